@@ -1,0 +1,51 @@
+# Set-up and everyday commands.  `make test` and `make run` install what is
+# missing from Debian's packages first (as root), then configure and build.
+
+PACKAGES := g++ cmake ninja-build make python3 curl libgtest-dev libgmock-dev \
+            libbenchmark-dev zlib1g-dev libmd-dev
+JOBS     ?= $(shell nproc)
+BUILD    ?= build
+CMAKE_FLAGS ?= -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+# The default workspace and platform root of `make run`, inside the checkout.
+RUN_WORKSPACE := $(CURDIR)/workspace
+RUN_ROOT      := $(CURDIR)/qlm-root
+
+.PHONY: all deps build test test-sanitize run clean
+
+all: build
+
+deps:
+	@missing=""; for p in $(PACKAGES); do \
+	  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  echo "Installing:$$missing"; \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
+	fi
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+
+build: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+# Sanitizer builds: AddressSanitizer with UndefinedBehaviorSanitizer, and
+# ThreadSanitizer, each running the unit tests.
+test-sanitize: deps
+	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQLM_SANITIZE=address -DQLM_BENCH=OFF
+	cmake --build build-asan -j $(JOBS)
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest -j $(JOBS) --output-on-failure -L unit
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQLM_SANITIZE=thread -DQLM_BENCH=OFF
+	cmake --build build-tsan -j $(JOBS)
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest -j $(JOBS) --output-on-failure -L unit
+
+test: build test-sanitize
+	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure
+
+run: build
+	@echo "Built into $(BUILD)/bin.  The mail server program is not part of this"
+	@echo "build yet, so there is nothing to start."
+
+clean:
+	rm -rf build build-asan build-tsan

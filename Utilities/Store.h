@@ -1,0 +1,35 @@
+// The file store: directories named from arbitrary names, files that appear
+// under their final name only when complete, and byte-0 locks.
+#pragma once
+
+#include "BufIo.h"
+
+#include <ctime>
+
+struct ScanCursor;
+
+enum {
+    STORE_PATHSIZE = 4096,
+    STORE_NAMESIZE = 256,
+    STORE_SCAN_PREFIX = 2,   // "*" before the pattern
+    STORE_SCAN_SUFFIX = 4,   // "*" after the pattern
+};
+
+int Store_Init();
+void Store_NameDirectory(const char* parent, const char* name, char* output);
+int Store_FindDirectory(const char* path);
+int Store_CreateDirectory(const char* path);
+int Store_DeleteDirectory(const char* path);
+int Store_PurgeDirectory(const char* path);
+int Store_ScanDirectories(const char* path, int flags, const char* pattern, char* output,
+                          ScanCursor** cursor);
+int Store_ScanFiles(const char* path, int flags, const char* pattern, char* output, time_t* time,
+                    ScanCursor** cursor);
+
+// Store files are BufIo handles whose channel is the store's own record.
+int Store_CreateFile(const char* directory, const char* extension, BufIo** handle);
+int Store_OpenFile(const char* directory, const char* file, BufIo** handle);
+int Store_CloseFile(BufIo** handle);
+int Store_DeleteFile(BufIo** handle);
+// The path of an open store file (its ".tmp" name while being created).
+const char* Store_FilePath(BufIo** handle);

@@ -1,0 +1,9 @@
+// Detached threads that carry an error stack, and the process-wide lock.
+#pragma once
+
+typedef void (*ThreadFn)(void* argument);
+
+int Thread_Init();                               // once per process; 0
+int Thread_Detach(ThreadFn function, void* argument);   // 1, or -1 posted
+void Thread_ProcessLock();
+void Thread_ProcessUnlock();

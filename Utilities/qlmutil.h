@@ -1,0 +1,23 @@
+// The utility library: every family in one include.
+#pragma once
+
+#include "Attr.h"
+#include "BufIo.h"
+#include "Config.h"
+#include "Cv.h"
+#include "Envmt.h"
+#include "ErrMsg.h"
+#include "FLock.h"
+#include "Home.h"
+#include "List.h"
+#include "Log.h"
+#include "Rfc821.h"
+#include "Sock.h"
+#include "Store.h"
+#include "Str.h"
+#include "Test.h"
+#include "Thread.h"
+#include "TimeCnv.h"
+#include "Uid.h"
+#include "Version.h"
+#include "Vm.h"
