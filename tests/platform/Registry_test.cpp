@@ -1,0 +1,85 @@
+#include "Registry.h"
+#include "TempRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+TEST(Registry, ValuesAndKeysIgnoreCaseAndKeepFirstSpelling)
+{
+    TempRoot root;
+    const char* key = "SOFTWARE\\NorwendSystemsCorporation\\Quillon Mail";
+    std::string v;
+    EXPECT_EQ(Reg_GetString(key, "Workspace", &v), 0);
+    EXPECT_EQ(Reg_KeyExists(key), 0);
+
+    ASSERT_EQ(Reg_SetString(key, "Workspace", "/srv/mail"), 0);
+    ASSERT_EQ(Reg_GetString("software\\norwendsystemscorporation\\QUILLON MAIL", "workspace", &v), 1);
+    EXPECT_EQ(v, "/srv/mail");
+    ASSERT_EQ(Reg_SetString("Software\\NorwendSystemsCorporation\\quillon mail\\Sub", "X", "1"), 0);
+
+    std::vector<std::string> names;
+    ASSERT_EQ(Reg_SubKeys("SOFTWARE\\NorwendSystemsCorporation", &names), 0);
+    EXPECT_EQ(names, std::vector<std::string>{"Quillon Mail"});
+    ASSERT_EQ(Reg_SubKeys(key, &names), 0);
+    EXPECT_EQ(names, std::vector<std::string>{"Sub"});
+
+    uint32_t d = 0;
+    ASSERT_EQ(Reg_SetDword(key, "Start", 2), 0);
+    EXPECT_EQ(Reg_GetDword(key, "START", &d), 1);
+    EXPECT_EQ(d, 2u);
+    EXPECT_EQ(Reg_GetString(key, "Start", &v), 0);   // of the other type
+
+    ASSERT_EQ(Reg_DeleteValue(key, "WORKSPACE"), 0);
+    EXPECT_EQ(Reg_GetString(key, "Workspace", &v), 0);
+    ASSERT_EQ(Reg_DeleteKey("software\\NorwendSystemsCorporation"), 0);
+    EXPECT_EQ(Reg_KeyExists(key), 0);
+    EXPECT_EQ(Reg_KeyExists("SOFTWARE"), 1);
+
+    struct stat st;
+    ASSERT_EQ(stat(root.file("registry").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(Registry, RefusesLineBreaksAndTooDeepKeys)
+{
+    TempRoot root;
+    EXPECT_EQ(Reg_SetString("A\\B", "Name", "two\nlines"), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(Reg_SetString("A\\B", "Na=me", "x"), -1);
+    EXPECT_EQ(Reg_SetString("A\r\\B", "Name", "x"), -1);
+    std::string deep;
+    for (int i = 0; i < 19; i++)
+        deep += "L" + std::to_string(i) + "\\";
+    std::string failed;
+    EXPECT_EQ(Reg_CreateKey(deep.c_str(), &failed), -1);
+    EXPECT_EQ(failed, "L18");
+    EXPECT_EQ(Reg_KeyExists("A"), 0);
+}
+
+TEST(Registry, ConcurrentWritersFromSeveralProcessesLoseNothing)
+{
+    TempRoot root;
+    const int procs = 4, each = 25;
+    for (int p = 0; p < procs; p++) {
+        if (fork() == 0) {
+            for (int i = 0; i < each; i++) {
+                std::string name = "V" + std::to_string(p) + "_" + std::to_string(i);
+                if (Reg_SetString("K", name.c_str(), "x") != 0)
+                    _exit(1);
+            }
+            _exit(0);
+        }
+    }
+    for (int p = 0; p < procs; p++) {
+        int status = 0;
+        wait(&status);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    std::vector<std::string> names;
+    ASSERT_EQ(Reg_ValueNames("K", &names), 0);
+    EXPECT_EQ(names.size(), static_cast<size_t>(procs * each));
+}
