@@ -33,3 +33,12 @@ int Store_CloseFile(BufIo** handle);
 int Store_DeleteFile(BufIo** handle);
 // The path of an open store file (its ".tmp" name while being created).
 const char* Store_FilePath(BufIo** handle);
+
+// The 8-character store name of a time (seconds since 1970) and a store
+// counter value (0 to 8191) into output (at least 9 bytes).
+void Store_FormatName(time_t now, unsigned counter, char* output);
+
+// For benchmarks only: with 0, created files are no longer flushed to disk
+// (no fdatasync before the final rename, no fsync of the directory after
+// it).  The default, 1, must stay in every program.
+void Store_SetDiskFlush(int flush);
