@@ -4,7 +4,6 @@
 #include "ErrMsg.h"
 #include "FLock.h"
 #include "Str.h"
-#include "Thread.h"
 #include "Vm.h"
 
 #include <atomic>
@@ -42,15 +41,18 @@ const char cleanAllowed[] =
     " !#$%&'()+,-.0123456789;=@ABCDEFGHIJKLMNOPQRSTUVWXYZ[]^_abcdefghijklmnopqrstuvwxyz{}";
 enum { CLEAN_MAX = 254, COUNTER_MASK = 8191 };
 
-Cv* storeLock = nullptr;
 std::atomic<unsigned> storeCounter{0};
 std::atomic<bool> diskFlush{true};
 
+// The store lock, made on first use (Store_Init makes it at start-up).
 Cv** lockOfStore()
 {
-    if (storeLock == nullptr)
-        Store_Init();
-    return &storeLock;
+    static Cv* lock = [] {
+        Cv* made = nullptr;
+        Cv_Create(&made);
+        return made;
+    }();
+    return &lock;
 }
 
 std::string joinPath(const char* directory, const char* name)
@@ -413,10 +415,7 @@ int scan(const char* path, int flags, const char* pattern, bool files, char* out
 
 int Store_Init()
 {
-    Thread_ProcessLock();
-    int result = storeLock == nullptr ? Cv_Create(&storeLock) : 0;
-    Thread_ProcessUnlock();
-    return result;
+    return *lockOfStore() != nullptr ? 0 : -1;
 }
 
 void Store_FormatName(time_t now, unsigned counter, char* output)

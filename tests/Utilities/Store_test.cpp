@@ -242,6 +242,8 @@ TEST_F(StoreTest, ThreeProcessesCreatingInOneDirectoryLoseNothing)
     std::vector<pid_t> children;
     for (int p = 0; p < 3; p++) {
         children.push_back(forkChild([&, p] {
+            // What is checked here is naming, not durability: no disk flush.
+            Store_SetDiskFlush(0);
             for (int i = 0; i < perProcess; i++) {
                 std::string content = "p" + std::to_string(p) + " " + std::to_string(i) + "\r\n";
                 if (storeFile(dir, content) != 0) {
