@@ -603,7 +603,7 @@ int ReadName(const Answer& a, int pos, char* text, int size, int* advance)
 }
 
 // Asks the question; 1 with the answer, 0 for a non-zero response code, -1.
-int Ask(Answer& a, const char* name, int type)
+int Fetch(Answer& a, const char* name, int type)
 {
     a.name = name;
     a.type = type;
@@ -699,7 +699,7 @@ int Dns_LookupMx(const char* domain, ServerList** list)
     if (domain[0] == '[')
         return 1;
     Answer a;
-    int rc = Ask(a, domain, DNS_TYPE_MX);
+    int rc = Fetch(a, domain, DNS_TYPE_MX);
     if (rc <= 0)
         return rc;
     int pos = SkipQuestions(a, nullptr, 0);
@@ -737,7 +737,7 @@ int Dns_LookupAddresses(const char* host, AddressList** list)
         return 1;
     }
     Answer a;
-    int rc = Ask(a, host, DNS_TYPE_A);
+    int rc = Fetch(a, host, DNS_TYPE_A);
     if (rc <= 0)
         return rc;
     int pos = SkipQuestions(a, nullptr, 0);
@@ -770,7 +770,7 @@ int Dns_LookupCname(const char* name, char* output)
 {
     output[0] = '\0';
     Answer a;
-    int rc = Ask(a, name, DNS_TYPE_CNAME);
+    int rc = Fetch(a, name, DNS_TYPE_CNAME);
     if (rc <= 0)
         return rc;
     char question[DNS_NAMESIZE];

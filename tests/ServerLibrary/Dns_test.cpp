@@ -285,17 +285,47 @@ std::vector<std::string> Addresses(const AddressList* list)
     return out;
 }
 
+// The workspace is read once per process: one platform root and workspace
+// serve every case of this program; each case writes the host settings, the
+// services database and the configuration file afresh.
+TempRoot* shared = nullptr;
+
+class DnsEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        Thread_Init();
+        shared = new TempRoot;
+        Home_SetPath(HOME_KEY);
+        ASSERT_EQ(Home_Set(shared->workspace().c_str()), 0);
+    }
+    void TearDown() override
+    {
+        delete shared;
+        shared = nullptr;
+    }
+};
+
+const auto* environment = ::testing::AddGlobalTestEnvironment(new DnsEnvironment);
+
 class DnsTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        Thread_Init();
         ErrMsg_ExitThread();
         ErrMsg_InitThread();
         Dns_Forget();
         DnsTiming fast = {5, 20, 150, 300, 500};
         Dns_SetTiming(&fast);
         ASSERT_EQ(Reg_SetString(kTcpip, "Domain", "example.test"), 0);
+        ASSERT_EQ(Reg_SetString(kTcpip, "NameServer", ""), 0);
+        RemoveTree(shared->file("services"));
+        Configure("");
+    }
+
+    void Configure(const std::string& settings)
+    {
+        WriteFile(shared->workspace() + "/" CONFIG_FILE, settings);
     }
     void TearDown() override
     {
@@ -325,7 +355,7 @@ protected:
         std::string list;
         for (size_t i = 0; i < servers_.size(); i++)
             list += (i > 0 ? " " : "") + std::string("127.0.0.") + std::to_string(i + 1);
-        WriteFile(root_.file("services"),
+        WriteFile(shared->file("services"),
                   "domain\t\t" + std::to_string(servers_[0]->port()) + "/udp\n");
         ASSERT_EQ(Reg_SetString(kTcpip, "NameServer", list.c_str()), 0);
     }
@@ -342,7 +372,6 @@ protected:
         return hosts;
     }
 
-    TempRoot root_;
     std::vector<std::unique_ptr<TestServer>> servers_;
 };
 
@@ -393,6 +422,21 @@ TEST_F(DnsTest, SingleLabelNamesGetTheHostsDomain)
     LookupMx("mailhost.example.test.");   // a trailing dot adds no empty label
     EXPECT_EQ(server(0).names(), (std::vector<std::string>{"mailhost." + std::string(domain),
                                                            "mailhost.example.test"}));
+}
+
+TEST_F(DnsTest, HostSettingsAreReadAgainAfterThePollInterval)
+{
+    Start({MxAnswer("first.example.test"), MxAnswer("second.example.test")});
+    EXPECT_EQ(LookupMx("example.test"), (std::vector<std::string>{"10 first.example.test"}));
+    ASSERT_EQ(Reg_SetString(kTcpip, "NameServer", "127.0.0.2"), 0);
+    // Within the default interval (420 s) the list read first stays.
+    EXPECT_EQ(LookupMx("example.test"), (std::vector<std::string>{"10 first.example.test"}));
+
+    Configure("ConfigurationPollInterval: 0\r\n");
+    Dns_Forget();
+    EXPECT_EQ(LookupMx("example.test"), (std::vector<std::string>{"10 second.example.test"}));
+    ASSERT_EQ(Reg_SetString(kTcpip, "NameServer", "127.0.0.1"), 0);
+    EXPECT_EQ(LookupMx("example.test"), (std::vector<std::string>{"10 first.example.test"}));
 }
 
 TEST_F(DnsTest, SilentFirstServerIsPenalisedAndSkippedUntilAgedDown)
