@@ -1,0 +1,8 @@
+// The mail server library: every module in one include.
+#pragma once
+
+#include "Checkin.h"
+#include "Mailbox.h"
+#include "Name.h"
+#include "Target.h"
+#include "VolAttr.h"
