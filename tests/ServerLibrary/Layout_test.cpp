@@ -10,6 +10,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -130,30 +131,30 @@ TEST_F(LayoutTest, MailboxDirectoriesNestSuperiorsOutermostFirstAndCreateNothing
 
 TEST_F(LayoutTest, MailboxLevelsFromOutsideInputStayInside)
 {
-    // Empty, dot and dot-dot levels take the store's safe name, one level
-    // below their superior.
+    // Empty, dot, dot-dot and hidden levels take the store's safe name, one
+    // level each below their superior.
     struct Case {
         const char* name;
-        std::string parent;
-        const char* level;
+        std::vector<const char*> levels;   // outermost first
     };
     const std::vector<Case> cases = {
-        {"..@B", "Mailboxes/B", ".."},
-        {".@B", "Mailboxes/B", "."},
-        {".hidden@B", "Mailboxes/B", ".hidden"},
-        {"@B", "Mailboxes/B", ""},
-        {"A@@C", "Mailboxes/C", ""},   // then A below the empty level
-        {"../../etc", "Mailboxes", "../../etc"},
+        {"..@B", {"B", ".."}},
+        {".@B", {"B", "."}},
+        {".hidden@B", {"B", ".hidden"}},
+        {"@B", {"B", ""}},
+        {"A@@C", {"C", "", "A"}},
+        {"A@..@..", {"..", "..", "A"}},
+        {"../../etc", {"../../etc"}},
     };
     for (const Case& c : cases) {
-        std::string expected = clean(ws(c.parent), c.level);
-        std::string got = mailbox(c.name, 0);
-        if (std::string(c.name) == "A@@C")
-            expected += "/A";
-        EXPECT_EQ(got, expected) << c.name;
-        std::string level = expected.substr(ws(c.parent).size() + 1);
-        EXPECT_NE(level.substr(0, 1), ".") << c.name;
-        EXPECT_EQ(level.find('/') == std::string::npos || std::string(c.name) == "A@@C", true);
+        std::string expected = ws("Mailboxes");
+        for (const char* level : c.levels)
+            expected = clean(expected, level);
+        EXPECT_EQ(mailbox(c.name, 0), expected) << c.name;
+        std::string rest = expected.substr(ws("Mailboxes").size());
+        EXPECT_EQ(std::count(rest.begin(), rest.end(), '/'), static_cast<long>(c.levels.size()))
+            << c.name;
+        EXPECT_EQ(rest.find("/."), std::string::npos) << c.name << " gives " << expected;
     }
     // Two names that clean to one text share the directory.
     EXPECT_EQ(mailbox("a/b", 0), mailbox("a*b", 0));
@@ -308,8 +309,10 @@ TEST_F(LayoutTest, ConcurrentCreationInMixedCaseMakesOneDirectory)
 
 TEST_F(LayoutTest, UncreatableDomainsDirectoryEndsTheProcess)
 {
-    WriteFile(ws("Domains"), "a file where the directory belongs");
+    // A link to nowhere: "Domains" is neither found nor can it be made.
+    ASSERT_EQ(symlink(ws("nowhere").c_str(), ws("Domains").c_str()), 0);
     char out[STORE_PATHSIZE];
-    EXPECT_EXIT(Target_NameDirectory("example.com", 0, out), ::testing::ExitedWithCode(1),
-                "Can't create or find Domains directory");
+    // The failure goes to the "Errors" log (or standard error while there is
+    // no log), so only the end of the process is checked here.
+    EXPECT_EXIT(Target_NameDirectory("example.com", 0, out), ::testing::ExitedWithCode(1), "");
 }
