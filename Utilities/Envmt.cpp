@@ -12,12 +12,6 @@
 #include <strings.h>
 #include <vector>
 
-// The report writer lives in its own module, which not every program of
-// the library's tests links; Envmt_Test needs it only when it is called.
-int Test_Begin(TestStep* parent, BufIo** output, const char* title, TestStep** step) __attribute__((weak));
-void Test_Comment(TestStep* step, const char* text) __attribute__((weak));
-int Test_End(TestStep** step, int result) __attribute__((weak));
-
 namespace {
 
 std::string registryValue(const char* name)

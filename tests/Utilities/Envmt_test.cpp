@@ -14,48 +14,6 @@
 #include <string>
 #include <vector>
 
-// A report writer of the test's own (four blanks a level, "PASS" or "FAIL"
-// at the end of each step), used until the library's report module is part
-// of this tree; the library's own then takes its place.
-struct TestStep {
-    TestStep* parent;
-    BufIo* output;
-    int depth;
-};
-
-namespace {
-
-void reportLine(const TestStep* step, int depth, const char* text)
-{
-    BufIo* out = step->output;
-    std::string line(static_cast<size_t>(depth) * 4, ' ');
-    BufIo_WriteLine(&out, (line + text).c_str());
-}
-
-} // namespace
-
-int Test_Begin(TestStep* parent, BufIo** output, const char* title, TestStep** step)
-{
-    auto* s = new TestStep{parent, output != nullptr ? *output : parent->output,
-                           parent != nullptr ? parent->depth + 1 : 0};
-    reportLine(s, s->depth, title);
-    *step = s;
-    return 1;
-}
-
-void Test_Comment(TestStep* step, const char* text)
-{
-    reportLine(step, step->depth + 1, text);
-}
-
-int Test_End(TestStep** step, int result)
-{
-    reportLine(*step, (*step)->depth + 1, result < 0 ? "FAIL" : "PASS");
-    delete *step;
-    *step = nullptr;
-    return result;
-}
-
 namespace {
 
 // The system as the tests see it: the host name (or its failure), and the
