@@ -2,6 +2,7 @@
 #pragma once
 
 #include "Checkin.h"
+#include "Dns.h"
 #include "Mailbox.h"
 #include "Name.h"
 #include "Target.h"

@@ -51,12 +51,9 @@ protected:
     static std::string ws(const std::string& relative) { return root->workspace() + "/" + relative; }
     static void makeDirs(const std::string& relative)
     {
-        std::string path = root->workspace();
-        size_t from = 0;
-        for (;;) {
+        for (size_t from = 0;;) {
             size_t slash = relative.find('/', from);
-            path = root->workspace() + "/" + relative.substr(0, slash);
-            mkdir(path.c_str(), 0700);
+            mkdir(ws(relative.substr(0, slash)).c_str(), 0700);
             if (slash == std::string::npos)
                 return;
             from = slash + 1;
