@@ -174,13 +174,19 @@ struct LogReader {
     time_t wanted = -1;           // records later than this are delivered; -1 all
     std::string lastEventId;      // of the last record read
     RecordParser delivered;       // follows the records handed out from files
+    // A reader opened for the records from now on, until it takes its first
+    // ring entry: where the files ended when it was opened (that file is
+    // kept for it).
+    LogFile* startFile = nullptr;
+    off_t startOffset = 0;
 };
 
 namespace {
 
 int logMode = 0;
 Cv* listLock = nullptr;
-std::vector<LogObject*> objects;   // guarded by listLock
+// Guarded by listLock; the objects live until the process ends.
+std::vector<LogObject*>* objects = new std::vector<LogObject*>;
 std::atomic<LogClockFn> clockFn{nullptr};
 
 // Set while the thread writes its error stack to "Errors", and while it is
@@ -485,7 +491,7 @@ int createObject(const char* name, bool writer, LogObject** made)
         delete o;
         return -1;
     }
-    objects.push_back(o);
+    objects->push_back(o);
     *made = o;
     return 1;
 }
@@ -504,7 +510,7 @@ int findObject(const char* name, bool writer, LogObject** found)
     CvGuard guard(&listLock);
     if (!guard.locked())
         return -1;
-    for (LogObject* o : objects) {
+    for (LogObject* o : *objects) {
         if (strcasecmp(o->name.c_str(), name) == 0) {
             *found = o;
             return 1;
@@ -621,10 +627,48 @@ int commit(LogWrite* w)
     return logMode == 1 ? commitOwner(o, w) : commitClient(o, w->text);
 }
 
-int writeFieldCallback(void* write, const char* name, const char* value)
+// The thread's error stack as ErrMsg_Write gives it: the contexts, then
+// each message (newest first) as an "Error" field and its parameters.
+struct StackCopy {
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::vector<std::string> texts;   // the messages, newest first
+};
+
+int collectField(void* copy, const char* name, const char* value)
 {
-    Log_WriteField(static_cast<LogWrite*>(write), name, value);
+    static_cast<StackCopy*>(copy)->fields.emplace_back(name, value);
     return 0;
+}
+
+StackCopy copyStack()
+{
+    StackCopy copy;
+    ErrMsg_Write(collectField, &copy);
+    for (int i = 0; i < ErrMsg_Count(); i++)
+        copy.texts.emplace_back(ErrMsg_Text(i));
+    return copy;
+}
+
+// Posts the newest count messages of a copy again, oldest first.
+void repostMessages(const StackCopy& copy, size_t count)
+{
+    const auto& fields = copy.fields;
+    size_t skip = fields.size();   // the contexts before the first message
+    for (size_t i = 0; i < fields.size() && skip == fields.size(); i++)
+        if (fields[i].first == "Error")
+            skip = i;
+    std::vector<size_t> starts;
+    for (size_t i = skip; i < fields.size(); i++)
+        if (fields[i].first == "Error")
+            starts.push_back(i);
+    if (starts.size() != copy.texts.size())
+        return;   // a context or parameter named "Error": leave the stack as it is
+    starts.push_back(fields.size());
+    for (size_t m = std::min(count, copy.texts.size()); m-- > 0;) {
+        ErrMsg_PostMessage(fields[starts[m]].second.c_str());
+        for (size_t i = starts[m] + 1; i < starts[m + 1]; i++)
+            ErrMsg_PostParameter(fields[i].first.c_str(), fields[i].second.c_str());
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -684,8 +728,17 @@ bool nextInRing(const LogReader* r, const LogRing& ring)
     return ring.generation == nextGeneration(r->generation) && ring.index <= r->index;
 }
 
+void dropStart(LogReader* r)
+{
+    if (r->startFile != nullptr) {
+        r->startFile->readers--;
+        r->startFile = nullptr;
+    }
+}
+
 void takeEntry(LogReader* r)
 {
+    dropStart(r);
     advance(&r->index, &r->generation);
     const RingEntry& entry = r->object->ring.entries[r->index];
     if (entry.lastDate != 0) {
@@ -886,6 +939,16 @@ int readerRead(IoChannel channel, char* buffer, int n)
             takeEntry(r);
             continue;
         }
+        if (r->generation != o->ring.generation && r->startFile != nullptr) {
+            // Fallen behind before reading anything: go on where the files
+            // ended at the opening.
+            LogFile* f = r->startFile;
+            if (openFile(r, f) < 0)
+                return -1;
+            dropStart(r);
+            lseek(r->fd, r->startOffset, SEEK_SET);
+            continue;
+        }
         if (r->generation != o->ring.generation) {
             LogFile* f = chooseFile(o, r->wanted);
             if (f == nullptr) {
@@ -1031,6 +1094,12 @@ int Log_Open(const char* logName, int age, int timeout, BufIo** reader)
             const RingEntry& newest = o->ring.entries[o->ring.index];
             lr->wanted = newest.lastDate != 0 ? newest.lastDate : now();
             lr->lastEventId = newest.lastEventId;
+            off_t end = lseek(o->fd, 0, SEEK_END);
+            if (end >= 0) {
+                lr->startFile = o->files.back();
+                lr->startFile->readers++;
+                lr->startOffset = end;
+            }
         } else {
             lr->wanted = age > 0 ? now() - age : -1;
         }
@@ -1050,10 +1119,13 @@ int Log_Close(BufIo** reader)
     int result = 0;
     {
         CvGuard guard(&r->object->cv);
-        if (!guard.locked())
+        if (!guard.locked()) {
             result = -1;
-        else if (leaveFile(r) < 0)
-            result = -1;
+        } else {
+            dropStart(r);
+            if (leaveFile(r) < 0)
+                result = -1;
+        }
     }
     delete r;
     return result;
@@ -1066,21 +1138,34 @@ void Log_PostError()
         return;
     }
     postingError = true;
+    // A failure on the way (a refused connection, say) may replace the
+    // stack: work from a copy of it.
+    StackCopy original = copyStack();
     bool written = false;
     LogWrite* w = nullptr;
     if ((logMode != 1 || Home()[0] != '\0') && Log_StartWrite("Errors", &w) >= 0) {
-        ErrMsg_Write(writeFieldCallback, w);
-        int before = ErrMsg_Count();
-        if (Log_EndWrite(&w) >= 0) {
-            written = true;
-            int after = ErrMsg_Count();
-            if (after > 0 && after != before)
-                ErrMsg_Print();   // failures of the commit itself
-            else
-                ErrMsg_Clear();
-        }
+        for (const auto& [name, value] : original.fields)
+            Log_WriteField(w, name.c_str(), value.c_str());
+        written = Log_EndWrite(&w) >= 0;
     }
-    if (!written)
+    StackCopy current = copyStack();
+    if (current.texts == original.texts) {
+        if (written)
+            ErrMsg_Clear();
+        else
+            ErrMsg_Print();
+    } else {
+        // Print the failures of logging, with the stack itself when it
+        // could not be written.
+        size_t n = original.texts.size();
+        bool kept = current.texts.size() >= n &&
+                    std::equal(original.texts.begin(), original.texts.end(), current.texts.end() - n);
+        size_t fresh = kept ? current.texts.size() - n : current.texts.size();
+        ErrMsg_Clear();
+        if (!written)
+            repostMessages(original, original.texts.size());
+        repostMessages(current, fresh);
         ErrMsg_Print();
+    }
     postingError = false;
 }
