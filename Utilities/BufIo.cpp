@@ -1,5 +1,6 @@
 #include "BufIo.h"
 
+#include "ErrMsg.h"
 #include "Vm.h"
 
 #include <cstring>
@@ -43,6 +44,22 @@ int refill(BufIo* h)
     h->readCursor = 0;
     h->readCount = n > 0 ? n : 0;
     return n;
+}
+
+// One call of the write callback.  A channel without a write callback, or
+// one that accepts nothing, is a failure (it would otherwise never drain).
+int writeSome(BufIo* h, const char* data, int n)
+{
+    if (h->write == nullptr) {
+        ErrMsg_PostMessage("Channel cannot be written");
+        return -1;
+    }
+    int r = h->write(h->channel, data, n);
+    if (r == 0) {
+        ErrMsg_PostMessage("Channel accepted no data");
+        return -1;
+    }
+    return r;
 }
 
 } // namespace
@@ -120,9 +137,7 @@ int BufIo_Write(BufIo** handle, const char* data, int n)
             return r;
     }
     while (rest >= BUFIO_BUFSIZE) {
-        if (h->write == nullptr)
-            return -1;
-        int r = h->write(h->channel, data, rest);
+        int r = writeSome(h, data, rest);
         if (r < 0)
             return r;
         data += r;
@@ -163,9 +178,7 @@ int BufIo_Flush(BufIo** handle)
     int held = h->writeCount;
     int done = 0;
     while (done < held) {
-        if (h->write == nullptr)
-            return -1;
-        int r = h->write(h->channel, h->writeBuffer + done, held - done);
+        int r = writeSome(h, h->writeBuffer + done, held - done);
         if (r < 0) {
             // Keep what was not written, at the front of the buffer.
             std::memmove(h->writeBuffer, h->writeBuffer + done, static_cast<size_t>(held - done));

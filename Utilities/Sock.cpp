@@ -1,0 +1,581 @@
+#include "Sock.h"
+
+#include "Cv.h"
+#include "Envmt.h"
+#include "ErrMsg.h"
+#include "HostParams.h"
+#include "Log.h"
+#include "Services.h"
+#include "Str.h"
+#include "Thread.h"
+#include "Vm.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+const double HOSTNAME_REFRESH = 120;   // seconds
+
+enum {
+    FLAG_OPEN = 1,
+    FLAG_LOOKUP = 2,
+    LOCAL_NAME_LIMIT = 128,
+};
+
+struct SockChannel {
+    char* peerName;       // null until known
+    Cv* cv;               // guards peerName and flags
+    int socket;
+    int flags;
+    int readTimeout;      // seconds; below 0: none
+    int writeTimeout;
+    uint32_t peerAddress; // network order
+    uint16_t peerPort;    // network order
+};
+
+double monotonicNow()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Waits until the socket is ready for events, at most seconds (below 0:
+// without limit).  1 ready, 0 not in time, -1 after posting.
+int waitReady(int socket, short events, int seconds)
+{
+    double deadline = monotonicNow() + seconds;
+    for (;;) {
+        int ms = -1;
+        if (seconds >= 0) {
+            double left = deadline - monotonicNow();
+            ms = left > 0 ? static_cast<int>(left * 1000.0 + 0.999) : 0;
+        }
+        pollfd p{socket, events, 0};
+        int n = poll(&p, 1, ms);
+        if (n > 0)
+            return 1;
+        if (n == 0)
+            return 0;
+        if (errno != EINTR) {
+            SysErr("select", "Can't test network connection");
+            return -1;
+        }
+    }
+}
+
+// The wait of the read and write callbacks: none when seconds is below 0.
+// 0 ready, or -1 after posting (timedOut when the time ran out).
+int awaitTurn(int socket, short events, int seconds, const char* timedOut)
+{
+    if (seconds < 0)
+        return 0;
+    int r = waitReady(socket, events, seconds);
+    if (r == 0)
+        ErrMsg_PostMessage(timedOut);
+    return r > 0 ? 0 : -1;
+}
+
+int sockWrite(IoChannel channel, const char* data, int n)
+{
+    auto* c = static_cast<SockChannel*>(channel);
+    if (awaitTurn(c->socket, POLLOUT, c->writeTimeout, "Network write timed out") < 0)
+        return -1;
+    for (;;) {
+        ssize_t sent = send(c->socket, data, static_cast<size_t>(n), MSG_NOSIGNAL);
+        if (sent >= 0)
+            return static_cast<int>(sent);
+        if (errno != EINTR) {
+            SysErr("send", "Can't write data to network connection");
+            return -1;
+        }
+    }
+}
+
+int sockRead(IoChannel channel, char* buffer, int n)
+{
+    auto* c = static_cast<SockChannel*>(channel);
+    if (awaitTurn(c->socket, POLLIN, c->readTimeout, "Network read timed out") < 0)
+        return -1;
+    for (;;) {
+        ssize_t got = recv(c->socket, buffer, static_cast<size_t>(n), 0);
+        if (got > 0)
+            return static_cast<int>(got);
+        if (got == 0) {
+            ErrMsg_PostMessage("Peer has closed network connection");
+            return -1;
+        }
+        if (errno != EINTR) {
+            SysErr("recv", "Can't read data from network connection");
+            return -1;
+        }
+    }
+}
+
+// Shuts the connection down and closes the socket (the close callback).
+int sockClose(IoChannel channel)
+{
+    auto* c = static_cast<SockChannel*>(channel);
+    if (c->socket < 0)
+        return 0;
+    // A connection the peer has already reset has nothing left to shut down.
+    if (shutdown(c->socket, SHUT_RDWR) != 0 && errno != ENOTCONN)
+        SysErr("shutdown", "Can't close connection");
+    int rc = close(c->socket);
+    c->socket = -1;
+    if (rc != 0) {
+        SysErr("closesocket", "Can't close connection");
+        return -1;
+    }
+    return 0;
+}
+
+SockChannel* newChannel()
+{
+    auto* c = static_cast<SockChannel*>(Vm_Alloc(sizeof(SockChannel)));
+    c->socket = -1;
+    c->readTimeout = -1;
+    c->writeTimeout = -1;
+    if (Cv_Create(&c->cv) != 0) {
+        Vm_Free(&c);
+        return nullptr;
+    }
+    return c;
+}
+
+void freeChannel(SockChannel** channel)
+{
+    SockChannel* c = *channel;
+    if (c == nullptr)
+        return;
+    if (c->socket >= 0)
+        close(c->socket);
+    Str_Free(&c->peerName);
+    Cv_Delete(&c->cv);
+    Vm_Free(&c);
+    *channel = nullptr;
+}
+
+void disableNagle(int socket)
+{
+    int on = 1;
+    if (setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
+        SysErr("setsockopt", "Can't disable the Nagle algorithm");
+        Log_PostError();
+    }
+}
+
+void openHandle(SockChannel* c, BufIo** handle)
+{
+    BufIo_Open(c, sockWrite, sockRead, nullptr, sockClose, handle);
+}
+
+SockChannel* channelOf(BufIo** handle)
+{
+    if (handle == nullptr || *handle == nullptr)
+        return nullptr;
+    return static_cast<SockChannel*>(BufIo_IoChannel(handle));
+}
+
+// The peer-name look-up of an accepted connection.  Whichever of this
+// thread and Sock_Disconnect comes last frees the channel.
+void lookupPeer(void* argument)
+{
+    auto* c = static_cast<SockChannel*>(argument);
+    std::string name;
+    bool found = HostParams_LookupAddress(c->peerAddress, &name) == 0 && !name.empty();
+    if (Cv_Lock(&c->cv) != 0) {
+        Log_PostError();
+        return;
+    }
+    if (c->flags & FLAG_OPEN) {
+        if (found)
+            c->peerName = Str_Alloc(name.c_str());
+        c->flags &= ~FLAG_LOOKUP;
+        if (Cv_Signal(&c->cv) != 0)
+            Log_PostError();
+        if (Cv_Unlock(&c->cv) != 0)
+            Log_PostError();
+        return;
+    }
+    if (Cv_Unlock(&c->cv) != 0)
+        Log_PostError();
+    freeChannel(&c);
+}
+
+// The shared copy of the local host's fully qualified name.
+struct HostNameCache {
+    std::string name;
+    double readAt = 0;
+    bool read = false;
+};
+
+HostNameCache hostNameCache;   // guarded by the process lock
+
+// Posts "Hostname" with the host to the newest message.
+void postHost(const char* host)
+{
+    ErrMsg_PostParameter("Hostname", host);
+}
+
+// The addresses of host: a literal in square brackets or a name to look up.
+// 1 and the addresses, or the result of Sock_Connect after posting.
+int resolveTarget(const char* host, std::vector<uint32_t>* addresses)
+{
+    if (host[0] == '[') {
+        std::string literal(host + 1);
+        size_t close = literal.rfind(']');
+        if (close != std::string::npos)
+            literal.resize(close);
+        in_addr a{};
+        if (inet_pton(AF_INET, literal.c_str(), &a) != 1) {
+            ErrMsg_PostMessage("Can't convert hostname to address");
+            postHost(host);
+            return -1;
+        }
+        addresses->push_back(a.s_addr);
+        return 1;
+    }
+    HostLookup found;
+    int rc = HostParams_LookupHost(host, &found);
+    if (rc != 0) {
+        errno = HostParams_ErrorCode(rc);
+        SysErr("gethostbyname", "Can't read target host information");
+        postHost(host);
+        return HostParams_IsUnknownHost(rc) ? -2 : -1;
+    }
+    *addresses = found.addresses;
+    return 1;
+}
+
+// Connects a fresh socket to address:port.  The socket, or -1 after posting.
+int connectTo(uint32_t address, int port, const char* host)
+{
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        SysErr("socket", "Can't create endpoint for communication");
+        postHost(host);
+        return -2;
+    }
+    disableNagle(s);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = address;
+    int rc = connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    if (rc != 0 && errno == EINTR) {
+        // The connection goes on in the background: wait for its outcome.
+        pollfd p{s, POLLOUT, 0};
+        while ((rc = poll(&p, 1, -1)) < 0 && errno == EINTR) {
+        }
+        if (rc > 0) {
+            int err = 0;
+            socklen_t len = sizeof err;
+            rc = getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0 ? 0 : -1;
+            if (err != 0)
+                errno = err;
+        } else {
+            rc = -1;
+        }
+    }
+    if (rc != 0) {
+        int saved = errno;
+        close(s);
+        errno = saved;
+        return -1;
+    }
+    return s;
+}
+
+} // namespace
+
+int Sock_Init(char* output)
+{
+    static std::once_flag once;
+    std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
+    if (output != nullptr)
+        Str_Copy(output, SOCK_NAMESIZE, Sock_HostName());
+    return 0;
+}
+
+const char* Sock_HostName()
+{
+    thread_local char result[SOCK_NAMESIZE];
+    double now = monotonicNow();
+    Thread_ProcessLock();
+    bool stale = !hostNameCache.read || now - hostNameCache.readAt > HOSTNAME_REFRESH;
+    Thread_ProcessUnlock();
+    if (stale) {
+        // Read outside the lock: the look-up may wait for the name service.
+        char name[ENVMT_BUFSIZE];
+        if (Envmt_Read("FullyQualifiedDomainName", 0, name) < 0) {
+            Log_PostError();
+            name[0] = '\0';
+        }
+        Thread_ProcessLock();
+        hostNameCache.name = name;
+        hostNameCache.readAt = now;
+        hostNameCache.read = true;
+        Thread_ProcessUnlock();
+    }
+    Thread_ProcessLock();
+    Str_Copy(result, sizeof result, hostNameCache.name.c_str());
+    Thread_ProcessUnlock();
+    return result;
+}
+
+int Sock_ServicePort(const char* service, const char* protocol, int* port)
+{
+    int p = 0;
+    int r = Services_Lookup(service, protocol, &p);
+    if (r < 0) {
+        SysErr("getservbyname", "Can't read target service information");
+        return -1;
+    }
+    if (r == 0)
+        return 0;
+    *port = htons(static_cast<uint16_t>(p));
+    return 1;
+}
+
+// The port to use: the default, or the services database's for service.
+// 0 and the port (host order), or -1 after posting.
+static int servicePort(const char* service, int defaultPort, int* port)
+{
+    *port = defaultPort;
+    if (service == nullptr || service[0] == '\0')
+        return 0;
+    int p = 0;
+    int r = Sock_ServicePort(service, "tcp", &p);
+    if (r < 0)
+        return -1;
+    if (r > 0)
+        *port = ntohs(static_cast<uint16_t>(p));
+    return 0;
+}
+
+int Sock_Bind(const char* service, int defaultPort, int* listener)
+{
+    *listener = -1;
+    int port = 0;
+    if (servicePort(service, defaultPort, &port) < 0)
+        return -1;
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        SysErr("socket", "Can't bind as the port listener");
+        return -1;
+    }
+    int on = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_ANY);
+    const char* failed = nullptr;
+    if (bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+        failed = "bind";
+    else if (listen(s, 5) != 0)
+        failed = "listen";
+    if (failed != nullptr) {
+        SysErr(failed, "Can't bind as the port listener");
+        close(s);
+        return -1;
+    }
+    *listener = s;
+    return 0;
+}
+
+int Sock_Unbind(int* listener)
+{
+    if (*listener < 0)
+        return 0;
+    if (shutdown(*listener, SHUT_RDWR) != 0 && errno != ENOTCONN)
+        SysErr("shutdown", "Can't unbind as port listener");
+    int rc = close(*listener);
+    *listener = -1;
+    if (rc != 0) {
+        SysErr("closesocket", "Can't unbind as the port listener");
+        return -1;
+    }
+    return 0;
+}
+
+int Sock_Accept(int* listener, char* peerAddress, BufIo** handle)
+{
+    *handle = nullptr;
+    SockChannel* c = newChannel();
+    if (c == nullptr)
+        return -1;
+    sockaddr_in sa{};
+    for (;;) {
+        socklen_t len = sizeof sa;
+        c->socket = accept4(*listener, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
+        if (c->socket >= 0 || errno != EINTR)
+            break;
+    }
+    if (c->socket < 0) {
+        SysErr("accept", "Can't accept new inbound connection");
+        freeChannel(&c);
+        return -1;
+    }
+    disableNagle(c->socket);
+    c->peerAddress = sa.sin_addr.s_addr;
+    c->peerPort = sa.sin_port;
+    if (peerAddress != nullptr)
+        inet_ntop(AF_INET, &sa.sin_addr, peerAddress, INET_ADDRSTRLEN);
+    c->flags = FLAG_OPEN | FLAG_LOOKUP;
+    if (Thread_Detach(lookupPeer, c) < 0) {
+        freeChannel(&c);
+        return -1;
+    }
+    openHandle(c, handle);
+    return 0;
+}
+
+int Sock_PeerName(BufIo** handle, int seconds, char* output)
+{
+    output[0] = '\0';
+    SockChannel* c = channelOf(handle);
+    if (c == nullptr)
+        return 0;
+    if (Cv_Lock(&c->cv) != 0)
+        return -1;
+    double deadline = monotonicNow() + seconds;
+    while (c->peerName == nullptr && (c->flags & FLAG_LOOKUP) && seconds != 0) {
+        int wait = 0;   // without limit
+        if (seconds > 0) {
+            double left = deadline - monotonicNow();
+            if (left <= 0)
+                break;
+            wait = static_cast<int>(left + 0.999);
+        }
+        if (Cv_Wait(&c->cv, wait) != 0) {
+            Cv_Unlock(&c->cv);
+            return -1;
+        }
+    }
+    int result = 0;
+    if (c->peerName != nullptr) {
+        Str_Copy(output, SOCK_NAMESIZE, c->peerName);
+        result = 1;
+    }
+    if (Cv_Unlock(&c->cv) != 0)
+        return -1;
+    return result;
+}
+
+int Sock_Connect(const char* host, const char* service, int defaultPort, BufIo** handle)
+{
+    *handle = nullptr;
+    std::string target;
+    if (host != nullptr && host[0] != '\0') {
+        target = host;
+    } else if (HostParams_SystemHostName(&target) != 0 || target.size() > LOCAL_NAME_LIMIT) {
+        if (target.size() > LOCAL_NAME_LIMIT)
+            errno = ENAMETOOLONG;
+        SysErr("gethostname", "Can't discover local hostname");
+        return -1;
+    }
+    std::vector<uint32_t> addresses;
+    int r = resolveTarget(target.c_str(), &addresses);
+    if (r < 0)
+        return r;
+    int port = 0;
+    if (servicePort(service, defaultPort, &port) < 0) {
+        postHost(target.c_str());
+        return -1;
+    }
+    if (addresses.empty()) {
+        ErrMsg_PostMessage("No addresses found for target host");
+        postHost(target.c_str());
+        return -2;
+    }
+    int s = -1;
+    uint32_t connected = 0;
+    for (uint32_t address : addresses) {
+        s = connectTo(address, port, target.c_str());
+        if (s == -2)
+            return -1;   // no socket to be had
+        if (s >= 0) {
+            connected = address;
+            break;
+        }
+    }
+    if (s < 0) {
+        SysErr("connect", "Can't connect to target host");
+        postHost(target.c_str());
+        return -1;
+    }
+    SockChannel* c = newChannel();
+    if (c == nullptr) {
+        close(s);
+        return -1;
+    }
+    c->socket = s;
+    c->peerAddress = connected;
+    c->peerPort = htons(static_cast<uint16_t>(port));
+    c->peerName = Str_Alloc(target.c_str());
+    c->flags = FLAG_OPEN;
+    openHandle(c, handle);
+    return 0;
+}
+
+int Sock_Disconnect(BufIo** handle)
+{
+    SockChannel* c = channelOf(handle);
+    if (c == nullptr)
+        return 0;
+    int result = BufIo_Close(handle) < 0 ? -1 : 0;
+    if (Cv_Lock(&c->cv) != 0)
+        return -1;   // the channel is left to the look-up thread, if any
+    bool lookupRunning = (c->flags & FLAG_LOOKUP) != 0;
+    c->flags &= ~FLAG_OPEN;
+    Cv_Unlock(&c->cv);
+    if (!lookupRunning)
+        freeChannel(&c);
+    return result;
+}
+
+void Sock_SetTimeout(BufIo** handle, int readSeconds, int writeSeconds)
+{
+    SockChannel* c = channelOf(handle);
+    if (c == nullptr)
+        return;
+    c->readTimeout = readSeconds;
+    c->writeTimeout = writeSeconds;
+}
+
+int Sock_IsConnected(BufIo** handle)
+{
+    SockChannel* c = channelOf(handle);
+    if (c == nullptr)
+        return 0;
+    int r = waitReady(c->socket, POLLIN, 0);
+    if (r <= 0)
+        return r == 0 ? 1 : -1;
+    char byte;
+    for (;;) {
+        ssize_t got = recv(c->socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (got > 0)
+            return 1;
+        if (got == 0)
+            return 0;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return 1;
+        if (errno != EINTR) {
+            SysErr("recv", "Can't read data from network connection");
+            return -1;
+        }
+    }
+}
