@@ -1,7 +1,7 @@
 #include "Retry.h"
 
 #include "StoppedClock.h"
-#include "TempRoot.h"
+#include "SharedWorkspace.h"
 
 #include <gtest/gtest.h>
 
@@ -10,40 +10,21 @@
 
 namespace {
 
-// The workspace is read once per process: one platform root for every case.
-TempRoot* root = nullptr;
-
-class RetryEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        Thread_Init();
-        root = new TempRoot;
-        Home_SetPath(HOME_KEY);
-        ASSERT_EQ(Home_Set(root->workspace().c_str()), 0);
-    }
-    void TearDown() override
-    {
-        delete root;
-        root = nullptr;
-    }
-};
-
-const auto* environment = ::testing::AddGlobalTestEnvironment(new RetryEnvironment);
+QLM_SHARED_WORKSPACE();
 
 class RetryTest : public StoppedClockTest {
 protected:
     void SetUp() override
     {
         StoppedClockTest::SetUp();
-        RemoveTree(root->workspace() + "/Domains");
+        RemoveTree(SharedRoot()->workspace() + "/Domains");
         // Re-read the bounds at every use.
         settings("");
     }
 
     void settings(const std::string& more)
     {
-        WriteFile(root->workspace() + "/" CONFIG_FILE, "ConfigurationPollInterval: 0\r\n" + more);
+        WriteFile(SharedRoot()->workspace() + "/" CONFIG_FILE, "ConfigurationPollInterval: 0\r\n" + more);
     }
 
     std::string directory(const char* name)
@@ -84,7 +65,7 @@ TEST_F(RetryTest, FailuresDoubleTheWaitUpToTheMaximumAndCountOncePerWait)
     const char* server = "mx.example.org";
     long now = 0;
     ASSERT_EQ(Retry_RecordOutcome(server, -1), 0);
-    EXPECT_TRUE(FileExists(root->workspace() + "/Domains/org/example/mx"));
+    EXPECT_TRUE(FileExists(SharedRoot()->workspace() + "/Domains/org/example/mx"));
     expectWait(server, 0, 120);
     EXPECT_EQ(attribute(server, RETRY_LATESTSTATUS), "-1");
     // Within the wait a failure changes nothing.
@@ -114,7 +95,7 @@ TEST_F(RetryTest, BoundsComeFromTheSettings)
         now += expected;
         at(now);
     }
-    EXPECT_TRUE(FileExists(root->workspace() + "/Domains/[10/1/2/3]"));
+    EXPECT_TRUE(FileExists(SharedRoot()->workspace() + "/Domains/[10/1/2/3]"));
     // A stored interval below a raised minimum is raised to it; a maximum
     // below the minimum counts as the minimum.
     settings("SenderMinimumRetryInterval: 100\r\nSenderMaximumRetryInterval: 50\r\n");
@@ -155,7 +136,7 @@ TEST_F(RetryTest, SuccessClearsTheStateAndCountsActivity)
     for (int i = 0; i < 65536; i++)
         ASSERT_EQ(Retry_RecordOutcome(unknown, 1), 0);
     EXPECT_EQ(Retry_ActivityCounter(slot), before);
-    EXPECT_FALSE(FileExists(root->workspace() + "/Domains/com/example/peer"));
+    EXPECT_FALSE(FileExists(SharedRoot()->workspace() + "/Domains/com/example/peer"));
 }
 
 TEST(RetryActivitySlot, RotatesAndXorsLowerCaseCharacters)

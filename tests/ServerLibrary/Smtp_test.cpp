@@ -1,6 +1,6 @@
 #include "Smtp.h"
 
-#include "TempRoot.h"
+#include "SharedWorkspace.h"
 #include "qlmutil.h"
 
 #include <gtest/gtest.h>
@@ -10,26 +10,7 @@
 
 namespace {
 
-TempRoot* root = nullptr;
-
-class SmtpEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        Thread_Init();
-        root = new TempRoot;
-        Home_SetPath(HOME_KEY);
-        ASSERT_EQ(Home_Set(root->workspace().c_str()), 0);
-        WriteFile(root->workspace() + "/" CONFIG_FILE, "MailServerHost: Relay.Example.NET\r\n");
-    }
-    void TearDown() override
-    {
-        delete root;
-        root = nullptr;
-    }
-};
-
-const auto* environment = ::testing::AddGlobalTestEnvironment(new SmtpEnvironment);
+QLM_SHARED_WORKSPACE();
 
 std::string shortName()
 {
@@ -42,6 +23,7 @@ std::string shortName()
 
 TEST(SmtpIsLocalDomain, HostNamesAddressesAndTheRelayHost)
 {
+    WriteFile(SharedRoot()->workspace() + "/" CONFIG_FILE, "MailServerHost: Relay.Example.NET\r\n");
     std::string fqdn = Sock_HostName();
     std::vector<std::pair<std::string, int>> cases = {
         {"", 1},
@@ -63,6 +45,7 @@ TEST(SmtpIsLocalDomain, HostNamesAddressesAndTheRelayHost)
 
 TEST(SmtpExamineRecipient, RemoteDomainsAndSourceRoutesNeedTrust)
 {
+    WriteFile(SharedRoot()->workspace() + "/" CONFIG_FILE, "MailServerHost: Relay.Example.NET\r\n");
     std::string me = shortName();
     const std::vector<std::pair<std::string, int>> cases = {
         {"<bob@" + me + ">", 0},
