@@ -27,9 +27,20 @@ int Store_ScanFiles(const char* path, int flags, const char* pattern, char* outp
                     ScanCursor** cursor);
 
 // Store files are BufIo handles whose channel is the store's own record.
+// A second has 8192 store names: a directory takes at most that many new
+// files of one extension in one second (more get "Too many attempts ...").
 int Store_CreateFile(const char* directory, const char* extension, BufIo** handle);
 int Store_OpenFile(const char* directory, const char* file, BufIo** handle);
 int Store_CloseFile(BufIo** handle);
 int Store_DeleteFile(BufIo** handle);
 // The path of an open store file (its ".tmp" name while being created).
 const char* Store_FilePath(BufIo** handle);
+
+// The 8-character store name of a time (seconds since 1970) and a store
+// counter value (0 to 8191) into output (at least 9 bytes).
+void Store_FormatName(time_t now, unsigned counter, char* output);
+
+// For benchmarks only: with 0, created files are no longer flushed to disk
+// (no fdatasync before the final rename, no fsync of the directory after
+// it).  The default, 1, must stay in every program.
+void Store_SetDiskFlush(int flush);

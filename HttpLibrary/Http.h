@@ -1,0 +1,5 @@
+// The web administration server: the "HTTP Listener" module of the mail
+// server.
+#pragma once
+
+void Http_Control();

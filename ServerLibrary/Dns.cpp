@@ -1,0 +1,823 @@
+#include "Dns.h"
+
+#include "Config.h"
+#include "Envmt.h"
+#include "ErrMsg.h"
+#include "Log.h"
+#include "Sock.h"
+#include "Str.h"
+#include "Thread.h"
+#include "Vm.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Process-wide state: the name servers, the host's domain, the port and the
+// refresh stamp, all under Thread_ProcessLock.
+
+struct NameServer {
+    NameServer* next;
+    int penalty;
+    char address[DNS_ADDRESSSIZE];
+};
+
+constexpr int kDefaultPort = 53;
+constexpr int kDefaultPollInterval = 420;
+constexpr int kPenalty = 128;
+constexpr DnsTiming kDefaultTiming = {1000, 10000, 4000, 30000, 60000};
+
+NameServer* servers = nullptr;
+char defaultDomain[ENVMT_BUFSIZE];
+int serverPort = kDefaultPort;
+bool refreshed = false;
+long long refreshedAt = 0;            // monotonic milliseconds
+int refreshInterval = kDefaultPollInterval;
+DnsTiming timing = kDefaultTiming;
+
+// The tie-break generator: advanced by concurrent queries without a lock.
+std::atomic<int> tieCount{0};
+std::atomic<int> tieState{0};
+
+// Names longer than this (in text form) are refused when read from answers.
+constexpr int kMaxNameText = DNS_HOSTSIZE - 1;
+constexpr int kMaxWire = kMaxNameText + 2;       // labels with length bytes and the zero byte
+constexpr int kMaxQueryWire = 255;               // what a query may carry
+constexpr int kMaxJumps = 64;                    // compression pointers followed per name
+constexpr int kHeaderSize = 12;
+
+long long NowMs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void FreeServers(NameServer** list)
+{
+    while (*list != nullptr) {
+        NameServer* next = (*list)->next;
+        Vm_Free(list);
+        *list = next;
+    }
+}
+
+void PostSetupProblem(const char* problem)
+{
+    ErrMsg_PostMessage("Can't submit DNS query");
+    ErrMsg_PostParameter("Problem", problem);
+    ErrMsg_PostParameter("Suggestion", "Please check TCP/IP and DNS configuration");
+}
+
+// Re-reads the port, the domain and the name servers when the last reading
+// is older than the poll interval (and at the first query).
+int Refresh()
+{
+    long long now = NowMs();
+    Thread_ProcessLock();
+    bool due = !refreshed ||
+               (refreshInterval >= 0 && now >= refreshedAt + refreshInterval * 1000LL);
+    Thread_ProcessUnlock();
+    if (!due)
+        return 1;
+
+    int port = 0;
+    int rc = Sock_ServicePort("domain", "udp", &port);
+    if (rc < 0)
+        Log_PostError();
+    port = rc > 0 ? ntohs(static_cast<uint16_t>(port)) : kDefaultPort;
+
+    char domain[ENVMT_BUFSIZE];
+    rc = Envmt_Read("Domain", 1, domain);
+    if (rc < 0)
+        return -1;
+    if (rc == 0) {
+        PostSetupProblem("Local host's domain name is not set up");
+        return -1;
+    }
+
+    NameServer* list = nullptr;
+    NameServer** tail = &list;
+    char item[ENVMT_BUFSIZE];
+    for (int instance = 1;; instance++) {
+        rc = Envmt_Read("DnsAddresses", instance, item);
+        if (rc < 0) {
+            if (list == nullptr)
+                return -1;
+            Log_PostError();
+            break;
+        }
+        if (rc == 0 || item[0] == '\0')
+            break;
+        const char* text = item;
+        size_t len = std::strlen(item);
+        if (len >= 2 && item[0] == '[' && item[len - 1] == ']') {
+            item[len - 1] = '\0';
+            text = item + 1;
+        }
+        auto* entry = static_cast<NameServer*>(Vm_Alloc(sizeof(NameServer)));
+        Str_Copy(entry->address, sizeof entry->address, text);
+        *tail = entry;
+        tail = &entry->next;
+    }
+
+    int interval = kDefaultPollInterval;
+    if (Config_ReadInterval("ConfigurationPollInterval", kDefaultPollInterval, &interval) < 0) {
+        Log_PostError();
+        interval = kDefaultPollInterval;
+    }
+
+    Thread_ProcessLock();
+    NameServer* old = servers;
+    servers = list;
+    Str_Copy(defaultDomain, sizeof defaultDomain, domain);
+    serverPort = port;
+    refreshInterval = interval;
+    refreshedAt = NowMs();
+    refreshed = true;
+    Thread_ProcessUnlock();
+    FreeServers(&old);
+    return 1;
+}
+
+// Chooses the least-penalised server and ages the penalties.  Under the lock.
+bool ChooseServer(char* address)
+{
+    NameServer* choice = nullptr;
+    for (NameServer* entry = servers; entry != nullptr; entry = entry->next) {
+        if (choice == nullptr || choice->penalty > entry->penalty)
+            choice = entry;
+        if (entry->penalty > 0)
+            entry->penalty--;
+    }
+    if (choice == nullptr)
+        return false;
+    Str_Copy(address, DNS_ADDRESSSIZE, choice->address);
+    return true;
+}
+
+// The address of the index-th server of the current list.  Under the lock.
+bool ServerAt(int index, char* address)
+{
+    NameServer* entry = servers;
+    for (int i = 0; entry != nullptr && i < index; i++)
+        entry = entry->next;
+    if (entry == nullptr)
+        return false;
+    Str_Copy(address, DNS_ADDRESSSIZE, entry->address);
+    return true;
+}
+
+void SetPenalty(const char* address, int penalty)
+{
+    Thread_ProcessLock();
+    for (NameServer* entry = servers; entry != nullptr; entry = entry->next)
+        if (std::strcmp(entry->address, address) == 0)
+            entry->penalty = penalty;
+    Thread_ProcessUnlock();
+}
+
+// ---------------------------------------------------------------------------
+// Messages.
+
+const char* TypeName(int type, char* buffer)
+{
+    static const char* const names[] = {"A",  "NS",  "MD",    "MF",    "CNAME", "SOA",
+                                        "MB", "MG",  "MR",    "NULL",  "WKS",   "PTR",
+                                        "HINFO", "MINFO", "MX", "TXT"};
+    if (type >= 1 && type <= 16)
+        return names[type - 1];
+    std::snprintf(buffer, 16, "%d", type);
+    return buffer;
+}
+
+void PostQueryParameters(const char* server, const char* name, int type)
+{
+    char buffer[16];
+    if (server != nullptr)
+        ErrMsg_PostParameter("DNS server's address", server);
+    ErrMsg_PostParameter("Domain name", name);
+    ErrMsg_PostParameter("Query type", TypeName(type, buffer));
+}
+
+int Get16(const unsigned char* p)
+{
+    return (p[0] << 8) | p[1];
+}
+
+void Put16(unsigned char* p, int value)
+{
+    p[0] = static_cast<unsigned char>(value >> 8);
+    p[1] = static_cast<unsigned char>(value);
+}
+
+// Encodes name as labels ending with a zero byte.  A trailing "." gives no
+// empty label; empty labels elsewhere, labels over 63 characters and names
+// over 255 bytes are refused.  Returns the encoded length, or -1.
+int EncodeName(const char* name, unsigned char* wire)
+{
+    int out = 0;
+    const char* p = name;
+    while (*p != '\0') {
+        const char* dot = std::strchr(p, '.');
+        size_t len = dot != nullptr ? static_cast<size_t>(dot - p) : std::strlen(p);
+        if (len == 0 || len > 63 || out + 1 + static_cast<int>(len) + 1 > kMaxQueryWire)
+            return -1;
+        wire[out++] = static_cast<unsigned char>(len);
+        std::memcpy(wire + out, p, len);
+        out += static_cast<int>(len);
+        p += len;
+        if (*p == '.')
+            p++;
+    }
+    if (out == 0)
+        return -1;
+    wire[out++] = 0;
+    return out;
+}
+
+// Expands the name at pos of a message into labels ending with a zero byte.
+// Every byte read lies inside the message; compression pointers are
+// followed at most kMaxJumps times and the name may not grow past
+// kMaxWire, so loops end.  advance is the size of the name where it starts.
+// Returns the expanded length, or -1 for an illegal name.
+int ExpandName(const unsigned char* msg, int len, int pos, unsigned char* wire, int* advance)
+{
+    int out = 0;
+    int start = pos;
+    int jumps = 0;
+    *advance = -1;
+    for (;;) {
+        if (pos < 0 || pos >= len)
+            return -1;
+        int b = msg[pos];
+        if ((b & 0xC0) == 0xC0) {
+            if (pos + 1 >= len || ++jumps > kMaxJumps)
+                return -1;
+            if (*advance < 0)
+                *advance = pos + 2 - start;
+            pos = ((b & 0x3F) << 8) | msg[pos + 1];
+            continue;
+        }
+        if ((b & 0xC0) != 0)
+            return -1;
+        if (b == 0) {
+            wire[out++] = 0;
+            if (*advance < 0)
+                *advance = pos + 1 - start;
+            return out;
+        }
+        if (pos + b >= len || out + 1 + b + 1 > kMaxWire)
+            return -1;
+        std::memcpy(wire + out, msg + pos, static_cast<size_t>(1 + b));
+        out += 1 + b;
+        pos += 1 + b;
+    }
+}
+
+// Labels as text joined by ".": 1, -1 for a label holding a zero byte, -2
+// when the text does not fit size.
+int WireToText(const unsigned char* wire, char* text, int size)
+{
+    int out = 0;
+    for (int i = 0; wire[i] != 0; i += 1 + wire[i]) {
+        int n = wire[i];
+        if (std::memchr(wire + i + 1, '\0', static_cast<size_t>(n)) != nullptr)
+            return -1;
+        int need = (out > 0 ? 1 : 0) + n;
+        if (out + need >= size)
+            return -2;
+        if (out > 0)
+            text[out++] = '.';
+        std::memcpy(text + out, wire + i + 1, static_cast<size_t>(n));
+        out += n;
+    }
+    if (size < 1)
+        return -2;
+    text[out] = '\0';
+    return 1;
+}
+
+int Lower(int c)
+{
+    return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
+}
+
+// Whether the datagram answers the query: the identifier, the reply bit and
+// the question (name ignoring case, type, class) echoed.
+bool IsReply(const unsigned char* msg, int len, const unsigned char* query, int queryLen)
+{
+    if (len < kHeaderSize || msg[0] != query[0] || msg[1] != query[1] || (msg[2] & 0x80) == 0 ||
+        Get16(msg + 4) != 1)
+        return false;
+    unsigned char wire[kMaxWire];
+    int advance;
+    int n = ExpandName(msg, len, kHeaderSize, wire, &advance);
+    int queryWire = queryLen - kHeaderSize - 4;
+    if (n != queryWire || kHeaderSize + advance + 4 > len)
+        return false;
+    for (int i = 0; i < n;) {       // label by label, letters ignoring case
+        if (wire[i] != query[kHeaderSize + i])
+            return false;
+        for (int k = 1; k <= wire[i]; k++)
+            if (Lower(wire[i + k]) != Lower(query[kHeaderSize + i + k]))
+                return false;
+        i += 1 + wire[i];
+    }
+    return std::memcmp(msg + kHeaderSize + advance, query + queryLen - 4, 4) == 0;
+}
+
+// Results of one exchange besides a length: no answer in time, a failure
+// of the server, or an answer that ends the query.
+enum { EXCHANGE_NONE = 0, EXCHANGE_FAILED = -1, EXCHANGE_FINAL = -2 };
+
+int Exchange(int fd, const char* server, int port, unsigned char* query, int queryLen, int waitMs,
+             unsigned char* answer, int size)
+{
+    in_addr address;
+    if (inet_pton(AF_INET, server, &address) != 1) {
+        ErrMsg_PostMessage("Can't contact DNS server");
+        ErrMsg_PostParameter("Problem", "Invalid address");
+        ErrMsg_PostParameter("Address", server);
+        return EXCHANGE_FAILED;
+    }
+    uint16_t id;
+    while (getrandom(&id, sizeof id, 0) != static_cast<ssize_t>(sizeof id)) {
+        if (errno != EINTR) {
+            SysErr("getrandom", "Can't contact DNS server");
+            return EXCHANGE_FAILED;
+        }
+    }
+    std::memcpy(query, &id, sizeof id);
+
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr = address;
+    if (sendto(fd, query, static_cast<size_t>(queryLen), 0, reinterpret_cast<sockaddr*>(&to),
+               sizeof to) < 0) {
+        SysErr("sendto", "Can't contact DNS server");
+        return EXCHANGE_FAILED;
+    }
+
+    long long until = NowMs() + waitMs;
+    for (;;) {
+        long long remaining = until - NowMs();
+        if (remaining <= 0)
+            return EXCHANGE_NONE;
+        pollfd p{fd, POLLIN, 0};
+        int rc = poll(&p, 1, static_cast<int>(remaining));
+        if (rc < 0 && errno == EINTR)
+            continue;
+        if (rc < 0) {
+            SysErr("poll", "Can't get response from DNS server");
+            return EXCHANGE_FAILED;
+        }
+        if (rc == 0)
+            return EXCHANGE_NONE;
+        sockaddr_in from{};
+        socklen_t fromLen = sizeof from;
+        ssize_t n = recvfrom(fd, answer, static_cast<size_t>(size), 0,
+                             reinterpret_cast<sockaddr*>(&from), &fromLen);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == ECONNREFUSED))
+            continue;
+        if (n < 0) {
+            SysErr("recvfrom", "Can't get response from DNS server");
+            return EXCHANGE_FAILED;
+        }
+        if (fromLen < sizeof from || from.sin_family != AF_INET ||
+            from.sin_addr.s_addr != address.s_addr || from.sin_port != to.sin_port ||
+            !IsReply(answer, static_cast<int>(n), query, queryLen))
+            continue;
+        int code = answer[3] & 0x0F;
+        if (code != 0 && code != 3) {
+            static const char* const codeNames[] = {nullptr,           nullptr, "Server Failure",
+                                                    "Not Implemented", nullptr, "Refused"};
+            char buffer[16];
+            const char* text = code < 6 ? codeNames[code] : nullptr;
+            if (text == nullptr) {
+                std::snprintf(buffer, sizeof buffer, "%d", code);
+                text = buffer;
+            }
+            ErrMsg_PostMessage("DNS server returned an error");
+            ErrMsg_PostParameter("Response code", text);
+            return EXCHANGE_FAILED;
+        }
+        if ((answer[2] & 0x02) != 0) {
+            ErrMsg_PostMessage("Can't read DNS response");
+            ErrMsg_PostParameter("Problem", "Response truncated");
+            return EXCHANGE_FINAL;
+        }
+        return static_cast<int>(n);
+    }
+}
+
+// One exchange with the failures reported: a failure of the server is
+// written to "Errors"; an answer that ends the query stays posted.
+int Ask(int fd, const char* server, int port, unsigned char* query, int queryLen, int waitMs,
+        unsigned char* answer, int size, const char* name, int type)
+{
+    int rc = Exchange(fd, server, port, query, queryLen, waitMs, answer, size);
+    if (rc < 0) {
+        ErrMsg_PostMessage("Can't submit DNS query");
+        PostQueryParameters(server, name, type);
+        if (rc == EXCHANGE_FAILED)
+            Log_PostError();
+    }
+    return rc;
+}
+
+} // namespace
+
+int Dns_Query(const char* server, int opcode, const char* name, int qclass, int type,
+              unsigned char* answer, int size, char* answeringServer)
+{
+    if (answeringServer != nullptr)
+        answeringServer[0] = '\0';
+    if (Refresh() < 0)
+        return -1;
+
+    char domain[ENVMT_BUFSIZE];
+    Thread_ProcessLock();
+    Str_Copy(domain, sizeof domain, defaultDomain);
+    int port = serverPort;
+    DnsTiming t = timing;
+    Thread_ProcessUnlock();
+
+    char full[int{DNS_NAMESIZE} + int{ENVMT_BUFSIZE} + 1];
+    if (std::strchr(name, '.') == nullptr)
+        std::snprintf(full, sizeof full, "%s.%s", name, domain);
+    else
+        Str_Copy(full, sizeof full, name);
+
+    unsigned char query[kHeaderSize + kMaxQueryWire + 4] = {};
+    int wireLen = EncodeName(full, query + kHeaderSize);
+    if (wireLen < 0) {
+        ErrMsg_PostMessage("Can't submit DNS query");
+        ErrMsg_PostParameter("Problem", "Illegal domain name");
+        PostQueryParameters(nullptr, full, type);
+        return -1;
+    }
+    query[2] = static_cast<unsigned char>(0x01 | ((opcode & 0x0F) << 3));
+    query[3] = 0x80;
+    Put16(query + 4, 1);
+    Put16(query + kHeaderSize + wireLen, type);
+    Put16(query + kHeaderSize + wireLen + 2, qclass);
+    int queryLen = kHeaderSize + wireLen + 4;
+
+    char named[DNS_ADDRESSSIZE] = "";
+    if (server != nullptr) {
+        size_t len = std::strlen(server);
+        if (len >= 2 && server[0] == '[' && server[len - 1] == ']')
+            Str_Copy(named, std::min(sizeof named, len - 1), server + 1);
+        else
+            Str_Copy(named, sizeof named, server);
+    }
+
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        SysErr("socket", "Can't submit DNS query");
+        return -1;
+    }
+
+    long long deadline = NowMs() + t.deadlineMs;
+    int pause = t.roundPauseMs;
+    int wait = t.exchangeWaitMs;
+    char asked[DNS_ADDRESSSIZE];
+    int result = 0;
+    for (;;) {
+        if (server != nullptr) {
+            Str_Copy(asked, sizeof asked, named);
+            result = Ask(fd, asked, port, query, queryLen, wait, answer, size, full, type);
+        } else {
+            Thread_ProcessLock();
+            bool chosen = ChooseServer(asked);
+            Thread_ProcessUnlock();
+            if (!chosen) {
+                close(fd);
+                PostSetupProblem("Local host's DNS server addresses are not set up");
+                return -1;
+            }
+            result = Ask(fd, asked, port, query, queryLen, wait, answer, size, full, type);
+            if (result > 0 || result == EXCHANGE_FINAL) {
+                SetPenalty(asked, 0);
+            } else {
+                for (int i = 0;; i++) {
+                    Thread_ProcessLock();
+                    bool more = ServerAt(i, asked);
+                    Thread_ProcessUnlock();
+                    if (!more)
+                        break;
+                    result = Ask(fd, asked, port, query, queryLen, wait, answer, size, full, type);
+                    bool answered = result > 0 || result == EXCHANGE_FINAL;
+                    SetPenalty(asked, answered ? 0 : kPenalty);
+                    if (answered)
+                        break;
+                }
+            }
+        }
+        if (result > 0 || result == EXCHANGE_FINAL)
+            break;
+        if (NowMs() >= deadline) {
+            close(fd);
+            ErrMsg_PostMessage("Can't submit DNS query");
+            ErrMsg_PostParameter("Problem", "Query timed out");
+            PostQueryParameters(nullptr, full, type);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+        pause = std::min(pause * 2, t.maxRoundPauseMs);
+        wait = std::min(wait * 2, t.maxExchangeWaitMs);
+    }
+
+    if (result < 0) {
+        close(fd);
+        return -1;
+    }
+    if (close(fd) < 0) {
+        SysErr("close", "Can't close socket");
+        return -1;
+    }
+    if (answeringServer != nullptr)
+        Str_Copy(answeringServer, DNS_ADDRESSSIZE, asked);
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// Reading answers.
+
+namespace {
+
+struct Answer {
+    unsigned char data[DNS_ANSWERSIZE];
+    int len;
+    char server[DNS_ADDRESSSIZE];
+    const char* name;
+    int type;
+};
+
+struct Record {
+    int type;
+    int data;       // position of RDATA
+    int length;     // RDLENGTH
+};
+
+void PostReadProblem(const Answer& a, const char* problem)
+{
+    ErrMsg_PostMessage("Can't read DNS response");
+    ErrMsg_PostParameter("Problem", problem);
+    PostQueryParameters(a.server, a.name, a.type);
+}
+
+// Reads the (compressed) name at pos into text of size bytes; advance is its
+// size where it starts.  1, or -1 posted.
+int ReadName(const Answer& a, int pos, char* text, int size, int* advance)
+{
+    unsigned char wire[kMaxWire];
+    int rc = ExpandName(a.data, a.len, pos, wire, advance);
+    if (rc > 0)
+        rc = WireToText(wire, text, size);
+    if (rc == -2) {
+        PostReadProblem(a, "Buffer length too short");
+        return -1;
+    }
+    if (rc < 0) {
+        PostReadProblem(a, "Illegal format for compressed domain name");
+        return -1;
+    }
+    return 1;
+}
+
+// Asks the question; 1 with the answer, 0 for a non-zero response code, -1.
+int Fetch(Answer& a, const char* name, int type)
+{
+    a.name = name;
+    a.type = type;
+    a.len = Dns_Query(nullptr, 0, name, DNS_CLASS_IN, type, a.data, sizeof a.data, a.server);
+    if (a.len < 0)
+        return -1;
+    return (a.data[3] & 0x0F) == 0 ? 1 : 0;
+}
+
+// The position of the first answer record after the question entries, with
+// the question's name in question (when not null).  -1 posted.
+int SkipQuestions(const Answer& a, char* question, int size)
+{
+    char scratch[DNS_HOSTSIZE];
+    int pos = kHeaderSize;
+    for (int i = Get16(a.data + 4); i > 0; i--) {
+        int advance;
+        bool first = question != nullptr;
+        if (ReadName(a, pos, first ? question : scratch, first ? size : sizeof scratch, &advance) <
+            0)
+            return -1;
+        question = nullptr;
+        pos += advance + 4;
+        if (pos > a.len) {
+            PostReadProblem(a, "Illegal format for DNS response");
+            return -1;
+        }
+    }
+    return pos;
+}
+
+// The record at pos; returns the position after it, or -1 posted.
+int ReadRecord(const Answer& a, int pos, Record* record)
+{
+    char owner[DNS_HOSTSIZE];
+    int advance;
+    if (ReadName(a, pos, owner, sizeof owner, &advance) < 0)
+        return -1;
+    pos += advance;
+    if (pos + 10 > a.len) {
+        PostReadProblem(a, "Illegal format for DNS response");
+        return -1;
+    }
+    record->type = Get16(a.data + pos);
+    record->length = Get16(a.data + pos + 8);
+    record->data = pos + 10;
+    if (record->data + record->length > a.len) {
+        PostReadProblem(a, "Illegal format for DNS response");
+        return -1;
+    }
+    return record->data + record->length;
+}
+
+// A name inside a record's data: 1, or -1 posted.
+int ReadDataName(const Answer& a, const Record& record, int offset, char* text, int size)
+{
+    int advance;
+    if (ReadName(a, record.data + offset, text, size, &advance) < 0)
+        return -1;
+    if (offset + advance > record.length) {
+        PostReadProblem(a, "Illegal format for DNS response");
+        return -1;
+    }
+    return 1;
+}
+
+int TieBreakBit()
+{
+    int c = tieCount.fetch_add(1, std::memory_order_relaxed) + 1;
+    int s = static_cast<int>(std::time(nullptr)) ^
+            (tieState.load(std::memory_order_relaxed) >> 1) ^ c;
+    tieState.store(s, std::memory_order_relaxed);
+    tieCount.fetch_add(1, std::memory_order_relaxed);
+    return s & 1;
+}
+
+void InsertServer(ServerList** list, ServerList* node)
+{
+    ServerList** at = list;
+    while (*at != nullptr && (*at)->preference < node->preference)
+        at = &(*at)->next;
+    while (*at != nullptr && (*at)->preference == node->preference && TieBreakBit() == 1)
+        at = &(*at)->next;
+    node->next = *at;
+    *at = node;
+}
+
+} // namespace
+
+int Dns_LookupMx(const char* domain, ServerList** list)
+{
+    *list = nullptr;
+    if (domain[0] == '[')
+        return 1;
+    Answer a;
+    int rc = Fetch(a, domain, DNS_TYPE_MX);
+    if (rc <= 0)
+        return rc;
+    int pos = SkipQuestions(a, nullptr, 0);
+    for (int i = Get16(a.data + 6); pos >= 0 && i > 0; i--) {
+        Record record;
+        pos = ReadRecord(a, pos, &record);
+        if (pos < 0 || record.type != DNS_TYPE_MX)
+            continue;
+        char host[DNS_HOSTSIZE];
+        if (record.length < 3) {
+            PostReadProblem(a, "Illegal format for DNS response");
+            pos = -1;
+        } else if (ReadDataName(a, record, 2, host, sizeof host) < 0) {
+            pos = -1;
+        } else {
+            auto* node = static_cast<ServerList*>(Vm_Alloc(sizeof(ServerList)));
+            node->hostName = Str_Alloc(host);
+            node->preference = static_cast<uint16_t>(Get16(a.data + record.data));
+            InsertServer(list, node);
+        }
+    }
+    if (pos < 0) {
+        Dns_FreeServerList(list);
+        return -1;
+    }
+    return 1;
+}
+
+int Dns_LookupAddresses(const char* host, AddressList** list)
+{
+    *list = nullptr;
+    if (host[0] == '[') {
+        *list = static_cast<AddressList*>(Vm_Alloc(sizeof(AddressList)));
+        (*list)->address = Str_Alloc(host);
+        return 1;
+    }
+    Answer a;
+    int rc = Fetch(a, host, DNS_TYPE_A);
+    if (rc <= 0)
+        return rc;
+    int pos = SkipQuestions(a, nullptr, 0);
+    for (int i = Get16(a.data + 6); pos >= 0 && i > 0; i--) {
+        Record record;
+        pos = ReadRecord(a, pos, &record);
+        if (pos < 0 || record.type != DNS_TYPE_A)
+            continue;
+        if (record.length != 4) {
+            PostReadProblem(a, "Illegal format for DNS response");
+            pos = -1;
+            continue;
+        }
+        const unsigned char* p = a.data + record.data;
+        char text[24];
+        std::snprintf(text, sizeof text, "[%u.%u.%u.%u]", p[0], p[1], p[2], p[3]);
+        auto* node = static_cast<AddressList*>(Vm_Alloc(sizeof(AddressList)));
+        node->address = Str_Alloc(text);
+        node->next = *list;
+        *list = node;
+    }
+    if (pos < 0) {
+        Dns_FreeAddressList(list);
+        return -1;
+    }
+    return 1;
+}
+
+int Dns_LookupCname(const char* name, char* output)
+{
+    output[0] = '\0';
+    Answer a;
+    int rc = Fetch(a, name, DNS_TYPE_CNAME);
+    if (rc <= 0)
+        return rc;
+    char question[DNS_NAMESIZE];
+    int pos = SkipQuestions(a, question, sizeof question);
+    for (int i = Get16(a.data + 6); pos >= 0 && i > 0; i--) {
+        Record record;
+        pos = ReadRecord(a, pos, &record);
+        if (pos >= 0 && record.type == DNS_TYPE_CNAME)
+            return ReadDataName(a, record, 0, output, DNS_NAMESIZE) < 0 ? (output[0] = '\0', -1)
+                                                                         : 1;
+    }
+    if (pos < 0)
+        return -1;
+    Str_Copy(output, DNS_NAMESIZE, question);
+    return 1;
+}
+
+void Dns_FreeServerList(ServerList** list)
+{
+    while (*list != nullptr) {
+        ServerList* next = (*list)->next;
+        Str_Free(&(*list)->hostName);
+        Vm_Free(list);
+        *list = next;
+    }
+}
+
+void Dns_FreeAddressList(AddressList** list)
+{
+    while (*list != nullptr) {
+        AddressList* next = (*list)->next;
+        Str_Free(&(*list)->address);
+        Vm_Free(list);
+        *list = next;
+    }
+}
+
+void Dns_SetTiming(const DnsTiming* value)
+{
+    Thread_ProcessLock();
+    timing = value != nullptr ? *value : kDefaultTiming;
+    Thread_ProcessUnlock();
+}
+
+void Dns_Forget()
+{
+    Thread_ProcessLock();
+    refreshed = false;
+    Thread_ProcessUnlock();
+}

@@ -1,0 +1,5 @@
+#include "VolAttr.h"
+int VolAttr_Init()
+{
+    return 0;
+}

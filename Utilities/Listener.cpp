@@ -1,0 +1,135 @@
+#include "Listener.h"
+
+#include "Config.h"
+#include "ErrMsg.h"
+#include "Log.h"
+#include "Sock.h"
+#include "Str.h"
+#include "Thread.h"
+#include "Vm.h"
+
+#include <unistd.h>
+
+namespace {
+
+void defaultSleep(int seconds)
+{
+    sleep(static_cast<unsigned>(seconds));
+}
+
+ListenerSleepFn sleepHook = defaultSleep;
+ListenerBindFn bindHook = Sock_Bind;
+ListenerAcceptFn acceptHook = Sock_Accept;
+
+struct ReceiverArgs {
+    BufIo* connection;
+    char* peerAddress;
+    const ListenerSpec* spec;
+};
+
+void Receiver_Thread(void* argument)
+{
+    auto* args = static_cast<ReceiverArgs*>(argument);
+    ErrMsg_PostContext("Module", args->spec->receiverName);
+    ErrMsg_PostContext("Partner address", args->peerAddress);
+    if (args->spec->session(&args->connection, args->peerAddress) < 0) {
+        ErrMsg_PostMessage("Inbound connection failed");
+        ErrMsg_PostParameter("Peer address", args->peerAddress);
+        Log_PostError();
+    }
+    if (args->connection != nullptr)   // a session that left it open
+        Sock_Disconnect(&args->connection);
+    Str_Free(&args->peerAddress);
+    Vm_Free(&args);
+}
+
+bool stopped(const ListenerSpec* spec)
+{
+    return spec->stop != nullptr && spec->stop->load();
+}
+
+int choosePort(const ListenerSpec* spec)
+{
+    int port = 0;
+    if (spec->portSetting != nullptr &&
+        Config_ReadNatural(spec->portSetting, 0, &port) < 0) {
+        Log_PostError();
+        port = 0;
+    }
+    return port;
+}
+
+} // namespace
+
+void Listener_SetHooks(ListenerSleepFn sleepFn, ListenerBindFn bindFn, ListenerAcceptFn acceptFn)
+{
+    sleepHook = sleepFn != nullptr ? sleepFn : defaultSleep;
+    bindHook = bindFn != nullptr ? bindFn : Sock_Bind;
+    acceptHook = acceptFn != nullptr ? acceptFn : Sock_Accept;
+}
+
+void Listener_Run(ListenerSpec* spec)
+{
+    int configured = choosePort(spec);
+    // A port setting of 1 or more wins over the service name.
+    const char* service = configured >= 1 ? nullptr : spec->serviceName;
+    int port = configured >= 1 ? configured : spec->defaultPort;
+
+    while (!stopped(spec)) {
+        int listener = -1;
+        int pause = 5;
+        while (bindHook(service, port, &listener) != 0) {
+            ErrMsg_PostMessage(spec->bindFailure);
+            Log_PostError();
+            if (stopped(spec))
+                return;
+            sleepHook(pause);
+            pause = pause * 2 > 7200 ? 7200 : pause * 2;
+        }
+
+        int failures = 0;
+        while (failures < 5 && !stopped(spec)) {
+            char peer[64] = "";
+            BufIo* connection = nullptr;
+            if (acceptHook(&listener, peer, &connection) != 0) {
+                ErrMsg_PostMessage("Failed to accept inbound connection");
+                Log_PostError();
+                failures++;
+                continue;
+            }
+            failures = 0;
+            int allowed = spec->policy != nullptr ? spec->policy(peer)
+                                                  : Inbound_IsAllowed(&spec->cache, peer);
+            if (allowed < 0)
+                Log_PostError();
+            if (allowed != 1) {
+                if (Sock_Disconnect(&connection) < 0)
+                    Log_PostError();
+                continue;
+            }
+            auto* args = static_cast<ReceiverArgs*>(Vm_Alloc(sizeof(ReceiverArgs)));
+            args->connection = connection;
+            args->peerAddress = Str_Alloc(peer);
+            args->spec = spec;
+            if (Thread_Detach(Receiver_Thread, args) < 0) {
+                ErrMsg_PostMessage(spec->threadFailure);
+                ErrMsg_PostParameter("Peer address", peer);
+                Log_PostError();
+                if (Sock_Disconnect(&args->connection) < 0) {
+                    ErrMsg_PostMessage("Can't disconnect inbound link");
+                    ErrMsg_PostParameter("Peer address", peer);
+                    Log_PostError();
+                }
+                Str_Free(&args->peerAddress);
+                Vm_Free(&args);
+            }
+        }
+        if (Sock_Unbind(&listener) < 0) {
+            ErrMsg_PostMessage("Can't stop listening for connections");
+            Log_PostError();
+        }
+        if (stopped(spec))
+            return;
+        sleepHook(5);
+    }
+}

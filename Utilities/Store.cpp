@@ -1,0 +1,644 @@
+#include "Store.h"
+
+#include "Cv.h"
+#include "ErrMsg.h"
+#include "FLock.h"
+#include "Str.h"
+#include "Vm.h"
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+// The channel of a store file.
+struct StoreFile {
+    char* path;
+    char* extension;   // set only while the file is being created
+    int fd;
+};
+
+struct ScanCursor {
+    DIR* dir;
+    char* path;
+    char* pattern;
+    bool files;        // files, else directories
+};
+
+namespace {
+
+const char storeAlphabet[] = "ABCDEFGHJKMNPRSTUVWXYZ0123456789";
+const char cleanAllowed[] =
+    " !#$%&'()+,-.0123456789;=@ABCDEFGHIJKLMNOPQRSTUVWXYZ[]^_abcdefghijklmnopqrstuvwxyz{}";
+enum { CLEAN_MAX = 254, COUNTER_MASK = 8191 };
+
+std::atomic<unsigned> storeCounter{0};
+std::atomic<bool> diskFlush{true};
+
+// The store lock, made on first use (Store_Init makes it at start-up).
+Cv** lockOfStore()
+{
+    static Cv* lock = [] {
+        Cv* made = nullptr;
+        Cv_Create(&made);
+        return made;
+    }();
+    return &lock;
+}
+
+std::string joinPath(const char* directory, const char* name)
+{
+    return std::string(directory) + "/" + name;
+}
+
+int failFile(const char* service, const char* text, const char* path)
+{
+    RtlErr(service, text);
+    ErrMsg_PostParameter("Filename", path);
+    return -1;
+}
+
+int failDirectory(const char* service, const char* text, const char* path)
+{
+    RtlErr(service, text);
+    ErrMsg_PostParameter("Directory name", path);
+    return -1;
+}
+
+int failRename(const char* text, const char* source, const char* targetName, const char* target)
+{
+    RtlErr("rename", text);
+    ErrMsg_PostParameter("Source filename", source);
+    ErrMsg_PostParameter(targetName, target);
+    return -1;
+}
+
+// The next store name of this process; counts each wrap of the counter to
+// 0 in *wraps.
+void nextName(char* output, int* wraps)
+{
+    unsigned value = (storeCounter.fetch_add(1, std::memory_order_relaxed) + 1) & COUNTER_MASK;
+    if (value == 0)
+        (*wraps)++;
+    Store_FormatName(time(nullptr), value, output);
+}
+
+int closeRetrying(int fd)
+{
+    // Linux releases the descriptor even when close reports EINTR.
+    int r = close(fd);
+    return r != 0 && errno == EINTR ? 0 : r;
+}
+
+int storeWrite(IoChannel channel, const char* data, int n)
+{
+    auto* f = static_cast<StoreFile*>(channel);
+    for (;;) {
+        ssize_t r = write(f->fd, data, static_cast<size_t>(n));
+        if (r >= 0)
+            return static_cast<int>(r);
+        if (errno != EINTR)
+            return failFile("write", "Can't write file", f->path);
+    }
+}
+
+int storeRead(IoChannel channel, char* buffer, int n)
+{
+    auto* f = static_cast<StoreFile*>(channel);
+    for (;;) {
+        ssize_t r = read(f->fd, buffer, static_cast<size_t>(n));
+        if (r >= 0)
+            return static_cast<int>(r);
+        if (errno != EINTR)
+            return failFile("read", "Can't read file", f->path);
+    }
+}
+
+int storeRewind(IoChannel channel)
+{
+    auto* f = static_cast<StoreFile*>(channel);
+    if (lseek(f->fd, 0, SEEK_SET) < 0)
+        return failFile("lseek", "Can't rewind file", f->path);
+    return 0;
+}
+
+void openHandle(const std::string& path, const char* extension, int fd, BufIo** handle)
+{
+    auto* f = static_cast<StoreFile*>(Vm_Alloc(sizeof(StoreFile)));
+    f->path = Str_Alloc(path.c_str());
+    f->extension = extension != nullptr ? Str_Alloc(extension) : nullptr;
+    f->fd = fd;
+    BufIo_Open(f, storeWrite, storeRead, storeRewind, nullptr, handle);
+}
+
+void freeStoreFile(StoreFile** f)
+{
+    Str_Free(&(*f)->path);
+    Str_Free(&(*f)->extension);
+    Vm_Free(f);
+}
+
+// Flushes the handle's buffer and frees the handle; the channel stays.
+StoreFile* releaseHandle(BufIo** handle, int* result)
+{
+    auto* f = static_cast<StoreFile*>(BufIo_IoChannel(handle));
+    if (BufIo_Close(handle) < 0)
+        *result = -1;
+    return f;
+}
+
+std::string directoryOf(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+int syncDirectory(const std::string& directory)
+{
+    int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return failDirectory("open", "Can't flush directory to disk", directory.c_str());
+    int r = fsync(fd);
+    if (r != 0)
+        failDirectory("fsync", "Can't flush directory to disk", directory.c_str());
+    close(fd);
+    return r == 0 ? 0 : -1;
+}
+
+// Moves a closed ".tmp" file to a fresh store name + "." + extension,
+// never replacing an existing file.
+int renameCreated(const char* source, const char* extension)
+{
+    std::string directory = directoryOf(source);
+    std::string target, last;
+    int wraps = 0;
+    for (;;) {
+        char name[16];
+        nextName(name, &wraps);
+        if (wraps >= 2) {
+            errno = EEXIST;
+            return failRename("Too many attempts to rename file", source, "Last name tried",
+                              last.c_str());
+        }
+        target = directory + "/" + name + "." + extension;
+        last = target;
+        int r = renameat2(AT_FDCWD, source, AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+        if (r != 0 && errno == EINVAL) {
+            // A file system without the no-replace rename: link, then unlink.
+            r = link(source, target.c_str());
+            if (r == 0 && unlink(source) != 0)
+                return failFile("remove", "Can't delete file", source);
+        }
+        if (r == 0)
+            break;
+        if (errno != EEXIST && errno != EACCES)
+            return failRename("Can't rename file", source, "Target filename", target.c_str());
+    }
+    if (diskFlush.load(std::memory_order_relaxed))
+        return syncDirectory(directory);
+    return 0;
+}
+
+// Case-insensitive match of name against a pattern of "*" (any run) and
+// "?" (any one character).
+bool wildMatch(const char* pattern, const char* name)
+{
+    const char* star = nullptr;
+    const char* resume = nullptr;
+    while (*name != '\0') {
+        if (*pattern == '*') {
+            star = ++pattern;
+            resume = name;
+        } else if (*pattern == '?' ||
+                   std::tolower(static_cast<unsigned char>(*pattern)) ==
+                       std::tolower(static_cast<unsigned char>(*name))) {
+            pattern++;
+            name++;
+        } else if (star != nullptr) {
+            pattern = star;
+            name = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (*pattern == '*')
+        pattern++;
+    return *pattern == '\0';
+}
+
+int failListing(const char* service, const char* path)
+{
+    return failDirectory(service, "Can't get directory listing", path);
+}
+
+struct Entry {
+    std::string name;
+    bool directory;
+};
+
+// The entries of the directory open as fd, without "." and "..", symbolic
+// links counted as files.  0, or -1 posted.
+int listEntries(int fd, const std::string& path, std::vector<Entry>* entries)
+{
+    int own = dup(fd);
+    DIR* dir = own < 0 ? nullptr : fdopendir(own);
+    if (dir == nullptr) {
+        if (own >= 0)
+            close(own);
+        return failListing("FindFirstFile", path.c_str());
+    }
+    for (;;) {
+        errno = 0;
+        dirent* e = readdir(dir);
+        if (e == nullptr) {
+            if (errno != 0) {
+                failListing("FindNextFile", path.c_str());
+                closedir(dir);
+                return -1;
+            }
+            break;
+        }
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
+            continue;
+        bool isDir = e->d_type == DT_DIR;
+        if (e->d_type == DT_UNKNOWN) {
+            struct stat st;
+            isDir = fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+        }
+        entries->push_back(Entry{e->d_name, isDir});
+    }
+    if (closedir(dir) != 0)
+        return failDirectory("FindClose", "Can't finish directory listing", path.c_str());
+    return 0;
+}
+
+int openDirectoryAt(int parent, const char* name)
+{
+    return openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Removes the directory name inside parent and everything below it,
+// removing symbolic links themselves and never what they point to.
+int removeTree(int parent, const char* name, const std::string& path)
+{
+    int fd = openDirectoryAt(parent, name);
+    if (fd < 0)
+        return failListing("FindFirstFile", path.c_str());
+    std::vector<Entry> entries;
+    int result = listEntries(fd, path, &entries);
+    for (size_t i = 0; result == 0 && i < entries.size(); i++) {
+        const Entry& e = entries[i];
+        std::string sub = path + "/" + e.name;
+        if (e.directory)
+            result = removeTree(fd, e.name.c_str(), sub);
+        else if (unlinkat(fd, e.name.c_str(), 0) != 0)
+            result = failFile("remove", "Can't delete file", sub.c_str());
+    }
+    close(fd);
+    if (result == 0 && unlinkat(parent, name, AT_REMOVEDIR) != 0)
+        result = failDirectory("rmdir", "Can't delete directory", path.c_str());
+    return result;
+}
+
+// Prunes the sub-directory trees of the directory open as fd.  1 when it
+// holds nothing any more, 0 when something stays, -1 posted.
+int pruneChildren(int fd, const std::string& path)
+{
+    std::vector<Entry> entries;
+    if (listEntries(fd, path, &entries) < 0)
+        return -1;
+    bool empty = true;
+    for (const Entry& e : entries) {
+        if (!e.directory) {
+            empty = false;
+            continue;
+        }
+        int subFd = openDirectoryAt(fd, e.name.c_str());
+        int r = 0;
+        if (subFd >= 0) {
+            r = pruneChildren(subFd, path + "/" + e.name);
+            close(subFd);
+        }
+        if (r < 0)
+            return -1;
+        if (r == 1) {
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            r = unlinkat(fd, e.name.c_str(), AT_REMOVEDIR) == 0 ? 1 : 0;
+        }
+        if (r == 0)
+            empty = false;
+    }
+    return empty ? 1 : 0;
+}
+
+void freeCursor(ScanCursor** cursor)
+{
+    ScanCursor* c = *cursor;
+    Str_Free(&c->path);
+    Str_Free(&c->pattern);
+    Vm_Free(cursor);
+}
+
+int endScan(ScanCursor** cursor)
+{
+    ScanCursor* c = *cursor;
+    int result = 0;
+    if (c->dir != nullptr && closedir(c->dir) != 0)
+        result = failDirectory("FindClose", "Can't finish directory listing", c->path);
+    freeCursor(cursor);
+    return result;
+}
+
+int scan(const char* path, int flags, const char* pattern, bool files, char* output, time_t* time,
+         ScanCursor** cursor)
+{
+    if (output == nullptr)
+        return *cursor == nullptr ? 0 : endScan(cursor) < 0 ? -1 : 0;
+    if (*cursor == nullptr) {
+        bool given = pattern != nullptr && pattern[0] != '\0';
+        std::string full = (flags & STORE_SCAN_PREFIX) ? "*" : "";
+        if (given)
+            full += pattern;
+        if ((flags & STORE_SCAN_SUFFIX) && (given || !(flags & STORE_SCAN_PREFIX)))
+            full += "*";
+        DIR* dir = opendir(path);
+        if (dir == nullptr) {
+            if (errno == ENOENT || errno == ENOTDIR)
+                return 0;
+            return failListing("FindFirstFile", path);
+        }
+        auto* c = static_cast<ScanCursor*>(Vm_Alloc(sizeof(ScanCursor)));
+        c->dir = dir;
+        c->path = Str_Alloc(path);
+        c->pattern = Str_Alloc(full.c_str());
+        c->files = files;
+        *cursor = c;
+    }
+    ScanCursor* c = *cursor;
+    for (;;) {
+        errno = 0;
+        dirent* e = readdir(c->dir);
+        if (e == nullptr) {
+            if (errno != 0) {
+                failListing("FindNextFile", c->path);
+                endScan(cursor);
+                return -1;
+            }
+            return endScan(cursor) < 0 ? -1 : 0;
+        }
+        if (e->d_name[0] == '.' || !wildMatch(c->pattern, e->d_name))
+            continue;
+        struct stat st;
+        if (fstatat(dirfd(c->dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;   // gone since it was listed
+        if (c->files ? !S_ISREG(st.st_mode) : !S_ISDIR(st.st_mode))
+            continue;
+        Str_Copy(output, STORE_NAMESIZE, e->d_name);
+        if (time != nullptr)
+            *time = st.st_mtime;
+        return 1;
+    }
+}
+
+} // namespace
+
+int Store_Init()
+{
+    return *lockOfStore() != nullptr ? 0 : -1;
+}
+
+void Store_FormatName(time_t now, unsigned counter, char* output)
+{
+    unsigned long t = static_cast<unsigned long>(now);
+    unsigned index[8] = {
+        static_cast<unsigned>(t >> 22),
+        static_cast<unsigned>(t >> 17),
+        static_cast<unsigned>(t >> 12),
+        static_cast<unsigned>(t >> 7),
+        static_cast<unsigned>(t >> 2),
+        static_cast<unsigned>(((t & 3) << 3) | ((counter >> 10) & 7)),
+        counter >> 5,
+        counter,
+    };
+    for (int i = 0; i < 8; i++)
+        output[i] = storeAlphabet[index[i] & 31];
+    output[8] = '\0';
+}
+
+void Store_SetDiskFlush(int flush)
+{
+    diskFlush.store(flush != 0, std::memory_order_relaxed);
+}
+
+void Store_NameDirectory(const char* parent, const char* name, char* output)
+{
+    std::string clean;
+    bool inRun = false;
+    for (const char* p = name != nullptr ? name : ""; *p != '\0'; p++) {
+        if (std::strchr(cleanAllowed, *p) != nullptr) {
+            clean += *p;
+            inRun = false;
+        } else if (!inRun) {
+            clean += '_';
+            inRun = true;
+        }
+    }
+    if (clean.size() > CLEAN_MAX)
+        clean.resize(CLEAN_MAX);
+    // A level must stay inside the parent: never empty, "." or "..", and
+    // never hidden.
+    if (clean.empty())
+        clean.push_back('_');
+    else if (clean[0] == '.')
+        clean[0] = '_';
+    std::string result = std::string(parent) + "/" + clean;
+    Str_Copy(output, STORE_PATHSIZE, result.c_str());
+}
+
+int Store_FindDirectory(const char* path)
+{
+    if (access(path, R_OK | W_OK) == 0)
+        return 1;
+    if (errno == ENOENT || errno == ENOTDIR)
+        return 0;
+    return failDirectory("access", "Can't open directory", path);
+}
+
+int Store_CreateDirectory(const char* path)
+{
+    std::string p = path;
+    for (size_t i = 1; i <= p.size(); i++) {
+        if ((i < p.size() && p[i] != '/') || p[i - 1] == '/')
+            continue;
+        std::string level = p.substr(0, i);
+        if (mkdir(level.c_str(), 0700) != 0) {
+            if (errno == EEXIST)
+                continue;
+            return failDirectory("mkdir", "Can't create directory", level.c_str());
+        }
+        if (chmod(level.c_str(), 0700) != 0) {
+            failDirectory("chmod", "Can't set up directory permissions", level.c_str());
+            if (rmdir(level.c_str()) != 0)
+                failDirectory("rmdir", "Can't delete new directory", level.c_str());
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int Store_DeleteDirectory(const char* path)
+{
+    struct stat st;
+    if (lstat(path, &st) == 0 && !S_ISDIR(st.st_mode)) {
+        // A link in place of the directory: the link goes, its target stays.
+        if (unlink(path) != 0)
+            return failFile("remove", "Can't delete file", path);
+        return 0;
+    }
+    return removeTree(AT_FDCWD, path, path);
+}
+
+int Store_PurgeDirectory(const char* path)
+{
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return failListing("FindFirstFile", path);
+    int r = pruneChildren(fd, path);
+    close(fd);
+    return r < 0 ? -1 : 0;
+}
+
+int Store_ScanDirectories(const char* path, int flags, const char* pattern, char* output,
+                          ScanCursor** cursor)
+{
+    return scan(path, flags, pattern, false, output, nullptr, cursor);
+}
+
+int Store_ScanFiles(const char* path, int flags, const char* pattern, char* output, time_t* time,
+                    ScanCursor** cursor)
+{
+    return scan(path, flags, pattern, true, output, time, cursor);
+}
+
+int Store_CreateFile(const char* directory, const char* extension, BufIo** handle)
+{
+    *handle = nullptr;
+    std::string path, last;
+    int wraps = 0;
+    int fd = -1;
+    while (fd < 0) {
+        char name[16];
+        nextName(name, &wraps);
+        if (wraps >= 2) {
+            errno = EEXIST;
+            RtlErr("open", "Too many attempts to create file");
+            ErrMsg_PostParameter("Last name tried", last.c_str());
+            return -1;
+        }
+        path = joinPath(directory, name) + ".tmp";
+        last = path;
+        fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno == EEXIST)
+            continue;
+        if (errno == ENOENT && Store_FindDirectory(directory) == 0) {
+            if (Store_CreateDirectory(directory) < 0)
+                return -1;
+            continue;
+        }
+        return failFile("open", "Can't create file", path.c_str());
+    }
+    if (FLock_Lock(path.c_str(), fd, 0) != 1) {
+        ErrMsg_PostMessage("Can't lock newly-created file");
+        ErrMsg_PostParameter("Filename", path.c_str());
+        if (unlink(path.c_str()) != 0)
+            failFile("remove", "Can't delete newly-created file", path.c_str());
+        close(fd);
+        return -1;
+    }
+    openHandle(path, extension != nullptr ? extension : "", fd, handle);
+    return 0;
+}
+
+int Store_OpenFile(const char* directory, const char* file, BufIo** handle)
+{
+    *handle = nullptr;
+    std::string path = joinPath(directory, file);
+    CvGuard guard(lockOfStore());
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR || errno == EACCES || errno == EPERM ||
+            errno == EISDIR || errno == ELOOP)
+            return 0;
+        return failFile("open", "Can't open file", path.c_str());
+    }
+    int r = FLock_Lock(path.c_str(), fd, 0);
+    if (r == 1) {
+        // A file its last holder deleted while we were opening it is gone.
+        struct stat st;
+        if (fstat(fd, &st) != 0)
+            r = failFile("fstat", "Can't open file", path.c_str());
+        else if (st.st_nlink == 0)
+            r = 0;
+    }
+    if (r != 1) {
+        close(fd);
+        return r;
+    }
+    openHandle(path, nullptr, fd, handle);
+    return 1;
+}
+
+int Store_CloseFile(BufIo** handle)
+{
+    if (*handle == nullptr)
+        return 0;
+    int result = 0;
+    StoreFile* f = releaseHandle(handle, &result);
+    bool created = f->extension != nullptr;
+    if (created && result == 0 && diskFlush.load(std::memory_order_relaxed) &&
+        fdatasync(f->fd) != 0)
+        result = failFile("fdatasync", "Can't flush file to disk", f->path);
+    if (FLock_Unlock(f->path, f->fd) < 0)
+        result = -1;
+    if (closeRetrying(f->fd) != 0)
+        result = failFile("close", "Can't close file", f->path);
+    // An incomplete file keeps its ".tmp" name, for the reaper.
+    if (created && result == 0)
+        result = renameCreated(f->path, f->extension);
+    freeStoreFile(&f);
+    return result;
+}
+
+int Store_DeleteFile(BufIo** handle)
+{
+    if (*handle == nullptr)
+        return 0;
+    int result = 0;
+    StoreFile* f = releaseHandle(handle, &result);
+    {
+        // Unlinked while still locked: whoever locks it next sees no link.
+        CvGuard guard(lockOfStore());
+        if (unlink(f->path) != 0)
+            result = failFile("remove", "Can't delete file", f->path);
+        if (closeRetrying(f->fd) != 0)
+            result = failFile("close", "Can't close file", f->path);
+    }
+    freeStoreFile(&f);
+    return result;
+}
+
+const char* Store_FilePath(BufIo** handle)
+{
+    return static_cast<StoreFile*>(BufIo_IoChannel(handle))->path;
+}
