@@ -15,6 +15,16 @@ int Log_StartWrite(const char*, LogWrite** write)
     return -1;
 }
 
+void Log_WriteField(LogWrite*, const char*, const char*)
+{
+}
+
+int Log_EndWrite(LogWrite** write)
+{
+    *write = nullptr;
+    return 0;
+}
+
 void Log_AbortWrite(LogWrite** write)
 {
     *write = nullptr;

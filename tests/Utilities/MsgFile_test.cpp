@@ -378,7 +378,8 @@ std::vector<ReceivedCase> receivedCases()
     f = fieldOf(MSGFILE_REPORT_GENERATOR);
     f.recipients = oneRecipient;   // not part of this role's field
     f.recipientCount = 1;
-    add("ReportGenerator", f, std::string("Received: from ") + H + tail("report generator") + dated);
+    add("ReportGenerator", f,
+        std::string("Received: from ") + H + tail("report generator") + dated);
 
     f = fieldOf(MSGFILE_ADMINISTRATOR);
     f.administrator = "alice";

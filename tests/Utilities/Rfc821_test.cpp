@@ -91,6 +91,18 @@ std::vector<Record> logRecords(const char* log, const std::string& event)
     return records;
 }
 
+// The newest record of a log whose "Event" is event; empty with a failure
+// when there is none.
+Record lastRecord(const char* log, const std::string& event)
+{
+    std::vector<Record> records = logRecords(log, event);
+    if (records.empty()) {
+        ADD_FAILURE() << "no record \"" << event << "\" in " << log;
+        return {};
+    }
+    return records.back();
+}
+
 class Rfc821Test : public ::testing::Test {
 protected:
     void SetUp() override
@@ -198,9 +210,7 @@ TEST_F(Rfc821Test, ReprocessWritesCopyForTheRouter)
     ASSERT_EQ(Rfc821_ReprocessMessage("ABCDEFGH.821", "alice", &message), 0);
     time_t after = time(nullptr);
 
-    std::vector<Record> logged = logRecords("MessageOperations", "Message sent for reprocessing");
-    ASSERT_FALSE(logged.empty());
-    Record record = logged.back();
+    Record record = lastRecord("MessageOperations", "Message sent for reprocessing");
     EXPECT_EQ(record["Received-ID"], "OLD_1234");
     EXPECT_EQ(record["Administrator name"], "alice");
     std::string id = record["New Received-ID"];
@@ -239,8 +249,7 @@ TEST_F(Rfc821Test, ReprocessWithoutDataNamesPostmaster)
         Store_CloseFile(&message);
         open("MAIL FROM:<>\r\nRCPT TO:<c@d>\r\nSubject: x\r\n\tReceived: id NOPE\r\n\r\nbody");
         ASSERT_EQ(Rfc821_ReprocessMessage("ABCDEFGH.821", admin, &message), 0);
-        Record record =
-            logRecords("MessageOperations", "Message sent for reprocessing").back();
+        Record record = lastRecord("MessageOperations", "Message sent for reprocessing");
         EXPECT_EQ(record["Received-ID"], "");   // a continuation line is no field
         EXPECT_EQ(record["Administrator name"], "Postmaster");
         std::string copy = onlyFile(home + "/Router");
@@ -256,8 +265,7 @@ TEST_F(Rfc821Test, ReprocessFirstLineReceivedIdCounts)
 {
     open("MAIL FROM:<a@b>\r\nReceived: from a id FIRST;\r\n\r\n.\r\n");
     ASSERT_EQ(Rfc821_ReprocessMessage("ABCDEFGH.821", "bob", &message), 0);
-    EXPECT_EQ(logRecords("MessageOperations", "Message sent for reprocessing")
-                  .back()["Received-ID"],
+    EXPECT_EQ(lastRecord("MessageOperations", "Message sent for reprocessing")["Received-ID"],
               "FIRST");
 }
 
@@ -268,10 +276,8 @@ TEST_F(Rfc821Test, ReprocessMovesFileWithoutMailToDeadLetters)
     ASSERT_EQ(Rfc821_ReprocessMessage("ABCDEFGH.821", "alice", &message), 0);
     EXPECT_EQ(onlyFile(home + "/Mailboxes/DeadLetters"), bad);
     EXPECT_TRUE(filesOf(home + "/Router").empty());
-    std::vector<Record> moved =
-        logRecords("MessageOperations", "Bad message moved to DeadLetters directory");
-    ASSERT_FALSE(moved.empty());
-    EXPECT_EQ(moved.back()["Reason"], "MAIL command not found");
+    Record moved = lastRecord("MessageOperations", "Bad message moved to DeadLetters directory");
+    EXPECT_EQ(moved["Reason"], "MAIL command not found");
     // The problem was written to the "Errors" log, and the stack is empty.
     std::string errors = shared->workspace() + "/Logs/Errors";
     std::string all;
@@ -320,9 +326,8 @@ TEST_F(Rfc821Test, DiscardCopiesByteForByte)
     BufIo_ReadLine(&message, line, nullptr);   // the discard starts at the beginning anyway
     ASSERT_EQ(Rfc821_DiscardMessage("ABCDEFGH.821", "DATA command not found", &message), 0);
     EXPECT_EQ(onlyFile(home + "/Mailboxes/DeadLetters"), contents);
-    EXPECT_EQ(logRecords("MessageOperations", "Bad message moved to DeadLetters directory")
-                  .back()["Reason"],
-              "DATA command not found");
+    Record moved = lastRecord("MessageOperations", "Bad message moved to DeadLetters directory");
+    EXPECT_EQ(moved["Reason"], "DATA command not found");
 }
 
 TEST_F(Rfc821Test, DiscardReadFailureLeavesNothing)
