@@ -115,7 +115,7 @@ protected:
         source = home + "/Mailboxes/alice";
         ASSERT_EQ(Store_CreateDirectory(source.c_str()), 0);
     }
-    void TearDown() override { BufIo_Close(&memory); Store_CloseFile(&message); }
+    void TearDown() override { Store_CloseFile(&message); }
 
     // Writes a message file into the source mailbox and opens it.
     void open(const std::string& contents)
@@ -139,7 +139,6 @@ protected:
     std::string home;
     std::string source;
     BufIo* message = nullptr;
-    BufIo* memory = nullptr;
 };
 
 // ---------------------------------------------------------------------------
@@ -295,21 +294,23 @@ TEST_F(Rfc821Test, ReprocessReadFailureDeletesTheNewFile)
                        "\r\n.\r\n";
     MemChannel channel(text, 4096);
     channel.failReadAt = 8192;
-    memory = channel.open();
+    BufIo* memory = channel.open();
     EXPECT_EQ(Rfc821_ReprocessMessage("MEMORY.821", "alice", &memory), -1);
     EXPECT_GT(ErrMsg_Count(), 0);
     EXPECT_TRUE(filesOf(home + "/Router").empty());
     EXPECT_TRUE(filesOf(home + "/Mailboxes/DeadLetters").empty());
+    BufIo_Close(&memory);
 }
 
 TEST_F(Rfc821Test, ReprocessRewindFailureKeepsTheFile)
 {
     MemChannel channel("MAIL FROM:<a@b>\r\nDATA\r\n.\r\n");
     channel.rewindResult = -1;
-    memory = channel.open();
+    BufIo* memory = channel.open();
     EXPECT_EQ(Rfc821_ReprocessMessage("MEMORY.821", "alice", &memory), -1);
     EXPECT_TRUE(filesOf(home + "/Router").empty());
     EXPECT_TRUE(filesOf(home + "/Mailboxes/DeadLetters").empty());
+    BufIo_Close(&memory);
 }
 
 // ---------------------------------------------------------------------------
@@ -334,11 +335,12 @@ TEST_F(Rfc821Test, DiscardReadFailureLeavesNothing)
 {
     MemChannel channel(std::string(30000, 'r'), 8192);
     channel.failReadAt = 16384;
-    memory = channel.open();
+    BufIo* memory = channel.open();
     EXPECT_EQ(Rfc821_DiscardMessage("MEMORY.821", "MAIL command not found", &memory), -1);
     EXPECT_STREQ(ErrMsg_Text(0), "Can't finish moving bad message to DeadLetters directory");
     EXPECT_STREQ(ErrMsg_Parameter(0, "Filename"), "MEMORY.821");
     EXPECT_TRUE(filesOf(home + "/Mailboxes/DeadLetters").empty());
+    BufIo_Close(&memory);
 }
 
 TEST_F(Rfc821Test, DiscardWriteFailureLeavesNothing)
@@ -364,10 +366,11 @@ TEST_F(Rfc821Test, DiscardRewindFailure)
 {
     MemChannel channel("x");
     channel.rewindResult = -1;
-    memory = channel.open();
+    BufIo* memory = channel.open();
     EXPECT_EQ(Rfc821_DiscardMessage("MEMORY.821", "MAIL command not found", &memory), -1);
     EXPECT_STREQ(ErrMsg_Text(0), "Can't move bad message to DeadLetters directory");
     EXPECT_TRUE(filesOf(home + "/Mailboxes/DeadLetters").empty());
+    BufIo_Close(&memory);
 }
 
 } // namespace
