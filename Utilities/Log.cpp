@@ -1059,16 +1059,6 @@ int Log_EndWrite(LogWrite** write)
     return r < 0 ? -1 : 0;
 }
 
-void Log_WriteField(LogWrite*, const char*, const char*)
-{
-}
-
-int Log_EndWrite(LogWrite** write)
-{
-    *write = nullptr;
-    return 0;
-}
-
 void Log_AbortWrite(LogWrite** write)
 {
     freeWrite(write);
