@@ -506,8 +506,9 @@ class WriteFailure(ReceiveTest):
         self.assertEqual(c.reply(), ["452 Failed to write message file"])
         self.assertEqual(self.suite.router_files(".tmp"), [])
         self.assertEqual(self.suite.router_files(), [])
-        errors = self.suite.wait_log("Errors", lambda r: True)
-        self.assertTrue(errors)
+        error = self.suite.wait_log("Errors", lambda r: r.get("Error") == "Can't write file")
+        self.assertEqual(error["Module"], "SMTP Receiver")
+        self.assertTrue(error["Filename"].startswith(self.suite.path("Router") + os.sep), error)
         # Back in state Command: the next message goes through.
         self.assertEqual(c.cmd("RCPT TO:<bob@example.org>"), ["503 Command out of sequence"])
         c.cmd("MAIL FROM:<a@example.com>")
