@@ -504,28 +504,31 @@ int failFile(const char* service, const char* text, const std::string& path)
     return -1;
 }
 
-int channelWrite(IoChannel channel, const char* data, int n)
+// Repeats an interrupted transfer; failures are posted with the file.
+template <typename Transfer>
+int retrying(const IndexChannel* c, const char* service, const char* text, Transfer transfer)
 {
-    auto* c = static_cast<IndexChannel*>(channel);
     for (;;) {
-        ssize_t r = write(c->fd, data, static_cast<size_t>(n));
+        ssize_t r = transfer();
         if (r >= 0)
             return static_cast<int>(r);
         if (errno != EINTR)
-            return failFile("write", c->writeText, c->path);
+            return failFile(service, text, c->path);
     }
+}
+
+int channelWrite(IoChannel channel, const char* data, int n)
+{
+    auto* c = static_cast<IndexChannel*>(channel);
+    return retrying(c, "write", c->writeText,
+                    [&] { return write(c->fd, data, static_cast<size_t>(n)); });
 }
 
 int channelRead(IoChannel channel, char* buffer, int n)
 {
     auto* c = static_cast<IndexChannel*>(channel);
-    for (;;) {
-        ssize_t r = read(c->fd, buffer, static_cast<size_t>(n));
-        if (r >= 0)
-            return static_cast<int>(r);
-        if (errno != EINTR)
-            return failFile("read", "Can't read user index file", c->path);
-    }
+    return retrying(c, "read", "Can't read user index file",
+                    [&] { return read(c->fd, buffer, static_cast<size_t>(n)); });
 }
 
 // An index file written through its ".tmp" file.
@@ -651,6 +654,8 @@ int Delivery_LookupUser(const char* address, char* mailboxName, char* mailboxDir
     for (char* output : {mailboxName, mailboxDirectory, redirection})
         if (output != nullptr)
             output[0] = '\0';
+    if (address == nullptr)
+        address = "";
     const std::string whole = upper(address);
     CvGuard guard(indexLock());
     if (!guard.locked())

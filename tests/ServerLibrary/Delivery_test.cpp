@@ -1,7 +1,7 @@
 #include "Delivery.h"
 
 #include "../Utilities/MemChannel.h"
-#include "TempRoot.h"
+#include "SharedWorkspace.h"
 #include "qlmutil.h"
 
 #include <gtest/gtest.h>
@@ -18,10 +18,6 @@
 #include <vector>
 
 namespace {
-
-// The workspace is read once per process: one platform root and workspace
-// serve every case, and each case builds its own mailbox tree.
-TempRoot* shared = nullptr;
 
 // A message as the module reported it to the "Errors" log.
 struct Report {
@@ -65,23 +61,7 @@ void countPause(int seconds)
 
 const DeliveryTestHooks quietHooks = {countPause, captureReport};
 
-class DeliveryEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        Thread_Init();
-        shared = new TempRoot;
-        Home_SetPath(HOME_KEY);
-        ASSERT_EQ(Home_Set(shared->workspace().c_str()), 0);
-    }
-    void TearDown() override
-    {
-        delete shared;
-        shared = nullptr;
-    }
-};
-
-const auto* environment = ::testing::AddGlobalTestEnvironment(new DeliveryEnvironment);
+QLM_SHARED_WORKSPACE();
 
 struct Answer {
     int rc;
@@ -116,9 +96,9 @@ protected:
             std::lock_guard<std::mutex> guard(reportsLock);
             reports.clear();
         }
-        root = shared->workspace() + "/Mailboxes";
+        root = SharedRoot()->workspace() + "/Mailboxes";
         RemoveTree(root);
-        RemoveTree(shared->workspace() + "/" CONFIG_FILE);
+        RemoveTree(SharedRoot()->workspace() + "/" CONFIG_FILE);
         mkdir(root.c_str(), 0700);
     }
     void TearDown() override { RemoveTree(root); }
@@ -532,7 +512,7 @@ void StepUpdates(int count)
 
 TEST_F(DeliveryTest, UpdateThreadReplacesTheIndexFilesInPlaceEachPoll)
 {
-    WriteFile(shared->workspace() + "/" CONFIG_FILE, "ConfigurationPollInterval: 77\r\n");
+    WriteFile(SharedRoot()->workspace() + "/" CONFIG_FILE, "ConfigurationPollInterval: 77\r\n");
     Mailbox("Box", {"box", "*@box.test"});
     {
         std::lock_guard<std::mutex> lock(stepLock);

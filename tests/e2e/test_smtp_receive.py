@@ -375,6 +375,12 @@ class TimeoutSetting(ReceiveTest):
 
 
 class ReturnPath(ReceiveTest):
+    def start(self):
+        # The delivery index is built from the mailbox tree at start and
+        # then once a poll interval: the mailbox must be there first.
+        self.suite.make_mailbox("bob", users=["bob"])
+        self.suite.start()
+
     def test_domain_without_dot(self):
         c = self.client()
         self.assertEqual(c.cmd("MAIL FROM:<user@host>"), [
