@@ -589,18 +589,18 @@ bool finishIndexFile(const char* mailboxes, IndexFile* f, bool succeeded)
     return true;
 }
 
-// Reads a whole line (pieces of long lines joined).  1 a line, 0 the end,
+// Reads a whole line (the parts of a long line joined).  1 a line, 0 the end,
 // -1 posted.
 int readWholeLine(BufIo** reader, std::string* line)
 {
     line->clear();
-    char piece[BUFIO_LINESIZE];
+    char chunk[BUFIO_LINESIZE];
     char lineEnd[BUFIO_ENDSIZE];
     for (;;) {
-        int r = BufIo_ReadLine(reader, piece, lineEnd);
+        int r = BufIo_ReadLine(reader, chunk, lineEnd);
         if (r < 0)
             return -1;
-        line->append(piece);
+        line->append(chunk);
         if (lineEnd[0] != '\0')
             return 1;
         if (r < BUFIO_LINEMAX)   // the end of the file
