@@ -1,0 +1,227 @@
+"""Starts the real mail server on a fresh temporary workspace and platform
+root, with free loopback ports, for end-to-end tests.
+
+    with Suite() as suite:          # installs the service, writes settings
+        suite.start()               # in a pseudo-terminal ("console")
+        ... smtplib.SMTP("127.0.0.1", suite.port("smtp")) ...
+
+Everything lives under one temporary directory that is removed at the end;
+no process is left running.
+"""
+
+import errno
+import os
+import pty
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+BIN = os.environ.get("QLM_BIN", os.path.join(os.path.dirname(__file__), "..", "..", "build", "bin"))
+SERVICES = ("smtp", "pop3", "nwd-mbadmin", "nwd-mbadmin-h", "imap4", "domain")
+SERVICE_NAME = "Quillon Mail"
+LOG_NAMES = ("Errors", "Security", "MessageOperations", "SmtpOperations",
+             "Pop3Operations", "AdministrationOperations")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(predicate, timeout=20.0, interval=0.05, what="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(interval)
+    raise AssertionError("timed out waiting for " + what)
+
+
+class Suite:
+    def __init__(self, config=None, install=True):
+        self.dir = tempfile.mkdtemp(prefix="qlme2e.")
+        self.root = os.path.join(self.dir, "root")
+        self.workspace = os.path.join(self.dir, "workspace")
+        os.makedirs(self.root, mode=0o700)
+        os.makedirs(self.workspace, mode=0o700)
+        self.env = dict(os.environ, QLM_ROOT=self.root)
+        self.env.pop("QLM_SERVICE", None)
+        self.ports = {name: free_port() for name in SERVICES}
+        with open(os.path.join(self.root, "services"), "w") as f:
+            for name, port in self.ports.items():
+                proto = "udp" if name == "domain" else "tcp"
+                f.write("%s\t%d/%s\n" % (name, port, proto))
+        self.proc = None
+        self.master = None
+        self.mode = None
+        if install:
+            out = self.run_server("-i", self.workspace, "-a", "mailuser", "-p", "secret")
+            assert out.returncode == 0, out.stderr
+        self.write_config(config or {})
+
+    # -- set-up -----------------------------------------------------------
+    def port(self, service):
+        return self.ports[service]
+
+    def path(self, *parts):
+        return os.path.join(self.workspace, *parts)
+
+    def write_config(self, values, directory=None):
+        """Writes an attribute file: values maps names to a value or a list."""
+        target = os.path.join(directory or self.workspace, "_Configuration.dat")
+        with open(target, "wb") as f:
+            for name, value in values.items():
+                for v in (value if isinstance(value, (list, tuple)) else [value]):
+                    f.write(("%s: %s\r\n" % (name, v)).encode())
+
+    def make_mailbox(self, name, users=(), password=None, attributes=None):
+        """A mailbox directory under Mailboxes with its user list and settings."""
+        path = self.path("Mailboxes", *reversed(name.split("@")))
+        os.makedirs(path, exist_ok=True)
+        if users:
+            with open(os.path.join(path, "_Usernames.dat"), "wb") as f:
+                for u in sorted(users, key=str.lower):
+                    f.write(u.encode() + b"\r\n")
+        values = dict(attributes or {})
+        if password is not None:
+            values["Password"] = password
+        if values:
+            self.write_config(values, path)
+        return path
+
+    def run_server(self, *args, **kw):
+        return subprocess.run([os.path.join(BIN, "qlmserv"), *args], env=self.env,
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                              timeout=60, **kw)
+
+    def qlmsc(self, *args):
+        return subprocess.run([os.path.join(BIN, "qlmsc"), *args], env=self.env,
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                              timeout=60)
+
+    # -- running ----------------------------------------------------------
+    def start(self, mode="console", wait_port="smtp"):
+        """Starts the server in a pseudo-terminal or through the service stand-in."""
+        self.mode = mode
+        if mode == "console":
+            self.master, slave = pty.openpty()
+            self.proc = subprocess.Popen([os.path.join(BIN, "qlmserv")], env=self.env,
+                                         stdin=subprocess.DEVNULL, stdout=slave, stderr=slave,
+                                         start_new_session=True)
+            os.close(slave)
+        else:
+            out = self.qlmsc("start", SERVICE_NAME)
+            assert out.returncode == 0, out.stderr
+        if wait_port:
+            self.wait_port(wait_port)
+
+    def wait_port(self, service, timeout=20.0):
+        def connects():
+            try:
+                with socket.create_connection(("127.0.0.1", self.ports[service]), timeout=1):
+                    return True
+            except OSError:
+                return False
+        wait_for(connects, timeout, what="port of " + service)
+
+    def console_output(self):
+        """What the console program has written so far (non-blocking)."""
+        data = b""
+        if self.master is None:
+            return data
+        os.set_blocking(self.master, False)
+        while True:
+            try:
+                chunk = os.read(self.master, 65536)
+            except OSError as e:
+                if e.errno in (errno.EAGAIN, errno.EIO):
+                    break
+                raise
+            if not chunk:
+                break
+            data += chunk
+        return data
+
+    def stop(self):
+        if self.mode == "service":
+            self.qlmsc("stop", SERVICE_NAME)
+        if self.proc is not None:
+            if self.proc.poll() is None:
+                try:
+                    os.killpg(self.proc.pid, signal.SIGTERM)
+                except ProcessLookupError:
+                    pass
+                try:
+                    self.proc.wait(10)
+                except subprocess.TimeoutExpired:
+                    os.killpg(self.proc.pid, signal.SIGKILL)
+                    self.proc.wait()
+            self.proc = None
+        if self.master is not None:
+            os.close(self.master)
+            self.master = None
+        self.mode = None
+
+    def close(self):
+        self.stop()
+        # A service started through the stand-in may still be running.
+        status = os.path.join(self.root, "services.d")
+        if os.path.isdir(status):
+            for name in os.listdir(status):
+                try:
+                    with open(os.path.join(status, name, "status")) as f:
+                        for line in f:
+                            if line.lower().startswith("pid:"):
+                                pid = int(line.split(":", 1)[1])
+                                if pid > 0:
+                                    os.kill(pid, signal.SIGKILL)
+                except (OSError, ValueError):
+                    pass
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    # -- reading the workspace --------------------------------------------
+    def files(self, *parts, ext=".821"):
+        d = self.path(*parts)
+        if not os.path.isdir(d):
+            return []
+        return sorted(os.path.join(d, n) for n in os.listdir(d) if n.endswith(ext))
+
+    def log_records(self, log):
+        """Every record of a log as a list of (name, value) pairs."""
+        d = self.path("Logs", log)
+        records = []
+        if not os.path.isdir(d):
+            return records
+        for name in sorted(os.listdir(d), key=lambda n: int(n.split(".")[0]) if n[0].isdigit() else 0):
+            if not name.endswith(".log"):
+                continue
+            with open(os.path.join(d, name), "rb") as f:
+                current = []
+                for line in f.read().split(b"\r\n"):
+                    if line == b".":
+                        records.append(current)
+                        current = []
+                    elif b": " in line:
+                        k, v = line.split(b": ", 1)
+                        current.append((k.decode(), v.decode(errors="replace")))
+        return records
+
+    def wait_log(self, log, predicate, timeout=20.0):
+        """Waits for a record of the log for which predicate(dict) holds."""
+        def find():
+            for r in self.log_records(log):
+                if predicate(dict(r)):
+                    return dict(r)
+            return None
+        return wait_for(find, timeout, what="a record in " + log)
