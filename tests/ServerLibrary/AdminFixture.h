@@ -10,7 +10,7 @@
 #include "qlmlib.h"
 #include "qlmutil.h"
 
-#include "TempRoot.h"
+#include "SharedWorkspace.h"
 
 #include <gtest/gtest.h>
 
@@ -27,8 +27,6 @@
 #include <vector>
 
 namespace adminfixture {
-
-inline TempRoot* root = nullptr;
 
 // Login names (lower case) to mailbox names.
 inline std::mutex usersLock;
@@ -67,15 +65,12 @@ inline int lookup(const char* address, char* mailboxName, char* mailboxDirectory
     return 1;
 }
 
+// The services that the sessions use, on the shared workspace (register it
+// first with QLM_SHARED_WORKSPACE()).
 class Environment : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        root = new TempRoot;
-        Home_SetPath(HOME_KEY);
-        ASSERT_EQ(Home_Set(root->workspace().c_str()), 0);
-        ErrMsg_Init();
-        Thread_Init();
         ASSERT_EQ(Log_Init(1), 0);
         ASSERT_EQ(Sock_Init(nullptr), 0);
         ASSERT_EQ(Store_Init(), 0);
@@ -85,8 +80,6 @@ public:
     void TearDown() override
     {
         Admin_SetLookup(nullptr);
-        delete root;
-        root = nullptr;
     }
 };
 
@@ -97,7 +90,7 @@ inline std::string makeMailbox(const std::string& mailbox, const std::vector<std
 {
     char directory[STORE_PATHSIZE];
     Mailbox_NameDirectory(mailbox.c_str(), 0, directory);
-    std::string mailboxes = root->workspace() + "/Mailboxes";
+    std::string mailboxes = SharedRoot()->workspace() + "/Mailboxes";
     mkdir(mailboxes.c_str(), 0700);
     mkdir(directory, 0700);
     WriteFile(std::string(directory) + "/_Configuration.dat", configuration);
@@ -111,7 +104,7 @@ inline std::string makeMailbox(const std::string& mailbox, const std::vector<std
 inline std::vector<std::vector<std::string>> logRecords(const std::string& log)
 {
     std::vector<std::vector<std::string>> records;
-    std::string dir = root->workspace() + "/Logs/" + log;
+    std::string dir = SharedRoot()->workspace() + "/Logs/" + log;
     std::vector<std::pair<long, std::string>> files;
     if (DIR* d = opendir(dir.c_str())) {
         while (dirent* e = readdir(d)) {

@@ -12,6 +12,7 @@ using namespace adminfixture;
 
 namespace {
 
+QLM_SHARED_WORKSPACE();
 ::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new Environment);
 
 std::atomic<time_t> fakeNow{0};

@@ -3,7 +3,7 @@
 #include "qlmlib.h"
 #include "qlmutil.h"
 
-#include "TempRoot.h"
+#include "SharedWorkspace.h"
 
 #include <gtest/gtest.h>
 
@@ -16,26 +16,16 @@
 
 namespace {
 
-TempRoot* root = nullptr;
-
 class LockoutEnvironment : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        root = new TempRoot;
-        Home_SetPath(HOME_KEY);
-        ASSERT_EQ(Home_Set(root->workspace().c_str()), 0);
-        Thread_Init();
         ASSERT_EQ(Log_Init(1), 0);
         ASSERT_EQ(VolAttr_Init(), 0);
     }
-    void TearDown() override
-    {
-        delete root;
-        root = nullptr;
-    }
 };
 
+QLM_SHARED_WORKSPACE();
 ::testing::Environment* const environment =
     ::testing::AddGlobalTestEnvironment(new LockoutEnvironment);
 

@@ -8,6 +8,7 @@ using namespace adminfixture;
 
 namespace {
 
+QLM_SHARED_WORKSPACE();
 ::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new Environment);
 
 const char* const WRITE_OK = "+OK Send '.'-separated log records - disconnect when done";
