@@ -798,7 +798,7 @@ void Admin_Listener()
         Log_PostError();
     if (List_Add(Home(), "_ClientTypes.dat", "List: manually maintained mailing list") < 0)
         Log_PostError();
-    static ListenerSpec spec = {
+    static ListenerSpec settings = {
         nullptr,
         "nwd-mbadmin",
         1655,
@@ -809,5 +809,5 @@ void Admin_Listener()
         Admin_IsAllowedPeer,
         {},
     };
-    Listener_Run(&spec);
+    Listener_Run(&settings);
 }

@@ -60,7 +60,7 @@ enum {
 
 enum {
     ADMIN_LINESIZE = 1024,          // command lines and the texts kept from them
-    ADMIN_LOGIN_TIMEOUT = 900,      // read time-out (s) while not logged in
+    ADMIN_LOGIN_TIMEOUT = 900,      // read time-out (s) of commands while not logged in
     ADMIN_READLOG_IDLE = 37,        // READ LOG: seconds between tests of the client
 };
 

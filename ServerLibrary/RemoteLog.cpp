@@ -41,10 +41,10 @@ void receiveRecords(const char* logName, BufIo** channel)
 {
     LogWrite* write = nullptr;
     size_t recordBytes = 0;
-    bool continued = false;   // the last piece had no line end
+    bool continued = false;   // the last part had no line end
     for (;;) {
-        char piece[BUFIO_LINESIZE + BUFIO_ENDSIZE], end[BUFIO_ENDSIZE];
-        int n = BufIo_ReadLine(channel, piece, end);
+        char part[BUFIO_LINESIZE + BUFIO_ENDSIZE], end[BUFIO_ENDSIZE];
+        int n = BufIo_ReadLine(channel, part, end);
         if (n < 0 || (n == 0 && end[0] == '\0')) {
             // The client closed: the normal end.  A record in progress is lost.
             ErrMsg_Clear();
@@ -60,7 +60,7 @@ void receiveRecords(const char* logName, BufIo** channel)
             }
             recordBytes = 0;
         }
-        if (whole && n == 1 && piece[0] == '.') {
+        if (whole && n == 1 && part[0] == '.') {
             recordBytes = 0;
             if (Log_EndWrite(&write) < 0) {
                 Log_PostError();
@@ -69,10 +69,10 @@ void receiveRecords(const char* logName, BufIo** channel)
             continue;
         }
         for (int i = 0; i < n; i++)
-            if (piece[i] == '\0')
-                piece[i] = ' ';
+            if (part[i] == '\0')
+                part[i] = ' ';
         size_t endLength = std::strlen(end);
-        std::memcpy(piece + n, end, endLength);
+        std::memcpy(part + n, end, endLength);
         size_t length = static_cast<size_t>(n) + endLength;
         if (recordBytes + length > CLIENT_RECORDMAX) {
             Log_AbortWrite(&write);
@@ -80,7 +80,7 @@ void receiveRecords(const char* logName, BufIo** channel)
             return;
         }
         recordBytes += length;
-        Log_Write(write, piece, static_cast<int>(length));
+        Log_Write(write, part, static_cast<int>(length));
     }
 }
 
@@ -105,6 +105,8 @@ int Admin_WriteLog(const char* logName, BufIo** channel, int privileges)
         ErrMsg_Clear();
         return 1;
     }
+    // A stream of records may idle for long between records.
+    Sock_SetTimeout(channel, -1, -1);
     receiveRecords(logName, channel);
     return 1;
 }
@@ -144,8 +146,8 @@ int Admin_ReadLog(const char* operand, BufIo** channel, int privileges)
     Sock_SetTimeout(channel, -1, -1);
     bool continued = false;
     for (;;) {
-        char piece[BUFIO_LINESIZE], end[BUFIO_ENDSIZE];
-        int n = BufIo_ReadLine(&reader, piece, end);
+        char part[BUFIO_LINESIZE], end[BUFIO_ENDSIZE];
+        int n = BufIo_ReadLine(&reader, part, end);
         if (n < 0) {
             Log_PostError();
             break;
@@ -159,8 +161,8 @@ int Admin_ReadLog(const char* operand, BufIo** channel, int privileges)
         }
         bool whole = !continued && end[0] != '\0';
         continued = end[0] == '\0';
-        if (BufIo_Write(channel, piece, n) < 0 || BufIo_WriteText(channel, end) < 0 ||
-            (whole && n == 1 && piece[0] == '.' && BufIo_Flush(channel) < 0)) {
+        if (BufIo_Write(channel, part, n) < 0 || BufIo_WriteText(channel, end) < 0 ||
+            (whole && n == 1 && part[0] == '.' && BufIo_Flush(channel) < 0)) {
             ErrMsg_Clear();
             break;
         }
