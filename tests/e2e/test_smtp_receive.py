@@ -343,6 +343,15 @@ class CommandTable(ReceiveTest):
         self.assertEqual(rest, ("Subject: long\r\n\r\n" + long_dot + "\r\n" + "y" * 3000 +
                                 "\r\n..\r\n.\r\n").encode())
 
+    def test_no_helo_with_known_peer_name(self):
+        c = self.client()
+        self.assertEqual(c.cmd("MAIL FROM:<>"), ["250 OK"])
+        self.assertEqual(c.cmd("DATA"), ["354 Start mail input; end with <CRLF>.<CRLF>"])
+        c.send("Subject: no helo\r\n\r\nbody\r\n.\r\n")
+        self.assertEqual(c.reply(), ["250 OK"])
+        envelope, field, rest = split_message(self, self.suite.read_only_file())
+        self.check_received(field, helo="")   # "(HELO " directly followed by ")"
+
     def test_helo_is_one_word(self):
         c = self.client()
         c.cmd("HELO evil id 1111_2222_3333_4444_5555; x")
