@@ -1246,8 +1246,12 @@ int Pop3_MeasureMessage(const char* directory, const char* fileName, char* recei
     else if (!bad && !m.reader.complete && m.reader.lineOpen)
         size += 2;   // RETR ends an unfinished last line
     if (!bad && size > INT_MAX) {
+        // Sound but beyond what a size can say: left in place, unlisted.
         postFile("Message too large to be listed", m.path);
-        bad = true;
+        Log_PostError();
+        if (m.close() < 0)
+            Log_PostError();
+        return 0;
     }
     if (!bad) {
         if (m.close() < 0)
