@@ -44,8 +44,12 @@ test: build test-sanitize
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure
 
 run: build
-	@echo "Built into $(BUILD)/bin.  The mail server program is not part of this"
-	@echo "build yet, so there is nothing to start."
+	@mkdir -p $(RUN_WORKSPACE) $(RUN_ROOT)
+	@export QLM_ROOT=$(RUN_ROOT); \
+	$(BUILD)/bin/qlmsc query "Quillon Mail" >/dev/null 2>&1 || \
+	  $(BUILD)/bin/qlmserv -i $(RUN_WORKSPACE) -a qlmail -p "$$(head -c 18 /dev/urandom | base64)"
+	@echo "Workspace $(RUN_WORKSPACE), platform root $(RUN_ROOT); Ctrl-C stops the server."
+	QLM_ROOT=$(RUN_ROOT) $(BUILD)/bin/qlmserv
 
 clean:
 	rm -rf build build-asan build-tsan

@@ -17,6 +17,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <thread>
+#include <sys/random.h>
 #include <unistd.h>
 #include <vector>
 
@@ -86,6 +87,16 @@ int failRename(const char* text, const char* source, const char* targetName, con
 // 0 in *wraps.
 void nextName(char* output, int* wraps)
 {
+    // Each process starts its counter at a random point, so that processes
+    // (forked ones included) do not walk the same sequence of names.
+    static std::atomic<pid_t> counterOwner{0};
+    pid_t self = getpid();
+    if (counterOwner.load(std::memory_order_relaxed) != self) {
+        unsigned seed = 0;
+        if (getrandom(&seed, sizeof seed, 0) == sizeof seed)
+            storeCounter.store(seed & COUNTER_MASK, std::memory_order_relaxed);
+        counterOwner.store(self, std::memory_order_relaxed);
+    }
     unsigned value = (storeCounter.fetch_add(1, std::memory_order_relaxed) + 1) & COUNTER_MASK;
     if (value == 0)
         (*wraps)++;

@@ -11,6 +11,7 @@
 #include "Home.h"
 #include "List.h"
 #include "Log.h"
+#include "MsgFile.h"
 #include "Rfc821.h"
 #include "Sock.h"
 #include "Store.h"

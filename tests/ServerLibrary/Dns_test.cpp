@@ -3,7 +3,7 @@
 #include "DnsServer.h"
 
 #include "Registry.h"
-#include "TempRoot.h"
+#include "SharedWorkspace.h"
 #include "qlmutil.h"
 
 #include <gtest/gtest.h>
@@ -69,28 +69,7 @@ std::vector<std::string> Addresses(const AddressList* list)
     return out;
 }
 
-// The workspace is read once per process: one platform root and workspace
-// serve every case of this program; each case writes the host settings, the
-// services database and the configuration file afresh.
-TempRoot* shared = nullptr;
-
-class DnsEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        Thread_Init();
-        shared = new TempRoot;
-        Home_SetPath(HOME_KEY);
-        ASSERT_EQ(Home_Set(shared->workspace().c_str()), 0);
-    }
-    void TearDown() override
-    {
-        delete shared;
-        shared = nullptr;
-    }
-};
-
-const auto* environment = ::testing::AddGlobalTestEnvironment(new DnsEnvironment);
+QLM_SHARED_WORKSPACE();
 
 class DnsTest : public ::testing::Test {
 protected:
@@ -103,13 +82,13 @@ protected:
         Dns_SetTiming(&fast);
         ASSERT_EQ(Reg_SetString(kTcpip, "Domain", "example.test"), 0);
         ASSERT_EQ(Reg_SetString(kTcpip, "NameServer", ""), 0);
-        RemoveTree(shared->file("services"));
+        RemoveTree(SharedRoot()->file("services"));
         Configure("");
     }
 
     void Configure(const std::string& settings)
     {
-        WriteFile(shared->workspace() + "/" CONFIG_FILE, settings);
+        WriteFile(SharedRoot()->workspace() + "/" CONFIG_FILE, settings);
     }
     void TearDown() override
     {
@@ -139,7 +118,7 @@ protected:
         std::string list;
         for (size_t i = 0; i < servers_.size(); i++)
             list += (i > 0 ? " " : "") + std::string("127.0.0.") + std::to_string(i + 1);
-        WriteFile(shared->file("services"),
+        WriteFile(SharedRoot()->file("services"),
                   "domain\t\t" + std::to_string(servers_[0]->port()) + "/udp\n");
         ASSERT_EQ(Reg_SetString(kTcpip, "NameServer", list.c_str()), 0);
     }

@@ -1,6 +1,6 @@
 #include "qlmlib.h"
 #include "qlmutil.h"
-#include "TempRoot.h"
+#include "SharedWorkspace.h"
 
 #include <gtest/gtest.h>
 
@@ -15,28 +15,7 @@
 
 namespace {
 
-// The workspace is read once per process, so one platform root serves every
-// case of the program; each case starts without "Mailboxes" and "Domains".
-TempRoot* root = nullptr;
-
-class LayoutEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        Thread_Init();
-        root = new TempRoot;
-        Home_SetPath(HOME_KEY);
-        ASSERT_EQ(Home_Set(root->workspace().c_str()), 0);
-        ASSERT_EQ(std::string(Home()), root->workspace());
-    }
-    void TearDown() override
-    {
-        delete root;
-        root = nullptr;
-    }
-};
-
-const auto* environment = ::testing::AddGlobalTestEnvironment(new LayoutEnvironment);
+QLM_SHARED_WORKSPACE();
 
 class LayoutTest : public ::testing::Test {
 protected:
@@ -48,7 +27,7 @@ protected:
         RemoveTree(ws("Domains"));
     }
 
-    static std::string ws(const std::string& relative) { return root->workspace() + "/" + relative; }
+    static std::string ws(const std::string& relative) { return SharedRoot()->workspace() + "/" + relative; }
     static void makeDirs(const std::string& relative)
     {
         for (size_t from = 0;;) {

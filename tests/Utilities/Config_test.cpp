@@ -1,6 +1,6 @@
 #include "qlmutil.h"
 #include "Registry.h"
-#include "TempRoot.h"
+#include "SharedWorkspace.h"
 
 #include <gtest/gtest.h>
 
@@ -12,29 +12,7 @@
 
 namespace {
 
-// The workspace is read once per process: one platform root and workspace
-// serve every case of this program, and each case writes its own
-// configuration file.
-TempRoot* shared = nullptr;
-
-class ConfigEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        Thread_Init();
-        shared = new TempRoot;
-        Home_SetPath(HOME_KEY);
-        ASSERT_EQ(Home_Set(shared->workspace().c_str()), 0);
-        ASSERT_EQ(std::string(Home()), shared->workspace());
-    }
-    void TearDown() override
-    {
-        delete shared;
-        shared = nullptr;
-    }
-};
-
-const auto* environment = ::testing::AddGlobalTestEnvironment(new ConfigEnvironment);
+QLM_SHARED_WORKSPACE();
 
 class ConfigTest : public ::testing::Test {
 protected:
@@ -42,7 +20,7 @@ protected:
     {
         ErrMsg_InitThread();
         ErrMsg_Clear();
-        path = shared->workspace() + "/" CONFIG_FILE;
+        path = SharedRoot()->workspace() + "/" CONFIG_FILE;
         RemoveTree(path);
     }
     void TearDown() override { RemoveTree(path); }

@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include <cstdio>
 #include <ctime>
-#include <regex>
 #include <string>
 #include <unistd.h>
 
@@ -28,7 +29,13 @@ TEST(Uid, ProcessTimeAndCounter)
     unsigned before = static_cast<unsigned>(time(nullptr));
     std::string uid = generate();
     unsigned after = static_cast<unsigned>(time(nullptr));
-    ASSERT_TRUE(std::regex_match(uid, std::regex("[0-9a-f]{4}(_[0-9a-f]{4}){4}"))) << uid;
+    ASSERT_EQ(uid.size(), 24u) << uid;
+    for (size_t i = 0; i < uid.size(); i++) {
+        if (i % 5 == 4)
+            ASSERT_EQ(uid[i], '_') << uid;
+        else
+            ASSERT_TRUE(std::isdigit(static_cast<unsigned char>(uid[i])) || (uid[i] >= 'a' && uid[i] <= 'f')) << uid;
+    }
 
     char pid[16];
     unsigned p = static_cast<unsigned>(getpid());
