@@ -5,3 +5,23 @@
 #include "BufIo.h"
 
 int Smtp_ReceiveSession(BufIo** connection, const char* peerAddress);
+
+// Whether the receiver accepts a recipient from any peer or only from a
+// trusted one (a peer whose address is one of the host's "Addresses" or is
+// listed in "SmtpRelayAddresses").  text is what follows "RCPT TO:".
+// *needsTrust is 1 for a source route and for a domain that is not local,
+// 0 for a local domain and a bare local name.  1, or -1 posted.
+int Smtp_ExamineRecipient(const char* text, int* needsTrust);
+
+// 1 when the domain names this host, 0 when not, -1 posted.  Local are:
+// the empty domain, the local host's names (Sock_HostName, "Hostname",
+// "FullyQualifiedDomainName"), its addresses in brackets ("Addresses") and
+// the "MailServerHost" setting.
+// The router's Route_IsLocalDomain is the one test of the system: once it
+// is available, Smtp_ExamineRecipient asks it instead (1 local; 0 unknown
+// and 2 remote both need a trusted peer).
+int Smtp_IsLocalDomain(const char* domain);
+
+// 1 when a forward look-up of name gives peerAddress among its addresses,
+// 0 otherwise (no look-up failure is posted).
+int Smtp_IsConfirmedName(const char* name, const char* peerAddress);

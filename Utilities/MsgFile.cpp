@@ -337,7 +337,7 @@ void appendFrom(std::string* s, const MsgFileReceived* f)
         *s += "[";
         append(s, f->peerAddress);
         *s += "]";
-        if (given(f->heloName)) {
+        if (f->heloName != nullptr) {
             *s += "\r\n\t(HELO ";
             append(s, f->heloName);
             *s += ")";

@@ -135,7 +135,7 @@ struct MsgFileReceived {
     // MSGFILE_LISTENER:
     const char* peerName;          // optional
     const char* peerAddress;
-    const char* heloName;          // optional
+    const char* heloName;          // null: no "(HELO ...)" line; "" gives "(HELO )"
     // MSGFILE_ADMINISTRATOR: "Postmaster" when null or empty.
     const char* administrator;
     // The API roles:

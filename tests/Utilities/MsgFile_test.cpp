@@ -356,8 +356,11 @@ std::vector<ReceivedCase> receivedCases()
     add("ListenerFull", f,
         "Received: from client.example.net [192.0.2.7]\r\n\t(HELO client)" + tail("listener") +
             dated);
-    f.peerName = nullptr;
     f.heloName = "";
+    add("ListenerEmptyHelo", f,
+        "Received: from client.example.net [192.0.2.7]\r\n\t(HELO )" + tail("listener") + dated);
+    f.peerName = nullptr;
+    f.heloName = nullptr;
     add("ListenerAddressOnly", f, "Received: from [192.0.2.7]" + tail("listener") + dated);
 
     for (int role : {MSGFILE_REDIRECTOR, MSGFILE_LIST_EXPANDER}) {

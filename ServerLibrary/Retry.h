@@ -1,0 +1,36 @@
+// Retry state of the SMTP sender: per server and per target, in the
+// volatile attributes of their directories under "Domains", and the
+// process-wide activity counters that let a target whose servers had a
+// success elsewhere be tried again early.
+#pragma once
+
+// Volatile attributes of a server's directory.
+#define RETRY_TIME "RetryTime"                    // date text: not tried before
+#define RETRY_INTERVAL "RetryInterval"            // seconds last applied
+#define RETRY_LATESTSTATUS "LatestStatus"         // "%d" of the latest failure
+// Volatile attributes of a target's directory.
+#define RETRY_EARLIESTTIME "EarliestRetryTime"    // date text
+#define RETRY_ACTIVITYMAP "ActivityMap"           // "%01X=%04X" per server
+
+enum {
+    RETRY_SLOTS = 256,
+    RETRY_DEFAULTMINIMUM = 120,
+    RETRY_DEFAULTMAXIMUM = 7200,
+    RETRY_LIFETIMEEXTRA = 500,    // attributes live the maximum interval + this
+};
+
+// The retry bounds "SenderMinimumRetryInterval" and
+// "SenderMaximumRetryInterval", re-read once "ConfigurationPollInterval"
+// (default 420 s) has passed since the last reading.  0, or -1 posted when a
+// setting could not be read (the bounds held are kept).  The maximum is
+// never below the minimum.
+int Retry_ReadBounds(int* minimum, int* maximum);
+
+// Records the outcome of trying name (a server or target name): status 0
+// or more is a success, below 0 a failure.  0, or -1 posted.
+int Retry_RecordOutcome(const char* name, int status);
+
+// The activity slot of a host name (0 to 255) and that slot's counter (0 to
+// 65535; each success for a name of the slot adds 1, wrapping to 0).
+int Retry_ActivitySlot(const char* name);
+int Retry_ActivityCounter(int slot);
