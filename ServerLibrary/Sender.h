@@ -57,7 +57,9 @@ void Sender_FreeRunning(SenderRunning** running);
 void Sender_TransmitterThread(void* target);
 
 // Sends the target's queued message files.  *connection (null for none) is
-// used first and is closed at the end.  0 or more, -1 posted.
+// used first and is closed at the end.  0 or more; -1 when the run failed
+// (that failure is already written to "Errors") or its ending failed
+// (posted).
 int Sender_TransmitTarget(BufIo** connection, const char* target);
 // 1 connected, 0 no server can be tried now, -1 posted, -2 the target domain
 // does not exist.  The lease is renewed after each server that failed.

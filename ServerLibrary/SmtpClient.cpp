@@ -341,7 +341,6 @@ int sendRecipients(Sending* s, int* result)
     for (;;) {
         int n = MsgFile_ReadRecipient(&s->reader);
         if (n < 0) {
-            Log_PostError();
             Split_Abort(&s->report);
             if (Smtp_Reset(c) < 0)
                 return *result = -1, 0;
@@ -449,7 +448,6 @@ int sendData(Sending* s)
             ErrMsg_PostMessage("Incomplete message file");
             ErrMsg_PostParameter("Filename", s->fileName);
         }
-        Log_PostError();
         Split_Abort(&s->report);
         if (s->accepted > 0)
             dropConnection(s->t);

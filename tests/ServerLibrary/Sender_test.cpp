@@ -391,6 +391,11 @@ TEST_F(SenderTest, BadAndTruncatedFilesGoToTheDeadLettersAndAreNeverEndedWithDot
             EXPECT_FALSE(contains(lines, "."));
             EXPECT_TRUE(server_->messages().empty());
         }
+        // The failure is in "Errors", and no record there is empty.
+        std::vector<Record> errors = logRecords("Errors", "");
+        EXPECT_FALSE(errors.empty());
+        for (Record& e : errors)
+            EXPECT_FALSE(e["Error"].empty());
         // Nothing of the bad file reached the server's command lines.
         for (const std::string& line : lines)
             EXPECT_EQ(line.find('\0'), std::string::npos);
