@@ -269,6 +269,7 @@ int Sender_TransmitTarget(BufIo** connection, const char* target)
 
     SenderTransmission t{};
     t.target = target;
+    t.lease = lease;
     t.connection = *connection;
     *connection = nullptr;
     int result = 0;
@@ -356,7 +357,7 @@ int Sender_Connect(SenderTransmission* t)
         return recordOutcome(t, r);
     }
     SmtpReply reply;
-    if (Smtp_ReadReply(&c, Smtp_Timeout(SMTP_TIMEOUT_INITIAL220), &reply) < 0) {
+    if (Smtp_ReadReply(&c, Smtp_Timeout(SMTP_TIMEOUT_INITIAL220), &reply, t->lease) < 0) {
         Sock_Disconnect(&c);
         logEvent("Outbound SMTP connection failed", t);
         postConnectionFailed(t);
@@ -380,7 +381,7 @@ int Sender_Connect(SenderTransmission* t)
         return -1;
     }
     if (BufIo_WriteLine(&c, helo.c_str()) < 0 ||
-        Smtp_ReadReply(&c, Smtp_Timeout(SMTP_TIMEOUT_ACK), &reply) < 0) {
+        Smtp_ReadReply(&c, Smtp_Timeout(SMTP_TIMEOUT_ACK), &reply, t->lease) < 0) {
         logEvent("Outbound SMTP connection failed", t);
         quit(&c);
         postConnectionFailed(t);

@@ -26,6 +26,7 @@ struct SenderRunning {
 struct SenderTransmission {
     const char* target;          // the target name
     RetryCursor* cursor;         // the iteration over the target's servers
+    CheckinLease* lease;         // the target's lease, renewed while replies are awaited
     BufIo* connection;           // null while not connected
     char connectionId[UID_BUFSIZE];   // "" while not connected
     char server[SOCK_NAMESIZE];  // the server connected to last
