@@ -1,10 +1,813 @@
-#include "Modules.h"
+#include "Admin.h"
 
+#include "Delivery.h"
+#include "Listener.h"
+#include "Lockout.h"
+#include "Modules.h"
+#include "Secret.h"
+#include "qlmutil.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
 #include <unistd.h>
 
-// The administration service is not part of this build yet: the module thread only waits.
+namespace {
+
+const char* const LOCKOUT_PREFIX = "Administration";
+constexpr int LOCKOUT_WINDOW = 900;
+constexpr int LOCKOUT_LIMIT = 3;
+constexpr int LOCKOUT_LOCK = 900;
+
+const char* const SEPARATORS = " \t\r\n";
+
+// Replies of the session.
+const char* const REPLY_EMPTY = "+OK Command?  HELP for suggestions";
+const char* const REPLY_UNKNOWN = "-InappropriateRequest Command not recognized";
+const char* const REPLY_SEQUENCE = "-InappropriateRequest Command out of sequence";
+const char* const REPLY_OPERAND = "-InappropriateRequest Invalid operand";
+const char* const REPLY_REMOTE = "-InappropriateRequest Remote users must log in first";
+const char* const REPLY_NORIGHT = "-NoRight No privilege for attempted operation";
+const char* const REPLY_FAILED = "#ObjectAccessFailed See Errors log for details";
+
+std::atomic<AdminLookupFn> lookupHook{nullptr};
+
+int lookupUser(const char* address, char* mailboxName, char* mailboxDirectory, char* redirection)
+{
+    AdminLookupFn fn = lookupHook.load();
+    return fn != nullptr ? fn(address, mailboxName, mailboxDirectory, redirection)
+                         : Delivery_LookupUser(address, mailboxName, mailboxDirectory, redirection);
+}
+
+bool isSeparator(char c)
+{
+    return c != '\0' && std::strchr(SEPARATORS, c) != nullptr;
+}
+
+size_t skipSeparators(const char* text, size_t i)
+{
+    while (isSeparator(text[i]))
+        i++;
+    return i;
+}
+
+struct Keyword {
+    const char* word;
+    int value;
+    unsigned objects;   // commands: the objects they accept, as bits
+};
+
+constexpr unsigned bit(int object)
+{
+    return 1u << object;
+}
+
+const Keyword commands[] = {
+    {"VERSION", ADMIN_VERSION, 0},
+    {"LOGOUT", ADMIN_LOGOUT, 0},
+    {"CREATE", ADMIN_CREATE, bit(ADMIN_MAILBOX)},
+    {"DELETE", ADMIN_DELETE, bit(ADMIN_MAILBOX) | bit(ADMIN_MESSAGE)},
+    {"REMOVE", ADMIN_REMOVE, bit(ADMIN_MAILBOX) | bit(ADMIN_DOMAIN) | bit(ADMIN_LOG) | bit(ADMIN_SERVER)},
+    {"LOOKUP", ADMIN_LOOKUP, 0},
+    {"LOGIN", ADMIN_LOGIN, bit(ADMIN_CLEAR) | bit(ADMIN_MD5)},
+    {"WRITE", ADMIN_WRITE, bit(ADMIN_LOG)},
+    {"PROXY", ADMIN_PROXY, bit(ADMIN_ADDRESS) | bit(ADMIN_HOSTNAME)},
+    {"RESET", ADMIN_RESET, bit(ADMIN_MESSAGE) | bit(ADMIN_DOMAIN) | bit(ADMIN_MAILBOX)},
+    {"QUIT", ADMIN_QUIT, 0},
+    {"SHOW", ADMIN_SHOW,
+     bit(ADMIN_MAILBOX) | bit(ADMIN_DOMAIN) | bit(ADMIN_LOG) | bit(ADMIN_SERVER) |
+         bit(ADMIN_ENVIRONMENT) | bit(ADMIN_MESSAGE)},
+    {"READ", ADMIN_READ, bit(ADMIN_MESSAGE) | bit(ADMIN_LOG)},
+    {"HELP", ADMIN_HELP, 0},
+    {"TEST", ADMIN_TEST, bit(ADMIN_SERVER) | bit(ADMIN_DOMAIN)},
+    {"ADD", ADMIN_ADD, bit(ADMIN_MAILBOX) | bit(ADMIN_DOMAIN) | bit(ADMIN_LOG) | bit(ADMIN_SERVER)},
+    {"SET", ADMIN_SET, bit(ADMIN_MAILBOX) | bit(ADMIN_DOMAIN) | bit(ADMIN_LOG) | bit(ADMIN_SERVER)},
+};
+
+const Keyword objects[] = {
+    {"ENVIRONMENT", ADMIN_ENVIRONMENT, 0},
+    {"HOSTNAME", ADMIN_HOSTNAME, 0},
+    {"MESSAGE", ADMIN_MESSAGE, 0},
+    {"ADDRESS", ADMIN_ADDRESS, 0},
+    {"DOMAIN", ADMIN_DOMAIN, 0},
+    {"MAILBOX", ADMIN_MAILBOX, 0},
+    {"SERVER", ADMIN_SERVER, 0},
+    {"CLEAR", ADMIN_CLEAR, 0},
+    {"MD5", ADMIN_MD5, 0},
+    {"LOG", ADMIN_LOG, 0},
+};
+
+// The keyword that text begins with (in any case), or null.
+template <size_t N>
+const Keyword* matchKeyword(const Keyword (&table)[N], const char* text)
+{
+    for (const Keyword& k : table)
+        if (strncasecmp(text, k.word, std::strlen(k.word)) == 0)
+            return &k;
+    return nullptr;
+}
+
+// The object commands of a logged-in session, each handed to its handler.
+// ADMIN_NOOBJECT as object stands for every object.  `needs` is a privilege
+// that the session must hold before the handler is called.  A command
+// without a handler yet is answered like an unknown command.
+struct ObjectCommand {
+    int command;
+    int object;
+    int needs;
+    AdminHandler handler;
+};
+
+const ObjectCommand objectCommands[] = {
+    {ADMIN_CREATE, ADMIN_MAILBOX, 0, nullptr},
+    {ADMIN_DELETE, ADMIN_MAILBOX, 0, nullptr},
+    {ADMIN_DELETE, ADMIN_MESSAGE, 0, nullptr},
+    {ADMIN_RESET, ADMIN_MESSAGE, 0, nullptr},
+    {ADMIN_RESET, ADMIN_DOMAIN, 0, nullptr},
+    {ADMIN_RESET, ADMIN_MAILBOX, 0, nullptr},
+    {ADMIN_ADD, ADMIN_NOOBJECT, 0, nullptr},
+    {ADMIN_REMOVE, ADMIN_NOOBJECT, 0, nullptr},
+    {ADMIN_SET, ADMIN_NOOBJECT, 0, nullptr},
+    {ADMIN_SHOW, ADMIN_NOOBJECT, 0, nullptr},
+    {ADMIN_TEST, ADMIN_SERVER, ADMIN_PRIV_MONITOR, nullptr},
+    {ADMIN_TEST, ADMIN_DOMAIN, ADMIN_PRIV_MONITOR, nullptr},
+};
+
+bool hasObjectCommands(int command)
+{
+    for (const ObjectCommand& c : objectCommands)
+        if (c.command == command)
+            return true;
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// The session.
+
+void reply(AdminSession* s, const char* text)
+{
+    if (s->state != ADMIN_FAILED && BufIo_WriteLine(s->channel, text) < 0)
+        s->state = ADMIN_FAILED;
+}
+
+void reply(AdminSession* s, const std::string& text)
+{
+    reply(s, text.c_str());
+}
+
+// A failure at the server: the error stack goes to "Errors".
+void replyFailure(AdminSession* s, const char* text)
+{
+    Log_PostError();
+    reply(s, text);
+}
+
+// Whether the real peer is one of the host's addresses: 1 or 0; below 0
+// the failure has been answered.
+int localPeer(AdminSession* s)
+{
+    int r = Inbound_IsLocalPeer(s->peerAddress);
+    if (r < 0)
+        replyFailure(s, REPLY_FAILED);
+    return r;
+}
+
+void doVersion(AdminSession* s, const char* operand)
+{
+    int version = -1;
+    if (std::sscanf(operand, "%d", &version) != 1 || version < 0)
+        reply(s, REPLY_OPERAND);
+    else if (version == 0)
+        reply(s, "<TooLow Your client must be updated to use this server");
+    else if (version <= 2)
+        reply(s, "+OK That version is acceptable");
+    else
+        reply(s, ">TooHigh This server must be updated for your client to use it");
+}
+
+void doProxy(AdminSession* s, int object, const char* operand)
+{
+    int local = localPeer(s);
+    if (local < 0)
+        return;
+    if (local == 0) {
+        reply(s, "-InappropriateRequest Remote users cannot claim proxy");
+    } else if (object == ADMIN_ADDRESS) {
+        s->proxyAddress = operand;
+        reply(s, "+OK That address will be logged");
+    } else if (object == ADMIN_HOSTNAME) {
+        s->proxyHostName = operand;
+        reply(s, "+OK That hostname will be logged");
+    } else {
+        reply(s, REPLY_OPERAND);
+    }
+}
+
+void doLookup(AdminSession* s, const char* operand)
+{
+    char mailbox[DELIVERY_BUFSIZE], directory[DELIVERY_BUFSIZE], redirection[DELIVERY_BUFSIZE];
+    int r = lookupUser(operand, mailbox, directory, redirection);
+    if (r < 0)
+        replyFailure(s, REPLY_FAILED);
+    else if (r == 0)
+        reply(s, "-NoSuchObject Username does not exist");
+    else
+        reply(s, std::string("+OK ") + mailbox);
+}
+
+void doHelp(AdminSession* s)
+{
+    int local = localPeer(s);
+    if (local >= 0 && Admin_Help(s->state == ADMIN_LOGGEDIN, local, s->channel) < 0)
+        s->state = ADMIN_FAILED;
+}
+
+void doLogin(AdminSession* s, int object, const char* operand)
+{
+    char loginName[ADMIN_LINESIZE], mailboxName[ADMIN_LINESIZE];
+    int privileges = 0;
+    const char* proxy = s->proxyAddress.c_str();
+    int r = Admin_Login(s->channel, operand, object, s->challenge.c_str(), s->peerAddress, proxy,
+                        s->proxyHostName.c_str(), loginName, mailboxName, &privileges);
+    if (r < 0) {
+        replyFailure(s, "#ObjectAccessFailed Login failed due to problem at server system");
+    } else if (r == 0) {
+        reply(s, "-NoSubscription Login refused");
+    } else {
+        s->loginName = loginName;
+        s->mailboxName = mailboxName;
+        s->privileges = privileges;
+        s->state = ADMIN_LOGGEDIN;
+        ErrMsg_PostContext("User name", loginName);
+        ErrMsg_PostContext("Administrator name", mailboxName);
+        Sock_SetTimeout(s->channel, -1, -1);
+        reply(s, std::string("+OK ") + mailboxName);
+    }
+}
+
+// WRITE LOG with the given privileges; the session ends unless the log
+// could not be opened.
+void doWriteLog(AdminSession* s, const char* operand, int privileges)
+{
+    if (Admin_WriteLog(operand, s->channel, privileges) < 0)
+        replyFailure(s, REPLY_FAILED);
+    else
+        s->state = ADMIN_ENDED;
+}
+
+void doQuit(AdminSession* s)
+{
+    reply(s, "+OK Administration server signing off");
+    if (s->state != ADMIN_FAILED)
+        s->state = ADMIN_ENDED;
+}
+
+// Commands that both states answer alike; false when command is not one.
+bool dispatchCommon(AdminSession* s, int command, int object, const char* operand)
+{
+    switch (command) {
+    case ADMIN_EMPTY:
+        reply(s, REPLY_EMPTY);
+        return true;
+    case ADMIN_UNKNOWN:
+        reply(s, REPLY_UNKNOWN);
+        return true;
+    case ADMIN_VERSION:
+        doVersion(s, operand);
+        return true;
+    case ADMIN_QUIT:
+        doQuit(s);
+        return true;
+    case ADMIN_PROXY:
+        doProxy(s, object, operand);
+        return true;
+    case ADMIN_HELP:
+        doHelp(s);
+        return true;
+    default:
+        return false;
+    }
+}
+
+void dispatchLoggedOut(AdminSession* s, int command, int object, const char* operand)
+{
+    if (dispatchCommon(s, command, object, operand))
+        return;
+    switch (command) {
+    case ADMIN_LOGIN:
+        doLogin(s, object, operand);
+        break;
+    case ADMIN_WRITE: {
+        if (object != ADMIN_LOG) {
+            reply(s, REPLY_OPERAND);
+            break;
+        }
+        int local = localPeer(s);
+        if (local == 0)
+            reply(s, REPLY_REMOTE);
+        else if (local > 0)
+            doWriteLog(s, operand, ADMIN_PRIV_WRITELOG);
+        break;
+    }
+    case ADMIN_LOOKUP: {
+        int local = localPeer(s);
+        if (local == 0)
+            reply(s, REPLY_REMOTE);
+        else if (local > 0)
+            doLookup(s, operand);
+        break;
+    }
+    default:
+        reply(s, REPLY_SEQUENCE);
+        break;
+    }
+}
+
+void dispatchObjectCommand(AdminSession* s, int command, int object, const char* operand)
+{
+    for (const ObjectCommand& c : objectCommands) {
+        if (c.command != command || (c.object != ADMIN_NOOBJECT && c.object != object))
+            continue;
+        if ((s->privileges & c.needs) != c.needs)
+            reply(s, REPLY_NORIGHT);
+        else if (c.handler == nullptr)
+            reply(s, REPLY_UNKNOWN);
+        else if (c.handler(s, command, object, operand) < 0)
+            replyFailure(s, REPLY_FAILED);
+        return;
+    }
+    reply(s, command == ADMIN_DELETE ? "-InappropriateRequest Not yet implemented" : REPLY_OPERAND);
+}
+
+void dispatchLoggedIn(AdminSession* s, int command, int object, const char* operand)
+{
+    if (dispatchCommon(s, command, object, operand))
+        return;
+    if (hasObjectCommands(command)) {
+        dispatchObjectCommand(s, command, object, operand);
+        return;
+    }
+    switch (command) {
+    case ADMIN_LOGIN:
+        reply(s, REPLY_SEQUENCE);
+        break;
+    case ADMIN_LOGOUT:
+        reply(s, "+OK Logged out");
+        if (s->state != ADMIN_FAILED)
+            s->state = ADMIN_LOGGEDOUT;
+        Sock_SetTimeout(s->channel, ADMIN_LOGIN_TIMEOUT, -1);
+        break;
+    case ADMIN_READ: {
+        if (object != ADMIN_LOG) {
+            reply(s, REPLY_OPERAND);
+            break;
+        }
+        int r = Admin_ReadLog(operand, s->channel, s->privileges);
+        if (r < 0)
+            replyFailure(s, "#ObjectAccessFailed Command failed due to problem at server system");
+        else if (r > 0)
+            s->state = ADMIN_ENDED;
+        break;
+    }
+    case ADMIN_WRITE:
+        if (object == ADMIN_LOG)
+            doWriteLog(s, operand, s->privileges);
+        else
+            reply(s, REPLY_OPERAND);
+        break;
+    case ADMIN_LOOKUP: {
+        if (s->privileges & ADMIN_PRIV_MONITOR) {
+            doLookup(s, operand);
+            break;
+        }
+        int local = localPeer(s);
+        if (local > 0)
+            doLookup(s, operand);
+        else if (local == 0)
+            reply(s, REPLY_NORIGHT);
+        break;
+    }
+    default:
+        reply(s, REPLY_SEQUENCE);
+        break;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// LOGIN.
+
+// The parts of a CLEAR operand: the password is the last blank-separated
+// word and whatever follows it, the login name the text before the
+// separators in front of it.
+void splitClear(const char* operand, std::string* loginName, std::string* password)
+{
+    size_t end = std::strlen(operand);
+    size_t wordEnd = end;
+    while (wordEnd > 0 && isSeparator(operand[wordEnd - 1]))
+        wordEnd--;
+    size_t wordStart = wordEnd;
+    while (wordStart > 0 && !isSeparator(operand[wordStart - 1]))
+        wordStart--;
+    size_t nameEnd = wordStart;
+    while (nameEnd > 0 && isSeparator(operand[nameEnd - 1]))
+        nameEnd--;
+    if (nameEnd == 0) {   // one word: a login name without password
+        loginName->assign(operand, wordEnd);
+        password->clear();
+        return;
+    }
+    loginName->assign(operand, nameEnd);
+    password->assign(operand + wordStart);
+}
+
+struct LoginAttempt {
+    BufIo** channel;
+    const char* peerAddress;
+    const char* proxyAddress;
+    const char* proxyHostName;
+    const char* lockoutAddress;
+};
+
+int refuse(const LoginAttempt& a, const char* loginName, const char* mailboxName,
+           const char* reason)
+{
+    Admin_LogLoginRefused(a.channel, a.peerAddress, a.proxyAddress, a.proxyHostName, loginName,
+                          mailboxName, reason);
+    return 0;
+}
+
+// Counts a failed login against the address and mailbox, then refuses it.
+int refuseAttack(const LoginAttempt& a, const char* loginName, const char* mailboxName,
+                 const char* password, const char* reason)
+{
+    if (Lockout_RecordAttack(LOCKOUT_PREFIX, a.lockoutAddress, mailboxName, password,
+                             LOCKOUT_WINDOW, LOCKOUT_LIMIT, LOCKOUT_LOCK) < 0)
+        Log_PostError();
+    return refuse(a, loginName, mailboxName, reason);
+}
+
+// The privilege bits of every instance of "Privileges": 0 with *bits set,
+// or -1 posted.
+int readPrivileges(const char* directory, int* bits)
+{
+    *bits = 0;
+    char value[ATTR_BUFSIZE];
+    for (int n = 1;; n++) {
+        int r = Attr_Read(directory, CONFIG_FILE, "Privileges", n, value);
+        if (r < 0)
+            return -1;
+        if (r == 0)
+            return 0;
+        size_t start = skipSeparators(value, 0);
+        size_t end = std::strlen(value);
+        while (end > start && isSeparator(value[end - 1]))
+            end--;
+        std::string word(value + start, end - start);
+        if (strcasecmp(word.c_str(), "Administration") == 0)
+            *bits |= ADMIN_PRIV_ADMINISTRATION | ADMIN_PRIV_MONITOR | ADMIN_PRIV_READALLMAIL |
+                     ADMIN_PRIV_WRITELOG;
+        else if (strcasecmp(word.c_str(), "Monitor") == 0)
+            *bits |= ADMIN_PRIV_MONITOR;
+        else if (strcasecmp(word.c_str(), "ReadAllMail") == 0)
+            *bits |= ADMIN_PRIV_READALLMAIL;
+        else if (strcasecmp(word.c_str(), "WriteLog") == 0)
+            *bits |= ADMIN_PRIV_WRITELOG;
+    }
+}
+
+// Wipes the secrets of a login attempt however it ends.
+struct SecretBuffers {
+    char stored[ATTR_BUFSIZE] = "";
+    char expected[SECRET_DIGESTSIZE] = "";
+    std::string password;
+    ~SecretBuffers()
+    {
+        Secret_Wipe(stored, sizeof stored);
+        Secret_Wipe(expected, sizeof expected);
+        if (!password.empty())
+            Secret_Wipe(password.data(), password.size());
+    }
+};
+
+std::mutex challengeLock;
+int challengeCounter = 0;
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+
+int Admin_ParseObject(const char* text, int* object)
+{
+    size_t start = skipSeparators(text, 0);
+    const Keyword* k = matchKeyword(objects, text + start);
+    if (k == nullptr) {
+        *object = ADMIN_NOOBJECT;
+        return 0;
+    }
+    *object = k->value;
+    return static_cast<int>(skipSeparators(text, start + std::strlen(k->word)));
+}
+
+int Admin_ParseCommand(const char* line, int* command, int* object)
+{
+    *object = ADMIN_NOOBJECT;
+    size_t start = skipSeparators(line, 0);
+    if (line[start] == '\0') {
+        *command = ADMIN_EMPTY;
+        return static_cast<int>(start);
+    }
+    const Keyword* k = matchKeyword(commands, line + start);
+    if (k == nullptr) {
+        *command = ADMIN_UNKNOWN;
+        return static_cast<int>(start);
+    }
+    *command = k->value;
+    size_t operand = skipSeparators(line, start + std::strlen(k->word));
+    if (k->objects == 0)
+        return static_cast<int>(operand);
+    int found = ADMIN_NOOBJECT;
+    int offset = Admin_ParseObject(line + operand, &found);
+    if (found == ADMIN_NOOBJECT || (k->objects & bit(found)) == 0)
+        return static_cast<int>(operand);   // no object: the operand follows the command
+    *object = found;
+    return static_cast<int>(operand) + offset;
+}
+
+void Admin_MakeChallenge(char* output)
+{
+    int counter;
+    {
+        std::lock_guard<std::mutex> guard(challengeLock);
+        counter = challengeCounter++;
+        if (challengeCounter > 999)
+            challengeCounter = 0;
+    }
+    std::snprintf(output, ADMIN_LINESIZE, "<%d.%d.%d@%s>", static_cast<int>(getpid()),
+                  static_cast<int>(time(nullptr)), counter, Sock_HostName());
+}
+
+void Admin_SetLookup(AdminLookupFn lookup)
+{
+    lookupHook.store(lookup);
+}
+
+void Admin_LogLoginRefused(BufIo** channel, const char* peerAddress, const char* proxyAddress,
+                           const char* proxyHostName, const char* loginName,
+                           const char* mailboxName, const char* reason)
+{
+    auto known = [](const char* text) { return text != nullptr && text[0] != '\0'; };
+    char peerName[SOCK_NAMESIZE] = "";
+    bool proxied = known(proxyAddress);
+    if (!proxied && Sock_PeerName(channel, 10, peerName) < 0) {
+        ErrMsg_Clear();
+        peerName[0] = '\0';
+    }
+    for (const char* log : {"AdministrationOperations", "Security"}) {
+        LogWrite* write = nullptr;
+        if (Log_StartWrite(log, &write) < 0) {
+            ErrMsg_Clear();
+            continue;
+        }
+        Log_WriteField(write, "Event", "Administration login refused");
+        if (proxied) {
+            if (known(proxyHostName))
+                Log_WriteField(write, "Hostname", proxyHostName);
+            Log_WriteField(write, "Host address", proxyAddress);
+        } else {
+            if (peerName[0] != '\0')
+                Log_WriteField(write, "Hostname", peerName);
+            Log_WriteField(write, "Host address", peerAddress);
+        }
+        if (known(loginName))
+            Log_WriteField(write, "User name", loginName);
+        if (known(mailboxName))
+            Log_WriteField(write, "Mailbox name", mailboxName);
+        Log_WriteField(write, "Reason", reason);
+        if (Log_EndWrite(&write) < 0)
+            ErrMsg_Clear();
+    }
+}
+
+int Admin_Login(BufIo** channel, const char* operand, int kind, const char* challenge,
+                const char* peerAddress, const char* proxyAddress, const char* proxyHostName,
+                char* loginName, char* mailboxName, int* privileges)
+{
+    loginName[0] = '\0';
+    mailboxName[0] = '\0';
+    *privileges = 0;
+    bool proxied = proxyAddress != nullptr && proxyAddress[0] != '\0';
+    LoginAttempt a{channel, peerAddress, proxyAddress, proxyHostName,
+                   proxied ? proxyAddress : peerAddress};
+    SecretBuffers secrets;
+    std::string name;
+    std::string digest;
+    if (kind == ADMIN_CLEAR) {
+        splitClear(operand, &name, &secrets.password);
+    } else if (kind == ADMIN_MD5) {
+        size_t length = std::strlen(operand);
+        if (length < 33)
+            return refuse(a, nullptr, nullptr, "MD5 digest not present in login request");
+        digest.assign(operand + length - 32);
+        name.assign(operand, length - 33);
+    } else {
+        return refuse(a, nullptr, nullptr, "Unrecognized password type");
+    }
+    if (name.empty())
+        return refuse(a, nullptr, nullptr, "Username not present in login request");
+    Str_Copy(loginName, ADMIN_LINESIZE, name.c_str());
+
+    char mailbox[DELIVERY_BUFSIZE], directory[DELIVERY_BUFSIZE], redirection[DELIVERY_BUFSIZE];
+    int found = lookupUser(loginName, mailbox, directory, redirection);
+    if (found < 0)
+        return -1;
+    if (found == 0)
+        return refuse(a, loginName, nullptr, "Mailbox does not exist");
+
+    const char* password = kind == ADMIN_CLEAR ? secrets.password.c_str() : nullptr;
+    int r = Attr_Read(directory, CONFIG_FILE, "Password", 1, secrets.stored);
+    if (r < 0)
+        return -1;
+    if (r == 0)
+        return refuseAttack(a, loginName, mailbox, password, "Mailbox has no password");
+
+    const char* prefix = kind == ADMIN_CLEAR ? "Clear:" : "MD5:";
+    size_t prefixLength = std::strlen(prefix);
+    if (std::strlen(secrets.stored) < prefixLength ||
+        strncasecmp(secrets.stored, prefix, prefixLength) != 0)
+        return refuseAttack(a, loginName, mailbox, password, "Mailbox password type does not match");
+    const char* secret = secrets.stored + skipSeparators(secrets.stored, prefixLength);
+
+    bool match;
+    if (kind == ADMIN_CLEAR) {
+        match = Secret_Equal(secrets.password.c_str(), secret, 1) == 1;
+    } else {
+        Secret_Digest(challenge, std::strlen(challenge), secret, secrets.expected);
+        match = Secret_Equal(digest.c_str(), secrets.expected, 1) == 1;
+    }
+    if (!match)
+        return refuseAttack(a, loginName, mailbox, password, "Password does not match");
+
+    if (readPrivileges(directory, privileges) < 0)
+        return -1;
+    int locked = Lockout_IsLockedOut(LOCKOUT_PREFIX, a.lockoutAddress, mailbox);
+    if (locked < 0)
+        return -1;
+    if (locked > 0) {
+        *privileges = 0;
+        return refuse(a, loginName, mailbox, "Mailbox is locked out from this address");
+    }
+    if (Lockout_Clear(LOCKOUT_PREFIX, a.lockoutAddress, mailbox) < 0)
+        Log_PostError();
+    Str_Copy(mailboxName, ADMIN_LINESIZE, mailbox);
+    return 1;
+}
+
+int Admin_Help(int loggedIn, int localPeer, BufIo** channel)
+{
+    enum { ALWAYS, LOCAL, LOGGEDOUT, LOGGEDIN, LOCAL_OR_LOGGEDIN };
+    static const struct {
+        int shown;
+        const char* line;
+    } lines[] = {
+        {ALWAYS, "+OK Help text ends with '.'"},
+        {ALWAYS, ""},
+        {ALWAYS, "----Request a specific version of the protocol"},
+        {ALWAYS, "Version <Number>"},
+        {ALWAYS, ""},
+        {LOCAL, "----Report that this connection is on behalf of another address"},
+        {LOCAL, "Proxy Address <IpAaddress>"},
+        {LOCAL, "Proxy Hostname <Hostname>"},
+        {LOCAL, ""},
+        {LOGGEDOUT, "----Log in as a specific administrator"},
+        {LOGGEDOUT, "Login MD5 <AdministratorName> <Md5Digest>"},
+        {LOGGEDOUT, "Login Clear <AdministratorName> <Password>"},
+        {LOGGEDOUT, ""},
+        {LOGGEDIN, "----Log out without disconnecting"},
+        {LOGGEDIN, "Logout"},
+        {LOGGEDIN, ""},
+        {LOGGEDIN, "----Create a mailbox"},
+        {LOGGEDIN, "Create Mailbox <Name>[@<SuperiorName>]..."},
+        {LOGGEDIN, ""},
+        {LOGGEDIN, "----Delete a mailbox"},
+        {LOGGEDIN, "Delete Mailbox <Name>[@<SuperiorName>]..."},
+        {LOGGEDIN, ""},
+        {LOGGEDIN, "----Non-deliver a message"},
+        {LOGGEDIN, "Delete Message <FileIdentifier>"},
+        {LOGGEDIN, ""},
+        {LOGGEDIN, "----Add values to attributes"},
+        {LOGGEDIN, "Add Mailbox <Name>[@<SuperiorName>]..."},
+        {LOGGEDIN, "Add Domain <Name>"},
+        {LOGGEDIN, "Add Log <Name>"},
+        {LOGGEDIN, "Add Server"},
+        {LOGGEDIN, ""},
+        {LOGGEDIN, "----Remove values or attributes"},
+        {LOGGEDIN, "Remove Mailbox <Name>[@<SuperiorName>]..."},
+        {LOGGEDIN, "Remove Domain <Name>"},
+        {LOGGEDIN, "Remove Log <Name>"},
+        {LOGGEDIN, "Remove Server"},
+        {LOGGEDIN, ""},
+        {LOGGEDIN, "----Assign or replace attribute values"},
+        {LOGGEDIN, "Set Mailbox <Name>[@<SuperiorName>]..."},
+        {LOGGEDIN, "Set Domain <Name>"},
+        {LOGGEDIN, "Set Log <Name>"},
+        {LOGGEDIN, "Set Server"},
+        {LOGGEDIN, ""},
+        {LOGGEDIN, "----Show attribute values"},
+        {LOGGEDIN, "Show Mailbox <Name>[@<SuperiorName>]..."},
+        {LOGGEDIN, "Show Domain <Name>"},
+        {LOGGEDIN, "Show Log <Name>"},
+        {LOGGEDIN, "Show Server"},
+        {LOGGEDIN, "Show Environment"},
+        {LOGGEDIN, ""},
+        {LOGGEDIN, "----Retrieve the header and top n lines of the body of a message"},
+        {LOGGEDIN, "Read Message <FileIdentifier> [<n>]"},
+        {LOGGEDIN, ""},
+        {LOGGEDIN, "----Read log data.  No further commands will be accepted."},
+        {LOGGEDIN, "Read Log <LogName>[<MaximumAgeInSeconds>]"},
+        {LOGGEDIN, ""},
+        {LOCAL_OR_LOGGEDIN, "----Write log data.  No further commands will be accepted."},
+        {LOCAL_OR_LOGGEDIN, "Write Log <LogName>"},
+        {LOCAL_OR_LOGGEDIN, ""},
+        {ALWAYS, "----Get help"},
+        {ALWAYS, "Help"},
+        {ALWAYS, ""},
+        {ALWAYS, "----Disconnect from the server"},
+        {ALWAYS, "Quit"},
+        {ALWAYS, "."},
+    };
+    for (const auto& l : lines) {
+        bool shown = l.shown == ALWAYS || (l.shown == LOCAL && localPeer) ||
+                     (l.shown == LOGGEDOUT && !loggedIn) || (l.shown == LOGGEDIN && loggedIn) ||
+                     (l.shown == LOCAL_OR_LOGGEDIN && (localPeer || loggedIn));
+        if (shown && BufIo_WriteLine(channel, l.line) < 0)
+            return -1;
+    }
+    return 0;
+}
+
+int Admin_ServeConnection(BufIo** channel, const char* peerAddress)
+{
+    char peerName[SOCK_NAMESIZE];
+    if (Sock_PeerName(channel, 10, peerName) < 0)
+        Log_PostError();   // the name is only for the records; the session goes on
+
+    AdminSession session{channel, peerAddress, ADMIN_LOGGEDOUT, "", "", "", "", "", 0};
+    AdminSession* s = &session;
+    char challenge[ADMIN_LINESIZE];
+    Admin_MakeChallenge(challenge);
+    s->challenge = challenge;
+    // Until a login, an idle connection is closed after the read time-out.
+    Sock_SetTimeout(channel, ADMIN_LOGIN_TIMEOUT, -1);
+    reply(s, std::string("+OK ") + Version_Name() + " Admin " + challenge);
+
+    while (s->state == ADMIN_LOGGEDOUT || s->state == ADMIN_LOGGEDIN) {
+        if (BufIo_Flush(channel) < 0) {
+            s->state = ADMIN_FAILED;
+            break;
+        }
+        char line[BUFIO_LINESIZE], end[BUFIO_ENDSIZE];
+        int r = BufIo_ReadLine(channel, line, end);
+        if (r == 0 && end[0] == '\0') {   // a channel at its end
+            ErrMsg_PostMessage("Peer has closed network connection");
+            r = -1;
+        }
+        if (r < 0) {
+            s->state = ADMIN_FAILED;
+            break;
+        }
+        int command = ADMIN_EMPTY, object = ADMIN_NOOBJECT;
+        const char* operand = line + Admin_ParseCommand(line, &command, &object);
+        if (s->state == ADMIN_LOGGEDOUT)
+            dispatchLoggedOut(s, command, object, operand);
+        else
+            dispatchLoggedIn(s, command, object, operand);
+    }
+
+    int result = s->state == ADMIN_ENDED ? 0 : -1;
+    if (result == 0 && BufIo_Flush(channel) < 0)
+        ErrMsg_Clear();   // the session had ended; nothing more was due
+    if (Sock_Disconnect(channel) < 0 && result == 0)
+        ErrMsg_Clear();
+    return result;
+}
+
 void Admin_Listener()
 {
-    for (;;)
-        sleep(3600);
+    if (List_Add(Home(), "_ClientTypes.dat", "POP3: Post Office Protocol") < 0)
+        Log_PostError();
+    if (List_Add(Home(), "_ClientTypes.dat", "List: manually maintained mailing list") < 0)
+        Log_PostError();
+    static ListenerSpec settings = {
+        nullptr,
+        "nwd-mbadmin",
+        1655,
+        "Can't listen for administration connections: will try again later",
+        "Administration Receiver",
+        "Can't create receiver",
+        Admin_ServeConnection,
+        Admin_IsAllowedPeer,
+        {},
+    };
+    Listener_Run(&settings);
 }

@@ -1,7 +1,5 @@
 #include "RouterFixture.h"
 
-#include <regex>
-
 namespace {
 
 using namespace routertest;
@@ -62,9 +60,13 @@ TEST_F(SplitTest, ReportHasItsFixedFormAndGoesToTheReturnPathWithoutItsRoute)
     EXPECT_EQ(split, nullptr);
 
     std::string report = ReadOnly(home + "/Router");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(report, m, std::regex("\tid ([^;]+);\r\n\t([^\r]+)\r\n")));
-    std::string id = m[1], date = m[2];
+    // The new identifier and the date: "\tid " ID ";" CR LF TAB DATE CR LF.
+    size_t idAt = report.find("\tid ");
+    ASSERT_NE(idAt, std::string::npos);
+    size_t semicolon = report.find(";\r\n\t", idAt);
+    ASSERT_NE(semicolon, std::string::npos);
+    std::string id = report.substr(idAt + 4, semicolon - idAt - 4);
+    std::string date = report.substr(semicolon + 4, report.find("\r\n", semicolon + 4) - semicolon - 4);
     std::string expected =
         "MAIL FROM:<>\r\nRCPT TO:<joe@example.org>\r\nDATA\r\n"
         "Received: from " + host + "\r\n\tby " + host + " (" + Version_Name() +

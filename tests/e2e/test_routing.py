@@ -179,10 +179,17 @@ class Routing(unittest.TestCase):
         self.need_index()
         if not self.smtp:
             self.skipTest("the SMTP receiver does not accept mail in this build")
+        message = b"Subject: over smtp\r\n\r\nsmtp body\r\n.leading dot\r\n" + b"z" * 4000 + b"\r\n"
         with smtplib.SMTP("127.0.0.1", self.suite.port("smtp"), timeout=20) as c:
-            c.sendmail("joe@remote.test", ["bob@" + HOST], b"Subject: over smtp\r\n\r\nsmtp body\r\n")
+            c.sendmail("joe@remote.test", ["bob@" + HOST], message)
         copy = self.wait_file("Mailboxes", "bob", containing=b"smtp body")
-        self.assertIn(b"\r\nSubject: over smtp\r\n\r\nsmtp body\r\n.\r\n", copy)
+        # The envelope as the router writes it, the receiver's "Received:"
+        # field, then the message byte for byte as sent on the wire.
+        self.assertTrue(copy.startswith(b"MAIL FROM:<joe@remote.test>\r\nRCPT TO:<bob@" +
+                                        HOST.encode() + b">\r\nDATA\r\nReceived: from "), copy[:200])
+        wire = message.replace(b"\r\n.", b"\r\n..")
+        self.assertIn(b" listener)\r\n", copy)
+        self.assertTrue(copy.endswith(b"\r\n" + wire + b".\r\n"))
         self.record(Event="Recipient queued for delivery", Recipient="bob@" + HOST)
 
     def test_redirected_user_goes_through_router_again(self):
