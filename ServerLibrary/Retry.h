@@ -34,3 +34,24 @@ int Retry_RecordOutcome(const char* name, int status);
 // 65535; each success for a name of the slot adds 1, wrapping to 0).
 int Retry_ActivitySlot(const char* name);
 int Retry_ActivityCounter(int slot);
+
+// ---------------------------------------------------------------------------
+// Due test and the iteration over a target's servers.
+
+// Where an iteration stands; private to Retry_NextServer.
+struct RetryCursor;
+
+// Whether the target whose directory is given may be tried now: 1 due,
+// 0 waiting (its "EarliestRetryTime" lies ahead and no server of its
+// "ActivityMap" had a success since), -1 posted.  A corrupt map is removed
+// and counts as due.
+int Retry_IsDue(const char* directory);
+
+// The next server of target that may be tried now, into server
+// (SOCK_NAMESIZE).  1 with a server; 0 when none is left (the target's
+// "ActivityMap" and "EarliestRetryTime" are written and the cursor freed);
+// -1 posted (the cursor is freed); -2 when the target does not exist.  With
+// server null the iteration ends early and the cursor is freed; when the
+// current server had a success meanwhile, the target is made due at once.
+// *cursor starts null.
+int Retry_NextServer(const char* target, char* server, RetryCursor** cursor);

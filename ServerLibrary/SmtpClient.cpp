@@ -1,9 +1,20 @@
 #include "SmtpClient.h"
 
+#include "Checkin.h"
 #include "Config.h"
+#include "ErrMsg.h"
+#include "Log.h"
+#include "MsgFile.h"
+#include "Router.h"
+#include "Sender.h"
+#include "Sock.h"
+#include "Split.h"
+#include "Str.h"
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <string>
 
 namespace {
 
@@ -57,4 +68,473 @@ int Smtp_Timeout(int name)
     if (name < 0 || name >= SMTP_TIMEOUT_COUNT)
         return -1;
     return values[name].load(std::memory_order_relaxed);
+}
+
+// ---------------------------------------------------------------------------
+// The client side of a transmission.
+
+namespace {
+
+bool isDigit(char c, char low, char high)
+{
+    return c >= low && c <= high;
+}
+
+// Reading one reply: the deadline of the whole reply and the lease renewed
+// while it waits.
+struct ReplyRead {
+    BufIo** connection;
+    CheckinLease* lease;   // or null
+    int seconds;           // below 0: no limit
+    long long deadline;    // milliseconds on the monotonic clock
+    int writeSeconds;
+};
+
+std::atomic<int> renewSlice{SMTP_RENEWSLICE};
+
+bool isTimeout()
+{
+    const char* text = ErrMsg_Text(0);
+    return ErrMsg_Count() == 1 && text != nullptr && std::strcmp(text, "Network read timed out") == 0;
+}
+
+// Reads the next piece of a reply line.  1 a piece, below 0 a failure.
+// With a lease, the wait is cut into slices with a renewal after each, and
+// what a slice read of a line is kept for the next.
+int readReplyPiece(ReplyRead* rr, char* piece, char* lineEnd)
+{
+    std::string held;
+    for (;;) {
+        int slice = rr->seconds;
+        long long left = 0;
+        if (rr->seconds >= 0) {
+            left = rr->deadline - nowMilliseconds();
+            slice = left > 0 ? static_cast<int>((left + 999) / 1000) : 0;
+        }
+        int most = renewSlice.load(std::memory_order_relaxed);
+        bool sliced = rr->lease != nullptr && (slice < 0 || slice > most);
+        if (sliced)
+            slice = most;
+        Sock_SetTimeout(rr->connection, slice, rr->writeSeconds);
+        int n = BufIo_ReadLine(rr->connection, piece, lineEnd);
+        if (n >= 0 || (n < 0 && lineEnd[0] != '\0')) {
+            // A line whose end came before the time-out is whole; the rest
+            // of its end reads as an empty line, which replies skip.
+            if (n < 0)
+                ErrMsg_Clear();
+            if (!held.empty()) {
+                held += piece;
+                Str_Copy(piece, BUFIO_LINESIZE, held.c_str());
+            }
+            return 1;
+        }
+        if (!sliced || !isTimeout())
+            return n;
+        ErrMsg_Clear();
+        held += piece;
+        if (Checkin_Refresh(rr->lease) < 0)
+            Log_PostError();
+        if (held.size() >= BUFIO_LINEMAX) {
+            Str_Copy(piece, BUFIO_LINESIZE, held.c_str());
+            lineEnd[0] = '\0';
+            return 1;
+        }
+    }
+}
+
+// Writes one command line; the text must not hold a NUL before length.
+int sendLine(BufIo** connection, const char* text)
+{
+    return BufIo_WriteLine(connection, text) < 0 ? -1 : 0;
+}
+
+} // namespace
+
+void Smtp_SetRenewSlice(int seconds)
+{
+    renewSlice.store(seconds > 0 ? seconds : SMTP_RENEWSLICE, std::memory_order_relaxed);
+}
+
+int Smtp_ReadReply(BufIo** connection, int seconds, SmtpReply* reply, CheckinLease* lease)
+{
+    reply->digit[0] = reply->digit[1] = reply->digit[2] = '\0';
+    reply->word[0] = reply->text[0] = '\0';
+    if (BufIo_Flush(connection) < 0)
+        return -1;
+    if (lease != nullptr && ErrMsg_Count() > 0)
+        Log_PostError();   // a time-out of one slice must find the stack empty
+    ReplyRead rr{connection, lease, seconds, nowMilliseconds() + 1000LL * seconds,
+                 Smtp_Timeout(SMTP_TIMEOUT_DATAWRITE)};
+    char piece[BUFIO_LINESIZE];
+    char lineEnd[BUFIO_ENDSIZE];
+    bool first = true;
+    bool lineStart = true;
+    for (;;) {
+        int r = readReplyPiece(&rr, piece, lineEnd);
+        if (r < 0)
+            return r;
+        bool starts = lineStart;
+        lineStart = lineEnd[0] != '\0';
+        if (!starts || (piece[0] == '\0' && lineEnd[0] != '\0'))
+            continue;   // the rest of a long line, or an empty line
+        size_t length = std::strlen(piece);
+        if (first) {
+            if (length < 3 || !isDigit(piece[0], '1', '5') || !isDigit(piece[1], '0', '5')) {
+                ErrMsg_PostMessage("Invalid SMTP response");
+                ErrMsg_PostParameter("Response received", piece);
+                return -1;
+            }
+            std::memcpy(reply->digit, piece, 3);
+            const char* text = length > 4 ? piece + 4 : "";
+            Str_Copy(reply->text, sizeof reply->text, text);
+            size_t word = std::strcspn(text, " \r");
+            Str_Copy(reply->word, word + 1 < sizeof reply->word ? word + 1 : sizeof reply->word, text);
+            first = false;
+        }
+        if (length < 4 || piece[3] != '-') {
+            // The last line: skip what is left of it when it came in pieces.
+            while (!lineStart) {
+                r = readReplyPiece(&rr, piece, lineEnd);
+                if (r < 0)
+                    return r;
+                lineStart = lineEnd[0] != '\0';
+            }
+            return 0;
+        }
+    }
+}
+
+int Smtp_Reset(BufIo** connection)
+{
+    SmtpReply reply;
+    if (sendLine(connection, "RSET") < 0 ||
+        Smtp_ReadReply(connection, Smtp_Timeout(SMTP_TIMEOUT_ACK), &reply) < 0)
+        return -1;
+    return 1;
+}
+
+void Smtp_LogEvent(const char* log, std::initializer_list<SmtpLogField> fields)
+{
+    LogWrite* w = nullptr;
+    if (Log_StartWrite(log, &w) < 0) {
+        Log_PostError();
+        return;
+    }
+    for (const SmtpLogField& f : fields)
+        Log_WriteField(w, f.name, f.value);
+    if (Log_EndWrite(&w) < 0)
+        Log_PostError();
+}
+
+namespace {
+
+// One message's transmission.
+struct Sending {
+    const char* fileName;
+    BufIo** message;
+    SenderTransmission* t;
+    CheckinLease* lease;
+    MsgFileReader reader;
+    SplitSet* report = nullptr;   // the recipients the server refused
+    std::string returnPath;
+    int accepted = 0;
+    int refused = 0;
+};
+
+void renew(Sending* s)
+{
+    if (s->lease != nullptr && Checkin_Refresh(s->lease) < 0)
+        Log_PostError();
+}
+
+int sendEnvelopeLine(Sending* s)
+{
+    return sendLine(&s->t->connection, s->reader.line);
+}
+
+int readReply(Sending* s, int timeout, SmtpReply* reply)
+{
+    return Smtp_ReadReply(&s->t->connection, Smtp_Timeout(timeout), reply, s->lease);
+}
+
+bool isClass(const SmtpReply& reply, char first)
+{
+    return reply.digit[0] == first && reply.digit[1] == '5';
+}
+
+void postRejection(const SmtpReply& reply)
+{
+    ErrMsg_PostMessage("Remote host rejected mail");
+    ErrMsg_PostParameter("Reason", reply.text);
+    Log_PostError();
+}
+
+// The whole message to its return path.  1 done (the file is finished),
+// 0 it could not be done (the file is kept; the failure is logged).
+int nonDeliver(Sending* s, const char* reason, const char* reporter)
+{
+    if (Router_NonDeliverMessage(s->fileName, reason, s->message, reporter) < 0) {
+        Log_PostError();
+        return 0;
+    }
+    return 1;
+}
+
+// A file that can't be used goes to the dead letters.  1 moved, 0 kept.
+int discard(Sending* s, const char* reason)
+{
+    return MsgFile_MoveBadFile(&s->reader, reason) < 0 ? 0 : 1;
+}
+
+// A reply other than 25x to MAIL, DATA or ".": 4xx keeps the file, anything
+// else non-delivers the whole message with the server's text.
+int rejectWhole(Sending* s, const SmtpReply& reply)
+{
+    postRejection(reply);
+    Split_Abort(&s->report);
+    if (reply.digit[0] == '4')
+        return 0;
+    return nonDeliver(s, reply.text, s->t->server);
+}
+
+// Ends the connection without "." so that the server drops the message.
+void dropConnection(SenderTransmission* t)
+{
+    if (t->connection == nullptr)
+        return;
+    if (Sock_Disconnect(&t->connection) < 0)
+        ErrMsg_Clear();
+    t->connection = nullptr;
+    Smtp_LogEvent("SmtpOperations", {{"Event", "Outbound SMTP connection ended"},
+                                     {"Hostname", t->server},
+                                     {"Connection-ID", t->connectionId}});
+    t->connectionId[0] = '\0';
+}
+
+void lostReport(SplitSet** report)
+{
+    ErrMsg_PostMessage("Non-delivery information lost during transfer");
+    Log_PostError();
+    Split_Abort(report);
+}
+
+// Whether an envelope line may go on the wire: no NUL inside it.
+bool isSendable(const MsgFileReader* r)
+{
+    return r->line != nullptr && std::strlen(r->line) == static_cast<size_t>(r->lineLength);
+}
+
+// A bad envelope line: the file goes to the dead letters.
+int discardBadLine(Sending* s, const char* problem)
+{
+    ErrMsg_PostMessage("Bad message found in store");
+    ErrMsg_PostParameter("Problem", problem);
+    ErrMsg_PostParameter("Filename", s->fileName);
+    return discard(s, "Bad message found in store");
+}
+
+// The RCPT lines.  1 on to DATA; 0 when the message ends here, with the
+// result of Smtp_SendMessage in *result.
+int sendRecipients(Sending* s, int* result)
+{
+    BufIo** c = &s->t->connection;
+    for (;;) {
+        int n = MsgFile_ReadRecipient(&s->reader);
+        if (n < 0) {
+            Split_Abort(&s->report);
+            if (Smtp_Reset(c) < 0)
+                return *result = -1, 0;
+            return *result = discard(s, "Failed to read message file"), 0;
+        }
+        if (n == 0)
+            return 1;
+        if (!isSendable(&s->reader)) {
+            Split_Abort(&s->report);
+            if (Smtp_Reset(c) < 0)
+                return *result = -1, 0;
+            return *result = discardBadLine(s, "NUL character in RCPT command"), 0;
+        }
+        SmtpReply reply;
+        if (sendEnvelopeLine(s) < 0)
+            return *result = -1, 0;
+        renew(s);
+        if (readReply(s, SMTP_TIMEOUT_RCPT250, &reply) < 0)
+            return *result = -1, 0;
+        if (isClass(reply, '2')) {
+            s->accepted++;
+        } else if (reply.digit[0] == '4') {
+            Split_Abort(&s->report);
+            return *result = Smtp_Reset(c) < 0 ? -1 : 0, 0;
+        } else {
+            int r = 0;
+            if (s->report == nullptr)
+                r = Split_BeginReport(s->returnPath.c_str(), s->t->server, nullptr, &s->report);
+            if (r == 0)
+                r = Split_ReportRecipient(&s->report, MsgFile_Recipient(s->reader.line, 0),
+                                          nullptr, reply.text);
+            if (r < 0) {
+                Smtp_Reset(c);
+                return *result = -1, 0;
+            }
+            s->refused++;
+        }
+    }
+}
+
+// From DATA to the reply to ".".
+int sendData(Sending* s)
+{
+    BufIo** c = &s->t->connection;
+    SmtpReply reply;
+    if (s->accepted == 0) {
+        if (Smtp_Reset(c) < 0)
+            return -1;
+        if (s->refused == 0) {
+            Split_Abort(&s->report);
+            return nonDeliver(s, "Message has no recipients to process", nullptr);
+        }
+    }
+    if (!MsgFile_CheckData(&s->reader)) {
+        ErrMsg_PostParameter("Line read", s->reader.line != nullptr ? s->reader.line : "");
+        Log_PostError();
+        Split_Abort(&s->report);
+        if (s->accepted > 0 && Smtp_Reset(c) < 0)
+            return -1;
+        return nonDeliver(s, "Bad message: no DATA command", nullptr);
+    }
+    if (s->report != nullptr && Split_WriteData(&s->report) < 0) {
+        lostReport(&s->report);
+        if (s->accepted == 0)
+            return 0;   // nothing was sent: keep the file rather than lose the report
+    }
+    if (s->accepted > 0) {
+        if (sendEnvelopeLine(s) < 0 || readReply(s, SMTP_TIMEOUT_DATA354, &reply) < 0) {
+            Split_Abort(&s->report);
+            return -1;
+        }
+        if (!isClass(reply, '3')) {
+            // The server still holds the envelope: clear it for the next message.
+            int kept = rejectWhole(s, reply);
+            return Smtp_Reset(c) < 0 ? -1 : kept;
+        }
+        Sock_SetTimeout(c, Smtp_Timeout(SMTP_TIMEOUT_ACK), Smtp_Timeout(SMTP_TIMEOUT_DATAWRITE));
+    }
+
+    MsgFileReader* r = &s->reader;
+    MsgFileIdSearch search;
+    MsgFile_StartIdSearch(&search);
+    bool found = false;
+    int t;
+    while ((t = MsgFile_ReadText(r)) == 1) {
+        if (!found)
+            found = MsgFile_SearchId(&search, r->piece, r->length, r->lineStart) == 1;
+        if (s->accepted > 0) {
+            if (BufIo_Write(c, r->piece, r->length) < 0 ||
+                (r->lineEnd[0] != '\0' && BufIo_Write(c, "\r\n", 2) < 0)) {
+                Split_Abort(&s->report);
+                return -1;
+            }
+        }
+        if (s->report != nullptr && Split_WriteLine(&s->report, r->piece, r->length, r->lineEnd) < 0) {
+            lostReport(&s->report);
+            if (s->accepted == 0)
+                return 0;
+        }
+        renew(s);
+    }
+    if (t < 0 || !r->complete) {
+        // Never end a message that was not read whole with ".".
+        if (t == 0) {
+            ErrMsg_PostMessage("Incomplete message file");
+            ErrMsg_PostParameter("Filename", s->fileName);
+        }
+        Split_Abort(&s->report);
+        if (s->accepted > 0)
+            dropConnection(s->t);
+        return discard(s, "Failed to read message file");
+    }
+
+    if (s->accepted > 0 && sendLine(c, ".") < 0) {
+        Split_Abort(&s->report);
+        return -1;
+    }
+    if (s->report != nullptr && Split_WriteLine(&s->report, ".", 1, "\r\n") < 0) {
+        lostReport(&s->report);
+        if (s->accepted == 0)
+            return 0;
+    }
+    renew(s);
+    if (s->accepted > 0) {
+        if (readReply(s, SMTP_TIMEOUT_DOT250, &reply) < 0) {
+            Split_Abort(&s->report);
+            return -1;
+        }
+        if (!isClass(reply, '2'))
+            return rejectWhole(s, reply);
+    }
+    if (s->report != nullptr && Split_Commit(&s->report, search.id) < 0) {
+        lostReport(&s->report);
+        if (s->accepted == 0)
+            return 0;
+    }
+
+    const char* server = s->t->server;
+    if (s->accepted == 0) {
+        Smtp_LogEvent("MessageOperations", {{"Event", "Entire message rejected by remote host"},
+                                            {"Target domain", s->t->target},
+                                            {"Hostname", server},
+                                            {"Received-ID", search.id}});
+    } else {
+        Smtp_LogEvent("SmtpOperations", {{"Event", "Message transmitted"},
+                                         {"Target domain", s->t->target},
+                                         {"Hostname", server},
+                                         {"Connection-ID", s->t->connectionId},
+                                         {"Received-ID", search.id}});
+        Smtp_LogEvent("MessageOperations", {{"Event", "Message transmitted"},
+                                            {"Target domain", s->t->target},
+                                            {"Hostname", server},
+                                            {"Received-ID", search.id}});
+    }
+    return 1;
+}
+
+int sendMessage(Sending* s)
+{
+    int m = MsgFile_ReadMail(&s->reader);
+    if (m < 0)
+        return discard(s, "Failed to read message file");
+    if (m == 0)
+        return discard(s, "MAIL command not found");
+    if (!isSendable(&s->reader))
+        return discardBadLine(s, "NUL character in MAIL command");
+    s->returnPath = MsgFile_ReturnPath(s->reader.line, 0);
+    SmtpReply reply;
+    if (sendEnvelopeLine(s) < 0)
+        return -1;
+    renew(s);
+    if (readReply(s, SMTP_TIMEOUT_MAIL250, &reply) < 0)
+        return -1;
+    if (!isClass(reply, '2'))
+        return rejectWhole(s, reply);
+    int result = 0;
+    if (sendRecipients(s, &result) < 1)
+        return result;
+    return sendData(s);
+}
+
+} // namespace
+
+int Smtp_SendMessage(const char* fileName, BufIo** message, SenderTransmission* t,
+                     CheckinLease* lease)
+{
+    Sending s;
+    s.fileName = fileName;
+    s.message = message;
+    s.t = t;
+    s.lease = lease;
+    MsgFile_StartReader(&s.reader, message, fileName);
+    int result = sendMessage(&s);
+    Split_Abort(&s.report);
+    MsgFile_EndReader(&s.reader);
+    return result;
 }

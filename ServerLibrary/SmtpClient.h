@@ -22,3 +22,54 @@ int Smtp_ReadTimeouts();
 // The seconds of one time-out as last read (the default before any
 // reading); below 0 means no limit.
 int Smtp_Timeout(int name);
+
+// ---------------------------------------------------------------------------
+// The client side of a transmission.
+
+#include "BufIo.h"
+
+#include <initializer_list>
+
+struct CheckinLease;
+struct SenderTransmission;
+
+// A reply: the code's digits (the third as received), the first word of
+// the first line's text and that text (from the fifth character).
+struct SmtpReply {
+    char digit[3];
+    char word[BUFIO_LINESIZE];
+    char text[BUFIO_LINESIZE];
+};
+
+// Flushes the connection, sets its read time-out to seconds (below 0: no
+// limit) and its write time-out to "SmtpTimeoutDataWrite", and reads one
+// reply to its last line (empty lines ignored).  0 when a whole reply was
+// read; below 0 on a read failure or "Invalid SMTP response" (with
+// "Response received").  With a lease, it is renewed at least every
+// SMTP_RENEWSLICE seconds while the reply is awaited, so that a slow server
+// does not let the lease die.
+enum { SMTP_RENEWSLICE = 60 };
+int Smtp_ReadReply(BufIo** connection, int seconds, SmtpReply* reply,
+                   CheckinLease* lease = nullptr);
+// Sends "RSET" and reads the reply ("SmtpTimeoutAck").  1, or -1 posted.
+int Smtp_Reset(BufIo** connection);
+// Sends one message file over t's connection.  1 the file is finished
+// (sent, reported or discarded: the caller deletes it), 0 keep it for a
+// later try, -1 posted (keep it; the connection failed).  A file that can't
+// be read to its end is never ended with ".": the connection is dropped
+// (t->connection becomes null), so that the server discards the message,
+// and the file goes to the dead letters.
+int Smtp_SendMessage(const char* fileName, BufIo** message, SenderTransmission* t,
+                     CheckinLease* lease);
+
+// Writes one record of name: value fields to a log (a failure is written to
+// "Errors").
+struct SmtpLogField {
+    const char* name;
+    const char* value;
+};
+void Smtp_LogEvent(const char* log, std::initializer_list<SmtpLogField> fields);
+
+// For tests only: the renewal slice in seconds (0 restores SMTP_RENEWSLICE).
+// The server never calls it.
+void Smtp_SetRenewSlice(int seconds);

@@ -1,5 +1,8 @@
 #include "Retry.h"
 
+#include "Router.h"
+#include "Sock.h"
+
 #include "StoppedClock.h"
 #include "SharedWorkspace.h"
 
@@ -137,6 +140,94 @@ TEST_F(RetryTest, SuccessClearsTheStateAndCountsActivity)
         ASSERT_EQ(Retry_RecordOutcome(unknown, 1), 0);
     EXPECT_EQ(Retry_ActivityCounter(slot), before);
     EXPECT_FALSE(FileExists(SharedRoot()->workspace() + "/Domains/com/example/peer"));
+}
+
+TEST_F(RetryTest, DueTestByEarliestTimeAndActivityMap)
+{
+    const char* server = "mx.due.test";
+    int slot = Retry_ActivitySlot(server);
+    char pair[16];
+    std::snprintf(pair, sizeof pair, "%01X=%04X", slot, Retry_ActivityCounter(slot));
+    char other[16];
+    std::snprintf(other, sizeof other, "%01X=%04X", slot, (Retry_ActivityCounter(slot) + 1) & 0xFFFF);
+    struct Case {
+        const char* name;
+        long earliest;           // offset of "EarliestRetryTime"; 0 for none
+        std::vector<std::string> map;
+        int due;
+        bool cleared;            // both attributes removed
+    };
+    const std::vector<Case> cases = {
+        {"no state", 0, {}, 1, true},
+        {"earliest time passed", -1, {pair}, 1, true},
+        {"earliest time now", 1000000, {pair}, 1, true},   // set below to now
+        {"waiting, no activity", 60, {pair, pair}, 0, false},
+        {"waiting, no map", 60, {}, 1, false},
+        {"waiting, blank map", 60, {"   "}, 1, false},
+        {"a server had a success since", 60, {pair, other}, 1, false},
+        {"slot 300", 60, {"12C=0000", pair}, 1, true},
+        {"counter beyond 16 bits", 60, {"1=10000"}, 1, true},
+        {"not hexadecimal", 60, {"zz=1"}, 1, true},
+        {"no counter", 60, {"1="}, 1, true},
+        {"negative", 60, {"-1=0"}, 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        char path[STORE_PATHSIZE];
+        ASSERT_EQ(Target_NameDirectory("due.test", 1, path), 1);
+        VolAttr_Write(path, RETRY_EARLIESTTIME, 0, 0, nullptr);
+        VolAttr_Write(path, RETRY_ACTIVITYMAP, 0, 0, nullptr);
+        if (c.earliest != 0)
+            VolAttr_Write(path, RETRY_EARLIESTTIME, 1, 7700,
+                          date(c.earliest == 1000000 ? 0 : c.earliest).c_str());
+        for (size_t i = 0; i < c.map.size(); i++)
+            VolAttr_Write(path, RETRY_ACTIVITYMAP, static_cast<int>(i + 1), 7700, c.map[i].c_str());
+        EXPECT_EQ(Retry_IsDue(path), c.due);
+        bool gone = attribute("due.test", RETRY_ACTIVITYMAP) == "<none>" &&
+                    attribute("due.test", RETRY_EARLIESTTIME) == "<none>";
+        EXPECT_EQ(gone, c.cleared || (c.earliest == 0 && c.map.empty()));
+    }
+}
+
+TEST_F(RetryTest, ServersRunOutIntoAMapThatActivityElsewhereInvalidates)
+{
+    settings("MailServerHost: relay.test\r\n");
+    Router_ForgetConfiguration();
+    const char* target = "far.test";
+    RetryCursor* cursor = nullptr;
+    char server[SOCK_NAMESIZE];
+    ASSERT_EQ(Retry_NextServer(target, server, &cursor), 1);
+    EXPECT_STREQ(server, "relay.test");
+    ASSERT_EQ(Retry_RecordOutcome(server, -1), 0);
+    // The only server failed: the iteration ends with the target's map and
+    // the time its server may be tried again.
+    EXPECT_EQ(Retry_NextServer(target, server, &cursor), 0);
+    EXPECT_EQ(cursor, nullptr);
+    int slot = Retry_ActivitySlot("relay.test");
+    char pair[16];
+    std::snprintf(pair, sizeof pair, "%01X=%04X", slot, Retry_ActivityCounter(slot));
+    EXPECT_EQ(attribute(target, RETRY_ACTIVITYMAP), pair);
+    EXPECT_EQ(attribute(target, RETRY_EARLIESTTIME), date(120));
+    std::string path = directory(target);
+    at(119);
+    EXPECT_EQ(Retry_IsDue(path.c_str()), 0);
+    // Waiting, the server is not offered.
+    ASSERT_EQ(Retry_NextServer(target, server, &cursor), 0);
+    // A success of the relay for any other target makes this one due.
+    ASSERT_EQ(Retry_RecordOutcome("relay.test", 0), 0);
+    EXPECT_EQ(Retry_IsDue(path.c_str()), 1);
+
+    // Ending early after the server had a success meanwhile clears the
+    // target's wait; without one it leaves it.
+    ASSERT_EQ(Retry_NextServer(target, server, &cursor), 1);
+    ASSERT_EQ(VolAttr_Write(path.c_str(), RETRY_EARLIESTTIME, 1, 7700, date(500).c_str()), 0);
+    EXPECT_EQ(Retry_NextServer(target, nullptr, &cursor), 0);
+    EXPECT_EQ(cursor, nullptr);
+    EXPECT_EQ(attribute(target, RETRY_EARLIESTTIME), date(500));
+    ASSERT_EQ(Retry_NextServer(target, server, &cursor), 1);
+    ASSERT_EQ(Retry_RecordOutcome(server, 0), 0);
+    EXPECT_EQ(Retry_NextServer(target, nullptr, &cursor), 0);
+    EXPECT_EQ(attribute(target, RETRY_EARLIESTTIME), "<none>");
 }
 
 TEST(RetryActivitySlot, RotatesAndXorsLowerCaseCharacters)

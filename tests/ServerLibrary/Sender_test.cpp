@@ -1,0 +1,712 @@
+#include "DnsServer.h"
+#include "HostParams.h"
+#include "Registry.h"
+#include "Retry.h"
+#include "Router.h"
+#include "ScriptedSmtp.h"
+#include "Sender.h"
+#include "SmtpClient.h"
+#include "TempRoot.h"
+#include "qlmlib.h"
+#include "qlmutil.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <dirent.h>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+TempRoot* shared = nullptr;
+
+class SenderEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        Thread_Init();
+        shared = new TempRoot;
+        Home_SetPath(HOME_KEY);
+        ASSERT_EQ(Home_Set(shared->workspace().c_str()), 0);
+        ASSERT_EQ(Reg_SetString(HOSTPARAMS_KEY, "Hostname", "mx"), 0);
+        ASSERT_EQ(Reg_SetString(HOSTPARAMS_KEY, "Domain", "example.org"), 0);
+        ASSERT_EQ(Log_Init(1), 0);
+        ASSERT_EQ(VolAttr_Init(), 0);
+        ASSERT_EQ(Store_Init(), 0);
+        ASSERT_EQ(Sock_Init(nullptr), 0);
+    }
+    void TearDown() override
+    {
+        delete shared;
+        shared = nullptr;
+    }
+};
+
+const auto* environment = ::testing::AddGlobalTestEnvironment(new SenderEnvironment);
+
+const char* const kServer = "[127.0.0.2]";
+
+std::vector<std::string> filesOf(const std::string& directory, const std::string& ext = ".821")
+{
+    std::vector<std::string> names;
+    DIR* d = opendir(directory.c_str());
+    if (d == nullptr)
+        return names;
+    while (dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name.size() > ext.size() && name.compare(name.size() - ext.size(), ext.size(), ext) == 0)
+            names.push_back(directory + "/" + name);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+using Record = std::map<std::string, std::string>;
+
+std::vector<Record> logRecords(const char* log, const std::string& event)
+{
+    std::string directory = shared->workspace() + "/Logs/" + log;
+    std::string text;
+    for (const std::string& name : filesOf(directory, ".log"))
+        text += ReadFile(name);
+    std::vector<Record> records;
+    Record current;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find("\r\n", at);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(at, end - at);
+        at = end + 2;
+        if (line == ".") {
+            if (current["Event"] == event)
+                records.push_back(current);
+            current.clear();
+            continue;
+        }
+        size_t colon = line.find(": ");
+        if (colon != std::string::npos)
+            current[line.substr(0, colon)] = line.substr(colon + 2);
+    }
+    return records;
+}
+
+std::string targetDirectory(const std::string& target)
+{
+    char path[STORE_PATHSIZE];
+    EXPECT_EQ(Target_NameDirectory(target.c_str(), 1, path), 1);
+    return path;
+}
+
+std::string volatileValue(const std::string& name, const char* attribute, int n = 1)
+{
+    char path[STORE_PATHSIZE];
+    if (Target_NameDirectory(name.c_str(), 0, path) != 1)
+        return "<none>";
+    char out[VOLATTR_BUFSIZE];
+    return VolAttr_Read(path, attribute, n, out) == 1 ? out : "<none>";
+}
+
+// A message for bob and carol at remote.test, with a Received-ID and a
+// line that begins with "." (stored doubled).
+std::string message(const std::string& id, const std::string& returnPath = "alice@example.org")
+{
+    return "MAIL FROM:<" + returnPath + ">\r\n"
+           "RCPT TO:<bob@remote.test>\r\n"
+           "RCPT TO:<carol@remote.test>\r\n"
+           "DATA\r\n"
+           "Received: from client [127.0.0.9]\r\n"
+           "\tby mx.example.org (test listener)\r\n"
+           "\tid " + id + ";\r\n"
+           "\tMon, 01 Jan 2024 00:00:00 +0000\r\n"
+           "Subject: greetings\r\n"
+           "\r\n"
+           "Hello.\r\n"
+           "..leading dot\r\n"
+           ".\r\n";
+}
+
+class SenderTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ErrMsg_InitThread();
+        ErrMsg_Clear();
+        base_ = time(nullptr);
+        VolAttr_SetTestClock(base_);
+        configure("");
+    }
+    void TearDown() override
+    {
+        server_.reset();
+        VolAttr_SetTestClock(0);
+        Sender_SetSleep(nullptr);
+        Sender_SetStarter(nullptr);
+    }
+
+    void at(long seconds) { VolAttr_SetTestClock(base_ + seconds); }
+
+    // Settings re-read at once: the relay host is the scripted server.
+    void configure(const std::string& extra, bool relay = true)
+    {
+        WriteFile(shared->workspace() + "/" CONFIG_FILE,
+                  std::string("ConfigurationPollInterval: 0\r\n") +
+                      (relay ? std::string("MailServerHost: ") + kServer + "\r\n" : "") + extra);
+        Router_ForgetConfiguration();
+        ASSERT_EQ(Smtp_ReadTimeouts(), 0);
+    }
+
+    void serve(scripted::Script script, const char* address = "127.0.0.2")
+    {
+        server_.reset();
+        server_ = std::make_unique<scripted::Server>(address, 0, std::move(script));
+        ASSERT_TRUE(server_->ok());
+        WriteFile(shared->file("services"), "smtp\t" + std::to_string(server_->port()) + "/tcp\n");
+    }
+
+    std::string queue(const std::string& target, const std::string& contents,
+                      const std::string& name = "AAAAAAAA")
+    {
+        std::string path = targetDirectory(target) + "/" + name + ".821";
+        WriteFile(path, contents);
+        return path;
+    }
+
+    int transmit(const std::string& target)
+    {
+        BufIo* connection = nullptr;
+        int r = Sender_TransmitTarget(&connection, target.c_str());
+        EXPECT_EQ(connection, nullptr);
+        return r;
+    }
+
+    std::unique_ptr<scripted::Server> server_;
+    time_t base_ = 0;
+};
+
+// A reply by command word; RCPT replies by recipient.
+scripted::Script replying(std::map<std::string, std::string> byWord,
+                          std::map<std::string, std::string> byRecipient = {})
+{
+    scripted::Script s;
+    s.reply = [byWord, byRecipient](const std::string& line) {
+        for (const auto& [who, answer] : byRecipient)
+            if (line.rfind("RCPT", 0) == 0 && line.find(who) != std::string::npos)
+                return answer;
+        std::string word = line.substr(0, 4);
+        auto found = byWord.find(word);
+        return found != byWord.end() ? found->second : scripted::DefaultReply(line);
+    };
+    return s;
+}
+
+bool contains(const std::vector<std::string>& lines, const std::string& line)
+{
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+} // namespace
+
+TEST_F(SenderTest, AcceptedMessageIsSentAsStoredAndItsFileRemoved)
+{
+    scripted::Script s = replying({});
+    s.greeting = "220-sink\r\n220-says\r\n220 hello\r\n";   // multi-line replies read whole
+    s.reply = [](const std::string& line) {
+        if (line.rfind("HELO", 0) == 0)
+            return std::string("250-sink greets you\r\n250-and more\r\n250 last\r\n");
+        return scripted::DefaultReply(line);
+    };
+    serve(s);
+    std::string file = queue("remote.test", message("id-accepted"));
+    EXPECT_EQ(transmit("remote.test"), 0);
+    EXPECT_FALSE(FileExists(file));
+
+    std::vector<std::string> lines = server_->lines();
+    ASSERT_GE(lines.size(), 6u);
+    EXPECT_EQ(lines[0], std::string("HELO ") + Sock_HostName());
+    EXPECT_EQ(lines[1], "MAIL FROM:<alice@example.org>");
+    EXPECT_EQ(lines[2], "RCPT TO:<bob@remote.test>");
+    EXPECT_EQ(lines[3], "RCPT TO:<carol@remote.test>");
+    EXPECT_EQ(lines[4], "DATA");
+    EXPECT_EQ(lines.back(), "QUIT");
+    ASSERT_EQ(server_->messages().size(), 1u);
+    std::string text = server_->messages()[0];
+    EXPECT_NE(text.find("\r\n..leading dot\r\n"), std::string::npos) << text;   // as stored
+    EXPECT_NE(text.find("Subject: greetings\r\n\r\nHello.\r\n"), std::string::npos);
+
+    std::vector<Record> sent = logRecords("SmtpOperations", "Message transmitted");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["Received-ID"], "id-accepted");
+    EXPECT_EQ(sent[0]["Target domain"], "remote.test");
+    EXPECT_EQ(sent[0]["Hostname"], kServer);
+    std::vector<Record> opened = logRecords("SmtpOperations", "Outbound SMTP connection");
+    std::vector<Record> ended = logRecords("SmtpOperations", "Outbound SMTP connection ended");
+    ASSERT_EQ(opened.size(), 1u);
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(sent[0]["Connection-ID"], opened[0]["Connection-ID"]);
+    EXPECT_EQ(ended[0]["Connection-ID"], opened[0]["Connection-ID"]);
+    EXPECT_EQ(logRecords("MessageOperations", "Message transmitted").size(), 1u);
+    // A success leaves no retry state behind.
+    EXPECT_EQ(volatileValue(kServer, RETRY_TIME), "<none>");
+    EXPECT_EQ(volatileValue("remote.test", "LastServerCheckin"), "<none>");   // lease ended
+}
+
+TEST_F(SenderTest, OutcomesByReply)
+{
+    struct Case {
+        const char* name;
+        scripted::Script script;
+        bool kept;              // the file stays for a later run
+        bool delivered;         // the server got a message text
+        const char* report;     // a text the report in "Router" holds, or null for none
+        bool retry;             // the server got a failure recorded
+        std::vector<std::string> sent;      // lines the server must have received
+        std::vector<std::string> notSent;   // and must not
+    };
+    std::vector<Case> cases;
+    cases.push_back({"one recipient refused",
+                     replying({}, {{"carol", "550 no carol here\r\n"}}),
+                     false, true, "no carol here", false, {"DATA"}, {"RSET"}});
+    cases.push_back({"all recipients refused",
+                     replying({{"RCPT", "550 nobody here\r\n"}}),
+                     false, false, "Subject: greetings", false, {"RSET"}, {"DATA", "."}});
+    cases.push_back({"temporary refusal of a recipient",
+                     replying({}, {{"carol", "451 try later\r\n"}}),
+                     true, false, nullptr, true, {"RSET"}, {"DATA"}});
+    cases.push_back({"MAIL refused for good",
+                     replying({{"MAIL", "553 go away\r\n"}}),
+                     false, false, "go away", false, {}, {"RCPT TO:<bob@remote.test>"}});
+    cases.push_back({"MAIL refused for now",
+                     replying({{"MAIL", "421 busy\r\n"}}),
+                     true, false, nullptr, true, {}, {"RCPT TO:<bob@remote.test>"}});
+    cases.push_back({"DATA refused", replying({{"DATA", "554 no data\r\n"}}),
+                     false, false, "no data", false, {"RSET"}, {"."}});
+    cases.push_back({"message refused at its end", replying({{".", "554 spam\r\n"}}),
+                     false, true, "spam", false, {"."}, {}});
+    cases.push_back({"message deferred at its end", replying({{".", "452 full\r\n"}}),
+                     true, true, nullptr, true, {"."}, {}});
+    scripted::Script greeting;
+    greeting.greeting = "554 not today\r\n";
+    cases.push_back({"554 greeting", greeting, true, false, nullptr, true, {}, {"MAIL FROM:<alice@example.org>"}});
+    cases.push_back({"HELO refused", replying({{"HELO", "501 who are you\r\n"}}),
+                     true, false, nullptr, true, {"QUIT"}, {"MAIL FROM:<alice@example.org>"}});
+
+    long clock = 0;
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clock += 100000;   // the retry state of the case before has expired
+        at(clock);
+        RemoveTree(shared->workspace() + "/Router");
+        serve(c.script);
+        std::string id = std::string("id-") + std::to_string(clock);
+        std::string file = queue("remote.test", message(id));
+        EXPECT_GE(transmit("remote.test"), 0);
+        EXPECT_EQ(FileExists(file), c.kept);
+        EXPECT_EQ(server_->messages().size(), c.delivered ? 1u : 0u);
+        std::vector<std::string> lines = server_->lines();
+        for (const std::string& line : c.sent)
+            EXPECT_TRUE(contains(lines, line)) << line;
+        for (const std::string& line : c.notSent)
+            EXPECT_FALSE(contains(lines, line)) << line;
+
+        std::vector<std::string> reports = filesOf(shared->workspace() + "/Router");
+        EXPECT_EQ(reports.size(), c.report == nullptr ? 0u : 1u);
+        if (c.report != nullptr && reports.size() == 1) {
+            std::string report = ReadFile(reports[0]);
+            EXPECT_EQ(report.rfind("MAIL FROM:<>\r\nRCPT TO:<alice@example.org>\r\nDATA\r\n", 0), 0u)
+                << report;
+            EXPECT_NE(report.find(c.report), std::string::npos) << report;
+            EXPECT_NE(report.find(kServer), std::string::npos) << report;   // the rejecting host
+            EXPECT_NE(report.find("id " + id), std::string::npos) << report;
+        }
+        EXPECT_EQ(volatileValue(kServer, RETRY_TIME) != "<none>", c.retry);
+        if (c.retry) {
+            EXPECT_EQ(volatileValue(kServer, RETRY_INTERVAL), "120");
+        }
+        RemoveTree(targetDirectory("remote.test"));
+    }
+}
+
+TEST_F(SenderTest, ReportsNameEachRefusedRecipientAndAllRefusedIsLoggedOnce)
+{
+    serve(replying({}, {{"carol", "550 no carol here\r\n"}}));
+    queue("remote.test", message("id-one"));
+    EXPECT_EQ(transmit("remote.test"), 0);
+    std::vector<std::string> reports = filesOf(shared->workspace() + "/Router");
+    ASSERT_EQ(reports.size(), 1u);
+    std::string report = ReadFile(reports[0]);
+    EXPECT_NE(report.find("carol@remote.test:\r\n\tno carol here\r\n"), std::string::npos) << report;
+    EXPECT_EQ(report.find("bob@remote.test:"), std::string::npos) << report;
+    EXPECT_TRUE(contains(server_->lines(), "RCPT TO:<carol@remote.test>"));
+    ASSERT_EQ(server_->messages().size(), 1u);   // for bob
+
+    RemoveTree(shared->workspace() + "/Router");
+    serve(replying({{"RCPT", "550 nobody\r\n"}}));
+    queue("remote.test", message("id-all"));
+    EXPECT_EQ(transmit("remote.test"), 0);
+    reports = filesOf(shared->workspace() + "/Router");
+    ASSERT_EQ(reports.size(), 1u);
+    report = ReadFile(reports[0]);
+    EXPECT_NE(report.find("bob@remote.test:\r\n\tnobody\r\n"), std::string::npos);
+    EXPECT_NE(report.find("carol@remote.test:\r\n\tnobody\r\n"), std::string::npos);
+    EXPECT_NE(report.find("The rejected message follows:\r\n\r\nReceived: from client"),
+              std::string::npos);
+    EXPECT_NE(report.find("\r\n..leading dot\r\n.\r\n"), std::string::npos);
+    std::vector<Record> whole = logRecords("MessageOperations", "Entire message rejected by remote host");
+    ASSERT_EQ(whole.size(), 1u);
+    EXPECT_EQ(whole[0]["Received-ID"], "id-all");
+    EXPECT_EQ(whole[0]["Hostname"], kServer);
+    EXPECT_EQ(logRecords("MessageOperations", "Message transmitted").size(), 1u);   // id-one only
+}
+
+TEST_F(SenderTest, BadAndTruncatedFilesGoToTheDeadLettersAndAreNeverEndedWithDot)
+{
+    struct Case {
+        const char* name;
+        std::string contents;
+        bool connectionDropped;   // the server saw the message text start but no "."
+    };
+    std::string whole = message("id-x");
+    std::vector<Case> cases = {
+        {"RCPT line first", "RCPT TO:<bob@remote.test>\r\nDATA\r\nx\r\n.\r\n", false},
+        {"message without its end", whole.substr(0, whole.size() - 3), true},
+        {"NUL in a recipient", std::string("MAIL FROM:<a@b>\r\nRCPT TO:<bob@remote.test\0x>\r\nDATA\r\n.\r\n", 51), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RemoveTree(shared->workspace() + "/Mailboxes");
+        serve(replying({}));
+        std::string file = queue("remote.test", c.contents);
+        queue("remote.test", message("id-next"), "BBBBBBBB");
+        EXPECT_GE(transmit("remote.test"), 0);
+        EXPECT_FALSE(FileExists(file));
+        EXPECT_EQ(filesOf(shared->workspace() + "/Mailboxes/DeadLetters").size(), 1u);
+        std::vector<std::string> lines = server_->lines();
+        if (c.connectionDropped) {
+            EXPECT_TRUE(contains(lines, "| Hello."));
+            EXPECT_FALSE(contains(lines, "."));
+            EXPECT_TRUE(server_->messages().empty());
+        }
+        // The failure is in "Errors", and no record there is empty.
+        std::vector<Record> errors = logRecords("Errors", "");
+        EXPECT_FALSE(errors.empty());
+        for (Record& e : errors)
+            EXPECT_FALSE(e["Error"].empty());
+        // Nothing of the bad file reached the server's command lines.
+        for (const std::string& line : lines)
+            EXPECT_EQ(line.find('\0'), std::string::npos);
+        RemoveTree(targetDirectory("remote.test"));
+    }
+}
+
+TEST_F(SenderTest, EveryTimeoutEndsTheWaitAndKeepsTheFile)
+{
+    // Each step in turn never answers; its time-out is 1 s, the others long.
+    struct Case {
+        const char* setting;
+        std::string word;   // the command not answered ("" the greeting)
+    };
+    const std::vector<Case> cases = {
+        {"SmtpTimeoutInitial220", ""},  {"SmtpTimeoutAck", "HELO"},
+        {"SmtpTimeoutMail250", "MAIL"}, {"SmtpTimeoutRcpt250", "RCPT"},
+        {"SmtpTimeoutData354", "DATA"}, {"SmtpTimeoutDot250", "."},
+    };
+    long clock = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.setting);
+        clock += 100000;
+        at(clock);
+        std::string settings;
+        for (const Case& other : cases)
+            settings += std::string(other.setting) + ": " + (&other == &c ? "1" : "2") + "\r\n";
+        configure(settings);
+        scripted::Script s;
+        if (c.word.empty())
+            s.greeting = scripted::kStall;
+        s.reply = [word = c.word](const std::string& line) {
+            return line.compare(0, word.size(), word) == 0 && !word.empty() ? scripted::kStall
+                                                                             : scripted::DefaultReply(line);
+        };
+        serve(s);
+        std::string file = queue("remote.test", message("id-stall"));
+        transmit("remote.test");
+        EXPECT_TRUE(FileExists(file));
+        EXPECT_NE(volatileValue(kServer, RETRY_TIME), "<none>");
+        RemoveTree(targetDirectory("remote.test"));
+    }
+}
+
+TEST_F(SenderTest, AddressLiteralTargetIsSentToItself)
+{
+    configure("", false);
+    serve(replying({}));
+    std::string file = queue(kServer, message("id-literal"));
+    EXPECT_EQ(transmit(kServer), 0);
+    EXPECT_FALSE(FileExists(file));
+    EXPECT_EQ(server_->messages().size(), 1u);
+}
+
+TEST_F(SenderTest, UnknownTargetDomainNonDeliversTheWholeQueue)
+{
+    // Without a relay, the domain's MX look-up says the domain does not exist.
+    fakedns::TestServer dns("127.0.0.1", 0, fakedns::Code(3));
+    ASSERT_TRUE(dns.ok());
+    WriteFile(shared->file("services"), "domain\t" + std::to_string(dns.port()) + "/udp\n");
+    ASSERT_EQ(Reg_SetString(HOSTPARAMS_KEY, "NameServer", "127.0.0.1"), 0);
+    configure("", false);
+    Dns_Forget();
+    std::string first = queue("nowhere.test", message("id-a"), "AAAAAAAA");
+    std::string second = queue("nowhere.test", message("id-b"), "BBBBBBBB");
+    EXPECT_EQ(transmit("nowhere.test"), 0);
+    EXPECT_FALSE(FileExists(first));
+    EXPECT_FALSE(FileExists(second));
+    std::vector<std::string> reports = filesOf(shared->workspace() + "/Router");
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_NE(ReadFile(reports[0]).find("Target domain does not exist"), std::string::npos);
+}
+
+TEST_F(SenderTest, PreferredExchangerRefusingIsSkippedUntilItsRetryTime)
+{
+    // mx 10 is 127.0.0.3, where nothing listens; mx 20 is the scripted server.
+    fakedns::TestServer dns("127.0.0.1", 0, [](const fakedns::Query& q) {
+        fakedns::Msg m;
+        if (q.type == fakedns::TYPE_MX) {
+            m = fakedns::Reply(q, 2);
+            fakedns::Mx(m, 10, "127.0.0.3");
+            fakedns::Mx(m, 20, "127.0.0.2");
+        } else {
+            m = fakedns::Reply(q, 1);
+            fakedns::A(m, 127, 0, 0, q.name == "127.0.0.3" ? 3 : 2);
+        }
+        return std::vector<fakedns::Datagram>{{m.b}};
+    });
+    ASSERT_TRUE(dns.ok());
+    ASSERT_EQ(Reg_SetString(HOSTPARAMS_KEY, "NameServer", "127.0.0.1"), 0);
+    configure("", false);
+    serve(replying({}));
+    WriteFile(shared->file("services"), "smtp\t" + std::to_string(server_->port()) +
+                                            "/tcp\ndomain\t" + std::to_string(dns.port()) + "/udp\n");
+    Dns_Forget();
+
+    std::string file = queue("two.test", message("id-two"));
+    EXPECT_EQ(transmit("two.test"), 0);
+    EXPECT_FALSE(FileExists(file));
+    EXPECT_EQ(server_->messages().size(), 1u);
+    EXPECT_EQ(volatileValue("127.0.0.3", RETRY_INTERVAL), "120");
+    EXPECT_EQ(volatileValue("127.0.0.3", RETRY_LATESTSTATUS), "-1");
+    EXPECT_EQ(volatileValue("127.0.0.2", RETRY_TIME), "<none>");
+    std::vector<Record> failed = logRecords("SmtpOperations", "Outbound SMTP establishment failure");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0]["Hostname"], "127.0.0.3");
+    EXPECT_EQ(failed[0]["Severity"], "Retryable");
+
+    // Within its interval the first is not tried; after it, it is, and its
+    // next failure doubles the interval.
+    at(119);
+    queue("two.test", message("id-three"));
+    EXPECT_EQ(transmit("two.test"), 0);
+    EXPECT_EQ(logRecords("SmtpOperations", "Outbound SMTP establishment failure").size(), 1u);
+    at(120);
+    queue("two.test", message("id-four"));
+    EXPECT_EQ(transmit("two.test"), 0);
+    EXPECT_EQ(logRecords("SmtpOperations", "Outbound SMTP establishment failure").size(), 2u);
+    EXPECT_EQ(volatileValue("127.0.0.3", RETRY_INTERVAL), "240");
+    EXPECT_EQ(server_->messages().size(), 3u);
+}
+
+TEST_F(SenderTest, ReadReplyTable)
+{
+    struct Case {
+        std::string sent;
+        int result;
+        std::string code, word, text;
+    };
+    const std::vector<Case> cases = {
+        {"250 OK fine\r\n", 0, "250", "OK", "OK fine"},
+        {"\r\n\r\n220 after empty lines\r\n", 0, "220", "after", "after empty lines"},
+        {"250-first\r\n250-second\r\n250 last\r\n", 0, "250", "first", "first"},
+        {"250-" + std::string(3000, 'x') + "\r\n250 end\r\n", 0, "250", std::string(1019, 'x'),
+         std::string(1019, 'x')},
+        {"25\r\n", -1, "", "", ""},
+        {"650 too high\r\n", -1, "", "", ""},
+        {"260 second digit\r\n", -1, "", "", ""},
+        {"abc\r\n", -1, "", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sent.substr(0, 40));
+        scripted::Script s;
+        s.greeting = c.sent + "999 trailing marker\r\n";
+        serve(s);
+        BufIo* connection = nullptr;
+        ASSERT_EQ(Sock_Connect("127.0.0.2", "smtp", 25, &connection), 0);
+        SmtpReply reply;
+        ErrMsg_Clear();
+        EXPECT_EQ(Smtp_ReadReply(&connection, 5, &reply), c.result);
+        if (c.result == 0) {
+            EXPECT_EQ(std::string(reply.digit, 3), c.code);
+            EXPECT_EQ(reply.word, c.word);
+            EXPECT_EQ(reply.text, c.text);
+        } else {
+            EXPECT_STREQ(ErrMsg_Text(0), "Invalid SMTP response");
+        }
+        Sock_Disconnect(&connection);
+    }
+}
+
+TEST_F(SenderTest, SlowReplyRenewsTheLeaseAndKeepsWhatEachSliceRead)
+{
+    // The reply comes in two parts 1.5 s apart while the wait is cut into
+    // slices of 1 s: the part read before a slice ended is kept, and the
+    // lease is renewed (the clock has moved past a quarter of its period).
+    scripted::Script s;
+    s.greeting = "";
+    s.greetingParts = {"2", "50 slow but sure\r\n"};
+    s.partPauseMs = 1500;
+    serve(s);
+    Smtp_SetRenewSlice(1);
+    BufIo* connection = nullptr;
+    ASSERT_EQ(Sock_Connect("127.0.0.2", "smtp", 25, &connection), 0);
+    std::string directory = targetDirectory("slow.test");
+    CheckinLease* lease = nullptr;
+    ASSERT_EQ(Checkin_Begin(directory.c_str(), SENDER_LEASEPERIOD, 0, &lease), 0);
+    at(100);
+    SmtpReply reply;
+    EXPECT_EQ(Smtp_ReadReply(&connection, 10, &reply, lease), 0);
+    EXPECT_EQ(std::string(reply.digit, 3), "250");
+    EXPECT_STREQ(reply.text, "slow but sure");
+    char date[TIMECNV_BUFSIZE];
+    TimeCnv_TimeTToRfc821Time(base_ + 100, date);
+    EXPECT_EQ(volatileValue("slow.test", "LastServerCheckin"), date);
+    // Without a lease the same wait is one time-out.
+    s.greetingParts = {"2", "50 late\r\n"};
+    serve(s);
+    Sock_Disconnect(&connection);
+    ASSERT_EQ(Sock_Connect("127.0.0.2", "smtp", 25, &connection), 0);
+    EXPECT_LT(Smtp_ReadReply(&connection, 1, &reply), 0);
+    Sock_Disconnect(&connection);
+    Checkin_End(&lease);
+    Smtp_SetRenewSlice(0);
+}
+
+// ---------------------------------------------------------------------------
+// Scanning.
+
+namespace {
+
+std::vector<std::string> started;
+int startFails = 0;
+
+int recordStart(const char* target)
+{
+    if (startFails > 0) {
+        startFails--;
+        ErrMsg_PostMessage("Can't create thread");
+        return -1;
+    }
+    started.push_back(target);
+    return 1;
+}
+
+std::vector<int> sleeps;
+
+void recordSleep(int seconds)
+{
+    sleeps.push_back(seconds);
+}
+
+} // namespace
+
+class SenderScanTest : public SenderTest {
+protected:
+    void SetUp() override
+    {
+        SenderTest::SetUp();
+        started.clear();
+        sleeps.clear();
+        startFails = 0;
+        Sender_SetStarter(recordStart);
+        Sender_SetSleep(recordSleep);
+        domains_ = shared->workspace() + "/Domains";
+        RemoveTree(domains_);
+    }
+    void TearDown() override
+    {
+        Sender_FreeRunning(&running_);
+        SenderTest::TearDown();
+    }
+    int scan() { return Sender_ScanDomains(domains_.c_str(), &running_); }
+
+    std::string domains_;
+    SenderRunning* running_ = nullptr;
+};
+
+TEST_F(SenderScanTest, TargetNamesFollowTheDirectoryChains)
+{
+    for (const char* target : {"[10.1.2.3]", "[10.1.2", "[10.1", "[10", "example.com", "com"})
+        queue(target, message("id"));
+    ASSERT_EQ(Store_CreateDirectory((domains_ + "/org/empty").c_str()), 0);   // no ".821" files
+    ASSERT_EQ(Store_CreateDirectory((domains_ + "/@hidden").c_str()), 0);
+    WriteFile(domains_ + "/@hidden/AAAAAAAA.821", message("id"));
+    EXPECT_EQ(scan(), 1);
+    std::sort(started.begin(), started.end());
+    EXPECT_EQ(started, (std::vector<std::string>{"[10", "[10.1", "[10.1.2", "[10.1.2.3]", "com",
+                                                 "example.com"}));
+    // Each started target is leased now: the next scan leaves it alone.
+    started.clear();
+    EXPECT_EQ(scan(), 0);
+    EXPECT_TRUE(started.empty());
+}
+
+TEST_F(SenderScanTest, WaitingTargetsAreSkippedAndActivityMakesThemDue)
+{
+    std::string directory = targetDirectory("wait.test");
+    queue("wait.test", message("id"));
+    char date[TIMECNV_BUFSIZE];
+    TimeCnv_TimeTToRfc821Time(base_ + 600, date);
+    int slot = Retry_ActivitySlot("mx.wait.test");
+    char pair[16];
+    std::snprintf(pair, sizeof pair, "%01X=%04X", slot, Retry_ActivityCounter(slot));
+    ASSERT_EQ(VolAttr_Write(directory.c_str(), RETRY_EARLIESTTIME, 1, 7700, date), 0);
+    ASSERT_EQ(VolAttr_Write(directory.c_str(), RETRY_ACTIVITYMAP, 1, 7700, pair), 0);
+    EXPECT_EQ(scan(), 0);
+    // A success of its server for another target makes it due at once.
+    ASSERT_EQ(Retry_RecordOutcome("mx.wait.test", 0), 0);
+    EXPECT_EQ(scan(), 1);
+    EXPECT_EQ(started, std::vector<std::string>{"wait.test"});
+}
+
+TEST_F(SenderScanTest, AFailedStartEndsTheStampSoTheTargetIsTakenNextTime)
+{
+    queue("fail.test", message("id"));
+    startFails = 1;
+    EXPECT_EQ(scan(), 0);
+    EXPECT_EQ(Checkin_IsAlive(targetDirectory("fail.test").c_str(), SENDER_LEASEPERIOD, 0), 0);
+    EXPECT_EQ(scan(), 1);
+    EXPECT_EQ(started, std::vector<std::string>{"fail.test"});
+}
+
+TEST_F(SenderScanTest, SixteenRunningMakeTheScanWaitForAFreeSlot)
+{
+    configure("WorkPollInterval: 7\r\n");
+    std::vector<std::string> directories;
+    for (int i = 0; i < SENDER_TRANSMITTERS + 1; i++) {
+        std::string target = "t" + std::to_string(100 + i) + ".test";
+        queue(target, message("id"));
+        directories.push_back(targetDirectory(target));
+    }
+    // Once 16 run, the wait ends the lease of the first of them.
+    Sender_SetSleep([](int seconds) {
+        sleeps.push_back(seconds);
+        std::string directory = shared->workspace() + "/Domains/test/" + started.front().substr(0, 4);
+        CheckinLease* lease = nullptr;
+        Checkin_Begin(directory.c_str(), SENDER_LEASEPERIOD, 0, &lease);
+        Checkin_End(&lease);
+    });
+    EXPECT_EQ(scan(), 1);
+    EXPECT_EQ(sleeps, std::vector<int>{7});
+    EXPECT_EQ(started.size(), static_cast<size_t>(SENDER_TRANSMITTERS + 1));
+}
