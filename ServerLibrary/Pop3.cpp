@@ -1,10 +1,1312 @@
+#include "Pop3.h"
+
+#include "Delivery.h"
+#include "Listener.h"
+#include "Lockout.h"
 #include "Modules.h"
+#include "MsgFile.h"
+#include "Secret.h"
+#include "qlmutil.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
-// The POP3 service is not part of this build yet: the module thread only waits.
+namespace {
+
+const char* const lockFileName = "_Lock.tmp";
+const char* const indexFileName = "_Messages.idx";
+const char* const indexTemporaryName = "_Messages.tmp";
+const char* const lockoutPrefix = "Pop3";
+enum { LOCKOUT_WINDOW = 900, LOCKOUT_LIMIT = 3, LOCKOUT_LOCK = 900 };
+enum { SESSION_TIMEOUT = 900, LOCK_ATTEMPTS = 100 };
+
+const char* const serverProblem = "-ERR Login failed due to problem at server system";
+const char* const listingProblem = "-ERR Listing failed due to problem at server system";
+const char* const retrieveProblem = "-ERR Retrieve failed due to problem at server system";
+const char* const noSuchMessage = "-ERR No such message";
+const char* const markedForDelete = "-ERR Message is marked for delete";
+const char* const multiLine = "+OK Responses finish with '.'";
+
+std::string joinPath(const char* directory, const char* name)
+{
+    return std::string(directory) + "/" + name;
+}
+
+void postFile(const char* text, const std::string& path)
+{
+    ErrMsg_PostMessage(text);
+    ErrMsg_PostParameter("Filename", path.c_str());
+}
+
+int failFile(const char* service, const char* text, const std::string& path)
+{
+    SysErr(service, text);
+    ErrMsg_PostParameter("Filename", path.c_str());
+    return -1;
+}
+
+bool isSkipped(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+const char* skipBlanks(const char* p)
+{
+    while (isSkipped(*p))
+        p++;
+    return p;
+}
+
+bool known(const char* text)
+{
+    return text != nullptr && text[0] != '\0';
+}
+
+// Message lists are ordered by file name ignoring case; names that differ
+// only in case (distinct files here) keep a fixed order among themselves.
+bool nameLess(const char* a, const char* b)
+{
+    int c = strcasecmp(a, b);
+    return c != 0 ? c < 0 : std::strcmp(a, b) < 0;
+}
+
+Pop3Message* newEntry(const char* fileName, const char* receivedId, int size, int flags)
+{
+    auto* m = static_cast<Pop3Message*>(Vm_Alloc(sizeof(Pop3Message)));
+    m->fileName = Str_Alloc(fileName);
+    m->receivedId = Str_Alloc(receivedId);
+    m->size = size;
+    m->flags = flags;
+    return m;
+}
+
+void freeEntry(Pop3Message** entry)
+{
+    Str_Free(&(*entry)->fileName);
+    Str_Free(&(*entry)->receivedId);
+    Vm_Free(entry);
+}
+
+// Takes *link off the list and frees it.
+void removeEntry(Pop3Hold* hold, Pop3Message** link)
+{
+    Pop3Message* gone = *link;
+    *link = gone->next;
+    freeEntry(&gone);
+    hold->removals++;
+}
+
+void publishHidden(Pop3Hold* hold)
+{
+    for (Pop3Message* m = hold->messages; m != nullptr; m = m->next)
+        m->flags &= ~POP3_HIDDEN;
+}
+
+void freeHold(Pop3Hold** holdAddress)
+{
+    Pop3Hold* hold = *holdAddress;
+    while (hold->messages != nullptr)
+        removeEntry(hold, &hold->messages);
+    if (hold->cv != nullptr && Cv_Delete(&hold->cv) < 0)
+        Log_PostError();
+    Str_Free(&hold->mailboxName);
+    Str_Free(&hold->directory);
+    Vm_Free(holdAddress);
+}
+
+// ---------------------------------------------------------------------------
+// The lock file.
+
+// Opens and locks "_Lock.tmp".  A releaser removes the name while it still
+// holds the lock, so a lock taken on a file that has lost its name (or whose
+// name now leads to a newer file) holds nothing: try again.
+int takeLockFile(const std::string& path, int* fdOut)
+{
+    *fdOut = -1;
+    for (int attempt = 0; attempt < LOCK_ATTEMPTS; attempt++) {
+        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0)
+            return failFile("open", "Can't create mailbox lock file", path);
+        int r = FLock_Lock(path.c_str(), fd, 0);
+        if (r != 1) {
+            if (close(fd) != 0)
+                return failFile("close", "Can't close mailbox lock file", path);
+            return r;
+        }
+        struct stat held, named;
+        if (fstat(fd, &held) != 0) {
+            failFile("fstat", "Can't create mailbox lock file", path);
+            close(fd);
+            return -1;
+        }
+        bool current = held.st_nlink > 0 && stat(path.c_str(), &named) == 0 &&
+                       named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+        if (current) {
+            if (ftruncate(fd, 0) != 0) {
+                failFile("ftruncate", "Can't create mailbox lock file", path);
+                close(fd);
+                return -1;
+            }
+            *fdOut = fd;
+            return 1;
+        }
+        close(fd);   // our lock goes with it
+    }
+    postFile("Can't create mailbox lock file", path);
+    ErrMsg_PostParameter("Problem", "Lock file replaced at every attempt");
+    return -1;
+}
+
+// Removes the name while the lock is held, then unlocks and closes.
+int releaseLockFile(Pop3Hold* hold)
+{
+    if (hold->lockFd < 0)
+        return 0;
+    int result = 0;
+    std::string path = joinPath(hold->directory, lockFileName);
+    if (unlink(path.c_str()) != 0 && errno != ENOENT)
+        result = failFile("remove", "Can't delete mailbox lock file", path);
+    if (FLock_Unlock(path.c_str(), hold->lockFd) < 0)
+        result = -1;
+    if (close(hold->lockFd) != 0)
+        result = failFile("close", "Can't close mailbox lock file", path);
+    hold->lockFd = -1;
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// The message index.
+
+// File names that the index may name: message files of this directory.
+bool isMessageFileName(const std::string& name)
+{
+    return name.size() > 4 && name[0] != '.' && name.find('/') == std::string::npos &&
+           name.compare(name.size() - 4, 4, ".821") == 0;
+}
+
+// Parses one index line into an entry, or null when the line is skipped.
+Pop3Message* parseIndexLine(const std::string& line)
+{
+    size_t first = line.find(':');
+    if (first == std::string::npos)
+        return nullptr;
+    size_t second = line.find(':', first + 1);
+    if (second == std::string::npos)
+        return nullptr;
+    std::string sizeText = line.substr(0, first);
+    const char* start = sizeText.c_str();
+    char* end = nullptr;
+    errno = 0;
+    long size = std::strtol(start, &end, 10);
+    if (end == start || errno != 0 || size < 1 || size > INT_MAX)
+        return nullptr;
+    std::string rest = line.substr(first + 1, second - first - 1);
+    std::string name = skipBlanks(rest.c_str());
+    std::string id = skipBlanks(line.c_str() + second + 1);
+    if (name.empty() || id.empty() || !isMessageFileName(name))
+        return nullptr;
+    return newEntry(name.c_str(), id.c_str(), static_cast<int>(size), POP3_UNCONFIRMED);
+}
+
+// Loads "_Messages.idx": each entry unconfirmed, in list order.  A missing
+// file is an empty list.  -1 when the file can't be opened; a read error is
+// written to "Errors" and what was read stays.
+int loadIndex(Pop3Hold* hold)
+{
+    std::string path = joinPath(hold->directory, indexFileName);
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return 0;
+        return failFile("open", "Can't open message index file", path);
+    }
+    std::string data;
+    char block[65536];
+    for (;;) {
+        ssize_t n = read(fd, block, sizeof block);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            failFile("read", "Can't read message index file", path);
+            Log_PostError();
+            break;
+        }
+        if (n == 0)
+            break;
+        data.append(block, static_cast<size_t>(n));
+    }
+    close(fd);
+
+    std::vector<Pop3Message*> entries;
+    size_t at = 0;
+    while (at < data.size()) {
+        size_t end = data.find_first_of("\r\n", at);
+        if (end == std::string::npos)
+            end = data.size();
+        if (end > at) {
+            Pop3Message* m = parseIndexLine(data.substr(at, end - at));
+            if (m != nullptr)
+                entries.push_back(m);
+        }
+        at = end + 1;
+    }
+    std::stable_sort(entries.begin(), entries.end(), [](const Pop3Message* a, const Pop3Message* b) {
+        return nameLess(a->fileName, b->fileName);
+    });
+    Pop3Message** link = &hold->messages;
+    for (size_t i = 0; i < entries.size(); i++) {
+        if (i > 0 && std::strcmp(entries[i]->fileName, entries[i - 1]->fileName) == 0) {
+            freeEntry(&entries[i]);   // a name listed twice counts once
+            continue;
+        }
+        *link = entries[i];
+        link = &entries[i]->next;
+    }
+    return 0;
+}
+
+// Writes "_Messages.idx" whole through a temporary file and a rename, for
+// the entries that are not unconfirmed.
+int writeIndex(Pop3Hold* hold)
+{
+    std::string text;
+    for (Pop3Message* m = hold->messages; m != nullptr; m = m->next) {
+        if (m->flags & POP3_UNCONFIRMED)
+            continue;
+        text += std::to_string(m->size) + ": " + m->fileName + ": " + m->receivedId + "\r\n";
+    }
+    std::string temporary = joinPath(hold->directory, indexTemporaryName);
+    std::string path = joinPath(hold->directory, indexFileName);
+    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return failFile("open", "Can't create or open message index file", temporary);
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            failFile("write", "Can't write message index file", temporary);
+            close(fd);
+            unlink(temporary.c_str());
+            return -1;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (close(fd) != 0) {
+        failFile("close", "Can't close message index file", temporary);
+        unlink(temporary.c_str());
+        return -1;
+    }
+    if (rename(temporary.c_str(), path.c_str()) != 0) {
+        failFile("rename", "Can't write message index file", path);
+        unlink(temporary.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Event records.
+
+struct Field {
+    const char* name;
+    const char* value;   // fields without a value are left out
+};
+
+void writeRecord(const char* log, std::initializer_list<Field> fields)
+{
+    LogWrite* write = nullptr;
+    if (Log_StartWrite(log, &write) < 0) {
+        Log_PostError();
+        return;
+    }
+    for (const Field& f : fields)
+        if (known(f.value))
+            Log_WriteField(write, f.name, f.value);
+    if (Log_EndWrite(&write) < 0)
+        Log_PostError();
+}
+
+std::mutex challengeLock;
+int challengeCounter = 0;
+
+// ---------------------------------------------------------------------------
+// Reading message files.
+
+struct OpenMessage {
+    BufIo* file = nullptr;
+    std::string path;
+    MsgFileReader reader;
+    bool started = false;
+
+    ~OpenMessage()
+    {
+        if (started)
+            MsgFile_EndReader(&reader);
+    }
+    void start()
+    {
+        MsgFile_StartReader(&reader, &file, path.c_str());
+        started = true;
+    }
+    int close()
+    {
+        return Store_CloseFile(&file);
+    }
+};
+
+// Reads the envelope up to the DATA line.  1 at the message text, 0 when the
+// file is bad (posted), below 0 on a read failure (posted).
+int readEnvelope(MsgFileReader* reader)
+{
+    int r;
+    while ((r = MsgFile_ReadRecipient(reader)) == 1) {
+    }
+    if (r < 0)
+        return r;
+    if (MsgFile_CheckData(reader) != 1) {
+        ErrMsg_PostMessage("Message syntax error: no DATA command");
+        ErrMsg_PostParameter("Filename", reader->fileName);
+        return 0;
+    }
+    return 1;
+}
+
+// ---------------------------------------------------------------------------
+// The session.
+
+struct Session {
+    BufIo** channel;
+    const char* peerAddress;
+    char connectionId[UID_BUFSIZE] = "";
+    char peerName[SOCK_NAMESIZE] = "";
+    char challenge[POP3_CHALLENGESIZE] = "";
+    std::string userName;
+    char mailbox[DELIVERY_BUFSIZE] = "";
+    int state = 1;   // 1 authorization, 2 transaction, 3 ended, 0 failed
+    Pop3Hold* hold = nullptr;
+    std::vector<Pop3Message*> numbered;   // the entries that have numbers
+    bool numberedBuilt = false;
+};
+
+void reply(Session* s, const char* text)
+{
+    if (BufIo_WriteLine(s->channel, text) < 0) {
+        ErrMsg_Clear();
+        s->state = 0;
+    }
+}
+
+void reply(Session* s, const std::string& text)
+{
+    reply(s, text.c_str());
+}
+
+// The peer's host name when known within seconds; "" otherwise.
+const char* peerName(Session* s, int seconds)
+{
+    if (s->peerName[0] == '\0' && Sock_PeerName(s->channel, seconds, s->peerName) < 0) {
+        ErrMsg_Clear();
+        s->peerName[0] = '\0';
+    }
+    return s->peerName;
+}
+
+// Reads one command line; the rest of a line too long for the buffer is
+// read and dropped.  1 a line, 0 the end of the connection or a failure.
+int readCommand(Session* s, char* line)
+{
+    char lineEnd[BUFIO_ENDSIZE];
+    int n = BufIo_ReadLine(s->channel, line, lineEnd);
+    if (n < 0 || (n == 0 && line[0] == '\0' && lineEnd[0] == '\0')) {
+        ErrMsg_Clear();
+        return 0;
+    }
+    char rest[BUFIO_LINESIZE];
+    while (lineEnd[0] == '\0') {
+        n = BufIo_ReadLine(s->channel, rest, lineEnd);
+        if (n < 0 || (n == 0 && rest[0] == '\0' && lineEnd[0] == '\0')) {
+            ErrMsg_Clear();
+            Secret_Wipe(rest, sizeof rest);
+            return 0;
+        }
+    }
+    Secret_Wipe(rest, sizeof rest);
+    return 1;
+}
+
+// The message number after the command word and one separator: 1 or more,
+// or 0 when there is none.
+int messageNumber(const char* text, const char** end)
+{
+    char* stop = nullptr;
+    errno = 0;
+    long n = std::strtol(text, &stop, 10);
+    if (end != nullptr)
+        *end = stop;
+    if (stop == text || errno != 0 || n < 1 || n > INT_MAX)
+        return 0;
+    return static_cast<int>(n);
+}
+
+// TOP's line count after the blank that follows the message number: 0 or
+// more, or -1 when there is none.
+int lineCount(const char* afterNumber)
+{
+    if (*afterNumber != ' ' && *afterNumber != '\t')
+        return -1;
+    const char* start = afterNumber + 1;
+    char* stop = nullptr;
+    errno = 0;
+    long m = std::strtol(start, &stop, 10);
+    if (stop == start || errno != 0 || m < 0 || m > INT_MAX)
+        return -1;
+    return static_cast<int>(m);
+}
+
+const char* afterWord(const char* line, size_t wordLength)
+{
+    size_t length = std::strlen(line);
+    return line + (length > wordLength ? wordLength + 1 : length);
+}
+
+// Waits for the scan and numbers the list once it is complete.  1 with the
+// mutex held; 0 after replying failure (written to "Errors").
+int useList(Session* s, const char* failure)
+{
+    if (Pop3_WaitForScan(s->hold) < 0) {
+        Log_PostError();
+        reply(s, failure);
+        return 0;
+    }
+    if (!s->numberedBuilt) {
+        // Once the scan is complete the numbered entries stay as they are
+        // until QUIT: later finds of the scanner stay hidden.
+        for (Pop3Message* m = s->hold->messages; m != nullptr; m = m->next)
+            if (!(m->flags & POP3_HIDDEN))
+                s->numbered.push_back(m);
+        s->numberedBuilt = true;
+    }
+    return 1;
+}
+
+void releaseList(Session* s)
+{
+    if (Cv_Unlock(&s->hold->cv) < 0)
+        Log_PostError();
+}
+
+Pop3Message* numberedEntry(Session* s, int n)
+{
+    if (n < 1 || static_cast<size_t>(n) > s->numbered.size())
+        return nullptr;
+    return s->numbered[static_cast<size_t>(n) - 1];
+}
+
+void countAttack(Session* s, const char* mailbox, const char* password)
+{
+    if (Lockout_RecordAttack(lockoutPrefix, s->peerAddress, mailbox, password, LOCKOUT_WINDOW,
+                             LOCKOUT_LIMIT, LOCKOUT_LOCK) < 0)
+        Log_PostError();
+}
+
+void refuse(Session* s, const char* mailbox, const char* reason)
+{
+    Pop3_LogLoginRefused(s->channel, s->peerAddress, s->connectionId, s->userName.c_str(),
+                         mailbox, reason);
+}
+
+struct LoginSecrets {
+    char stored[ATTR_BUFSIZE] = "";
+    char expected[SECRET_DIGESTSIZE] = "";
+    std::string password;
+    ~LoginSecrets()
+    {
+        Secret_Wipe(stored, sizeof stored);
+        Secret_Wipe(expected, sizeof expected);
+        if (!password.empty())
+            Secret_Wipe(password.data(), password.size());
+    }
+};
+
+void login(Session* s, const char* line, int command)
+{
+    bool apop = command == POP3_APOP;
+    LoginSecrets secrets;
+    std::string digest;
+    if (!apop) {
+        if (s->userName.empty())
+            return refuse(s, nullptr, "Mailbox does not exist");
+        secrets.password = afterWord(line, 4);
+    } else {
+        size_t length = std::strlen(line);
+        if (length < 38)
+            return refuse(s, nullptr, "MD5 digest not presented");
+        digest.assign(line + length - 32);
+        s->userName.assign(line + 5, length - 33 - 5);
+        ErrMsg_PostContext("User name", s->userName.c_str());
+    }
+
+    char mailbox[DELIVERY_BUFSIZE], directory[DELIVERY_BUFSIZE], redirection[DELIVERY_BUFSIZE];
+    int found = Delivery_LookupUser(s->userName.c_str(), mailbox, directory, redirection);
+    if (found < 0) {
+        Log_PostError();
+        return reply(s, serverProblem);
+    }
+    if (found == 0)
+        return refuse(s, nullptr, "Mailbox does not exist");
+    ErrMsg_PostContext("Mailbox", mailbox);
+
+    // A PASS password counts towards the lock-out only as a hash.
+    const char* attempted = apop ? nullptr : secrets.password.c_str();
+    int r = Attr_Read(directory, CONFIG_FILE, "Password", 1, secrets.stored);
+    if (r < 0) {
+        Log_PostError();
+        return reply(s, serverProblem);
+    }
+    if (r == 0) {
+        countAttack(s, mailbox, attempted);
+        return refuse(s, mailbox, "Mailbox has no password");
+    }
+    const char* prefix = apop ? "MD5:" : "Clear:";
+    size_t prefixLength = std::strlen(prefix);
+    if (strncasecmp(secrets.stored, prefix, prefixLength) != 0) {
+        countAttack(s, mailbox, attempted);
+        return refuse(s, mailbox, "Password type does not match");
+    }
+    const char* secret = skipBlanks(secrets.stored + prefixLength);
+    bool match;
+    if (apop) {
+        Secret_Digest(s->challenge, std::strlen(s->challenge), secret, secrets.expected);
+        match = Secret_Equal(digest.c_str(), secrets.expected, 1) == 1;
+    } else {
+        match = Secret_Equal(secrets.password.c_str(), secret, 0) == 1;
+    }
+    // An empty stored secret never matches.
+    if (!match || secret[0] == '\0') {
+        countAttack(s, mailbox, attempted);
+        return refuse(s, mailbox, "Password does not match");
+    }
+
+    int locked = Lockout_IsLockedOut(lockoutPrefix, s->peerAddress, mailbox);
+    if (locked < 0) {
+        Log_PostError();
+        return reply(s, serverProblem);
+    }
+    if (locked > 0)
+        return refuse(s, mailbox, "Mailbox is locked out from this address");
+    if (Lockout_Clear(lockoutPrefix, s->peerAddress, mailbox) < 0)
+        Log_PostError();
+
+    int held = Pop3_LockMailbox(mailbox, directory, &s->hold);
+    if (held < 0) {
+        Log_PostError();
+        return reply(s, serverProblem);
+    }
+    if (held == 0)
+        return reply(s, "-ERR Mailbox is locked - try again later");
+    Str_Copy(s->mailbox, sizeof s->mailbox, mailbox);
+    writeRecord("Pop3Operations", {{"Event", apop ? "POP3 Login" : "POP3 login"},
+                                   {"Hostname", peerName(s, 0)},
+                                   {"Host address", s->peerAddress},
+                                   {"User name", s->userName.c_str()},
+                                   {"Mailbox", s->mailbox},
+                                   {"Connection-ID", s->connectionId}});
+    reply(s, "+OK");
+    s->state = 2;
+}
+
+void authorization(Session* s, const char* line, int command)
+{
+    switch (command) {
+    case POP3_USER:
+        s->userName = std::strlen(line) < 6 ? "" : line + 5;
+        ErrMsg_PostContext("User name", s->userName.c_str());
+        return reply(s, "+OK");
+    case POP3_PASS:
+    case POP3_APOP:
+        return login(s, line, command);
+    case POP3_QUIT:
+        reply(s, "+OK POP3 server signing off");
+        s->state = 3;
+        return;
+    case POP3_UNKNOWN:
+        return reply(s, "-ERR Command not recognized");
+    default:
+        return reply(s, "-ERR Command out of sequence");
+    }
+}
+
+// Sends text as it is stored: the transparency of the file carries over.
+bool sendText(Session* s, const char* text, int length, bool lineEnds)
+{
+    if ((length > 0 && BufIo_Write(s->channel, text, length) < 0) ||
+        (lineEnds && BufIo_Write(s->channel, "\r\n", 2) < 0)) {
+        ErrMsg_Clear();
+        s->state = 0;
+        return false;
+    }
+    return true;
+}
+
+void postAndLog(const char* text, const char* fileName)
+{
+    ErrMsg_PostMessage(text);
+    ErrMsg_PostParameter("Filename", fileName);
+    Log_PostError();
+}
+
+// Sends the message text of RETR (lines < 0) or TOP: the header, then the
+// body or its first lines.  The message is open at the DATA line.
+void sendMessageText(Session* s, MsgFileReader* reader, int lines)
+{
+    bool header = true;
+    bool open = false;   // the last piece sent did not end its line
+    int sent = 0;
+    for (;;) {
+        if (!header && lines >= 0 && sent >= lines)
+            return;
+        int r = MsgFile_ReadText(reader);
+        if (r < 0) {
+            if (open)
+                sendText(s, nullptr, 0, true);
+            if (header)
+                sendText(s, nullptr, 0, true);
+            postAndLog("Message read failure: partial message retrieved", reader->fileName);
+            return;
+        }
+        if (r == 0) {
+            if (open)
+                sendText(s, nullptr, 0, true);
+            if (!reader->complete)
+                postAndLog("Message ended prematurely: partial message retrieved",
+                           reader->fileName);
+            return;
+        }
+        bool ends = reader->lineEnd[0] != '\0';
+        if (!sendText(s, reader->piece, reader->length, ends))
+            return;
+        open = !ends;
+        if (header && reader->lineStart && reader->length == 0 && ends)
+            header = false;
+        else if (!header && ends)
+            sent++;
+    }
+}
+
+void retrieve(Session* s, const char* line, int command)
+{
+    bool top = command == POP3_TOP;
+    int lines = -1;   // RETR: the whole body
+    int n = 0;
+    if (std::strlen(line) >= 5) {
+        const char* end = nullptr;
+        n = messageNumber(afterWord(line, top ? 3 : 4), &end);
+        if (n > 0 && top && (lines = lineCount(end)) < 0)
+            n = 0;
+    }
+    if (n == 0)
+        return reply(s, noSuchMessage);
+    if (!useList(s, retrieveProblem))
+        return;
+    Pop3Message* entry = numberedEntry(s, n);
+    if (entry == nullptr || (entry->flags & POP3_DELETED)) {
+        releaseList(s);
+        return reply(s, entry == nullptr ? noSuchMessage : markedForDelete);
+    }
+    std::string fileName = entry->fileName;
+    std::string receivedId = entry->receivedId;
+    releaseList(s);
+
+    OpenMessage m;
+    m.path = joinPath(s->hold->directory, fileName.c_str());
+    int opened = Store_OpenFile(s->hold->directory, fileName.c_str(), &m.file);
+    if (opened < 0) {
+        Log_PostError();
+        return reply(s, retrieveProblem);
+    }
+    if (opened == 0) {
+        // Held elsewhere or gone: left out of the index written at the end.
+        if (Cv_Lock(&s->hold->cv) == 0) {
+            entry->flags |= POP3_UNCONFIRMED;
+            releaseList(s);
+        } else {
+            Log_PostError();
+        }
+        return reply(s, "-ERR Can't open message: try re-connecting later");
+    }
+    m.start();
+    int mail = MsgFile_ReadMail(&m.reader);
+    if (mail <= 0) {
+        ErrMsg_Clear();
+        reply(s, mail < 0 ? retrieveProblem
+                          : "-ERR Message has invalid internal syntax; please DELEte it");
+    } else {
+        reply(s, "+OK Message ends with '.'");
+        reply(s, std::string("Return-Path: ") + MsgFile_ReturnPath(m.reader.line, 0));
+        int data = readEnvelope(&m.reader);
+        if (data <= 0) {
+            Log_PostError();
+            sendText(s, nullptr, 0, true);
+        } else {
+            sendMessageText(s, &m.reader, top ? lines : -1);
+        }
+    }
+    if (m.close() < 0)
+        Log_PostError();
+    if (mail <= 0)
+        return;
+    reply(s, ".");
+    writeRecord("Pop3Operations", {{"Event", "POP3 message retrieved"},
+                                   {"Hostname", peerName(s, 1)},
+                                   {"Host address", s->peerAddress},
+                                   {"User name", s->userName.c_str()},
+                                   {"Mailbox", s->mailbox},
+                                   {"Connection-ID", s->connectionId},
+                                   {"Received-ID", receivedId.c_str()}});
+}
+
+// LIST and UIDL: every numbered entry not deleted, or the one named.
+void listing(Session* s, const char* line, bool uidl)
+{
+    auto entryLine = [uidl](int number, const Pop3Message* m) {
+        return std::to_string(number) + " " + (uidl ? m->fileName : std::to_string(m->size));
+    };
+    if (std::strlen(line) <= 5) {
+        if (!useList(s, listingProblem))
+            return;
+        std::string text = std::string(multiLine) + "\r\n";
+        for (size_t i = 0; i < s->numbered.size(); i++)
+            if (!(s->numbered[i]->flags & POP3_DELETED))
+                text += entryLine(static_cast<int>(i + 1), s->numbered[i]) + "\r\n";
+        releaseList(s);
+        text += ".";
+        return reply(s, text);
+    }
+    int n = messageNumber(line + 5, nullptr);
+    if (n == 0)
+        return reply(s, noSuchMessage);
+    if (!useList(s, listingProblem))
+        return;
+    Pop3Message* m = numberedEntry(s, n);
+    std::string text = m == nullptr                 ? noSuchMessage
+                       : (m->flags & POP3_DELETED) ? markedForDelete
+                                                   : "+OK " + entryLine(n, m);
+    releaseList(s);
+    reply(s, text);
+}
+
+void transaction(Session* s, const char* line, int command)
+{
+    switch (command) {
+    case POP3_USER:
+    case POP3_PASS:
+    case POP3_APOP:
+        return reply(s, "-ERR Mailbox already locked");
+    case POP3_STAT: {
+        if (!useList(s, listingProblem))
+            return;
+        long long count = 0, total = 0;
+        for (const Pop3Message* m : s->numbered)
+            if (!(m->flags & POP3_DELETED)) {
+                count++;
+                total += m->size;
+            }
+        releaseList(s);
+        return reply(s, "+OK " + std::to_string(count) + " " + std::to_string(total));
+    }
+    case POP3_LIST:
+        return listing(s, line, false);
+    case POP3_UIDL:
+        return listing(s, line, true);
+    case POP3_RETR:
+    case POP3_TOP:
+        return retrieve(s, line, command);
+    case POP3_DELE: {
+        int n = messageNumber(afterWord(line, 4), nullptr);
+        if (n == 0)
+            return reply(s, noSuchMessage);
+        if (!useList(s, listingProblem))
+            return;
+        Pop3Message* m = numberedEntry(s, n);
+        const char* text = m == nullptr                 ? noSuchMessage
+                           : (m->flags & POP3_DELETED) ? "-ERR Message is already marked for delete"
+                                                       : "+OK Message will be deleted when you QUIT";
+        if (m != nullptr)
+            m->flags |= POP3_DELETED;
+        releaseList(s);
+        return reply(s, text);
+    }
+    case POP3_NOOP:
+        return reply(s, "+OK");
+    case POP3_RSET:
+        if (!useList(s, listingProblem))
+            return;
+        for (Pop3Message* m : s->numbered)
+            m->flags &= ~POP3_DELETED;
+        releaseList(s);
+        return reply(s, "+OK Any messages marked for delete are now not so marked");
+    case POP3_QUIT: {
+        int r = Pop3_DeleteMarked(peerName(s, 0), s->peerAddress, s->userName.c_str(),
+                                  s->mailbox, s->connectionId, s->hold);
+        s->numbered.clear();
+        if (r < 0)
+            Log_PostError();
+        reply(s, r < 0 ? "-ERR Some requests to delete messages may have failed"
+                       : "+OK POP3 server signing off");
+        s->state = 3;
+        return;
+    }
+    default:
+        return reply(s, "-ERR Command not recognized");
+    }
+}
+
+// Wait deadlines on the monotonic clock.
+double monotonicSeconds()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Lets a scanner that is still at work finish first (at most
+// POP3_WAITSECONDS), so that the mailbox is free again when the client hears
+// the end of its session.
+void waitForScanner(Pop3Hold* hold)
+{
+    if (Cv_Lock(&hold->cv) < 0) {
+        Log_PostError();
+        return;
+    }
+    double deadline = monotonicSeconds() + static_cast<double>(POP3_WAITSECONDS);
+    while (hold->references > 1) {
+        double left = deadline - monotonicSeconds();
+        if (left <= 0)
+            break;
+        if (Cv_Wait(&hold->cv, static_cast<int>(left) + 1) < 0) {
+            Log_PostError();
+            break;
+        }
+    }
+    if (Cv_Unlock(&hold->cv) < 0)
+        Log_PostError();
+}
+
+// Merges one batch of file names (sorted) into the list.
+int mergeBatch(Pop3Hold* hold, const std::vector<std::string>& batch)
+{
+    if (Cv_Lock(&hold->cv) < 0)
+        return -1;
+    Pop3Message** link = &hold->messages;
+    unsigned removals = hold->removals;
+    for (const std::string& name : batch) {
+        if (hold->removals != removals) {   // our place may be gone: start again
+            link = &hold->messages;
+            removals = hold->removals;
+        }
+        while (*link != nullptr && nameLess((*link)->fileName, name.c_str()))
+            link = &(*link)->next;
+        if (*link != nullptr && std::strcmp((*link)->fileName, name.c_str()) == 0) {
+            (*link)->flags &= ~POP3_UNCONFIRMED;
+            continue;
+        }
+        char receivedId[POP3_IDSIZE] = "";
+        if (Cv_Unlock(&hold->cv) < 0)
+            return -1;
+        int size = Pop3_MeasureMessage(hold->directory, name.c_str(), receivedId);
+        if (Cv_Lock(&hold->cv) < 0)
+            return -1;
+        if (size == 0)
+            continue;
+        if (hold->removals != removals) {
+            link = &hold->messages;
+            removals = hold->removals;
+        }
+        while (*link != nullptr && nameLess((*link)->fileName, name.c_str()))
+            link = &(*link)->next;
+        if (*link != nullptr && std::strcmp((*link)->fileName, name.c_str()) == 0)
+            continue;
+        Pop3Message* m = newEntry(name.c_str(), receivedId, size, POP3_HIDDEN);
+        m->next = *link;
+        *link = m;
+        link = &m->next;
+    }
+    return Cv_Unlock(&hold->cv);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+
 void Listener_Main()
 {
-    for (;;)
-        sleep(3600);
+    static ListenerSpec spec = {
+        "Pop3InboundPort",
+        nullptr,   // no service name: the setting, else port 110
+        110,
+        "Can't listen for POP3 connections: will try again later",
+        "POP3 Receiver",
+        "Can't create receiver",
+        Pop3_Session,
+        nullptr,
+        {},
+    };
+    Listener_Run(&spec);
+}
+
+int Pop3_ParseCommand(const char* line)
+{
+    static const struct {
+        const char* word;
+        int command;
+    } words[] = {
+        {"USER", POP3_USER}, {"PASS", POP3_PASS}, {"QUIT", POP3_QUIT}, {"STAT", POP3_STAT},
+        {"LIST", POP3_LIST}, {"RETR", POP3_RETR}, {"DELE", POP3_DELE}, {"NOOP", POP3_NOOP},
+        {"RSET", POP3_RSET}, {"UIDL", POP3_UIDL}, {"APOP", POP3_APOP},
+    };
+    for (const auto& w : words)
+        if (strncasecmp(line, w.word, 4) == 0)
+            return w.command;
+    if (strncasecmp(line, "TOP", 3) == 0)
+        return POP3_TOP;
+    return POP3_UNKNOWN;
+}
+
+void Pop3_MakeChallenge(char* output)
+{
+    int counter;
+    {
+        std::lock_guard<std::mutex> guard(challengeLock);
+        counter = challengeCounter++;
+        if (challengeCounter > 999)
+            challengeCounter = 0;
+    }
+    std::snprintf(output, POP3_CHALLENGESIZE, "<%d.%d.%d@%s>", static_cast<int>(getpid()),
+                  static_cast<int>(time(nullptr)), counter, Sock_HostName());
+}
+
+void Pop3_LogLoginRefused(BufIo** channel, const char* peerAddress, const char* connectionId,
+                          const char* userName, const char* mailbox, const char* reason)
+{
+    char name[SOCK_NAMESIZE] = "";
+    if (Sock_PeerName(channel, 10, name) < 0) {
+        ErrMsg_Clear();
+        name[0] = '\0';
+    }
+    for (const char* log : {"Pop3Operations", "Security"})
+        writeRecord(log, {{"Event", "POP3 login refused"},
+                          {"Hostname", name},
+                          {"Host address", peerAddress},
+                          {"User name", userName},
+                          {"Mailbox", mailbox},
+                          {"Connection-ID", connectionId},
+                          {"Reason", reason}});
+    if (BufIo_WriteLine(channel, "-ERR Login refused") < 0)
+        ErrMsg_Clear();
+}
+
+int Pop3_Session(BufIo** channel, const char* peerAddress)
+{
+    Session s;
+    s.channel = channel;
+    s.peerAddress = peerAddress;
+    Uid_Generate(s.connectionId);
+    writeRecord("Pop3Operations", {{"Event", "POP3 connection"},
+                                   {"Hostname", peerName(&s, 10)},
+                                   {"Host address", peerAddress},
+                                   {"Connection-ID", s.connectionId}});
+    Sock_SetTimeout(channel, SESSION_TIMEOUT, SESSION_TIMEOUT);
+    Pop3_MakeChallenge(s.challenge);
+    reply(&s, std::string("+OK ") + Version_Name() + " POP3 ready " + s.challenge);
+
+    char line[BUFIO_LINESIZE];
+    while (s.state == 1 || s.state == 2) {
+        if (BufIo_Flush(channel) < 0 || !readCommand(&s, line)) {
+            ErrMsg_Clear();
+            s.state = 0;
+            break;
+        }
+        int command = Pop3_ParseCommand(line);
+        if (s.state == 1)
+            authorization(&s, line, command);
+        else
+            transaction(&s, line, command);
+        Secret_Wipe(line, sizeof line);
+    }
+
+    if (s.hold != nullptr) {
+        waitForScanner(s.hold);
+        if (Pop3_UnlockMailbox(&s.hold) < 0)
+            Log_PostError();
+    }
+    if (BufIo_Flush(channel) < 0)
+        ErrMsg_Clear();
+    peerName(&s, 10);
+    if (Sock_Disconnect(channel) < 0)
+        ErrMsg_Clear();
+    writeRecord("Pop3Operations", {{"Event", "POP3 connection ended"},
+                                   {"Hostname", s.peerName},
+                                   {"Host address", peerAddress},
+                                   {"Connection-ID", s.connectionId}});
+    ErrMsg_Clear();
+    return 0;
+}
+
+int Pop3_LockMailbox(const char* mailboxName, const char* directory, Pop3Hold** holdOut)
+{
+    *holdOut = nullptr;
+    auto* hold = static_cast<Pop3Hold*>(Vm_Alloc(sizeof(Pop3Hold)));
+    hold->mailboxName = Str_Alloc(mailboxName);
+    hold->directory = Str_Alloc(directory);
+    hold->references = 1;
+    hold->lockFd = -1;
+    if (Cv_Create(&hold->cv) < 0) {
+        freeHold(&hold);
+        return -1;
+    }
+    int r = takeLockFile(joinPath(directory, lockFileName), &hold->lockFd);
+    if (r <= 0) {
+        freeHold(&hold);
+        return r;
+    }
+    if (loadIndex(hold) < 0) {
+        releaseLockFile(hold);   // any failure of its own is posted too
+        freeHold(&hold);
+        return -1;
+    }
+    hold->scanComplete = 0;
+    hold->references = 2;
+    if (Thread_Detach(Pop3_ScannerThread, hold) < 0) {
+        ErrMsg_PostMessage("Can't create mailbox scan thread");
+        ErrMsg_PostParameter("Mailbox", mailboxName);
+        hold->references = 1;
+        Pop3_UnlockMailbox(&hold);
+        return -1;
+    }
+    *holdOut = hold;
+    return 1;
+}
+
+int Pop3_UnlockMailbox(Pop3Hold** holdAddress)
+{
+    Pop3Hold* hold = *holdAddress;
+    *holdAddress = nullptr;
+    if (hold == nullptr)
+        return 0;
+    if (Cv_Lock(&hold->cv) < 0)
+        return -1;
+    int left = --hold->references;
+    int result = left > 0 ? Cv_Signal(&hold->cv) : 0;   // wakes waitForScanner
+    if (Cv_Unlock(&hold->cv) < 0)
+        return -1;
+    if (left > 0)
+        return result;
+    result = writeIndex(hold);
+    if (releaseLockFile(hold) < 0)
+        result = -1;
+    freeHold(&hold);
+    return result;
+}
+
+int Pop3_WaitForScan(Pop3Hold* hold)
+{
+    if (Cv_Lock(&hold->cv) < 0)
+        return -1;
+    double deadline = monotonicSeconds() + static_cast<double>(POP3_WAITSECONDS);
+    while (!hold->scanComplete) {
+        double left = deadline - monotonicSeconds();
+        if (left <= 0) {
+            // Entries the scanner finds later stay hidden for this connection.
+            publishHidden(hold);
+            hold->scanComplete = 1;
+            break;
+        }
+        if (Cv_Wait(&hold->cv, static_cast<int>(left) + 1) < 0) {
+            Cv_Unlock(&hold->cv);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+void Pop3_ScannerThread(void* argument)
+{
+    auto* hold = static_cast<Pop3Hold*>(argument);
+    ErrMsg_PostContext("Module", "POP3 message scanner");
+    ErrMsg_PostContext("Mailbox", hold->mailboxName);
+    if (Pop3_ScanMailbox(hold) < 0)
+        Log_PostError();
+    if (Pop3_UnlockMailbox(&hold) < 0)
+        Log_PostError();
+}
+
+int Pop3_ScanMailbox(Pop3Hold* hold)
+{
+    int result = 0;
+    bool listed = false;   // the whole directory was listed
+    ScanCursor* cursor = nullptr;
+    std::vector<std::string> batch;
+    char name[STORE_NAMESIZE];
+    for (bool more = true; more;) {
+        batch.clear();
+        while (batch.size() < POP3_SCANBATCH) {
+            int r = Store_ScanFiles(hold->directory, STORE_SCAN_PREFIX, ".821", name, nullptr,
+                                    &cursor);
+            if (r <= 0) {
+                listed = r == 0;
+                result = r < 0 ? -1 : 0;
+                more = false;
+                break;
+            }
+            batch.push_back(name);
+        }
+        std::sort(batch.begin(), batch.end(), [](const std::string& a, const std::string& b) {
+            return nameLess(a.c_str(), b.c_str());
+        });
+        if (mergeBatch(hold, batch) < 0) {
+            Store_ScanFiles(hold->directory, 0, nullptr, nullptr, nullptr, &cursor);
+            result = -1;
+            listed = false;
+            break;
+        }
+    }
+    if (Cv_Lock(&hold->cv) < 0)
+        return -1;
+    if (!hold->scanComplete) {
+        // Entries the listing did not confirm have lost their files; after a
+        // failed listing they stay, as after a wait that ran out.
+        if (listed) {
+            for (Pop3Message** link = &hold->messages; *link != nullptr;) {
+                if ((*link)->flags & POP3_UNCONFIRMED)
+                    removeEntry(hold, link);
+                else
+                    link = &(*link)->next;
+            }
+        }
+        publishHidden(hold);
+        hold->scanComplete = 1;
+    }
+    if (Cv_Signal(&hold->cv) < 0)
+        result = -1;
+    if (Cv_Unlock(&hold->cv) < 0)
+        result = -1;
+    return result;
+}
+
+int Pop3_MeasureMessage(const char* directory, const char* fileName, char* receivedId)
+{
+    receivedId[0] = '\0';
+    OpenMessage m;
+    m.path = joinPath(directory, fileName);
+    int opened = Store_OpenFile(directory, fileName, &m.file);
+    if (opened < 0) {
+        Log_PostError();
+        return 0;
+    }
+    if (opened == 0)
+        return 0;   // held elsewhere or gone: measured at a later login
+    m.start();
+    long long size = 0;
+    bool bad = false;
+    int r = MsgFile_ReadMail(&m.reader);
+    if (r <= 0) {
+        if (r == 0) {
+            ErrMsg_PostMessage("Message syntax error: no MAIL FROM: command");
+            ErrMsg_PostParameter("Filename", m.path.c_str());
+        }
+        bad = true;
+    } else {
+        // "Return-Path: " and the return path, with the line end.
+        size = 13 + static_cast<long long>(std::strlen(MsgFile_ReturnPath(m.reader.line, 0))) + 2;
+        bad = readEnvelope(&m.reader) <= 0;
+    }
+    MsgFileIdSearch search;
+    MsgFile_StartIdSearch(&search);
+    while (!bad && (r = MsgFile_ReadText(&m.reader)) == 1) {
+        int length = 0;
+        MsgFile_ClientText(&m.reader, &length);
+        size += length + (m.reader.lineEnd[0] != '\0' ? 2 : 0);
+        MsgFile_SearchId(&search, m.reader.piece, m.reader.length, m.reader.lineStart);
+    }
+    if (!bad && r < 0)
+        bad = true;
+    else if (!bad && !m.reader.complete && m.reader.lineOpen)
+        size += 2;   // RETR ends an unfinished last line
+    if (!bad && size > INT_MAX) {
+        // Sound but beyond what a size can say: left in place, unlisted.
+        postFile("Message too large to be listed", m.path);
+        Log_PostError();
+        if (m.close() < 0)
+            Log_PostError();
+        return 0;
+    }
+    if (!bad) {
+        if (m.close() < 0)
+            bad = true;   // with the file already closed: nothing to move
+        else {
+            Str_Copy(receivedId, POP3_IDSIZE, search.id);
+            return static_cast<int>(size);
+        }
+        Log_PostError();
+        return 0;
+    }
+    if (MsgFile_MoveBadFile(&m.reader, "Can't read message file") == 0) {
+        if (Store_DeleteFile(&m.file) < 0)
+            Log_PostError();
+    } else {
+        Log_PostError();
+        if (m.close() < 0)
+            Log_PostError();
+    }
+    return 0;
+}
+
+int Pop3_DeleteMarked(const char* peerHostName, const char* peerAddress, const char* userName,
+                      const char* mailbox, const char* connectionId, Pop3Hold* hold)
+{
+    if (Cv_Lock(&hold->cv) < 0)
+        return -1;
+    int result = 0;
+    for (Pop3Message** link = &hold->messages; *link != nullptr;) {
+        Pop3Message* m = *link;
+        if (!(m->flags & POP3_DELETED)) {
+            link = &m->next;
+            continue;
+        }
+        BufIo* file = nullptr;
+        int opened = Store_OpenFile(hold->directory, m->fileName, &file);
+        if (opened < 0) {
+            Log_PostError();
+            result = -1;
+        } else if (opened == 1) {
+            if (Store_DeleteFile(&file) < 0) {
+                result = -1;
+            } else {
+                writeRecord("Pop3Operations", {{"Event", "POP3 message deleted"},
+                                               {"Hostname", peerHostName},
+                                               {"Host address", peerAddress},
+                                               {"User name", userName},
+                                               {"Mailbox", mailbox},
+                                               {"Connection-ID", connectionId},
+                                               {"Received-ID", m->receivedId}});
+            }
+        }
+        removeEntry(hold, link);
+    }
+    if (Cv_Unlock(&hold->cv) < 0)
+        result = -1;
+    return result;
 }

@@ -1,10 +1,726 @@
+#include "Router.h"
+
+#include "Config.h"
+#include "Delivery.h"
+#include "Envmt.h"
+#include "ErrMsg.h"
+#include "Home.h"
+#include "List.h"
+#include "Log.h"
 #include "Modules.h"
+#include "MsgFile.h"
+#include "Name.h"
+#include "Rfc821.h"
+#include "Route.h"
+#include "Sock.h"
+#include "Store.h"
+#include "Str.h"
+#include "Target.h"
+#include "Thread.h"
 
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
 #include <unistd.h>
+#include <vector>
 
-// The router is not part of this build yet: the module thread only waits.
+// ---------------------------------------------------------------------------
+// Configuration cache.
+
+namespace {
+
+struct Configuration {
+    std::string mailServerHost;
+    std::string firewallHost;
+    int configurationPollInterval = 420;
+    int workPollInterval = 15;
+    int maximumHops = 32;
+    std::vector<std::string> localNames;
+    std::vector<std::string> localAddresses;
+};
+
+// Guarded by Thread_ProcessLock.
+Configuration* current = nullptr;
+double readAt = 0;
+bool forget = false;
+
+RouterStartFn serverStarter = nullptr;
+
+double monotonicNow()
+{
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+void readString(const char* name, std::string* value)
+{
+    char text[ATTR_BUFSIZE];
+    if (Config_ReadString(name, text) < 0)
+        Log_PostError();
+    *value = text;
+}
+
+void readInterval(const char* name, int* value)
+{
+    if (Config_ReadInterval(name, *value, value) < 0)
+        Log_PostError();
+}
+
+void readLists(Configuration* c)
+{
+    char host[SOCK_NAMESIZE];
+    Str_Copy(host, sizeof host, Sock_HostName());
+    if (host[0] != '\0') {
+        c->localNames.push_back(host);
+        const char* dot = std::strchr(host, '.');
+        if (dot != nullptr)
+            c->localNames.push_back(std::string(host, static_cast<size_t>(dot - host)));
+    }
+    const char* home = Home();
+    char value[ATTR_BUFSIZE];
+    for (int n = 1; home[0] != '\0'; n++) {
+        int r = Attr_Read(home, CONFIG_FILE, "Aliases", n, value);
+        if (r < 0)
+            Log_PostError();
+        if (r != 1)
+            break;
+        if (value[0] == '\0')
+            continue;
+        (value[0] == '[' ? c->localAddresses : c->localNames).push_back(value);
+    }
+    char address[ENVMT_BUFSIZE];
+    for (int n = 1;; n++) {
+        int r = Envmt_Read("Addresses", n, address);
+        if (r < 0)
+            Log_PostError();
+        if (r != 1)
+            break;
+        c->localAddresses.push_back(address);
+    }
+}
+
+bool inList(const std::vector<std::string>& list, const char* name)
+{
+    for (const std::string& item : list)
+        if (strcasecmp(item.c_str(), name) == 0)
+            return true;
+    return false;
+}
+
+} // namespace
+
+int Router_ReadConfiguration()
+{
+    double now = monotonicNow();
+    Thread_ProcessLock();
+    bool due = current == nullptr || forget || now - readAt > current->configurationPollInterval;
+    Thread_ProcessUnlock();
+    if (!due)
+        return 0;
+    auto* fresh = new Configuration;
+    readString("MailServerHost", &fresh->mailServerHost);
+    readString("FirewallHost", &fresh->firewallHost);
+    readInterval("ConfigurationPollInterval", &fresh->configurationPollInterval);
+    readInterval("WorkPollInterval", &fresh->workPollInterval);
+    readInterval("RouterMaximumHops", &fresh->maximumHops);
+    readLists(fresh);
+    Thread_ProcessLock();
+    Configuration* old = current;
+    current = fresh;
+    readAt = now;
+    forget = false;
+    Thread_ProcessUnlock();
+    delete old;
+    return 0;
+}
+
+void Router_GetSettings(RouterSettings* settings)
+{
+    Thread_ProcessLock();
+    Configuration defaults;
+    const Configuration* c = current != nullptr ? current : &defaults;
+    Str_Copy(settings->mailServerHost, sizeof settings->mailServerHost, c->mailServerHost.c_str());
+    Str_Copy(settings->firewallHost, sizeof settings->firewallHost, c->firewallHost.c_str());
+    settings->configurationPollInterval = c->configurationPollInterval;
+    settings->workPollInterval = c->workPollInterval;
+    settings->maximumHops = c->maximumHops;
+    Thread_ProcessUnlock();
+}
+
+int Router_IsLocalName(const char* name)
+{
+    Thread_ProcessLock();
+    bool found = current != nullptr && inList(current->localNames, name);
+    Thread_ProcessUnlock();
+    return found ? 1 : 0;
+}
+
+int Router_IsLocalAddress(const char* literal)
+{
+    Thread_ProcessLock();
+    bool found = current != nullptr && inList(current->localAddresses, literal);
+    Thread_ProcessUnlock();
+    return found ? 1 : 0;
+}
+
+void Router_ForgetConfiguration()
+{
+    Thread_ProcessLock();
+    forget = true;
+    Thread_ProcessUnlock();
+}
+
+void Router_SetServerStarter(RouterStartFn start)
+{
+    serverStarter = start;
+}
+
+void Checksum_Update(uint32_t* checksum, const char* bytes, int n)
+{
+    uint32_t c = *checksum;
+    for (int i = 0; i < n; i++) {
+        auto b = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(bytes[i])));
+        c = ((c << 8) | (c >> 24)) ^ b;
+    }
+    *checksum = c ^ static_cast<uint32_t>(n);
+}
+
+// ---------------------------------------------------------------------------
+// Module and servers.
+
+namespace {
+
+// Finds or creates "Router" of the workspace.  0, or -1 posted.
+int routerDirectory(char* path)
+{
+    if (Name_WorkspaceDirectory("Router", path) >= 0 &&
+        (Store_FindDirectory(path) == 1 || Store_CreateDirectory(path) == 0))
+        return 0;
+    ErrMsg_PostMessage("Can't create or find Router directory");
+    return -1;
+}
+
+int startServer(int slot)
+{
+    if (serverStarter != nullptr)
+        return serverStarter(slot);
+    return Thread_Detach(Router_ServerThread,
+                         reinterpret_cast<void*>(static_cast<intptr_t>(slot)));
+}
+
+void renew(CheckinLease* lease)
+{
+    if (lease != nullptr && Checkin_Refresh(lease) < 0)
+        Log_PostError();
+}
+
+} // namespace
+
 void Router_Main()
 {
-    for (;;)
-        sleep(3600);
+    char directory[STORE_PATHSIZE];
+    if (routerDirectory(directory) < 0) {
+        Log_PostError();
+        std::exit(1);
+    }
+    for (;;) {
+        if (Router_StartServers(directory) < 0)
+            Log_PostError();
+        Router_ReadConfiguration();
+        RouterSettings settings;
+        Router_GetSettings(&settings);
+        sleep(static_cast<unsigned>(settings.workPollInterval > 0 ? settings.workPollInterval : 1));
+    }
+}
+
+int Router_StartServers(const char* routerDirectory)
+{
+    ScanCursor* cursor = nullptr;
+    char name[STORE_NAMESIZE];
+    int index = 0;
+    int started = 0;
+    int s;
+    while ((s = Store_ScanFiles(routerDirectory, STORE_SCAN_PREFIX, ".821", name, nullptr,
+                                &cursor)) == 1) {
+        if (index++ % ROUTER_FILESPERSLOT != 0)
+            continue;
+        int slot = (index - 1) / ROUTER_FILESPERSLOT + 1;
+        int alive = Checkin_IsAlive(routerDirectory, ROUTER_LEASEPERIOD, slot);
+        if (alive < 0) {
+            Log_PostError();
+        } else if (alive == 0) {
+            // Stamped at once, so that the next round does not start a
+            // second server for the slot.
+            if (Checkin_Stamp(routerDirectory, slot) < 0 || startServer(slot) < 0)
+                Log_PostError();
+            else
+                started++;
+        }
+        if (slot == ROUTER_SLOTS) {
+            Store_ScanFiles(routerDirectory, 0, nullptr, nullptr, nullptr, &cursor);
+            break;
+        }
+    }
+    return s < 0 ? -1 : started;
+}
+
+void Router_ServerThread(void* slot)
+{
+    ErrMsg_PostContext("Module", "Router server");
+    if (Router_ServePass(static_cast<int>(reinterpret_cast<intptr_t>(slot))) < 0)
+        Log_PostError();
+}
+
+int Router_ServePass(int slot)
+{
+    char directory[STORE_PATHSIZE];
+    if (routerDirectory(directory) < 0)
+        return -1;
+    CheckinLease* lease = nullptr;
+    if (Checkin_Begin(directory, ROUTER_LEASEPERIOD, slot, &lease) < 0)
+        return -1;
+    Router_ReadConfiguration();
+
+    int handedOn = 0;
+    ScanCursor* cursor = nullptr;
+    char name[STORE_NAMESIZE];
+    int s;
+    while ((s = Store_ScanFiles(directory, STORE_SCAN_PREFIX, ".821", name, nullptr, &cursor)) ==
+           1) {
+        BufIo* file = nullptr;
+        int opened = Store_OpenFile(directory, name, &file);
+        if (opened < 0)
+            Log_PostError();
+        if (opened != 1)
+            continue;   // gone, or another thread or process has it
+        // A file that fails stays where it is for the next pass; the files
+        // after it are still routed.
+        int r = Router_ProcessMessage(name, &file, lease);
+        if (r < 0)
+            Log_PostError();
+        if (r == 1) {
+            if (Store_DeleteFile(&file) < 0)
+                Log_PostError();
+            else
+                handedOn++;
+        } else if (Store_CloseFile(&file) < 0) {
+            Log_PostError();
+        }
+    }
+    int result = s < 0 ? -1 : handedOn;
+    if (Checkin_End(&lease) < 0)
+        result = -1;
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// One message file.
+
+namespace {
+
+const char* const loopReason =
+    "Message rejected as number of Received: fields suggests a routing loop";
+
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+void postFile(const char* text, const char* fileName)
+{
+    ErrMsg_PostMessage(text);
+    ErrMsg_PostParameter("Filename", fileName);
+}
+
+// Moves a bad file to the dead-letter mailbox: 1 when moved (the caller
+// deletes it), -1 when it could not be (it stays).
+int moveBadFile(MsgFileReader* reader, const char* reason)
+{
+    return MsgFile_MoveBadFile(reader, reason) == 0 ? 1 : -1;
+}
+
+// The whole message non-delivered: 1 done, -1 failed.
+int nonDeliver(MsgFileReader* reader, const char* reason)
+{
+    return Router_NonDeliverMessage(reader->fileName, reason, reader->file, nullptr) == 0 ? 1 : -1;
+}
+
+// A header line as a record line: NUL bytes become blanks.
+std::string recordText(const char* text, int length)
+{
+    std::string s(text, static_cast<size_t>(length));
+    for (char& c : s)
+        if (c == '\0')
+            c = ' ';
+    return s;
+}
+
+// The message data (after "DATA") of a file being routed.
+struct DataState {
+    bool inHeader = true;
+    bool inReceived = false;
+    int hops = 0;
+    uint32_t checksum = 0;
+    int size = 0;
+    MsgFileIdSearch search;
+};
+
+// Takes one piece of the message: the hop count, the header fields of the
+// record, the Received-ID, the checksum and the size.  false when the hop
+// limit is exceeded.
+bool takePiece(DataState* d, const MsgFileReader* r, int hopLimit, LogWrite* record)
+{
+    const char* text = r->piece;
+    int length = r->length;
+    bool start = r->lineStart != 0;
+    bool ended = r->lineEnd[0] != '\0';
+    if (d->inHeader) {
+        MsgFile_SearchId(&d->search, text, length, r->lineStart);
+        if (start && length == 0) {
+            d->inHeader = false;
+            d->inReceived = false;
+        } else {
+            bool field = start && !isBlank(text[0]);
+            if (field) {
+                d->inReceived = MsgFile_IsReceivedLine(text, length) != 0;
+                if (d->inReceived && ++d->hops > hopLimit)
+                    return false;
+            }
+            std::string line = (field ? "Header-" : "") + recordText(text, length);
+            if (ended)
+                line += "\r\n";
+            Log_Write(record, line.data(), static_cast<int>(line.size()));
+        }
+    }
+    if (d->inHeader && d->inReceived)
+        return true;
+    if (start && length > 0 && text[0] == '.') {
+        text++;
+        length--;
+    }
+    Checksum_Update(&d->checksum, text, length);
+    d->size += length;
+    if (ended) {
+        Checksum_Update(&d->checksum, "\r\n", 2);
+        d->size += 2;
+    }
+    return true;
+}
+
+int processMessage(MsgFileReader* r, CheckinLease* lease)
+{
+    int m = MsgFile_ReadMail(r);
+    if (m < 0)
+        return moveBadFile(r, "Failed to read message file");
+    if (m == 0)
+        return moveBadFile(r, "MAIL command not found");
+
+    uint32_t envelope = 0;
+    Checksum_Update(&envelope, r->line, r->lineLength);
+    Checksum_Update(&envelope, "\r\n", 2);
+    const char* path = MsgFile_ReturnPath(r->line, 0);
+    while (isBlank(*path))
+        path++;
+    std::string returnPath = path;
+    int hopLimit = MsgFile_HopLimit(returnPath.c_str());
+
+    SplitSet* split = nullptr;
+    Split_Begin(returnPath.c_str(), &split);
+    int n;
+    while ((n = MsgFile_ReadRecipient(r)) == 1) {
+        Checksum_Update(&envelope, r->line, r->lineLength);
+        Checksum_Update(&envelope, "\r\n", 2);
+        std::string recipient = MsgFile_Recipient(r->line, 0);
+        int placed;
+        if (std::memchr(r->line, '\0', static_cast<size_t>(r->lineLength)) != nullptr)
+            placed = Split_ReportRecipient(&split, recipient.c_str(), nullptr,
+                                           "Invalid address syntax");
+        else
+            placed = Router_RouteRecipient(&split, recipient.c_str());
+        if (placed < 0)
+            return -1;
+        renew(lease);
+    }
+    if (n < 0) {
+        Split_Abort(&split);
+        return moveBadFile(r, "Failed to read message file");
+    }
+    if (MsgFile_CheckData(r) == 0) {
+        ErrMsg_PostParameter("Line read", r->line);
+        Log_PostError();
+        Split_Abort(&split);
+        return nonDeliver(r, "Bad message: no DATA command");
+    }
+    if (Split_WriteData(&split) < 0)
+        return -1;
+
+    LogWrite* record = nullptr;
+    if (Log_StartWrite("MessageOperations", &record) < 0) {
+        Log_PostError();
+        record = nullptr;
+    }
+    Log_WriteField(record, "Event", "Message processed");
+    Log_WriteField(record, "Return-Path", returnPath.c_str());
+
+    DataState d;
+    MsgFile_StartIdSearch(&d.search);
+    int t;
+    while ((t = MsgFile_ReadText(r)) == 1) {
+        if (!takePiece(&d, r, hopLimit, record)) {
+            Log_AbortWrite(&record);
+            Split_Abort(&split);
+            return nonDeliver(r, loopReason);
+        }
+        if (Split_WriteLine(&split, r->piece, r->length, r->lineEnd) < 0) {
+            Log_AbortWrite(&record);
+            return -1;
+        }
+        renew(lease);
+    }
+    if (t < 0) {
+        postFile("Failed to read message file; partial split", r->fileName);
+        Log_PostError();
+    } else if (!r->complete) {
+        postFile("Incomplete message file; partial split", r->fileName);
+        Log_PostError();
+    }
+    // A last line without its line end still gets one before the ".".
+    if ((!r->complete && r->lineOpen && Split_WriteLine(&split, "", 0, "\r\n") < 0) ||
+        Split_WriteLine(&split, ".", 1, "\r\n") < 0) {
+        Log_AbortWrite(&record);
+        return -1;
+    }
+    int committed = Split_Commit(&split, d.search.id);
+    if (committed <= 0) {
+        Log_AbortWrite(&record);
+        return committed;
+    }
+    char text[16];
+    Log_WriteField(record, "Received-ID", d.search.id);
+    std::snprintf(text, sizeof text, "%08x", envelope);
+    Log_WriteField(record, "Envelope checksum", text);
+    std::snprintf(text, sizeof text, "%08x", d.checksum);
+    Log_WriteField(record, "Message checksum", text);
+    std::snprintf(text, sizeof text, "%d", d.size);
+    Log_WriteField(record, "Message size", text);
+    if (Log_EndWrite(&record) < 0)
+        Log_PostError();
+    renew(lease);
+    return 1;
+}
+
+// The first value of a mailbox attribute; "" when absent or unreadable (a
+// failure is logged).
+std::string mailboxAttribute(const char* directory, const char* name)
+{
+    char value[ATTR_BUFSIZE];
+    if (Attr_Read(directory, CONFIG_FILE, name, 1, value) < 0) {
+        Log_PostError();
+        value[0] = '\0';
+    }
+    return value;
+}
+
+// A local recipient: its mailbox, redirection or list.
+int routeLocal(SplitSet** split, const char* recipient, const char* address, const char* domain,
+               const char* localPart)
+{
+    SplitOutput* o = Split_FindOutput(*split, SPLIT_MAILBOX, address, nullptr);
+    if (o != nullptr)
+        return Split_AddAddress(split, o, address);
+
+    std::string key = std::string(localPart) + "@" + (domain[0] != '\0' ? domain : Sock_HostName());
+    char mailbox[DELIVERY_BUFSIZE], directory[DELIVERY_BUFSIZE], redirection[DELIVERY_BUFSIZE];
+    int found = Delivery_LookupUser(key.c_str(), mailbox, directory, redirection);
+    if (found < 0) {
+        // The index may not be loaded yet: the recipient is tried again later.
+        Log_PostError();
+        return Split_RequeueRecipient(split, recipient);
+    }
+    if (found == 0)
+        return Split_ReportRecipient(split, address, localPart, "No such user");
+
+    char router[STORE_PATHSIZE];
+    SplitOutputSpec spec{};
+    spec.address = address;
+    spec.mailbox = mailbox;
+    spec.mailboxDirectory = directory;
+    std::string reportTarget;
+    if (redirection[0] != '\0') {
+        // The redirection may carry text of the recipient's own address: it
+        // goes into an envelope line only when it is a plain address.
+        if (!Route_IsEnvelopeAddress(redirection))
+            return Split_ReportRecipient(split, address, localPart, "Invalid address syntax");
+        spec.kind = SPLIT_REDIRECTION;
+        spec.redirection = redirection;
+    } else if (strncasecmp(mailboxAttribute(directory, "ClientType").c_str(), "List:", 5) == 0) {
+        o = Split_FindOutput(*split, SPLIT_LIST, nullptr, mailbox);
+        if (o != nullptr)
+            return Split_AddAddress(split, o, address);
+        spec.kind = SPLIT_LIST;
+    } else {
+        o = Split_FindOutput(*split, SPLIT_MAILBOX, nullptr, mailbox);
+        if (o != nullptr)
+            return Split_AddAddress(split, o, address);
+        spec.kind = SPLIT_MAILBOX;
+        spec.directory = directory;
+    }
+    if (spec.kind != SPLIT_MAILBOX) {
+        if (routerDirectory(router) < 0) {
+            Split_Abort(split);
+            return -1;
+        }
+        spec.directory = router;
+        reportTarget = mailboxAttribute(directory, "ReportTarget");
+        if (!reportTarget.empty() && !Route_IsEnvelopeAddress(reportTarget.c_str())) {
+            ErrMsg_PostMessage("Mailbox report target is not an address");
+            ErrMsg_PostParameter("Mailbox", mailbox);
+            Log_PostError();
+            reportTarget.clear();
+        }
+        spec.reportTarget = reportTarget.c_str();
+    }
+    return Split_OpenOutput(split, &spec, recipient) < 0 ? -1 : 0;
+}
+
+} // namespace
+
+int Router_ProcessMessage(const char* fileName, BufIo** message, CheckinLease* lease)
+{
+    MsgFileReader reader;
+    MsgFile_StartReader(&reader, message, fileName);
+    int r = processMessage(&reader, lease);
+    MsgFile_EndReader(&reader);
+    return r;
+}
+
+int Router_RouteRecipient(SplitSet** split, const char* recipient)
+{
+    if (*split == nullptr)
+        return 0;
+    if ((*split)->full)
+        return Split_RequeueRecipient(split, recipient);
+    char address[ROUTE_TEXTSIZE], domain[ROUTE_TEXTSIZE], localPart[ROUTE_TEXTSIZE];
+    char reason[ROUTE_TEXTSIZE], term[ROUTE_TEXTSIZE];
+    if (Route_ParseRecipient(recipient, address, domain, localPart, reason, term) == 0)
+        return Split_RequeueRecipient(split, recipient);
+    if (reason[0] != '\0')
+        return Split_ReportRecipient(split, address[0] != '\0' ? address : recipient, term, reason);
+    if (localPart[0] != '\0')
+        return routeLocal(split, recipient, address, domain, localPart);
+
+    SplitOutput* o = Split_FindOutput(*split, SPLIT_REMOTE, domain, nullptr);
+    if (o != nullptr)
+        return Split_AddAddress(split, o, address);
+    char directory[STORE_PATHSIZE];
+    if (Target_NameDirectory(domain, 1, directory) < 0) {
+        Split_Abort(split);
+        return -1;
+    }
+    SplitOutputSpec spec{};
+    spec.kind = SPLIT_REMOTE;
+    spec.directory = directory;
+    spec.target = domain;
+    spec.address = address;
+    return Split_OpenOutput(split, &spec, recipient) < 0 ? -1 : 0;
+}
+
+int Router_ExpandList(const char* mailboxName, const char* mailboxDirectory, BufIo** output)
+{
+    ListCursor* cursor = nullptr;
+    char entry[LIST_BUFSIZE];
+    int r;
+    while ((r = List_Scan(mailboxDirectory, "_Members.dat", LIST_PREFIX, "", entry, &cursor)) ==
+           1) {
+        if (isBlank(entry[0]))
+            continue;
+        // The member ends at the first ":" outside double quotes.
+        std::string member;
+        bool quoted = false;
+        for (const char* p = entry; *p != '\0' && (quoted || *p != ':'); p++) {
+            if (*p == '\\' && p[1] != '\0') {
+                member += *p++;
+            } else if (*p == '"') {
+                quoted = !quoted;
+            }
+            member += *p;
+        }
+        if (member.empty())
+            continue;
+        std::string line = "RCPT TO:<" + member + ">\r\n";
+        if (BufIo_Write(output, line.data(), static_cast<int>(line.size())) < 0) {
+            List_Scan(mailboxDirectory, "_Members.dat", LIST_PREFIX, "", nullptr, &cursor);
+            r = -1;
+            break;
+        }
+    }
+    if (r < 0) {
+        ErrMsg_PostMessage("Can't expand mailing list");
+        ErrMsg_PostParameter("Mailbox", mailboxName);
+        return -1;
+    }
+    return 1;
+}
+
+int Router_NonDeliverMessage(const char* fileName, const char* reason, BufIo** message,
+                             const char* reporter)
+{
+    if (BufIo_Rewind(message) < 0) {
+        postFile("Failed to rewind message file", fileName);
+        Log_PostError();
+        return Rfc821_DiscardMessage(fileName, "Failed to read message file", message);
+    }
+    MsgFileReader r;
+    MsgFile_StartReader(&r, message, fileName);
+    int m = MsgFile_ReadMail(&r);
+    if (m <= 0) {
+        int moved = MsgFile_MoveBadFile(&r, m < 0 ? "Failed to read message file"
+                                                  : "MAIL command not found");
+        MsgFile_EndReader(&r);
+        return moved;
+    }
+    SplitSet* split = nullptr;
+    const char* path = MsgFile_ReturnPath(r.line, 0);
+    while (isBlank(*path))
+        path++;
+    int result = Split_BeginReport(path, reporter, reason, &split);
+    int n = 0;
+    while (result == 0 && (n = MsgFile_ReadRecipient(&r)) == 1)
+        result = Split_ReportRecipient(&split, MsgFile_Recipient(r.line, 0), nullptr, nullptr);
+    if (result == 0 && n < 0)
+        Log_PostError();   // the list ends here
+    if (result == 0)
+        result = Split_WriteData(&split);
+
+    MsgFileIdSearch search;
+    MsgFile_StartIdSearch(&search);
+    // Without DATA, the line that ended the RCPT lines is the message's first.
+    if (result == 0 && n == 0 && r.command != RFC821_DATA && !r.atEnd) {
+        if (MsgFile_IsEndLine(r.line, r.lineLength)) {
+            r.complete = 1;
+        } else {
+            MsgFile_SearchId(&search, r.line, r.lineLength, 1);
+            result = Split_WriteLine(&split, r.line, r.lineLength, r.wholeLineEnd);
+        }
+    }
+    int t = 0;
+    while (result == 0 && (t = MsgFile_ReadText(&r)) == 1) {
+        MsgFile_SearchId(&search, r.piece, r.length, r.lineStart);
+        result = Split_WriteLine(&split, r.piece, r.length, r.lineEnd);
+    }
+    if (result == 0 && t < 0)
+        Log_PostError();   // only the copy ends here
+    if (result == 0 && !r.complete && r.lineOpen)
+        result = Split_WriteLine(&split, "", 0, "\r\n");
+    if (result == 0)
+        result = Split_WriteLine(&split, ".", 1, "\r\n");
+    if (result == 0)
+        result = Split_Commit(&split, search.id) < 0 ? -1 : 0;
+    Split_Abort(&split);
+    MsgFile_EndReader(&r);
+    return result;
 }

@@ -318,11 +318,12 @@ const char* Sock_HostName()
     Thread_ProcessUnlock();
     if (stale) {
         // Read outside the lock: the look-up may wait for the name service.
-        char name[ENVMT_BUFSIZE];
-        if (Envmt_Read("FullyQualifiedDomainName", 0, name) < 0) {
+        char name[ENVMT_BUFSIZE] = "";
+        int found = Envmt_Read("FullyQualifiedDomainName", 0, name);
+        if (found < 0)
             Log_PostError();
+        if (found != 1)
             name[0] = '\0';
-        }
         Thread_ProcessLock();
         hostNameCache.name = name;
         hostNameCache.readAt = now;

@@ -1,0 +1,91 @@
+// The POP3 server: the listener's session, the mailbox hold that keeps a
+// mailbox to one connection at a time, its message list (loaded from the
+// mailbox's "_Messages.idx" at once and completed by a scanner thread), and
+// the message sizes that STAT and LIST report.
+#pragma once
+
+#include "BufIo.h"
+
+struct Cv;
+
+enum {
+    POP3_UNCONFIRMED = 1,   // read from the index, not yet seen by the scanner
+    POP3_HIDDEN = 2,        // found by the scanner, not yet published
+    POP3_DELETED = 4,       // marked by DELE
+};
+
+// Pop3_ParseCommand results.
+enum {
+    POP3_UNKNOWN = 0, POP3_USER, POP3_PASS, POP3_QUIT, POP3_STAT, POP3_LIST, POP3_RETR,
+    POP3_DELE, POP3_NOOP, POP3_RSET, POP3_UIDL, POP3_APOP, POP3_TOP,
+};
+
+enum {
+    POP3_CHALLENGESIZE = 1100,   // login challenge buffers
+    POP3_IDSIZE = 1024,          // Received-ID buffers of Pop3_MeasureMessage
+    POP3_WAITSECONDS = 20,       // how long a command waits for the scan
+    POP3_SCANBATCH = 512,        // file names the scanner reads at a time
+};
+
+struct Pop3Message {
+    Pop3Message* next;
+    char* fileName;
+    char* receivedId;
+    int size;
+    int flags;
+};
+
+struct Pop3Hold {
+    char* mailboxName;
+    char* directory;
+    Pop3Message* messages;   // ascending by file name ignoring case
+    Cv* cv;                  // guards the list and the fields below
+    int references;          // the connection's and the scanner's
+    int scanComplete;
+    unsigned removals;       // advanced whenever entries leave the list
+    int lockFd;              // the held "_Lock.tmp"; -1 when none
+};
+
+// The session of one connection (a ListenerSession).  Always 0: its end is
+// logged as "POP3 connection ended", never as a failure.
+int Pop3_Session(BufIo** channel, const char* peerAddress);
+
+// 1 held (*hold set, the scanner started), 0 the mailbox is held elsewhere,
+// -1 failure posted.
+int Pop3_LockMailbox(const char* mailboxName, const char* directory, Pop3Hold** hold);
+// Drops one reference and clears *hold; the last one writes the index,
+// removes and releases the lock file and frees the hold.  0, or -1 posted.
+int Pop3_UnlockMailbox(Pop3Hold** hold);
+// Takes the list's mutex and waits until the scan is complete or
+// POP3_WAITSECONDS have passed; then every hidden entry is published.  0
+// with the mutex held (the caller unlocks it), or -1 posted without it.
+int Pop3_WaitForScan(Pop3Hold* hold);
+// The scanner thread: Pop3_ScanMailbox, then drops its reference.
+void Pop3_ScannerThread(void* hold);
+// Merges the mailbox's message files into the list and completes the scan.
+// 0, or -1 posted (the scan is still declared complete).
+int Pop3_ScanMailbox(Pop3Hold* hold);
+
+// The size that STAT and LIST report for a message file: the octets that
+// RETR sends for it, without the transparency.  0 when the file can't be
+// used now (held elsewhere or gone) or is bad (moved to the dead letters and
+// deleted).  receivedId (POP3_IDSIZE) gets the message's Received-ID.
+int Pop3_MeasureMessage(const char* directory, const char* fileName, char* receivedId);
+
+// Deletes the files of the entries marked deleted and takes every marked
+// entry off the list.  0, or -1 when a file could not be deleted (posted).
+int Pop3_DeleteMarked(const char* peerHostName, const char* peerAddress, const char* userName,
+                      const char* mailbox, const char* connectionId, Pop3Hold* hold);
+
+// Logs a refused login to "Pop3Operations" and "Security" and replies
+// "-ERR Login refused".  userName and mailbox may be null or empty.
+void Pop3_LogLoginRefused(BufIo** channel, const char* peerAddress, const char* connectionId,
+                          const char* userName, const char* mailbox, const char* reason);
+
+// The command word of a line: its first four characters in any case, or
+// the first three for TOP; POP3_UNKNOWN otherwise.
+int Pop3_ParseCommand(const char* line);
+
+// The greeting's login challenge "<pid.time.counter@host>" into output
+// (POP3_CHALLENGESIZE); the counter runs from 0 to 999.
+void Pop3_MakeChallenge(char* output);

@@ -1,0 +1,370 @@
+#include "Route.h"
+
+#include "ErrMsg.h"
+#include "Log.h"
+#include "Router.h"
+#include "Sock.h"
+#include "Str.h"
+#include "Vm.h"
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+// The text with trailing ">", blanks and TABs removed.
+std::string trimEnd(const char* text)
+{
+    std::string s = text;
+    while (!s.empty() && (s.back() == '>' || isBlank(s.back())))
+        s.pop_back();
+    return s;
+}
+
+ServerList* newServer(const char* host, int preference)
+{
+    auto* s = static_cast<ServerList*>(Vm_Alloc(sizeof(ServerList)));
+    s->hostName = Str_Alloc(host);
+    s->preference = static_cast<uint16_t>(preference);
+    return s;
+}
+
+// The outcome of a parse, copied into the caller's buffers at the end.
+struct Parsed {
+    std::string address, domain, localPart, reason, term;
+};
+
+void reject(Parsed* p, const std::string& term, const char* reason)
+{
+    p->term = term;
+    p->reason = reason;
+    p->localPart.clear();
+}
+
+// Asks whether a domain is local and logs a failure.  1 local, 2 remote,
+// 0 unknown, -1 failed (logged: try later).
+int askDomain(const std::string& domain)
+{
+    int r = Route_IsLocalDomain(domain.c_str());
+    if (r < 0)
+        Log_PostError();
+    return r;
+}
+
+// 1 decided, 0 try later.
+int parse(const char* recipient, Parsed* out)
+{
+    const char* p = recipient != nullptr ? recipient : "";
+    while (isBlank(*p))
+        p++;
+    while (*p == '<')
+        p++;
+    while (isBlank(*p))
+        p++;
+
+    RouterSettings settings;
+
+    // Source route: "@hop,@hop:" before the address.
+    while (p[0] == '@' && p[1] != '\0') {
+        const char* hop = p + 1;
+        size_t n = std::strcspn(hop, ",:>");
+        std::string name(hop, n);
+        int r = askDomain(name);
+        if (r < 0)
+            return 0;
+        if (r == 0) {
+            out->address = trimEnd(p);
+            reject(out, name, "Domain does not exist");
+            return 1;
+        }
+        if (r == 2) {
+            out->address = "@" + name + trimEnd(hop + n);
+            Router_GetSettings(&settings);
+            out->domain = settings.mailServerHost[0] != '\0' ? settings.mailServerHost : name;
+            return 1;
+        }
+        p = hop + n;
+        if (*p == ':') {
+            p++;
+            break;
+        }
+        if (*p != ',')
+            break;
+        p++;
+    }
+
+    out->address = trimEnd(p);
+    // The local part up to the first ">" or "@" outside quotes.
+    const char* q = p;
+    std::string local;
+    while (*q != '\0' && *q != '>' && *q != '@') {
+        if (*q == '\\' && q[1] != '\0') {
+            local += q[1];
+            q += 2;
+        } else if (*q == '"') {
+            for (q++; *q != '\0' && *q != '"'; q++) {
+                if (*q == '\\' && q[1] != '\0')
+                    q++;
+                local += *q;
+            }
+            if (*q == '"')
+                q++;
+        } else {
+            local += *q++;
+        }
+    }
+    out->localPart = local;
+    if (*q == '@')
+        out->domain = trimEnd(q + 1);
+
+    if (!out->domain.empty()) {
+        int r = askDomain(out->domain);
+        if (r < 0)
+            return 0;
+        if (r == 0) {
+            reject(out, out->domain, "Domain does not exist");
+        } else if (r == 1) {
+            if (local.empty())
+                reject(out, "", "Invalid address syntax");
+        } else {
+            Router_GetSettings(&settings);
+            if (settings.mailServerHost[0] != '\0')
+                out->domain = settings.mailServerHost;
+            out->localPart.clear();
+        }
+        return 1;
+    }
+    if (local.empty()) {
+        reject(out, "", "Invalid address syntax");
+        return 1;
+    }
+    if (out->address.empty() || out->address.back() != '@')
+        out->address += '@';
+    out->address += Sock_HostName();
+    return 1;
+}
+
+// Copies one text into a ROUTE_TEXTSIZE buffer; false when it does not fit.
+bool put(char* buffer, const std::string& text)
+{
+    Str_Copy(buffer, ROUTE_TEXTSIZE, text.c_str());
+    return text.size() < ROUTE_TEXTSIZE;
+}
+
+const char atomSpecials[] = "!#$%&'*+-/=?^_`{|}~.";
+
+bool isAtomChar(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           (c != '\0' && std::strchr(atomSpecials, c) != nullptr);
+}
+
+bool isDomainChar(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '-' || c == '_' || c == '.';
+}
+
+// Reads a domain or an address literal from p; the character after it, or
+// null when there is none.
+const char* readDomain(const char* p)
+{
+    const char* start = p;
+    if (*p == '[') {
+        for (p++; (*p >= '0' && *p <= '9') || *p == '.'; p++) {
+        }
+        return *p == ']' && p > start + 1 ? p + 1 : nullptr;
+    }
+    while (isDomainChar(*p))
+        p++;
+    return p > start ? p : nullptr;
+}
+
+} // namespace
+
+int Route_ParseRecipient(const char* recipient, char* address, char* domain, char* localPart,
+                         char* reason, char* term)
+{
+    Parsed parsed;
+    if (parse(recipient, &parsed) == 0) {
+        address[0] = domain[0] = localPart[0] = reason[0] = term[0] = '\0';
+        return 0;
+    }
+    bool fits = put(address, parsed.address) && put(domain, parsed.domain) &&
+                put(localPart, parsed.localPart) && put(term, parsed.term);
+    put(reason, parsed.reason);
+    if (!fits && reason[0] == '\0') {
+        // Cutting a longer text would name another address.
+        Str_Copy(reason, ROUTE_TEXTSIZE, "Invalid address syntax");
+        term[0] = localPart[0] = '\0';
+    }
+    return 1;
+}
+
+int Route_IsLocalDomain(const char* domain)
+{
+    if (domain == nullptr || domain[0] == '\0')
+        return 1;
+    ServerList* list = nullptr;
+    int r = Route_FindServers(domain, &list);
+    if (r <= 0)
+        return r;
+    r = list == nullptr ? 1 : 2;
+    Dns_FreeServerList(&list);
+    return r;
+}
+
+int Route_FindServers(const char* target, ServerList** list)
+{
+    *list = nullptr;
+    Router_ReadConfiguration();
+    RouterSettings settings;
+    Router_GetSettings(&settings);
+
+    if (settings.mailServerHost[0] != '\0') {
+        int local = target[0] == '[' ? Router_IsLocalAddress(target) : Router_IsLocalName(target);
+        if (!local)
+            *list = newServer(settings.mailServerHost, 0);
+        return 1;
+    }
+
+    int exists = Dns_LookupMx(target, list);
+    if (exists < 0) {
+        Dns_FreeServerList(list);
+        return -1;
+    }
+    if (exists == 1) {
+        if (*list == nullptr)
+            *list = newServer(target, 0);
+        int pruned = Route_PruneLocalHost(list);
+        if (pruned < 0) {
+            Dns_FreeServerList(list);
+            return -1;
+        }
+        if (pruned == 1)
+            return 1;
+    } else {
+        Dns_FreeServerList(list);
+    }
+
+    if (settings.firewallHost[0] != '\0') {
+        ServerList* firewall = nullptr;
+        int found = Dns_LookupMx(settings.firewallHost, &firewall);
+        if (found >= 0 && firewall == nullptr)
+            firewall = newServer(settings.firewallHost, 0);
+        if (found < 0 || Route_PruneLocalHost(&firewall) < 0) {
+            Dns_FreeServerList(&firewall);
+            Dns_FreeServerList(list);
+            return -1;
+        }
+        // Servers of the target come first; a firewall server that is one of
+        // them is not tried twice.
+        ServerList** end = list;
+        while (*end != nullptr)
+            end = &(*end)->next;
+        while (firewall != nullptr) {
+            ServerList* f = firewall;
+            firewall = f->next;
+            f->next = nullptr;
+            bool known = false;
+            for (ServerList* s = *list; s != nullptr && !known; s = s->next)
+                known = strcasecmp(s->hostName, f->hostName) == 0;
+            if (known) {
+                Dns_FreeServerList(&f);
+                continue;
+            }
+            *end = f;
+            end = &f->next;
+            exists = 1;
+        }
+    }
+    return exists;
+}
+
+int Route_PruneLocalHost(ServerList** list)
+{
+    for (ServerList* s = *list; s != nullptr; s = s->next) {
+        bool local = false;
+        if (s->hostName[0] == '[') {
+            local = Router_IsLocalAddress(s->hostName) == 1;
+        } else if (Router_IsLocalName(s->hostName) == 1) {
+            local = true;
+        } else {
+            AddressList* addresses = nullptr;
+            if (Dns_LookupAddresses(s->hostName, &addresses) < 0) {
+                Dns_FreeAddressList(&addresses);
+                return -1;
+            }
+            for (AddressList* a = addresses; a != nullptr && !local; a = a->next)
+                local = Router_IsLocalAddress(a->address) == 1;
+            Dns_FreeAddressList(&addresses);
+        }
+        if (local) {
+            Route_CutServerList(list, s->preference);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+void Route_CutServerList(ServerList** list, int preference)
+{
+    ServerList** p = list;
+    while (*p != nullptr && (*p)->preference < preference)
+        p = &(*p)->next;
+    Dns_FreeServerList(p);
+}
+
+int Route_IsEnvelopeAddress(const char* address)
+{
+    std::string text = address != nullptr ? address : "";
+    size_t start = 0;
+    while (start < text.size() && text[start] == '<')
+        start++;
+    size_t end = text.size();
+    while (end > start && text[end - 1] == '>')
+        end--;
+    text = text.substr(start, end - start);
+    const char* p = text.c_str();
+
+    // Source route.
+    while (*p == '@') {
+        p = readDomain(p + 1);
+        if (p == nullptr)
+            return 0;
+        if (*p == ':') {
+            p++;
+            break;
+        }
+        if (*p != ',' || p[1] != '@')
+            return 0;
+        p++;
+    }
+    // Local part: atoms, or one quoted string of printable characters.
+    if (*p == '"') {
+        for (p++; *p != '"'; p++) {
+            if (*p == '\\')
+                p++;
+            if (static_cast<unsigned char>(*p) < 32 || static_cast<unsigned char>(*p) >= 127)
+                return 0;
+        }
+        p++;
+    } else {
+        const char* first = p;
+        while (isAtomChar(*p))
+            p++;
+        if (p == first)
+            return 0;
+    }
+    if (*p == '\0')
+        return 1;
+    if (*p != '@')
+        return 0;
+    p = readDomain(p + 1);
+    return p != nullptr && *p == '\0' ? 1 : 0;
+}

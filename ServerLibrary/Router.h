@@ -1,0 +1,86 @@
+// The router: the "SMTP Router" module thread, the "Router server" threads
+// that make one pass each over the "Router" directory, the processing of one
+// message file, and the router's configuration cache, which the SMTP sender
+// and the target-server search share.
+#pragma once
+
+#include "Attr.h"
+#include "BufIo.h"
+#include "Checkin.h"
+#include "Split.h"
+
+#include <cstdint>
+
+enum {
+    ROUTER_SLOTS = 4,            // at most this many router servers at once
+    ROUTER_FILESPERSLOT = 64,    // one more server for every 64 waiting files
+    ROUTER_LEASEPERIOD = 60,     // seconds; a server's lease is dead after twice that
+};
+
+// ---------------------------------------------------------------------------
+// Configuration cache, replaced as a whole under Thread_ProcessLock.
+
+struct RouterSettings {
+    char mailServerHost[ATTR_BUFSIZE];   // "" when absent
+    char firewallHost[ATTR_BUFSIZE];     // "" when absent
+    int configurationPollInterval;       // seconds, default 420
+    int workPollInterval;                // seconds, default 15
+    int maximumHops;                     // default 32
+};
+
+// Refreshes the cache when more than "ConfigurationPollInterval" seconds
+// have passed since the last reading (the first call always reads).  Read
+// failures are logged and the defaults apply.  Returns 0.
+int Router_ReadConfiguration();
+// A copy of the current settings (after Router_ReadConfiguration).
+void Router_GetSettings(RouterSettings* settings);
+// 1 when name is one of the local names (the host's fully qualified name,
+// its first label, the "Aliases" values not beginning "["), ignoring case.
+int Router_IsLocalName(const char* name);
+// 1 when literal ("[" address "]") is one of the local addresses (the
+// "Aliases" values beginning "[", the host's "Addresses"), ignoring case.
+int Router_IsLocalAddress(const char* literal);
+
+// ---------------------------------------------------------------------------
+// Module and servers.
+
+// The module function of "SMTP Router"; never returns.
+void Router_Main();
+// One round of the module: scans "Router" and starts a server for every
+// slot whose share of files waits and whose lease is dead.  Returns the
+// number of servers started, or -1 when the directory can't be scanned.
+int Router_StartServers(const char* routerDirectory);
+// Body of a "Router server" thread; argument is the slot number (1 to 4)
+// cast to a pointer.
+void Router_ServerThread(void* slot);
+// One pass over "Router" for a slot.  0 or more after a complete pass, -1
+// when the pass failed (a file that fails is left in place and the pass goes
+// on; only failures not tied to one file stop it early).
+int Router_ServePass(int slot);
+// 1 the message was fully handed on (the caller deletes the file), 0 nothing
+// new was written (the file stays), -1 failure (posted; the file stays).
+// lease may be null.
+int Router_ProcessMessage(const char* fileName, BufIo** message, CheckinLease* lease);
+// Places one recipient (the text after "RCPT TO:") in the split.  0, or -1
+// when the split failed and was discarded.
+int Router_RouteRecipient(SplitSet** split, const char* recipient);
+// Writes a "RCPT TO:<member>" line to output for each member in the
+// mailbox's "_Members.dat".  1, or -1 posted.
+int Router_ExpandList(const char* mailboxName, const char* mailboxDirectory, BufIo** output);
+// Non-delivers the whole message with reason as the report's text (reporter
+// null: the local host).  0 when a report was made or the file was moved to
+// the dead-letter mailbox (the caller deletes it), -1 posted.
+int Router_NonDeliverMessage(const char* fileName, const char* reason, BufIo** message,
+                             const char* reporter);
+
+// c = (c rotated left 8) XOR b for each byte b taken as signed, then c XOR n.
+void Checksum_Update(uint32_t* checksum, const char* bytes, int n);
+
+// ---------------------------------------------------------------------------
+// For tests only: the module's way of starting a server for a slot (the
+// default starts Router_ServerThread with Thread_Detach; 1, or -1 posted).
+// Null restores the default.
+typedef int (*RouterStartFn)(int slot);
+void Router_SetServerStarter(RouterStartFn start);
+// Makes the next Router_ReadConfiguration read the settings again.
+void Router_ForgetConfiguration();

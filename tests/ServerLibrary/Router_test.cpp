@@ -1,0 +1,539 @@
+#include "RouterFixture.h"
+
+#include <cstring>
+
+
+namespace {
+
+using namespace routertest;
+
+const char kBody[] = "Received: from client [127.0.0.1]\r\n\tby mx (listener)\r\n\tid first_id;\r\n"
+                     "\tMon, 1 Jan 2024 00:00:00 +0000\r\n"
+                     "Subject: hello\r\n"
+                     "\r\n"
+                     "line one\r\n"
+                     "..dotted\n"
+                     "last\r\n";
+
+std::string Envelope(const std::string& from, const std::vector<std::string>& to)
+{
+    std::string text = "MAIL FROM:" + from + "\r\n";
+    for (const std::string& r : to)
+        text += "RCPT TO:" + r + "\r\n";
+    return text + "DATA\r\n";
+}
+
+std::string Message(const std::string& from, const std::vector<std::string>& to,
+                    const std::string& body = kBody)
+{
+    return Envelope(from, to) + body + ".\r\n";
+}
+
+class RouterFlowTest : public RouterTest {
+protected:
+    std::string Only(const std::string& directory)
+    {
+        std::vector<std::string> files = Messages(directory);
+        EXPECT_EQ(files.size(), 1u) << directory;
+        return files.empty() ? std::string() : files[0];
+    }
+    // Routes one file of "Router" as a pass does, without taking up the
+    // files it makes there.
+    void ProcessOne(const std::string& file, int expected = 1)
+    {
+        BufIo* handle = nullptr;
+        ASSERT_EQ(Store_OpenFile((home + "/Router").c_str(), file.c_str(), &handle), 1);
+        EXPECT_EQ(Router_ProcessMessage(file.c_str(), &handle, nullptr), expected) << file;
+        if (expected == 1)
+            ASSERT_EQ(Store_DeleteFile(&handle), 0);
+        else
+            ASSERT_EQ(Store_CloseFile(&handle), 0);
+    }
+};
+
+TEST(Checksum, RotatesSignedBytesAndMixesInTheCount)
+{
+    uint32_t c = 0;
+    Checksum_Update(&c, "abc", 3);
+    EXPECT_EQ(c, 0x616260u);
+    c = 0;
+    Checksum_Update(&c, "\x80", 1);   // a byte above 127 sets the upper bits
+    EXPECT_EQ(c, 0xFFFFFF81u);
+    c = 0;
+    Checksum_Update(&c, "", 0);
+    EXPECT_EQ(c, 0u);
+}
+
+TEST_F(RouterFlowTest, LocalRecipientsOfOneMailboxShareOneByteExactCopy)
+{
+    std::string box = Mailbox("ann", "ann@" + host);
+    {
+        std::lock_guard<std::mutex> guard(usersLock);
+        users["ANNIE"] = users[Upper("ann@" + host)];
+        users["A B"] = users[Upper("ann@" + host)];
+    }
+    std::string file = Queue(Message("<joe@example.org>",
+                                     {"<ann@" + host + ">", "<annie>", "<\"a b\"@" + host + ">",
+                                      "<ANN@" + host + ">"}));
+    EXPECT_EQ(Pass(), 1);
+    EXPECT_TRUE(FilesOf(home + "/Router").empty());
+    EXPECT_EQ(Only(box), "MAIL FROM:<joe@example.org>\r\n"
+                         "RCPT TO:<ann@" + host + ">\r\n"
+                         "RCPT TO:<annie@" + host + ">\r\n"
+                         "RCPT TO:<\"a b\"@" + host + ">\r\n"
+                         "RCPT TO:<ANN@" + host + ">\r\n"
+                         "DATA\r\n" + std::string(kBody) + ".\r\n");
+    // Looked up by the local part without quotes and the domain.
+    EXPECT_EQ(std::count(lookups.begin(), lookups.end(), "a b@" + host), 1);
+    EXPECT_EQ(std::count(lookups.begin(), lookups.end(), "annie@" + host), 1);
+    std::vector<LogRecord> queued = NewRecords("Recipient queued for delivery");
+    ASSERT_EQ(queued.size(), 4u);
+    EXPECT_EQ(queued[0]["Recipient"], "ANN@" + host);   // the latest first
+    EXPECT_EQ(queued[0]["Mailbox"], "ann");
+    EXPECT_EQ(queued[0]["Received-ID"], "first_id");
+    std::vector<LogRecord> processed = NewRecords("Message processed");
+    ASSERT_EQ(processed.size(), 1u);
+    EXPECT_EQ(processed[0]["Return-Path"], "<joe@example.org>");
+    EXPECT_EQ(processed[0]["Received-ID"], "first_id");
+    EXPECT_EQ(processed[0]["Header-Received"], "from client [127.0.0.1]");
+    EXPECT_EQ(processed[0]["Header-Subject"], "hello");
+    // The checksum and the size count the message without its "Received:"
+    // field and with one dot of "..dotted".
+    uint32_t sum = 0;
+    int size = 0;
+    for (const char* line : {"Subject: hello", "", "line one", ".dotted", "last"}) {
+        Checksum_Update(&sum, line, static_cast<int>(std::strlen(line)));
+        Checksum_Update(&sum, "\r\n", 2);
+        size += static_cast<int>(std::strlen(line)) + 2;
+    }
+    char text[16];
+    std::snprintf(text, sizeof text, "%08x", sum);
+    EXPECT_EQ(processed[0]["Message checksum"], text);
+    EXPECT_EQ(processed[0]["Message size"], std::to_string(size));
+    uint32_t envelope = 0;
+    std::string env = Envelope("<joe@example.org>", {"<ann@" + host + ">", "<annie>",
+                                                     "<\"a b\"@" + host + ">", "<ANN@" + host + ">"});
+    for (size_t at = 0; at < env.size();) {
+        size_t end = env.find("\r\n", at);
+        std::string line = env.substr(at, end - at);
+        at = end + 2;
+        if (line == "DATA")
+            break;
+        Checksum_Update(&envelope, line.c_str(), static_cast<int>(line.size()));
+        Checksum_Update(&envelope, "\r\n", 2);
+    }
+    std::snprintf(text, sizeof text, "%08x", envelope);
+    EXPECT_EQ(processed[0]["Envelope checksum"], text);
+}
+
+TEST_F(RouterFlowTest, RemoteRecipientsOfOneTargetShareOneOutputInItsDirectory)
+{
+    Zone("remote.test", {{10, "mx.remote.test"}});
+    Zone("mx.remote.test", {}, {{198, 51, 100, 1}});
+    Queue(Message("<joe@example.org>", {"<a@remote.test>", "<b@REMOTE.test>"}));
+    EXPECT_EQ(Pass(), 1);
+    EXPECT_EQ(Only(home + "/Domains/test/remote"),
+              "MAIL FROM:<joe@example.org>\r\nRCPT TO:<a@remote.test>\r\nRCPT TO:<b@REMOTE.test>\r\n"
+              "DATA\r\n" + std::string(kBody) + ".\r\n");
+    std::vector<LogRecord> records = NewRecords("Recipient queued for transmission");
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[1]["Recipient"], "a@remote.test");
+    EXPECT_EQ(records[1]["Target domain"], "remote.test");
+}
+
+TEST_F(RouterFlowTest, SeventyRemoteDomainsGiveSixtyFourTargetsAndOneReQueue)
+{
+    std::vector<std::string> to;
+    for (int i = 0; i < 70; i++) {
+        std::string domain = "d" + std::to_string(i) + ".test";
+        Zone(domain, {{10, "mx." + domain}});
+        Zone("mx." + domain, {}, {{198, 51, 100, 1}});
+        to.push_back("<u@" + domain + ">");
+    }
+    ProcessOne(Queue(Message("<joe@example.org>", to)));
+    int targets = 0;
+    for (int i = 0; i < 70; i++)
+        targets += static_cast<int>(FilesOf(home + "/Domains/test/d" + std::to_string(i)).size());
+    EXPECT_EQ(targets, 64);
+    std::string requeue = Only(home + "/Router");
+    std::string expected = "MAIL FROM:<joe@example.org>\r\n";
+    for (int i = 64; i < 70; i++)
+        expected += "RCPT TO:<u@d" + std::to_string(i) + ".test>\r\n";
+    EXPECT_EQ(requeue, expected + "DATA\r\n" + kBody + ".\r\n");
+}
+
+TEST_F(RouterFlowTest, UnknownUsersAndDomainsComeBackAsOneReport)
+{
+    ProcessOne(Queue(Message("<joe@example.org>", {"<nobody@" + host + ">", "<x@nowhere.test>"})));
+    std::vector<std::string> reports = Messages(home + "/Router");
+    ASSERT_EQ(reports.size(), 1u);
+    const std::string& report = reports[0];
+    EXPECT_EQ(report.find("MAIL FROM:<>\r\nRCPT TO:<joe@example.org>\r\nDATA\r\n"), 0u);
+    EXPECT_NE(report.find("nobody@" + host + ":\r\n\tnobody:\r\n\tNo such user\r\n"
+                          "x@nowhere.test:\r\n\tnowhere.test:\r\n\tDomain does not exist\r\n"
+                          "\r\nThe rejected message follows:\r\n\r\n" + std::string(kBody) + ".\r\n"),
+              std::string::npos);
+    std::vector<LogRecord> records = NewRecords("Recipient non-delivered");
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[1]["Reason"], "No such user");
+    EXPECT_EQ(records[1]["Offending address term"], "nobody");
+}
+
+TEST_F(RouterFlowTest, RedirectionMakesANewMessageWithItsReceivedField)
+{
+    Mailbox("fwd", "fwd", "target@remote.test");
+    Mailbox("owned", "owned", "other@remote.test", "ReportTarget: <owner@example.org>\r\n");
+    ProcessOne(Queue(Message("<joe@example.org>", {"<fwd>", "<owned>"})));
+    std::vector<LogRecord> redirected = NewRecords("Recipient redirected");
+    ASSERT_EQ(redirected.size(), 2u);
+    std::string fwdCopy, ownedCopy;
+    for (const std::string& text : Messages(home + "/Router")) {
+        if (text.find("RCPT TO:<target@remote.test>") != std::string::npos)
+            fwdCopy = text;
+        if (text.find("RCPT TO:<other@remote.test>") != std::string::npos)
+            ownedCopy = text;
+    }
+    std::string fwdId = redirected[0]["Recipient"] == "fwd@" + host ? redirected[0]["New Received-ID"]
+                                                                     : redirected[1]["New Received-ID"];
+    EXPECT_EQ(fwdCopy.find("MAIL FROM:<joe@example.org>\r\nRCPT TO:<target@remote.test>\r\nDATA\r\n"
+                           "Received: from " + host + "\r\n\tby " + host + " (" + Version_Name() +
+                           " redirector)\r\n\tid " + fwdId + "\r\n\tfor fwd@" + host + ";\r\n\t"),
+              0u);
+    EXPECT_NE(fwdCopy.find("\r\n" + std::string(kBody) + ".\r\n"), std::string::npos);
+    EXPECT_EQ(ownedCopy.find("MAIL FROM:<owner@example.org>\r\nRCPT TO:<other@remote.test>\r\n"), 0u);
+    EXPECT_NE(ownedCopy.find("\tfor owned@" + host + "\r\n\t(Return-Path: joe@example.org);\r\n"),
+              std::string::npos);
+}
+
+TEST_F(RouterFlowTest, RedirectedCopyIsRoutedToItsTargetMailbox)
+{
+    Mailbox("fwd", "fwd", "ann@" + host);
+    std::string box = Mailbox("ann", "ann");
+    Queue(Message("<>", {"<fwd@" + host + ">"}));
+    while (Pass() > 0) {
+    }
+    std::string copy = Only(box);
+    EXPECT_EQ(copy.find("MAIL FROM:<>\r\nRCPT TO:<ann@" + host + ">\r\nDATA\r\nReceived: from " + host),
+              0u);
+    EXPECT_NE(copy.find(" redirector)"), std::string::npos);
+    EXPECT_EQ(copy.find("(Return-Path:"), std::string::npos);
+    EXPECT_TRUE(FilesOf(home + "/Router").empty());
+}
+
+TEST_F(RouterFlowTest, ReportTargetIsNotUsedForTheEmptyReturnPath)
+{
+    Mailbox("owned", "owned", "other@" + host, "ReportTarget: owner@example.org\r\n");
+    ProcessOne(Queue(Message("<>", {"<owned>"})));
+    std::string copy = Only(home + "/Router");
+    EXPECT_EQ(copy.find("MAIL FROM:<>\r\nRCPT TO:<other@" + host + ">\r\n"), 0u);
+    EXPECT_EQ(copy.find("(Return-Path:"), std::string::npos);
+}
+
+TEST_F(RouterFlowTest, SubstitutedRedirectionWithOtherThanAtomsIsUndeliverable)
+{
+    Mailbox("catch", "*@" + host, "*@remote.test");
+    ProcessOne(Queue(Message("<joe@example.org>", {"<\"a b\"@" + host + ">", "<\"x>y\"@" + host + ">",
+                                                   "<good.one@" + host + ">"})));
+    std::vector<LogRecord> redirected = NewRecords("Recipient redirected");
+    ASSERT_EQ(redirected.size(), 1u);
+    EXPECT_EQ(redirected[0]["Recipient"], "good.one@" + host);
+    std::vector<LogRecord> failed = NewRecords("Recipient non-delivered");
+    ASSERT_EQ(failed.size(), 2u);
+    for (LogRecord& r : failed)
+        EXPECT_EQ(r["Reason"], "Invalid address syntax");
+    for (const std::string& text : Messages(home + "/Router")) {
+        EXPECT_EQ(text.find("RCPT TO:<X>Y@"), std::string::npos);
+        EXPECT_EQ(text.find("RCPT TO:<A B@"), std::string::npos);
+    }
+}
+
+TEST_F(RouterFlowTest, ListIsExpandedOnceAndReachesEveryMember)
+{
+    std::string list = Mailbox("list", "list", "", "ClientType: List: manually maintained mailing list\r\n");
+    {
+        std::lock_guard<std::mutex> guard(usersLock);
+        users["LIST2"] = users["LIST"];
+    }
+    WriteFile(list + "/_Members.dat", "ann@" + host + ": Ann\r\nbob\r\n");
+    std::string ann = Mailbox("ann", "ann");
+    std::string bob = Mailbox("bob", "bob");
+    ProcessOne(Queue(Message("<joe@example.org>", {"<list>", "<list2>"})));
+    std::string copy = Only(home + "/Router");
+    EXPECT_EQ(copy.find("MAIL FROM:<joe@example.org>\r\nRCPT TO:<ann@" + host + ">\r\nRCPT TO:<bob>\r\n"
+                        "DATA\r\nReceived: from " + host + "\r\n\tby " + host + " (" + Version_Name() +
+                        " list expander)\r\n\tid "),
+              0u);
+    EXPECT_NE(copy.find("\r\n\tfor list2@" + host + "\r\n\tfor list@" + host + ";\r\n"), std::string::npos);
+    EXPECT_EQ(NewRecords("Recipient expanded").size(), 2u);
+    EXPECT_EQ(Pass(), 1);
+    EXPECT_EQ(Messages(ann).size(), 1u);
+    EXPECT_EQ(Messages(bob).size(), 1u);
+}
+
+TEST_F(RouterFlowTest, EmptyListCopyDisappearsWithoutReport)
+{
+    Mailbox("list", "list", "", "ClientType: list: x\r\n");
+    Queue(Message("<joe@example.org>", {"<list>"}));
+    while (Pass() > 0) {
+    }
+    EXPECT_TRUE(FilesOf(home + "/Router").empty());
+    EXPECT_TRUE(NewRecords("Recipient non-delivered").empty());
+    EXPECT_EQ(NewRecords("Recipient expanded").size(), 1u);
+}
+
+TEST_F(RouterFlowTest, HopLimitIsDoubledForTheEmptyReturnPath)
+{
+    Mailbox("ann", "ann");
+    auto withHops = [](int n) {
+        std::string body;
+        for (int i = 0; i < n; i++)
+            body += "Received: from a\r\n\tby b; x\r\n";
+        return body + "\r\nbody\r\n";
+    };
+    struct Case {
+        const char* from;
+        int hops;
+        bool routed;
+    } cases[] = {
+        {"<joe@example.org>", 32, true}, {"<joe@example.org>", 33, false}, {"<>", 40, true},
+        {"<>", 64, true},                {"<>", 65, false},               {"<@@x:joe@example.org>", 64, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.from) + " " + std::to_string(c.hops));
+        RemoveTree(home + "/Mailboxes/ann");
+        Mailbox("ann", "ann");
+        RemoveTree(home + "/Mailboxes/DeadLetters");
+        size_t before = NewRecords("Recipient non-delivered").size() +
+                        NewRecords("Recipient sent to dead-letters").size();
+        ProcessOne(Queue(Message(c.from, {"<ann>"}, withHops(c.hops))));
+        EXPECT_EQ(FilesOf(home + "/Mailboxes/ann").size(), c.routed ? 1u : 0u);
+        size_t after = NewRecords("Recipient non-delivered").size() +
+                       NewRecords("Recipient sent to dead-letters").size();
+        EXPECT_EQ(after - before, c.routed ? 0u : 1u);
+        for (const std::string& name : FilesOf(home + "/Router"))
+            RemoveTree(home + "/Router/" + name);
+    }
+}
+
+TEST_F(RouterFlowTest, RoutingLoopReportCarriesTheReason)
+{
+    Mailbox("ann", "ann");
+    std::string body;
+    for (int i = 0; i < 33; i++)
+        body += "Received: x\r\n";
+    ProcessOne(Queue(Message("<joe@example.org>", {"<ann>"}, body + "\r\nbody\r\n")));
+    std::string report = Only(home + "/Router");
+    EXPECT_NE(report.find("\r\nMessage rejected as number of Received: fields suggests a routing loop"
+                          "\r\n\r\n" + host + " unable to deliver mail to the following recipient(s):"
+                          "\r\n\r\nann\r\n\r\nThe rejected message follows:\r\n\r\nReceived: x\r\n"),
+              std::string::npos);
+    EXPECT_TRUE(FilesOf(home + "/Mailboxes/ann").empty());
+    EXPECT_TRUE(NewRecords("Message processed").empty());
+}
+
+TEST_F(RouterFlowTest, ReceivedIdIsTheFirstFieldsThatCarriesOne)
+{
+    Mailbox("ann", "ann");
+    Queue(Message("<joe@example.org>", {"<ann>"},
+                  "Received: from a\r\n\tby b;\r\nReceived: from c id second;\r\n"
+                  "Received: from d\r\n\tid third;\r\n\r\nbody\r\n"));
+    EXPECT_EQ(Pass(), 1);
+    std::vector<LogRecord> processed = NewRecords("Message processed");
+    ASSERT_EQ(processed.size(), 1u);
+    EXPECT_EQ(processed[0]["Received-ID"], "second");
+}
+
+TEST_F(RouterFlowTest, BadFilesGoToDeadLettersAndNoDataIsReported)
+{
+    Mailbox("ann", "ann");
+    ProcessOne(Queue("RCPT TO:<ann>\r\nDATA\r\nbody\r\n.\r\n"));
+    ProcessOne(Queue(""));
+    ProcessOne(Queue("MAIL FROM:<joe@example.org>\r\nRCPT TO:<ann>\r\nRCPT TO:<bob>\r\n"
+                     "Subject: x\r\n\r\nbody\r\n.\r\n"));
+    std::vector<std::string> dead = Messages(home + "/Mailboxes/DeadLetters");
+    ASSERT_EQ(dead.size(), 2u);
+    EXPECT_TRUE(dead[0] == "RCPT TO:<ann>\r\nDATA\r\nbody\r\n.\r\n" || dead[1] == "RCPT TO:<ann>\r\nDATA\r\nbody\r\n.\r\n");
+    EXPECT_TRUE(Logged("Bad message found in store"));
+    EXPECT_EQ(NewRecords("Bad message moved to DeadLetters directory").size(), 2u);
+    std::string report = Only(home + "/Router");
+    EXPECT_EQ(report.find("MAIL FROM:<>\r\nRCPT TO:<joe@example.org>\r\n"), 0u);
+    EXPECT_NE(report.find("\r\nBad message: no DATA command\r\n\r\n"), std::string::npos);
+    EXPECT_NE(report.find("\r\n\r\nann\r\nbob\r\n\r\nThe rejected message follows:\r\n\r\n"
+                          "Subject: x\r\n\r\nbody\r\n.\r\n"),
+              std::string::npos);
+    EXPECT_TRUE(FilesOf(home + "/Mailboxes/ann").empty());
+}
+
+TEST_F(RouterFlowTest, FileWithoutItsFinalDotIsRoutedAsAPartialSplit)
+{
+    std::string box = Mailbox("ann", "ann");
+    Queue(Envelope("<joe@example.org>", {"<ann>"}) + "Subject: x\r\n\r\nno end");
+    EXPECT_EQ(Pass(), 1);
+    EXPECT_EQ(Only(box), Envelope("<joe@example.org>", {"<ann@" + host + ">"}) +
+                             "Subject: x\r\n\r\nno end\r\n.\r\n");
+    EXPECT_TRUE(Logged("Incomplete message file; partial split"));
+    EXPECT_EQ(NewRecords("Message processed").size(), 1u);
+}
+
+TEST_F(RouterFlowTest, RecipientsTriedLaterLeaveTheFileAndWriteNoRecord)
+{
+    Mailbox("ann", "ann");
+    {
+        std::lock_guard<std::mutex> guard(usersLock);
+        lookupFailure = 1;
+    }
+    std::string file = Queue(Message("<joe@example.org>", {"<ann>", "<bob>"}));
+    EXPECT_EQ(Pass(), 0);
+    EXPECT_EQ(FilesOf(home + "/Router"), std::vector<std::string>{file});
+    EXPECT_TRUE(FilesOf(home + "/Router", ".tmp").empty());
+    EXPECT_TRUE(NewRecords("Message processed").empty());
+    EXPECT_TRUE(NewRecords("Recipient non-delivered").empty());
+    {
+        std::lock_guard<std::mutex> guard(usersLock);
+        lookupFailure = 0;
+    }
+    EXPECT_EQ(Pass(), 1);
+    EXPECT_EQ(Messages(home + "/Mailboxes/ann").size(), 1u);
+}
+
+TEST_F(RouterFlowTest, NoLineBreakOrNulFromTheFileReachesAnEnvelopeLine)
+{
+    std::string box = Mailbox("ann", "ann");
+    std::string nul = std::string("RCPT TO:<ann\0@evil>", 20);
+    ProcessOne(Queue("MAIL FROM:<joe@example.org>\r\n" + nul + "\r\nRCPT TO:<ann>\r\nDATA\r\nbody\r\n.\r\n"));
+    std::string copy = Only(box);
+    EXPECT_EQ(copy, "MAIL FROM:<joe@example.org>\r\nRCPT TO:<ann@" + host + ">\r\nDATA\r\nbody\r\n.\r\n");
+    std::vector<LogRecord> failed = NewRecords("Recipient non-delivered");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0]["Reason"], "Invalid address syntax");
+}
+
+TEST_F(RouterFlowTest, PoisonFileStaysAndTheOthersAreRouted)
+{
+    std::string box = Mailbox("ann", "ann");
+    WriteFile(home + "/blocker", "a file where a directory should be");
+    {
+        std::lock_guard<std::mutex> guard(usersLock);
+        users["POISON"] = User{"poison", home + "/blocker/poison", ""};
+    }
+    std::string poison = Queue(Message("<joe@example.org>", {"<poison>"}), "AAAAAAAA.821");
+    Queue(Message("<joe@example.org>", {"<ann>"}), "ZZZZZZZZ.821");
+    EXPECT_EQ(Pass(), 1);
+    EXPECT_EQ(FilesOf(home + "/Router"), std::vector<std::string>{poison});
+    EXPECT_TRUE(FilesOf(home + "/Router", ".tmp").empty());
+    EXPECT_EQ(Messages(box).size(), 1u);
+    EXPECT_TRUE(Logged("Can't split message"));
+    // Again and again: it never holds the queue.
+    Queue(Message("<joe@example.org>", {"<ann>"}));
+    EXPECT_EQ(Pass(), 1);
+    EXPECT_EQ(Messages(box).size(), 2u);
+    RemoveTree(home + "/blocker");
+}
+
+// ---------------------------------------------------------------------------
+// The module's servers.
+
+std::mutex startedLock;
+std::vector<int> started;
+
+int RecordStart(int slot)
+{
+    std::lock_guard<std::mutex> guard(startedLock);
+    started.push_back(slot);
+    return 1;
+}
+
+class RouterServersTest : public RouterTest {
+protected:
+    void SetUp() override
+    {
+        RouterTest::SetUp();
+        started.clear();
+        Router_SetServerStarter(RecordStart);
+        base_ = time(nullptr);
+        VolAttr_SetTestClock(base_);
+        dir_ = home + "/Router";
+    }
+    void TearDown() override
+    {
+        VolAttr_SetTestClock(0);
+        RouterTest::TearDown();
+    }
+    void Fill(int n)
+    {
+        for (int i = 0; i < n; i++)
+            Queue("MAIL FROM:<>\r\nDATA\r\n.\r\n");
+    }
+    std::vector<int> Round()
+    {
+        started.clear();
+        EXPECT_GE(Router_StartServers(dir_.c_str()), 0);
+        std::vector<int> s = started;
+        std::sort(s.begin(), s.end());
+        return s;
+    }
+    time_t base_ = 0;
+    std::string dir_;
+};
+
+TEST_F(RouterServersTest, OneServerForEverySixtyFourFilesUpToFour)
+{
+    EXPECT_TRUE(Round().empty());
+    Fill(1);
+    EXPECT_EQ(Round(), (std::vector<int>{1}));
+    // Stamped at once: the next round starts no second server.
+    EXPECT_TRUE(Round().empty());
+    Fill(63);
+    EXPECT_TRUE(Round().empty());   // 64 files: still one slot
+    Fill(1);
+    EXPECT_EQ(Round(), (std::vector<int>{2}));   // 65 files
+    Fill(300 - 65);
+    EXPECT_EQ(Round(), (std::vector<int>{3, 4}));   // 300 files: four in all
+    Fill(300);
+    EXPECT_TRUE(Round().empty());   // never more than four
+}
+
+TEST_F(RouterServersTest, FreshWorkspaceWithManyFilesStartsFourServers)
+{
+    struct Case {
+        int files;
+        std::vector<int> slots;
+    } cases[] = {{1, {1}}, {65, {1, 2}}, {300, {1, 2, 3, 4}}};
+    for (const Case& c : cases) {
+        RemoveTree(dir_);
+        ASSERT_EQ(Store_CreateDirectory(dir_.c_str()), 0);
+        for (int slot = 1; slot <= 4; slot++)
+            VolAttr_Write(dir_.c_str(), ("LastServer" + std::to_string(slot) + "Checkin").c_str(), 0,
+                          300, nullptr);
+        Fill(c.files);
+        EXPECT_EQ(Round(), c.slots) << c.files;
+    }
+}
+
+TEST_F(RouterServersTest, DeadServersLeaseIsTakenOverAfterTwoPeriods)
+{
+    Fill(1);
+    EXPECT_EQ(Round(), (std::vector<int>{1}));
+    VolAttr_SetTestClock(base_ + 120);
+    EXPECT_TRUE(Round().empty());
+    VolAttr_SetTestClock(base_ + 121);
+    EXPECT_EQ(Round(), (std::vector<int>{1}));
+}
+
+TEST_F(RouterServersTest, PassTakesEveryFileItCanAndDropsItsLease)
+{
+    Mailbox("ann", "ann");
+    for (int i = 0; i < 5; i++)
+        Queue(Message("<joe@example.org>", {"<ann>"}));
+    // A file another holder has is skipped.
+    std::string held = Queue(Message("<joe@example.org>", {"<ann>"}));
+    BufIo* handle = nullptr;
+    ASSERT_EQ(Store_OpenFile(dir_.c_str(), held.c_str(), &handle), 1);
+    EXPECT_EQ(Router_ServePass(3), 5);
+    EXPECT_EQ(FilesOf(dir_), std::vector<std::string>{held});
+    EXPECT_EQ(Checkin_IsAlive(dir_.c_str(), ROUTER_LEASEPERIOD, 3), 0);
+    ASSERT_EQ(Store_CloseFile(&handle), 0);
+    EXPECT_EQ(Messages(home + "/Mailboxes/ann").size(), 5u);
+}
+
+} // namespace

@@ -1,0 +1,146 @@
+#include "Listener.h"
+#include "SharedWorkspace.h"
+#include "qlmutil.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+namespace {
+
+QLM_SHARED_WORKSPACE();
+
+// A scripted run of the listener loop: bind results, accept results, and
+// the pauses the loop asks for.
+struct Script {
+    std::vector<int> bindResults;     // consumed in order; then success
+    std::vector<int> acceptResults;   // consumed in order; then the loop stops
+    std::vector<std::string> events;  // "bind", "bind-fail", "accept-fail", "unbind", "sleep N"
+    std::atomic<bool> stop{false};
+    size_t binds = 0, accepts = 0;
+};
+
+Script* script = nullptr;
+
+void recordSleep(int seconds)
+{
+    script->events.push_back("sleep " + std::to_string(seconds));
+    if (script->events.size() > 400)
+        script->stop = true;
+}
+
+int scriptedBind(const char*, int, int* listener)
+{
+    int r = script->binds < script->bindResults.size() ? script->bindResults[script->binds] : 0;
+    script->binds++;
+    script->events.push_back(r == 0 ? "bind" : "bind-fail");
+    *listener = r == 0 ? 1000 : -1;   // a descriptor number Sock_Unbind may close harmlessly
+    return r;
+}
+
+int scriptedAccept(int*, char* peer, BufIo** handle)
+{
+    if (script->accepts >= script->acceptResults.size()) {
+        script->stop = true;
+        script->events.push_back("accept-fail");
+        return -1;
+    }
+    int r = script->acceptResults[script->accepts++];
+    if (r != 0) {
+        script->events.push_back("accept-fail");
+        return -1;
+    }
+    // An accepted connection that the policy refuses: it is closed at once.
+    script->events.push_back("accept");
+    std::snprintf(peer, 64, "%s", "192.0.2.1");
+    *handle = nullptr;
+    return 0;
+}
+
+int refuseAll(const char*)
+{
+    return 0;
+}
+
+int noSession(BufIo**, const char*)
+{
+    return 0;
+}
+
+class ListenerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ErrMsg_InitThread();
+        script = &s;
+        Listener_SetHooks(recordSleep, scriptedBind, scriptedAccept);
+        spec.portSetting = nullptr;
+        spec.serviceName = nullptr;
+        spec.defaultPort = 1;
+        spec.bindFailure = "Can't listen for connections: will try again later";
+        spec.receiverName = "Test Receiver";
+        spec.threadFailure = "Can't create receiver";
+        spec.session = noSession;
+        spec.policy = refuseAll;
+        spec.stop = &s.stop;
+        testing::internal::CaptureStderr();   // the logged failures
+    }
+    void TearDown() override
+    {
+        testing::internal::GetCapturedStderr();
+        Listener_SetHooks(nullptr, nullptr, nullptr);
+        script = nullptr;
+    }
+    std::vector<std::string> sleeps() const
+    {
+        std::vector<std::string> out;
+        for (const std::string& e : s.events)
+            if (e.rfind("sleep ", 0) == 0)
+                out.push_back(e);
+        return out;
+    }
+    Script s;
+    ListenerSpec spec{};
+};
+
+} // namespace
+
+TEST_F(ListenerTest, BindBackOffDoublesToAtMost7200Seconds)
+{
+    s.bindResults.assign(14, -1);
+    s.acceptResults = {};
+    Listener_Run(&spec);
+    std::vector<std::string> expected;
+    for (int pause : {5, 10, 20, 40, 80, 160, 320, 640, 1280, 2560, 5120, 7200, 7200, 7200})
+        expected.push_back("sleep " + std::to_string(pause));
+    std::vector<std::string> got = sleeps();
+    got.resize(expected.size());
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(s.binds, 15u);   // 14 failures, then bound
+}
+
+TEST_F(ListenerTest, FiveFailedAcceptsInARowRebindAfterFiveSeconds)
+{
+    // Four failures, an accepted connection, four failures: still bound.
+    // Then a fifth failure in a row: unbind, pause 5 s, bind again.
+    s.acceptResults = {-1, -1, -1, -1, 0, -1, -1, -1, -1, -1, 0};
+    Listener_Run(&spec);
+    std::vector<std::string> expected = {
+        "bind", "accept-fail", "accept-fail", "accept-fail", "accept-fail", "accept",
+        "accept-fail", "accept-fail", "accept-fail", "accept-fail", "accept-fail", "sleep 5",
+        "bind", "accept", "accept-fail"};
+    EXPECT_EQ(s.events, expected);
+}
+
+TEST_F(ListenerTest, BackOffStartsAgainAfterARebind)
+{
+    s.bindResults = {-1, -1, 0, -1, 0};
+    s.acceptResults = {-1, -1, -1, -1, -1};
+    Listener_Run(&spec);
+    std::vector<std::string> expected = {"sleep 5", "sleep 10", "sleep 5", "sleep 5"};
+    std::vector<std::string> got = sleeps();
+    got.resize(expected.size());
+    EXPECT_EQ(got, expected);
+}
