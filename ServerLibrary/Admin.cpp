@@ -1,5 +1,6 @@
 #include "Admin.h"
 
+#include "AdminCmd.h"
 #include "Delivery.h"
 #include "Listener.h"
 #include "Lockout.h"
@@ -111,7 +112,7 @@ const Keyword* matchKeyword(const Keyword (&table)[N], const char* text)
 // The object commands of a logged-in session, each handed to its handler.
 // ADMIN_NOOBJECT as object stands for every object.  `needs` is a privilege
 // that the session must hold before the handler is called.  A command
-// without a handler yet is answered like an unknown command.
+// without a handler is answered like an unknown command.
 struct ObjectCommand {
     int command;
     int object;
@@ -120,18 +121,18 @@ struct ObjectCommand {
 };
 
 const ObjectCommand objectCommands[] = {
-    {ADMIN_CREATE, ADMIN_MAILBOX, 0, nullptr},
-    {ADMIN_DELETE, ADMIN_MAILBOX, 0, nullptr},
-    {ADMIN_DELETE, ADMIN_MESSAGE, 0, nullptr},
-    {ADMIN_RESET, ADMIN_MESSAGE, 0, nullptr},
-    {ADMIN_RESET, ADMIN_DOMAIN, 0, nullptr},
-    {ADMIN_RESET, ADMIN_MAILBOX, 0, nullptr},
-    {ADMIN_ADD, ADMIN_NOOBJECT, 0, nullptr},
-    {ADMIN_REMOVE, ADMIN_NOOBJECT, 0, nullptr},
-    {ADMIN_SET, ADMIN_NOOBJECT, 0, nullptr},
-    {ADMIN_SHOW, ADMIN_NOOBJECT, 0, nullptr},
-    {ADMIN_TEST, ADMIN_SERVER, ADMIN_PRIV_MONITOR, nullptr},
-    {ADMIN_TEST, ADMIN_DOMAIN, ADMIN_PRIV_MONITOR, nullptr},
+    {ADMIN_CREATE, ADMIN_MAILBOX, 0, Admin_ObjectCommand},
+    {ADMIN_DELETE, ADMIN_MAILBOX, 0, Admin_ObjectCommand},
+    {ADMIN_DELETE, ADMIN_MESSAGE, 0, Admin_ObjectCommand},
+    {ADMIN_RESET, ADMIN_MESSAGE, 0, Admin_ObjectCommand},
+    {ADMIN_RESET, ADMIN_DOMAIN, 0, Admin_ObjectCommand},
+    {ADMIN_RESET, ADMIN_MAILBOX, 0, Admin_ObjectCommand},
+    {ADMIN_ADD, ADMIN_NOOBJECT, 0, Admin_ObjectCommand},
+    {ADMIN_REMOVE, ADMIN_NOOBJECT, 0, Admin_ObjectCommand},
+    {ADMIN_SET, ADMIN_NOOBJECT, 0, Admin_ObjectCommand},
+    {ADMIN_SHOW, ADMIN_NOOBJECT, 0, Admin_ObjectCommand},
+    {ADMIN_TEST, ADMIN_SERVER, ADMIN_PRIV_MONITOR, Admin_ObjectCommand},
+    {ADMIN_TEST, ADMIN_DOMAIN, ADMIN_PRIV_MONITOR, Admin_ObjectCommand},
 };
 
 bool hasObjectCommands(int command)

@@ -1,0 +1,131 @@
+#include "Catalogue.h"
+
+#include "Admin.h"
+
+#include <strings.h>
+
+namespace {
+
+constexpr unsigned short R = CATALOGUE_READABLE;
+constexpr unsigned short W = CATALOGUE_WRITABLE;
+constexpr unsigned short OS = CATALOGUE_OWNSHOW;
+constexpr unsigned short OC = CATALOGUE_OWNCHANGE;
+
+const AttributeSpec environmentTable[] = {
+    {"Hostname", R, CATALOGUE_ENVIRONMENT},
+    {"Domain", R, CATALOGUE_ENVIRONMENT},
+    {"FullyQualifiedDomainName", R, CATALOGUE_ENVIRONMENT},
+    {"Addresses", R, CATALOGUE_ENVIRONMENT},
+    {"DnsAddresses", R, CATALOGUE_ENVIRONMENT},
+    {"Attributes", R, CATALOGUE_NAMES},
+    {nullptr, 0, 0},
+};
+
+const AttributeSpec serverTable[] = {
+    {"FirewallHost", R | W, CATALOGUE_CONFIGURATION},
+    {"MailServerHost", R | W, CATALOGUE_CONFIGURATION},
+    {"Aliases", R | W, CATALOGUE_CONFIGURATION},
+    {"RouterMaximumHops", R | W, CATALOGUE_CONFIGURATION},
+    {"MessageExpiryInterval", R | W, CATALOGUE_CONFIGURATION},
+    {"EventExpiryInterval", R | W, CATALOGUE_CONFIGURATION},
+    {"ConfigurationPollInterval", R | W, CATALOGUE_CONFIGURATION},
+    {"WorkPollInterval", R | W, CATALOGUE_CONFIGURATION},
+    {"CleanupInterval", R | W, CATALOGUE_CONFIGURATION},
+    {"SenderMinimumRetryInterval", R | W, CATALOGUE_CONFIGURATION},
+    {"SenderMaximumRetryInterval", R | W, CATALOGUE_CONFIGURATION},
+    {"SmtpTimeoutInitial220", R | W, CATALOGUE_CONFIGURATION},
+    {"SmtpTimeoutMail250", R | W, CATALOGUE_CONFIGURATION},
+    {"SmtpTimeoutRcpt250", R | W, CATALOGUE_CONFIGURATION},
+    {"SmtpTimeoutData354", R | W, CATALOGUE_CONFIGURATION},
+    {"SmtpTimeoutDataWrite", R | W, CATALOGUE_CONFIGURATION},
+    {"SmtpTimeoutDot250", R | W, CATALOGUE_CONFIGURATION},
+    {"SmtpTimeoutCommand", R | W, CATALOGUE_CONFIGURATION},
+    {"SmtpTimeoutAck", R | W, CATALOGUE_CONFIGURATION},
+    {"ClientTypes", R | W, CATALOGUE_LIST},
+    {"Messages", R, CATALOGUE_MESSAGES},
+    {"Attributes", R, CATALOGUE_NAMES},
+    {nullptr, 0, 0},
+};
+
+const AttributeSpec mailboxTable[] = {
+    {"ClientType", R | W | OS, CATALOGUE_CONFIGURATION},
+    {"Usernames", R | W | OS, CATALOGUE_LIST},
+    {"DefaultRedirection", R | W | OS | OC, CATALOGUE_CONFIGURATION},
+    {"ReportTarget", R | W | OS | OC, CATALOGUE_CONFIGURATION},
+    {"FinalDestination", R | W | OS, CATALOGUE_CONFIGURATION},
+    {"Password", W | OC, CATALOGUE_CONFIGURATION},
+    {"Members", R | W | OS | OC, CATALOGUE_LIST},
+    {"Privileges", R | W | OS, CATALOGUE_CONFIGURATION},
+    {"Pop3LockedOutUntil", R | OS, CATALOGUE_VOLATILE},
+    {"AdministrationLockedOutUntil", R | OS, CATALOGUE_VOLATILE},
+    {"ImapLockedOutUntil", R | OS, CATALOGUE_CONFIGURATION},
+    {"Mailboxes", R, CATALOGUE_SUBOBJECTS},
+    {"Messages", R | OS, CATALOGUE_MESSAGES},
+    {"Attributes", R | OS, CATALOGUE_NAMES},
+    {nullptr, 0, 0},
+};
+
+const AttributeSpec domainTable[] = {
+    {"RetryTime", R, CATALOGUE_VOLATILE},
+    {"RetryInterval", R, CATALOGUE_VOLATILE},
+    {"Domains", R, CATALOGUE_SUBOBJECTS},
+    {"Messages", R, CATALOGUE_MESSAGES},
+    {"Attributes", R, CATALOGUE_NAMES},
+    {nullptr, 0, 0},
+};
+
+const AttributeSpec logTable[] = {
+    {"Logs", R, CATALOGUE_SUBOBJECTS},
+    {"Attributes", R, CATALOGUE_NAMES},
+    {nullptr, 0, 0},
+};
+
+const AttributeSpec messageTable[] = {
+    {"UpdateTime", R, CATALOGUE_FILETIME},
+    {"Text", R, CATALOGUE_MESSAGEPART},
+    {"ReportTarget", R, CATALOGUE_MESSAGEPART},
+    {"Recipients", R, CATALOGUE_MESSAGEPART},
+    {"Header", R, CATALOGUE_MESSAGEPART},
+    {"HeaderFields", R, CATALOGUE_HEADERFIELDS},
+    {"Body", R, CATALOGUE_MESSAGEPART},
+    {"Attributes", R, CATALOGUE_NAMES},
+    {nullptr, 0, 0},
+};
+
+} // namespace
+
+const AttributeSpec* Catalogue_Table(int object)
+{
+    switch (object) {
+    case ADMIN_ENVIRONMENT:
+        return environmentTable;
+    case ADMIN_SERVER:
+        return serverTable;
+    case ADMIN_MAILBOX:
+        return mailboxTable;
+    case ADMIN_DOMAIN:
+        return domainTable;
+    case ADMIN_LOG:
+        return logTable;
+    case ADMIN_MESSAGE:
+        return messageTable;
+    default:
+        return nullptr;
+    }
+}
+
+int Catalogue_Find(int object, const char* name, AttributeSpec* spec)
+{
+    const AttributeSpec* table = Catalogue_Table(object);
+    for (const AttributeSpec* a = table; a != nullptr && a->name != nullptr; a++) {
+        if (strcasecmp(a->name, name) == 0) {
+            *spec = *a;
+            return 1;
+        }
+    }
+    unsigned short kind = object == ADMIN_MESSAGE       ? CATALOGUE_MESSAGEPART
+                          : object == ADMIN_ENVIRONMENT ? CATALOGUE_ENVIRONMENT
+                                                        : CATALOGUE_CONFIGURATION;
+    *spec = AttributeSpec{name, 0, kind};
+    return 0;
+}

@@ -1,0 +1,42 @@
+// The attribute catalogue of the administration protocol: for each object
+// kind an ordered table of the attributes it knows, with who may read or
+// change them and where each one lives.
+#pragma once
+
+// Access flags.
+enum {
+    CATALOGUE_READABLE = 1,    // SHOW allowed; the value goes into the change record
+    CATALOGUE_WRITABLE = 2,    // carried by the table; the kind decides what may change
+    CATALOGUE_OWNSHOW = 4,     // the mailbox's own login may SHOW it
+    CATALOGUE_OWNCHANGE = 8,   // the mailbox's own login may change it
+};
+
+// Value kinds.
+enum {
+    CATALOGUE_ENVIRONMENT = 1,    // host-environment value (Envmt_Read)
+    CATALOGUE_CONFIGURATION = 2,  // attribute of the object's "_Configuration.dat"
+    CATALOGUE_LIST = 3,           // list file "_" + name + ".dat" in the object's directory
+    CATALOGUE_VOLATILE = 4,       // volatile attribute of the object's directory
+    CATALOGUE_MESSAGEPART = 5,    // a part of a message file
+    CATALOGUE_FILETIME = 6,       // the message file's modification time
+    CATALOGUE_SUBOBJECTS = 7,     // the sub-directories of the object's directory
+    CATALOGUE_MESSAGES = 8,       // the message files of the object's directory
+    CATALOGUE_HEADERFIELDS = 9,   // the header field names of a message
+    CATALOGUE_NAMES = 10,         // the attribute names of the object
+};
+
+struct AttributeSpec {
+    const char* name;   // null ends a table
+    unsigned short flags;
+    unsigned short kind;
+};
+
+// The table of an object kind (ADMIN_SERVER, ADMIN_MAILBOX, ...), ended by
+// an entry without a name; null for an object kind that has none.
+const AttributeSpec* Catalogue_Table(int object);
+
+// The entry of name (ignoring case) in the object's table: 1 with *spec set
+// to it, or 0 with *spec holding the name, flags 0 and the kind of names
+// outside the table (a message part for ADMIN_MESSAGE, a host-environment
+// value for ADMIN_ENVIRONMENT, else a "_Configuration.dat" attribute).
+int Catalogue_Find(int object, const char* name, AttributeSpec* spec);
