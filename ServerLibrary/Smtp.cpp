@@ -1,5 +1,7 @@
 #include "Smtp.h"
 
+#include "Route.h"
+
 #include "Delivery.h"
 #include "Listener.h"
 #include "Modules.h"
@@ -131,6 +133,8 @@ int Smtp_ExamineRecipient(const char* text, int* needsTrust)
     std::string domain(text + i + 1);
     cutTrailing(&domain);
     int local = Smtp_IsLocalDomain(domain.c_str());
+    if (local == 0)   // not one of our own names: the router's own test
+        local = Route_IsLocalDomain(domain.c_str());
     if (local < 0)
         return -1;
     *needsTrust = local == 1 ? 0 : 1;
@@ -387,23 +391,25 @@ void checkReturnPath(Session* s)
 
 void takeRecipient(Session* s)
 {
-    int needsTrust = 0;
-    const char* text = s->length > 8 ? s->line + 8 : "";
-    if (Smtp_ExamineRecipient(text, &needsTrust) < 0) {
+    // A trusted peer may send anywhere; only others need the domain test,
+    // which may ask the name service.
+    if (s->trust < 0)
+        s->trust = readTrust(s->peerAddress);
+    if (s->trust < 0) {
         logFailure();
+        s->trust = -2;   // asked again at the next recipient
         reply(s, "452 Failed to look up address");
         return;
     }
-    if (needsTrust) {
-        if (s->trust < 0)
-            s->trust = readTrust(s->peerAddress);
-        if (s->trust < 0) {
+    if (s->trust == 0) {
+        int needsTrust = 0;
+        const char* text = s->length > 8 ? s->line + 8 : "";
+        if (Smtp_ExamineRecipient(text, &needsTrust) < 0) {
             logFailure();
-            s->trust = -2;   // asked again at the next recipient
             reply(s, "452 Failed to look up address");
             return;
         }
-        if (s->trust == 0) {
+        if (needsTrust) {
             reply(s, "550 Relaying denied");
             return;
         }

@@ -17,9 +17,9 @@ int Smtp_ExamineRecipient(const char* text, int* needsTrust);
 // the empty domain, the local host's names (Sock_HostName, "Hostname",
 // "FullyQualifiedDomainName"), its addresses in brackets ("Addresses") and
 // the "MailServerHost" setting.
-// The router's Route_IsLocalDomain is the one test of the system: once it
-// is available, Smtp_ExamineRecipient asks it instead (1 local; 0 unknown
-// and 2 remote both need a trusted peer).
+// A domain that is none of these is local when the router's
+// Route_IsLocalDomain says so (1); unknown (0) and remote (2) domains need a
+// trusted peer.
 int Smtp_IsLocalDomain(const char* domain);
 
 // 1 when a forward look-up of name gives peerAddress among its addresses,

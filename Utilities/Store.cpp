@@ -187,6 +187,20 @@ int syncDirectory(const std::string& directory)
     return r == 0 ? 0 : -1;
 }
 
+// Called when the counter has wrapped twice within one call: every name of
+// the current second is taken in that directory.  Names of the next second
+// differ, so wait for it and go on; give up only after several seconds.
+bool namesExhausted(int* wraps, time_t started)
+{
+    if (time(nullptr) - started >= 10)
+        return true;
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    usleep(static_cast<useconds_t>(1000000 - now.tv_nsec / 1000));
+    *wraps = 0;
+    return false;
+}
+
 // Moves a closed ".tmp" file to a fresh store name + "." + extension,
 // never replacing an existing file.
 int renameCreated(const char* source, const char* extension)
@@ -194,10 +208,11 @@ int renameCreated(const char* source, const char* extension)
     std::string directory = directoryOf(source);
     std::string target, last;
     int wraps = 0;
+    time_t started = time(nullptr);
     for (;;) {
         char name[16];
         nextName(name, &wraps);
-        if (wraps >= 2) {
+        if (wraps >= 2 && namesExhausted(&wraps, started)) {
             errno = EEXIST;
             return failRename("Too many attempts to rename file", source, "Last name tried",
                               last.c_str());
@@ -547,11 +562,12 @@ int Store_CreateFile(const char* directory, const char* extension, BufIo** handl
     *handle = nullptr;
     std::string path, last;
     int wraps = 0;
+    time_t started = time(nullptr);
     int fd = -1;
     while (fd < 0) {
         char name[16];
         nextName(name, &wraps);
-        if (wraps >= 2) {
+        if (wraps >= 2 && namesExhausted(&wraps, started)) {
             errno = EEXIST;
             RtlErr("open", "Too many attempts to create file");
             ErrMsg_PostParameter("Last name tried", last.c_str());

@@ -27,8 +27,9 @@ int Store_ScanFiles(const char* path, int flags, const char* pattern, char* outp
                     ScanCursor** cursor);
 
 // Store files are BufIo handles whose channel is the store's own record.
-// A second has 8192 store names: a directory takes at most that many new
-// files of one extension in one second (more get "Too many attempts ...").
+// A second has 8192 store names: once every name of the current second is
+// taken in a directory, a create or rename waits for the next second, and
+// gives up ("Too many attempts ...") only after ten seconds of that.
 int Store_CreateFile(const char* directory, const char* extension, BufIo** handle);
 int Store_OpenFile(const char* directory, const char* file, BufIo** handle);
 int Store_CloseFile(BufIo** handle);

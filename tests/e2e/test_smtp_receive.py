@@ -450,6 +450,11 @@ class Relaying(ReceiveTest):
     LOCAL = ["RCPT TO:<bob@%(H)s>", "RCPT TO:<BOB@%(HU)s>", "RCPT TO:<bob>", "RCPT TO:<bob@[127.0.0.1]>",
              "RCPT TO:<\"a@example.org\"@%(H)s>", "RCPT TO:<bob@%(SHORT)s>"]
 
+    def config(self):
+        # With a relay host the router knows every other domain is remote
+        # without asking the name service.
+        return {"MailServerHost": "smarthost.example"}
+
     def lines(self, table):
         H = self.suite.host
         short = socket.gethostname().split(".")[0]
