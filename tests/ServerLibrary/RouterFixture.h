@@ -20,6 +20,8 @@
 #include "qlmlib.h"
 #include "qlmutil.h"
 
+#include "LogRecords.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -150,7 +152,6 @@ inline std::vector<std::string> Messages(const std::string& directory)
     return out;
 }
 
-using LogRecord = std::map<std::string, std::string>;
 
 // The records of a log whose "Event" is event (every record when empty),
 // oldest first.
@@ -160,26 +161,7 @@ inline std::vector<LogRecord> LogRecords(const char* log, const std::string& eve
     std::string text;
     for (const std::string& name : FilesOf(directory, ".log"))
         text += ReadFile(directory + "/" + name);
-    std::vector<LogRecord> records;
-    LogRecord current;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find("\r\n", at);
-        if (end == std::string::npos)
-            end = text.size();
-        std::string line = text.substr(at, end - at);
-        at = end + 2;
-        if (line == ".") {
-            if (event.empty() || current["Event"] == event)
-                records.push_back(current);
-            current.clear();
-            continue;
-        }
-        size_t colon = line.find(": ");
-        if (colon != std::string::npos && current.count(line.substr(0, colon)) == 0)
-            current[line.substr(0, colon)] = line.substr(colon + 2);
-    }
-    return records;
+    return ParseLogRecords(text, event);
 }
 
 // The zone of the test name server: MX and A records per name; names not

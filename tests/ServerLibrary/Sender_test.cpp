@@ -10,6 +10,8 @@
 #include "qlmlib.h"
 #include "qlmutil.h"
 
+#include "LogRecords.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -65,7 +67,7 @@ std::vector<std::string> filesOf(const std::string& directory, const std::string
     return names;
 }
 
-using Record = std::map<std::string, std::string>;
+using Record = LogRecord;
 
 std::vector<Record> logRecords(const char* log, const std::string& event)
 {
@@ -73,26 +75,7 @@ std::vector<Record> logRecords(const char* log, const std::string& event)
     std::string text;
     for (const std::string& name : filesOf(directory, ".log"))
         text += ReadFile(name);
-    std::vector<Record> records;
-    Record current;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find("\r\n", at);
-        if (end == std::string::npos)
-            end = text.size();
-        std::string line = text.substr(at, end - at);
-        at = end + 2;
-        if (line == ".") {
-            if (current["Event"] == event)
-                records.push_back(current);
-            current.clear();
-            continue;
-        }
-        size_t colon = line.find(": ");
-        if (colon != std::string::npos)
-            current[line.substr(0, colon)] = line.substr(colon + 2);
-    }
-    return records;
+    return ParseLogRecords(text, event);
 }
 
 std::string targetDirectory(const std::string& target)

@@ -1,6 +1,6 @@
 #include "qlmutil.h"
 #include "MemChannel.h"
-#include "TempRoot.h"
+#include "SharedWorkspace.h"
 
 #include <gtest/gtest.h>
 
@@ -11,27 +11,8 @@
 
 namespace {
 
-// The workspace is read once per process: one platform root and workspace
-// serve every case, each case writes its own configuration file.
-TempRoot* shared = nullptr;
+QLM_SHARED_WORKSPACE();
 
-class MsgFileEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        Thread_Init();
-        shared = new TempRoot;
-        Home_SetPath(HOME_KEY);
-        ASSERT_EQ(Home_Set(shared->workspace().c_str()), 0);
-    }
-    void TearDown() override
-    {
-        delete shared;
-        shared = nullptr;
-    }
-};
-
-const auto* environment = ::testing::AddGlobalTestEnvironment(new MsgFileEnvironment);
 
 class MsgFileTest : public ::testing::Test {
 protected:
@@ -39,7 +20,7 @@ protected:
     {
         ErrMsg_InitThread();
         ErrMsg_Clear();
-        config = shared->workspace() + "/" CONFIG_FILE;
+        config = SharedRoot()->workspace() + "/" CONFIG_FILE;
         RemoveTree(config);
     }
     void TearDown() override { RemoveTree(config); }
