@@ -52,7 +52,7 @@ struct Request {
     std::string name;           // as typed
     const char* value;          // null: none
     std::string valueText;
-    AttributeSpec spec;         // the catalogue's entry (or the default for the name)
+    AttributeSpec info;         // the catalogue's entry (or the default for the name)
     bool inTable;
     int maximum;                // SHOW: most lines, 0 no limit
 };
@@ -214,14 +214,14 @@ int listEnvironment(Listing& l, const char* name)
     }
 }
 
-std::string listFile(const AttributeSpec& spec)
+std::string listFile(const AttributeSpec& info)
 {
-    return std::string("_") + spec.name + ".dat";
+    return std::string("_") + info.name + ".dat";
 }
 
-int listEntries(Dialogue& d, Listing& l, const AttributeSpec& spec)
+int listEntries(Dialogue& d, Listing& l, const AttributeSpec& info)
 {
-    std::string file = listFile(spec);
+    std::string file = listFile(info);
     ListCursor* cursor = nullptr;
     char entry[LIST_BUFSIZE];
     for (;;) {
@@ -292,11 +292,11 @@ int listMessages(Dialogue& d, Listing& l)
     }
 }
 
-int listVolatile(Dialogue& d, Listing& l, const AttributeSpec& spec)
+int listVolatile(Dialogue& d, Listing& l, const AttributeSpec& info)
 {
     char value[VOLATTR_BUFSIZE];
     for (int n = 1;; n++) {
-        int r = VolAttr_Read(d.directory, spec.name, n, value);
+        int r = VolAttr_Read(d.directory, info.name, n, value);
         if (r <= 0)
             return r;
         r = l.add(value);
@@ -310,7 +310,7 @@ int listConfiguration(Dialogue& d, Listing& l, const Request& q)
     char value[ATTR_BUFSIZE];
     int found = 0;
     for (int n = 1;; n++) {
-        int r = Attr_Read(d.directory, CONFIG_FILE, q.spec.name, n, value);
+        int r = Attr_Read(d.directory, CONFIG_FILE, q.info.name, n, value);
         if (r < 0)
             return -1;
         if (r == 0)
@@ -322,7 +322,7 @@ int listConfiguration(Dialogue& d, Listing& l, const Request& q)
     }
     if (found == 0 && d.object == ADMIN_SERVER) {
         char fallback[ADMIN_DEFAULTSIZE];
-        Admin_ServerDefault(q.spec.name, fallback);
+        Admin_ServerDefault(q.info.name, fallback);
         if (fallback[0] != '\0' && l.add(fallback) < 0)
             return -1;
     }
@@ -334,11 +334,11 @@ int listConfiguration(Dialogue& d, Listing& l, const Request& q)
 int listImapLockout(Dialogue& d, Listing& l, const Request& q)
 {
     char value[ATTR_BUFSIZE];
-    int r = Attr_Read(d.directory, CONFIG_FILE, q.spec.name, 1, value);
+    int r = Attr_Read(d.directory, CONFIG_FILE, q.info.name, 1, value);
     if (r <= 0)
         return r;
     if (TimeCnv_TimeTFromRfc821Time(value) <= time(nullptr)) {
-        if (Attr_Write(d.directory, CONFIG_FILE, q.spec.name, 0, nullptr) >= 0)
+        if (Attr_Write(d.directory, CONFIG_FILE, q.info.name, 0, nullptr) >= 0)
             return 0;
         Log_PostError();
     }
@@ -348,7 +348,7 @@ int listImapLockout(Dialogue& d, Listing& l, const Request& q)
 int showMessage(Dialogue& d, const Request& q)
 {
     Listing l{d.channel, q.maximum, false};
-    if (q.spec.kind == CATALOGUE_FILETIME) {
+    if (q.info.kind == CATALOGUE_FILETIME) {
         char date[TIMECNV_BUFSIZE];
         TimeCnv_TimeTToRfc821Time(d.modified, date);
         if (Admin_Reply(d.channel, REPLY_VALUES) < 0 || l.add(date) < 0)
@@ -366,7 +366,7 @@ int showMessage(Dialogue& d, const Request& q)
         return LINE_FAILED;
     }
     int lines = 0;
-    r = Admin_ReadMessageAttribute(d.channel, &message, q.spec.name, q.maximum, &lines);
+    r = Admin_ReadMessageAttribute(d.channel, &message, q.info.name, q.maximum, &lines);
     if (Store_CloseFile(&message) < 0 && r == 0)
         r = -1;
     if (r == -2)
@@ -376,30 +376,30 @@ int showMessage(Dialogue& d, const Request& q)
 
 int show(Dialogue& d, const Request& q)
 {
-    const AttributeSpec& spec = q.spec;
-    if (d.object == ADMIN_MESSAGE && spec.kind != CATALOGUE_NAMES)
+    const AttributeSpec& info = q.info;
+    if (d.object == ADMIN_MESSAGE && info.kind != CATALOGUE_NAMES)
         return showMessage(d, q);
-    if (spec.kind == CATALOGUE_CONFIGURATION &&
-        ((q.inTable && !(spec.flags & CATALOGUE_READABLE)) || isSecret(q.name)))
+    if (info.kind == CATALOGUE_CONFIGURATION &&
+        ((q.inTable && !(info.flags & CATALOGUE_READABLE)) || isSecret(q.name)))
         return refuse(d, REPLY_NONREADABLE);
 
-    Listing l{d.channel, q.maximum, isStuffed(spec.kind)};
-    if (Admin_Reply(d.channel, spec.kind == CATALOGUE_NAMES ? REPLY_NAMES : REPLY_VALUES) < 0)
+    Listing l{d.channel, q.maximum, isStuffed(info.kind)};
+    if (Admin_Reply(d.channel, info.kind == CATALOGUE_NAMES ? REPLY_NAMES : REPLY_VALUES) < 0)
         return LINE_FAILED;
     int r;
-    if (spec.kind == CATALOGUE_NAMES)
+    if (info.kind == CATALOGUE_NAMES)
         r = listNames(d, l);
     else if (d.object == ADMIN_ENVIRONMENT)
-        r = listEnvironment(l, spec.name);
-    else if (spec.kind == CATALOGUE_LIST)
-        r = listEntries(d, l, spec);
-    else if (spec.kind == CATALOGUE_SUBOBJECTS)
+        r = listEnvironment(l, info.name);
+    else if (info.kind == CATALOGUE_LIST)
+        r = listEntries(d, l, info);
+    else if (info.kind == CATALOGUE_SUBOBJECTS)
         r = listSubObjects(d, l);
-    else if (spec.kind == CATALOGUE_MESSAGES)
+    else if (info.kind == CATALOGUE_MESSAGES)
         r = listMessages(d, l);
-    else if (spec.kind == CATALOGUE_VOLATILE)
-        r = listVolatile(d, l, spec);
-    else if (d.object == ADMIN_MAILBOX && strcasecmp(spec.name, "ImapLockedOutUntil") == 0)
+    else if (info.kind == CATALOGUE_VOLATILE)
+        r = listVolatile(d, l, info);
+    else if (d.object == ADMIN_MAILBOX && strcasecmp(info.name, "ImapLockedOutUntil") == 0)
         r = listImapLockout(d, l, q);
     else
         r = listConfiguration(d, l, q);
@@ -411,7 +411,7 @@ int show(Dialogue& d, const Request& q)
 
 int changeList(Dialogue& d, const Request& q)
 {
-    std::string file = listFile(q.spec);
+    std::string file = listFile(q.info);
     int r = 0;
     switch (d.command) {
     case ADMIN_ADD:
@@ -454,7 +454,7 @@ int changeConfiguration(Dialogue& d, const Request& q)
 {
     if (isConfirmation(q.name) && d.command != ADMIN_REMOVE)
         return refuse(d, REPLY_NONWRITABLE);
-    const char* name = q.inTable ? q.spec.name : q.name.c_str();
+    const char* name = q.inTable ? q.info.name : q.name.c_str();
     int r = 0;
     switch (d.command) {
     case ADMIN_ADD:
@@ -471,7 +471,7 @@ int changeConfiguration(Dialogue& d, const Request& q)
     }
     if (r < 0)
         return fail(d);
-    logChange(d, q, !q.inTable || (q.spec.flags & CATALOGUE_READABLE));
+    logChange(d, q, !q.inTable || (q.info.flags & CATALOGUE_READABLE));
     return LINE_DONE;
 }
 
@@ -479,7 +479,7 @@ int change(Dialogue& d, const Request& q)
 {
     if (d.object == ADMIN_ENVIRONMENT || d.object == ADMIN_MESSAGE)
         return refuse(d, REPLY_NONWRITABLE);
-    switch (q.spec.kind) {
+    switch (q.info.kind) {
     case CATALOGUE_LIST:
         return changeList(d, q);
     case CATALOGUE_CONFIGURATION:
@@ -509,9 +509,9 @@ void splitLine(const Dialogue& d, const char* line, Request* q)
     if (d.command == ADMIN_SHOW && q->value != nullptr &&
         (std::sscanf(q->value, "%d", &q->maximum) != 1 || q->maximum < 0))
         q->maximum = 0;
-    q->inTable = Catalogue_Find(d.object, q->name.c_str(), &q->spec) > 0;
+    q->inTable = Catalogue_Find(d.object, q->name.c_str(), &q->info) > 0;
     if (!q->inTable)
-        q->spec.name = q->name.c_str();
+        q->info.name = q->name.c_str();
 }
 
 int handleLine(Dialogue& d, const char* line)
@@ -520,12 +520,12 @@ int handleLine(Dialogue& d, const char* line)
     splitLine(d, line, &q);
     if (d.own && d.object == ADMIN_MAILBOX) {
         unsigned need = d.command == ADMIN_SHOW ? CATALOGUE_OWNSHOW : CATALOGUE_OWNCHANGE;
-        if (!(q.spec.flags & need))
+        if (!(q.info.flags & need))
             return refuse(d, REPLY_NORIGHT);
     }
     if (q.name.empty())
         return LINE_DONE;
-    if (d.command != ADMIN_SHOW && q.spec.kind == CATALOGUE_NAMES)
+    if (d.command != ADMIN_SHOW && q.info.kind == CATALOGUE_NAMES)
         return refuse(d, REPLY_NONWRITABLE);
     return d.command == ADMIN_SHOW ? show(d, q) : change(d, q);
 }

@@ -114,18 +114,18 @@ const AttributeSpec* Catalogue_Table(int object)
     }
 }
 
-int Catalogue_Find(int object, const char* name, AttributeSpec* spec)
+int Catalogue_Find(int object, const char* name, AttributeSpec* info)
 {
     const AttributeSpec* table = Catalogue_Table(object);
     for (const AttributeSpec* a = table; a != nullptr && a->name != nullptr; a++) {
         if (strcasecmp(a->name, name) == 0) {
-            *spec = *a;
+            *info = *a;
             return 1;
         }
     }
     unsigned short kind = object == ADMIN_MESSAGE       ? CATALOGUE_MESSAGEPART
                           : object == ADMIN_ENVIRONMENT ? CATALOGUE_ENVIRONMENT
                                                         : CATALOGUE_CONFIGURATION;
-    *spec = AttributeSpec{name, 0, kind};
+    *info = AttributeSpec{name, 0, kind};
     return 0;
 }

@@ -35,8 +35,8 @@ struct AttributeSpec {
 // an entry without a name; null for an object kind that has none.
 const AttributeSpec* Catalogue_Table(int object);
 
-// The entry of name (ignoring case) in the object's table: 1 with *spec set
-// to it, or 0 with *spec holding the name, flags 0 and the kind of names
+// The entry of name (ignoring case) in the object's table: 1 with *info set
+// to it, or 0 with *info holding the name, flags 0 and the kind of names
 // outside the table (a message part for ADMIN_MESSAGE, a host-environment
 // value for ADMIN_ENVIRONMENT, else a "_Configuration.dat" attribute).
-int Catalogue_Find(int object, const char* name, AttributeSpec* spec);
+int Catalogue_Find(int object, const char* name, AttributeSpec* info);

@@ -953,7 +953,7 @@ int mergeBatch(Pop3Hold* hold, const std::vector<std::string>& batch)
 
 void Listener_Main()
 {
-    static ListenerSpec spec = {
+    static ListenerSpec info = {
         "Pop3InboundPort",
         nullptr,   // no service name: the setting, else port 110
         110,
@@ -964,7 +964,7 @@ void Listener_Main()
         nullptr,
         {},
     };
-    Listener_Run(&spec);
+    Listener_Run(&info);
 }
 
 int Pop3_ParseCommand(const char* line)

@@ -545,36 +545,36 @@ int routeLocal(SplitSet** split, const char* recipient, const char* address, con
         return Split_ReportRecipient(split, address, localPart, "No such user");
 
     char router[STORE_PATHSIZE];
-    SplitOutputSpec spec{};
-    spec.address = address;
-    spec.mailbox = mailbox;
-    spec.mailboxDirectory = directory;
+    SplitOutputSpec info{};
+    info.address = address;
+    info.mailbox = mailbox;
+    info.mailboxDirectory = directory;
     std::string reportTarget;
     if (redirection[0] != '\0') {
         // The redirection may carry text of the recipient's own address: it
         // goes into an envelope line only when it is a plain address.
         if (!Route_IsEnvelopeAddress(redirection))
             return Split_ReportRecipient(split, address, localPart, "Invalid address syntax");
-        spec.kind = SPLIT_REDIRECTION;
-        spec.redirection = redirection;
+        info.kind = SPLIT_REDIRECTION;
+        info.redirection = redirection;
     } else if (strncasecmp(mailboxAttribute(directory, "ClientType").c_str(), "List:", 5) == 0) {
         o = Split_FindOutput(*split, SPLIT_LIST, nullptr, mailbox);
         if (o != nullptr)
             return Split_AddAddress(split, o, address);
-        spec.kind = SPLIT_LIST;
+        info.kind = SPLIT_LIST;
     } else {
         o = Split_FindOutput(*split, SPLIT_MAILBOX, nullptr, mailbox);
         if (o != nullptr)
             return Split_AddAddress(split, o, address);
-        spec.kind = SPLIT_MAILBOX;
-        spec.directory = directory;
+        info.kind = SPLIT_MAILBOX;
+        info.directory = directory;
     }
-    if (spec.kind != SPLIT_MAILBOX) {
+    if (info.kind != SPLIT_MAILBOX) {
         if (routerDirectory(router) < 0) {
             Split_Abort(split);
             return -1;
         }
-        spec.directory = router;
+        info.directory = router;
         reportTarget = mailboxAttribute(directory, "ReportTarget");
         if (!reportTarget.empty() && !Route_IsEnvelopeAddress(reportTarget.c_str())) {
             ErrMsg_PostMessage("Mailbox report target is not an address");
@@ -582,9 +582,9 @@ int routeLocal(SplitSet** split, const char* recipient, const char* address, con
             Log_PostError();
             reportTarget.clear();
         }
-        spec.reportTarget = reportTarget.c_str();
+        info.reportTarget = reportTarget.c_str();
     }
-    return Split_OpenOutput(split, &spec, recipient) < 0 ? -1 : 0;
+    return Split_OpenOutput(split, &info, recipient) < 0 ? -1 : 0;
 }
 
 } // namespace
@@ -621,12 +621,12 @@ int Router_RouteRecipient(SplitSet** split, const char* recipient)
         Split_Abort(split);
         return -1;
     }
-    SplitOutputSpec spec{};
-    spec.kind = SPLIT_REMOTE;
-    spec.directory = directory;
-    spec.target = domain;
-    spec.address = address;
-    return Split_OpenOutput(split, &spec, recipient) < 0 ? -1 : 0;
+    SplitOutputSpec info{};
+    info.kind = SPLIT_REMOTE;
+    info.directory = directory;
+    info.target = domain;
+    info.address = address;
+    return Split_OpenOutput(split, &info, recipient) < 0 ? -1 : 0;
 }
 
 int Router_ExpandList(const char* mailboxName, const char* mailboxDirectory, BufIo** output)

@@ -18,7 +18,7 @@
 
 void Smtp_Listener()
 {
-    static ListenerSpec spec = {
+    static ListenerSpec info = {
         "SmtpInboundPort",
         "smtp",
         25,
@@ -29,7 +29,7 @@ void Smtp_Listener()
         nullptr,
         {},
     };
-    Listener_Run(&spec);
+    Listener_Run(&info);
 }
 
 // ---------------------------------------------------------------------------

@@ -380,7 +380,7 @@ int Split_AddAddress(SplitSet** split, SplitOutput* output, const char* address)
     return 0;
 }
 
-int Split_OpenOutput(SplitSet** split, const SplitOutputSpec* spec, const char* recipient)
+int Split_OpenOutput(SplitSet** split, const SplitOutputSpec* info, const char* recipient)
 {
     SplitSet* s = *split;
     if (s == nullptr)
@@ -389,34 +389,34 @@ int Split_OpenOutput(SplitSet** split, const SplitOutputSpec* spec, const char* 
         s->full = 1;
         return Split_RequeueRecipient(split, recipient);
     }
-    const char* name = spec->kind == SPLIT_REMOTE ? spec->target : spec->address;
+    const char* name = info->kind == SPLIT_REMOTE ? info->target : info->address;
     SplitOutput* o = &s->outputs[s->outputCount];
     std::memset(o, 0, sizeof *o);
-    if (createFile(spec->directory, nullptr, name, &o->file) < 0)
+    if (createFile(info->directory, nullptr, name, &o->file) < 0)
         return fail(split);
     s->outputCount++;
-    o->kind = spec->kind;
+    o->kind = info->kind;
     o->target = Str_Alloc(name);
-    o->mailbox = spec->mailbox != nullptr ? Str_Alloc(spec->mailbox) : nullptr;
-    bool copy = spec->kind == SPLIT_REDIRECTION || spec->kind == SPLIT_LIST;
-    if (copy && given(spec->reportTarget) && s->returnPath[0] != '\0') {
-        o->newReturnPath = Split_NormaliseReturnPath(spec->reportTarget);
+    o->mailbox = info->mailbox != nullptr ? Str_Alloc(info->mailbox) : nullptr;
+    bool copy = info->kind == SPLIT_REDIRECTION || info->kind == SPLIT_LIST;
+    if (copy && given(info->reportTarget) && s->returnPath[0] != '\0') {
+        o->newReturnPath = Split_NormaliseReturnPath(info->reportTarget);
         if (o->newReturnPath[0] == '\0')
             Str_Free(&o->newReturnPath);
     }
-    pushAddress(&o->addresses, spec->address);
+    pushAddress(&o->addresses, info->address);
     o->count = 1;
 
     const char* from = o->newReturnPath != nullptr ? o->newReturnPath : s->returnPath;
     std::string head = "MAIL FROM:<" + std::string(from) + ">\r\n";
-    if (spec->kind == SPLIT_REDIRECTION)
-        head += "RCPT TO:<" + std::string(spec->redirection) + ">\r\n";
+    if (info->kind == SPLIT_REDIRECTION)
+        head += "RCPT TO:<" + std::string(info->redirection) + ">\r\n";
     else if (!copy)
-        head += "RCPT TO:<" + std::string(spec->address) + ">\r\n";
+        head += "RCPT TO:<" + std::string(info->address) + ">\r\n";
     if (write(&o->file, head) < 0)
         return fail(split);
-    if (spec->kind == SPLIT_LIST &&
-        Router_ExpandList(spec->mailbox, spec->mailboxDirectory, &o->file) < 0)
+    if (info->kind == SPLIT_LIST &&
+        Router_ExpandList(info->mailbox, info->mailboxDirectory, &o->file) < 0)
         return fail(split);
     return 1;
 }

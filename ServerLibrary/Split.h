@@ -103,7 +103,7 @@ int Split_AddAddress(SplitSet** split, SplitOutput* output, const char* address)
 // Makes a new output with its MAIL line and first RCPT line(s).  1 made;
 // 0 when the outputs are used up (the split is marked full and recipient,
 // the text as read, is re-queued); -1 ("Can't split message" posted).
-int Split_OpenOutput(SplitSet** split, const SplitOutputSpec* spec, const char* recipient);
+int Split_OpenOutput(SplitSet** split, const SplitOutputSpec* info, const char* recipient);
 
 // "DATA" and the new "Received:" fields of the copies.  0 or -1.
 int Split_WriteData(SplitSet** split);

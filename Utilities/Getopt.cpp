@@ -39,8 +39,8 @@ int getopt(int argc, char** argv, const char* options)
     }
     const char* arg = argv[Getopt_Index];
     Getopt_Option = static_cast<unsigned char>(arg[position++]);
-    const char* spec = Getopt_Option == ':' ? nullptr : std::strchr(options, Getopt_Option);
-    if (spec == nullptr) {
+    const char* info = Getopt_Option == ':' ? nullptr : std::strchr(options, Getopt_Option);
+    if (info == nullptr) {
         Getopt_PrintError("illegal option");
         if (arg[position] == '\0') {
             Getopt_Index++;
@@ -48,7 +48,7 @@ int getopt(int argc, char** argv, const char* options)
         }
         return '?';
     }
-    if (spec[1] == ':') {
+    if (info[1] == ':') {
         if (arg[position] != '\0') {
             Getopt_Argument = arg + position;
             Getopt_Index++;

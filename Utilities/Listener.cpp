@@ -24,15 +24,15 @@ ListenerAcceptFn acceptHook = Sock_Accept;
 struct ReceiverArgs {
     BufIo* connection;
     char* peerAddress;
-    const ListenerSpec* spec;
+    const ListenerSpec* info;
 };
 
 void Receiver_Thread(void* argument)
 {
     auto* args = static_cast<ReceiverArgs*>(argument);
-    ErrMsg_PostContext("Module", args->spec->receiverName);
+    ErrMsg_PostContext("Module", args->info->receiverName);
     ErrMsg_PostContext("Partner address", args->peerAddress);
-    if (args->spec->session(&args->connection, args->peerAddress) < 0) {
+    if (args->info->session(&args->connection, args->peerAddress) < 0) {
         ErrMsg_PostMessage("Inbound connection failed");
         ErrMsg_PostParameter("Peer address", args->peerAddress);
         Log_PostError();
@@ -43,16 +43,16 @@ void Receiver_Thread(void* argument)
     Vm_Free(&args);
 }
 
-bool stopped(const ListenerSpec* spec)
+bool stopped(const ListenerSpec* info)
 {
-    return spec->stop != nullptr && spec->stop->load();
+    return info->stop != nullptr && info->stop->load();
 }
 
-int choosePort(const ListenerSpec* spec)
+int choosePort(const ListenerSpec* info)
 {
     int port = 0;
-    if (spec->portSetting != nullptr &&
-        Config_ReadNatural(spec->portSetting, 0, &port) < 0) {
+    if (info->portSetting != nullptr &&
+        Config_ReadNatural(info->portSetting, 0, &port) < 0) {
         Log_PostError();
         port = 0;
     }
@@ -68,27 +68,27 @@ void Listener_SetHooks(ListenerSleepFn sleepFn, ListenerBindFn bindFn, ListenerA
     acceptHook = acceptFn != nullptr ? acceptFn : Sock_Accept;
 }
 
-void Listener_Run(ListenerSpec* spec)
+void Listener_Run(ListenerSpec* info)
 {
-    int configured = choosePort(spec);
+    int configured = choosePort(info);
     // A port setting of 1 or more wins over the service name.
-    const char* service = configured >= 1 ? nullptr : spec->serviceName;
-    int port = configured >= 1 ? configured : spec->defaultPort;
+    const char* service = configured >= 1 ? nullptr : info->serviceName;
+    int port = configured >= 1 ? configured : info->defaultPort;
 
-    while (!stopped(spec)) {
+    while (!stopped(info)) {
         int listener = -1;
         int pause = 5;
         while (bindHook(service, port, &listener) != 0) {
-            ErrMsg_PostMessage(spec->bindFailure);
+            ErrMsg_PostMessage(info->bindFailure);
             Log_PostError();
-            if (stopped(spec))
+            if (stopped(info))
                 return;
             sleepHook(pause);
             pause = pause * 2 > 7200 ? 7200 : pause * 2;
         }
 
         int failures = 0;
-        while (failures < 5 && !stopped(spec)) {
+        while (failures < 5 && !stopped(info)) {
             char peer[64] = "";
             BufIo* connection = nullptr;
             if (acceptHook(&listener, peer, &connection) != 0) {
@@ -98,8 +98,8 @@ void Listener_Run(ListenerSpec* spec)
                 continue;
             }
             failures = 0;
-            int allowed = spec->policy != nullptr ? spec->policy(peer)
-                                                  : Inbound_IsAllowed(&spec->cache, peer);
+            int allowed = info->policy != nullptr ? info->policy(peer)
+                                                  : Inbound_IsAllowed(&info->cache, peer);
             if (allowed < 0)
                 Log_PostError();
             if (allowed != 1) {
@@ -110,9 +110,9 @@ void Listener_Run(ListenerSpec* spec)
             auto* args = static_cast<ReceiverArgs*>(Vm_Alloc(sizeof(ReceiverArgs)));
             args->connection = connection;
             args->peerAddress = Str_Alloc(peer);
-            args->spec = spec;
+            args->info = info;
             if (Thread_Detach(Receiver_Thread, args) < 0) {
-                ErrMsg_PostMessage(spec->threadFailure);
+                ErrMsg_PostMessage(info->threadFailure);
                 ErrMsg_PostParameter("Peer address", peer);
                 Log_PostError();
                 if (Sock_Disconnect(&args->connection) < 0) {
@@ -128,7 +128,7 @@ void Listener_Run(ListenerSpec* spec)
             ErrMsg_PostMessage("Can't stop listening for connections");
             Log_PostError();
         }
-        if (stopped(spec))
+        if (stopped(info))
             return;
         sleepHook(5);
     }

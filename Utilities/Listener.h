@@ -26,8 +26,8 @@ struct ListenerSpec {
     std::atomic<bool>* stop = nullptr;   // tests: ends the loop when set
 };
 
-// Runs the listener; returns only when spec->stop is set.
-void Listener_Run(ListenerSpec* spec);
+// Runs the listener; returns only when info->stop is set.
+void Listener_Run(ListenerSpec* info);
 
 // Test hooks: the pause between binds (default sleep(3)), and the bind and
 // accept calls (default Sock_Bind and Sock_Accept).  Null restores.

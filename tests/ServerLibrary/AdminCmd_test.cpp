@@ -169,17 +169,17 @@ TEST(MessageParts, LongLinesComeWholeAndAnOpenLastLineIsEnded)
 
 TEST(Catalogue, NamesOutsideTheTableTakeTheObjectsDefaultKind)
 {
-    AttributeSpec spec;
-    EXPECT_EQ(Catalogue_Find(ADMIN_MAILBOX, "password", &spec), 1);
-    EXPECT_STREQ(spec.name, "Password");
-    EXPECT_EQ(spec.flags, CATALOGUE_WRITABLE | CATALOGUE_OWNCHANGE);
-    EXPECT_EQ(Catalogue_Find(ADMIN_MAILBOX, "Note", &spec), 0);
-    EXPECT_EQ(spec.flags, 0);
-    EXPECT_EQ(spec.kind, CATALOGUE_CONFIGURATION);
-    EXPECT_EQ(Catalogue_Find(ADMIN_MESSAGE, "Header-Subject", &spec), 0);
-    EXPECT_EQ(spec.kind, CATALOGUE_MESSAGEPART);
-    EXPECT_EQ(Catalogue_Find(ADMIN_ENVIRONMENT, "Other", &spec), 0);
-    EXPECT_EQ(spec.kind, CATALOGUE_ENVIRONMENT);
+    AttributeSpec info;
+    EXPECT_EQ(Catalogue_Find(ADMIN_MAILBOX, "password", &info), 1);
+    EXPECT_STREQ(info.name, "Password");
+    EXPECT_EQ(info.flags, CATALOGUE_WRITABLE | CATALOGUE_OWNCHANGE);
+    EXPECT_EQ(Catalogue_Find(ADMIN_MAILBOX, "Note", &info), 0);
+    EXPECT_EQ(info.flags, 0);
+    EXPECT_EQ(info.kind, CATALOGUE_CONFIGURATION);
+    EXPECT_EQ(Catalogue_Find(ADMIN_MESSAGE, "Header-Subject", &info), 0);
+    EXPECT_EQ(info.kind, CATALOGUE_MESSAGEPART);
+    EXPECT_EQ(Catalogue_Find(ADMIN_ENVIRONMENT, "Other", &info), 0);
+    EXPECT_EQ(info.kind, CATALOGUE_ENVIRONMENT);
     EXPECT_EQ(Catalogue_Table(ADMIN_CLEAR), nullptr);
 
     char text[ADMIN_DEFAULTSIZE];

@@ -15,12 +15,12 @@ protected:
     }
     SplitOutputSpec MailboxSpec(const std::string& directory, const char* address, const char* mailbox)
     {
-        SplitOutputSpec spec{};
-        spec.kind = SPLIT_MAILBOX;
-        spec.directory = directory.c_str();
-        spec.address = address;
-        spec.mailbox = mailbox;
-        return spec;
+        SplitOutputSpec info{};
+        info.kind = SPLIT_MAILBOX;
+        info.directory = directory.c_str();
+        info.address = address;
+        info.mailbox = mailbox;
+        return info;
     }
 };
 
@@ -131,8 +131,8 @@ TEST_F(SplitTest, OutputsAreInvisibleUntilCommittedAndAbortDeletesThem)
     std::string box = Mailbox("ann", "ann");
     SplitSet* split = nullptr;
     Split_Begin("<joe@example.org>", &split);
-    SplitOutputSpec spec = MailboxSpec(box, "ann@example.org", "ann");
-    ASSERT_EQ(Split_OpenOutput(&split, &spec, "<ann@example.org>"), 1);
+    SplitOutputSpec info = MailboxSpec(box, "ann@example.org", "ann");
+    ASSERT_EQ(Split_OpenOutput(&split, &info, "<ann@example.org>"), 1);
     ASSERT_EQ(Split_RequeueRecipient(&split, "<later@example.org>"), 0);
     ASSERT_EQ(Split_ReportRecipient(&split, "x@y", nullptr, "No such user"), 0);
     ASSERT_EQ(Split_WriteData(&split), 0);
@@ -160,8 +160,8 @@ TEST_F(SplitTest, ReQueueAloneIsDroppedAndBesideAnOutputPublished)
 
     std::string box = Mailbox("ann", "ann");
     Split_Begin("<joe@example.org>", &split);
-    SplitOutputSpec spec = MailboxSpec(box, "ann@example.org", "ann");
-    ASSERT_EQ(Split_OpenOutput(&split, &spec, "<ann@example.org>"), 1);
+    SplitOutputSpec info = MailboxSpec(box, "ann@example.org", "ann");
+    ASSERT_EQ(Split_OpenOutput(&split, &info, "<ann@example.org>"), 1);
     ASSERT_EQ(Split_RequeueRecipient(&split, " <later@example.org> "), 0);
     ASSERT_EQ(Split_WriteData(&split), 0);
     ASSERT_EQ(Split_WriteLine(&split, "body", 4, "\r\n"), 0);
@@ -208,12 +208,12 @@ TEST_F(SplitTest, OutputsBeyondSixtyFourAreReQueued)
     std::string box = home + "/Mailboxes/many";
     for (int i = 0; i < SPLIT_MAXOUTPUTS; i++) {
         std::string address = "u" + std::to_string(i) + "@example.org";
-        SplitOutputSpec spec = MailboxSpec(box, address.c_str(), address.c_str());
-        ASSERT_EQ(Split_OpenOutput(&split, &spec, ("<" + address + ">").c_str()), 1);
+        SplitOutputSpec info = MailboxSpec(box, address.c_str(), address.c_str());
+        ASSERT_EQ(Split_OpenOutput(&split, &info, ("<" + address + ">").c_str()), 1);
     }
     EXPECT_EQ(split->full, 0);
-    SplitOutputSpec spec = MailboxSpec(box, "last@example.org", "last");
-    EXPECT_EQ(Split_OpenOutput(&split, &spec, "<last@example.org>"), 0);
+    SplitOutputSpec info = MailboxSpec(box, "last@example.org", "last");
+    EXPECT_EQ(Split_OpenOutput(&split, &info, "<last@example.org>"), 0);
     EXPECT_EQ(split->full, 1);
     ASSERT_EQ(Split_WriteData(&split), 0);
     ASSERT_EQ(Split_Commit(&split, ""), 1);

@@ -76,15 +76,15 @@ protected:
         ErrMsg_InitThread();
         script = &s;
         Listener_SetHooks(recordSleep, scriptedBind, scriptedAccept);
-        spec.portSetting = nullptr;
-        spec.serviceName = nullptr;
-        spec.defaultPort = 1;
-        spec.bindFailure = "Can't listen for connections: will try again later";
-        spec.receiverName = "Test Receiver";
-        spec.threadFailure = "Can't create receiver";
-        spec.session = noSession;
-        spec.policy = refuseAll;
-        spec.stop = &s.stop;
+        info.portSetting = nullptr;
+        info.serviceName = nullptr;
+        info.defaultPort = 1;
+        info.bindFailure = "Can't listen for connections: will try again later";
+        info.receiverName = "Test Receiver";
+        info.threadFailure = "Can't create receiver";
+        info.session = noSession;
+        info.policy = refuseAll;
+        info.stop = &s.stop;
         testing::internal::CaptureStderr();   // the logged failures
     }
     void TearDown() override
@@ -102,7 +102,7 @@ protected:
         return out;
     }
     Script s;
-    ListenerSpec spec{};
+    ListenerSpec info{};
 };
 
 } // namespace
@@ -111,7 +111,7 @@ TEST_F(ListenerTest, BindBackOffDoublesToAtMost7200Seconds)
 {
     s.bindResults.assign(14, -1);
     s.acceptResults = {};
-    Listener_Run(&spec);
+    Listener_Run(&info);
     std::vector<std::string> expected;
     for (int pause : {5, 10, 20, 40, 80, 160, 320, 640, 1280, 2560, 5120, 7200, 7200, 7200})
         expected.push_back("sleep " + std::to_string(pause));
@@ -126,7 +126,7 @@ TEST_F(ListenerTest, FiveFailedAcceptsInARowRebindAfterFiveSeconds)
     // Four failures, an accepted connection, four failures: still bound.
     // Then a fifth failure in a row: unbind, pause 5 s, bind again.
     s.acceptResults = {-1, -1, -1, -1, 0, -1, -1, -1, -1, -1, 0};
-    Listener_Run(&spec);
+    Listener_Run(&info);
     std::vector<std::string> expected = {
         "bind", "accept-fail", "accept-fail", "accept-fail", "accept-fail", "accept",
         "accept-fail", "accept-fail", "accept-fail", "accept-fail", "accept-fail", "sleep 5",
@@ -138,7 +138,7 @@ TEST_F(ListenerTest, BackOffStartsAgainAfterARebind)
 {
     s.bindResults = {-1, -1, 0, -1, 0};
     s.acceptResults = {-1, -1, -1, -1, -1};
-    Listener_Run(&spec);
+    Listener_Run(&info);
     std::vector<std::string> expected = {"sleep 5", "sleep 10", "sleep 5", "sleep 5"};
     std::vector<std::string> got = sleeps();
     got.resize(expected.size());
