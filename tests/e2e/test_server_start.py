@@ -119,6 +119,26 @@ class Running(unittest.TestCase):
             self.assertEqual(out.returncode, 0)
             s.wait_log("Errors", lambda r: r.get("Error") == "Can't connect to Service Control Manager")
 
+    def test_index_files_of_a_mailbox_tree(self):
+        with Suite() as s:
+            s.make_mailbox("alice", users=["alice", "*@example.org", "*.example.org"],
+                           attributes={"ClientType": "POP3: Post Office Protocol"})
+            s.make_mailbox("bob", users=["bob: carol@example.net", "robert"])
+            s.make_mailbox("team@Lists", users=["team"],
+                           attributes={"ClientType": "List: manually maintained mailing list"})
+            os.makedirs(s.path("Mailboxes", "alice", "@folders", "INBOX"))
+            s.start("service")
+            users = s.path("Mailboxes", "_Usernames.idx")
+            boxes = s.path("Mailboxes", "_Mailboxes.idx")
+            wait_for(lambda: os.path.exists(boxes), what="the mailbox index")
+            with open(users, "rb") as f:
+                self.assertEqual(f.read(), b"*.example.org:alice:\r\n*@example.org:alice:\r\n"
+                                           b"alice:alice:\r\nbob:bob:carol@example.net\r\n"
+                                           b"robert:bob:\r\nteam:team@Lists:\r\n")
+            with open(boxes, "rb") as f:
+                self.assertEqual(f.read(), b"alice:POP3:@example.org\r\nbob::\r\n"
+                                           b"team@Lists:List:\r\nLists::\r\n")
+
     def test_smtp_port_setting_wins(self):
         with Suite() as s:
             port = __import__("harness").free_port()
