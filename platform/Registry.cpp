@@ -215,6 +215,13 @@ Value* findValue(Key& key, const char* name)
     return nullptr;
 }
 
+// The key of a whole path, or null.
+Key* keyOf(Hive& hive, const char* keyPath)
+{
+    std::vector<std::string> parts = levels(keyPath);
+    return parts.empty() ? nullptr : findKey(hive, parts, parts.size());
+}
+
 int getValue(const char* keyPath, const char* name, bool wantDword, std::string* text)
 {
     if (keyPath == nullptr || name == nullptr) {
@@ -224,8 +231,7 @@ int getValue(const char* keyPath, const char* name, bool wantDword, std::string*
     Hive hive;
     if (load(&hive) != 0)
         return -1;
-    std::vector<std::string> parts = levels(keyPath);
-    Key* key = findKey(hive, parts, parts.size());
+    Key* key = keyOf(hive, keyPath);
     if (key == nullptr)
         return 0;
     Value* v = findValue(*key, name);
@@ -300,8 +306,7 @@ int Reg_KeyExists(const char* keyPath)
     Hive hive;
     if (keyPath == nullptr || load(&hive) != 0)
         return -1;
-    std::vector<std::string> parts = levels(keyPath);
-    return !parts.empty() && findKey(hive, parts, parts.size()) != nullptr ? 1 : 0;
+    return keyOf(hive, keyPath) != nullptr ? 1 : 0;
 }
 
 int Reg_DeleteKey(const char* keyPath)
@@ -350,8 +355,7 @@ int Reg_ValueNames(const char* keyPath, std::vector<std::string>* names)
     Hive hive;
     if (keyPath == nullptr || load(&hive) != 0)
         return -1;
-    std::vector<std::string> parts = levels(keyPath);
-    if (Key* key = findKey(hive, parts, parts.size()))
+    if (Key* key = keyOf(hive, keyPath))
         for (const Value& v : key->values)
             names->push_back(v.name);
     return 0;
@@ -393,8 +397,7 @@ int Reg_DeleteValue(const char* keyPath, const char* name)
     Hive hive;
     if (load(&hive) != 0)
         return -1;
-    std::vector<std::string> parts = levels(keyPath);
-    Key* key = findKey(hive, parts, parts.size());
+    Key* key = keyOf(hive, keyPath);
     if (key == nullptr)
         return 0;
     size_t before = key->values.size();
