@@ -2,4 +2,10 @@
 // server.
 #pragma once
 
+struct TestStep;
+
+// The listener loop; never returns.
 void Http_Control();
+// The HTTP part of the self-test, reported as a step inside parent.
+// Its result: below 0 when the step failed.
+int Http_Test(TestStep* parent);
