@@ -29,6 +29,12 @@ int Route_PruneLocalHost(ServerList** list);
 // Drops every server of that preference or higher.
 void Route_CutServerList(ServerList** list, int preference);
 
+// Null when domain is a well-formed domain name or IPv4 address literal;
+// otherwise the reason it can never be delivered to: "Invalid address
+// syntax" (empty labels, characters no name holds, a bad literal) or
+// "Domain does not exist" (longer than any name can be).
+const char* Route_DomainProblem(const char* domain);
+
 // 1 when address (angle brackets around it allowed) is fit for an envelope
 // line: an optional source route, then a local part of RFC 821 atoms
 // (letters, digits, !#$%&'*+-/=?^_`{|}~ and ".") or one quoted string, then
