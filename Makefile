@@ -43,13 +43,12 @@ test-sanitize: deps
 test: build test-sanitize
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure
 
-run: build
-	@mkdir -p $(RUN_WORKSPACE) $(RUN_ROOT)
-	@export QLM_ROOT=$(RUN_ROOT); \
-	$(BUILD)/bin/qlmsc query "Quillon Mail" >/dev/null 2>&1 || \
-	  $(BUILD)/bin/qlmserv -i $(RUN_WORKSPACE) -a qlmail -p "$$(head -c 18 /dev/urandom | base64)"
-	@echo "Workspace $(RUN_WORKSPACE), platform root $(RUN_ROOT); Ctrl-C stops the server."
-	QLM_ROOT=$(RUN_ROOT) $(BUILD)/bin/qlmserv
+# `make run` builds only the programs it runs; scripts/run.sh installs the
+# service on a new workspace, makes its administration mailbox and runs the
+# server in the console until Ctrl-C.
+run: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target qlmserv qlmsc qlmreg
+	@scripts/run.sh $(BUILD)/bin $(RUN_WORKSPACE) $(RUN_ROOT)
 
 clean:
 	rm -rf build build-asan build-tsan

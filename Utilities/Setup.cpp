@@ -60,6 +60,16 @@ int Setup_ParseCommandLine(int argc, char** argv, const SetupService* service)
     if (install) {
         if (account == nullptr || password == nullptr)
             return Setup_Usage(argv[0]);
+        // "-p -": the password is the first line of standard input, so that
+        // it need not stand in an argument list.
+        std::string line;
+        if (std::strcmp(password, "-") == 0) {
+            char buffer[1024];
+            if (std::fgets(buffer, sizeof buffer, stdin) == nullptr)
+                return Setup_Usage(argv[0]);
+            line.assign(buffer, std::strcspn(buffer, "\r\n"));
+            password = line.c_str();
+        }
         return Setup_Install(service, workspace, account, password);
     }
     if (remove)
