@@ -84,12 +84,13 @@ fi
 saved=$(stty -g)
 restore() { stty "$saved"; }
 trap restore EXIT
-stty -isig
+# (bash's own read would turn the interrupt key back on.)  A read waits at
+# most a second for a key, so that a server that ends is noticed.
+stty -isig -icanon -echo min 0 time 10
 "$bin/qlmserv" </dev/null &
 server=$!
 while kill -0 "$server" 2>/dev/null; do
-    key=
-    IFS= read -rsn1 -t 1 key || true
+    key=$(dd bs=1 count=1 2>/dev/null || true)
     if [[ $key == $'\x03' ]]; then
         kill -TERM "$server" 2>/dev/null || true
         wait "$server" 2>/dev/null || true
