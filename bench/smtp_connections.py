@@ -33,43 +33,10 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 from harness import Suite, free_port  # noqa: E402
 from sink import Sink  # noqa: E402
 
+sys.path.insert(0, HERE)
+from smtp_receive import Connection  # noqa: E402
+
 RELAY = "127.0.0.2"
-LINE = b"x" * 62 + b"\r\n"
-BODY = b"Subject: bench\r\nFrom: a@example.com\r\n\r\n" + LINE * ((4096 - 40) // len(LINE))
-BODY = BODY + b"y" * (4096 - len(BODY) - 2) + b"\r\n"
-assert len(BODY) == 4096
-
-
-class Connection:
-    def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=120)
-        self.file = self.sock.makefile("rb")
-        self.expect(b"220")
-        self.command(b"HELO bench.example", b"250")
-
-    def expect(self, code):
-        while True:
-            line = self.file.readline()
-            if not line.startswith(code):
-                raise RuntimeError("unexpected reply %r" % line)
-            if line[3:4] != b"-":
-                return
-
-    def command(self, line, code):
-        self.sock.sendall(line + b"\r\n")
-        self.expect(code)
-
-    def send_message(self, recipient):
-        self.command(b"MAIL FROM:<a@example.com>", b"250")
-        self.command(b"RCPT TO:<%s>" % recipient, b"250")
-        self.command(b"DATA", b"354")
-        self.sock.sendall(BODY + b".\r\n")
-        self.expect(b"250")
-
-    def close(self):
-        self.command(b"QUIT", b"221")
-        self.file.close()
-        self.sock.close()
 
 
 def rate(port, recipient, clients, seconds, fresh):
