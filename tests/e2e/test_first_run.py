@@ -7,6 +7,7 @@ server that never answers."""
 import os
 import poplib
 import re
+import resource
 import shlex
 import signal
 import smtplib
@@ -167,13 +168,28 @@ class WithoutDomain(unittest.TestCase):
         self.addCleanup(suite.close)
         suite.stop()
         suite.make_mailbox("bob", users=["bob"], password="Clear: secret")
-        suite.start(wait_port="inbound")
+        # Started with a low open-file soft limit, which it raises.
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(256, hard), hard))
+        try:
+            suite.start(wait_port="inbound")
+        finally:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
         name = socket.getfqdn() if host_has_domain() else socket.gethostname().split(".")[0]
 
         with socket.create_connection(("127.0.0.1", suite.port("inbound")), timeout=30) as s:
             banner = s.recv(1024).decode()
         self.assertTrue(banner.startswith("220 %s " % name), banner)
         self.assertNotIn("  ", banner)
+        # The login challenges of POP3 and administration end with the name.
+        for service in ("pop3", "nwd-mbadmin"):
+            with socket.create_connection(("127.0.0.1", suite.port(service)), timeout=30) as s:
+                greeting = s.recv(1024).decode()
+            self.assertRegex(greeting, r"<\d+\.\d+\.\d+@%s>" % re.escape(name), service)
+        # Every connection costs a descriptor: the server takes all it may.
+        with open("/proc/%d/limits" % suite.proc.pid) as f:
+            files = next(line for line in f if line.startswith("Max open files")).split()
+        self.assertEqual(files[3], files[4])
 
         with smtplib.SMTP("127.0.0.1", suite.port("inbound"), timeout=30) as c:
             # A bare local sender: its address gets the host's name.  The
