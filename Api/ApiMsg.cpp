@@ -98,6 +98,22 @@ int ApiMsg_WriteRecords(ApiMessage* message)
     return 0;
 }
 
+void ApiMsg_EndRecords(ApiMessage** message, const char* event,
+                       const char* returnPathForeignAddress, const char* foreignMessageId)
+{
+    ApiMessage* m = *message;
+    ApiMsg_Record(m, event);
+    if (returnPathForeignAddress != nullptr && returnPathForeignAddress[0] != '\0')
+        ApiMsg_Field(m, "Return-Path foreign address", returnPathForeignAddress);
+    if (foreignMessageId != nullptr && foreignMessageId[0] != '\0')
+        ApiMsg_Field(m, "Foreign message-ID", foreignMessageId);
+    if (ApiMsg_WriteRecords(m) < 0) {
+        Log_PostError();
+        ErrMsg_Clear();
+    }
+    ApiMsg_Free(message);
+}
+
 ApiMessage* ApiMsg_New(int direction, const char* typeName, const char* description,
                        const char* directory, const char* comment)
 {

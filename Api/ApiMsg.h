@@ -76,6 +76,11 @@ void ApiMsg_Record(ApiMessage* message, const char* event);
 void ApiMsg_Field(ApiMessage* message, const char* name, const char* value);
 // Ends the records: written (0) or, when dropped, -1 posted.
 int ApiMsg_WriteRecords(ApiMessage* message);
+// The last record of a message that ended well, with the foreign return
+// path and message identifier when given; the records written (a failure is
+// logged) and the handle freed.
+void ApiMsg_EndRecords(ApiMessage** message, const char* event,
+                       const char* returnPathForeignAddress, const char* foreignMessageId);
 // A new handle (with its log write started) for the mailbox directory.
 ApiMessage* ApiMsg_New(int direction, const char* typeName, const char* description,
                        const char* directory, const char* comment);

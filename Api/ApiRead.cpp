@@ -680,16 +680,8 @@ int ApiRead_End(ApiMessage** message, const char* returnPathForeignAddress,
         if (Store_DeleteFile(&m->file) < 0)
             return ApiMsg_Fail(message);
     }
-    ApiMsg_Record(m, "Message accepted by client");
-    if (returnPathForeignAddress != nullptr && returnPathForeignAddress[0] != '\0')
-        ApiMsg_Field(m, "Return-Path foreign address", returnPathForeignAddress);
-    if (foreignMessageId != nullptr && foreignMessageId[0] != '\0')
-        ApiMsg_Field(m, "Foreign message-ID", foreignMessageId);
-    if (ApiMsg_WriteRecords(m) < 0) {
-        Log_PostError();
-        ErrMsg_Clear();
-    }
-    ApiMsg_Free(message);
+    ApiMsg_EndRecords(message, "Message accepted by client", returnPathForeignAddress,
+                      foreignMessageId);
     return 0;
 }
 

@@ -256,16 +256,8 @@ int ApiWrite_End(ApiMessage** message, const char* returnPathForeignAddress,
             SysErr("remove", "Can't delete file");
         return ApiMsg_Fail(message);
     }
-    ApiMsg_Record(m, "Message submitted by client");
-    if (returnPathForeignAddress != nullptr && returnPathForeignAddress[0] != '\0')
-        ApiMsg_Field(m, "Return-Path foreign address", returnPathForeignAddress);
-    if (foreignMessageId != nullptr && foreignMessageId[0] != '\0')
-        ApiMsg_Field(m, "Foreign message-ID", foreignMessageId);
-    if (ApiMsg_WriteRecords(m) < 0) {
-        Log_PostError();
-        ErrMsg_Clear();
-    }
-    ApiMsg_Free(message);
+    ApiMsg_EndRecords(message, "Message submitted by client", returnPathForeignAddress,
+                      foreignMessageId);
     return 0;
 }
 

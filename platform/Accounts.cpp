@@ -161,6 +161,32 @@ int takeRefusal()
     return 1;
 }
 
+// Runs body(entries) on the loaded store under its lock; body's status.
+template <typename Body>
+int withStore(Body body)
+{
+    StoreLock lock;
+    if (!lock.ok())
+        return fileStatus();
+    std::vector<Entry> entries;
+    if (int r = load(&entries); r != ACCT_OK)
+        return r;
+    return body(entries);
+}
+
+// withStore for the user of that name: body(entries, entry), or
+// ACCT_USER_NOT_FOUND.
+template <typename Body>
+int withUser(const char* name, Body body)
+{
+    if (!validName(name))
+        return ACCT_USER_NOT_FOUND;
+    return withStore([&](std::vector<Entry>& entries) -> int {
+        Entry* e = find(entries, name);
+        return e != nullptr ? body(entries, *e) : ACCT_USER_NOT_FOUND;
+    });
+}
+
 } // namespace
 
 std::string Accounts_ComputerName()
@@ -189,115 +215,73 @@ int Accounts_IsDomainController(const char*)
 
 int Accounts_GetUser(const char* name, AccountUser* user)
 {
-    if (!validName(name))
-        return ACCT_USER_NOT_FOUND;
-    StoreLock lock;
-    if (!lock.ok())
-        return fileStatus();
-    std::vector<Entry> entries;
-    if (int r = load(&entries); r != ACCT_OK)
-        return r;
-    const Entry* e = find(entries, name);
-    if (e == nullptr)
-        return ACCT_USER_NOT_FOUND;
-    *user = e->user;
-    return ACCT_OK;
+    return withUser(name, [&](std::vector<Entry>&, Entry& e) {
+        *user = e.user;
+        return ACCT_OK;
+    });
 }
 
 int Accounts_ListUsers(std::vector<AccountUser>* users)
 {
     users->clear();
-    StoreLock lock;
-    if (!lock.ok())
-        return fileStatus();
-    std::vector<Entry> entries;
-    if (int r = load(&entries); r != ACCT_OK)
-        return r;
-    for (const Entry& e : entries)
-        users->push_back(e.user);
-    return ACCT_OK;
+    return withStore([&](std::vector<Entry>& entries) {
+        for (const Entry& e : entries)
+            users->push_back(e.user);
+        return ACCT_OK;
+    });
 }
 
 int Accounts_AddUser(const AccountUser& user, const char* password)
 {
     if (!validName(user.name.c_str()) || !validComment(user.comment))
         return ACCT_INVALID_PARAMETER;
-    StoreLock lock;
-    if (!lock.ok())
-        return fileStatus();
-    std::vector<Entry> entries;
-    if (int r = load(&entries); r != ACCT_OK)
-        return r;
-    if (find(entries, user.name.c_str()) != nullptr)
-        return ACCT_USER_EXISTS;
-    Entry e;
-    e.user = user;
-    if (password != nullptr) {
-        e.hash = hashOf(password);
-        if (e.hash.empty())
-            return ACCT_INTERNAL_ERROR;
-    }
-    e.user.hasPassword = !e.hash.empty();
-    entries.push_back(e);
-    return save(entries);
+    return withStore([&](std::vector<Entry>& entries) -> int {
+        if (find(entries, user.name.c_str()) != nullptr)
+            return ACCT_USER_EXISTS;
+        Entry e;
+        e.user = user;
+        if (password != nullptr) {
+            e.hash = hashOf(password);
+            if (e.hash.empty())
+                return ACCT_INTERNAL_ERROR;
+        }
+        e.user.hasPassword = !e.hash.empty();
+        entries.push_back(e);
+        return save(entries);
+    });
 }
 
 int Accounts_DeleteUser(const char* name)
 {
-    if (!validName(name))
-        return ACCT_USER_NOT_FOUND;
-    StoreLock lock;
-    if (!lock.ok())
-        return fileStatus();
-    std::vector<Entry> entries;
-    if (int r = load(&entries); r != ACCT_OK)
-        return r;
-    Entry* e = find(entries, name);
-    if (e == nullptr)
-        return ACCT_USER_NOT_FOUND;
-    entries.erase(entries.begin() + (e - entries.data()));
-    return save(entries);
+    return withUser(name, [](std::vector<Entry>& entries, Entry& e) {
+        entries.erase(entries.begin() + (&e - entries.data()));
+        return save(entries);
+    });
 }
 
 int Accounts_SetPassword(const char* name, const char* password)
 {
-    if (!validName(name))
-        return ACCT_USER_NOT_FOUND;
     if (password == nullptr)
         return ACCT_INVALID_PARAMETER;
-    StoreLock lock;
-    if (!lock.ok())
-        return fileStatus();
-    std::vector<Entry> entries;
-    if (int r = load(&entries); r != ACCT_OK)
-        return r;
-    Entry* e = find(entries, name);
-    if (e == nullptr)
-        return ACCT_USER_NOT_FOUND;
-    int refused = takeRefusal();
-    if (refused != 0)
-        return refused > 0 ? ACCT_PASSWORD_REFUSED : -refused;
-    std::string hash = hashOf(password);
-    if (hash.empty())
-        return ACCT_INTERNAL_ERROR;
-    e->hash = hash;
-    return save(entries);
+    return withUser(name, [&](std::vector<Entry>& entries, Entry& e) -> int {
+        int refused = takeRefusal();
+        if (refused != 0)
+            return refused > 0 ? ACCT_PASSWORD_REFUSED : -refused;
+        std::string hash = hashOf(password);
+        if (hash.empty())
+            return ACCT_INTERNAL_ERROR;
+        e.hash = hash;
+        return save(entries);
+    });
 }
 
 int Accounts_CheckPassword(const char* name, const char* password)
 {
     if (password == nullptr)
         return ACCT_INVALID_PASSWORD;
-    StoreLock lock;
-    if (!lock.ok())
-        return fileStatus();
-    std::vector<Entry> entries;
-    if (int r = load(&entries); r != ACCT_OK)
-        return r;
-    const Entry* e = validName(name) ? find(entries, name) : nullptr;
-    if (e == nullptr)
-        return ACCT_USER_NOT_FOUND;
-    return matches(e->hash, password) ? ACCT_OK : ACCT_INVALID_PASSWORD;
+    return withUser(name, [&](std::vector<Entry>&, Entry& e) -> int {
+        return matches(e.hash, password) ? ACCT_OK : ACCT_INVALID_PASSWORD;
+    });
 }
 
 int Accounts_RefusePasswords(int count)

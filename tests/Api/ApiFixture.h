@@ -25,6 +25,13 @@ public:
     }
 };
 
+// The shared workspace and the message calls' services, for a whole test
+// program: use QLM_API_WORKSPACE(); at namespace scope.
+#define QLM_API_WORKSPACE()                                                                     \
+    QLM_SHARED_WORKSPACE();                                                                     \
+    [[maybe_unused]] const auto* const qlmApiEnvironment =                                      \
+        ::testing::AddGlobalTestEnvironment(new ApiEnvironment)
+
 inline std::string WorkspacePath(const std::string& relative)
 {
     return SharedRoot()->workspace() + "/" + relative;
@@ -73,21 +80,7 @@ inline void ClearDirectory(const std::string& directory)
 // The whole text of a log, every file in order.
 inline std::string LogText(const std::string& log)
 {
-    std::string dir = WorkspacePath("Logs/" + log);
-    std::vector<std::pair<long, std::string>> files;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d)) {
-            std::string n = e->d_name;
-            if (n.size() > 4 && n.compare(n.size() - 4, 4, ".log") == 0)
-                files.emplace_back(std::atol(n.c_str()), n);
-        }
-        closedir(d);
-    }
-    std::sort(files.begin(), files.end());
-    std::string text;
-    for (const auto& f : files)
-        text += ReadFile(dir + "/" + f.second);
-    return text;
+    return ReadLogText(WorkspacePath("Logs/" + log));
 }
 
 // The records of a log written since the mark (a length of LogText).

@@ -5,9 +5,7 @@
 #include <functional>
 #include <unistd.h>
 
-QLM_SHARED_WORKSPACE();
-[[maybe_unused]] const auto* const apiEnvironment =
-    ::testing::AddGlobalTestEnvironment(new ApiEnvironment);
+QLM_API_WORKSPACE();
 
 namespace {
 

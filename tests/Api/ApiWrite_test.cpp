@@ -3,9 +3,7 @@
 
 #include <functional>
 
-QLM_SHARED_WORKSPACE();
-[[maybe_unused]] const auto* const apiEnvironment =
-    ::testing::AddGlobalTestEnvironment(new ApiEnvironment);
+QLM_API_WORKSPACE();
 
 namespace {
 

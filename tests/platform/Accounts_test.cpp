@@ -2,6 +2,7 @@
 #include "Accounts.h"
 #include "Password.h"
 #include "Registry.h"
+#include "RunProgram.h"
 #include "TempRoot.h"
 
 #include <algorithm>
@@ -16,19 +17,6 @@
 
 namespace {
 
-std::string binDir()
-{
-    char buf[4096];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    std::string self(buf, n > 0 ? static_cast<size_t>(n) : 0);
-    return self.substr(0, self.rfind('/'));
-}
-
-struct Outcome {
-    int status = -1;
-    std::string out, err;
-};
-
 class Accounts : public ::testing::Test {
 protected:
     TempRoot root;
@@ -42,32 +30,11 @@ protected:
     }
 
     // Runs qlmacct with the text on its standard input.
-    Outcome tool(const std::vector<std::string>& args, const std::string& input = "")
+    ProgramOutcome tool(const std::vector<std::string>& args, const std::string& input = "")
     {
-        WriteFile(root.file("tool.in"), input);
-        std::string outFile = root.file("tool.out"), errFile = root.file("tool.err");
-        pid_t pid = fork();
-        if (pid == 0) {
-            int in = open(root.file("tool.in").c_str(), O_RDONLY);
-            int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(in, 0);
-            dup2(out, 1);
-            dup2(err, 2);
-            std::string path = binDir() + "/qlmacct";
-            std::vector<char*> argv{path.data()};
-            for (const std::string& a : args)
-                argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        Outcome r;
-        waitpid(pid, &r.status, 0);
-        r.status = WIFEXITED(r.status) ? WEXITSTATUS(r.status) : -1;
-        r.out = ReadFile(outFile);
-        r.err = ReadFile(errFile);
-        return r;
+        std::vector<std::string> all{TestBinDir() + "/qlmacct"};
+        all.insert(all.end(), args.begin(), args.end());
+        return RunProgram(all, root.path(), input);
     }
 };
 
@@ -148,7 +115,7 @@ TEST_F(Accounts, ComputerAndDomainComeFromTheHostParameters)
 
 TEST_F(Accounts, ToolReadsPasswordsFromStandardInputOnly)
 {
-    Outcome r = tool({"add", "mailuser", "--comment", "service", "--password-stdin"}, "pw-one\n");
+    ProgramOutcome r = tool({"add", "mailuser", "--comment", "service", "--password-stdin"}, "pw-one\n");
     ASSERT_EQ(r.status, 0) << r.err;
     r = tool({"show", "MAILUSER"});
     EXPECT_EQ(r.status, 0);
