@@ -8,6 +8,7 @@
 // for benchmarks only); settling with an accept creates no file.  The workspace lies under $TMPDIR (default /tmp); the log runs in
 // owner mode, so the records are written to the workspace's log files.
 
+#include "ApiWorkspace.h"
 #include "qlmapi.h"
 #include "qlmutil.h"
 
@@ -37,33 +38,6 @@ std::string messageText()
         text += std::string(62, 'b') + "\r\n";
     return text;
 }
-
-struct Workspace {
-    std::string base, mailbox;
-
-    bool make()
-    {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern =
-            std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/qlmapibench.XXXXXX";
-        if (mkdtemp(pattern.data()) == nullptr)
-            return false;
-        base = pattern;
-        setenv("QLM_ROOT", (base + "/root").c_str(), 1);
-        std::string workspace = base + "/workspace";
-        mailbox = workspace + "/Mailboxes/gw";
-        Thread_Init();
-        Home_SetPath(HOME_KEY);
-        return Store_CreateDirectory(mailbox.c_str()) == 0 && Home_Set(workspace.c_str()) == 0 &&
-               Log_Init(1) == 0 && Sock_Init(nullptr) == 0 && Store_Init() == 0;
-    }
-
-    ~Workspace()
-    {
-        if (!base.empty())
-            Store_DeleteDirectory(base.c_str());
-    }
-};
 
 // Message files named as if delivered a day ago, so that the names of no
 // second run out.
@@ -104,7 +78,7 @@ bool settle(const std::string& dir, const char* name)
 
 void BM_Settle(benchmark::State& state)
 {
-    Workspace w;
+    ApiWorkspace w;
     if (!w.make()) {
         state.SkipWithError("can't make the workspace");
         return;
@@ -139,7 +113,7 @@ void BM_Settle(benchmark::State& state)
 
 void BM_Write(benchmark::State& state)
 {
-    Workspace w;
+    ApiWorkspace w;
     if (!w.make()) {
         state.SkipWithError("can't make the workspace");
         return;
