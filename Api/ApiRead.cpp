@@ -287,10 +287,21 @@ int Qlm_ScanMailboxes(const char* typeName, int reserved, char* directory, char*
         }
         if (strcasecmp(fields[1].c_str(), typeName != nullptr ? typeName : "") != 0)
             continue;
-        if (ApiMsg_MailboxPath(fields[0].c_str(), directory) < 0) {
+        char path[STORE_PATHSIZE];
+        if (ApiMsg_MailboxPath(fields[0].c_str(), path) < 0) {
             List_Scan(mailboxes.c_str(), MAILBOX_INDEX, LIST_EXACT, nullptr, nullptr, cursor);
             return -1;
         }
+        // The caller's buffer holds QLM_BUFSIZE characters: a longer path
+        // is never handed out cut.
+        if (std::strlen(path) >= QLM_BUFSIZE) {
+            ErrMsg_PostMessage("Mailbox directory path too long");
+            ErrMsg_PostParameter("Mailbox", fields[0].c_str());
+            Log_PostError();
+            ErrMsg_Clear();
+            continue;
+        }
+        std::strcpy(directory, path);
         if (address != nullptr) {
             std::string a = fields[2];
             if (!a.empty() && a.find('@') == std::string::npos)

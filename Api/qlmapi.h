@@ -42,7 +42,8 @@ int Qlm_CreateThread(ThreadFn function, void* argument);
 // --- Reading messages ---------------------------------------------------
 
 // 1 with the directory (and address) of the next mailbox of the type, 0 at
-// the end, -1.  A call with directory null ends the iteration early.
+// the end, -1.  A call with directory null ends the iteration early.  A
+// mailbox whose directory path does not fit QLM_BUFSIZE is skipped (logged).
 int Qlm_ScanMailboxes(const char* typeName, int reserved, char* directory, char* address,
                       ListCursor** cursor);
 // 1 with the next message file name, 0 at the end, -1.  fileName null ends

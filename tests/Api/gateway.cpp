@@ -41,7 +41,7 @@ std::vector<std::pair<std::string, std::string>> messages()
 {
     std::vector<std::pair<std::string, std::string>> found;
     ListCursor* boxes = nullptr;
-    char directory[QLM_BUFSIZE * 4], address[QLM_BUFSIZE];
+    char directory[QLM_BUFSIZE], address[QLM_BUFSIZE];
     while (Qlm_ScanMailboxes(TYPE, 0, directory, address, &boxes) == 1) {
         ScanCursor* files = nullptr;
         char name[QLM_BUFSIZE];
