@@ -143,11 +143,11 @@ int main(int argc, char** argv)
         return console();
     std::fprintf(stderr, "Gate started\n");
     std::fflush(stderr);
-    // Runs until its service has been stopped.
+    // Runs until its service has been stopped (or is gone).
     for (;;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         ScmStatus status;
-        if (Scm_QueryStatus(service.c_str(), &status) == 1 && status.state == SCM_STOPPED)
+        if (Scm_QueryStatus(service.c_str(), &status) != 1 || status.state == SCM_STOPPED)
             return 0;
     }
 }

@@ -248,10 +248,21 @@ class GatewayService(unittest.TestCase):
                 return "Gate started" in f.read()
         wait_for(logged, 20, what="Gate.log")
         self.assertLess(time.monotonic() - started, 10)
-        self.assertIn("running", s.qlmsc("query", "Gate").stdout)
+        query = s.qlmsc("query", "Gate").stdout
+        self.assertIn("running", query)
+        pid = int(re.search(r"Pid: (\d+)", query).group(1))
         out = s.qlmsc("stop", "Gate")
         self.assertEqual(out.returncode, 0, out.stderr)
         self.assertIn("stopped", s.qlmsc("query", "Gate").stdout)
+
+        def ended():
+            try:
+                with open("/proc/%d/stat" % pid) as f:
+                    return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+            except OSError:
+                return True
+        # The program decides to end once its service stopped.
+        wait_for(ended, 10, what="the gateway to end")
         s.qlmsc("stop", "Quillon Mail")
 
         out = self.gateway("deregister")
