@@ -37,8 +37,8 @@ int Password_InitAlphabet(PasswordAlphabet* alphabet)
         slots[n++] = c;
     for (char c = '0'; c <= '9'; c++)
         slots[n++] = c;
-    // Rejection-free choice of 1 in 26 and 1 in 10 would need more draws;
-    // the tiny bias of a modulo does not matter for which letter repeats.
+    // The slight bias of a modulo only decides which letter and which digit
+    // have a second slot.
     slots[n++] = static_cast<char>('a' + draw[0] % 26);
     slots[n++] = static_cast<char>('0' + draw[1] % 10);
     for (int i = 0; i < SWAPS; i++) {
