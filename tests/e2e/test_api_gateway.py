@@ -197,6 +197,22 @@ class Gateway(unittest.TestCase):
         self.assertEqual(body, b"first line\r\n.begins with a dot\r\n" + b"w" * 72 + b"\r\n" +
                          b"w" * 28 + b"\r\n")
 
+        # Started in a console: its type is listed, no service was made.
+        with open(s.path("_ClientTypes.dat"), "rb") as f:
+            self.assertIn(b"Gate: test gateway\r\n", f.read())
+        self.assertNotEqual(s.qlmsc("query", "Gate").returncode, 0)
+
+    def test_start_outside_console_and_service_fails(self):
+        s = self.suite
+        out = subprocess.run([GATEWAY], env=s.env, stdin=subprocess.DEVNULL,
+                             capture_output=True, timeout=60)
+        self.assertEqual(out.returncode, 1)
+        self.suite.wait_log("Errors", lambda r: r.get("Error") == "Failed to start service" and
+                            r.get("Service name") == "Gate" and
+                            r.get("Service description") == "test gateway")
+        with open(s.path("Gate.log")) as f:
+            self.assertIn("Can't connect to Service Control Manager", f.read())
+
 
 class GatewayService(unittest.TestCase):
     """Registered and started through the service stand-in (root only)."""
