@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -153,6 +154,34 @@ TEST_F(ImapFileTest, FailedDiskFlushKeepsTheOldFileAndTheNewOneAside)
     EXPECT_EQ(ReadFile(path("_folders.idx")), "1 _folders\r\nold contents\r\n");
     EXPECT_TRUE(FileExists(path("_folders.new")));
     EXPECT_NE(ErrorsText().find("Cannot flush to IMAP mailbox index file"), std::string::npos);
+}
+
+// What the disk flushes saw: for each call, whether it flushed a directory
+// and what the real file held at that moment.
+struct SyncCall {
+    bool directory;
+    std::string real;
+};
+std::vector<SyncCall> syncCalls;
+std::string syncWatched;
+
+TEST_F(ImapFileTest, NewFileIsOnDiskBeforeTheSwapAndTheDirectoryAfter)
+{
+    ASSERT_EQ(replace({"old contents"}), 1);
+    syncCalls.clear();
+    syncWatched = path("_folders.idx");
+    ImapFile_SetSyncHook([](int fd) {
+        struct stat st {};
+        fstat(fd, &st);
+        syncCalls.push_back({S_ISDIR(st.st_mode), ReadFile(syncWatched)});
+        return fdatasync(fd);
+    });
+    ASSERT_EQ(replace({"new contents"}), 1);
+    ASSERT_EQ(syncCalls.size(), 2u);
+    EXPECT_FALSE(syncCalls[0].directory);
+    EXPECT_EQ(syncCalls[0].real, "1 _folders\r\nold contents\r\n");
+    EXPECT_TRUE(syncCalls[1].directory);
+    EXPECT_EQ(syncCalls[1].real, "1 _folders\r\nnew contents\r\n");
 }
 
 TEST_F(ImapFileTest, WritesFailingOnAFullFileSystemKeepTheOldFile)
