@@ -128,6 +128,7 @@ TEST_F(ResponseTest, CloseEndsAnOpenLineOnlyAndCountsWhatWasSent)
 
     channel.output.clear();
     Response_Open(&writer, &client, nullptr);
+    Response_Write(writer, "", 0, 0);
     EXPECT_EQ(sent(&bytes, &data), "");
     EXPECT_EQ(bytes, 0);
 }
