@@ -1,12 +1,12 @@
-// Long runs of the message-file mutator of the client API's read calls
-// (the unit tests run a short smoke of it):
+// The message-file mutator of the client API's read calls (CTest runs 2000
+// rounds as a smoke):
 //
 //   build/bin/ApiRead_fuzz [RUNS [SEED]]     default 100000 runs, seed 1
 //
 // Prints "ok" and exits 0 when every run kept the rules, else what went
 // wrong first and exits 1.
+#include "ApiReadFuzz.h"
 #include "ApiWorkspace.h"
-#include "ReadFuzz.h"
 
 #include <cstdio>
 #include <cstdlib>

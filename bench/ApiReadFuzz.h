@@ -2,8 +2,8 @@
 // run puts one mutated message file into a mailbox, reads it with
 // dispositions chosen from the seed, and ends or aborts it.  After each run
 // the message file must be gone (settled, or moved to the dead letters) or
-// unchanged, and every published file must end with "." CR LF.  Used by
-// the unit test's short smoke and by bench/ApiRead_fuzz for long runs.
+// unchanged, and every published file must end with "." CR LF.  The
+// driver is bench/ApiRead_fuzz.
 #pragma once
 
 #include "qlmapi.h"
