@@ -108,3 +108,8 @@ void ImapFile_ReportError(int operation, int kind, const char* fileName,
 // those it can't name.
 const char* ImapFile_KindWord(int kind);
 const char* ImapFile_OperationWord(int operation);
+
+// For tests only: the call that puts a file's data (or a directory's
+// entries) on disk; null restores fdatasync.  The server never calls it.
+typedef int (*ImapFileSyncFn)(int descriptor);
+void ImapFile_SetSyncHook(ImapFileSyncFn hook);
