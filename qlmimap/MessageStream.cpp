@@ -2,8 +2,7 @@
 
 #include "Alloc.h"
 #include "BufIo.h"
-#include "ErrMsg.h"
-#include "Log.h"
+#include "ImapFile.h"
 #include "Str.h"
 
 #include <cerrno>
@@ -17,12 +16,6 @@ namespace {
 enum {
     OPEN_FAILED = 2,
     STREAM_FAILED = 9,
-    // Operations of the file-error report.
-    OP_OPEN = 0,
-    OP_CREATE = 1,
-    OP_WRITE = 2,
-    OP_READ = 3,
-    OP_CLOSE = 5,
 };
 
 // Results of taking one byte besides the byte itself.
@@ -30,15 +23,7 @@ enum { BEYOND_END = -1, TAKE_FAILED = -2 };
 
 void reportFile(int operation, const char* path)
 {
-    static const char* const texts[] = {
-        "Cannot open existing IMAP message file", "Cannot create new IMAP message file",
-        "Cannot write to IMAP message file",      "Cannot read from IMAP message file",
-        "Cannot flush to IMAP message file",      "Cannot close IMAP message file",
-    };
-    static const char* const verbs[] = {"open", "create", "write", "read", "flush", "close"};
-    RtlErr(verbs[operation], texts[operation]);
-    ErrMsg_PostParameter("Filename", path);
-    Log_PostError();
+    ImapFile_ReportError(operation, IMAPFILE_MESSAGE_FILE, path, nullptr);
 }
 
 // Fills the window with the data from offset on.
@@ -62,7 +47,7 @@ int fill(MessageStream* s, long long offset, int* error)
         if (r < 0 && errno == EINTR)
             continue;
         if (r < 0) {
-            reportFile(OP_READ, s->path);
+            reportFile(IMAPFILE_OP_READ, s->path);
             s->reload = 1;
             *error = STREAM_FAILED;
             return -1;
@@ -159,7 +144,7 @@ int MessageStream_Open(MessageStream* stream, const char* path, const char* mode
     int fd = open(path, flags | O_CLOEXEC, 0600);
     if (fd < 0) {
         if (errno != ENOENT && errno != ENOTDIR)
-            reportFile(flags == O_RDONLY ? OP_OPEN : OP_CREATE, path);
+            reportFile(flags == O_RDONLY ? IMAPFILE_OP_OPEN : IMAPFILE_OP_CREATE, path);
         *error = OPEN_FAILED;
         return -1;
     }
@@ -177,7 +162,7 @@ int MessageStream_Open(MessageStream* stream, const char* path, const char* mode
 void MessageStream_Close(MessageStream* stream)
 {
     if (stream->fd >= 0 && close(stream->fd) != 0 && errno != EINTR)
-        reportFile(OP_CLOSE, stream->path);
+        reportFile(IMAPFILE_OP_CLOSE, stream->path);
     delete[] stream->window;
     Str_Free(&stream->path);
     MessageStream_Construct(stream);
@@ -240,7 +225,7 @@ int MessageStream_Write(MessageStream* stream, const char* bytes, int count, int
         if (r <= 0) {
             if (r == 0)
                 errno = EIO;
-            reportFile(OP_WRITE, stream->path);
+            reportFile(IMAPFILE_OP_WRITE, stream->path);
             *error = STREAM_FAILED;
             return -1;
         }
@@ -307,7 +292,7 @@ int searchRead(IoChannel channel, char* buffer, int n)
         if (r >= 0)
             return static_cast<int>(r);
         if (errno != EINTR) {
-            reportFile(OP_READ, f->path);
+            reportFile(IMAPFILE_OP_READ, f->path);
             return -1;
         }
     }
@@ -328,7 +313,7 @@ bool openSearch(SearchFile* f, const char* path)
     f->io = nullptr;
     f->fd = open(path, O_RDONLY | O_CLOEXEC);
     if (f->fd < 0) {
-        reportFile(OP_OPEN, path);
+        reportFile(IMAPFILE_OP_OPEN, path);
         return false;
     }
     BufIo_Open(f, nullptr, searchRead, nullptr, nullptr, &f->io);
@@ -353,7 +338,7 @@ void closeSearch(SearchFile* f)
 {
     BufIo_Close(&f->io);
     if (close(f->fd) != 0 && errno != EINTR)
-        reportFile(OP_CLOSE, f->path);
+        reportFile(IMAPFILE_OP_CLOSE, f->path);
 }
 
 // Searches a piece, and the previous piece of the same line followed by it.

@@ -1,5 +1,8 @@
 #include "TextBuffer.h"
 
+#include "BufIo.h"
+#include "Response.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -193,6 +196,34 @@ TEST(TextBufferTest, TokenThatDoesNotFitIsCutAndTheRestStaysUnread)
     // A token that fits exactly is no cut.
     Buffer exact("abc d");
     EXPECT_EQ(read(exact.b, 0, 4).result, 0);
+}
+
+} // namespace
+
+namespace {
+
+int collect(IoChannel channel, const char* data, int n)
+{
+    static_cast<std::string*>(channel)->append(data, static_cast<size_t>(n));
+    return n;
+}
+
+TEST(TextBufferTest, WriteSendsEveryChunkAndCountsItAsData)
+{
+    Buffer buf("0123456789", 4);
+    std::string sent;
+    BufIo* client = nullptr;
+    BufIo_Open(&sent, collect, nullptr, nullptr, nullptr, &client);
+    ResponseWriter* writer = nullptr;
+    Response_Open(&writer, &client, nullptr);
+    TextBuffer_Write(buf.b, writer);
+    long bytes = 0, data = 0;
+    Response_Close(&writer, &bytes, &data);
+    BufIo_Flush(&client);
+    BufIo_Close(&client);
+    // The writer ends the unfinished line.
+    EXPECT_EQ(sent, "0123456789\r\n");
+    EXPECT_EQ(data, 10);
 }
 
 } // namespace
