@@ -368,44 +368,58 @@ struct Carry {
 
 } // namespace
 
-int File_ContainsText(const char* path, const char* text)
+namespace {
+
+enum { PIECE_GO_ON, PIECE_FOUND, PIECE_STOP };
+
+// Reads the file piece by piece and hands each to visit, which answers
+// PIECE_GO_ON, PIECE_FOUND or PIECE_STOP.  1 when a piece was found.
+template <typename Visit> int searchFile(const char* path, Visit visit)
 {
     SearchFile f;
     if (!openSearch(&f, path))
         return 0;
     Piece* piece = Alloc_Check(new (std::nothrow) Piece);
     Carry* carry = Alloc_Check(new (std::nothrow) Carry);
-    int found = 0;
-    while (!found && nextPiece(&f, piece)) {
-        found = carry->search(piece->text, piece->length, piece->lineEnded, text);
+    int answer = PIECE_GO_ON;
+    while (answer == PIECE_GO_ON && nextPiece(&f, piece)) {
+        answer = visit(*piece, *carry);
         if (piece->last)
             break;
     }
     delete carry;
     delete piece;
     closeSearch(&f);
-    return found;
+    return answer == PIECE_FOUND;
+}
+
+int found(bool yes)
+{
+    return yes ? PIECE_FOUND : PIECE_GO_ON;
+}
+
+} // namespace
+
+int File_ContainsText(const char* path, const char* text)
+{
+    return searchFile(path, [text](const Piece& piece, Carry& carry) {
+        return found(carry.search(piece.text, piece.length, piece.lineEnded, text));
+    });
 }
 
 int File_HeaderContainsText(const char* path, const char* fieldName, const char* text)
 {
-    SearchFile f;
-    if (!openSearch(&f, path))
-        return 0;
-    Piece* piece = Alloc_Check(new (std::nothrow) Piece);
-    Carry* carry = Alloc_Check(new (std::nothrow) Carry);
     size_t nameLength = std::strlen(fieldName);
-    int found = 0;
     bool firstLine = true, atLineStart = true, wanted = false;
-    while (!found && nextPiece(&f, piece)) {
-        const char* data = piece->text;
-        size_t length = piece->length;
+    return searchFile(path, [&](const Piece& piece, Carry& carry) -> int {
+        const char* data = piece.text;
+        size_t length = piece.length;
         if (atLineStart) {
-            carry->held = false;
+            carry.held = false;
             // The header ends at an empty line; a header cannot begin with a
             // continuation line.
             if (length == 0 || (firstLine && isBlank(data[0])))
-                break;
+                return PIECE_STOP;
             if (!isBlank(data[0])) {
                 wanted = length > nameLength && data[nameLength] == ':' &&
                          strncasecmp(data, fieldName, nameLength) == 0;
@@ -415,15 +429,8 @@ int File_HeaderContainsText(const char* path, const char* fieldName, const char*
                 }
             }
         }
-        if (wanted)
-            found = carry->search(data, length, piece->lineEnded, text);
         firstLine = false;
-        atLineStart = piece->lineEnded;
-        if (piece->last)
-            break;
-    }
-    delete carry;
-    delete piece;
-    closeSearch(&f);
-    return found;
+        atLineStart = piece.lineEnded;
+        return wanted ? found(carry.search(data, length, piece.lineEnded, text)) : PIECE_GO_ON;
+    });
 }

@@ -31,28 +31,22 @@ void trimBlank(char* text)
         text[n - 1] = '\0';
 }
 
-bool isLineEnd(const char* token)
+using Token = TextToken;
+
+// Reads the next token of the field: false at the field's end (left unread)
+// or when the read failed (*result says why).
+bool nextToken(TextBuffer* buffer, Token* t, int* result)
 {
-    return std::strcmp(token, "\r\n") == 0;
+    *result = t->read(buffer);
+    return *result == TEXT_OK && !t->lineEnd();
 }
 
-bool is(const char* token, char c)
+// Appends a word of a phrase, and one blank when a blank followed it.
+int addWord(char* phrase, size_t capacity, const char* word, int blankFollows)
 {
-    return token[0] == c && token[1] == '\0';
+    int r = append(phrase, capacity, word);
+    return r == TEXT_OK && blankFollows ? append(phrase, capacity, " ") : r;
 }
-
-// A token and the position before it, so that it can be put back.
-struct Token {
-    char text[ADDRESS_TOKENSIZE];
-    TextPosition before;
-
-    int read(TextBuffer* buffer, int size = ADDRESS_TOKENSIZE, int mode = 0)
-    {
-        TextBuffer_Mark(buffer, &before);
-        return TextBuffer_ReadToken(buffer, text, size, mode);
-    }
-    void putBack(TextBuffer* buffer) { TextBuffer_Restore(buffer, &before); }
-};
 
 // What the classifying scan stopped at.
 struct Scan {
@@ -154,7 +148,7 @@ int parseNodeMailbox(TextBuffer* buffer, MailboxAddress** out)
         r = t->read(buffer);
         if (r != TEXT_OK)
             break;
-        if (isLineEnd(t->text) || is(t->text, ',')) {
+        if (t->lineEnd() || t->is(',')) {
             t->putBack(buffer);
             break;
         }
@@ -178,44 +172,35 @@ int parseAngleMailbox(TextBuffer* buffer, MailboxAddress** out)
     MailboxAddress* m = newMailbox(MAILBOX_ANGLE);
     int state = PHRASE;
     int r = TEXT_OK;
-    while (r == TEXT_OK) {
-        r = t->read(buffer);
-        if (r != TEXT_OK)
-            break;
+    while (r == TEXT_OK && nextToken(buffer, t, &r)) {
         const char* s = t->text;
-        if (isLineEnd(s)) {
-            t->putBack(buffer);
-            break;
-        }
-        if (is(s, '<')) {
+        if (t->is('<')) {
             if (state != PHRASE || m->angle != nullptr) {
                 r = TEXT_SYNTAX;
                 break;
             }
             m->angle = Alloc_Check(new (std::nothrow) RouteAddr{});
             state = ADDRESS;
-        } else if (is(s, '>')) {
+        } else if (t->is('>')) {
             if (state != ADDRESS)
                 r = TEXT_SYNTAX;
             break;
-        } else if (is(s, '@')) {
+        } else if (t->is('@')) {
             if (state == ADDRESS && m->angle->address == nullptr)
                 state = ROUTE_AT;
             else if (state == ROUTE_COMMA)
                 state = ROUTE_AT;
             else
                 r = TEXT_SYNTAX;
-        } else if (is(s, ':')) {
+        } else if (t->is(':')) {
             if (state == ROUTE_DOMAIN)
                 state = ADDRESS;
             else
                 r = TEXT_SYNTAX;
-        } else if (is(s, ',') && state == ROUTE_DOMAIN) {
+        } else if (t->is(',') && state == ROUTE_DOMAIN) {
             state = ROUTE_COMMA;
         } else if (state == PHRASE) {
-            r = append(m->phrase, s);
-            if (r == TEXT_OK && buffer->blankEnd)
-                r = append(m->phrase, " ");
+            r = addWord(m->phrase, sizeof m->phrase, s, buffer->blankEnd);
         } else if (state == ADDRESS && m->angle->address == nullptr) {
             t->putBack(buffer);
             r = Rfc822_ParseAddrSpec(buffer, &m->angle->address);
@@ -247,34 +232,32 @@ int parseGroup(TextBuffer* buffer, AddressGroup** out)
     MailboxAddress** tail = &g->members;
     int state = PHRASE;
     int r = TEXT_OK;
-    while (r == TEXT_OK) {
-        r = t->read(buffer);
-        if (r != TEXT_OK)
-            break;
+    while (r == TEXT_OK && nextToken(buffer, t, &r)) {
         const char* s = t->text;
-        if (isLineEnd(s)) {
-            t->putBack(buffer);
-            break;
-        }
-        if (is(s, ',')) {
+        if (t->is(',')) {
             state = COMMA;
-        } else if (is(s, ':')) {
+        } else if (t->is(':')) {
             if (state == PHRASE)
                 state = MEMBER;
             else
                 r = TEXT_SYNTAX;
-        } else if (is(s, ';')) {
+        } else if (t->is(';')) {
             if (state != MEMBER)
                 r = TEXT_SYNTAX;
             break;
         } else if (state == PHRASE) {
-            r = append(g->phrase, s);
-            if (r == TEXT_OK && buffer->blankEnd)
-                r = append(g->phrase, " ");
+            r = addWord(g->phrase, sizeof g->phrase, s, buffer->blankEnd);
         } else {
             t->putBack(buffer);
             MailboxAddress* member = nullptr;
             r = Rfc822_ParseMailbox(buffer, &member);
+            TextPosition after;
+            TextBuffer_Mark(buffer, &after);
+            if (r == TEXT_OK && after.chunk == t->before.chunk && after.offset == t->before.offset) {
+                // A member that takes nothing (a stray '>') would never end.
+                MailboxAddress_Delete(&member);
+                r = TEXT_SYNTAX;
+            }
             if (r == TEXT_OK) {
                 *tail = member;
                 tail = &member->next;
@@ -341,20 +324,17 @@ int Rfc822_ParseAddrSpec(TextBuffer* buffer, AddrSpec** address)
     AddrSpec* a = newAddrSpec();
     bool previousDot = true;    // nothing before the first token
     int r = TEXT_OK;
-    for (;;) {
-        r = t->read(buffer);
-        if (r != TEXT_OK)
-            break;
+    while (r == TEXT_OK && nextToken(buffer, t, &r)) {
         const char* s = t->text;
-        if (isLineEnd(s) || is(s, '>')) {
+        if (t->is('>')) {
             t->putBack(buffer);
             break;
         }
-        if (is(s, '@')) {
+        if (t->is('@')) {
             r = Rfc822_ParseDomain(buffer, &a->domain);
             break;
         }
-        bool dot = is(s, '.');
+        bool dot = t->is('.');
         if (!dot && !previousDot)
             r = append(a->localPart, " ");
         if (r == TEXT_OK)
@@ -378,30 +358,23 @@ int Rfc822_ParseDomain(TextBuffer* buffer, DomainName** domain)
     DomainName* d = newDomain("");
     bool afterWord = false;
     int r = TEXT_OK;
-    for (;;) {
-        r = t->read(buffer);
-        if (r != TEXT_OK)
-            break;
+    while (r == TEXT_OK && nextToken(buffer, t, &r)) {
         const char* s = t->text;
-        if (isLineEnd(s)) {
-            t->putBack(buffer);
-            break;
-        }
-        if (is(s, '.')) {
+        if (t->is('.')) {
             r = afterWord ? append(d->text, s) : TEXT_SYNTAX;
             afterWord = false;
         } else if (afterWord) {
             t->putBack(buffer);
             break;
-        } else if (is(s, '[')) {
+        } else if (t->is('[')) {
             r = append(d->text, s);
             if (r == TEXT_OK)
-                r = t->read(buffer, ADDRESS_TOKENSIZE, '[');
+                r = t->read(buffer, TEXTTOKEN_SIZE, '[');
             if (r == TEXT_OK)
                 r = append(d->text, t->text);
             if (r == TEXT_OK) {
                 int closing = t->read(buffer, 2);
-                r = closing == TEXT_OK && is(t->text, ']') ? append(d->text, "]") : TEXT_SYNTAX;
+                r = closing == TEXT_OK && t->is(']') ? append(d->text, "]") : TEXT_SYNTAX;
             }
             afterWord = true;
         } else {
@@ -418,67 +391,67 @@ int Rfc822_ParseDomain(TextBuffer* buffer, DomainName** domain)
     return r;
 }
 
+namespace {
+
+// Deletes a list, releasing what each record owns before the record itself.
+template <typename T, typename Release> void deleteList(T** list, Release release)
+{
+    T* record = *list;
+    while (record != nullptr) {
+        T* next = record->next;
+        release(record);
+        delete record;
+        record = next;
+    }
+    *list = nullptr;
+}
+
+template <typename T, typename Release> void deleteOne(T** record, Release release)
+{
+    if (*record == nullptr)
+        return;
+    release(*record);
+    delete *record;
+    *record = nullptr;
+}
+
+} // namespace
+
 void DomainName_Delete(DomainName** domain)
 {
-    DomainName* d = *domain;
-    while (d != nullptr) {
-        DomainName* next = d->next;
-        delete d;
-        d = next;
-    }
-    *domain = nullptr;
+    deleteList(domain, [](DomainName*) {});
 }
 
 void AddrSpec_Delete(AddrSpec** address)
 {
-    if (*address == nullptr)
-        return;
-    DomainName_Delete(&(*address)->domain);
-    delete *address;
-    *address = nullptr;
+    deleteOne(address, [](AddrSpec* a) { DomainName_Delete(&a->domain); });
 }
 
 void RouteAddr_Delete(RouteAddr** route)
 {
-    if (*route == nullptr)
-        return;
-    DomainName_Delete(&(*route)->route);
-    AddrSpec_Delete(&(*route)->address);
-    delete *route;
-    *route = nullptr;
+    deleteOne(route, [](RouteAddr* r) {
+        DomainName_Delete(&r->route);
+        AddrSpec_Delete(&r->address);
+    });
 }
 
 void MailboxAddress_Delete(MailboxAddress** mailbox)
 {
-    MailboxAddress* m = *mailbox;
-    while (m != nullptr) {
-        MailboxAddress* next = m->next;
+    deleteList(mailbox, [](MailboxAddress* m) {
         AddrSpec_Delete(&m->address);
         RouteAddr_Delete(&m->angle);
-        delete m;
-        m = next;
-    }
-    *mailbox = nullptr;
+    });
 }
 
 void AddressGroup_Delete(AddressGroup** group)
 {
-    if (*group == nullptr)
-        return;
-    MailboxAddress_Delete(&(*group)->members);
-    delete *group;
-    *group = nullptr;
+    deleteOne(group, [](AddressGroup* g) { MailboxAddress_Delete(&g->members); });
 }
 
 void AddressEntry_Delete(AddressEntry** entry)
 {
-    AddressEntry* e = *entry;
-    while (e != nullptr) {
-        AddressEntry* next = e->next;
+    deleteList(entry, [](AddressEntry* e) {
         MailboxAddress_Delete(&e->mailbox);
         AddressGroup_Delete(&e->group);
-        delete e;
-        e = next;
-    }
-    *entry = nullptr;
+    });
 }

@@ -411,7 +411,7 @@ int TextBuffer_ReadToken(TextBuffer* buffer, char* text, int size, int mode)
                 return putBack();
             return store(c) ? TEXT_OK : cut();
         }
-        if (c == '-' && hyphen && !quoted) {
+        if (c == '-' && hyphen) {
             if (!token.empty())
                 return putBack();
             return store(c) ? TEXT_OK : cut();
@@ -428,4 +428,30 @@ int TextBuffer_ReadToken(TextBuffer* buffer, char* text, int size, int mode)
         if (!store(c))
             return cut();
     }
+}
+
+int TextToken::read(TextBuffer* buffer, int size, int mode)
+{
+    if (size > TEXTTOKEN_SIZE)
+        size = TEXTTOKEN_SIZE;
+    TextBuffer_Mark(buffer, &before);
+    result = TextBuffer_ReadToken(buffer, text, size, mode);
+    if (lineEnd())
+        TextBuffer_Restore(buffer, &before);
+    return result;
+}
+
+bool TextToken::lineEnd() const
+{
+    return result == TEXT_OK && std::strcmp(text, "\r\n") == 0;
+}
+
+bool TextToken::is(char c) const
+{
+    return result == TEXT_OK && text[0] == c && text[1] == '\0';
+}
+
+void TextToken::putBack(TextBuffer* buffer)
+{
+    TextBuffer_Restore(buffer, &before);
 }

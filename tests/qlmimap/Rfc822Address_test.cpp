@@ -112,7 +112,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"Name > <a@b>", "#1003"},
         Case{"Name: <a@b> : x", "#1003"},
         Case{"Team: a@x,;", "#1003"},
-        Case{"Team: ; a", "Team:[]"}));
+        Case{"Team: ; a", "Team:[]"},
+        Case{"Team: >@x;", "#1003"}));
 
 TEST(AddressTest, ListEntriesAreReadOneAfterTheOther)
 {
