@@ -96,7 +96,27 @@ int Cv_TimedLock(Cv** cv, int milliseconds)
         deadline.tv_sec++;
         deadline.tv_nsec -= 1000000000L;
     }
+#if defined(__SANITIZE_THREAD__)
+    // The thread sanitizer does not see pthread_mutex_clocklock take the
+    // mutex; its builds poll with trylock against the same deadline.
+    int rc;
+    for (;;) {
+        rc = pthread_mutex_trylock(&(*cv)->mutex);
+        if (rc != EBUSY)
+            break;
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec > deadline.tv_sec ||
+            (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec)) {
+            rc = ETIMEDOUT;
+            break;
+        }
+        timespec pause{0, 200000};
+        nanosleep(&pause, nullptr);
+    }
+#else
     int rc = pthread_mutex_clocklock(&(*cv)->mutex, CLOCK_MONOTONIC, &deadline);
+#endif
     if (rc == ETIMEDOUT)
         return 0;
     if (rc != 0)

@@ -63,16 +63,9 @@ int greetAndClose(BufIo** connection, const char* peerAddress)
 
 int Imap_Initialise(int argc, char** argv)
 {
-    Home_SetPath(HOME_KEY);
-    ErrMsg_Init();
-    if (Thread_Init() != 0) {
-        std::fputs("Can't initialize thread subsystem", stderr);
-        std::exit(1);
-    }
     // The mail server owns the logs: records travel to its administration
     // service.
-    if (Log_Init(0) < 0)
-        ErrMsg_Print();
+    Service_InitProcess(0);
     return 0;
 }
 

@@ -126,6 +126,10 @@ void emit(ResponseWriter* w, const char* bytes, size_t length, long counter, Tra
     if (w == nullptr || w->failed)
         return;
     bool asLine = style == TRACE_LINE;
+    if (length == 0 && !asLine) {   // nothing to send: the line state stays
+        w->dataCount += counter;
+        return;
+    }
     size_t done = 0;
     bool ok = true;
     while (ok && done < length) {
