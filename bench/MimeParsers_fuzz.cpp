@@ -131,6 +131,35 @@ void parseFieldValues(const uint8_t* data, size_t size)
     delete t;
 }
 
+// Offsets and sizes of every part of the tree lie inside the message, and
+// the parts of a multipart follow each other in the file.
+void checkTree(const BodyPart* root, long long fileSize)
+{
+    std::vector<const BodyPart*> parts{root};
+    while (!parts.empty()) {
+        const BodyPart* p = parts.back();
+        parts.pop_back();
+        bool inside = p->headerOffset >= 0 && p->headerOffset <= fileSize && p->size >= 0 &&
+                      p->size <= fileSize && p->lines >= 0 &&
+                      (p->embedded == nullptr || (p->bodyOffset >= p->headerOffset &&
+                                                  p->bodyOffset <= fileSize));
+        if (!inside) {
+            std::fprintf(stderr, "part out of the message: offset %lld size %lld lines %lld\n",
+                         p->headerOffset, p->size, p->lines);
+            std::abort();
+        }
+        for (const BodyPart* c = p->firstChild; c != nullptr; c = c->nextSibling) {
+            if (c->nextSibling != nullptr && c->nextSibling->headerOffset <= c->headerOffset) {
+                std::fprintf(stderr, "parts out of order\n");
+                std::abort();
+            }
+            parts.push_back(c);
+        }
+        if (p->embedded != nullptr)
+            parts.push_back(HeaderValue_ContentPart(p->embedded));
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -144,6 +173,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (int headerOnly : {0, 1}) {
         HeaderValue* chain = nullptr;
         Message_ParseFile(messagePath(), 0, headerOnly, &chain);
+        if (chain != nullptr)
+            checkTree(HeaderValue_ContentPart(chain), static_cast<long long>(size));
         HeaderValue_Delete(&chain);
     }
     readTokens(data, size);
