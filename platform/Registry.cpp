@@ -331,6 +331,35 @@ int Reg_DeleteKey(const char* keyPath)
     return hive.keys.size() == before ? 0 : save(hive);
 }
 
+int Reg_DeleteLeafKey(const char* keyPath)
+{
+    if (keyPath == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    HiveLock lock;
+    if (!lock.ok())
+        return -1;
+    Hive hive;
+    if (load(&hive) != 0)
+        return -1;
+    std::vector<std::string> parts = levels(keyPath);
+    std::string path = join(parts, parts.size());
+    if (parts.empty()) {
+        errno = EINVAL;
+        return -1;
+    }
+    for (const Key& k : hive.keys)
+        if (k.path.size() > path.size() && k.path[path.size()] == '\\' &&
+            strncasecmp(k.path.c_str(), path.c_str(), path.size()) == 0) {
+            errno = ENOTEMPTY;
+            return -1;
+        }
+    size_t before = hive.keys.size();
+    std::erase_if(hive.keys, [&](const Key& k) { return strcasecmp(k.path.c_str(), path.c_str()) == 0; });
+    return hive.keys.size() == before ? 0 : save(hive);
+}
+
 int Reg_SubKeys(const char* keyPath, std::vector<std::string>* names)
 {
     names->clear();
