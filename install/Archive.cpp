@@ -508,6 +508,10 @@ void CMultiVolumeFile::OnBlock()
 
 bool CMultiVolumeFile::NextVolume()
 {
+    if (m_app->m_cancelled) {
+        Close();
+        return false;
+    }
     std::string next = NextVolumeName(GetPath().GetFileName());
     Close();
     m_disk = static_cast<int16_t>(m_disk + 1);

@@ -68,6 +68,7 @@ bool CInstallApp::InitInstance(const std::string& commandLine)
     m_profilePath.SetExt("ini");
     m_sourceDirectory = CPathName(withSlash(self.GetDir()));
     m_logPath = CPathName(WindowsDirectory() + "/tarn.log");
+    CPathName(SystemDirectory()).CreateDirectoryPath(true);
     m_writeLog = true;
     m_installMode = 0;
     m_installedDescription.clear();
@@ -190,6 +191,9 @@ void CInstallApp::SelectGroups(int installType)
 
 void CInstallApp::CopyFiles(IInstallProgress* progress)
 {
+    // The log lies in the Windows folder, which the platform root may not
+    // hold yet.
+    CPathName(m_logPath.GetDir()).CreateDirectoryPath(true);
     for (auto& entry : m_installList) {
         if (m_cancelled)
             break;
