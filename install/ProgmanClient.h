@@ -23,7 +23,7 @@ public:
     bool Connect(const std::string& service, const std::string& topic);
     bool Disconnect();
     // The text with its length including the terminating zero.
-    bool Execute(const char* command, size_t length);
+    virtual bool Execute(const char* command, size_t length);
     bool ExecuteFormatted(const char* format, ...) __attribute__((format(printf, 2, 3)));
     bool IsConnectedConversation() const { return m_conversation != nullptr; }
 
