@@ -35,13 +35,6 @@ void put32(unsigned char* p, uint32_t v)
         p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
-// Reads the whole length through counted reading, so that volumes change
-// where the data goes on; fewer bytes only at the archive's end.
-size_t countedRead(CSetupFile& file, unsigned char* buffer, size_t length)
-{
-    return file.Read(buffer, length);
-}
-
 } // namespace
 
 // Member header.
@@ -427,7 +420,8 @@ void CArchiveFile::SkipMemberData(CMemberFile& member)
     unsigned char b[4096];
     while (left > 0) {
         size_t want = left < sizeof b ? static_cast<size_t>(left) : sizeof b;
-        size_t n = countedRead(*this, b, want);
+        // Counted reading, so that the volume changes where the data goes on.
+        size_t n = Read(b, want);
         if (n == 0)
             break;
         left -= n;

@@ -126,8 +126,32 @@ bool CInstalledFile::IsNewer(const CPathName& existing) const
     return existing.GetModificationTime() < m_tempPath.GetModificationTime();
 }
 
+namespace {
+
+// A distribution file's name is a path below the source folder.
+bool isRelativePath(const std::string& name)
+{
+    if (name.empty() || name[0] == '/')
+        return false;
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t end = name.find('/', start);
+        std::string part = name.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (part.empty() || part == "." || part == "..")
+            return false;
+        if (end == std::string::npos)
+            break;
+        start = end + 1;
+    }
+    return true;
+}
+
+} // namespace
+
 void CMultiVolumeFile::Install(IInstallProgress* progress)
 {
+    if (!isRelativePath(m_name))
+        CFileException::Throw(fileBadPath, -1, m_name);
     m_progress = progress;
     struct Clear {
         CMultiVolumeFile* f;

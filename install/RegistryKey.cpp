@@ -150,8 +150,9 @@ CRegistryString::CRegistryString(HKEY root, const std::string& subkey, const std
     : m_root(root), m_subkey(subkey), m_name(name), m_value(defaultText),
       m_writeOnDestroy(writeOnDestroy)
 {
+    // A missing value keeps the default.
     if (read && Open(root, subkey))
-        QueryString(name, &m_value) || (m_value = defaultText, true);
+        QueryString(name, &m_value);
 }
 
 CRegistryString::~CRegistryString()

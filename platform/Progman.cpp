@@ -209,7 +209,6 @@ int ProgmanConversation::Run(const ProgmanCommand& c)
         if (!isDirectory(dir))
             return 0;
         // Only the items of the group go with it.
-        std::string cmd;
         if (DIR* d = opendir(dir.c_str())) {
             while (struct dirent* e = readdir(d)) {
                 std::string n = e->d_name;

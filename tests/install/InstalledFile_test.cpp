@@ -88,6 +88,32 @@ TEST_F(InstalledFile, ReadOnlyFileIsNotReplaced)
     EXPECT_EQ(ReadFile(dest + "/" + strays[0]), "new");
 }
 
+TEST_F(InstalledFile, FailedRenameIsLoggedAndTheCopyingGoesOn)
+{
+    // A folder where the file should go: it is older, but the rename fails.
+    CPathName(dest + "/prog/inner/").CreateDirectoryPath(true);
+    setTime(dest + "/prog", 1000);
+    Profile({Pack("one.a1", {{"prog", "new", 0, methodHuffman, 2000}, {"next", "after", 0}})});
+    app.CopyFiles(nullptr);
+    EXPECT_EQ(LogLine(), "0|0|1");
+    EXPECT_EQ(ReadFile(dest + "/next"), "after");
+    EXPECT_EQ(LogLine("next"), "0|1|0");
+}
+
+TEST_F(InstalledFile, DistributionFileNamesStayBelowTheSource)
+{
+    for (const char* name : {"../x.a1", "/etc/passwd", "a/../../b"}) {
+        Reset();
+        Profile({std::string(name) + "=10|0|1|1|0|"});
+        try {
+            app.CopyFiles(nullptr);
+            ADD_FAILURE() << name;
+        } catch (const CFileException& e) {
+            EXPECT_EQ(e.m_cause, fileBadPath) << name;
+        }
+    }
+}
+
 TEST_F(InstalledFile, SystemFolderFilesAndSharedCounts)
 {
     std::string windir = root.path() + "/windir", system = windir + "/system";
