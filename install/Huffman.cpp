@@ -144,16 +144,20 @@ unsigned CHuffmanDecoder::TreeWalk(unsigned symbol, unsigned limit, unsigned mas
     return symbol;
 }
 
+void CHuffmanDecoder::ConstantCode(int nn, int nbit, uint8_t* len, uint16_t* table, size_t tableSize)
+{
+    unsigned c = GetBits(nbit);
+    if (c >= static_cast<unsigned>(nn))
+        badTable();
+    std::memset(len, 0, static_cast<size_t>(nn));
+    std::fill(table, table + tableSize, static_cast<uint16_t>(c));
+}
+
 void CHuffmanDecoder::ReadPtLen(int nn, int nbit, int special)
 {
     int n = static_cast<int>(GetBits(nbit));
     if (n == 0) {
-        unsigned c = GetBits(nbit);
-        if (c >= static_cast<unsigned>(nn))
-            badTable();
-        std::memset(pt_len, 0, static_cast<size_t>(nn));
-        for (uint16_t& e : pt_table)
-            e = static_cast<uint16_t>(c);
+        ConstantCode(nn, nbit, pt_len, pt_table, sizeof pt_table / sizeof pt_table[0]);
         return;
     }
     if (n > nn)
@@ -189,12 +193,7 @@ void CHuffmanDecoder::ReadCLen()
 {
     int n = static_cast<int>(GetBits(CBIT));
     if (n == 0) {
-        unsigned c = GetBits(CBIT);
-        if (c >= NC)
-            badTable();
-        std::memset(c_len, 0, sizeof c_len);
-        for (uint16_t& e : c_table)
-            e = static_cast<uint16_t>(c);
+        ConstantCode(NC, CBIT, c_len, c_table, sizeof c_table / sizeof c_table[0]);
         return;
     }
     if (n > NC)

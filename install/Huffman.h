@@ -51,6 +51,9 @@ private:
     void StartReading();
     // Decoder tables.
     void MakeTable(int nchar, const uint8_t* bitlen, int tablebits, uint16_t* table);
+    // A code of one symbol, read as its number: every length 0, every
+    // table entry that symbol.
+    void ConstantCode(int nn, int nbit, uint8_t* len, uint16_t* table, size_t tableSize);
     void ReadPtLen(int nn, int nbit, int special);
     void ReadCLen();
     unsigned DecodeC();
