@@ -129,7 +129,8 @@ int main(int argc, char** argv)
             codec.Decode(
                 [&](unsigned char* b, size_t n) {
                     size_t k = std::min(n, data.size() - pos);
-                    std::memcpy(b, data.data() + pos, k);
+                    if (k != 0)
+                        std::memcpy(b, data.data() + pos, k);
                     pos += k;
                     return k;
                 },

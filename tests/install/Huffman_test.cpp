@@ -21,7 +21,8 @@ Bytes decode(const Bytes& packed, uint64_t unpacked)
     codec.Decode(
         [&](unsigned char* b, size_t n) {
             size_t k = std::min(n, packed.size() - pos);
-            std::memcpy(b, packed.data() + pos, k);
+            if (k != 0)
+                std::memcpy(b, packed.data() + pos, k);
             pos += k;
             return k;
         },
@@ -38,7 +39,8 @@ Bytes encode(const Bytes& data)
     codec.Encode(
         [&](unsigned char* b, size_t n) {
             size_t k = std::min(n, data.size() - pos);
-            std::memcpy(b, data.data() + pos, k);
+            if (k != 0)
+                std::memcpy(b, data.data() + pos, k);
             pos += k;
             return k;
         },
