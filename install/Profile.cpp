@@ -251,7 +251,16 @@ CDestinationMap::CDestinationMap()
 {
     Entry(destWindows).path = CPathName(folderWindows);
     Entry(destSystem).path = CPathName(folderSystem);
-    Entry(destTemporary).path = CPathName(folderTemporary);
+    // The run's private folder is made when it is first asked for.
+    Entry(destTemporary);
+}
+
+void CDestinationMap::FillTemporary() const
+{
+    auto it = m_map.find(destTemporary);
+    if (it != m_map.end() && it->second.path.IsEmpty() && it->second.parent == -1 &&
+        it->second.name.empty())
+        it->second.path = CPathName(folderTemporary);
 }
 
 CDestination& CDestinationMap::Entry(int number)
@@ -309,6 +318,9 @@ void CDestinationMap::Load(const std::string& profilePath)
 
 void CDestinationMap::Resolve(bool force)
 {
+    for (const auto& [n, d] : m_map)
+        if (d.parent == destTemporary)
+            FillTemporary();
     if (force)
         for (auto& [n, d] : m_map)
             if (d.parent != -1)
@@ -361,6 +373,8 @@ void CDestinationMap::SetNameAndParent(int number, const std::string& name, int 
 
 const CDestination* CDestinationMap::Find(int number) const
 {
+    if (number == destTemporary)
+        FillTemporary();
     auto it = m_map.find(static_cast<int16_t>(number));
     return it == m_map.end() ? nullptr : &it->second;
 }

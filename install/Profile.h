@@ -106,7 +106,8 @@ public:
 
 private:
     CDestination& Entry(int number);
-    std::map<int16_t, CDestination> m_map;
+    void FillTemporary() const;
+    mutable std::map<int16_t, CDestination> m_map;
 };
 
 struct CGroup {

@@ -324,3 +324,24 @@ TEST_F(Archive, MadeByTheTool)
     WriteFile(files + "/bad", a + "|zero|3|\n");
     EXPECT_NE(system((tool + " -o " + dist + " BAD.Z01 " + files + "/bad 2>/dev/null").c_str()), 0);
 }
+
+TEST_F(Archive, CancelDuringAMemberEndsWithTheUserException)
+{
+    for (uint32_t method : {methodStored, methodHuffman, methodZLib}) {
+        Reset();
+        Profile({Pack("c.a1", {{"big", varied(60000, 13), 0, method}, {"after", "x", 0, method}})});
+        struct Progress : IInstallProgress {
+            CMultiVolumeFile* file = nullptr;
+            int pumps = 0;
+            // The progress dialog's Cancel, pressed while the messages go through.
+            void PumpMessages() override
+            {
+                if (++pumps == 2)
+                    file->Abort();
+            }
+        } progress;
+        progress.file = app.m_installList.front().get();
+        EXPECT_THROW(app.CopyFiles(&progress), CUserException) << method;
+        EXPECT_FALSE(FileExists(dest + "/after")) << method;
+    }
+}

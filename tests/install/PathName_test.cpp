@@ -107,6 +107,19 @@ TEST(PathName, CreateDirectoryPath)
     EXPECT_ANY_THROW(CPathName(root.path() + "/file/sub").CreateDirectoryOrThrow(true));
 }
 
+TEST(PathName, DrivesAndFreeSpace)
+{
+    TempRoot root;
+    EXPECT_GT(CPathName(root.path() + "/not/yet/made").FreeBytes(), 0u);
+    EXPECT_EQ(CPathName("//server/share/x").DriveType(), driveRemote);
+    EXPECT_EQ(CPathName(root.path()).DriveType(), driveFixed);
+    CDriveIterator drives;
+    ASSERT_TRUE(drives.FindFirst(driveFixed));
+    EXPECT_EQ(drives.Root(), "/");
+    EXPECT_FALSE(drives.Next());
+    EXPECT_GT(CPathName(root.path() + "/x").MaxNameLength(), 13);
+}
+
 TEST(PathName, RandomNamesAndUniqueFileNames)
 {
     std::set<std::string> seen;
