@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -115,4 +117,23 @@ TEST(InstallApp, PromptForDisk)
     EXPECT_EQ(app.PromptForDisk("core.a5", 5), 1);
     EXPECT_EQ(prompt.refused, 1);
     EXPECT_EQ(asked, 2);
+}
+
+TEST(InstallApp, UninstallStartsTheUninstallerAtTheEnd)
+{
+    TempRoot root;
+    std::string system = root.path() + "/windir/system";
+    CPathName(system + "/").CreateDirectoryPath(true);
+    WriteFile(system + "/_ozkinst", "#!/bin/sh\nprintf '%s|' \"$0\" \"$@\" > \"$QLM_ROOT/args.tmp\"\n"
+                                     "mv \"$QLM_ROOT/args.tmp\" \"$QLM_ROOT/args\"\n");
+    chmod((system + "/_ozkinst").c_str(), 0755);
+    CInstallApp app;
+    ASSERT_TRUE(app.InitInstance("/U"));
+    EXPECT_TRUE(app.m_uninstall);
+    app.ExitInstance();
+    for (int i = 0; i < 500 && !FileExists(root.file("args")); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    CPathName ini(ProgramPath());
+    ini.SetExt("ini");
+    EXPECT_EQ(ReadFile(root.file("args")), system + "/_ozkinst|/U|/PP:" + ini.Str() + "|");
 }
