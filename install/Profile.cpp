@@ -1,15 +1,14 @@
 #include "Profile.h"
 
 #include "Exceptions.h"
+#include "PlatFile.h"
 #include "Resources.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <fcntl.h>
 #include <fstream>
 #include <strings.h>
-#include <unistd.h>
 
 namespace {
 
@@ -108,26 +107,9 @@ bool CIniFile::Save(const std::string& path) const
         for (const Line& l : s.lines)
             data += l.key + "=" + l.value + "\r\n";
     }
-    std::string tmp = path + "." + RandomHexName(8);
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return false;
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
-    bool ok = done == data.size() && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
-        unlink(tmp.c_str());
-        return false;
-    }
-    return true;
+    CPathName file(path);
+    std::string dir = file.GetDir();
+    return PlatFile_WriteWhole(dir.empty() ? "." : dir, file.GetFileName().c_str(), data, 0644) == 0;
 }
 
 const CIniFile::Section* CIniFile::Find(const std::string& section) const

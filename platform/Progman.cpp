@@ -1,5 +1,6 @@
 #include "Progman.h"
 
+#include "PlatFile.h"
 #include "PlatRoot.h"
 
 #include <cerrno>
@@ -64,21 +65,6 @@ std::string execValue(const std::string& s)
             out += '%';
     }
     return out;
-}
-
-bool writeWhole(const std::string& path, const std::string& data)
-{
-    std::string tmp = path + ".tmp";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return false;
-    bool ok = write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
-    ok = close(fd) == 0 && ok;
-    if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
-        unlink(tmp.c_str());
-        return false;
-    }
-    return true;
 }
 
 bool isDirectory(const std::string& path)
@@ -252,7 +238,10 @@ int ProgmanConversation::Run(const ProgmanCommand& c)
         if (!arg(7).empty())
             entry += "X-Hot-Key=" + arg(7) + "\n";
         entry += "X-Minimized=" + std::string(arg(8) == "1" ? "1" : "0") + "\n";
-        return writeWhole(Progman_GroupPath(current_) + "/" + title + ".desktop", entry) ? 1 : 0;
+        return PlatFile_WriteWhole(Progman_GroupPath(current_), (title + ".desktop").c_str(), entry,
+                                   0644) == 0
+                   ? 1
+                   : 0;
     }
     return 0;
 }
