@@ -44,11 +44,23 @@ int fail(TestStep** step, std::initializer_list<const char*> lines)
     return Test_End(step, -1);
 }
 
-// The failure on the error stack goes to "Errors"; the step fails with the
-// comment and the pointer to the log.
-int failLogged(TestStep** step, const char* text, const char* pointer = kSeeErrors)
+// Closes a probe's connection, whatever the outcome; the verdict is made
+// already, so a failure to close changes nothing.
+void closeProbe(BufIo** connection)
+{
+    if (Sock_Disconnect(connection) < 0)
+        ErrMsg_Clear();
+}
+
+// The failure on the error stack goes to "Errors"; the probe's connection
+// (when given) is closed and the step fails with the comment and the
+// pointer to the log.
+int failLogged(TestStep** step, const char* text, BufIo** connection = nullptr,
+               const char* pointer = kSeeErrors)
 {
     Log_PostError();
+    if (connection != nullptr)
+        closeProbe(connection);
     return fail(step, {text, pointer});
 }
 
@@ -58,13 +70,6 @@ int failRejected(TestStep** step, const std::string& response)
     return fail(step, {kRejected, quoted.c_str()});
 }
 
-// Ends the probe's step, closing its connection whatever the outcome.
-int endProbe(TestStep** step, BufIo** connection, int result)
-{
-    if (Sock_Disconnect(connection) < 0)
-        ErrMsg_Clear();   // the verdict is already made
-    return Test_End(step, result);
-}
 
 int sendLine(BufIo** connection, const char* text)
 {
@@ -82,15 +87,14 @@ struct Listener {
     int defaultPort;
     const char* greeting;
     const char* closing;
-    bool endIsFailure;   // the end of input counts as a read failure
 };
 
 const Listener kPop3 = {"Checking Quillon Mail POP3 service", "Pop3InboundPort", nullptr, 110,
-                        "+OK", "QUIT", false};
+                        "+OK", "QUIT"};
 const Listener kImap = {"Checking Quillon Mail IMAP service", "ImapInboundPort", "imap4", 143,
-                        "* OK", "LOGOUT", true};
+                        "* OK", "LOGOUT"};
 const Listener kAdmin = {"Checking Quillon Mail administration service", nullptr, "nwd-mbadmin",
-                         1655, "+OK", "QUIT", false};
+                         1655, "+OK", "QUIT"};
 
 // One address of the host: connect, read the greeting, leave.
 int probeAddress(const Listener& l, const char* address, const char* service, int port,
@@ -106,28 +110,21 @@ int probeAddress(const Listener& l, const char* address, const char* service, in
     }
     Sock_SetTimeout(&connection, PROBE_TIMEOUT, PROBE_TIMEOUT);
     if (BufIo_Flush(&connection) < 0) {
-        failLogged(&step, "Unable to write to server:");
-        return endProbe(&step, &connection, -1);
+        return failLogged(&step, "Unable to write to server:", &connection);
     }
     char greeting[BUFIO_LINESIZE];
-    int r = BufIo_ReadLine(&connection, greeting, nullptr);
-    if (r < 0 || (r == 0 && l.endIsFailure && greeting[0] == '\0')) {
-        if (r == 0) {
-            ErrMsg_PostMessage("Peer has closed network connection");
-            ErrMsg_PostParameter("Peer address", address);
-        }
-        failLogged(&step, "Unable to read response from server:");
-        return endProbe(&step, &connection, -1);
-    }
+    // The end of input is a read failure of the channel too.
+    if (BufIo_ReadLine(&connection, greeting, nullptr) < 0)
+        return failLogged(&step, "Unable to read response from server:", &connection);
     if (strncasecmp(greeting, l.greeting, std::strlen(l.greeting)) != 0) {
-        failRejected(&step, greeting);
-        return endProbe(&step, &connection, -1);
+        closeProbe(&connection);
+        return failRejected(&step, greeting);
     }
     if (sendLine(&connection, l.closing) < 0) {
-        failLogged(&step, "Unable to write to server:");
-        return endProbe(&step, &connection, -1);
+        return failLogged(&step, "Unable to write to server:", &connection);
     }
-    return endProbe(&step, &connection, 1);
+    closeProbe(&connection);
+    return Test_End(&step, 1);
 }
 
 // The listener probe: one inner step per address of the host.
@@ -177,29 +174,26 @@ int probeSmtp(const char* host, const char* service, int port, TestStep* parent)
     }
     SmtpReply reply;
     if (Smtp_ReadReply(&connection, Smtp_Timeout(SMTP_TIMEOUT_INITIAL220), &reply) < 0) {
-        failLogged(&step, "Unable to read response from server:");
-        return endProbe(&step, &connection, -1);
+        return failLogged(&step, "Unable to read response from server:", &connection);
     }
     if (reply.digit[0] != '2' || reply.digit[1] != '2') {
-        failRejected(&step, replyLine(reply));
-        return endProbe(&step, &connection, -1);
+        closeProbe(&connection);
+        return failRejected(&step, replyLine(reply));
     }
     std::string helo = std::string("HELO ") + Sock_HostName();
     if (sendLine(&connection, helo.c_str()) < 0 ||
         Smtp_ReadReply(&connection, Smtp_Timeout(SMTP_TIMEOUT_ACK), &reply) < 0) {
-        failLogged(&step, "Unable to read response from server:");
-        return endProbe(&step, &connection, -1);
+        return failLogged(&step, "Unable to read response from server:", &connection);
     }
     if (reply.digit[0] != '2' || reply.digit[1] != '5') {
-        failRejected(&step, reply.text);
-        return endProbe(&step, &connection, -1);
+        closeProbe(&connection);
+        return failRejected(&step, reply.text);
     }
     SmtpReply bye;
     if (sendLine(&connection, "QUIT") < 0 ||
         Smtp_ReadReply(&connection, Smtp_Timeout(SMTP_TIMEOUT_ACK), &bye) < 0)
         ErrMsg_Clear();   // the server has answered HELO: the probe passed
-    if (Sock_Disconnect(&connection) < 0)
-        ErrMsg_Clear();
+    closeProbe(&connection);
     if (Retry_RecordOutcome(host, 0) < 0)
         Log_PostError();
     return Test_End(&step, 1);
@@ -239,7 +233,7 @@ int testEachDnsServer(const char* hostName, TestStep* outer)
         char address[ENVMT_BUFSIZE];
         int r = Envmt_Read("DnsAddresses", n, address);
         if (r < 0) {
-            failLogged(&inner, "Unable to read address of DNS server:", kSeeErrorsLog);
+            failLogged(&inner, "Unable to read address of DNS server:", nullptr, kSeeErrorsLog);
             return -1;
         }
         if (r == 0)
@@ -250,7 +244,7 @@ int testEachDnsServer(const char* hostName, TestStep* outer)
         unsigned char answer[DNS_ANSWERSIZE];
         if (Dns_Query(address, 0, hostName, DNS_CLASS_IN, DNS_TYPE_MX, answer, sizeof answer,
                       nullptr) < 0) {
-            failLogged(&step, "No response from DNS server:", kSeeErrorsLog);
+            failLogged(&step, "No response from DNS server:", nullptr, kSeeErrorsLog);
             break;
         }
         Test_End(&step, 1);
