@@ -105,14 +105,15 @@ class Suite:
                               timeout=60)
 
     # -- running ----------------------------------------------------------
-    def start(self, mode="console", wait_port="smtp"):
-        """Starts the server in a pseudo-terminal or through the service stand-in."""
+    def start(self, mode="console", wait_port="smtp", preexec=None):
+        """Starts the server in a pseudo-terminal or through the service
+        stand-in; preexec (console only) runs in the child before the program."""
         self.mode = mode
         if mode == "console":
             self.master, slave = pty.openpty()
             self.proc = subprocess.Popen([os.path.join(BIN, "qlmserv")], env=self.env,
                                          stdin=subprocess.DEVNULL, stdout=slave, stderr=slave,
-                                         start_new_session=True)
+                                         start_new_session=True, preexec_fn=preexec)
             os.close(slave)
         else:
             out = self.qlmsc("start", SERVICE_NAME)
