@@ -253,6 +253,26 @@ int testEachDnsServer(const char* hostName, TestStep* outer)
     return 0;
 }
 
+// Whether the name has MX (type DNS_TYPE_MX) or A records: 1 some, 0 none
+// (a name error included), -1 posted.
+int hasRecords(const char* name, int type)
+{
+    int r;
+    bool found;
+    if (type == DNS_TYPE_MX) {
+        ServerList* list = nullptr;
+        r = Dns_LookupMx(name, &list);
+        found = list != nullptr;
+        Dns_FreeServerList(&list);
+    } else {
+        AddressList* list = nullptr;
+        r = Dns_LookupAddresses(name, &list);
+        found = list != nullptr;
+        Dns_FreeAddressList(&list);
+    }
+    return r < 0 ? -1 : found ? 1 : 0;
+}
+
 const std::initializer_list<const char*> kLocalMxFailure = {
     "Unable to read the local host's MX records (mail routing",
     "instructions) from the local DNS servers.  Please see the",
@@ -263,10 +283,8 @@ void testLocalMx(const char* hostName, TestStep* outer)
 {
     TestStep* step = nullptr;
     Test_Begin(outer, nullptr, "Checking local host's MX records", &step);
-    ServerList* mx = nullptr;
-    int r = Dns_LookupMx(hostName, &mx);
-    bool none = mx == nullptr;
-    Dns_FreeServerList(&mx);
+    int r = hasRecords(hostName, DNS_TYPE_MX);
+    bool none = r == 0;
     if (r < 0) {
         Log_PostError();
         fail(&step, kLocalMxFailure);
@@ -312,31 +330,17 @@ void testFirewall(const char* name, TestStep* outer)
         "instructions) from the local DNS servers.  Please see the",
         "Errors log for details.",
     };
-    ServerList* mx = nullptr;
-    int r = Dns_LookupMx(name, &mx);
-    bool found = mx != nullptr;
-    Dns_FreeServerList(&mx);
-    if (r < 0) {
-        Log_PostError();
-        fail(&step, failure);
-        return;
-    }
-    if (found) {
-        Test_End(&step, 1);
-        return;
-    }
-    AddressList* addresses = nullptr;
-    r = Dns_LookupAddresses(name, &addresses);
-    found = addresses != nullptr;
-    Dns_FreeAddressList(&addresses);
-    if (r < 0) {
-        Log_PostError();
-        fail(&step, failure);
-        return;
-    }
-    if (found) {
-        Test_End(&step, 1);
-        return;
+    for (int type : {DNS_TYPE_MX, DNS_TYPE_A}) {
+        int r = hasRecords(name, type);
+        if (r < 0) {
+            Log_PostError();
+            fail(&step, failure);
+            return;
+        }
+        if (r > 0) {
+            Test_End(&step, 1);
+            return;
+        }
     }
     ErrMsg_PostMessage("DNS contains no MX or A records for firewall");
     ErrMsg_PostParameter("Firewall name", name);

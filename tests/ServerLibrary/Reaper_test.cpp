@@ -2,6 +2,7 @@
 #include "LogRecords.h"
 #include "Reaper.h"
 #include "Registry.h"
+#include "ServerEnvironment.h"
 #include "TempRoot.h"
 #include "qlmlib.h"
 #include "qlmutil.h"
@@ -20,31 +21,6 @@
 
 namespace {
 
-TempRoot* shared = nullptr;
-
-class ReaperEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        Thread_Init();
-        shared = new TempRoot;
-        Home_SetPath(HOME_KEY);
-        ASSERT_EQ(Home_Set(shared->workspace().c_str()), 0);
-        ASSERT_EQ(Reg_SetString(HOSTPARAMS_KEY, "Hostname", "mx"), 0);
-        ASSERT_EQ(Reg_SetString(HOSTPARAMS_KEY, "Domain", "example.test"), 0);
-        ASSERT_EQ(Log_Init(1), 0);
-        ASSERT_EQ(VolAttr_Init(), 0);
-        ASSERT_EQ(Store_Init(), 0);
-        ASSERT_EQ(Sock_Init(nullptr), 0);
-    }
-    void TearDown() override
-    {
-        delete shared;
-        shared = nullptr;
-    }
-};
-
-const auto* environment = ::testing::AddGlobalTestEnvironment(new ReaperEnvironment);
 
 // The reaper's clock and pauses, under the test's control.
 double fakeClock = 0;
@@ -98,7 +74,7 @@ std::vector<std::string> namesIn(const std::string& directory)
 
 std::string errorsText()
 {
-    std::string text, directory = shared->workspace() + "/Logs/Errors";
+    std::string text, directory = ServerRoot()->workspace() + "/Logs/Errors";
     for (const std::string& name : namesIn(directory))
         if (name.size() > 4 && name.compare(name.size() - 4, 4, ".log") == 0)
             text += ReadFile(directory + "/" + name);
@@ -131,7 +107,7 @@ protected:
 
     static std::string path(const std::string& relative)
     {
-        return shared->workspace() + "/" + relative;
+        return ServerRoot()->workspace() + "/" + relative;
     }
     // A file of the given age in seconds.
     static void put(const std::string& relative, const std::string& data, long age)

@@ -7,6 +7,7 @@
 #include "Scm.h"
 #include "ScriptedSmtp.h"
 #include "SelfTest.h"
+#include "ServerEnvironment.h"
 #include "TempRoot.h"
 #include "qlmlib.h"
 #include "qlmutil.h"
@@ -25,38 +26,13 @@ namespace {
 
 using namespace fakedns;
 
-TempRoot* shared = nullptr;
-
-class SelfTestEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        Thread_Init();
-        shared = new TempRoot;
-        Home_SetPath(HOME_KEY);
-        ASSERT_EQ(Home_Set(shared->workspace().c_str()), 0);
-        ASSERT_EQ(Reg_SetString(HOSTPARAMS_KEY, "Hostname", "mx"), 0);
-        ASSERT_EQ(Reg_SetString(HOSTPARAMS_KEY, "Domain", "example.test"), 0);
-        ASSERT_EQ(Log_Init(1), 0);
-        ASSERT_EQ(VolAttr_Init(), 0);
-        ASSERT_EQ(Store_Init(), 0);
-        ASSERT_EQ(Sock_Init(nullptr), 0);
-    }
-    void TearDown() override
-    {
-        delete shared;
-        shared = nullptr;
-    }
-};
-
-const auto* environment = ::testing::AddGlobalTestEnvironment(new SelfTestEnvironment);
 
 const char* const kLocal = "mx.example.test";
 
 std::string errorsText()
 {
     std::string text;
-    std::string directory = shared->workspace() + "/Logs/Errors";
+    std::string directory = ServerRoot()->workspace() + "/Logs/Errors";
     DIR* d = opendir(directory.c_str());
     if (d == nullptr)
         return text;
@@ -163,7 +139,7 @@ protected:
 
     void Configure(const std::string& settings)
     {
-        WriteFile(shared->workspace() + "/" CONFIG_FILE, settings);
+        WriteFile(ServerRoot()->workspace() + "/" CONFIG_FILE, settings);
         Router_ForgetConfiguration();
     }
     void Service(const std::string& name, int port)
@@ -176,7 +152,7 @@ protected:
         std::string text;
         for (const auto& [name, port] : services_)
             text += name + "\t" + port + "\n";
-        WriteFile(shared->file("services"), text);
+        WriteFile(ServerRoot()->file("services"), text);
     }
 
     // The report of the test run inside a top step "T".
