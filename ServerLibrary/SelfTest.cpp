@@ -13,7 +13,6 @@
 #include "Scm.h"
 #include "SmtpClient.h"
 #include "Sock.h"
-#include "Str.h"
 #include "Version.h"
 
 #include <cstring>
@@ -69,7 +68,6 @@ int failRejected(TestStep** step, const std::string& response)
     std::string quoted = "    '" + response + "'";
     return fail(step, {kRejected, quoted.c_str()});
 }
-
 
 int sendLine(BufIo** connection, const char* text)
 {
