@@ -90,6 +90,7 @@ class SelfTests(unittest.TestCase):
             with test_admin.Client(s) as c:
                 return c.ask("LOGIN CLEAR boss bosspw") == "+OK Boss"
         wait_for(logged_in, 30, 0.5, "the delivery index")
+        s.wait_self_test()   # the reaper's own run, before the tests count descriptors
 
     @classmethod
     def tearDownClass(cls):
