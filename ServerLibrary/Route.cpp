@@ -227,6 +227,11 @@ int Route_IsLocalDomain(const char* domain)
 {
     if (domain == nullptr || domain[0] == '\0')
         return 1;
+    // The host's own names and addresses are served here whatever the
+    // name servers know of them (or whether any answers).
+    Router_ReadConfiguration();
+    if ((domain[0] == '[' ? Router_IsLocalAddress(domain) : Router_IsLocalName(domain)) == 1)
+        return 1;
     ServerList* list = nullptr;
     int r = Route_FindServers(domain, &list);
     if (r <= 0)
@@ -249,11 +254,6 @@ int Route_FindServers(const char* target, ServerList** list)
             *list = newServer(settings.mailServerHost, 0);
         return 1;
     }
-
-    // The host's own names and addresses are served here whatever the
-    // name servers know of them.
-    if ((target[0] == '[' ? Router_IsLocalAddress(target) : Router_IsLocalName(target)) == 1)
-        return 1;
 
     int exists = Dns_LookupMx(target, list);
     if (exists < 0) {

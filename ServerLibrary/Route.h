@@ -18,7 +18,8 @@ enum { ROUTE_TEXTSIZE = 1025 };
 // to the "Errors" log).
 int Route_ParseRecipient(const char* recipient, char* address, char* domain, char* localPart,
                          char* reason, char* term);
-// 1 local, 2 remote, 0 unknown domain, -1 posted.  An empty domain is local.
+// 1 local, 2 remote, 0 unknown domain, -1 posted.  An empty domain, the
+// host's own names and its addresses are local without a look-up.
 int Route_IsLocalDomain(const char* domain);
 // 1 with the list (empty: this host serves the target), 0 when the target
 // does not exist, -1 posted (the list is then empty).

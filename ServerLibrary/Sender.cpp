@@ -372,21 +372,12 @@ int Sender_Connect(SenderTransmission* t)
                                          {"Response", reply.text}});
         return recordOutcome(t, -1);
     }
-    // Peers want a fully qualified name: a host without a domain names
-    // itself by the address of this connection instead.
-    std::string name = Sock_HostName();
-    char literal[SOCK_LITERALSIZE];
-    if (name.find('.') == std::string::npos) {
-        int found = Sock_LocalAddress(&c, literal);
-        if (found == 1)
-            name = literal;
-        else if (found < 0)
-            ErrMsg_Clear();
-    }
-    std::string helo = "HELO " + name;
-    if (std::strpbrk(helo.c_str(), "\r\n") != nullptr || name.empty()) {
+    char name[SOCK_NAMESIZE];
+    Sock_HeloName(&c, name);
+    std::string helo = std::string("HELO ") + name;
+    if (std::strpbrk(helo.c_str(), "\r\n") != nullptr) {
         ErrMsg_PostMessage("Invalid local host name");
-        ErrMsg_PostParameter("Hostname", name.c_str());
+        ErrMsg_PostParameter("Hostname", name);
         quit(&c);
         recordOutcome(t, -1);
         return -1;

@@ -583,6 +583,19 @@ int Sock_LocalAddress(BufIo** handle, char* output)
     return 1;
 }
 
+void Sock_HeloName(BufIo** handle, char* output)
+{
+    Str_Copy(output, SOCK_NAMESIZE, Sock_HostName());
+    if (std::strchr(output, '.') != nullptr)
+        return;
+    char literal[SOCK_LITERALSIZE];
+    int found = Sock_LocalAddress(handle, literal);
+    if (found == 1)
+        Str_Copy(output, SOCK_NAMESIZE, literal);
+    else if (found < 0)
+        ErrMsg_Clear();
+}
+
 void Sock_SetTimeout(BufIo** handle, int readSeconds, int writeSeconds)
 {
     SockChannel* c = channelOf(handle);

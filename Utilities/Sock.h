@@ -22,6 +22,10 @@ int Sock_Disconnect(BufIo** handle);
 // that need a name where the host has none.  1, 0 without a connection,
 // -1 posted.
 int Sock_LocalAddress(BufIo** handle, char* output);
+// The name to give the peer of a connection in HELO (SOCK_NAMESIZE): the
+// fully qualified name, or on a host without a domain the connection's own
+// address literal.  Never empty for an open connection.
+void Sock_HeloName(BufIo** handle, char* output);
 void Sock_SetTimeout(BufIo** handle, int readSeconds, int writeSeconds);
 int Sock_IsConnected(BufIo** handle);
 int Sock_ServicePort(const char* service, const char* protocol, int* port);

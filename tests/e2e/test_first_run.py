@@ -204,13 +204,15 @@ class WithoutDomain(unittest.TestCase):
         self.assertEqual(mail, b"MAIL FROM:<bob%s>" % at_name)
         self.assertIn(b"\tby %s" % name.encode(), data)
         with sink.lock:
-            helos = [c.decode() for c in sink.commands if c.upper().startswith(b"HELO")]
-        self.assertTrue(helos)
-        for helo in helos:
-            if "." in name:
-                self.assertEqual(helo, "HELO " + name)
-            else:
-                self.assertRegex(helo, r"^HELO \[127\.\d+\.\d+\.\d+\]$")
+            commands = [c.decode() for c in sink.commands]
+        # The HELO of the session that carried the message (the server's
+        # self-test may have greeted the sink before).
+        sending = commands.index(mail.decode())
+        helo = [c for c in commands[:sending] if c.upper().startswith("HELO")][-1]
+        if "." in name:
+            self.assertEqual(helo, "HELO " + name)
+        else:
+            self.assertRegex(helo, r"^HELO \[127\.\d+\.\d+\.\d+\]$")
 
         def mailbox():
             p = poplib.POP3("127.0.0.1", suite.port("pop3"), timeout=20)
