@@ -66,9 +66,20 @@ bool endOfTarget(char c)
     return c == ' ' || c == '?' || c == '\r' || c == '\n' || c == '\0';
 }
 
+bool namesVersion(const char* line)
+{
+    for (const char* p = line; (p = std::strchr(p, ' ')) != nullptr; p++)
+        if (strncasecmp(p, " HTTP/", 6) == 0)
+            return true;
+    return false;
+}
+
 int parseRequestLine(HttpRequest* request)
 {
     const char* p = request->line;
+    // A refusal made before the version is read still answers with a status
+    // line when the request names a version.
+    request->version = namesVersion(p) ? 1 : 0;
     if (strncasecmp(p, "GET", 3) == 0) {
         request->method = HTTP_GET;
         p += 3;
@@ -103,19 +114,19 @@ int parseRequestLine(HttpRequest* request)
             p++;
         request->query.assign(q, static_cast<size_t>(p - q));
     }
-    request->version = 0;
-    if (*p == '\0')
+    if (*p == '\0') {
+        request->version = 0;
         return READ_OK;
+    }
     if (strncasecmp(p, " HTTP/", 6) != 0)
         return refuse(request, HTTP_BADREQUEST, "Unsupported HTTP protocol version");
     p += 6;
     long major = 0;
     while (std::isdigit(static_cast<unsigned char>(*p)) && major < 100)
         major = major * 10 + (*p++ - '0');
-    if (major == 1)
-        request->version = 1;
-    else if (major != 0)
+    if (major >= 2)
         return refuse(request, HTTP_BADREQUEST, "Unsupported HTTP protocol version");
+    request->version = static_cast<int>(major);
     return READ_OK;
 }
 
@@ -207,8 +218,10 @@ int readRequest(HttpRequest* request)
         ErrMsg_Clear();   // nothing useful ever arrived
         return READ_ENDED;
     }
-    if (end[0] == '\0')
+    if (end[0] == '\0') {
+        request->version = 1;   // the line's end, and its version, are unread
         return refuse(request, HTTP_BADREQUEST, "Invalid URI in request");
+    }
     int r = parseRequestLine(request);
     if (r != READ_OK)
         return r;
