@@ -111,8 +111,9 @@ class WebServer(unittest.TestCase):
             (b"GETX / HTTP/1.0\r\n\r\n", error_reply(*BAD_URI)),
             (b"GET / HTTP/2.0\r\n\r\n", error_reply(
                 b"400 Bad Request", b"Unsupported HTTP protocol version", b"/")),
-            (b"GET / FTP/1.0\r\n\r\n", error_reply(
-                b"400 Bad Request", b"Unsupported HTTP protocol version", b"/")),
+            # A request that names no HTTP version gets a bare page.
+            (b"GET / FTP/1.0\r\n\r\n", error_page(
+                b"400 Bad Request", b"Unsupported HTTP protocol version")),
             (b"GET /missing.txt HTTP/1.0\r\n\r\n", error_reply(*FORBIDDEN, b"/missing.txt")),
             (b"GET /empty.txt HTTP/1.0\r\n\r\n", error_reply(*FORBIDDEN, b"/empty.txt")),
             (b"HEAD /missing.htm HTTP/1.0\r\n\r\n", error_reply(*FORBIDDEN, b"/missing.htm")),
