@@ -322,7 +322,7 @@ int Http_ServeConnection(BufIo** connection, const char* peerAddress)
     if (r == READ_OK) {
         Http_Dispatch(request);
         ErrMsg_Clear();
-    } else {
+    } else if (r == READ_ENDED) {
         drainInput(request);
     }
     HttpVar_FreeAll(&request->variables);
