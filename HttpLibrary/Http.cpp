@@ -238,7 +238,8 @@ int readRequest(HttpRequest* request)
 void drainInput(HttpRequest* request)
 {
     Sock_SetTimeout(&request->connection, 1, 5);
-    for (int i = 0; i < 64; i++)
+    long until = monotonicSeconds() + 2;
+    for (int i = 0; i < 64 && monotonicSeconds() < until; i++)
         if (BufIo_Read(&request->connection, request->line, HTTP_LINESIZE) < 1)
             break;
     ErrMsg_Clear();
