@@ -45,7 +45,12 @@ int readPiece(Reader* reader, char* lineEnd)
         return -1;
     }
     Sock_SetTimeout(&reader->request->connection, static_cast<int>(left), HTTP_REQUESTTIME);
-    return BufIo_ReadLine(&reader->request->connection, reader->request->line, lineEnd);
+    int n = BufIo_ReadLine(&reader->request->connection, reader->request->line, lineEnd);
+    if (n == 0 && lineEnd[0] == '\0') {   // the input ended
+        ErrMsg_PostMessage("Peer has closed network connection");
+        return -1;
+    }
+    return n;
 }
 
 int refuse(HttpRequest* request, int status, const char* message)
