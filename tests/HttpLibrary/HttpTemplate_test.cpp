@@ -36,13 +36,16 @@ std::string render(const std::string& text, const char* query = "")
     return channel.output;
 }
 
+// A page's text, the query of its variables and the text it renders to.
+struct Case {
+    const char* text;
+    const char* query;
+    const char* expected;
+};
+
 TEST(HttpTemplate, FunctionsInsertValues)
 {
-    struct Case {
-        const char* text;
-        const char* query;
-        const char* expected;
-    } cases[] = {
+    const Case cases[] = {
         {"Hi $value(name)!\n", "Name=Ann", "Hi Ann!\n"},
         {"Hi $value(name)!\n", "", "Hi !\n"},
         {"[$value(Url)]", "", "[/t.htm]"},
@@ -84,11 +87,7 @@ TEST(HttpTemplate, NestingStopsAtEightLevels)
 
 TEST(HttpTemplate, LoopsAndConditions)
 {
-    struct Case {
-        const char* text;
-        const char* query;
-        const char* expected;
-    } cases[] = {
+    const Case cases[] = {
         {"<!--#loop from=\"1\" to=\"3\" -->[$loopindex(0)]<!--#/loop -->.", "", "[1][2][3]."},
         {"<!--#loop from=\"3\" to=\"1\" -->x<!--#/loop -->.", "", "."},
         {"<!--#loop from=\"3\" to=\"1\" step=\"-1\" -->$loopindex(0)<!--#/loop -->", "", "321"},
