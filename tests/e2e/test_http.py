@@ -132,6 +132,16 @@ class WebServer(unittest.TestCase):
             (b"GET /page.htm?Action=stub/ HTTP/1.0\r\n\r\n",
              error_reply(*BAD_ACTION, b"/page.htm")),
         ]
+        # A body that ends early is answered and logged.
+        failures = self.inbound_failures()
+        with socket.create_connection(("127.0.0.1", self.suite.port("nwd-mbadmin-h")),
+                                      timeout=20) as c:
+            c.sendall(b"POST /page.htm HTTP/1.0\r\nContent-Length: 10\r\n\r\na=1")
+            c.shutdown(socket.SHUT_WR)
+            reply = c.makefile("rb").read()
+        self.assertEqual(reply, error_reply(b"500 Internal Server Error",
+                                            b"Error in server whilst reading file", b"/page.htm"))
+        wait_for(lambda: self.inbound_failures() > failures, 10, what="the logged failure")
         for request, expected in cases:
             reply = self.raw(request)
             if expected:
@@ -232,6 +242,7 @@ class WebServer(unittest.TestCase):
 
     def test_silent_connections_close_and_do_not_stop_service(self):
         port = self.suite.port("nwd-mbadmin-h")
+        failures = self.inbound_failures()
         silent = []
         try:
             for _ in range(1000):
@@ -246,8 +257,11 @@ class WebServer(unittest.TestCase):
             for c in silent:
                 c.close()
         self.assert_serves()
-        errors = [dict(r) for r in self.suite.log_records("Errors")]
-        self.assertFalse([r for r in errors if "Inbound connection failed" in str(r)], errors)
+        self.assertEqual(self.inbound_failures(), failures)
+
+    def inbound_failures(self):
+        return len([r for r in self.suite.log_records("Errors")
+                    if "Inbound connection failed" in str(r)])
 
     # -- templates --------------------------------------------------------------
     def test_values_are_shown_as_text(self):
