@@ -279,8 +279,12 @@ int Http_RunAction(HttpRequest* request)
                                               ? std::string::npos
                                               : pathEnd - nameEnd - 1);
     }
+    // The path goes to the mapper as it is: no control characters in it.
+    bool control = false;
+    for (unsigned char c : path)
+        control = control || c < 32 || c == 127;
     std::string library;
-    if (path.empty() || Http_MapperDllPath(name.c_str(), &library) != 1) {
+    if (path.empty() || control || Http_MapperDllPath(name.c_str(), &library) != 1) {
         Http_SendError(request, HTTP_BADREQUEST, "Invalid Action in request");
         return -1;
     }

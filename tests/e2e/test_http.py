@@ -297,6 +297,7 @@ class WebServer(unittest.TestCase):
 
     def test_bad_actions_are_refused_at_once(self):
         for action in (b"../x", b"..%2Fx%2Flogin", b"nosuch/login", b"stub%2Ffail",
+                       b"stub/log%0D%0Ain",
                        b"a%20b/login", b"x" * 65 + b"/login"):
             started = time.monotonic()
             reply = self.raw(b"GET /result.htm?Action=" + action + b" HTTP/1.0\r\n\r\n")
