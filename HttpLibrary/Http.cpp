@@ -53,6 +53,38 @@ int readPiece(Reader* reader, char* lineEnd)
     return n;
 }
 
+// The request line: like readPiece, but 0 when not a byte arrived (such a
+// connection ends quietly).
+int readRequestLine(Reader* reader, char* lineEnd)
+{
+    HttpRequest* request = reader->request;
+    Sock_SetTimeout(&request->connection, HTTP_REQUESTTIME, HTTP_REQUESTTIME);
+    char first;
+    if (BufIo_Read(&request->connection, &first, 1) < 1) {
+        ErrMsg_Clear();
+        return 0;
+    }
+    if (first == '\r' || first == '\n') {   // an empty line
+        request->line[0] = '\0';
+        lineEnd[0] = first;
+        lineEnd[1] = '\0';
+        return 1;
+    }
+    // The rest of the line follows the first byte; one piece at most.
+    char* rest = request->line + 1;
+    long left = reader->deadline - monotonicSeconds();
+    Sock_SetTimeout(&request->connection, left > 1 ? static_cast<int>(left) : 1,
+                    HTTP_REQUESTTIME);
+    int n = BufIo_ReadLine(&request->connection, rest, lineEnd);
+    if (n < 0 || (n == 0 && lineEnd[0] == '\0')) {
+        if (n >= 0)
+            ErrMsg_PostMessage("Peer has closed network connection");
+        return -1;
+    }
+    request->line[0] = first;
+    return 1;
+}
+
 int refuse(HttpRequest* request, int status, const char* message)
 {
     Http_SendError(request, status, message);
@@ -219,15 +251,14 @@ int readRequest(HttpRequest* request)
 {
     Reader reader{request, monotonicSeconds() + HTTP_REQUESTTIME};
     char end[BUFIO_ENDSIZE];
-    if (readPiece(&reader, end) < 0) {
-        ErrMsg_Clear();   // nothing useful ever arrived
-        return READ_ENDED;
-    }
+    int r = readRequestLine(&reader, end);
+    if (r <= 0)
+        return r == 0 ? READ_ENDED : READ_FAILED;
     if (end[0] == '\0') {
         request->version = 1;   // the line's end, and its version, are unread
         return refuse(request, HTTP_BADREQUEST, "Invalid URI in request");
     }
-    int r = parseRequestLine(request);
+    r = parseRequestLine(request);
     if (r != READ_OK)
         return r;
     if (request->version != 0 || request->method == HTTP_POST) {

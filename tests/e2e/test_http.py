@@ -142,6 +142,14 @@ class WebServer(unittest.TestCase):
         self.assertEqual(reply, error_reply(b"500 Internal Server Error",
                                             b"Error in server whilst reading file", b"/page.htm"))
         wait_for(lambda: self.inbound_failures() > failures, 10, what="the logged failure")
+        # So is a request line cut short, without an answer.
+        failures = self.inbound_failures()
+        with socket.create_connection(("127.0.0.1", self.suite.port("nwd-mbadmin-h")),
+                                      timeout=20) as c:
+            c.sendall(b"GET / HT")
+            c.shutdown(socket.SHUT_WR)
+            self.assertEqual(c.makefile("rb").read(), b"")
+        wait_for(lambda: self.inbound_failures() > failures, 10, what="the logged failure")
         for request, expected in cases:
             reply = self.raw(request)
             if expected:
@@ -256,12 +264,17 @@ class WebServer(unittest.TestCase):
         finally:
             for c in silent:
                 c.close()
+        for _ in range(20):   # closed before their first byte
+            socket.create_connection(("127.0.0.1", port)).close()
         self.assert_serves()
-        self.assertEqual(self.inbound_failures(), failures)
+        self.assertEqual(self.inbound_failures(), failures, self.http_failures())
+
+    def http_failures(self):
+        return [r for r in self.suite.log_records("Errors")
+                if ("Module", "Http Receiver") in r and ("Error", "Inbound connection failed") in r]
 
     def inbound_failures(self):
-        return len([r for r in self.suite.log_records("Errors")
-                    if "Inbound connection failed" in str(r)])
+        return len(self.http_failures())
 
     # -- templates --------------------------------------------------------------
     def test_values_are_shown_as_text(self):
