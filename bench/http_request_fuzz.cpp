@@ -9,7 +9,7 @@
 //
 // Build with -DQLM_SANITIZE=address for the useful runs.
 #include "Home.h"
-#include "Http.h"
+#include "HttpRequest.h"
 #include "Log.h"
 #include "Sock.h"
 #include "Thread.h"
@@ -29,7 +29,6 @@
 #include <string>
 #include <vector>
 
-int Http_ServeConnection(BufIo** connection, const char* peerAddress);
 
 namespace {
 
