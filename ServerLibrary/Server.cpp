@@ -44,14 +44,7 @@ const char* const serverLogs[] = {
 
 int QlmLib_Main(int argc, char** argv)
 {
-    Home_SetPath(HOME_KEY);
-    ErrMsg_Init();
-    if (Thread_Init() != 0) {
-        std::fputs("Can't initialize thread subsystem", stderr);
-        std::exit(1);
-    }
-    if (Log_Init(1) < 0)
-        ErrMsg_Print();
+    Service_InitProcess(1);   // this process owns the log files
     int result = argc > 1 ? Setup_ParseCommandLine(argc, argv, &serverService)
                           : Service_Run(&serverHost);
     if (result < 0)

@@ -44,6 +44,18 @@ void reportStatus(int state, const char* text)
 
 } // namespace
 
+void Service_InitProcess(int logMode)
+{
+    Home_SetPath(HOME_KEY);
+    ErrMsg_Init();
+    if (Thread_Init() != 0) {
+        std::fputs("Can't initialize thread subsystem", stderr);
+        std::exit(1);
+    }
+    if (Log_Init(logMode) < 0)
+        ErrMsg_Print();
+}
+
 int Service_Run(const ServiceHost* host)
 {
     if (isatty(STDOUT_FILENO))

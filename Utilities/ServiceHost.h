@@ -6,6 +6,11 @@
 
 typedef void (*ModuleFn)();
 
+// The start of a server process: the workspace key, the error stacks,
+// threads (a failure ends the process with exit status 1) and the logs
+// (Log_Init with logMode; a failure is printed and start-up goes on).
+void Service_InitProcess(int logMode);
+
 struct ServiceHost {
     int (*start)();              // starts the modules: 0, or -1 posted
     const char* logFile;         // the service's standard error, in the workspace

@@ -5,7 +5,7 @@
 // crash, a sanitizer report or a hang (the run is timed per input) is a
 // fault; answers are not checked.
 //
-//     http_request_fuzz [--iterations N] [--seed S] [--verbose]
+//     http_request_fuzz [N | --iterations N] [--seed S] [--verbose]
 //
 // Build with -DQLM_SANITIZE=address for the useful runs.
 #include "Home.h"
@@ -146,8 +146,10 @@ int main(int argc, char** argv)
             seed = static_cast<unsigned>(std::atol(argv[++i]));
         else if (std::strcmp(argv[i], "--verbose") == 0)
             verbose = true;
+        else if (argv[i][0] >= '1' && argv[i][0] <= '9')   // the count alone
+            iterations = std::atol(argv[i]);
         else {
-            std::fprintf(stderr, "usage: %s [--iterations N] [--seed S] [--verbose]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [N | --iterations N] [--seed S] [--verbose]\n", argv[0]);
             return 2;
         }
     }
