@@ -1,6 +1,7 @@
 #include "SelfTest.h"
 
 #include "Envmt.h"
+#include "Http.h"
 #include "Test.h"
 #include "Version.h"
 
@@ -15,7 +16,6 @@ const char* const missingTests[] = {
     "Checking Quillon Mail POP3 service",
     "Checking Quillon Mail IMAP service",
     "Checking Quillon Mail administration service",
-    "Checking Quillon Mail HTTP service",
 };
 
 void reportMissing(TestStep* step, const char* title)
@@ -34,6 +34,7 @@ int SelfTest_Run(BufIo** output)
     Envmt_Test(top);
     for (const char* missing : missingTests)
         reportMissing(top, missing);
+    Http_Test(top);
     return Test_End(&top, 0);
 }
 
