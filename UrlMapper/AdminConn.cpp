@@ -27,11 +27,13 @@ double monotonicNow()
 // Closes the socket without a word to the server.
 void disconnect(AdminConnection* c)
 {
+    std::unique_lock<std::mutex> guard(c->closing);
     if (c->channel != nullptr && Sock_Disconnect(&c->channel) != 0) {
         ErrMsg_PostMessage("Quillon Mail URL Mapper: can't close admin connection");
         Log_PostError();
     }
     c->channel = nullptr;
+    guard.unlock();
     c->state = ADMINCONN_CLOSED;
     c->mode = ADMINCONN_IDLE;
 }
@@ -304,6 +306,13 @@ int AdminConn_ReadBlock(AdminConnection* c, std::string* output)
 int AdminConn_ReadPart(AdminConnection* c, std::string* output)
 {
     return readStreamed(c, output);
+}
+
+void AdminConn_Interrupt(AdminConnection* c)
+{
+    std::lock_guard<std::mutex> guard(c->closing);
+    if (c->channel != nullptr && Sock_Shutdown(&c->channel) != 0)
+        Log_PostError();
 }
 
 void AdminConn_Close(AdminConnection* c)

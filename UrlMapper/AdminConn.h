@@ -11,6 +11,7 @@
 
 #include "BufIo.h"
 
+#include <mutex>
 #include <string>
 
 enum {
@@ -26,15 +27,17 @@ enum {
 };
 
 struct AdminConnection {
-    AdminConnection* next;   // the session's pool
-    AdminConnection* prev;
-    int busy;                // guarded by the session table's lock
-    int state;
-    int mode;
-    int savedMode;           // the mode to return to after the values
-    int timeout;             // read and write time-out in seconds
-    BufIo* channel;
-    char line[ADMINCONN_LINESIZE];   // the last line sent or received
+    AdminConnection* next = nullptr;   // the session's pool
+    AdminConnection* prev = nullptr;
+    int busy = 0;                      // guarded by the session table's lock
+    int pooled = 0;                    // in the pool (table lock)
+    int state = ADMINCONN_CLOSED;
+    int mode = ADMINCONN_IDLE;
+    int savedMode = ADMINCONN_IDLE;    // the mode to return to after the values
+    int timeout = 0;                   // read and write time-out in seconds
+    BufIo* channel = nullptr;
+    std::mutex closing;                // the channel's close against an interrupt
+    char line[ADMINCONN_LINESIZE] = "";   // the last line sent or received
 };
 
 // Connects, claims the proxy address and logs in: 1 logged in (the name
@@ -75,6 +78,9 @@ int AdminConn_NextLine(AdminConnection* c, char* output);
 int AdminConn_ReadBlock(AdminConnection* c, std::string* output);
 int AdminConn_ReadPart(AdminConnection* c, std::string* output);
 
+// Wakes the thread that waits on the connection (its read fails and the
+// connection closes); called from another thread.
+void AdminConn_Interrupt(AdminConnection* c);
 // Ends the dialogue cleanly: inside a dialogue sends "." first; when idle
 // sends "QUIT"; then closes.  Nothing when closed.
 void AdminConn_Close(AdminConnection* c);

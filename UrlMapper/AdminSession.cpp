@@ -68,16 +68,14 @@ void reason(const AdminConnection* c, char* error)
 
 AdminConnection* newConnection()
 {
-    auto* c = static_cast<AdminConnection*>(Vm_Alloc(sizeof(AdminConnection)));
-    c->mode = ADMINCONN_IDLE;
-    c->savedMode = ADMINCONN_IDLE;
-    return c;
+    return new AdminConnection{};
 }
 
 void freeConnection(AdminConnection** c)
 {
     explicit_bzero((*c)->line, sizeof (*c)->line);
-    Vm_Free(c);
+    delete *c;
+    *c = nullptr;
 }
 
 // Pool links, under the table lock (and so in the lock order).
@@ -91,12 +89,13 @@ void linkConnection(AdminSession* s, AdminConnection* c)
         s->pool->prev = c;
     s->pool = c;
     s->poolSize++;
+    c->pooled = 1;
     unlock(&s->cv);
 }
 
 void unlinkConnection(AdminSession* s, AdminConnection* c)
 {
-    if (!lock(&s->cv))
+    if (!c->pooled || !lock(&s->cv))
         return;
     if (c->prev != nullptr)
         c->prev->next = c->next;
@@ -106,6 +105,7 @@ void unlinkConnection(AdminSession* s, AdminConnection* c)
         c->next->prev = c->prev;
     c->next = c->prev = nullptr;
     s->poolSize--;
+    c->pooled = 0;
     unlock(&s->cv);
 }
 
@@ -452,6 +452,15 @@ void AdminSession_DropConnection(AdminSession* s, AdminConnection* c)
     unlinkConnection(s, c);
     unlock(&table.lock);
     freeConnection(&c);
+}
+
+void AdminSession_DetachConnection(AdminSession* s, AdminConnection* c)
+{
+    if (!lock(&table.lock))
+        return;
+    unlinkConnection(s, c);
+    unlock(&table.lock);
+    AdminConn_Interrupt(c);
 }
 
 void AdminSession_SetClock(AdminSessionClockFn fn)

@@ -62,6 +62,10 @@ AdminConnection* AdminSession_TakeConnection(AdminSession* session, char* error)
 void AdminSession_ReturnConnection(AdminSession* session, AdminConnection* connection);
 // Closes the connection and takes it out of the pool.
 void AdminSession_DropConnection(AdminSession* session, AdminConnection* connection);
+// For a cancelled call whose worker waits on the connection: takes it out
+// of the pool at once, so that it no longer counts against the session,
+// and wakes the worker, which then drops it.
+void AdminSession_DetachConnection(AdminSession* session, AdminConnection* connection);
 
 // For tests: the clock of session use (null restores the system's), the
 // time-out of new connections, one sweep of the reaper, and the number of
