@@ -518,9 +518,11 @@ void AdminForm_CreateMailbox(MapperRequest* r)
                 lines.emplace_back("Password", std::string(method) + ": " + n->value);
             continue;
         }
-        if (strcasecmp(n->name, "Usernames") == 0)
+        // An empty field leaves the mailbox its own name as user name.
+        std::vector<std::string> values = valueLines(n->value);
+        if (strcasecmp(n->name, "Usernames") == 0 && !values.empty())
             withUsernames = true;
-        for (const std::string& line : valueLines(n->value))
+        for (const std::string& line : values)
             lines.emplace_back(n->name, line);
     }
     if (!withUsernames)

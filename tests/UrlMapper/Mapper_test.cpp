@@ -231,6 +231,8 @@ TEST_F(MapperTest, CreateAndDeleteMailbox)
     out = form("create/mailbox", "Mailbox=y&attributes=Usernames&Usernames=y1%0Ay2");
     EXPECT_EQ(sent(), (Lines{"create mailbox y", "add mailbox y", "Usernames: y1", "Usernames: y2",
                              "."}));
+    out = form("create/mailbox", "Mailbox=z&attributes=Usernames&Usernames=");
+    EXPECT_EQ(sent(), (Lines{"create mailbox z", "add mailbox z", "Usernames: z", "."}));
     out = form("delete/mailbox", "Mailbox=y");
     EXPECT_EQ(joined(out, "ErrorMessage"), "");
     EXPECT_EQ(sent(), (Lines{"delete mailbox y"}));
