@@ -173,6 +173,16 @@ AdminConnection* take(MapperRequest* r)
     return c;
 }
 
+// A connection for a command on the object, or null with the error set.
+AdminConnection* takeFor(MapperRequest* r, const char* object)
+{
+    if (unsafe(object)) {
+        setError(r, BAD_CHARACTER);
+        return nullptr;
+    }
+    return take(r);
+}
+
 void giveBack(MapperRequest* r, AdminConnection* c)
 {
     AdminSession_ReturnConnection(r->session, c);
@@ -193,6 +203,18 @@ void reportFailure(MapperRequest* r, AdminConnection* c, int result)
         return;
     }
     giveBack(r, c);
+}
+
+// The end of a form's commands: the connection goes back to the pool and
+// the form succeeded, or the failure is reported.
+void finish(MapperRequest* r, AdminConnection* c, int result)
+{
+    if (result != 1) {
+        reportFailure(r, c, result);
+        return;
+    }
+    giveBack(r, c);
+    setError(r, "");
 }
 
 // A whole dialogue of "<name>: <value>" lines after "<verb> <word> <name>".
@@ -285,8 +307,9 @@ void setOrAdd(MapperRequest* r, const char* word, bool removal)
     AdminConnection* c = take(r);
     if (c == nullptr)
         return;
-    for (const HttpVarNode* n : listed) {
-        int rc = 1;
+    int rc = 1;
+    for (auto it = listed.begin(); rc == 1 && it != listed.end(); ++it) {
+        const HttpVarNode* n = *it;
         if (strcasecmp(n->name, "ConfirmPassword") == 0) {
             continue;
         } else if (strcasecmp(n->name, "Password") == 0) {
@@ -301,13 +324,8 @@ void setOrAdd(MapperRequest* r, const char* word, bool removal)
         } else {
             rc = updateValues(c, word, object, n->name, n->value, removal);
         }
-        if (rc != 1) {
-            reportFailure(r, c, rc);
-            return;
-        }
     }
-    giveBack(r, c);
-    setError(r, "");
+    finish(r, c, rc);
 }
 
 // Sends "<verb> <word> <object>" and reports its outcome.
@@ -317,12 +335,7 @@ void simpleCommand(MapperRequest* r, const char* verb, const char* word, const c
     if (c == nullptr)
         return;
     int rc = AdminConn_Command(c, "%s %s %s", verb, word, object);
-    if (rc != 1) {
-        reportFailure(r, c, rc);
-        return;
-    }
-    giveBack(r, c);
-    setError(r, "");
+    finish(r, c, rc);
 }
 
 // Streams end by handing the connection back (or dropping it) and leaving
@@ -536,12 +549,7 @@ void AdminForm_CreateMailbox(MapperRequest* r)
         rc = sendDialogue(c, "add", "mailbox", name.c_str(), lines);
     for (auto& line : lines)
         explicit_bzero(line.second.data(), line.second.size());
-    if (rc != 1) {
-        reportFailure(r, c, rc);
-        return;
-    }
-    giveBack(r, c);
-    setError(r, "");
+    finish(r, c, rc);
 }
 
 void AdminForm_DeleteMailbox(MapperRequest* r)
@@ -585,10 +593,6 @@ void AdminForm_Remove(MapperRequest* r, const char* word)
 {
     clearResults(r);
     const char* object = objectName(r, word);
-    if (unsafe(object)) {
-        setError(r, BAD_CHARACTER);
-        return;
-    }
     Pairs lines;
     for (const HttpVarNode* n : listedInputs(r)) {
         if (strcasecmp(n->name, "ConfirmPassword") == 0)
@@ -596,16 +600,11 @@ void AdminForm_Remove(MapperRequest* r, const char* word)
         for (const std::string& line : valueLines(n->value))
             lines.emplace_back(n->name, line);
     }
-    AdminConnection* c = take(r);
+    AdminConnection* c = takeFor(r, object);
     if (c == nullptr)
         return;
     int rc = sendDialogue(c, "remove", word, object, lines);
-    if (rc != 1) {
-        reportFailure(r, c, rc);
-        return;
-    }
-    giveBack(r, c);
-    setError(r, "");
+    finish(r, c, rc);
 }
 
 void AdminForm_Show(MapperRequest* r, const char* word)
@@ -615,11 +614,7 @@ void AdminForm_Show(MapperRequest* r, const char* word)
     if (names.empty())
         return;
     const char* object = objectName(r, word);
-    if (unsafe(object)) {
-        setError(r, BAD_CHARACTER);
-        return;
-    }
-    AdminConnection* c = take(r);
+    AdminConnection* c = takeFor(r, object);
     if (c == nullptr)
         return;
     r->stream.word = word;
@@ -634,11 +629,7 @@ void AdminForm_Test(MapperRequest* r, const char* word)
 {
     clearResults(r);
     const char* object = objectName(r, word);
-    if (unsafe(object)) {
-        setError(r, BAD_CHARACTER);
-        return;
-    }
-    AdminConnection* c = take(r);
+    AdminConnection* c = takeFor(r, object);
     if (c == nullptr)
         return;
     r->stream.flag = Mapper_Input(r, "verbose")[0] == '1';
