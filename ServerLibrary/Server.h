@@ -1,16 +1,12 @@
 // The mail server process: entry point, service host and module start-up.
 #pragma once
 
-typedef void (*ModuleFn)();
+#include "ServiceHost.h"
 
-// The command line (install, remove) or the server itself.
+// The command line (install, remove) or the server itself, run by the
+// service host.
 int QlmLib_Main(int argc, char** argv);
-int Service_Run();
-[[noreturn]] void Console_Run();
-void Service_Main(int argc, char** argv);
-void Service_Control(int control);
 int Server_StartModules();
-int Module_Start(const char* name, ModuleFn function);
 
 // The service that "-i" installs.
 #define SERVER_SERVICE_NAME "Quillon Mail"

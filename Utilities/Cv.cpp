@@ -84,6 +84,46 @@ int Cv_Lock(Cv** cv)
     return 0;
 }
 
+int Cv_TimedLock(Cv** cv, int milliseconds)
+{
+    if (milliseconds < 1)
+        return Cv_Lock(cv) == 0 ? 1 : -1;
+    timespec deadline{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += milliseconds / 1000;
+    deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec++;
+        deadline.tv_nsec -= 1000000000L;
+    }
+#if defined(__SANITIZE_THREAD__)
+    // The thread sanitizer does not see pthread_mutex_clocklock take the
+    // mutex; its builds poll with trylock against the same deadline.
+    int rc;
+    for (;;) {
+        rc = pthread_mutex_trylock(&(*cv)->mutex);
+        if (rc != EBUSY)
+            break;
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec > deadline.tv_sec ||
+            (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec)) {
+            rc = ETIMEDOUT;
+            break;
+        }
+        timespec pause{0, 200000};
+        nanosleep(&pause, nullptr);
+    }
+#else
+    int rc = pthread_mutex_clocklock(&(*cv)->mutex, CLOCK_MONOTONIC, &deadline);
+#endif
+    if (rc == ETIMEDOUT)
+        return 0;
+    if (rc != 0)
+        return fail(rc, "WaitForSingleObject", "Can't lock mutex of mutex/event pair");
+    return 1;
+}
+
 int Cv_Unlock(Cv** cv)
 {
     int rc = pthread_mutex_unlock(&(*cv)->mutex);

@@ -10,6 +10,9 @@ struct Cv;
 int Cv_Create(Cv** cv);
 int Cv_Delete(Cv** cv);
 int Cv_Lock(Cv** cv);
+// Waits at most milliseconds (without limit when below 1) for the mutex, on
+// the monotonic clock: 1 taken, 0 the time ran out, -1 posted.
+int Cv_TimedLock(Cv** cv, int milliseconds);
 int Cv_Unlock(Cv** cv);
 // The caller holds the mutex.  Waits up to seconds for the event (without
 // limit when seconds < 1), takes the mutex again and resets the event.

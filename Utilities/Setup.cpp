@@ -5,6 +5,7 @@
 #include "Home.h"
 #include "List.h"
 #include "Scm.h"
+#include "Secret.h"
 #include "Store.h"
 
 #include <cerrno>
@@ -60,7 +61,15 @@ int Setup_ParseCommandLine(int argc, char** argv, const SetupService* service)
     if (install) {
         if (account == nullptr || password == nullptr)
             return Setup_Usage(argv[0]);
-        return Setup_Install(service, workspace, account, password);
+        if (std::strcmp(password, "-") != 0)
+            return Setup_Install(service, workspace, account, password);
+        char line[HOME_BUFSIZE] = "";
+        if (std::fgets(line, sizeof line, stdin) == nullptr)
+            line[0] = '\0';
+        line[std::strcspn(line, "\r\n")] = '\0';
+        int result = Setup_Install(service, workspace, account, line);
+        Secret_Wipe(line, sizeof line);
+        return result;
     }
     if (remove)
         return Setup_Deinstall(service);
@@ -127,6 +136,8 @@ int Setup_Deinstall(const SetupService* service)
         SysErr("DeleteService", "Can't delete service");
         return -1;
     }
+    if (service->keepClientTypes)
+        return 0;
     for (const char* const* t = service->clientTypes; t != nullptr && *t != nullptr; t++)
         if (List_Remove(Home(), "_ClientTypes.dat", *t) != 0)
             return -1;

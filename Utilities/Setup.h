@@ -1,6 +1,7 @@
 // The servers' command line: "-i <workspace-directory> -a <account-name>
 // -p <account-password>" installs the program as a service, "-d" removes
-// it.  Each server describes its service; the reading and the service
+// it.  A password "-" is read as one line from standard input, so that it
+// need not stand in an argument list.  Each server describes its service; the reading and the service
 // steps are shared.
 #pragma once
 
@@ -9,6 +10,7 @@ struct SetupService {
     const char* displayName;
     const char* const* dependencies;  // null-terminated, or null
     const char* const* clientTypes;   // lines added to "_ClientTypes.dat", null-terminated
+    bool keepClientTypes = false;     // "-d" leaves the lines in place
 };
 
 // 0 after printing the usage text or when nothing was asked; otherwise the

@@ -3,6 +3,7 @@
 // when the allocation failed.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <unistd.h>
 
@@ -17,3 +18,8 @@ template <typename T> inline T* Alloc_Check(T* pointer)
     }
     return pointer;
 }
+
+// The utility library's allocation under the names the server's classes
+// use: Mem_Alloc never returns null (zero-filled), Mem_Free takes null.
+void* Mem_Alloc(size_t size);
+void Mem_Free(void* pointer);

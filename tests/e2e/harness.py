@@ -25,6 +25,7 @@ BIN = os.environ.get("QLM_BIN", os.path.join(os.path.dirname(__file__), "..", ".
 HTTP_PAGES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "Http")
 SERVICES = ("smtp", "pop3", "nwd-mbadmin", "nwd-mbadmin-h", "imap4", "domain")
 SERVICE_NAME = "Quillon Mail"
+IMAP_SERVICE_NAME = "QLM-IMAP"
 LOG_NAMES = ("Errors", "Security", "MessageOperations", "SmtpOperations",
              "Pop3Operations", "AdministrationOperations")
 
@@ -33,6 +34,40 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def read_pty(master):
+    """What a program in a pseudo-terminal has written so far (non-blocking)."""
+    data = b""
+    if master is None:
+        return data
+    os.set_blocking(master, False)
+    while True:
+        try:
+            chunk = os.read(master, 65536)
+        except OSError as e:
+            if e.errno in (errno.EAGAIN, errno.EIO):
+                break
+            raise
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+def end_process(proc):
+    """Ends a program started in its own session, and its group."""
+    if proc is None or proc.poll() is not None:
+        return
+    try:
+        os.killpg(proc.pid, signal.SIGTERM)
+    except ProcessLookupError:
+        pass
+    try:
+        proc.wait(10)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait()
 
 
 def wait_for(predicate, timeout=20.0, interval=0.05, what="condition"):
@@ -62,6 +97,9 @@ class Suite:
         self.proc = None
         self.master = None
         self.mode = None
+        self.imap_proc = None
+        self.imap_master = None
+        self.imap_mode = None
         if install:
             out = self.run_server("-i", self.workspace, "-a", "mailuser", "-p", "secret")
             assert out.returncode == 0, out.stderr
@@ -113,6 +151,12 @@ class Suite:
                               stdin=subprocess.DEVNULL, capture_output=True, text=True,
                               timeout=60, **kw)
 
+    def run_imap(self, *args, **kw):
+        if "input" not in kw:
+            kw["stdin"] = subprocess.DEVNULL
+        return subprocess.run([os.path.join(BIN, "qlmimap"), *args], env=self.env,
+                              capture_output=True, text=True, timeout=60, **kw)
+
     def qlmsc(self, *args):
         return subprocess.run([os.path.join(BIN, "qlmsc"), *args], env=self.env,
                               stdin=subprocess.DEVNULL, capture_output=True, text=True,
@@ -145,37 +189,56 @@ class Suite:
 
     def console_output(self):
         """What the console program has written so far (non-blocking)."""
-        data = b""
-        if self.master is None:
-            return data
-        os.set_blocking(self.master, False)
-        while True:
-            try:
-                chunk = os.read(self.master, 65536)
-            except OSError as e:
-                if e.errno in (errno.EAGAIN, errno.EIO):
-                    break
-                raise
-            if not chunk:
-                break
-            data += chunk
-        return data
+        return read_pty(self.master)
+
+    # -- the IMAP server beside it ----------------------------------------
+    def install_imap(self, account="mailuser", password="secret"):
+        out = self.run_imap("-i", self.workspace, "-a", account, "-p", password)
+        assert out.returncode == 0, out.stderr
+
+    def imap_port(self):
+        """The IMAP listener's port: "ImapInboundPort", set to the "imap4" port."""
+        return self.ports["imap4"]
+
+    def start_imap(self, mode="console", wait=True):
+        """Starts qlmimap in a pseudo-terminal or through the service stand-in."""
+        config = self.path("_Configuration.dat")
+        text = open(config, "rb").read() if os.path.exists(config) else b""
+        if b"ImapInboundPort:" not in text:
+            with open(config, "ab") as f:
+                f.write(b"ImapInboundPort: %d\r\n" % self.imap_port())
+        self.imap_mode = mode
+        if mode == "console":
+            self.imap_master, slave = pty.openpty()
+            self.imap_proc = subprocess.Popen([os.path.join(BIN, "qlmimap")], env=self.env,
+                                              stdin=subprocess.DEVNULL, stdout=slave,
+                                              stderr=slave, start_new_session=True)
+            os.close(slave)
+        else:
+            out = self.qlmsc("start", IMAP_SERVICE_NAME)
+            assert out.returncode == 0, out.stderr
+        if wait:
+            self.wait_port("imap4")
+
+    def imap_output(self):
+        return read_pty(self.imap_master)
+
+    def stop_imap(self):
+        if self.imap_mode == "service":
+            self.qlmsc("stop", IMAP_SERVICE_NAME)
+        end_process(self.imap_proc)
+        self.imap_proc = None
+        if self.imap_master is not None:
+            os.close(self.imap_master)
+            self.imap_master = None
+        self.imap_mode = None
 
     def stop(self):
+        self.stop_imap()
         if self.mode == "service":
             self.qlmsc("stop", SERVICE_NAME)
-        if self.proc is not None:
-            if self.proc.poll() is None:
-                try:
-                    os.killpg(self.proc.pid, signal.SIGTERM)
-                except ProcessLookupError:
-                    pass
-                try:
-                    self.proc.wait(10)
-                except subprocess.TimeoutExpired:
-                    os.killpg(self.proc.pid, signal.SIGKILL)
-                    self.proc.wait()
-            self.proc = None
+        end_process(self.proc)
+        self.proc = None
         if self.master is not None:
             os.close(self.master)
             self.master = None

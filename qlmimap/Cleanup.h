@@ -1,0 +1,4 @@
+// Idle-account cleanup: the "Vevedid" module.
+#pragma once
+
+void Imap_CleanupThread();

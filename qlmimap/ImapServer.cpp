@@ -1,0 +1,177 @@
+#include "ImapServer.h"
+
+#include "Cleanup.h"
+#include "ErrMsg.h"
+#include "Home.h"
+#include "Listener.h"
+#include "List.h"
+#include "Log.h"
+#include "ServiceHost.h"
+#include "Setup.h"
+#include "Sock.h"
+#include "Store.h"
+#include "Thread.h"
+#include "Version.h"
+#include "VolAttr.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+const char* const imapDependencies[] = {"Quillon Mail", nullptr};
+const char* const imapClientTypes[] = {IMAP_CLIENT_TYPE, nullptr};
+
+SetupService makeService()
+{
+    SetupService service = {IMAP_SERVICE_NAME, IMAP_DISPLAY_NAME, imapDependencies,
+                            imapClientTypes};
+    service.keepClientTypes = true;   // "-d" removes the service only
+    return service;
+}
+
+const SetupService imapService = makeService();
+
+const ServiceHost imapHost = {
+    Imap_StartModules,
+    "imapserv.log",
+    "Can't start Quillon Mail IMAP module",
+};
+
+const char* const imapLogs[] = {"Errors", "Security", "ImapOperations"};
+
+int challengeCounter = 0;   // under the process lock
+
+// Serves a connection until sessions take over: the greeting, then the
+// connection is closed.
+int greetAndClose(BufIo** connection, const char* peerAddress)
+{
+    char challenge[IMAP_CHALLENGESIZE];
+    Imap_MakeChallenge(challenge);
+    std::string greeting = std::string("* OK ") + Version_Name() + " IMAP ready " + challenge;
+    if (BufIo_WriteLine(connection, greeting.c_str()) < 0 || BufIo_Flush(connection) < 0)
+        Imap_PostClientWriteFailure();
+    if (Sock_Disconnect(connection) < 0)
+        Log_PostError();
+    return 0;
+}
+
+} // namespace
+
+int Imap_Initialise(int argc, char** argv)
+{
+    // The mail server owns the logs: records travel to its administration
+    // service.
+    Service_InitProcess(0);
+    return 0;
+}
+
+int Imap_Entry(int argc, char** argv)
+{
+    Imap_Initialise(argc, argv);
+    int result;
+    if (argc > 1) {
+        result = Setup_ParseCommandLine(argc, argv, &imapService);
+    } else {
+        // Without a workspace there is no list to add to; start-up reports it.
+        const char* home = Home();
+        if (home[0] != '\0' && List_Add(home, "_ClientTypes.dat", IMAP_CLIENT_TYPE) < 0)
+            ErrMsg_Clear();
+        result = Service_Run(&imapHost);
+    }
+    if (result < 0)
+        Log_PostError();
+    return result;
+}
+
+int Imap_StartModules()
+{
+    if (Home()[0] == '\0') {
+        ErrMsg_PostMessage("Can't read minimum configuration information");
+        return -1;
+    }
+    // Sockets first: the log records travel over TCP.
+    if (Sock_Init(nullptr) != 0) {
+        ErrMsg_PostMessage("Can't use TCP/IP socket services");
+        return -1;
+    }
+    for (const char* name : imapLogs) {
+        LogWrite* write = nullptr;
+        if (Log_StartWrite(name, &write) == 0)
+            Log_AbortWrite(&write);
+    }
+    ErrMsg_Clear();
+    if (Store_Init() < 0 || VolAttr_Init() < 0)
+        return -1;
+    static const struct {
+        const char* name;
+        ModuleFn function;
+    } modules[] = {
+        {"Vevedid", Imap_CleanupThread},
+        {"IMAP Listener", Imap_Listener},
+    };
+    for (const auto& m : modules)
+        if (Module_Start(&imapHost, m.name, m.function) < 0)
+            return -1;
+    return 0;
+}
+
+int Imap_InstallService(const char* workspace, const char* account, const char* password)
+{
+    return Setup_Install(&imapService, workspace, account, password);
+}
+
+int Imap_RemoveService()
+{
+    return Setup_Deinstall(&imapService);
+}
+
+void Imap_Listener()
+{
+    static ListenerSpec info = {
+        "ImapInboundPort",
+        nullptr,   // no service name: the setting, else port 143
+        143,
+        "Can't listen for IMAP connections: will try again later",
+        "IMAP Receiver",
+        "Can't create receiver",
+        greetAndClose,
+        nullptr,
+        {},
+    };
+    Listener_Run(&info);
+}
+
+void Imap_MakeChallenge(char* output)
+{
+    Thread_ProcessLock();
+    int n = challengeCounter++;
+    if (challengeCounter > 999)
+        challengeCounter = 0;
+    Thread_ProcessUnlock();
+    std::snprintf(output, IMAP_CHALLENGESIZE, "<%ld.%ld.%d@%s>", static_cast<long>(getpid()),
+                  static_cast<long>(std::time(nullptr)), n, Sock_HostName());
+}
+
+void Imap_PostClientWriteFailure()
+{
+    RtlErr("write", "IMAP client communications failure");
+    Log_PostError();
+}
+
+void Imap_PostFolderDirectoryError(const char* name)
+{
+    ErrMsg_PostMessage("Unable to create folder directory");
+    ErrMsg_PostParameter("Name", name);
+    Log_PostError();
+}
+
+void Imap_PostMessageObjectError(const char* name)
+{
+    ErrMsg_PostMessage("Unable to create message object");
+    ErrMsg_PostParameter("Name", name);
+    Log_PostError();
+}

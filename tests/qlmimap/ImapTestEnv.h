@@ -1,0 +1,48 @@
+// The environment of the IMAP server's unit tests: one temporary platform
+// root and workspace for the program, with the process owning its logs, so
+// that the "Errors" records the server writes can be read back.
+#pragma once
+
+#include "Log.h"
+#include "LogRecords.h"
+#include "SharedWorkspace.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <string>
+
+class ImapTestEnvironment : public SharedWorkspaceEnvironment {
+public:
+    void SetUp() override
+    {
+        SharedWorkspaceEnvironment::SetUp();
+        ASSERT_EQ(Log_Init(1), 0);
+    }
+};
+
+#define QLM_IMAP_TEST_ENVIRONMENT()                                                             \
+    [[maybe_unused]] const auto* const qlmImapEnvironment =                                    \
+        ::testing::AddGlobalTestEnvironment(new ImapTestEnvironment)
+
+// Everything in the "Errors" log so far.
+inline std::string ErrorsText()
+{
+    std::string directory = SharedRoot()->workspace() + "/Logs/Errors";
+    std::string text;
+    if (DIR* d = opendir(directory.c_str())) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.')
+                text += ReadFile(directory + "/" + e->d_name);
+        closedir(d);
+    }
+    return text;
+}
+
+// A fresh directory in the workspace, with its path ending in "/".
+inline std::string FreshDirectory(const std::string& name)
+{
+    std::string path = SharedRoot()->workspace() + "/" + name;
+    RemoveTree(path);
+    ::mkdir(path.c_str(), 0700);
+    return path + "/";
+}
