@@ -2,15 +2,14 @@
 
 #include "ErrMsg.h"
 #include "Log.h"
+#include "Secret.h"
 #include "Sock.h"
 #include "Str.h"
 
 #include <cstdarg>
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <md5.h>
 
 namespace {
 
@@ -149,18 +148,10 @@ bool digestLogin(const char* greeting, const char* user, const char* password, c
     const char* close = open != nullptr ? std::strchr(open, '>') : nullptr;
     if (close == nullptr)
         return false;
-    MD5_CTX context;
-    MD5Init(&context);
-    MD5Update(&context, reinterpret_cast<const uint8_t*>(open),
-              static_cast<size_t>(close - open + 1));
-    MD5Update(&context, reinterpret_cast<const uint8_t*>(password), std::strlen(password));
-    uint8_t digest[MD5_DIGEST_LENGTH];
-    MD5Final(digest, &context);
-    explicit_bzero(&context, sizeof context);
-    int at = std::snprintf(output, n, "login MD5 %.*s ", 950, user);
-    for (unsigned char b : digest)
-        at += std::snprintf(output + at, n - static_cast<size_t>(at), "%02x", b);
-    explicit_bzero(digest, sizeof digest);
+    char digest[SECRET_DIGESTSIZE];
+    Secret_Digest(open, static_cast<size_t>(close - open + 1), password, digest);
+    std::snprintf(output, n, "login MD5 %.*s %s", 950, user, digest);
+    Secret_Wipe(digest, sizeof digest);
     return true;
 }
 
@@ -204,10 +195,10 @@ int AdminConn_Open(AdminConnection* c, int timeout, const char* user, const char
             return -1;
         }
         r = AdminConn_Command(c, "%s", text);
-        explicit_bzero(text, sizeof text);
+        Secret_Wipe(text, sizeof text);
     }
     if (r < 0) {
-        explicit_bzero(c->line, sizeof c->line);
+        Secret_Wipe(c->line, sizeof c->line);
         return -1;
     }
     if (r == 0) {

@@ -2,6 +2,7 @@
 
 #include "ErrMsg.h"
 #include "Mapper.h"
+#include "Secret.h"
 #include "Str.h"
 
 #include <algorithm>
@@ -548,7 +549,7 @@ void AdminForm_CreateMailbox(MapperRequest* r)
     if (rc == 1)
         rc = sendDialogue(c, "add", "mailbox", name.c_str(), lines);
     for (auto& line : lines)
-        explicit_bzero(line.second.data(), line.second.size());
+        Secret_Wipe(line.second.data(), line.second.size());
     finish(r, c, rc);
 }
 

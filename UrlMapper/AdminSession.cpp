@@ -3,6 +3,7 @@
 #include "Cv.h"
 #include "ErrMsg.h"
 #include "Log.h"
+#include "Secret.h"
 #include "Str.h"
 #include "Thread.h"
 #include "Vm.h"
@@ -73,7 +74,7 @@ AdminConnection* newConnection()
 
 void freeConnection(AdminConnection** c)
 {
-    explicit_bzero((*c)->line, sizeof (*c)->line);
+    Secret_Wipe((*c)->line, sizeof (*c)->line);
     delete *c;
     *c = nullptr;
 }
@@ -127,7 +128,7 @@ void unlinkSession(AdminSession* s)
 void wipe(char** secret)
 {
     if (*secret != nullptr)
-        explicit_bzero(*secret, std::strlen(*secret));
+        Secret_Wipe(*secret, std::strlen(*secret));
     Str_Free(secret);
 }
 
@@ -199,16 +200,6 @@ void reaper(void*)
     if (Cv_Signal(&table.reaperCv) != 0)
         Log_PostError();
     unlock(&table.reaperCv);
-}
-
-// Equal texts in a time that depends on their lengths only.
-bool sameId(const char* a, const char* b)
-{
-    size_t la = std::strlen(a), lb = std::strlen(b);
-    unsigned diff = la == lb ? 0 : 1;
-    for (size_t i = 0; i < la && i < lb; i++)
-        diff |= static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]);
-    return diff == 0;
 }
 
 int makeId(char* id)
@@ -356,7 +347,7 @@ AdminSession* AdminSession_Find(const char* id, const char* proxy)
     sweepLocked(&doomed);
     AdminSession* found = nullptr;
     for (AdminSession* s = table.first; s != nullptr; s = s->next) {
-        if (!s->ended && sameId(s->id, id) && std::strcmp(s->proxy, proxy) == 0) {
+        if (!s->ended && Secret_Equal(s->id, id, 0) && std::strcmp(s->proxy, proxy) == 0) {
             s->lastUse = now();
             s->uses++;
             found = s;
