@@ -394,6 +394,24 @@ TEST_F(MapperTest, CancelsFreeTheirConnections)
         EXPECT_EQ(server->linesWhenClosed(n).back(), "closed");
 }
 
+TEST_F(MapperTest, CancelBetweenChunksEndsTheStreamAndTheUse)
+{
+    sid = login(R"({"users": {"admin": "pw"}, "test": [[0, "a"], [0, "b"], [0, "c"]]})");
+    intptr_t h = start("test/server?Sid=" + sid + "&verbose=1&" + PROXY);
+    std::pair<std::string, std::string> p;
+    do
+        ASSERT_TRUE(next(&h, &p));
+    while (p.first != "Value");
+    EXPECT_EQ(p.second, "a\n");
+    // The next chunk is ready and waits: nothing runs when the reader goes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(Mapper_Result(0, 20, nullptr, nullptr, &h), 0);
+    EXPECT_EQ(server->linesWhenClosed(1).back(), "closed");
+    // No use of the session is left behind: logging out frees it.
+    EXPECT_EQ(joined(form("logout", "x=1"), "Value"), "1");
+    EXPECT_EQ(AdminSession_Count(), 0);
+}
+
 TEST_F(MapperTest, LostConnectionIsReported)
 {
     sid = login(R"({"users": {"admin": "pw"}})");
