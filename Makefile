@@ -2,7 +2,7 @@
 # missing from Debian's packages first (as root), then configure and build.
 
 PACKAGES := g++ cmake ninja-build make python3 curl libgtest-dev libgmock-dev \
-            libbenchmark-dev zlib1g-dev libmd-dev fetchmail swaks \
+            libbenchmark-dev zlib1g-dev libmd-dev libcrypt-dev fetchmail swaks \
             chromium chromium-driver python3-selenium
 JOBS     ?= $(shell nproc)
 BUILD    ?= build
