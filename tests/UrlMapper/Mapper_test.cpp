@@ -218,6 +218,19 @@ TEST_F(MapperTest, SetBringsValuesToTheFormsLines)
     EXPECT_EQ(sent(), (Lines{"show server ", "Banner", ".", "add server ", "Banner: Hello", "."}));
 }
 
+TEST_F(MapperTest, RefusedLineEndsItsDialogueAndKeepsTheConnection)
+{
+    sid = login();
+    sent();
+    Pairs out = form("remove/mailbox", "mailbox=a&attributes=Locked&Locked=x");
+    EXPECT_EQ(joined(out, "ErrorMessage"), "-InappropriateRequest Non-writable attribute");
+    EXPECT_EQ(sent(), (Lines{"remove mailbox a", "Locked: x", "."}));
+    out = form("delete/message", "Message=m1");
+    EXPECT_EQ(joined(out, "ErrorMessage"), "");
+    EXPECT_EQ(sent(), (Lines{"delete message m1"}));
+    EXPECT_EQ(server->connections(), 1);
+}
+
 TEST_F(MapperTest, CreateAndDeleteMailbox)
 {
     sid = login();

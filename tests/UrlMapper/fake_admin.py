@@ -9,7 +9,8 @@ connections from 1), and "<n> closed" when the client goes.  CONFIG holds:
     greeting   the greeting line
     users      {name: password}: "login clear" and "login MD5" accept these
     objects    {"mailbox a": {"Usernames": ["a", "C"]}, ...}: the attribute
-               dialogues (show, add, set, remove) work on these values
+               dialogues (show, add, set, remove) work on these values; a
+               change of a name beginning "Locked" is refused
     test       [[seconds, line], ...]: the report of "test", each line after
                a pause; "test_result" the reply after its "."
     log        [[seconds, [field lines]], ...]: the records of "read log"
@@ -83,7 +84,9 @@ def values_of(key, attribute):
 def dialogue(peer, verb, key):
     prompt = "+OK <Attribute>: <Value>?  '.' to finish"
     while True:
-        peer.send(prompt)
+        if prompt:
+            peer.send(prompt)
+        prompt = "+OK <Attribute>: <Value>?  '.' to finish"
         line = peer.line()
         if line is None:
             return False
@@ -99,6 +102,11 @@ def dialogue(peer, verb, key):
             peer.send(".")
             continue
         name, _, value = line.partition(": ")
+        if name.lower().startswith("locked"):
+            # Refused: no prompt follows, the dialogue goes on.
+            peer.send("-InappropriateRequest Non-writable attribute")
+            prompt = None
+            continue
         with state_lock:
             current = values_of(key, name)
             if verb == "set":
