@@ -45,7 +45,44 @@ int readPiece(Reader* reader, char* lineEnd)
         return -1;
     }
     Sock_SetTimeout(&reader->request->connection, static_cast<int>(left), HTTP_REQUESTTIME);
-    return BufIo_ReadLine(&reader->request->connection, reader->request->line, lineEnd);
+    int n = BufIo_ReadLine(&reader->request->connection, reader->request->line, lineEnd);
+    if (n == 0 && lineEnd[0] == '\0') {   // the input ended
+        ErrMsg_PostMessage("Peer has closed network connection");
+        return -1;
+    }
+    return n;
+}
+
+// The request line: like readPiece, but 0 when not a byte arrived (such a
+// connection ends quietly).
+int readRequestLine(Reader* reader, char* lineEnd)
+{
+    HttpRequest* request = reader->request;
+    Sock_SetTimeout(&request->connection, HTTP_REQUESTTIME, HTTP_REQUESTTIME);
+    char first;
+    if (BufIo_Read(&request->connection, &first, 1) < 1) {
+        ErrMsg_Clear();
+        return 0;
+    }
+    if (first == '\r' || first == '\n') {   // an empty line
+        request->line[0] = '\0';
+        lineEnd[0] = first;
+        lineEnd[1] = '\0';
+        return 1;
+    }
+    // The rest of the line follows the first byte; one piece at most.
+    char* rest = request->line + 1;
+    long left = reader->deadline - monotonicSeconds();
+    Sock_SetTimeout(&request->connection, left > 1 ? static_cast<int>(left) : 1,
+                    HTTP_REQUESTTIME);
+    int n = BufIo_ReadLine(&request->connection, rest, lineEnd);
+    if (n < 0 || (n == 0 && lineEnd[0] == '\0')) {
+        if (n >= 0)
+            ErrMsg_PostMessage("Peer has closed network connection");
+        return -1;
+    }
+    request->line[0] = first;
+    return 1;
 }
 
 int refuse(HttpRequest* request, int status, const char* message)
@@ -66,9 +103,20 @@ bool endOfTarget(char c)
     return c == ' ' || c == '?' || c == '\r' || c == '\n' || c == '\0';
 }
 
+bool namesVersion(const char* line)
+{
+    for (const char* p = line; (p = std::strchr(p, ' ')) != nullptr; p++)
+        if (strncasecmp(p, " HTTP/", 6) == 0)
+            return true;
+    return false;
+}
+
 int parseRequestLine(HttpRequest* request)
 {
     const char* p = request->line;
+    // A refusal made before the version is read still answers with a status
+    // line when the request names a version.
+    request->version = namesVersion(p) ? 1 : 0;
     if (strncasecmp(p, "GET", 3) == 0) {
         request->method = HTTP_GET;
         p += 3;
@@ -103,19 +151,19 @@ int parseRequestLine(HttpRequest* request)
             p++;
         request->query.assign(q, static_cast<size_t>(p - q));
     }
-    request->version = 0;
-    if (*p == '\0')
+    if (*p == '\0') {
+        request->version = 0;
         return READ_OK;
+    }
     if (strncasecmp(p, " HTTP/", 6) != 0)
         return refuse(request, HTTP_BADREQUEST, "Unsupported HTTP protocol version");
     p += 6;
     long major = 0;
     while (std::isdigit(static_cast<unsigned char>(*p)) && major < 100)
         major = major * 10 + (*p++ - '0');
-    if (major == 1)
-        request->version = 1;
-    else if (major != 0)
+    if (major >= 2)
         return refuse(request, HTTP_BADREQUEST, "Unsupported HTTP protocol version");
+    request->version = static_cast<int>(major);
     return READ_OK;
 }
 
@@ -203,13 +251,14 @@ int readRequest(HttpRequest* request)
 {
     Reader reader{request, monotonicSeconds() + HTTP_REQUESTTIME};
     char end[BUFIO_ENDSIZE];
-    if (readPiece(&reader, end) < 0) {
-        ErrMsg_Clear();   // nothing useful ever arrived
-        return READ_ENDED;
-    }
-    if (end[0] == '\0')
+    int r = readRequestLine(&reader, end);
+    if (r <= 0)
+        return r == 0 ? READ_ENDED : READ_FAILED;
+    if (end[0] == '\0') {
+        request->version = 1;   // the line's end, and its version, are unread
         return refuse(request, HTTP_BADREQUEST, "Invalid URI in request");
-    int r = parseRequestLine(request);
+    }
+    r = parseRequestLine(request);
     if (r != READ_OK)
         return r;
     if (request->version != 0 || request->method == HTTP_POST) {
@@ -225,7 +274,8 @@ int readRequest(HttpRequest* request)
 void drainInput(HttpRequest* request)
 {
     Sock_SetTimeout(&request->connection, 1, 5);
-    for (int i = 0; i < 64; i++)
+    long until = monotonicSeconds() + 2;
+    for (int i = 0; i < 64 && monotonicSeconds() < until; i++)
         if (BufIo_Read(&request->connection, request->line, HTTP_LINESIZE) < 1)
             break;
     ErrMsg_Clear();
@@ -260,8 +310,12 @@ int Http_RunAction(HttpRequest* request)
                                               ? std::string::npos
                                               : pathEnd - nameEnd - 1);
     }
+    // The path goes to the mapper as it is: no control characters in it.
+    bool control = false;
+    for (unsigned char c : path)
+        control = control || c < 32 || c == 127;
     std::string library;
-    if (path.empty() || Http_MapperDllPath(name.c_str(), &library) != 1) {
+    if (path.empty() || control || Http_MapperDllPath(name.c_str(), &library) != 1) {
         Http_SendError(request, HTTP_BADREQUEST, "Invalid Action in request");
         return -1;
     }
@@ -309,7 +363,7 @@ int Http_ServeConnection(BufIo** connection, const char* peerAddress)
     if (r == READ_OK) {
         Http_Dispatch(request);
         ErrMsg_Clear();
-    } else {
+    } else if (r == READ_ENDED) {
         drainInput(request);
     }
     HttpVar_FreeAll(&request->variables);

@@ -49,3 +49,12 @@ struct HttpRequest {
     bool mapperResults = false;          // the variables are a mapper's results
     HttpTemplateState* page = nullptr;   // while a template is rendered
 };
+
+// The session of one connection (the listener's receiver calls it): reads
+// the request, dispatches it and closes the connection.  Below 0 only when
+// the connection failed after its first byte.
+int Http_ServeConnection(BufIo** connection, const char* peerAddress);
+// Lets the mappers handle the form's "Action"s, then serves the page.
+int Http_Dispatch(HttpRequest* request);
+// Runs the request's "Action"; below 0 after sending the error page.
+int Http_RunAction(HttpRequest* request);

@@ -7,6 +7,7 @@
 #include "Str.h"
 #include "TimeCnv.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -221,6 +222,13 @@ time_t Http_ParseDate(const char* text)
             if (date[i] == '-')
                 date[i] = ' ';
     }
+    // A two-digit year (the form joined by "-") is one of 1970 to 2069.
+    size_t year = date.find_first_of("0123456789", date.find_first_not_of("0123456789 ", digit));
+    if (digit != std::string::npos && year != std::string::npos && year < colon &&
+        year + 2 < date.size() && std::isdigit(static_cast<unsigned char>(date[year + 1])) &&
+        date[year + 2] == ' ')
+        date.insert(year, date[year] < '7' ? "20" : "19");
+    colon = date.find(':');
     size_t time = colon != std::string::npos ? colon : 0;
     if (date.find_first_of("+-", time) == std::string::npos)
         date += " +0000";

@@ -521,17 +521,6 @@ struct Tokens {
     }
     void advance() { state->files.back()->cursor++; }
 
-    int hex(int c)
-    {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        return -1;
-    }
-
     Token string()
     {
         text.clear();
@@ -554,12 +543,12 @@ struct Tokens {
                 if (c1 == '%') {
                     advance();
                     text += '%';
-                } else if (c1 >= 0 && hex(c1) >= 0) {
+                } else if (c1 >= 0 && Http_HexValue(c1) >= 0) {
                     advance();
                     int c2 = peek();
-                    if (c2 >= 0 && hex(c2) >= 0) {
+                    if (c2 >= 0 && Http_HexValue(c2) >= 0) {
                         advance();
-                        int byte = hex(c1) * 16 + hex(c2);
+                        int byte = Http_HexValue(c1) * 16 + Http_HexValue(c2);
                         if (byte != 0)
                             text += static_cast<char>(byte);
                     } else {

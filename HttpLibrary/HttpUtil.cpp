@@ -32,17 +32,6 @@ void appendNode(HttpVarList* list, const char* name, const char* value)
     HttpList_Append(list, node);
 }
 
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
 bool keptInUrl(unsigned char c)
 {
     return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '*';
@@ -221,8 +210,8 @@ char* Http_UrlDecode(const char* text, int length)
         if (c == '+') {
             *q++ = ' ';
         } else if (c == '%') {
-            int high = i + 1 < length ? hexDigit(text[i + 1]) : -1;
-            int low = i + 2 < length ? hexDigit(text[i + 2]) : -1;
+            int high = i + 1 < length ? Http_HexValue(text[i + 1]) : -1;
+            int low = i + 2 < length ? Http_HexValue(text[i + 2]) : -1;
             // A NUL would cut the value short without anyone noticing.
             if (high < 0 || low < 0 || (high == 0 && low == 0)) {
                 Vm_Free(&out);
@@ -236,6 +225,17 @@ char* Http_UrlDecode(const char* text, int length)
     }
     *q = '\0';
     return out;
+}
+
+int Http_HexValue(int c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
 }
 
 char* Http_HtmlEscape(const char* text)

@@ -47,6 +47,8 @@ HttpVarNode* HttpList_Find(const HttpVarList* list, HttpVarTest test, const void
 char* Http_UrlEncode(const char* text);
 // "+" becomes a blank, "%XX" the byte; any other "%" and "%00" fail (null).
 char* Http_UrlDecode(const char* text, int length);
+// The value of a hexadecimal digit (0-9, A-F, a-f), -1 for anything else.
+int Http_HexValue(int c);
 // Double quote, "&", "<" and ">" become their entities.
 char* Http_HtmlEscape(const char* text);
 

@@ -165,7 +165,9 @@ extern "C" int HttpApi_StartMapper(const char* path)
         if (library.path == real && !library.finished)
             return 0;
     }
-    void* handle = dlopen(real.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // A mapper's own threads may still be ending when MapperInit returns, so
+    // its code stays mapped after the library is closed.
+    void* handle = dlopen(real.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (handle == nullptr) {
         const char* why = dlerror();
         failure("Cannot load URL mapper library", real.c_str(), why);

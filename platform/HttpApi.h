@@ -63,9 +63,10 @@ HttpApiResultEntry HttpApi_GetResultEntry(int handle);
 intptr_t HttpApi_GetUserWord(int handle);
 
 // Stops every mapper: makes every HttpApi_RegisterMapper return, waits for
-// the MapperInit threads to end and unloads their libraries.  The caller
-// must have finished its calls into the mappers.  Afterwards mappers can be
-// started again.
+// the MapperInit threads to end and closes their libraries (their code stays
+// mapped, for threads of theirs that are still ending).  The caller must have
+// finished its calls into the mappers.  Afterwards mappers can be started
+// again.
 void HttpApi_Shutdown(void);
 
 #ifdef __cplusplus

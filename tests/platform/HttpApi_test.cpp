@@ -91,7 +91,7 @@ TEST(HttpApi, StartsOnceRegistersAndStops)
     ASSERT_GE(request(word, "echo?a=b", &call), 0);
     char name[HTTPAPI_BUFFER_SIZE], value[HTTPAPI_BUFFER_SIZE];
     ASSERT_EQ(result(word, 20, name, value, &call), 1);
-    EXPECT_STREQ(name, "Url");
+    EXPECT_STREQ(name, "Received");
     EXPECT_STREQ(value, "echo?a=b");
     EXPECT_EQ(result(word, 20, name, value, &call), 0);
 

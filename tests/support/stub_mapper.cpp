@@ -1,6 +1,6 @@
 // A URL mapper for the web server's tests.  Registered as "stub"; the path
 // of the URL chooses what it answers:
-//   echo     Url = the URL it was given
+//   (other)  Received = the URL it was given
 //   pairs    Item = "one", Item = "two<", Value = "v"
 //   stream   Value = "piece1" .. "piece3", half a second apart
 //   slow     nothing, until the call is cancelled ("stub-cancelled" in the
@@ -55,9 +55,7 @@ int request(intptr_t, const char* url, intptr_t* handle)
         delete call;
         return -1;
     }
-    if (pathIs(call->url, "echo"))
-        call->pairs = {{"Url", url}};
-    else if (pathIs(call->url, "pairs"))
+    if (pathIs(call->url, "pairs"))
         call->pairs = {{"Item", "one"}, {"Item", "two<"}, {"Value", "v"}};
     else if (pathIs(call->url, "stream")) {
         call->pairs = {{"Value", "piece1"}, {"Value", "piece2"}, {"Value", "piece3"}};
@@ -68,6 +66,8 @@ int request(intptr_t, const char* url, intptr_t* handle)
         call->pairs = {{"Action", "stub/chain"}};
     else if (pathIs(call->url, "count"))
         call->pairs = {{"Count", std::to_string(++counted)}};
+    else
+        call->pairs = {{"Received", url}};
     *handle = reinterpret_cast<intptr_t>(call);
     return 0;
 }
