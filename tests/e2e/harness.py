@@ -104,11 +104,11 @@ class Suite:
             out = self.run_server("-i", self.workspace, "-a", "mailuser", "-p", "secret")
             assert out.returncode == 0, out.stderr
         self.write_config(config or {})
-        self.install_web()
 
     # -- set-up -----------------------------------------------------------
     def install_web(self):
-        """Copies the pages and the URL mapper "qlmail" into the workspace."""
+        """Copies the administration pages and the URL mapper "qlmail" into
+        the workspace's "Http", for tests of the web administration."""
         mapper = os.path.join(BIN, "qlmail.dll")
         if not os.path.isdir(HTTP_PAGES) or not os.path.exists(mapper):
             return

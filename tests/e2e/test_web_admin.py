@@ -65,6 +65,7 @@ class WebAdminTest(unittest.TestCase):
         cls.suite = Suite({"Pop3InboundPort": cls.pop3, "WorkPollInterval": 1,
                            "ConfigurationPollInterval": 1})
         s = cls.suite
+        s.install_web()
         s.make_mailbox("Admin", users=["admin"], password="Clear: " + ADMIN_PASSWORD,
                        attributes={"Privileges": "Administration"})
         s.make_mailbox("Digest", users=["digest"], password="MD5: " + DIGEST_PASSWORD,
