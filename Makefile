@@ -2,7 +2,8 @@
 # missing from Debian's packages first (as root), then configure and build.
 
 PACKAGES := g++ cmake ninja-build make python3 curl libgtest-dev libgmock-dev \
-            libbenchmark-dev zlib1g-dev libmd-dev libcrypt-dev fetchmail swaks netcat-openbsd
+            libbenchmark-dev zlib1g-dev libmd-dev libcrypt-dev fetchmail swaks netcat-openbsd \
+            apache2-utils nginx chromium chromium-driver python3-selenium
 JOBS     ?= $(shell nproc)
 BUILD    ?= build
 CMAKE_FLAGS ?= -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -43,11 +44,15 @@ test-sanitize: deps
 test: build test-sanitize
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure
 
-# `make run` builds only the programs it runs; scripts/run.sh installs the
-# service on a new workspace, makes its administration mailbox and runs the
-# server in the console until Ctrl-C.
+# `make run` builds only the programs it runs, puts the web administration
+# pages and mapper into the workspace, and runs scripts/run.sh: it installs
+# the service on a new workspace, makes its administration mailbox and runs
+# the server in the console until Ctrl-C.
 run: deps $(BUILD)/build.ninja
-	cmake --build $(BUILD) -j $(JOBS) --target qlmserv qlmsc qlmreg
+	cmake --build $(BUILD) -j $(JOBS) --target qlmserv qlmsc qlmreg qlmail
+	@mkdir -p $(RUN_WORKSPACE)/Http/qlmail
+	@cp -R Http/. $(RUN_WORKSPACE)/Http/
+	@cp $(BUILD)/bin/qlmail.dll $(RUN_WORKSPACE)/Http/qlmail/qlmail.dll
 	@scripts/run.sh $(BUILD)/bin $(RUN_WORKSPACE) $(RUN_ROOT)
 
 clean:
