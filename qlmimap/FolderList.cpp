@@ -325,7 +325,7 @@ void scanDirectories(FolderList* list, const std::string& root, const std::strin
     std::vector<std::string> names;
     ScanCursor* cursor = nullptr;
     char name[STORE_NAMESIZE];
-    while (Store_ScanDirectories(here.c_str(), 0, nullptr, name, &cursor) == 1)
+    while (Store_ScanDirectories(here.c_str(), STORE_SCAN_SUFFIX, nullptr, name, &cursor) == 1)
         names.push_back(name);
     for (const std::string& d : names) {
         std::string rel = relative.empty() ? d : relative + "/" + d;
