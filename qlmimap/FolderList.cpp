@@ -802,6 +802,7 @@ int FolderList_Rename(const char* mailboxDirectory, FolderList* list, const char
         n->directory = e->directory;
         n->ru = e == old ? static_cast<uint32_t>(shift) : e->ru;
         n->au = e == old ? static_cast<uint32_t>(shift + parentAu) : 0;
+        n->nextUid = e->nextUid;   // the \Recent boundary stays with the messages
         n->renameMark = 1;
         e->renameMark = 1;
         e->deleted = 1;
