@@ -25,12 +25,8 @@
 
 namespace {
 
-struct ListLock {
-    FolderList* list;
-    explicit ListLock(FolderList* l) : list(l) { ImapLock_Lock(&list->lock); }
-    ~ListLock() { ImapLock_Unlock(&list->lock); }
-    ListLock(const ListLock&) = delete;
-    ListLock& operator=(const ListLock&) = delete;
+struct ListLock : ImapLockHold {
+    explicit ListLock(FolderList* l) : ImapLockHold(&l->lock) {}
 };
 
 const char storeNameCharacters[] =

@@ -45,6 +45,19 @@ std::string TokenOf(const std::string& text)
     return text.substr(7, text.find('\r') - 7);
 }
 
+// The names of the live folders of a list.
+std::vector<std::string> LiveNames(FolderList* list)
+{
+    std::vector<std::string> names;
+    KeyedListNode* cursor = nullptr;
+    const char* key = nullptr;
+    void* value = nullptr;
+    while (KeyedList_Next(&list->entries, &cursor, &key, &value) == 1)
+        if (!static_cast<FolderEntry*>(value)->deleted)
+            names.push_back(key);
+    return names;
+}
+
 // Every live folder with its messages, through a fresh folder list.
 std::map<std::string, Folder> ReadAccount(const std::string& mailbox, std::string* problem)
 {
@@ -55,19 +68,12 @@ std::map<std::string, Folder> ReadAccount(const std::string& mailbox, std::strin
         *problem = "the folder list does not load";
         return out;
     }
-    std::vector<std::string> names;
-    KeyedListNode* cursor = nullptr;
-    const char* key = nullptr;
-    void* value = nullptr;
-    while (KeyedList_Next(&list.entries, &cursor, &key, &value) == 1)
-        if (!static_cast<FolderEntry*>(value)->deleted)
-            names.push_back(key);
-    for (const std::string& name : names) {
-        FolderView* view = nullptr;
+    for (const std::string& name : LiveNames(&list)) {
         int error = 0;
         uint32_t validity = 0;
-        if (FolderList_OpenFolder(nullptr, MBX_READONLY, &list, name.c_str(), &view, nullptr,
-                                  mailbox.c_str(), &error, &validity) != 0) {
+        FolderView* view = OpenFolderView(&list, mailbox, name.c_str(), nullptr, MBX_READONLY,
+                                          nullptr, &error, &validity);
+        if (view == nullptr) {
             *problem = "folder " + name + " does not open: " + std::to_string(error);
             continue;
         }
@@ -121,24 +127,9 @@ std::string TextOf(const std::string& token, int length)
     FolderView* selected = nullptr;
     Capture capture;
     int counter = 0;
-    auto liveNames = [&] {
-        std::vector<std::string> names;
-        KeyedListNode* cursor = nullptr;
-        const char* key = nullptr;
-        void* value = nullptr;
-        while (KeyedList_Next(&list.entries, &cursor, &key, &value) == 1)
-            if (!static_cast<FolderEntry*>(value)->deleted)
-                names.push_back(key);
-        return names;
-    };
     auto openView = [&](const std::string& name, void* owner) {
-        FolderView* view = nullptr;
-        int error = 0;
-        uint32_t validity = 0;
-        FolderList_OpenFolder(owner, MBX_READWRITE, &list, name.c_str(), &view,
-                              owner ? capture.out() : nullptr, mailbox.c_str(), &error,
-                              &validity);
-        return view;
+        return OpenFolderView(&list, mailbox, name.c_str(), owner, MBX_READWRITE,
+                              owner ? capture.out() : nullptr);
     };
     auto closeView = [](FolderView** view, int expunge) {
         int count = 0, error = 0;
@@ -146,7 +137,7 @@ std::string TextOf(const std::string& token, int length)
         Mbx_FreeView(view);
     };
     for (;;) {
-        std::vector<std::string> names = liveNames();
+        std::vector<std::string> names = LiveNames(&list);
         const std::string& some = names[static_cast<size_t>(pick(static_cast<int>(names.size())))];
         int error = 0;
         switch (pick(10)) {

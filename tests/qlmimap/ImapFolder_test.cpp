@@ -24,22 +24,8 @@ void WriteText(const std::string& path, const std::string& text)
     ::close(fd);
 }
 
-class FolderTest : public ::testing::Test {
+class FolderTest : public AccountTest {
 protected:
-    void SetUp() override
-    {
-        ImapFile_SetSyncHook([](int) { return 0; });
-        account = std::make_unique<Account>(
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        ASSERT_EQ(account->load(), 0);
-        ASSERT_EQ(FolderList_EnsureInbox(&account->list, account->mailbox.c_str()), 0);
-    }
-    void TearDown() override
-    {
-        account.reset();
-        ImapFile_SetSyncHook(nullptr);
-    }
-
     // Appends n messages to INBOX.
     void fill(int n)
     {
@@ -70,7 +56,6 @@ protected:
         return out;
     }
 
-    std::unique_ptr<Account> account;
 };
 
 TEST_F(FolderTest, AnEmptyFolderHasAFiveLineIndex)
