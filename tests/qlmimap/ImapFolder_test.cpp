@@ -1,5 +1,6 @@
 #include "FolderTestSupport.h"
 
+#include "ErrMsg.h"
 #include "ImapFile.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <random>
+#include <thread>
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -408,6 +410,38 @@ TEST_F(FolderTest, FailedCopyLeavesNothingInTheTarget)
               0);
     EXPECT_EQ(target->folder->messages.front()->uid, 2u);
     account->close(&target);
+    account->close(&view);
+}
+
+TEST_F(FolderTest, DeliveriesAndASelectedSessionShareTheFolder)
+{
+    fill(5);
+    int session = 0;
+    Capture c;
+    FolderView* view = account->open("INBOX", true, &session, c.out());
+    ASSERT_NE(view, nullptr);
+    std::thread delivery([&] {
+        ErrMsg_InitThread();
+        for (int i = 0; i < 40; i++)
+            EXPECT_NE(account->append("INBOX", MessageText(100 + i)), 0u);
+        ErrMsg_ExitThread();
+    });
+    for (int i = 0; i < 40; i++) {
+        Mbx_CheckNew(view, c.out());
+        store(view, "1:*", "+FLAGS.SILENT", "(\\Seen)");
+        if (i % 10 == 0) {
+            store(view, "1", "+FLAGS.SILENT", "(\\Deleted)");
+            int count = 0, error = 0;
+            Mbx_Expunge(view, nullptr, c.out(), &count, &error);
+        }
+    }
+    delivery.join();
+    Mbx_CheckNew(view, c.out());
+    // Every message the session sees is in the folder, in UID order.
+    std::vector<uint32_t> seen = uids(view);
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    EXPECT_EQ(seen.back(), 45u);
+    EXPECT_EQ(view->reportedExists, static_cast<uint32_t>(seen.size()));
     account->close(&view);
 }
 
