@@ -244,6 +244,7 @@ bool findIdOnLine(const char* text, int length, char* output)
 void MsgFile_StartIdSearch(MsgFileIdSearch* search)
 {
     search->state = ID_OUTSIDE;
+    search->wholeText = 0;
     search->id[0] = '\0';
 }
 
@@ -254,7 +255,8 @@ int MsgFile_SearchId(MsgFileIdSearch* search, const char* text, int length, int 
     if (!lineStart)
         return 0;
     if (length == 0) {
-        search->state = ID_DONE;   // the empty line ends the header
+        // The empty line ends the header.
+        search->state = search->wholeText ? ID_OUTSIDE : ID_DONE;
         return 0;
     }
     if (!isBlank(text[0]))

@@ -82,12 +82,14 @@ int MsgFile_MoveBadFile(MsgFileReader* reader, const char* reason);
 // The message's Received-ID: the identifier of the first "Received:" field
 // of the header that carries one.  Feed every piece of the header in order
 // (text, length, whether it is a line start) until it gives 1; it stops at
-// the empty line that ends the header.  Pieces that are no line start play
+// the empty line that ends the header, unless wholeText is set after the
+// start.  Pieces that are no line start play
 // no part.
 enum { MSGFILE_IDSIZE = BUFIO_LINESIZE };
 
 struct MsgFileIdSearch {
     int state;                 // internal
+    int wholeText;             // 1: the search goes on past the end of the header
     char id[MSGFILE_IDSIZE];   // the identifier found, "" until then
 };
 

@@ -1,5 +1,6 @@
 #include "Scm.h"
 
+#include "PlatFile.h"
 #include "PlatRoot.h"
 
 #include <algorithm>
@@ -62,76 +63,6 @@ std::string servicesDir()
 
 // --- Files ------------------------------------------------------------------
 
-int syncDir(const std::string& dir)
-{
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    int r = fsync(fd);
-    int e = errno;
-    close(fd);
-    errno = e;
-    return r;
-}
-
-// Replaces the file whole: a temporary file of the given mode, flushed,
-// renamed into place, and the directory flushed after.
-int writeWhole(const std::string& dir, const char* name, const std::string& data, mode_t mode)
-{
-    std::string path = dir + "/" + name;
-    std::string tmp = path + ".tmp";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd < 0)
-        return -1;
-    bool ok = fchmod(fd, mode) == 0;
-    for (size_t done = 0; ok && done < data.size();) {
-        ssize_t n = write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n == 0)
-            errno = EIO;
-        ok = n > 0;
-        if (ok)
-            done += static_cast<size_t>(n);
-    }
-    ok = ok && fdatasync(fd) == 0;
-    int err = errno;
-    if (close(fd) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    if (ok && rename(tmp.c_str(), path.c_str()) != 0) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok) {
-        unlink(tmp.c_str());
-        return fail(err);
-    }
-    return syncDir(dir);
-}
-
-// 1 and the contents, 0 when the file is missing, -1.
-int readWhole(const std::string& path, std::string* data)
-{
-    data->clear();
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
-        return errno == ENOENT ? 0 : -1;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            int e = errno;
-            close(fd);
-            return n == 0 ? 1 : fail(e);
-        }
-        data->append(buf, static_cast<size_t>(n));
-    }
-}
-
 // Removes a service directory: renamed out of the way first, so that it
 // vanishes at once, then emptied (links are unlinked, never followed).
 void removeServiceDir(const std::string& dir)
@@ -147,7 +78,7 @@ void removeServiceDir(const std::string& dir)
         closedir(d);
     }
     rmdir(target.c_str());
-    syncDir(servicesDir());
+    PlatFile_SyncDir(servicesDir());
 }
 
 // The lock that serialises every access to the database between processes
@@ -160,24 +91,9 @@ public:
             return;
         if (mkdir(servicesDir().c_str(), 0700) != 0 && errno != EEXIST)
             return;
-        fd_ = open(PlatRoot_File("services.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd_ < 0)
-            return;
-        int r;
-        while ((r = flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
-        }
-        if (r != 0) {
-            int e = errno;
-            close(fd_);
-            fd_ = -1;
-            errno = e;
-        }
+        fd_ = PlatFile_Lock("services.lock");
     }
-    ~DbLock()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
+    ~DbLock() { PlatFile_Unlock(fd_); }
     DbLock(const DbLock&) = delete;
     DbLock& operator=(const DbLock&) = delete;
     bool ok() const { return fd_ >= 0; }
@@ -195,7 +111,7 @@ int procInfo(pid_t pid, char* state, unsigned long long* start)
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
     std::string text;
-    int r = readWhole(path, &text);
+    int r = PlatFile_ReadWhole(path, &text);
     if (r <= 0)
         return r == 0 || errno == ESRCH ? 0 : -1;
     size_t close = text.rfind(')');
@@ -332,12 +248,12 @@ int writeStatus(const Entry& e, const Recorded& r)
 {
     std::string text = std::string("State=") + Scm_StateText(r.state) + "\nPid=" +
                        std::to_string(r.pid) + "\nStart=" + std::to_string(r.start) + "\n";
-    return writeWhole(e.dir, "status", text, 0644);
+    return PlatFile_WriteWhole(e.dir, "status", text, 0644);
 }
 
 int writeConfig(const Entry& e)
 {
-    return writeWhole(e.dir, "config", formatConfig(e.config), 0644);
+    return PlatFile_WriteWhole(e.dir, "config", formatConfig(e.config), 0644);
 }
 
 // Loads one service directory (name as on disk).  A service marked for
@@ -347,13 +263,13 @@ int loadEntry(const std::string& dirName, Entry* e)
     *e = Entry();
     e->dir = servicesDir() + "/" + dirName;
     std::string text;
-    int r = readWhole(e->dir + "/config", &text);
+    int r = PlatFile_ReadWhole(e->dir + "/config", &text);
     if (r <= 0)
         return r;
     e->config.name = dirName;
     if (parseConfig(text, &e->config) != 0)
         return -1;
-    if (readWhole(e->dir + "/status", &text) < 0)
+    if (PlatFile_ReadWhole(e->dir + "/status", &text) < 0)
         return -1;
     e->status = parseStatus(text);
     if (e->config.deletePending && !e->active()) {
@@ -781,7 +697,7 @@ int Scm_Create(const ScmConfig& config, const char* password)
     Entry e;
     e.dir = work;
     e.config = c;
-    int ok = (password == nullptr || writeWhole(work, "password", password, 0600) == 0) &&
+    int ok = (password == nullptr || PlatFile_WriteWhole(work, "password", password, 0600) == 0) &&
              writeConfig(e) == 0;
     std::string final = servicesDir() + "/" + c.name;
     if (ok && renameat2(AT_FDCWD, work.c_str(), AT_FDCWD, final.c_str(), RENAME_NOREPLACE) != 0)
@@ -791,7 +707,7 @@ int Scm_Create(const ScmConfig& config, const char* password)
         removeServiceDir(work);
         return fail(err);
     }
-    return syncDir(servicesDir()) == 0 ? 1 : -1;
+    return PlatFile_SyncDir(servicesDir()) == 0 ? 1 : -1;
 }
 
 int Scm_Exists(const char* name, std::string* spelled)
@@ -831,7 +747,7 @@ int Scm_ChangeConfig(const char* name, const ScmChange& change)
         c.account = change.account.value_or(c.account);
         if (checkConfig(c) != 0)
             return -1;
-        if (change.password && writeWhole(e.dir, "password", *change.password, 0600) != 0)
+        if (change.password && PlatFile_WriteWhole(e.dir, "password", *change.password, 0600) != 0)
             return -1;
         return writeConfig(e) == 0 ? 1 : -1;
     });

@@ -10,6 +10,7 @@
 #include "qlmlib.h"
 #include "qlmutil.h"
 
+#include "LogRecords.h"
 #include "SharedWorkspace.h"
 
 #include <gtest/gtest.h>
@@ -104,33 +105,20 @@ inline std::string makeMailbox(const std::string& mailbox, const std::vector<std
 inline std::vector<std::vector<std::string>> logRecords(const std::string& log)
 {
     std::vector<std::vector<std::string>> records;
-    std::string dir = SharedRoot()->workspace() + "/Logs/" + log;
-    std::vector<std::pair<long, std::string>> files;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d)) {
-            std::string n = e->d_name;
-            if (n.size() > 4 && n.compare(n.size() - 4, 4, ".log") == 0)
-                files.emplace_back(std::atol(n.c_str()), n);
-        }
-        closedir(d);
-    }
-    std::sort(files.begin(), files.end());
+    std::string text = ReadLogText(SharedRoot()->workspace() + "/Logs/" + log);
     std::vector<std::string> current;
-    for (const auto& f : files) {
-        std::string text = ReadFile(dir + "/" + f.second);
-        size_t start = 0;
-        while (start < text.size()) {
-            size_t end = text.find("\r\n", start);
-            if (end == std::string::npos)
-                break;
-            std::string line = text.substr(start, end - start);
-            start = end + 2;
-            if (line == ".") {
-                records.push_back(current);
-                current.clear();
-            } else {
-                current.push_back(line);
-            }
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find("\r\n", start);
+        if (end == std::string::npos)
+            break;
+        std::string line = text.substr(start, end - start);
+        start = end + 2;
+        if (line == ".") {
+            records.push_back(current);
+            current.clear();
+        } else {
+            current.push_back(line);
         }
     }
     return records;

@@ -1,4 +1,5 @@
 #include "Scm.h"
+#include "RunProgram.h"
 #include "TempRoot.h"
 
 #include <gtest/gtest.h>
@@ -19,14 +20,6 @@
 #include <unistd.h>
 
 namespace {
-
-std::string binDir()
-{
-    char buf[4096];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    std::string self(buf, n > 0 ? static_cast<size_t>(n) : 0);
-    return self.substr(0, self.rfind('/'));
-}
 
 bool waitFor(const std::function<bool()>& done, int ms = 10000)
 {
@@ -58,16 +51,13 @@ std::vector<std::string> lines(const std::string& text)
     return out;
 }
 
-struct Outcome {
-    int status = -1;
-    std::string out, err;
-};
+using Outcome = ProgramOutcome;
 
 class ScmTest : public ::testing::Test {
 protected:
     TempRoot root;
-    const std::string child = binDir() + "/scm_child";
-    const std::string tool = binDir() + "/qlmsc";
+    const std::string child = TestBinDir() + "/scm_child";
+    const std::string tool = TestBinDir() + "/qlmsc";
 
     // Ends every scm_child process a service of this root recorded, so that
     // no test leaves one running.
@@ -126,30 +116,7 @@ protected:
     // Runs a program with an argument vector; its output lands in files.
     Outcome run(const std::vector<std::string>& args, bool withMarker = false)
     {
-        std::string outFile = root.file("run.out"), errFile = root.file("run.err");
-        pid_t pid = fork();
-        if (pid == 0) {
-            int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int in = open("/dev/null", O_RDONLY);
-            dup2(in, 0);
-            dup2(out, 1);
-            dup2(err, 2);
-            if (!withMarker)
-                unsetenv("QLM_SERVICE");
-            std::vector<char*> argv;
-            for (const std::string& a : args)
-                argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        Outcome r;
-        waitpid(pid, &r.status, 0);
-        r.status = WIFEXITED(r.status) ? WEXITSTATUS(r.status) : -1;
-        r.out = ReadFile(outFile);
-        r.err = ReadFile(errFile);
-        return r;
+        return RunProgram(args, root.path(), "", withMarker);
     }
 };
 

@@ -1,6 +1,11 @@
 // Reading event log files in tests: each record as a map of its fields.
 #pragma once
 
+#include "TempRoot.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <dirent.h>
 #include <map>
 #include <string>
 #include <vector>
@@ -31,4 +36,24 @@ inline std::vector<LogRecord> ParseLogRecords(const std::string& text, const std
             current[line.substr(0, colon)] = line.substr(colon + 2);
     }
     return records;
+}
+
+// The text of every file of a log directory ("<workspace>/Logs/<name>"),
+// joined in the order of their numbers.
+inline std::string ReadLogText(const std::string& directory)
+{
+    std::vector<std::pair<long, std::string>> files;
+    if (DIR* d = opendir(directory.c_str())) {
+        while (dirent* e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n.size() > 4 && n.compare(n.size() - 4, 4, ".log") == 0)
+                files.emplace_back(std::atol(n.c_str()), n);
+        }
+        closedir(d);
+    }
+    std::sort(files.begin(), files.end());
+    std::string text;
+    for (const auto& f : files)
+        text += ReadFile(directory + "/" + f.second);
+    return text;
 }
