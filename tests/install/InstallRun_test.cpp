@@ -333,3 +333,39 @@ TEST_F(InstallRun, AnExistingDataSourceIsKeptAndAMissingInformationFileFails)
 }
 
 } // namespace
+
+namespace {
+
+// The same from the distribution folder that the build makes: the files
+// come out of its archive.
+TEST_F(InstallRun, TheDistributionInstallsAndStartsTheServices)
+{
+    const std::string from = CPathName(bin).GetDir() + "/distribution";
+    ASSERT_TRUE(FileExists(from + "/install.ini")) << "build the target distribution";
+    for (const char* f : {"license.txt", "progsize.kb", "odbc.inf", "cqnuires", "lumetra.dll"})
+        EXPECT_TRUE(FileExists(from + "/" + f)) << f;
+    app.m_sourceDirectory = CPathName(from + "/");
+    app.m_profilePath = CPathName(from + "/install.ini");
+    app.m_logPath = CPathName(root.file("windir/install.log"));
+    app.LoadProfile(app.m_profilePath.Str());
+    app.m_destinations.SetPath(0, prog + "/");
+    app.m_destinations.SetPath(4, data + "/");
+    app.m_destinations.Resolve(false);
+    app.SelectGroups(4);
+    ui.onCopy = [this] { app.CopyFiles(nullptr); };
+
+    ASSERT_EQ(Run(), 1) << (ui.messages.empty() ? "" : ui.messages[0]);
+    EXPECT_EQ(ui.cancelled, 0);
+    for (const char* running : {"NutKernel", "CalDirectory", "Quillon Mail", "QLM-IMAP"})
+        EXPECT_EQ(State(running), SCM_RUNNING) << running;
+    ScmConfig c;
+    ASSERT_EQ(Scm_QueryConfig("Quillon Mail", &c), 1);
+    EXPECT_EQ(c.program, prog + "/bin/qlmserv");
+    const std::string ws = data + "/qlmail";
+    EXPECT_EQ(ReadFile(ws + "/Mailboxes/Postmaster/_Usernames.dat"), "postmaster\r\n");
+    EXPECT_EQ(ReadFile(ws + "/Mailboxes/Postmaster/_Configuration.dat"),
+              "Password: MD5: pm-secret\r\n");
+    EXPECT_EQ(Value(PARTNER_KEY "\\conf\\_admin.cfg", "product"), "_admin.cfg");
+}
+
+} // namespace
