@@ -2,6 +2,7 @@
 
 #include "Registry.h"
 
+#include <arpa/inet.h>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -222,6 +223,13 @@ bool glHostFormatVerify(const char* host)
 {
     if (host == nullptr || *host == '\0' || std::strlen(host) > 253)
         return false;
+    // An address literal: "[a.b.c.d]".
+    size_t n = std::strlen(host);
+    if (host[0] == '[') {
+        in_addr address {};
+        return n > 2 && host[n - 1] == ']' &&
+               inet_pton(AF_INET, std::string(host + 1, n - 2).c_str(), &address) == 1;
+    }
     size_t label = 0;
     for (const char* p = host;; p++) {
         if (*p == '.' || *p == '\0') {
