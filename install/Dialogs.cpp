@@ -54,12 +54,28 @@ void CSetupDialog::CancelInstallation()
     CancelInstall(CInstallApp::Current());
 }
 
+namespace {
+bool g_noticeShown = false;
+}
+
+void ResetCancelledNotice()
+{
+    g_noticeShown = false;
+}
+
+void ShowCancelledOnce()
+{
+    if (g_noticeShown)
+        return;
+    g_noticeShown = true;
+    CCancelledDlg().DoModal();
+}
+
 void CancelInstall(CInstallApp* app)
 {
-    if (app == nullptr || app->m_cancelled)
-        return;
-    app->m_cancelled = true;
-    CCancelledDlg().DoModal();
+    if (app != nullptr)
+        app->m_cancelled = true;
+    ShowCancelledOnce();
 }
 
 // --- The gauge and the progress display -------------------------------------
@@ -171,7 +187,7 @@ int CLoadProfileDlg::Run()
 
 // --- Small windows ------------------------------------------------------------
 
-bool CStatusDlg::OnInitDialog()
+bool CStatusWnd::OnInitDialog()
 {
     SetItemText(1530, m_text);
     CUiKernel::Get().Status(m_caption + ": " + m_text);
@@ -258,4 +274,49 @@ int CMessageDlg::Show(const ExceptionReport& report)
     text += "\n" + report.CodeLine();
     return CUiKernel::Get().MessageBox(report.errorNumber, text, AfxResources().LoadString(32516),
                                        report.twoButtons ? MB_OKCANCEL | MB_ICONSTOP : MB_OK | MB_ICONSTOP);
+}
+
+// --- The install actions' interface ---------------------------------------------
+
+int CWizardUi::MessageBox(const std::string& text, const std::string& caption, unsigned style)
+{
+    return CUiKernel::Get().MessageBox(0, text, caption, style);
+}
+
+void CWizardUi::ShowStatus(const std::string& caption, const std::string& text)
+{
+    CloseStatus();
+    m_status = std::make_unique<CStatusWnd>(caption, text);
+    m_status->Create(nullptr);
+}
+
+void CWizardUi::CloseStatus()
+{
+    if (m_status)
+        m_status->Destroy();
+    m_status.reset();
+}
+
+bool CWizardUi::AskPartnerLibrary()
+{
+    return CPartnerLibraryDlg(m_app).DoModal() == IDC_OK;
+}
+
+bool CWizardUi::AskConfigTool()
+{
+    return CConfigToolDlg().DoModal() == IDC_OK;
+}
+
+bool CWizardUi::CopyFiles(CInstallApp& app)
+{
+    return CopySelectedFiles(&app) == 1;
+}
+
+int CopySelectedFiles(CInstallApp* app)
+{
+    CProgressDlg progress(app);
+    progress.Create(nullptr);
+    int result = progress.Run();
+    progress.Destroy();
+    return result;
 }

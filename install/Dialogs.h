@@ -9,6 +9,7 @@
 #include "Ui.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 class CInstallApp;
@@ -96,10 +97,11 @@ public:
     CCancelledDlg() : CWnd(308) {}
 };
 
-// Shown while a service or program runs; the caller destroys it.
-class CStatusDlg : public CWnd {
+// The status window shown while a service or program runs (the install
+// actions' status scopes open and close it).
+class CStatusWnd : public CWnd {
 public:
-    CStatusDlg(const std::string& caption, const std::string& text) : CWnd(327), m_text(text)
+    CStatusWnd(const std::string& caption, const std::string& text) : CWnd(327), m_text(text)
     {
         m_caption = caption;
     }
@@ -146,5 +148,29 @@ public:
     int Show(const ExceptionReport& report) override;
 };
 
+// The copying of the selected files under the progress display: 1 when it
+// ran to its end.
+int CopySelectedFiles(CInstallApp* app);
+
 // The cancelled notice, shown once per run, and the cancelled flag.
 void CancelInstall(CInstallApp* app);
+void ShowCancelledOnce();
+void ResetCancelledNotice();
+
+// The install actions' user interface over the kernel's windows.
+class CWizardUi : public IInstallUi {
+public:
+    explicit CWizardUi(CInstallApp* app) : m_app(app) {}
+    int MessageBox(const std::string& text, const std::string& caption, unsigned style) override;
+    void ShowStatus(const std::string& caption, const std::string& text) override;
+    void CloseStatus() override;
+    void DispatchMessages() override { CUiKernel::Get().PumpMessages(); }
+    void ShowCancelled() override { ShowCancelledOnce(); }
+    bool AskPartnerLibrary() override;
+    bool AskConfigTool() override;
+    bool CopyFiles(CInstallApp& app) override;
+
+private:
+    CInstallApp* m_app;
+    std::unique_ptr<CStatusWnd> m_status;
+};

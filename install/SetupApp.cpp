@@ -25,7 +25,10 @@ bool CSetupApp::CreateMainWindow()
     kernel.SetAgent(m_agent.get());
     kernel.SetQuiet(m_unattended);
     SetMessageDialog(&m_messages);
+    m_ui = std::make_unique<CWizardUi>(this);
+    SetInstallUi(m_ui.get());
     ResetWizardState();
+    ResetCancelledNotice();
     m_main = std::make_unique<CMainWnd>(this, m_actions);
     m_main->CreateWindow();
     try {
@@ -42,6 +45,7 @@ bool CSetupApp::CreateMainWindow()
         m_cancelled = true;
     }
     SetMessageDialog(nullptr);
+    SetInstallUi(nullptr);
     kernel.SetAgent(nullptr);
     return true;
 }
@@ -55,11 +59,3 @@ int CSetupApp::ExitStatus() const
     return m_main != nullptr && m_main->ActionsResult() == 1 ? 0 : 1;
 }
 
-int CopySelectedFiles(CInstallApp* app)
-{
-    CProgressDlg progress(app);
-    progress.Create(nullptr);
-    int result = progress.Run();
-    progress.Destroy();
-    return result;
-}

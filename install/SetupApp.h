@@ -27,11 +27,8 @@ private:
     std::unique_ptr<CMainWnd> m_main;
     std::unique_ptr<IUiAgent> m_agent;
     CMessageDlg m_messages;
+    std::unique_ptr<CWizardUi> m_ui;
     FILE* m_in = stdin;
     FILE* m_out = stdout;
     bool m_finished = false;
 };
-
-// The copying of the selected files under the progress display: 1 when it
-// ran to its end.
-int CopySelectedFiles(CInstallApp* app);

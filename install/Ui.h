@@ -7,6 +7,8 @@
 // answer ends the run with a CUiAbort naming it, never a hang.
 #pragma once
 
+#include "InstallUi.h"
+
 #include <deque>
 #include <functional>
 #include <memory>
@@ -40,16 +42,11 @@ enum {
     IDC_FINISH = 12325,
 };
 
-// Message box styles.
-enum : unsigned {
-    MB_OK = 0x00,
-    MB_OKCANCEL = 0x01,
-    MB_RETRYCANCEL = 0x05,
-    MB_YESNO = 0x04,
-    MB_ICONSTOP = 0x10,
-    MB_ICONQUESTION = 0x20,
-    MB_ICONINFORMATION = 0x40,
-};
+// Message box styles beyond those of the install actions' interface.
+inline constexpr unsigned MB_OKCANCEL = 0x01;
+inline constexpr unsigned MB_YESNO = 0x04;
+inline constexpr unsigned MB_RETRYCANCEL = 0x05;
+inline constexpr unsigned MB_ICONQUESTION = 0x20;
 
 enum class CtlKind { Static, Edit, Password, Text, Button, Check, Radio, Combo };
 

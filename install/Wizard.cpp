@@ -131,6 +131,7 @@ bool withoutQuote(const std::string& text)
 
 void ResetWizardState()
 {
+    ResetCancelledNotice();
     g_licenseShown = false;
     g_cancelledOnce = false;
     g_stopApplications.reset();
@@ -357,7 +358,7 @@ void zvcBasePage::OnCancel()
     int mode = App()->m_installMode;
     App()->m_cancelled = true;
     if (mode != Incomplete && mode != NewerInstalled && mode != LegacyKeyPresent)
-        CCancelledDlg().DoModal(m_sheet);
+        ShowCancelledOnce();
     CUiKernel::Get().PostMessage(m_sheet, WM_CLOSE);
     CUiKernel::Get().PostMessage(Main(), WM_CLOSE);
     g_cancelledOnce = true;
@@ -487,6 +488,27 @@ bool zvcPropSheet::OnMessage(int msg, long wParam, long lParam)
     default:
         return CWnd::OnMessage(msg, wParam, lParam);
     }
+}
+
+const WizardValues& zvcPropSheet::Values() const
+{
+    WizardValues& v = m_values;
+    v.grouping = m_dirSchema.m_grouping;
+    v.enterpriseName = m_dirSchema.m_enterprise;
+    v.site = m_dirSchema.m_site;
+    v.serverName = m_server.m_serverName;
+    v.postmasterPassword = m_server.m_password;
+    v.route = m_route.m_route;
+    v.routeHost = m_route.m_routeHost;
+    v.relayHost = m_route.m_relayHost;
+    v.displayFormat = m_addresses.m_displayFormat;
+    v.addressFormat = m_addresses.m_addressFormat;
+    v.option1040 = m_addresses.m_option1040;
+    v.option1409 = m_addresses.m_option1409;
+    v.option1079 = m_addresses.m_option1079;
+    v.subdomain = m_hosts.IsCreated() ? m_hosts.m_subdomain : std::string("lumetra");
+    v.noSubdomain = m_hosts.m_noSubdomain;
+    return v;
 }
 
 void zvcPropSheet::Finished(int installType)
@@ -713,10 +735,8 @@ int zvcCheckRequirementStep::StopPartnerServices()
         std::string shown = Scm_QueryConfig(service.c_str(), &config) == 1 && !config.displayName.empty()
                                 ? config.displayName
                                 : service;
-        CStatusDlg status("Stopping", shown);
-        status.Create(nullptr);
+        CStatusDlg status("Stopping Service", FormatResource(47325, shown.c_str()));
         int rc = Scm_Stop(service.c_str());
-        status.Destroy();
         if (rc < 0)
             return 0;
     }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "Ui.h"
+#include "WizardValues.h"
 
 #include <cstdint>
 #include <memory>
@@ -299,7 +300,7 @@ public:
     bool OnWizardFinish() override;
 };
 
-class zvcPropSheet : public CWnd {
+class zvcPropSheet : public CWnd, public IWizardSheet {
 public:
     zvcPropSheet(CInstallApp* app, CMainWnd* main);
     CInstallApp* App() const { return m_app; }
@@ -325,6 +326,8 @@ public:
     void Finished(int installType);
     // A page ended the wizard: no page follows the one that did.
     void EndWizard() { m_ending = true; }
+    // The values of the naming and mail network pages.
+    const WizardValues& Values() const override;
 
     zvcWelcomeStep m_welcome;
     zvcCheckRequirementStep m_requirements;
@@ -347,6 +350,7 @@ private:
     bool m_cancelEnabled = true;
     int m_finishedType = 0;
     bool m_ending = false;
+    mutable WizardValues m_values;
 };
 
 // Process-wide state of the wizard (the licence-shown and cancelled-once

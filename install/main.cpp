@@ -1,5 +1,6 @@
 // The installer's entry point: the application object's start and end.
 #include "Exceptions.h"
+#include "InstallActions.h"
 #include "SetupApp.h"
 
 #include <string>
@@ -14,7 +15,7 @@ int main(int argc, char** argv)
             commandLine += ' ';
         commandLine += argv[i];
     }
-    CSetupApp app([&app](zvcPropSheet&) { return CopySelectedFiles(&app); });
+    CSetupApp app([&app](zvcPropSheet& sheet) { return RunInstallActions(app, sheet); });
     int status = 1;
     try {
         if (app.InitInstance(commandLine))
