@@ -131,7 +131,22 @@ void CTerminalAgent::Print(CWnd& window, CWnd& input)
             std::fprintf(m_out, "  %d [%s]%s\n", c.id, c.label.c_str(), stateOf(c));
             break;
         default:
-            std::fprintf(m_out, "  %d %s: %s%s\n", c.id, c.label.c_str(), c.text.c_str(), stateOf(c));
+            if (c.text.find('\n') == std::string::npos) {
+                std::fprintf(m_out, "  %d %s: %s%s\n", c.id, c.label.c_str(), c.text.c_str(), stateOf(c));
+                break;
+            }
+            // A text of several lines: one indented line each.
+            std::fprintf(m_out, "  %d %s:%s\n", c.id, c.label.c_str(), stateOf(c));
+            for (size_t at = 0; at < c.text.size();) {
+                size_t end = c.text.find('\n', at);
+                if (end == std::string::npos)
+                    end = c.text.size();
+                std::string line = c.text.substr(at, end - at);
+                if (!line.empty() && line.back() == '\r')
+                    line.pop_back();
+                std::fprintf(m_out, "    %s\n", line.c_str());
+                at = end + 1;
+            }
             break;
         }
     }
