@@ -42,7 +42,9 @@ enum {
 #define ACCT_BUILTIN_DOMAIN "BUILTIN"
 
 enum {
-    ACCT_NAME_MAX = 20,              // characters of a user name
+    ACCT_NAME_MAX = 32,              // characters of a user name: room for a
+                                     // product prefix, "-" and a 15-character
+                                     // computer name
     ACCT_FLAG_DISABLED = 2,
     ACCT_FLAG_SCRIPT = 0x1,
     ACCT_FLAG_NORMAL_ACCOUNT = 0x200,
