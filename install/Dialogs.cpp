@@ -185,6 +185,25 @@ int CLoadProfileDlg::Run()
     return 1;
 }
 
+bool CDiskPromptDlg::Ask(const std::string& text, const std::string& path, int disk)
+{
+    (void)path;
+    (void)disk;
+    class Prompt : public CWnd {
+    public:
+        explicit Prompt(const std::string& t) : CWnd(305), m_text(t) {}
+        bool OnInitDialog() override
+        {
+            SetItemText(1530, m_text);
+            return true;
+        }
+
+    private:
+        std::string m_text;
+    } prompt(text);
+    return prompt.DoModal() == IDC_OK;
+}
+
 // --- Small windows ------------------------------------------------------------
 
 bool CStatusWnd::OnInitDialog()

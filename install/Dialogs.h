@@ -6,6 +6,7 @@
 
 #include "Archive.h"
 #include "Exceptions.h"
+#include "InstallApp.h"
 #include "Ui.h"
 
 #include <cstdint>
@@ -90,6 +91,14 @@ public:
 
 private:
     CInstallApp* m_app;
+};
+
+// The diskette prompt: the text in 1530; OK with the file still missing
+// keeps it open with a beep.
+class CDiskPromptDlg : public IDiskPrompt {
+public:
+    bool Ask(const std::string& text, const std::string& path, int disk) override;
+    void Refused() override { CUiKernel::Get().Beep(); }
 };
 
 class CCancelledDlg : public CWnd {

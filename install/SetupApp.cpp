@@ -27,6 +27,7 @@ bool CSetupApp::CreateMainWindow()
     SetMessageDialog(&m_messages);
     m_ui = std::make_unique<CWizardUi>(this);
     SetInstallUi(m_ui.get());
+    SetDiskPrompt(&m_diskPrompt);
     ResetWizardState();
     ResetCancelledNotice();
     m_main = std::make_unique<CMainWnd>(this, m_actions);

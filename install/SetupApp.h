@@ -28,6 +28,7 @@ private:
     std::unique_ptr<IUiAgent> m_agent;
     CMessageDlg m_messages;
     std::unique_ptr<CWizardUi> m_ui;
+    CDiskPromptDlg m_diskPrompt;
     FILE* m_in = stdin;
     FILE* m_out = stdout;
     bool m_finished = false;

@@ -1,7 +1,9 @@
 // The window kernel, its agents, the dialogs' computations and the main
 // window's gradient.
 #include "Dialogs.h"
+#include "InstallApp.h"
 #include "MainWnd.h"
+#include "PathName.h"
 #include "TempRoot.h"
 #include "Ui.h"
 #include "UiAgents.h"
@@ -125,6 +127,36 @@ TEST_F(UiTest, TerminalAgentPrintsTheWindowAndReadsLines)
     EXPECT_NE(text.find("  12 Option [x]"), std::string::npos);
     EXPECT_NE(text.find("Type a control id or a button."), std::string::npos);
     EXPECT_NE(text.find("[5] Cancel the installation?\nButtons: yes no\n> "), std::string::npos);
+}
+
+// Presses OK on the first prompt, Cancel on the next, and keeps the texts.
+class PromptAgent : public IUiAgent {
+public:
+    std::vector<std::string> texts;
+    bool Act(CUiKernel&, CWnd& window) override
+    {
+        texts.push_back(window.GetItemText(1530));
+        window.PressButtonId(texts.size() == 1 ? IDC_OK : IDC_CANCEL);
+        return true;
+    }
+    int AnswerMessageBox(int, const std::string&, const std::string&, unsigned) override { return -1; }
+};
+
+TEST_F(UiTest, DiskPromptStaysWhileTheFileIsMissing)
+{
+    ASSERT_TRUE(AfxResources().Load(CPathName(ProgramPath()).GetDir() + "/cqnuires"));
+    PromptAgent agent;
+    CUiKernel::Get().SetAgent(&agent);
+    CInstallApp app;
+    app.m_sourceDirectory = CPathName(root.path() + "/");
+    CDiskPromptDlg prompt;
+    app.SetDiskPrompt(&prompt);
+    EXPECT_EQ(app.PromptForDisk("disk2.cab", 2), 0);
+    ASSERT_EQ(agent.texts.size(), 2u);
+    EXPECT_EQ(agent.texts[0], "Please insert diskette 2 in drive " + root.path() + ":");
+    EXPECT_EQ(CUiKernel::Get().Beeps(), 1);
+    WriteFile(root.file("disk2.cab"), "x");
+    EXPECT_EQ(app.PromptForDisk("disk2.cab", 2), 1);
 }
 
 TEST(Layout, PlaceWindowAtKeepsTheWindowInside)

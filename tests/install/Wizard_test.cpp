@@ -611,3 +611,19 @@ TEST_F(WizardTest, UnreadableProfileClosesAfterItsReport)
 }
 
 } // namespace
+
+namespace {
+
+TEST(MainWindowStart, UnattendedStartsMinimised)
+{
+    TempRoot root;
+    CInstallApp app;
+    for (bool unattended : {false, true}) {
+        app.m_unattended = unattended;
+        CMainWnd main(&app, {});
+        main.CreateWindow();
+        EXPECT_EQ(main.IsMinimized(), unattended);
+    }
+}
+
+} // namespace

@@ -1,4 +1,4 @@
-"""The installer's wizard in a terminal: a person reads and accepts the
+"""The installer's wizard in a terminal and from an answers file: a person reads and accepts the
 licence, mistypes the server name and the password confirmation, goes back
 and on, and cancels on the summary.  Nothing is installed."""
 
@@ -124,6 +124,41 @@ class InstallerInTerminal(unittest.TestCase):
         self.assertFalse(os.path.exists(data))
         self.assertFalse(os.path.exists(os.path.join(s.root, "windir", "tarn.log")))
         self.assertFalse(os.path.exists(os.path.join(s.root, "scm")))
+
+    def run_answers(self, dist, text, mode=0o600):
+        import subprocess
+        path = self.suite.path("answers.ini")
+        with open(path, "w") as f:
+            f.write(text)
+        os.chmod(path, mode)
+        return subprocess.run([os.path.join(BIN, "install"), "/B", "/D:" + dist, "/A:" + path],
+                              env=self.suite.env, stdin=subprocess.DEVNULL, capture_output=True,
+                              text=True, timeout=60)
+
+    def test_answers_file_runs_unattended_and_never_waits(self):
+        dist = make_distribution(self.suite)
+        walk = ("[301]\nbutton=next\n[314]\n1536=click\nbutton=ok\n"
+                "[317]\n1191=Example Corp\nbutton=next\n"
+                "[316]\n1541=MAIL1\n1505=pw\n1506=pw\nbutton=next\n")
+        # The answers run out on the mail route page: the run ends naming it.
+        out = self.run_answers(dist, walk)
+        self.assertEqual(out.returncode, 1)
+        self.assertIn('"Mail Route" (328)', out.stderr)
+        # A refused answer is not given again.
+        out = self.run_answers(dist, walk.replace("1506=pw", "1506=other") + "[text 47105]\nbutton=ok\n")
+        self.assertEqual(out.returncode, 1)
+        self.assertIn("(316) were used already", out.stderr)
+        # Others may not read a password.
+        out = self.run_answers(dist, walk, mode=0o644)
+        self.assertEqual(out.returncode, 1)
+        self.assertIn("can be read by others", out.stderr)
+        # Cancelled on the summary: nothing installed, status 1.
+        out = self.run_answers(dist, walk + "[328]\nbutton=next\n[302]\n1513=%s\n1515=%s\nbutton=next\n"
+                               "[313]\nbutton=cancel\n[text 5]\nbutton=yes\n[308]\nbutton=ok\n"
+                               % (self.suite.path("prog"), self.suite.path("data")))
+        self.assertEqual(out.returncode, 1, out.stderr)
+        self.assertEqual(out.stdout, "")
+        self.assertFalse(os.path.exists(self.suite.path("prog")))
 
     def test_without_terminal_or_answers_it_says_so(self):
         s = self.suite
