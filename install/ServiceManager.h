@@ -82,7 +82,7 @@ bool RegisterEventLogSource(const std::string& source, const std::string& messag
                             unsigned types);
 
 // Runs the program (argv[0], an absolute path) with its arguments, never
-// through a shell, in the folder given (or the installer's own), with
+// through a shell, in the folder given (else the installer's current folder), with
 // standard input from input when given (the servers read "-p -" from it),
 // else from /dev/null.  With wait, waits for it; an exit status other than
 // 0 shows "Process <program> failed;0x<status>".  Messages name only the

@@ -6,7 +6,9 @@
 #include "InstallApp.h"
 #include "InstallUi.h"
 
+#include <algorithm>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@ public:
     bool copyFinishes = true;
     bool partnerLibraryOk = false;
     bool configToolOk = false;
+    std::function<void()> onCopy;
 
     FakeUi() { SetInstallUi(this); }
     ~FakeUi() override { SetInstallUi(nullptr); }
@@ -39,6 +42,8 @@ public:
     bool CopyFiles(CInstallApp&) override
     {
         copies++;
+        if (onCopy)
+            onCopy();
         return copyFinishes;
     }
     bool Said(const std::string& part) const
@@ -58,7 +63,8 @@ public:
     void Sleep(int ms) override
     {
         sleeps.push_back(ms);
-        timespec ts{0, 5 * 1000000L};
+        // Long enough for a real program to get on between polls.
+        timespec ts{0, std::min(ms, 50) * 1000000L};
         nanosleep(&ts, nullptr);
     }
     long Total() const
