@@ -9,6 +9,7 @@
 #include "PlatRoot.h"
 #include "RegistryKey.h"
 #include "Scm.h"
+#include "ServiceManager.h"
 #include "Accounts.h"
 
 #include <algorithm>
@@ -708,6 +709,13 @@ int zvcCheckRequirementStep::RunChecks(zvcCheckEnvironmentStep& report)
 
 int zvcCheckRequirementStep::StopPartnerServices()
 {
+    CServiceManager services;
+    if (!services.Open()) {
+        char text[512];
+        glGetLastErrorText(text, sizeof text);
+        ShowResourceMessage(47313, MB_OK | MB_ICONSTOP, text);
+        return -1;
+    }
     std::vector<std::string> running;
     for (uint32_t attr : {0x12000Cu, 0x120008u, 0x120010u, 0x120012u, 0x12000Au}) {
         char* name = nullptr;
@@ -715,14 +723,14 @@ int zvcCheckRequirementStep::StopPartnerServices()
             break;
         std::string service = name;
         adlFree(name);
-        if (Scm_Exists(service.c_str()) != 1)
-            continue;
-        ScmStatus status;
-        if (Scm_QueryStatus(service.c_str(), &status) < 0) {
-            ShowResourceMessage(47314, MB_OK | MB_ICONSTOP, service.c_str(), std::strerror(errno));
+        bool stopped = false;
+        if (!services.IsStopped(service, &stopped)) {
+            char text[512];
+            glGetLastErrorText(text, sizeof text);
+            ShowResourceMessage(47314, MB_OK | MB_ICONSTOP, service.c_str(), text);
             return -1;
         }
-        if (status.state != SCM_STOPPED)
+        if (!stopped)
             running.push_back(service);
     }
     if (running.empty())
@@ -730,16 +738,10 @@ int zvcCheckRequirementStep::StopPartnerServices()
     CStopServicesDlg ask("Stop Services?", AfxResources().LoadString(47326));
     if (ask.DoModal(m_sheet) != IDC_OK)
         return 0;
-    for (const std::string& service : running) {
-        ScmConfig config;
-        std::string shown = Scm_QueryConfig(service.c_str(), &config) == 1 && !config.displayName.empty()
-                                ? config.displayName
-                                : service;
-        CStatusDlg status("Stopping Service", FormatResource(47325, shown.c_str()));
-        int rc = Scm_Stop(service.c_str());
-        if (rc < 0)
+    // Each with its status window; services that depend on it go first.
+    for (const std::string& service : running)
+        if (!services.StopByName(service))
             return 0;
-    }
     return 1;
 }
 
