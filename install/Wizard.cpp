@@ -1254,15 +1254,25 @@ bool zvcSelectPathStep::OnInitDialog()
         key.QueryString("CQROOT", &m_programFolder);
         key.QueryString("CQSPOOL", &m_dataFolder);
     }
-    std::string folder = App()->m_destinations.GetName(0);
-    if (folder.empty() || folder.front() != '/')
-        folder = "/" + folder;
-    while (folder.size() > 1 && folder.back() == '/')
-        folder.pop_back();
+    // The profile's folder of destination 0 (its name, or the path it
+    // gives); the data folder's own path when the profile gives one.
+    auto folderOf = [this](int number, const std::string& fallback) {
+        std::string folder = App()->m_destinations.GetName(number);
+        if (folder.empty())
+            folder = App()->m_destinations.GetPath(number).Str();
+        if (folder.empty())
+            return fallback;
+        if (folder.front() != '/')
+            folder = "/" + folder;
+        while (folder.size() > 1 && folder.back() == '/')
+            folder.pop_back();
+        return folder;
+    };
+    std::string programDefault = folderOf(0, "/");
     if (m_programFolder.empty())
-        m_programFolder = folder;
+        m_programFolder = programDefault;
     if (m_dataFolder.empty())
-        m_dataFolder = folder;
+        m_dataFolder = folderOf(14, programDefault);
     LimitText(1513, 256);
     LimitText(1515, 256);
     ShowFields();

@@ -544,7 +544,6 @@ TEST_F(WizardTest, FolderChecks)
     agent.steps.push_back({313, Press("cancel")});
     agent.steps.push_back({308, Press("ok")});
     agent.boxes = {{47300, IDC_OK}, {47300, IDC_OK}, {7, IDC_OK}, {5, IDC_YES}};
-    // The answers file runs out at the third 302: each refusal keeps the page.
     bool ran = Run();
     EXPECT_TRUE(ran) << lastAbort;
     EXPECT_FALSE(FileExists(deep));
@@ -624,6 +623,24 @@ TEST(MainWindowStart, UnattendedStartsMinimised)
         main.CreateWindow();
         EXPECT_EQ(main.IsMinimized(), unattended);
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(WizardTest, DefaultFoldersComeFromTheProfile)
+{
+    WriteFile(dist + "install.ini", "[destinations]\n0=||/opt/quillon/\n14=||/var/opt/quillon/\n"
+                                    "[groups]\ncore=Core|t|1|1|1\n");
+    AcceptLicence();
+    FillNames();
+    agent.steps.push_back({328, Press("next")});
+    agent.steps.push_back({302, [](CUiKernel&, CWnd&, CWnd& page) {
+                               EXPECT_EQ(page.GetItemText(1513), "/opt/quillon");
+                               EXPECT_EQ(page.GetItemText(1515), "/var/opt/quillon");
+                           }});
+    EXPECT_FALSE(Run());
 }
 
 } // namespace
