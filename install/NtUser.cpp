@@ -155,50 +155,53 @@ int makeAccount(const CNtUser& user, const std::string& password, const std::str
     return r;
 }
 
+// One service account with a new password and the right to log on as a
+// service; its full name and password are kept.  1, or 0 after its message.
+int serviceAccount(const std::string& name, const std::string& domain, const std::string& comment,
+                   std::string* fullName, std::string* kept)
+{
+    CNtUser user(name, domain);
+    char password[PASSWORD_BUFSIZE];
+    if (!GeneratePassword(password)) {
+        ShowFormatted(47310, user.FullName().c_str(), ACCT_INTERNAL_ERROR);
+        return 0;
+    }
+    int r = makeAccount(user, password, comment);
+    if (r == 0) {
+        *fullName = user.FullName();
+        *kept = password;
+    }
+    explicit_bzero(password, sizeof password);
+    if (r != 0)
+        return 0;
+    if (r = user.AddRight(nullptr, "SeServiceLogonRight"); r != 0) {
+        ShowFormatted(47311, user.FullName().c_str(), r);
+        return 0;
+    }
+    return 1;
+}
+
 int accountsStep(CInstallApp& app, adlcPropSet& props)
 {
     std::string who, domain;
     if (!GetProcessUser(&who, &domain))
         domain = Accounts_ComputerName();
     const std::string computer = Accounts_ComputerName();
-    char password[PASSWORD_BUFSIZE];
 
-    CNtUser product(app.m_resources.LoadString(44001) + "-" + computer, domain);
     InitPasswordAlphabet();
-    if (!GeneratePassword(password)) {
-        ShowFormatted(47310, product.FullName().c_str(), ACCT_INTERNAL_ERROR);
+    if (!serviceAccount(app.m_resources.LoadString(44001) + "-" + computer, domain,
+                        "Calderic Lumetra Account for " + computer, &app.m_productAccount,
+                        &app.m_productPassword))
+        return 0;
+    props.SetAttr(0x120003, app.m_productAccount.c_str());
+    props.SetAttr(0x120004, laEncryptPasswd(app.m_productPassword.c_str()).c_str());
+    if (int r = CNtUser(app.m_productAccount).AddToGroup(nullptr, ACCT_ADMINISTRATORS); r != 0) {
+        ShowFormatted(47327, app.m_productAccount.c_str(), r);
         return 0;
     }
-    if (makeAccount(product, password, "Calderic Lumetra Account for " + computer) != 0)
-        return 0;
-    app.m_productAccount = product.FullName();
-    app.m_productPassword = password;
-    props.SetAttr(0x120003, product.FullName().c_str());
-    props.SetAttr(0x120004, laEncryptPasswd(password).c_str());
-    if (int r = product.AddRight(nullptr, "SeServiceLogonRight"); r != 0) {
-        ShowFormatted(47311, product.FullName().c_str(), r);
-        return 0;
-    }
-    if (int r = product.AddToGroup(nullptr, ACCT_ADMINISTRATORS); r != 0) {
-        ShowFormatted(47327, product.FullName().c_str(), r);
-        return 0;
-    }
-
-    CNtUser mail("qlmail-" + computer, domain);
-    if (!GeneratePassword(password)) {
-        ShowFormatted(47310, mail.FullName().c_str(), ACCT_INTERNAL_ERROR);
-        return 0;
-    }
-    if (makeAccount(mail, password, "Quillon Mail SMTP and POP3 account for " + computer) != 0)
-        return 0;
-    app.m_mailAccount = mail.FullName();
-    app.m_mailPassword = password;
-    explicit_bzero(password, sizeof password);
-    if (int r = mail.AddRight(nullptr, "SeServiceLogonRight"); r != 0) {
-        ShowFormatted(47311, mail.FullName().c_str(), r);
-        return 0;
-    }
-    return 1;
+    return serviceAccount("qlmail-" + computer, domain,
+                          "Quillon Mail SMTP and POP3 account for " + computer, &app.m_mailAccount,
+                          &app.m_mailPassword);
 }
 
 } // namespace

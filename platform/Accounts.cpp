@@ -78,11 +78,13 @@ private:
     int fd_ = -1;
 };
 
-int load(std::vector<Entry>* entries)
+// The lines of a store file, each split at its TABs; lines with fewer than
+// fields fields are skipped.  The last field keeps any further TABs.
+int loadFields(const char* file, size_t fields, std::vector<std::vector<std::string>>* rows)
 {
-    entries->clear();
+    rows->clear();
     std::string text;
-    if (PlatFile_ReadWhole(storeDir() + "/" + USERS, &text) < 0)
+    if (PlatFile_ReadWhole(storeDir() + "/" + file, &text) < 0)
         return fileStatus();
     size_t at = 0;
     while (at < text.size()) {
@@ -91,15 +93,36 @@ int load(std::vector<Entry>* entries)
             end = text.size();
         std::string line = text.substr(at, end - at);
         at = end + 1;
-        size_t t1 = line.find('\t'), t2 = line.find('\t', t1 + 1), t3 = line.find('\t', t2 + 1);
-        if (t1 == std::string::npos || t2 == std::string::npos || t3 == std::string::npos)
+        std::vector<std::string> row;
+        size_t from = 0;
+        while (row.size() + 1 < fields) {
+            size_t tab = line.find('\t', from);
+            if (tab == std::string::npos)
+                break;
+            row.push_back(line.substr(from, tab - from));
+            from = tab + 1;
+        }
+        if (row.size() + 1 != fields)
             continue;
+        row.push_back(line.substr(from));
+        rows->push_back(std::move(row));
+    }
+    return ACCT_OK;
+}
+
+int load(std::vector<Entry>* entries)
+{
+    entries->clear();
+    std::vector<std::vector<std::string>> rows;
+    if (int r = loadFields(USERS, 4, &rows); r != ACCT_OK)
+        return r;
+    for (const auto& row : rows) {
         Entry e;
-        e.user.name = line.substr(0, t1);
-        e.user.flags = static_cast<unsigned>(std::strtoul(line.c_str() + t1 + 1, nullptr, 10));
-        e.hash = line.substr(t2 + 1, t3 - t2 - 1);
+        e.user.name = row[0];
+        e.user.flags = static_cast<unsigned>(std::strtoul(row[1].c_str(), nullptr, 10));
+        e.hash = row[2];
         e.user.hasPassword = !e.hash.empty();
-        e.user.comment = line.substr(t3 + 1);
+        e.user.comment = row[3];
         entries->push_back(e);
     }
     return ACCT_OK;
@@ -312,21 +335,11 @@ bool validField(const std::string& s)
 int loadLinks(std::vector<Link>* links)
 {
     links->clear();
-    std::string text;
-    if (PlatFile_ReadWhole(storeDir() + "/" + LINKS, &text) < 0)
-        return fileStatus();
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos)
-            end = text.size();
-        std::string line = text.substr(at, end - at);
-        at = end + 1;
-        size_t t1 = line.find('\t'), t2 = line.find('\t', t1 + 1);
-        if (t1 == std::string::npos || t2 == std::string::npos)
-            continue;
-        links->push_back({line.substr(0, t1), line.substr(t1 + 1, t2 - t1 - 1), line.substr(t2 + 1)});
-    }
+    std::vector<std::vector<std::string>> rows;
+    if (int r = loadFields(LINKS, 3, &rows); r != ACCT_OK)
+        return r;
+    for (const auto& row : rows)
+        links->push_back({row[0], row[1], row[2]});
     return ACCT_OK;
 }
 

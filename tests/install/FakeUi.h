@@ -5,6 +5,7 @@
 
 #include "InstallApp.h"
 #include "InstallUi.h"
+#include "WizardValues.h"
 
 #include <algorithm>
 #include <ctime>
@@ -74,4 +75,11 @@ public:
             t += s;
         return t;
     }
+};
+
+// The wizard sheet with values a test sets.
+class FakeSheet : public IWizardSheet {
+public:
+    WizardValues values;
+    const WizardValues& Values() const override { return values; }
 };

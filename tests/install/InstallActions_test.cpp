@@ -20,12 +20,6 @@
 
 namespace {
 
-class Sheet : public IWizardSheet {
-public:
-    WizardValues values;
-    const WizardValues& Values() const override { return values; }
-};
-
 class FakeActions : public CInstallActions {
 public:
     using CInstallActions::CInstallActions;
@@ -63,7 +57,7 @@ protected:
     FakeUi ui;
     FakeClock clock;
     CInstallApp app;
-    Sheet sheet;
+    FakeSheet sheet;
     adlcSetup setup;
 
     void SetUp() override { AfxResources().Load(CPathName(ProgramPath()).GetDir() + "/cqnuires"); }

@@ -42,19 +42,13 @@ int freePort()
     return ntohs(a.sin_port);
 }
 
-class Sheet : public IWizardSheet {
-public:
-    WizardValues values;
-    const WizardValues& Values() const override { return values; }
-};
-
 class InstallRun : public ::testing::Test {
 protected:
     TempRoot root;
     FakeUi ui;
     FakeClock clock;
     CInstallApp app;
-    Sheet sheet;
+    FakeSheet sheet;
     adlcSetup setup;
     std::string bin = CPathName(ProgramPath()).GetDir();
     std::string prog = root.file("prog"), data = root.file("data"), dist = root.file("dist");
