@@ -68,7 +68,7 @@ int SetupDirectoryServer(CInstallApp& app, CServiceManager& services, adlcPropSe
     for (const std::string* text : {&values.enterpriseName, &values.site, &values.serverName,
                                     static_cast<const std::string*>(&app.m_newDescription)})
         if (!quotable(*text)) {
-            ShowFormatted(47331, text->c_str());
+            ShowFormatted(47332, text->c_str());
             return 0;
         }
     std::string gateway;

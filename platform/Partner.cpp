@@ -3,7 +3,9 @@
 #include "PlatFile.h"
 #include "Registry.h"
 
+#include <arpa/inet.h>
 #include <cctype>
+#include <utility>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -73,6 +75,22 @@ void adlFree(void* p)
 
 int adlcSetup::InitCFG()
 {
+    // The product's configuration defaults: its services' names and
+    // display names and its data source; values already set stay.
+    static const std::pair<uint32_t, const char*> defaults[] = {
+        {0x120007, "MessageTracking"}, {0x120008, "CalRouter"},
+        {0x120009, "Calderic Router"}, {0x12000A, "CalMonitor"},
+        {0x12000B, "Calderic Monitor"}, {0x12000C, "CalConnector"},
+        {0x12000D, "Quillon Mail Server"}, {0x12000F, "Quillon Mail IMAP Server"},
+        {0x120010, "CalDirectory"}, {0x120011, "Calderic Directory"},
+        {0x120012, "NutKernel"}, {0x120013, "Emulation Kernel"},
+    };
+    for (const auto& [id, text] : defaults) {
+        char* value = nullptr;
+        if (GetAttr(id, &value) != 0 || value == nullptr)
+            SetAttr(id, text);
+        adlFree(value);
+    }
     cfg_ = true;
     return 0;
 }
@@ -254,6 +272,13 @@ bool glHostFormatVerify(const char* host)
 {
     if (host == nullptr || *host == '\0' || std::strlen(host) > 253)
         return false;
+    // An address literal: "[a.b.c.d]".
+    size_t n = std::strlen(host);
+    if (host[0] == '[') {
+        in_addr address {};
+        return n > 2 && host[n - 1] == ']' &&
+               inet_pton(AF_INET, std::string(host + 1, n - 2).c_str(), &address) == 1;
+    }
     size_t label = 0;
     for (const char* p = host;; p++) {
         if (*p == '.' || *p == '\0') {

@@ -13,7 +13,7 @@ rm -rf "$out" "$stage"
 mkdir -p "$out" "$stage/conf" "$stage/scripts" "$stage/Postmaster"
 
 # Destinations: 0 program folder, 1 its "bin", 2 its "conf", 3 the
-# scripts, 4 data folder, 5 the mail workspace, 6 its mailboxes, 7 the
+# scripts, 14 data folder, 5 the mail workspace, 6 its mailboxes, 7 the
 # postmaster's mailbox, 8 the web files.
 list=$stage/members
 : > "$list"
@@ -45,8 +45,8 @@ cat > "$out/install.ini" <<INI
 1=bin|0
 2=conf|0
 3=scripts|1
-4=||/var/opt/quillon/
-5=qlmail|4
+14=||/var/opt/quillon/
+5=qlmail|14
 6=Mailboxes|5
 7=Postmaster|6
 8=Http|5

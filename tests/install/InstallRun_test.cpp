@@ -343,7 +343,7 @@ TEST_F(InstallRun, TheDistributionInstallsAndStartsTheServices)
     app.m_logPath = CPathName(root.file("windir/install.log"));
     app.LoadProfile(app.m_profilePath.Str());
     app.m_destinations.SetPath(0, prog + "/");
-    app.m_destinations.SetPath(4, data + "/");
+    app.m_destinations.SetPath(14, data + "/");
     app.m_destinations.Resolve(false);
     app.SelectGroups(4);
     ui.onCopy = [this] { app.CopyFiles(nullptr); };
