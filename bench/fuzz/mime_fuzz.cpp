@@ -1,0 +1,250 @@
+// Fuzz target of the IMAP server's message parsers: the header block and
+// part measuring over a message file, the address, mailbox and date parsers
+// and the token reader over a text buffer.
+//
+// Built with libFuzzer (QLM_LIBFUZZER defined, see run_libfuzzer.sh) the
+// fuzzer drives LLVMFuzzerTestOneInput.  Built without it, main() is a
+// seeded mutator: it mutates built-in seed messages (and the files named on
+// the command line) for a number of iterations and ends with a line of
+// figures; a crash, a sanitizer report or a parser that stops making
+// progress ends it with a failure.
+#include "BodyStructure.h"
+#include "HeaderParser.h"
+#include "Rfc822Address.h"
+#include "TextBuffer.h"
+
+#include "ErrMsg.h"
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// The message file: one memory file per process, rewritten for each input.
+const char* messagePath()
+{
+    static std::string path;
+    if (path.empty()) {
+        int fd = memfd_create("qlm-fuzz-message", 0);
+        if (fd < 0) {
+            perror("memfd_create");
+            std::abort();
+        }
+        path = "/proc/self/fd/" + std::to_string(fd);
+    }
+    return path.c_str();
+}
+
+void writeMessage(const uint8_t* data, size_t size)
+{
+    int fd = std::atoi(messagePath() + std::strlen("/proc/self/fd/"));
+    if (ftruncate(fd, 0) != 0 || pwrite(fd, data, size, 0) != static_cast<ssize_t>(size)) {
+        perror("memory file");
+        std::abort();
+    }
+}
+
+void noProgress(const char* what)
+{
+    std::fprintf(stderr, "%s made no progress\n", what);
+    std::abort();
+}
+
+bool samePlace(const TextPosition& a, const TextPosition& b)
+{
+    return a.chunk == b.chunk && a.offset == b.offset;
+}
+
+TextBuffer* bufferOf(const uint8_t* data, size_t size)
+{
+    TextBuffer* b = TextBuffer_Construct(97);    // small chunks: reads cross them
+    TextBuffer_Append(b, reinterpret_cast<const char*>(data), size);
+    TextBuffer_Append(b, "\r\n", 2);
+    return b;
+}
+
+// Every mode of the token reader must reach the end of the text.
+void readTokens(const uint8_t* data, size_t size)
+{
+    for (int mode : {0, int('"'), int('('), int('-'), int('[')}) {
+        TextBuffer* b = bufferOf(data, size);
+        char token[16];
+        for (size_t reads = 0;; reads++) {
+            if (TextBuffer_Peek(b) == 0 && TextBuffer_PeekAt(b, 1) == 0)
+                break;
+            TextPosition before, after;
+            TextBuffer_Mark(b, &before);
+            TextBuffer_ReadToken(b, token, sizeof token, mode);
+            TextBuffer_Mark(b, &after);
+            if (samePlace(before, after)) {
+                // Only a NUL byte in the text stops the reader for good.
+                if (TextBuffer_Peek(b) != 0)
+                    noProgress("token reader");
+                TextBuffer_Skip(b, 1);
+            }
+            if (reads > 4 * size + 16)
+                noProgress("token reader");
+        }
+        TextBuffer_Delete(&b);
+    }
+}
+
+// The address list as the header parser reads it, a mailbox and a date.
+void parseFieldValues(const uint8_t* data, size_t size)
+{
+    TextBuffer* b = bufferOf(data, size);
+    TextToken* t = new TextToken;
+    for (size_t entries = 0;; entries++) {
+        AddressEntry* e = nullptr;
+        if (Rfc822_ParseAddressEntry(b, &e) != 0)
+            break;
+        AddressEntry_Delete(&e);
+        t->read(b);
+        if (!t->is(','))
+            break;
+        if (entries > size)
+            noProgress("address list");
+    }
+    TextBuffer_Delete(&b);
+
+    b = bufferOf(data, size);
+    MailboxAddress* m = nullptr;
+    Rfc822_ParseMailbox(b, &m);
+    MailboxAddress_Delete(&m);
+    TextBuffer_Delete(&b);
+
+    b = bufferOf(data, size);
+    HeaderValue* v = HeaderValue_Construct(HEADER_DATE);
+    Rfc822_ParseDate(b, v);
+    HeaderValue_Delete(&v);
+    TextBuffer_Delete(&b);
+    delete t;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    static bool started = false;
+    if (!started) {
+        ErrMsg_Init();
+        started = true;
+    }
+    writeMessage(data, size);
+    for (int headerOnly : {0, 1}) {
+        HeaderValue* chain = nullptr;
+        Message_ParseFile(messagePath(), 0, headerOnly, &chain);
+        HeaderValue_Delete(&chain);
+    }
+    readTokens(data, size);
+    parseFieldValues(data, size);
+    return 0;
+}
+
+#ifndef QLM_LIBFUZZER
+
+namespace {
+
+const char* const seeds[] = {
+    "From: John Smith <js@example.org>\r\nTo: a@x, \"B, b\" <b@y>, Team: c@z, d@w;\r\n"
+    "cc: node::user, <@r1,@r2:e@v>\r\nSubject: Hello (world) \"quoted\"\r\n"
+    "Date: Tue, 14 Oct 1997 10:20:30 +0200 (CEST)\r\nMessage-ID: <id@host>\r\n\r\nbody\r\n",
+    "Content-Type: multipart/mixed; boundary=\"XyZ\"\r\n\r\npreamble\r\n--XyZ\r\n"
+    "Content-Type: text/plain; charset=us-ascii\r\nContent-Transfer-Encoding: quoted-printable\r\n"
+    "\r\none\r\n--XyZ\r\nContent-Type: message/rfc822\r\n\r\nSubject: inner\r\n"
+    "Content-Type: multipart/alternative; boundary=in\r\n\r\n--in\r\n\r\nx\r\n--in--\r\n"
+    "--XyZ\r\nContent-Disposition: attachment; filename=\"a.txt\"\r\nContent-Language: en, de\r\n"
+    "Content-ID: <p@x>\r\n\r\ndata\r\n--XyZ--\r\nepilogue\r\n",
+    "Date: 17-Jul-1996 02:44:25 -0700\r\nReply-to: Group: ;\r\nbcc: x@[192.0.2.1]\r\n\r\n",
+    "From someone Mon Jan  1 00:00:00 2024\r\nSubject: mbox\r\n\r\nbody",
+    "Subject: folded\r\n\tline\r\nContent-Type: text/html;\r\n charset=\"utf-8\"\r\n\r\n<p>",
+};
+
+std::string mutate(std::string s, std::mt19937& random, const std::vector<std::string>& pool)
+{
+    static const char specials[] = ":;<>@,.()\"\\[]\r\n\t -=/";
+    auto pick = [&](size_t n) { return n == 0 ? 0 : static_cast<size_t>(random() % n); };
+    int rounds = 1 + static_cast<int>(random() % 8);
+    for (int i = 0; i < rounds; i++) {
+        size_t at = pick(s.size() + 1);
+        switch (random() % 7) {
+        case 0:
+            if (!s.empty())
+                s[pick(s.size())] = static_cast<char>(random());
+            break;
+        case 1:
+            s.insert(at, 1, specials[pick(sizeof specials - 1)]);
+            break;
+        case 2:
+            s.erase(at, pick(16));
+            break;
+        case 3: {    // repeat a piece, to grow nesting and long lines
+            size_t length = pick(64);
+            std::string piece = s.substr(at, length);
+            for (size_t n = pick(200); n > 0 && s.size() < 200000; n--)
+                s.insert(at, piece);
+            break;
+        }
+        case 4: {
+            const std::string& other = pool[pick(pool.size())];
+            size_t from = pick(other.size());
+            s.insert(at, other.substr(from, pick(200)));
+            break;
+        }
+        case 5:
+            s.insert(at, "\r\n--XyZ\r\n");
+            break;
+        default:
+            s.insert(at, std::string(pick(1100), 'a'));
+            break;
+        }
+    }
+    return s;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    long iterations = 20000;
+    unsigned seed = 1;
+    std::vector<std::string> pool(std::begin(seeds), std::end(seeds));
+    for (int i = 1; i < argc; i++) {
+        if (std::strcmp(argv[i], "--iterations") == 0 && i + 1 < argc) {
+            iterations = std::atol(argv[++i]);
+        } else if (std::strcmp(argv[i], "--seed") == 0 && i + 1 < argc) {
+            seed = static_cast<unsigned>(std::atol(argv[++i]));
+        } else {
+            std::ifstream in(argv[i], std::ios::binary);
+            pool.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+    }
+    std::mt19937 random(seed);
+    auto start = std::chrono::steady_clock::now();
+    size_t bytes = 0;
+    for (long i = 0; i < iterations; i++) {
+        std::string input = mutate(pool[random() % pool.size()], random, pool);
+        bytes += input.size();
+        LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(input.data()), input.size());
+        // Inputs that grew stay as seeds, so mutations build on each other.
+        if (random() % 16 == 0 && pool.size() < 256)
+            pool.push_back(input);
+    }
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("mime_fuzz: %ld inputs, %.1f MB, %.1f s, %.0f inputs/s, seed %u\n", iterations,
+                static_cast<double>(bytes) / 1e6, seconds, static_cast<double>(iterations) / seconds,
+                seed);
+    return 0;
+}
+
+#endif
