@@ -245,7 +245,7 @@ int addMessage(ImapFolder* folder, const char* flagsText, const char* dateText, 
         return fail(error, FOLDER_ERR_SYNTAX, FOLDER_REFUSED);
     }
     flags &= allowed;
-    if (folder->nextUid == 0xffffffffu) {   // the UIDs of this UIDVALIDITY are used up
+    if (folder->retired || folder->nextUid == 0xffffffffu) {   // the UIDs of this UIDVALIDITY are used up
         dropSource();
         return fail(error, FOLDER_ERR_ATTRIBUTES, FOLDER_FAILED);
     }
@@ -396,6 +396,8 @@ size_t ImapFolder_LowerBound(const ImapFolder* folder, uint32_t uid)
 
 int ImapFolder_WriteIndex(ImapFolder* folder)
 {
+    if (folder->retired)
+        return FOLDER_FAILED;
     if (std::strlen(folder->directory) + 5 > FOLDER_PATHSIZE - 1)
         return FOLDER_REFUSED;
     ImapFile* file = nullptr;
@@ -479,6 +481,8 @@ int ImapFolder_ReadIndex(ImapFolder* folder)
 int ImapFolder_Attach(ImapFolder* folder, FolderView* view, uint32_t recentFromUid, int* error)
 {
     FolderLock hold(folder);
+    if (folder->retired)
+        return fail(error, FOLDER_ERR_REMOVED, FOLDER_REFUSED);
     if (recentFromUid > folder->recordedNextUid)
         folder->recordedNextUid = recentFromUid;
     if (folder->views == nullptr || !folder->indexRead) {
@@ -760,6 +764,12 @@ int ImapFolder_MarkRemoved(ImapFolder* folder)
         any = 1;
     }
     return any;
+}
+
+void ImapFolder_Retire(ImapFolder* folder)
+{
+    FolderLock hold(folder);
+    folder->retired = 1;
 }
 
 uint32_t ImapFolder_NextUid(const ImapFolder* folder)

@@ -37,6 +37,7 @@ struct ImapFolder {
     std::vector<FolderMessage*> messages;   // ascending UIDs
     FlagWord flagsSet = MSGFLAG_CLIENT;     // FLAGS of the select data
     int indexRead = 0;
+    int retired = 0;   // its directory was moved or removed: the folder no longer writes
 
     ImapFolder() = default;
     ImapFolder(const ImapFolder&) = delete;
@@ -73,6 +74,8 @@ int ImapFolder_Status(ImapFolder* folder, int items, ResponseWriter* output, Fol
 int ImapFolder_FlushIdle(ImapFolder* folder);
 // Marks every attached view removed: 1 when there was one.
 int ImapFolder_MarkRemoved(ImapFolder* folder);
+// The folder's directory is gone or moved: it writes nothing from now on.
+void ImapFolder_Retire(ImapFolder* folder);
 uint32_t ImapFolder_NextUid(const ImapFolder* folder);
 uint32_t ImapFolder_UidValidity(const ImapFolder* folder);
 
