@@ -325,7 +325,7 @@ void scanDirectories(FolderList* list, const std::string& root, const std::strin
     std::vector<std::string> names;
     ScanCursor* cursor = nullptr;
     char name[STORE_NAMESIZE];
-    while (Store_ScanDirectories(here.c_str(), 0, nullptr, name, &cursor) == 1)
+    while (Store_ScanDirectories(here.c_str(), STORE_SCAN_SUFFIX, nullptr, name, &cursor) == 1)
         names.push_back(name);
     for (const std::string& d : names) {
         std::string rel = relative.empty() ? d : relative + "/" + d;
@@ -802,6 +802,7 @@ int FolderList_Rename(const char* mailboxDirectory, FolderList* list, const char
         n->directory = e->directory;
         n->ru = e == old ? static_cast<uint32_t>(shift) : e->ru;
         n->au = e == old ? static_cast<uint32_t>(shift + parentAu) : 0;
+        n->nextUid = e->nextUid;   // the \Recent boundary stays with the messages
         n->renameMark = 1;
         e->renameMark = 1;
         e->deleted = 1;

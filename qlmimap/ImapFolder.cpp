@@ -89,7 +89,7 @@ int scanMessageFiles(const ImapFolder* folder, std::vector<FoundFile>* found, bo
     ScanCursor* cursor = nullptr;
     char name[STORE_NAMESIZE];
     int r;
-    while ((r = Store_ScanFiles(folder->directory, 0, nullptr, name, nullptr, &cursor)) == 1) {
+    while ((r = Store_ScanFiles(folder->directory, STORE_SCAN_SUFFIX, nullptr, name, nullptr, &cursor)) == 1) {
         uint32_t uid = uidOfFileName(name);
         if (uid == 0)
             continue;
