@@ -1,10 +1,290 @@
-#include "Modules.h"
+#include "Reaper.h"
 
+#include "Attr.h"
+#include "Config.h"
+#include "ErrMsg.h"
+#include "FLock.h"
+#include "Home.h"
+#include "Log.h"
+#include "Mailbox.h"
+#include "Modules.h"
+#include "Router.h"
+#include "SelfTest.h"
+#include "Sock.h"
+#include "Store.h"
+#include "Target.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <strings.h>
+#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
-// The reaper is not part of this build yet: the module thread only waits.
+namespace {
+
+double monotonicNow()
+{
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+time_t wallNow()
+{
+    return time(nullptr);
+}
+
+void sleepSeconds(int seconds)
+{
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+}
+
+void silentSelfTest()
+{
+    SelfTest_Run(nullptr);
+}
+
+ReaperClockFn clockHook = monotonicNow;
+ReaperWallClockFn wallClockHook = wallNow;
+ReaperSleepFn sleepHook = sleepSeconds;
+ReaperSelfTestFn selfTestHook = silentSelfTest;
+
+const char* const kExpiredReason = "Message has spent too much time being processed at this host";
+
+std::string joinPath(const char* directory, const char* name)
+{
+    return std::string(directory) + "/" + name;
+}
+
+bool endsWith(const char* name, size_t length, const char* suffix)
+{
+    size_t n = std::strlen(suffix);
+    return length >= n && strncasecmp(name + length - n, suffix, n) == 0;
+}
+
+// A temporary file: a store file still being written, a lock file, a list
+// being rewritten (".tmp"), or an attribute file being rewritten (".tmp."
+// and six characters).
+bool isTemporary(const char* name)
+{
+    size_t length = std::strlen(name);
+    return endsWith(name, length, ".tmp") ||
+           (length >= 11 && strncasecmp(name + length - 11, ".tmp.", 5) == 0);
+}
+
+void logFile(const char* text, const std::string& path)
+{
+    SysErr("remove", text);
+    ErrMsg_PostParameter("Filename", path.c_str());
+    Log_PostError();
+}
+
+// Whether the directory's files stay where they are: its "FinalDestination"
+// begins with "1".  A configuration that can't be read counts as final for
+// this pass, so that nothing is non-delivered on a guess.
+bool isFinal(const char* directory)
+{
+    char value[ATTR_BUFSIZE];
+    int r = Attr_Read(directory, CONFIG_FILE, "FinalDestination", 1, value);
+    if (r < 0) {
+        Log_PostError();
+        return true;
+    }
+    return r > 0 && value[0] == '1';
+}
+
+// An expired message file: taken under its lock (held elsewhere: left for a
+// later pass), reported to its return path when asked, then deleted.  A
+// message whose report can't be written stays for the next pass.
+void expireMessage(const char* directory, const char* name, int reports)
+{
+    BufIo* message = nullptr;
+    int r = Store_OpenFile(directory, name, &message);
+    if (r < 0)
+        Log_PostError();
+    if (r != 1)
+        return;
+    if (reports) {
+        std::string path = joinPath(directory, name);
+        if (Router_NonDeliverMessage(path.c_str(), kExpiredReason, &message, nullptr) < 0) {
+            ErrMsg_PostMessage("Can't report expired message: it stays for the next pass");
+            ErrMsg_PostParameter("Filename", path.c_str());
+            Log_PostError();
+            if (Store_CloseFile(&message) < 0)
+                Log_PostError();
+            return;
+        }
+    }
+    if (Store_DeleteFile(&message) < 0)
+        Log_PostError();
+}
+
+// A stale temporary file, removed only under its byte-0 lock: a file that
+// someone holds (a live POP3 session's "_Lock.tmp", a store file being
+// written) is left alone, and so is one that lost its name or is no longer
+// old once locked.  Unlinked while locked, then closed, so that whoever
+// locks it next sees that it is gone.
+void removeTemporary(const char* directory, const char* name, const ReaperExpiry* expiry)
+{
+    std::string path = joinPath(directory, name);
+    int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != ENOENT && errno != ENOTDIR) {
+            SysErr("open", "Can't delete old file");
+            ErrMsg_PostParameter("Filename", path.c_str());
+            Log_PostError();
+        }
+        return;
+    }
+    int locked = FLock_Lock(path.c_str(), fd, 0);
+    if (locked < 0)
+        Log_PostError();
+    if (locked == 1) {
+        struct stat held, named;
+        bool current = fstat(fd, &held) == 0 && held.st_nlink > 0 && S_ISREG(held.st_mode) &&
+                       lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
+                       named.st_ino == held.st_ino;
+        bool old = current && wallClockHook() > held.st_mtime + expiry->temporaryExpiry;
+        if (old && unlink(path.c_str()) != 0)
+            logFile("Can't delete old file", path);
+    }
+    close(fd);   // the lock goes with it
+}
+
+} // namespace
+
+ReaperExpiry Reaper_Expiry(long interval)
+{
+    ReaperExpiry e;
+    e.messageExpiry = interval < 0 ? -1 : interval < REAPER_MINIMUMEXPIRY ? REAPER_MINIMUMEXPIRY
+                                                                           : interval;
+    e.temporaryExpiry = e.messageExpiry < 0 ? REAPER_MINIMUMEXPIRY : e.messageExpiry;
+    return e;
+}
+
+void Reaper_Throttle(ReaperStamp* stamp)
+{
+    if (clockHook() - stamp->lastPause <= REAPER_WORKSLICE)
+        return;
+    sleepHook(REAPER_PAUSE);
+    stamp->lastPause = clockHook();
+}
+
+int Reaper_ExpireDirectory(const char* directory, int reports, ReaperStamp* stamp,
+                           const ReaperExpiry* expiry)
+{
+    ScanCursor* cursor = nullptr;
+    char name[STORE_NAMESIZE];
+    time_t modified = 0;
+    int r;
+    while ((r = Store_ScanFiles(directory, STORE_SCAN_SUFFIX, nullptr, name, &modified, &cursor)) ==
+           1) {
+        time_t now = wallClockHook();
+        if (std::strchr(name, '.') == nullptr) {
+            std::string path = joinPath(directory, name);
+            if (unlink(path.c_str()) != 0 && errno != ENOENT)
+                logFile("Can't delete unwanted file", path);
+        } else if (endsWith(name, std::strlen(name), ".821")) {
+            if (expiry->messageExpiry >= 0 && now > modified + expiry->messageExpiry)
+                expireMessage(directory, name, reports);
+        } else if (isTemporary(name)) {
+            if (now > modified + expiry->temporaryExpiry)
+                removeTemporary(directory, name, expiry);
+        }
+        Reaper_Throttle(stamp);
+    }
+    if (r < 0)
+        Log_PostError();
+    return 0;
+}
+
+int Reaper_ExpireTree(const char* directory, ReaperStamp* stamp, const ReaperExpiry* expiry)
+{
+    Reaper_Throttle(stamp);
+    if (!isFinal(directory))
+        Reaper_ExpireDirectory(directory, 1, stamp, expiry);
+    ScanCursor* cursor = nullptr;
+    char name[STORE_NAMESIZE];
+    int r;
+    while ((r = Store_ScanDirectories(directory, STORE_SCAN_SUFFIX, nullptr, name, &cursor)) == 1) {
+        if (name[0] == '@')
+            continue;   // client programs' own directories
+        std::string sub = joinPath(directory, name);
+        Reaper_ExpireTree(sub.c_str(), stamp, expiry);
+    }
+    if (r < 0)
+        Log_PostError();
+    return 0;
+}
+
+int Reaper_Pass(ReaperStamp* stamp)
+{
+    selfTestHook();
+    ErrMsg_Clear();
+
+    int interval = REAPER_DEFAULTEXPIRY;
+    if (Config_ReadInterval("MessageExpiryInterval", REAPER_DEFAULTEXPIRY, &interval) < 0)
+        Log_PostError();
+    ReaperExpiry expiry = Reaper_Expiry(interval);
+
+    // The dead letters expire without reports and are final for the walk.
+    char deadLetters[STORE_PATHSIZE];
+    if (Mailbox_NameDirectory("DeadLetters", 0, deadLetters) < 0) {
+        Log_PostError();
+    } else if (Store_CreateDirectory(deadLetters) < 0) {
+        Log_PostError();
+    } else {
+        Reaper_ExpireDirectory(deadLetters, 0, stamp, &expiry);
+        if (Attr_Write(deadLetters, CONFIG_FILE, "FinalDestination", 0, "1") < 0)
+            Log_PostError();
+    }
+
+    const char* home = Home();
+    for (const char* tree : {"Mailboxes", "Router", "Domains"}) {
+        std::string path = joinPath(home, tree);
+        Reaper_ExpireTree(path.c_str(), stamp, &expiry);
+    }
+    std::string domains = joinPath(home, "Domains");
+    if (Store_FindDirectory(domains.c_str()) == 1 && Store_PurgeDirectory(domains.c_str()) < 0)
+        Log_PostError();
+    ErrMsg_Clear();
+
+    // The target directories that must always be there.
+    char directory[STORE_PATHSIZE];
+    if (Target_NameDirectory(Sock_HostName(), 1, directory) < 0)
+        Log_PostError();
+    for (const char* setting : {"MailServerHost", "FirewallHost"}) {
+        char name[ATTR_BUFSIZE];
+        int r = Config_ReadString(setting, name);
+        if (r < 0)
+            Log_PostError();
+        else if (r > 0 && name[0] != '\0' && Target_NameDirectory(name, 1, directory) < 0)
+            Log_PostError();
+    }
+    return 0;
+}
+
 void Reaper_Main()
 {
-    for (;;)
-        sleep(3600);
+    ReaperStamp stamp{clockHook()};
+    for (;;) {
+        Reaper_Pass(&stamp);
+        int interval = REAPER_DEFAULTINTERVAL;
+        if (Config_ReadNatural("CleanupInterval", REAPER_DEFAULTINTERVAL, &interval) < 0)
+            Log_PostError();
+        sleepHook(interval > 0 ? interval : 1);
+        stamp.lastPause = clockHook();   // the sleep between passes is a pause too
+    }
+}
+
+void Reaper_SetHooks(ReaperClockFn clock, ReaperWallClockFn wallClock, ReaperSleepFn sleep,
+                     ReaperSelfTestFn selfTest)
+{
+    clockHook = clock != nullptr ? clock : monotonicNow;
+    wallClockHook = wallClock != nullptr ? wallClock : wallNow;
+    sleepHook = sleep != nullptr ? sleep : sleepSeconds;
+    selfTestHook = selfTest != nullptr ? selfTest : silentSelfTest;
 }

@@ -48,17 +48,6 @@ bool stopped(const ListenerSpec* info)
     return info->stop != nullptr && info->stop->load();
 }
 
-int choosePort(const ListenerSpec* info)
-{
-    int port = 0;
-    if (info->portSetting != nullptr &&
-        Config_ReadNatural(info->portSetting, 0, &port) < 0) {
-        Log_PostError();
-        port = 0;
-    }
-    return port;
-}
-
 } // namespace
 
 void Listener_SetHooks(ListenerSleepFn sleepFn, ListenerBindFn bindFn, ListenerAcceptFn acceptFn)
@@ -68,12 +57,23 @@ void Listener_SetHooks(ListenerSleepFn sleepFn, ListenerBindFn bindFn, ListenerA
     acceptHook = acceptFn != nullptr ? acceptFn : Sock_Accept;
 }
 
+void Listener_ChoosePort(const char* portSetting, const char* serviceName, int defaultPort,
+                         const char** service, int* port)
+{
+    int configured = 0;
+    if (portSetting != nullptr && Config_ReadNatural(portSetting, 0, &configured) < 0) {
+        Log_PostError();
+        configured = 0;
+    }
+    *service = configured >= 1 ? nullptr : serviceName;
+    *port = configured >= 1 ? configured : defaultPort;
+}
+
 void Listener_Run(ListenerSpec* info)
 {
-    int configured = choosePort(info);
-    // A port setting of 1 or more wins over the service name.
-    const char* service = configured >= 1 ? nullptr : info->serviceName;
-    int port = configured >= 1 ? configured : info->defaultPort;
+    const char* service = nullptr;
+    int port = 0;
+    Listener_ChoosePort(info->portSetting, info->serviceName, info->defaultPort, &service, &port);
 
     while (!stopped(info)) {
         int listener = -1;

@@ -29,6 +29,13 @@ struct ListenerSpec {
 // Runs the listener; returns only when info->stop is set.
 void Listener_Run(ListenerSpec* info);
 
+// Where a listener listens: a port setting (may be null) of 1 or more wins
+// over the service name; otherwise the service name (may be null) with its
+// default port.  Clients of the host's own listeners follow the same rule.
+// A setting that can't be read goes to "Errors" and counts as absent.
+void Listener_ChoosePort(const char* portSetting, const char* serviceName, int defaultPort,
+                         const char** service, int* port);
+
 // Test hooks: the pause between binds (default sleep(3)), and the bind and
 // accept calls (default Sock_Bind and Sock_Accept).  Null restores.
 typedef void (*ListenerSleepFn)(int seconds);

@@ -309,9 +309,24 @@ int Reg_KeyExists(const char* keyPath)
     return keyOf(hive, keyPath) != nullptr ? 1 : 0;
 }
 
-int Reg_DeleteKey(const char* keyPath)
+namespace {
+
+bool isBelow(const std::string& keyPath, const std::string& parent)
+{
+    return keyPath.size() > parent.size() && keyPath[parent.size()] == '\\' &&
+           strncasecmp(keyPath.c_str(), parent.c_str(), parent.size()) == 0;
+}
+
+// Removes the key with its values; its sub-keys go with it, or, with
+// leafOnly, make it fail with ENOTEMPTY.
+int deleteKey(const char* keyPath, bool leafOnly)
 {
     if (keyPath == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::vector<std::string> parts = levels(keyPath);
+    if (leafOnly && parts.empty()) {
         errno = EINVAL;
         return -1;
     }
@@ -321,14 +336,30 @@ int Reg_DeleteKey(const char* keyPath)
     Hive hive;
     if (load(&hive) != 0)
         return -1;
-    std::string path = join(levels(keyPath), levels(keyPath).size());
+    std::string path = join(parts, parts.size());
+    if (leafOnly)
+        for (const Key& k : hive.keys)
+            if (isBelow(k.path, path)) {
+                errno = ENOTEMPTY;
+                return -1;
+            }
     size_t before = hive.keys.size();
     std::erase_if(hive.keys, [&](const Key& k) {
-        return strcasecmp(k.path.c_str(), path.c_str()) == 0 ||
-               (k.path.size() > path.size() && k.path[path.size()] == '\\' &&
-                strncasecmp(k.path.c_str(), path.c_str(), path.size()) == 0);
+        return strcasecmp(k.path.c_str(), path.c_str()) == 0 || isBelow(k.path, path);
     });
     return hive.keys.size() == before ? 0 : save(hive);
+}
+
+} // namespace
+
+int Reg_DeleteKey(const char* keyPath)
+{
+    return deleteKey(keyPath, false);
+}
+
+int Reg_DeleteLeafKey(const char* keyPath)
+{
+    return deleteKey(keyPath, true);
 }
 
 int Reg_SubKeys(const char* keyPath, std::vector<std::string>* names)

@@ -19,6 +19,9 @@ int Reg_CreateKey(const char* keyPath, std::string* failedLevel = nullptr);
 int Reg_KeyExists(const char* keyPath);
 // Removes the key with its sub-keys and values; a missing key is fine.
 int Reg_DeleteKey(const char* keyPath);
+// Removes the key and its values only when it has no sub-keys (-1 with
+// errno ENOTEMPTY otherwise); a missing key is fine.
+int Reg_DeleteLeafKey(const char* keyPath);
 // The names of the key's direct sub-keys (as written); -1 on failure.
 int Reg_SubKeys(const char* keyPath, std::vector<std::string>* names);
 // The key's value names; -1 on failure.

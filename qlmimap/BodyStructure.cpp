@@ -23,18 +23,28 @@ struct LineReader {
     bool ended = false;         // the piece ends its line
     bool nextStartsLine = true;
 
-    // The piece's length, 0 at the end of the data, -1 on a failed read.
-    int read(MessageStream* stream)
+    // Reads the next piece: false at the end of the data, or after a failed
+    // read with *result 1001.
+    bool next(MessageStream* stream, int* result)
     {
         offset = MessageStream_Tell(stream);
         int continued = 0, error = 0;
         length = MessageStream_ReadLine(stream, line, HEADER_LINESIZE, &continued, &error);
+        if (length < 0)
+            *result = TEXT_OVERFLOW;
         if (length <= 0)
-            return length;
+            return false;
         lineStart = nextStartsLine;
         ended = length >= 2 && line[length - 2] == '\r' && line[length - 1] == '\n';
         nextStartsLine = ended;
-        return length;
+        return true;
+    }
+
+    // The piece completes a line: it ends with its line end, or the data
+    // ends after it.
+    bool completesLine(const MessageStream* stream) const
+    {
+        return ended || MessageStream_AtEnd(stream);
     }
 
     // Whether the piece is "--boundary" or "--boundary--" on a line of its
@@ -89,14 +99,7 @@ int measureLeaf(MessageStream* stream, BodyPart* part, long long* lines)
     LineReader* reader = Alloc_Check(new (std::nothrow) LineReader);
     int r = TEXT_OK;
     part->size = 0;
-    for (;;) {
-        int n = reader->read(stream);
-        if (n < 0) {
-            r = TEXT_OVERFLOW;
-            break;
-        }
-        if (n == 0)
-            break;
+    while (reader->next(stream, &r)) {
         if (reader->delimiter(boundary) != NOT_DELIMITER) {
             // The delimiter is left for the enclosing multipart.
             int error = 0;
@@ -105,8 +108,8 @@ int measureLeaf(MessageStream* stream, BodyPart* part, long long* lines)
             break;
         }
         // A last line without a line end counts too.
-        part->size += n;
-        if (reader->ended || MessageStream_AtEnd(stream))
+        part->size += reader->length;
+        if (reader->completesLine(stream))
             (*lines)++;
         if (MessageStream_AtEnd(stream))
             break;
@@ -126,15 +129,8 @@ int measureMultipart(MessageStream* stream, BodyPart* part, long long* lines, in
         tail = &(*tail)->nextSibling;
     long long start = -1, end = -1;
     int r = TEXT_OK;
-    for (;;) {
-        int n = reader->read(stream);
-        if (n < 0) {
-            r = TEXT_OVERFLOW;
-            break;
-        }
-        if (n == 0)
-            break;
-        if (reader->ended || MessageStream_AtEnd(stream))
+    while (reader->next(stream, &r)) {
+        if (reader->completesLine(stream))
             (*lines)++;
         int kind = reader->delimiter(boundary);
         if (kind == CLOSING_DELIMITER)

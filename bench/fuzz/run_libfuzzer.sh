@@ -19,7 +19,7 @@ for module in TextBuffer MessageStream Rfc822Address HeaderParser HeaderRecords 
 done
 # shellcheck disable=SC2086
 clang++ -std=c++20 -g -O1 -DQLM_LIBFUZZER -fsanitize=fuzzer,address,undefined \
-    -I"$top/qlmimap" -I"$top/Utilities" "$top/bench/fuzz/mime_fuzz.cpp" $parsers \
+    -I"$top/qlmimap" -I"$top/Utilities" "$top/bench/MimeParsers_fuzz.cpp" $parsers \
     "$build/qlmimap/libqlmimapcore.a" -L"$build/bin" -lqlmutil -Wl,-rpath,"$build/bin" \
     -o "$out/mime_libfuzzer"
 exec "$out/mime_libfuzzer" -max_total_time="${1:-600}" -max_len=65536 -timeout=10 -rss_limit_mb=4096 "$out/corpus"

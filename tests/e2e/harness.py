@@ -149,20 +149,35 @@ class Suite:
                               timeout=60)
 
     # -- running ----------------------------------------------------------
-    def start(self, mode="console", wait_port="smtp"):
-        """Starts the server in a pseudo-terminal or through the service stand-in."""
+    def start(self, mode="console", wait_port="smtp", preexec=None):
+        """Starts the server in a pseudo-terminal or through the service
+        stand-in; preexec (console only) runs in the child before the program."""
         self.mode = mode
+        self.started = time.time()
         if mode == "console":
             self.master, slave = pty.openpty()
             self.proc = subprocess.Popen([os.path.join(BIN, "qlmserv")], env=self.env,
                                          stdin=subprocess.DEVNULL, stdout=slave, stderr=slave,
-                                         start_new_session=True)
+                                         start_new_session=True, preexec_fn=preexec)
             os.close(slave)
         else:
             out = self.qlmsc("start", SERVICE_NAME)
             assert out.returncode == 0, out.stderr
         if wait_port:
             self.wait_port(wait_port)
+
+    def wait_self_test(self, timeout=60.0):
+        """Waits until the reaper's pass after the last start has run its
+        self-test (whose probes connect to every listener): the pass then
+        marks the dead letters final, rewriting their settings."""
+        path = self.path("Mailboxes", "DeadLetters", "_Configuration.dat")
+
+        def marked():
+            try:
+                return os.stat(path).st_mtime >= int(self.started)
+            except OSError:
+                return False
+        wait_for(marked, timeout, 0.1, "the reaper's self-test")
 
     def wait_port(self, service, timeout=20.0):
         def connects():

@@ -91,6 +91,8 @@ class AdminServer(unittest.TestCase):
         s.make_mailbox("Proxied", users=["proxied"], password="Clear: rightpw")
         s.make_mailbox("Plain", users=["plain"], password="Clear: plainpw")
         s.start("console", wait_port="nwd-mbadmin")
+        # The self-test's probes take greetings (and their counter) too.
+        s.wait_self_test()
         cls.index = cls.wait_index()
 
     @classmethod

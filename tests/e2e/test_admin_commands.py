@@ -9,6 +9,7 @@ import time
 import unittest
 
 import test_admin
+import test_routing
 from harness import Suite, wait_for
 
 NORIGHT = "-NoRight No privilege for attempted operation"
@@ -94,6 +95,10 @@ class AdminCommands(unittest.TestCase):
         with open(os.path.join(s.root, "registry"), "a") as f:
             # A fully qualified name where the system has none.
             f.write("[%s]\nsz Hostname=mx\nsz Domain=example.test\n" % TCPIP_KEY)
+            # A loopback name server that knows no names, so that TEST
+            # SERVER and TEST DOMAIN get their answers at once.
+            f.write("sz NameServer=127.0.0.1\n")
+        cls.dns = test_routing.NameServer(s.port("domain"), {})
         os.makedirs(s.path("Mailboxes"), exist_ok=True)
         s.make_mailbox("Boss", users=["boss"], password="Clear: bosspw",
                        attributes={"Privileges": "Administration"})
@@ -105,6 +110,10 @@ class AdminCommands(unittest.TestCase):
         s.make_mailbox("Carol", users=["carol"])
         s.make_mailbox("DeadLetters", attributes={"FinalDestination": "1"})
         s.start("console", wait_port="nwd-mbadmin")
+        # The reaper's first pass ends by making the local host's target
+        # directory; until then it may prune the empty ones of "Domains".
+        wait_for(lambda: os.path.isdir(s.path("Domains", "test", "example", "mx")), 60,
+                 what="the reaper's first pass")
         cls.logins = {"boss": "bosspw", "mon": "monpw", "reader": "readerpw", "plain": "plainpw"}
 
         def index_serves():
@@ -119,6 +128,7 @@ class AdminCommands(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.suite.close()
+        cls.dns.stop()
 
     def setUp(self):
         if not self.index:
@@ -313,7 +323,7 @@ class AdminCommands(unittest.TestCase):
             self.assertEqual(self.read("Domains", "test", "seen", "never", "_Configuration.dat"),
                              b"Relay: backup.test\r\n")
             self.assertEqual(c.dialogue("SHOW DOMAIN test", "Domains"),
-                             [[VALUES, "seen.test", ".", PROMPT["SHOW"]]])
+                             [[VALUES, "example.test", "seen.test", ".", PROMPT["SHOW"]]])
             self.assertEqual(c.dialogue("SHOW DOMAIN seen.test", "Domains")[0][1], "never.seen.test")
             os.makedirs(self.path("Domains", "[10", "1"), exist_ok=True)
             self.assertEqual(c.dialogue("SHOW DOMAIN [10", "Domains")[0][1], "[10.1")

@@ -132,6 +132,9 @@ class Sending(unittest.TestCase):
 
     def test_temporary_refusal_keeps_the_file_and_the_server_waits(self):
         self.start()
+        # The reaper's self-test greets the relay once at start; a success
+        # clears its retry state, so let it pass before the refusal.
+        self.sink.wait(lambda s: b"QUIT" in s.commands, what="the self-test's probe")
         self.send(["later@remote.test", "ann@remote.test"])
         self.sink.wait(lambda s: b"RSET" in s.commands, what="RSET after 451")
         time.sleep(1)
@@ -140,7 +143,7 @@ class Sending(unittest.TestCase):
         # The next scan comes 10 s after a transmitter started; the server's
         # retry time (120 s) keeps it from being connected to again.
         time.sleep(12)
-        self.assertEqual(self.sink.connections, 1)
+        self.assertEqual(self.sink.connections, 2)   # the probe and the one attempt
         self.assertEqual(len(target_files(self.suite, "[%s]" % RELAY)), 1)
 
     def test_554_greeting_is_logged_and_the_file_kept(self):

@@ -83,3 +83,19 @@ TEST(Registry, ConcurrentWritersFromSeveralProcessesLoseNothing)
     ASSERT_EQ(Reg_ValueNames("K", &names), 0);
     EXPECT_EQ(names.size(), static_cast<size_t>(procs * each));
 }
+
+TEST(Registry, LeafKeysOnly)
+{
+    TempRoot root;
+    ASSERT_EQ(Reg_SetString("Software\\A\\B", "v", "1"), 0);
+    ASSERT_EQ(Reg_SetString("Software\\A", "w", "2"), 0);
+    errno = 0;
+    EXPECT_EQ(Reg_DeleteLeafKey("software\\a"), -1);
+    EXPECT_EQ(errno, ENOTEMPTY);
+    EXPECT_EQ(Reg_KeyExists("Software\\A\\B"), 1);
+    EXPECT_EQ(Reg_DeleteLeafKey("SOFTWARE\\A\\B"), 0);
+    EXPECT_EQ(Reg_KeyExists("Software\\A\\B"), 0);
+    EXPECT_EQ(Reg_DeleteLeafKey("Software\\A"), 0);
+    EXPECT_EQ(Reg_KeyExists("Software\\A"), 0);
+    EXPECT_EQ(Reg_DeleteLeafKey("Software\\Missing"), 0);
+}

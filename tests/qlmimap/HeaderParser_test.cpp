@@ -118,6 +118,9 @@ TEST_F(HeaderParserTest, FieldsAreParsedAndOthersSkipped)
         {"Subject: s\r\nContent-Type: text/html; Charset=\"utf-8\"\r\n",
          "11:TEXT/HTML e3 d0 (Charset=utf-8) | 8:s"},
         {"Content-Type: text/html;\r\n", plain},
+        // A value that fails at its line end leaves the next field alone.
+        {"Content-Type: text/html; charset=\r\nSubject: next\r\n", std::string(plain) + " | 8:next"},
+        {"Date: 14 Oct\r\nSubject: next\r\n", std::string(plain) + " | 8:next"},
         {"Content-Type: x-unknown/thing\r\n", plain},
         {"Content-Type: X-Custom/Thing\r\n", "11:TEXT/THING e3 d0"},
         {"Content-Type: multipart/mixed; boundary=\"=_b 1\"\r\n",

@@ -2,12 +2,12 @@
 // part measuring over a message file, the address, mailbox and date parsers
 // and the token reader over a text buffer.
 //
-// Built with libFuzzer (QLM_LIBFUZZER defined, see run_libfuzzer.sh) the
+// Built with libFuzzer (QLM_LIBFUZZER defined, see fuzz/run_libfuzzer.sh) the
 // fuzzer drives LLVMFuzzerTestOneInput.  Built without it, main() is a
-// seeded mutator: it mutates built-in seed messages (and the files named on
-// the command line) for a number of iterations and ends with a line of
-// figures; a crash, a sanitizer report or a parser that stops making
-// progress ends it with a failure.
+// seeded mutator, "MimeParsers_fuzz [rounds [seed [files...]]]": it mutates
+// built-in seed messages (and the files named) for that many rounds and ends
+// with a line of figures; a crash, a sanitizer report or a parser that stops
+// making progress ends it with a failure.
 #include "BodyStructure.h"
 #include "HeaderParser.h"
 #include "Rfc822Address.h"
@@ -131,6 +131,35 @@ void parseFieldValues(const uint8_t* data, size_t size)
     delete t;
 }
 
+// Offsets and sizes of every part of the tree lie inside the message, and
+// the parts of a multipart follow each other in the file.
+void checkTree(const BodyPart* root, long long fileSize)
+{
+    std::vector<const BodyPart*> parts{root};
+    while (!parts.empty()) {
+        const BodyPart* p = parts.back();
+        parts.pop_back();
+        bool inside = p->headerOffset >= 0 && p->headerOffset <= fileSize && p->size >= 0 &&
+                      p->size <= fileSize && p->lines >= 0 &&
+                      (p->embedded == nullptr || (p->bodyOffset >= p->headerOffset &&
+                                                  p->bodyOffset <= fileSize));
+        if (!inside) {
+            std::fprintf(stderr, "part out of the message: offset %lld size %lld lines %lld\n",
+                         p->headerOffset, p->size, p->lines);
+            std::abort();
+        }
+        for (const BodyPart* c = p->firstChild; c != nullptr; c = c->nextSibling) {
+            if (c->nextSibling != nullptr && c->nextSibling->headerOffset <= c->headerOffset) {
+                std::fprintf(stderr, "parts out of order\n");
+                std::abort();
+            }
+            parts.push_back(c);
+        }
+        if (p->embedded != nullptr)
+            parts.push_back(HeaderValue_ContentPart(p->embedded));
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -144,6 +173,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (int headerOnly : {0, 1}) {
         HeaderValue* chain = nullptr;
         Message_ParseFile(messagePath(), 0, headerOnly, &chain);
+        if (chain != nullptr)
+            checkTree(HeaderValue_ContentPart(chain), static_cast<long long>(size));
         HeaderValue_Delete(&chain);
     }
     readTokens(data, size);
@@ -216,18 +247,13 @@ std::string mutate(std::string s, std::mt19937& random, const std::vector<std::s
 
 int main(int argc, char** argv)
 {
-    long iterations = 20000;
-    unsigned seed = 1;
+    // Arguments: rounds, random seed, then seed files.
+    long iterations = argc > 1 ? std::atol(argv[1]) : 20000;
+    unsigned seed = argc > 2 ? static_cast<unsigned>(std::atol(argv[2])) : 1;
     std::vector<std::string> pool(std::begin(seeds), std::end(seeds));
-    for (int i = 1; i < argc; i++) {
-        if (std::strcmp(argv[i], "--iterations") == 0 && i + 1 < argc) {
-            iterations = std::atol(argv[++i]);
-        } else if (std::strcmp(argv[i], "--seed") == 0 && i + 1 < argc) {
-            seed = static_cast<unsigned>(std::atol(argv[++i]));
-        } else {
-            std::ifstream in(argv[i], std::ios::binary);
-            pool.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        }
+    for (int i = 3; i < argc; i++) {
+        std::ifstream in(argv[i], std::ios::binary);
+        pool.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
     std::mt19937 random(seed);
     auto start = std::chrono::steady_clock::now();
@@ -241,7 +267,7 @@ int main(int argc, char** argv)
             pool.push_back(input);
     }
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("mime_fuzz: %ld inputs, %.1f MB, %.1f s, %.0f inputs/s, seed %u\n", iterations,
+    std::printf("MimeParsers_fuzz: %ld inputs, %.1f MB, %.1f s, %.0f inputs/s, seed %u\n", iterations,
                 static_cast<double>(bytes) / 1e6, seconds, static_cast<double>(iterations) / seconds,
                 seed);
     return 0;

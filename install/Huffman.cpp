@@ -1,0 +1,718 @@
+#include "Huffman.h"
+
+#include "Exceptions.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace {
+
+[[noreturn]] void badTable()
+{
+    throw CMultiFileException(archiveBadTable);
+}
+
+const int kHashBits = 15;
+const int kMaxChain = 1024;
+
+} // namespace
+
+CHuffmanDecoder::CHuffmanDecoder()
+{
+    std::memset(c_len, 0, sizeof c_len);
+    std::memset(pt_len, 0, sizeof pt_len);
+    std::memset(c_table, 0, sizeof c_table);
+    std::memset(pt_table, 0, sizeof pt_table);
+    std::memset(left, 0, sizeof left);
+    std::memset(right, 0, sizeof right);
+    std::memset(c_freq, 0, sizeof c_freq);
+    std::memset(p_freq, 0, sizeof p_freq);
+    std::memset(t_freq, 0, sizeof t_freq);
+    std::memset(c_code, 0, sizeof c_code);
+    std::memset(pt_code, 0, sizeof pt_code);
+    std::memset(len_cnt, 0, sizeof len_cnt);
+}
+
+// Bit reader: the packed bytes come through an input buffer of its own.
+
+
+void CHuffmanDecoder::FillBits(int n)
+{
+    m_bitbuf = (m_bitbuf << n) & 0xFFFF;
+    while (n > m_bitcount) {
+        n -= m_bitcount;
+        m_bitbuf = (m_bitbuf | (m_subbitbuf << n)) & 0xFFFF;
+        m_subbitbuf = 0;
+        if (m_inPos == m_inLen && m_packedLeft > 0) {
+            size_t want = m_packedLeft < sizeof m_in ? static_cast<size_t>(m_packedLeft)
+                                                     : sizeof m_in;
+            m_inLen = (*m_source)(m_in, want);
+            m_inPos = 0;
+            m_packedLeft -= want;   // what did not come reads as zero bits
+        }
+        if (m_inPos < m_inLen)
+            m_subbitbuf = m_in[m_inPos++];
+        m_bitcount = 8;
+    }
+    m_bitcount -= n;
+    m_bitbuf = (m_bitbuf | (m_subbitbuf >> m_bitcount)) & 0xFFFF;
+}
+
+unsigned CHuffmanDecoder::GetBits(int n)
+{
+    unsigned x = m_bitbuf >> (16 - n);
+    FillBits(n);
+    return x;
+}
+
+void CHuffmanDecoder::StartReading()
+{
+    m_bitbuf = 0;
+    m_subbitbuf = 0;
+    m_bitcount = 0;
+    FillBits(16);
+}
+
+void CHuffmanDecoder::MakeTable(int nchar, const uint8_t* bitlen, int tablebits, uint16_t* table)
+{
+    uint32_t count[17] = {}, weight[17], start[18];
+    for (int i = 0; i < nchar; i++) {
+        if (bitlen[i] > 16)
+            badTable();
+        count[bitlen[i]]++;
+    }
+    start[1] = 0;
+    for (int i = 1; i <= 16; i++)
+        start[i + 1] = start[i] + (count[i] << (16 - i));
+    // A complete code (which also means at least one length is not zero).
+    if (start[17] != (1u << 16))
+        badTable();
+    int jutbits = 16 - tablebits;
+    for (int i = 1; i <= tablebits; i++) {
+        start[i] >>= jutbits;
+        weight[i] = 1u << (tablebits - i);
+    }
+    for (int i = tablebits + 1; i <= 16; i++)
+        weight[i] = 1u << (16 - i);
+    uint32_t tableSize = 1u << tablebits;
+    for (uint32_t i = start[tablebits + 1] >> jutbits; i < tableSize; i++)
+        table[i] = 0;
+    unsigned avail = static_cast<unsigned>(nchar);
+    uint32_t mask = 1u << (15 - tablebits);
+    for (int ch = 0; ch < nchar; ch++) {
+        unsigned len = bitlen[ch];
+        if (len == 0)
+            continue;
+        uint32_t nextcode = start[len] + weight[len];
+        if (static_cast<int>(len) <= tablebits) {
+            if (nextcode > tableSize)
+                badTable();
+            for (uint32_t i = start[len]; i < nextcode; i++)
+                table[i] = static_cast<uint16_t>(ch);
+        } else {
+            uint32_t k = start[len];
+            if ((k >> jutbits) >= tableSize)
+                badTable();
+            uint16_t* p = &table[k >> jutbits];
+            for (unsigned i = len - tablebits; i != 0; i--) {
+                if (*p == 0) {
+                    if (avail >= 2 * NC - 1)
+                        badTable();
+                    right[avail] = left[avail] = 0;
+                    *p = static_cast<uint16_t>(avail++);
+                }
+                if (*p >= 2 * NC - 1)
+                    badTable();
+                p = (k & mask) ? &right[*p] : &left[*p];
+                k <<= 1;
+            }
+            *p = static_cast<uint16_t>(ch);
+        }
+        start[len] = nextcode;
+    }
+}
+
+unsigned CHuffmanDecoder::TreeWalk(unsigned symbol, unsigned limit, unsigned mask)
+{
+    while (symbol >= limit) {
+        if (mask == 0 || symbol >= 2 * NC - 1)
+            badTable();
+        symbol = (m_bitbuf & mask) ? right[symbol] : left[symbol];
+        mask >>= 1;
+    }
+    return symbol;
+}
+
+void CHuffmanDecoder::ConstantCode(int nn, int nbit, uint8_t* len, uint16_t* table, size_t tableSize)
+{
+    unsigned c = GetBits(nbit);
+    if (c >= static_cast<unsigned>(nn))
+        badTable();
+    std::memset(len, 0, static_cast<size_t>(nn));
+    std::fill(table, table + tableSize, static_cast<uint16_t>(c));
+}
+
+void CHuffmanDecoder::ReadPtLen(int nn, int nbit, int special)
+{
+    int n = static_cast<int>(GetBits(nbit));
+    if (n == 0) {
+        ConstantCode(nn, nbit, pt_len, pt_table, sizeof pt_table / sizeof pt_table[0]);
+        return;
+    }
+    if (n > nn)
+        badTable();
+    int i = 0;
+    while (i < n) {
+        unsigned c = m_bitbuf >> 13;
+        if (c == 7) {
+            unsigned mask = 1u << 12;
+            while (mask & m_bitbuf) {
+                mask >>= 1;
+                c++;
+            }
+            if (c > 16)
+                badTable();
+        }
+        FillBits(c < 7 ? 3 : static_cast<int>(c) - 3);
+        pt_len[i++] = static_cast<uint8_t>(c);
+        if (i == special) {
+            int zeros = static_cast<int>(GetBits(2));
+            if (i + zeros > nn)
+                badTable();
+            while (zeros-- > 0)
+                pt_len[i++] = 0;
+        }
+    }
+    while (i < nn)
+        pt_len[i++] = 0;
+    MakeTable(nn, pt_len, 8, pt_table);
+}
+
+void CHuffmanDecoder::ReadCLen()
+{
+    int n = static_cast<int>(GetBits(CBIT));
+    if (n == 0) {
+        ConstantCode(NC, CBIT, c_len, c_table, sizeof c_table / sizeof c_table[0]);
+        return;
+    }
+    if (n > NC)
+        badTable();
+    int i = 0;
+    while (i < n) {
+        unsigned c = TreeWalk(pt_table[m_bitbuf >> 8], NT, 1u << 7);
+        FillBits(pt_len[c]);
+        if (c <= 2) {
+            int zeros = c == 0 ? 1 : c == 1 ? static_cast<int>(GetBits(4)) + 3
+                                            : static_cast<int>(GetBits(CBIT)) + 20;
+            if (i + zeros > NC)
+                badTable();
+            while (zeros-- > 0)
+                c_len[i++] = 0;
+        } else {
+            c_len[i++] = static_cast<uint8_t>(c - 2);
+        }
+    }
+    while (i < NC)
+        c_len[i++] = 0;
+    MakeTable(NC, c_len, 12, c_table);
+}
+
+unsigned CHuffmanDecoder::DecodeC()
+{
+    if (m_blockSize == 0) {
+        m_blockSize = GetBits(16);
+        ReadPtLen(NT, TBIT, 3);
+        ReadCLen();
+        ReadPtLen(NP, PBIT, -1);
+    }
+    m_blockSize = (m_blockSize - 1) & 0xFFFF;
+    unsigned j = TreeWalk(c_table[m_bitbuf >> 4], NC, 1u << 3);
+    FillBits(c_len[j]);
+    return j;
+}
+
+unsigned CHuffmanDecoder::DecodeP()
+{
+    unsigned j = TreeWalk(pt_table[m_bitbuf >> 8], NP, 1u << 7);
+    FillBits(pt_len[j]);
+    if (j != 0)
+        j = (1u << (j - 1)) + GetBits(static_cast<int>(j) - 1);
+    return j;
+}
+
+size_t CHuffmanDecoder::Fill(unsigned char* window, size_t k, const bool* cancel)
+{
+    size_t r = 0;
+    auto copy = [&] {
+        while (m_copyLeft > 0 && r < k) {
+            window[r++] = window[m_copyPos];
+            m_copyPos = (m_copyPos + 1) & (DICSIZ - 1);
+            m_copyLeft--;
+        }
+    };
+    copy();
+    while (r < k) {
+        if (cancel != nullptr && *cancel)
+            return r;
+        unsigned c = DecodeC();
+        if (c <= 255) {
+            window[r++] = static_cast<unsigned char>(c);
+        } else {
+            m_copyLeft = c - (256 - THRESHOLD);
+            m_copyPos = static_cast<unsigned>(r - DecodeP() - 1) & (DICSIZ - 1);
+            copy();
+        }
+    }
+    return r;
+}
+
+bool CHuffmanDecoder::Decode(const Source& source, const Sink& sink, uint64_t packedSize,
+                             uint64_t unpackedSize, const bool* cancel)
+{
+    m_inPos = m_inLen = 0;
+    m_source = &source;
+    m_packedLeft = packedSize;
+    m_blockSize = 0;
+    m_copyLeft = 0;
+    m_copyPos = 0;
+    std::vector<unsigned char> window(DICSIZ);
+    bool finished = true;
+    try {
+        StartReading();
+        uint64_t remaining = unpackedSize;
+        while (remaining > 0) {
+            if (cancel != nullptr && *cancel) {
+                finished = false;
+                break;
+            }
+            size_t n = remaining < DICSIZ ? static_cast<size_t>(remaining) : size_t(DICSIZ);
+            size_t got = Fill(window.data(), n, cancel);
+            sink(window.data(), got);
+            if (got < n) {
+                finished = false;
+                break;
+            }
+            remaining -= n;
+        }
+    } catch (...) {
+        m_source = nullptr;
+        throw;
+    }
+    m_source = nullptr;
+    return finished;
+}
+
+// Encoder.
+
+
+void CHuffmanDecoder::PutBits(int n, unsigned x)
+{
+    if (n <= 0)
+        return;
+    x &= (1u << n) - 1;
+    auto emit = [this](unsigned b) { m_out.push_back(static_cast<unsigned char>(b)); };
+    if (n < m_bitcount) {
+        m_bitcount -= n;
+        m_subbitbuf = (m_subbitbuf | (x << m_bitcount)) & 0xFF;
+    } else {
+        n -= m_bitcount;
+        emit((m_subbitbuf | (x >> n)) & 0xFF);
+        if (n < 8) {
+            m_bitcount = 8 - n;
+            m_subbitbuf = (x << m_bitcount) & 0xFF;
+        } else {
+            emit((x >> (n - 8)) & 0xFF);
+            m_bitcount = 16 - n;
+            m_subbitbuf = (x << m_bitcount) & 0xFF;
+        }
+    }
+    if (m_out.size() >= 4096) {
+        (*m_sink)(m_out.data(), m_out.size());
+        m_out.clear();
+    }
+}
+
+void CHuffmanDecoder::MakeLen(int root, int n, uint8_t* len, const uint16_t* sortOrder)
+{
+    std::memset(len_cnt, 0, sizeof len_cnt);
+    // Count the leaves at each depth, without recursion.
+    std::vector<std::pair<int, int>> stack{{root, 0}};
+    while (!stack.empty()) {
+        auto [node, depth] = stack.back();
+        stack.pop_back();
+        if (node < n)
+            len_cnt[depth < 16 ? depth : 16]++;
+        else {
+            stack.push_back({right[node], depth + 1});
+            stack.push_back({left[node], depth + 1});
+        }
+    }
+    uint32_t cum = 0;
+    for (int i = 16; i > 0; i--)
+        cum += static_cast<uint32_t>(len_cnt[i]) << (16 - i);
+    while (cum != (1u << 16)) {
+        len_cnt[16]--;
+        for (int i = 15; i > 0; i--)
+            if (len_cnt[i] != 0) {
+                len_cnt[i]--;
+                len_cnt[i + 1] += 2;
+                break;
+            }
+        cum--;
+    }
+    for (int i = 16; i > 0; i--)
+        for (int k = len_cnt[i]; k > 0; k--)
+            len[*sortOrder++] = static_cast<uint8_t>(i);
+}
+
+void CHuffmanDecoder::MakeCode(int n, const uint8_t* len, uint16_t* code)
+{
+    uint16_t start[18];
+    start[1] = 0;
+    for (int i = 1; i <= 16; i++)
+        start[i + 1] = static_cast<uint16_t>((start[i] + len_cnt[i]) << 1);
+    for (int i = 0; i < n; i++)
+        if (len[i] != 0)
+            code[i] = start[len[i]]++;
+}
+
+int CHuffmanDecoder::MakeTree(int n, uint16_t* freq, uint8_t* len, uint16_t* code)
+{
+    std::vector<int> heap(static_cast<size_t>(n) + 1, 0);
+    std::vector<uint16_t> sortOrder(static_cast<size_t>(n));
+    int heapsize = 0;
+    for (int i = 0; i < n; i++) {
+        len[i] = 0;
+        if (freq[i])
+            heap[++heapsize] = i;
+    }
+    if (heapsize < 2) {
+        code[heap[1]] = 0;
+        return heap[1];
+    }
+    auto downheap = [&](int i) {
+        int k = heap[i];
+        int j;
+        while ((j = 2 * i) <= heapsize) {
+            if (j < heapsize && freq[heap[j]] > freq[heap[j + 1]])
+                j++;
+            if (freq[k] <= freq[heap[j]])
+                break;
+            heap[i] = heap[j];
+            i = j;
+        }
+        heap[i] = k;
+    };
+    for (int i = heapsize / 2; i >= 1; i--)
+        downheap(i);
+    size_t sorted = 0;
+    int avail = n;
+    int k = 0;
+    do {
+        int i = heap[1];
+        if (i < n)
+            sortOrder[sorted++] = static_cast<uint16_t>(i);
+        heap[1] = heap[heapsize--];
+        downheap(1);
+        int j = heap[1];
+        if (j < n)
+            sortOrder[sorted++] = static_cast<uint16_t>(j);
+        k = avail++;
+        freq[k] = static_cast<uint16_t>(freq[i] + freq[j]);
+        heap[1] = k;
+        downheap(1);
+        left[k] = static_cast<uint16_t>(i);
+        right[k] = static_cast<uint16_t>(j);
+    } while (heapsize > 1);
+    MakeLen(k, n, len, sortOrder.data());
+    MakeCode(n, len, code);
+    return k;
+}
+
+void CHuffmanDecoder::CountTFreq()
+{
+    std::memset(t_freq, 0, sizeof t_freq);
+    int n = NC;
+    while (n > 0 && c_len[n - 1] == 0)
+        n--;
+    int i = 0;
+    while (i < n) {
+        int k = c_len[i++];
+        if (k == 0) {
+            int count = 1;
+            while (i < n && c_len[i] == 0) {
+                i++;
+                count++;
+            }
+            if (count <= 2)
+                t_freq[0] = static_cast<uint16_t>(t_freq[0] + count);
+            else if (count <= 18)
+                t_freq[1]++;
+            else if (count == 19) {
+                t_freq[0]++;
+                t_freq[1]++;
+            } else
+                t_freq[2]++;
+        } else {
+            t_freq[k + 2]++;
+        }
+    }
+}
+
+void CHuffmanDecoder::WritePtLen(int n, int nbit, int special)
+{
+    while (n > 0 && pt_len[n - 1] == 0)
+        n--;
+    PutBits(nbit, static_cast<unsigned>(n));
+    int i = 0;
+    while (i < n) {
+        int k = pt_len[i++];
+        if (k <= 6)
+            PutBits(3, static_cast<unsigned>(k));
+        else
+            PutBits(k - 3, (1u << (k - 3)) - 2);
+        if (i == special) {
+            while (i < 6 && pt_len[i] == 0)
+                i++;
+            PutBits(2, static_cast<unsigned>(i - 3) & 3);
+        }
+    }
+}
+
+void CHuffmanDecoder::WriteCLen()
+{
+    int n = NC;
+    while (n > 0 && c_len[n - 1] == 0)
+        n--;
+    PutBits(CBIT, static_cast<unsigned>(n));
+    int i = 0;
+    while (i < n) {
+        int k = c_len[i++];
+        if (k == 0) {
+            int count = 1;
+            while (i < n && c_len[i] == 0) {
+                i++;
+                count++;
+            }
+            if (count <= 2) {
+                for (k = 0; k < count; k++)
+                    PutBits(pt_len[0], pt_code[0]);
+            } else if (count <= 18) {
+                PutBits(pt_len[1], pt_code[1]);
+                PutBits(4, static_cast<unsigned>(count - 3));
+            } else if (count == 19) {
+                PutBits(pt_len[0], pt_code[0]);
+                PutBits(pt_len[1], pt_code[1]);
+                PutBits(4, 15);
+            } else {
+                PutBits(pt_len[2], pt_code[2]);
+                PutBits(CBIT, static_cast<unsigned>(count - 20));
+            }
+        } else {
+            PutBits(pt_len[k + 2], pt_code[k + 2]);
+        }
+    }
+}
+
+void CHuffmanDecoder::EncodeC(unsigned c)
+{
+    PutBits(c_len[c], c_code[c]);
+}
+
+void CHuffmanDecoder::EncodeP(unsigned p)
+{
+    unsigned c = 0;
+    for (unsigned q = p; q != 0; q >>= 1)
+        c++;
+    PutBits(pt_len[c], pt_code[c]);
+    if (c > 1)
+        PutBits(static_cast<int>(c) - 1, p & (0xFFFFu >> (17 - c)));
+}
+
+void CHuffmanDecoder::SendBlock()
+{
+    int root = MakeTree(NC, c_freq, c_len, c_code);
+    unsigned size = c_freq[root];
+    PutBits(16, size);
+    if (root >= NC) {
+        CountTFreq();
+        root = MakeTree(NT, t_freq, pt_len, pt_code);
+        if (root >= NT)
+            WritePtLen(NT, TBIT, 3);
+        else {
+            PutBits(TBIT, 0);
+            PutBits(TBIT, static_cast<unsigned>(root));
+        }
+        WriteCLen();
+    } else {
+        PutBits(TBIT, 0);
+        PutBits(TBIT, 0);
+        PutBits(CBIT, 0);
+        PutBits(CBIT, static_cast<unsigned>(root));
+    }
+    root = MakeTree(NP, p_freq, pt_len, pt_code);
+    if (root >= NP)
+        WritePtLen(NP, PBIT, -1);
+    else {
+        PutBits(PBIT, 0);
+        PutBits(PBIT, static_cast<unsigned>(root));
+    }
+    size_t pos = 0;
+    unsigned flags = 0;
+    for (unsigned i = 0; i < size; i++) {
+        if (i % 8 == 0)
+            flags = m_buf[pos++];
+        else
+            flags <<= 1;
+        if (flags & 0x80) {
+            EncodeC(m_buf[pos++] + 256u);
+            unsigned k = static_cast<unsigned>(m_buf[pos] << 8) | m_buf[pos + 1];
+            pos += 2;
+            EncodeP(k);
+        } else {
+            EncodeC(m_buf[pos++]);
+        }
+    }
+    std::memset(c_freq, 0, NC * sizeof c_freq[0]);
+    std::memset(p_freq, 0, NP * sizeof p_freq[0]);
+}
+
+void CHuffmanDecoder::Output(unsigned c, unsigned p)
+{
+    if ((m_outputMask >>= 1) == 0) {
+        m_outputMask = 0x80;
+        if (m_outputPos >= m_buf.size() - 24) {
+            SendBlock();
+            m_outputPos = 0;
+        }
+        m_cpos = m_outputPos++;
+        m_buf[m_cpos] = 0;
+    }
+    m_buf[m_outputPos++] = static_cast<unsigned char>(c);
+    c_freq[c]++;
+    if (c >= 256) {
+        m_buf[m_cpos] = static_cast<unsigned char>(m_buf[m_cpos] | m_outputMask);
+        m_buf[m_outputPos++] = static_cast<unsigned char>(p >> 8);
+        m_buf[m_outputPos++] = static_cast<unsigned char>(p);
+        unsigned bits = 0;
+        for (unsigned q = p; q != 0; q >>= 1)
+            bits++;
+        p_freq[bits]++;
+    }
+}
+
+void CHuffmanDecoder::Encode(const Source& source, const Sink& sink)
+{
+    m_out.clear();
+    m_sink = &sink;
+
+    // Output buffer: 16384 bytes, or less when that cannot be had.
+    for (size_t size = 16384;; size = size * 9 / 10) {
+        try {
+            m_buf.assign(size, 0);
+            break;
+        } catch (const std::bad_alloc&) {
+            if (size < 64)
+                throw CMemoryException();
+        }
+    }
+    std::vector<unsigned char> text;
+    std::vector<int32_t> head, prev;
+    try {
+        text.assign(2 * DICSIZ + MAXMATCH, 0);
+        head.assign(1u << kHashBits, -1);
+        prev.assign(2 * DICSIZ, -1);
+    } catch (const std::bad_alloc&) {
+        throw CMemoryException();
+    }
+    std::memset(c_freq, 0, sizeof c_freq);
+    std::memset(p_freq, 0, sizeof p_freq);
+    m_outputPos = 0;
+    m_outputMask = 0;
+    m_bitcount = 8;
+    m_subbitbuf = 0;
+
+    auto readInto = [&](size_t at, size_t length) {
+        size_t got = 0;
+        while (got < length) {
+            size_t n = source(text.data() + at + got, length - got);
+            if (n == 0)
+                break;
+            got += n;
+        }
+        return got;
+    };
+
+    int remainder = static_cast<int>(readInto(DICSIZ, DICSIZ + MAXMATCH));
+    int pos = DICSIZ;
+    int matchlen = 0, matchpos = 0;
+
+    auto hashAt = [&](int p) {
+        return ((text[p] << 10) ^ (text[p + 1] << 5) ^ text[p + 2]) & ((1 << kHashBits) - 1);
+    };
+    // Finds the longest earlier match at pos and enters pos in its chain.
+    auto insert = [&] {
+        matchlen = 0;
+        if (remainder < THRESHOLD)
+            return;
+        int h = hashAt(pos);
+        int maxlen = std::min(static_cast<int>(MAXMATCH), remainder);
+        int limit = pos - DICSIZ;
+        int chain = 0;
+        for (int cand = head[h]; cand >= 0 && cand >= limit && chain < kMaxChain;
+             cand = prev[cand], chain++) {
+            if (text[cand + matchlen] != text[pos + matchlen])
+                continue;
+            int len = 0;
+            while (len < maxlen && text[cand + len] == text[pos + len])
+                len++;
+            if (len > matchlen) {
+                matchlen = len;
+                matchpos = cand;
+                if (len == maxlen)
+                    break;
+            }
+        }
+        if (matchlen < THRESHOLD)
+            matchlen = 0;
+        prev[pos] = head[h];
+        head[h] = pos;
+    };
+    auto next = [&] {
+        remainder--;
+        if (++pos == 2 * DICSIZ) {
+            std::memmove(text.data(), text.data() + DICSIZ, DICSIZ + MAXMATCH);
+            remainder += static_cast<int>(readInto(DICSIZ + MAXMATCH, DICSIZ));
+            pos = DICSIZ;
+            for (int32_t& e : head)
+                e = e >= DICSIZ ? e - DICSIZ : -1;
+            for (int i = 0; i < DICSIZ; i++) {
+                int32_t e = prev[i + DICSIZ];
+                prev[i] = e >= DICSIZ ? e - DICSIZ : -1;
+                prev[i + DICSIZ] = -1;
+            }
+        }
+        insert();
+    };
+
+    insert();
+    while (remainder > 0) {
+        int lastlen = matchlen, lastpos = matchpos;
+        next();
+        if (matchlen > lastlen || lastlen < THRESHOLD) {
+            Output(text[pos - 1], 0);
+        } else {
+            Output(static_cast<unsigned>(lastlen + (256 - THRESHOLD)),
+                   static_cast<unsigned>(pos - lastpos - 2) & (DICSIZ - 1));
+            while (--lastlen > 0)
+                next();
+        }
+    }
+    SendBlock();
+    PutBits(7, 0);
+    if (!m_out.empty())
+        sink(m_out.data(), m_out.size());
+    m_out.clear();
+    m_sink = nullptr;
+}
