@@ -4,7 +4,6 @@
 #include "Config.h"
 #include "Dns.h"
 #include "Envmt.h"
-<<<<<<< HEAD
 #include "ErrMsg.h"
 #include "Http.h"
 #include "Listener.h"
@@ -14,10 +13,6 @@
 #include "Scm.h"
 #include "SmtpClient.h"
 #include "Sock.h"
-=======
-#include "Http.h"
-#include "Test.h"
->>>>>>> web
 #include "Version.h"
 
 #include <cstring>
@@ -27,7 +22,6 @@
 
 namespace {
 
-<<<<<<< HEAD
 const char* const kSeeErrors = "please see the Errors log for details.";
 const char* const kSeeErrorsLog = "please see Errors log for details.";
 const char* const kReadConfiguration = "Unable to read Quillon Mail configuration information:";
@@ -91,15 +85,6 @@ struct Listener {
     int defaultPort;
     const char* greeting;
     const char* closing;
-=======
-// The tests of the self-test that are not available yet, in report order.
-const char* const missingTests[] = {
-    "Checking router environment",
-    "Checking Quillon Mail SMTP service",
-    "Checking Quillon Mail POP3 service",
-    "Checking Quillon Mail IMAP service",
-    "Checking Quillon Mail administration service",
->>>>>>> web
 };
 
 const Listener kPop3 = {"Checking Quillon Mail POP3 service", "Pop3InboundPort", nullptr, 110,
@@ -498,16 +483,11 @@ int SelfTest_Run(BufIo** output)
     std::string title = std::string("Checking ") + Version_Name();
     Test_Begin(nullptr, output, title.c_str(), &top);
     Envmt_Test(top);
-<<<<<<< HEAD
     SelfTest_Router(top);
     SelfTest_Smtp(top);
     SelfTest_Pop3(top);
     SelfTest_Imap(top);
     SelfTest_Admin(top);
-=======
-    for (const char* missing : missingTests)
-        reportMissing(top, missing);
->>>>>>> web
     Http_Test(top);
     return Test_End(&top, 0);
 }
