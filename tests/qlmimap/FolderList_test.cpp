@@ -13,21 +13,8 @@ namespace {
 
 QLM_IMAP_TEST_ENVIRONMENT();
 
-class FolderListTest : public ::testing::Test {
+class FolderListTest : public AccountTest {
 protected:
-    void SetUp() override
-    {
-        ImapFile_SetSyncHook([](int) { return 0; });
-        account = std::make_unique<Account>(
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        ASSERT_EQ(account->load(), 0);
-        ASSERT_EQ(FolderList_EnsureInbox(&account->list, account->mailbox.c_str()), 0);
-    }
-    void TearDown() override
-    {
-        account.reset();
-        ImapFile_SetSyncHook(nullptr);
-    }
     std::string dump()
     {
         Capture c;
@@ -57,7 +44,6 @@ protected:
         return Mbx_Store(view, &s, set.data(), nullptr, &error);
     }
 
-    std::unique_ptr<Account> account;
 };
 
 TEST_F(FolderListTest, CreateMakesEverySuperiorWithItsRecordAndUidValidity)

@@ -5,6 +5,7 @@
 #include "Args.h"
 #include "FolderList.h"
 #include "FolderView.h"
+#include "ImapFile.h"
 #include "ImapFolder.h"
 #include "ImapTestEnv.h"
 #include "Mbx.h"
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -69,6 +71,23 @@ inline std::string MessageText(int n)
            "\r\n";
 }
 
+// A view on a folder of the list (null on failure, the result in *error).
+inline FolderView* OpenFolderView(FolderList* list, const std::string& mailbox, const char* name,
+                                  void* session, int mode, ResponseWriter* output,
+                                  int* error = nullptr, uint32_t* validity = nullptr)
+{
+    FolderView* view = nullptr;
+    int e = 0;
+    uint32_t v = 0;
+    int r = FolderList_OpenFolder(session, mode, list, name, &view, output, mailbox.c_str(), &e,
+                                  &v);
+    if (error != nullptr)
+        *error = e;
+    if (validity != nullptr)
+        *validity = v;
+    return r == 0 ? view : nullptr;
+}
+
 // An account: a mailbox directory with its folder list loaded.
 class Account {
 public:
@@ -105,16 +124,8 @@ public:
     FolderView* open(const char* name, bool readWrite = true, void* session = nullptr,
                      ResponseWriter* output = nullptr)
     {
-        FolderView* view = nullptr;
-        int error = 0;
-        uint32_t validity = 0;
-        if (FolderList_OpenFolder(session != nullptr ? session : this,
-                                  readWrite ? MBX_READWRITE : MBX_READONLY, &list, name, &view,
-                                  output, mailbox.c_str(), &error, &validity) != 0) {
-            lastError = error;
-            return nullptr;
-        }
-        return view;
+        return OpenFolderView(&list, mailbox, name, session != nullptr ? session : this,
+                              readWrite ? MBX_READWRITE : MBX_READONLY, output, &lastError);
     }
     void close(FolderView** view, bool expunge = false)
     {
@@ -125,15 +136,12 @@ public:
     // APPEND through a temporary view: the UID, or 0 (lastError).
     uint32_t append(const char* folder, const std::string& text, const char* flags = nullptr)
     {
-        FolderView* view = nullptr;
-        int error = 0;
-        uint32_t validity = 0;
-        if (FolderList_OpenFolder(nullptr, MBX_READWRITE, &list, folder, &view, nullptr,
-                                  mailbox.c_str(), &error, &validity) != 0) {
-            lastError = error;
+        FolderView* view = OpenFolderView(&list, mailbox, folder, nullptr, MBX_READWRITE, nullptr,
+                                          &lastError);
+        if (view == nullptr)
             return 0;
-        }
-        uint32_t uid = 0;
+        int error = 0;
+        uint32_t uid = 0, validity = 0;
         int r = Mbx_Append(view, flags, nullptr, text.data(), nullptr,
                            static_cast<long long>(text.size()), &error, &uid, &validity, 0);
         lastError = error;
@@ -173,4 +181,25 @@ public:
     std::string root;
     FolderList list;
     int lastError = 0;
+};
+
+// The fixture of the folder tests: an account with its INBOX, without the
+// flushes to disk (a test's process is not cut off from the disk).
+class AccountTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ImapFile_SetSyncHook([](int) { return 0; });
+        account = std::make_unique<Account>(
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        ASSERT_EQ(account->load(), 0);
+        ASSERT_EQ(FolderList_EnsureInbox(&account->list, account->mailbox.c_str()), 0);
+    }
+    void TearDown() override
+    {
+        account.reset();
+        ImapFile_SetSyncHook(nullptr);
+    }
+
+    std::unique_ptr<Account> account;
 };

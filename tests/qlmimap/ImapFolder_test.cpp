@@ -1,5 +1,6 @@
 #include "FolderTestSupport.h"
 
+#include "ErrMsg.h"
 #include "ImapFile.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <random>
+#include <thread>
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -24,22 +26,8 @@ void WriteText(const std::string& path, const std::string& text)
     ::close(fd);
 }
 
-class FolderTest : public ::testing::Test {
+class FolderTest : public AccountTest {
 protected:
-    void SetUp() override
-    {
-        ImapFile_SetSyncHook([](int) { return 0; });
-        account = std::make_unique<Account>(
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        ASSERT_EQ(account->load(), 0);
-        ASSERT_EQ(FolderList_EnsureInbox(&account->list, account->mailbox.c_str()), 0);
-    }
-    void TearDown() override
-    {
-        account.reset();
-        ImapFile_SetSyncHook(nullptr);
-    }
-
     // Appends n messages to INBOX.
     void fill(int n)
     {
@@ -70,7 +58,6 @@ protected:
         return out;
     }
 
-    std::unique_ptr<Account> account;
 };
 
 TEST_F(FolderTest, AnEmptyFolderHasAFiveLineIndex)
@@ -423,6 +410,38 @@ TEST_F(FolderTest, FailedCopyLeavesNothingInTheTarget)
               0);
     EXPECT_EQ(target->folder->messages.front()->uid, 2u);
     account->close(&target);
+    account->close(&view);
+}
+
+TEST_F(FolderTest, DeliveriesAndASelectedSessionShareTheFolder)
+{
+    fill(5);
+    int session = 0;
+    Capture c;
+    FolderView* view = account->open("INBOX", true, &session, c.out());
+    ASSERT_NE(view, nullptr);
+    std::thread delivery([&] {
+        ErrMsg_InitThread();
+        for (int i = 0; i < 40; i++)
+            EXPECT_NE(account->append("INBOX", MessageText(100 + i)), 0u);
+        ErrMsg_ExitThread();
+    });
+    for (int i = 0; i < 40; i++) {
+        Mbx_CheckNew(view, c.out());
+        store(view, "1:*", "+FLAGS.SILENT", "(\\Seen)");
+        if (i % 10 == 0) {
+            store(view, "1", "+FLAGS.SILENT", "(\\Deleted)");
+            int count = 0, error = 0;
+            Mbx_Expunge(view, nullptr, c.out(), &count, &error);
+        }
+    }
+    delivery.join();
+    Mbx_CheckNew(view, c.out());
+    // Every message the session sees is in the folder, in UID order.
+    std::vector<uint32_t> seen = uids(view);
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    EXPECT_EQ(seen.back(), 45u);
+    EXPECT_EQ(view->reportedExists, static_cast<uint32_t>(seen.size()));
     account->close(&view);
 }
 
