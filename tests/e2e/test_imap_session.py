@@ -309,9 +309,14 @@ class Accounts(ImapCase):
             a.cmd("a5", "STORE 1 +FLAGS (\\Deleted)")
             self.assertEqual(a.cmd("a6", "EXPUNGE")[:-1], ["* 1 EXPUNGE"])
             self.assertIn("* 1 EXPUNGE", b.cmd("b3", "NOOP"))
+            a.cmd("a7", "CLOSE")
+            self.assertRegex(a.cmd("a8", "DELETE Shared")[-1], r"^a8 OK")
         finally:
             a.close()
             b.close()
+        self.ops(lambda r: r.get("Event") == "Delete IMAP folder and subordinates"
+                 and r.get("Mailbox") == "kim" and r.get("IMAP folder name") == "Shared"
+                 and r.get("Number of messages in folder") == "1")
 
     def test_deleted_mailbox_ends_the_session(self):
         with self.raw() as c:
