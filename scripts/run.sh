@@ -1,5 +1,6 @@
 #!/bin/bash
-# Runs the mail server in the console for trying the suite: `make run`.
+# Runs the mail server and the IMAP server in the console for trying the
+# suite: `make run`.
 #
 #   scripts/run.sh BIN WORKSPACE ROOT
 #
@@ -66,6 +67,12 @@ fi
 
 echo "Workspace $workspace, platform root $QLM_ROOT; Ctrl-C stops the server."
 
+# The IMAP server runs beside the mail server and ends with this script.
+"$bin/qlmimap" </dev/null &
+imap=$!
+stop_imap() { kill -TERM "$imap" 2>/dev/null || true; }
+trap stop_imap EXIT
+
 if [[ ! -t 0 ]]; then
     # No terminal to read Ctrl-C from: an interrupt or a stop request ends
     # the server, and with it this script, cleanly.
@@ -82,7 +89,7 @@ fi
 # Ctrl-C is read as a key, so that the interrupt never reaches make (which
 # would report it as a failure): the server is stopped and this ends with 0.
 saved=$(stty -g)
-restore() { stty "$saved"; }
+restore() { stty "$saved"; stop_imap; }
 trap restore EXIT
 # (bash's own read would turn the interrupt key back on.)  A read waits at
 # most a second for a key, so that a server that ends is noticed.
