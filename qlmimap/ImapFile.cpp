@@ -418,7 +418,9 @@ int ImapFile_CloseRead(ImapFile** file)
     return result;
 }
 
-int ImapFile_Copy(const char* targetPath, const char* sourcePath, int kind)
+namespace {
+
+int copyFile(const char* targetPath, const char* sourcePath, int kind, int createFlags)
 {
     int in = ::open(sourcePath, O_RDONLY | O_CLOEXEC);
     if (in < 0) {
@@ -426,7 +428,7 @@ int ImapFile_Copy(const char* targetPath, const char* sourcePath, int kind)
         ImapFile_ReportError(IMAPFILE_OP_OPEN, kind, sourcePath, nullptr);
         return missing ? 0 : -1;
     }
-    int out = ::open(targetPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int out = ::open(targetPath, O_WRONLY | O_CREAT | createFlags | O_CLOEXEC, 0600);
     if (out < 0) {
         ImapFile_ReportError(IMAPFILE_OP_CREATE, kind, targetPath, nullptr);
         ::close(in);
@@ -474,6 +476,40 @@ int ImapFile_Copy(const char* targetPath, const char* sourcePath, int kind)
         result = -1;
     }
     return result;
+}
+
+} // namespace
+
+int ImapFile_Copy(const char* targetPath, const char* sourcePath, int kind)
+{
+    return copyFile(targetPath, sourcePath, kind, O_TRUNC);
+}
+
+int ImapFile_CopyNew(const char* targetPath, const char* sourcePath, int kind)
+{
+    int r = copyFile(targetPath, sourcePath, kind, O_EXCL);
+    if (r < 0 && errno != EEXIST)
+        ::unlink(targetPath);
+    return r;
+}
+
+int ImapFile_RenameNew(const char* newPath, const char* oldPath, int kind)
+{
+    if (::renameat2(AT_FDCWD, oldPath, AT_FDCWD, newPath, RENAME_NOREPLACE) == 0)
+        return 1;
+    int missing = errno == ENOENT;
+    ImapFile_ReportError(IMAPFILE_OP_RENAME, kind, oldPath, newPath);
+    return missing ? 0 : -1;
+}
+
+int ImapFile_SyncFile(int descriptor)
+{
+    return syncFile(descriptor);
+}
+
+int ImapFile_SyncDirectory(const char* directory)
+{
+    return syncDirectory(directory, IMAPFILE_FOLDER_DIRECTORY) ? 0 : -1;
 }
 
 int ImapFile_Rename(const char* newPath, const char* oldPath, int kind)

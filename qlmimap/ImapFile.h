@@ -97,6 +97,15 @@ int ImapFile_CloseRead(ImapFile** file);
 // Whole files: 1 done, 0 the source (old) file is missing, -1 failure.
 int ImapFile_Copy(const char* targetPath, const char* sourcePath, int kind);
 int ImapFile_Rename(const char* newPath, const char* oldPath, int kind);
+// The same, never replacing an existing target: the copy creates it
+// exclusively (a failed copy removes what it wrote, but never a file that
+// was there before), the rename refuses a target that exists.
+int ImapFile_CopyNew(const char* targetPath, const char* sourcePath, int kind);
+int ImapFile_RenameNew(const char* newPath, const char* oldPath, int kind);
+// Puts a file's data on disk (0, or -1 with errno; not reported), and the
+// entries of a directory (0, or -1 reported).
+int ImapFile_SyncFile(int descriptor);
+int ImapFile_SyncDirectory(const char* directory);
 
 // Posts "Cannot <verb> [<preposition>] <kind> file" with the run-time error
 // of errno, the parameters "Filename" and (when given) "Filename2", and

@@ -1,0 +1,1123 @@
+#include "FolderList.h"
+
+#include "Alloc.h"
+#include "ErrMsg.h"
+#include "FolderName.h"
+#include "FolderView.h"
+#include "ImapFile.h"
+#include "ImapFolder.h"
+#include "Log.h"
+#include "Mbx.h"
+#include "Response.h"
+#include "Store.h"
+#include "Str.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+struct ListLock {
+    FolderList* list;
+    explicit ListLock(FolderList* l) : list(l) { ImapLock_Lock(&list->lock); }
+    ~ListLock() { ImapLock_Unlock(&list->lock); }
+    ListLock(const ListLock&) = delete;
+    ListLock& operator=(const ListLock&) = delete;
+};
+
+const char storeNameCharacters[] =
+    " !#$%&'()+,-.0123456789;=@ABCDEFGHIJKLMNOPQRSTUVWXYZ[]^_abcdefghijklmnopqrstuvwxyz{}";
+
+int fail(int* error, int code)
+{
+    if (error != nullptr)
+        *error = code;
+    return -1;
+}
+
+std::string rootOf(const char* mailboxDirectory)
+{
+    std::string root = mailboxDirectory;
+    while (root.size() > 1 && root.back() == '/')
+        root.pop_back();
+    return root + "/@folders";
+}
+
+std::string folderPath(const std::string& root, const std::string& relative)
+{
+    return root + "/" + relative + "/";
+}
+
+std::string canonicalName(const char* name)
+{
+    return FolderName_IsInbox(name) ? std::string("INBOX") : std::string(name);
+}
+
+std::string parentOf(const std::string& name)
+{
+    size_t slash = name.rfind('/');
+    return slash == std::string::npos ? std::string() : name.substr(0, slash);
+}
+
+std::string leafOf(const std::string& name)
+{
+    size_t slash = name.rfind('/');
+    return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
+template <typename Visit> void forEach(FolderList* list, Visit visit)
+{
+    KeyedListNode* cursor = nullptr;
+    const char* key = nullptr;
+    void* value = nullptr;
+    while (KeyedList_Next(&list->entries, &cursor, &key, &value) == 1)
+        visit(static_cast<FolderEntry*>(value));
+}
+
+// The live entry of a name, or null.
+FolderEntry* findLive(FolderList* list, const std::string& name)
+{
+    KeyedListNode* node = KeyedList_FindNode(&list->entries, name.c_str());
+    for (; node != nullptr && node != &list->entries && node->key != nullptr &&
+           std::strcmp(node->key, name.c_str()) == 0;
+         node = node->next) {
+        auto* e = static_cast<FolderEntry*>(node->value);
+        if (!e->deleted)
+            return e;
+    }
+    return nullptr;
+}
+
+// The highest au of any entry, live or not, of a name (0 without one).
+uint32_t highestAu(FolderList* list, const std::string& name)
+{
+    uint32_t highest = 0;
+    KeyedListNode* node = KeyedList_FindNode(&list->entries, name.c_str());
+    for (; node != nullptr && node != &list->entries && node->key != nullptr &&
+           std::strcmp(node->key, name.c_str()) == 0;
+         node = node->next)
+        highest = std::max(highest, static_cast<FolderEntry*>(node->value)->au);
+    return highest;
+}
+
+void insertEntry(FolderList* list, FolderEntry* entry)
+{
+    KeyedListNode* node = nullptr;
+    KeyedList_Insert(&list->entries, entry->fullName.c_str(), entry, &node);
+}
+
+void removeEntry(FolderList* list, FolderEntry* entry)
+{
+    for (KeyedListNode* node = list->entries.next; node != &list->entries; node = node->next) {
+        if (node->value == entry) {
+            node->prev->next = node->next;
+            node->next->prev = node->prev;
+            std::free(node);
+            break;
+        }
+    }
+}
+
+bool fileExists(const std::string& path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// An empty marker file; 0, or -1.
+int createEmpty(const std::string& path)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return -1;
+    ::close(fd);
+    return 0;
+}
+
+void setMarker(FolderList* list, const std::string& root, int state)
+{
+    if (list->marker == state)
+        return;
+    std::string clean = root + "/_clean.dat", dirty = root + "/_dirty.dat";
+    const std::string& from = state == MARKER_DIRTY ? clean : dirty;
+    const std::string& to = state == MARKER_DIRTY ? dirty : clean;
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        ::unlink(from.c_str());
+        if (createEmpty(to) != 0) {
+            ImapFile_ReportError(IMAPFILE_OP_OPEN, IMAPFILE_CLEAN_FLAG, clean.c_str(), nullptr);
+            if (state == MARKER_DIRTY) {
+                ::unlink(clean.c_str());
+                ::unlink(dirty.c_str());
+            }
+        }
+    }
+    // The marker is on disk before anything it covers changes.
+    ImapFile_SyncDirectory((root + "/").c_str());
+    list->marker = state;
+}
+
+// A relative directory path from the list file: levels that are not
+// empty, "." or "..", and do not begin with ".".
+bool safeRelative(const std::string& relative)
+{
+    if (relative.empty() || relative.size() > 1000)
+        return false;
+    size_t start = 0;
+    while (start <= relative.size()) {
+        size_t end = relative.find('/', start);
+        if (end == std::string::npos)
+            end = relative.size();
+        if (end == start || relative[start] == '.')
+            return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+bool parseNumber(const char* text, uint32_t* value)
+{
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long v = std::strtoull(text, &end, 10);
+    if (end == text || *end != '\0' || errno != 0 || v > 0xffffffffULL || text[0] == '-')
+        return false;
+    *value = static_cast<uint32_t>(v);
+    return true;
+}
+
+void clearEntries(FolderList* list)
+{
+    const char* key = nullptr;
+    void* value = nullptr;
+    while (KeyedList_PopFirst(&list->entries, &key, &value) == 1) {
+        auto* e = static_cast<FolderEntry*>(value);
+        Mbx_FreeFolder(&e->folder);
+        delete e;
+    }
+}
+
+// Reads "_folders.idx": trusting (the entries as they are) or merging into
+// the entries of a scan.  0, or -1.
+int readFile(FolderList* list, const std::string& root, bool trusting)
+{
+    ImapFile* file = nullptr;
+    int version = 0;
+    int r = ImapFile_Open(&file, (root + "/").c_str(), "_folders", "idx", &version,
+                          IMAPFILE_MAILBOX_INDEX);
+    if (r == 0)
+        return 0;
+    if (r < 0)
+        return -1;
+    char line[BUFIO_LINESIZE];
+    int length = 0;
+    int result = 0;
+    std::vector<FolderEntry*> tombstones;
+    while ((r = ImapFile_ReadLine(file, line, &length)) == 1) {
+        char* parts[6] = {};
+        int count = 0, overflow = 0;
+        FolderName_SplitEscaped(line, 6, parts, &count, &overflow);
+        if (count != 5 || overflow) {
+            FolderName_FreeParts(parts, count);
+            continue;
+        }
+        std::string name = parts[1], directory = parts[2];
+        uint32_t au = 0, nextUid = 0;
+        bool auOk = parseNumber(parts[3], &au) && au >= 1;
+        parseNumber(parts[4], &nextUid);
+        bool deleted = strcasecmp(parts[0], "D") == 0;
+        FolderName_FreeParts(parts, count);
+        if (name.size() > FOLDERNAME_MAXLENGTH || name.empty() ||
+            (!directory.empty() && !safeRelative(directory))) {
+            result = -1;
+            break;
+        }
+        name = canonicalName(name.c_str());
+        if (trusting) {
+            auto* e = new FolderEntry;
+            e->deleted = deleted ? 1 : 0;
+            e->fullName = name;
+            e->leafName = leafOf(name);
+            e->directory = directory;
+            e->au = auOk ? au : 0;
+            e->nextUid = nextUid;
+            insertEntry(list, e);
+            continue;
+        }
+        FolderEntry* live = findLive(list, name);
+        if (live != nullptr && auOk && live->au == au)
+            live->nextUid = nextUid;
+        if (directory.empty()) {
+            auto* e = new FolderEntry;
+            e->deleted = 1;
+            e->fullName = name;
+            e->leafName = leafOf(name);
+            e->au = auOk ? au : 1;
+            tombstones.push_back(e);
+        }
+    }
+    if (r < 0)
+        result = -1;
+    ImapFile_CloseRead(&file);
+    for (FolderEntry* e : tombstones)
+        insertEntry(list, e);
+    return result;
+}
+
+// Checks the entries of a trusted list file and sets their ru.
+bool relativeCheck(FolderList* list)
+{
+    bool ok = true;
+    forEach(list, [&](FolderEntry* e) {
+        if (e->deleted || !ok)
+            return;
+        if (e->directory.empty()) {
+            ok = false;
+            return;
+        }
+        std::string parent = parentOf(e->fullName);
+        if (parent.empty()) {
+            if (e->au == 0)
+                ok = false;
+            else
+                e->ru = e->au - 1;
+            return;
+        }
+        FolderEntry* p = findLive(list, parent);
+        if (p == nullptr || e->au < p->au) {
+            ok = false;
+            return;
+        }
+        e->ru = e->au - p->au;
+    });
+    return ok;
+}
+
+// Does a directory name stand for the store name of a leaf, with or
+// without a "-N" suffix?
+bool directoryOfLeaf(const std::string& directory, const std::string& leaf)
+{
+    std::string store = FolderDir_StoreName(leaf);
+    if (strcasecmp(directory.c_str(), store.c_str()) == 0)
+        return true;
+    if (directory.size() <= store.size() + 1 || strncasecmp(directory.c_str(), store.c_str(),
+                                                            store.size()) != 0 ||
+        directory[store.size()] != '-')
+        return false;
+    uint32_t n = 0;
+    return parseNumber(directory.c_str() + store.size() + 1, &n) && n >= 1;
+}
+
+void scanDirectories(FolderList* list, const std::string& root, const std::string& relative,
+                     const std::string& parentName, bool parentDeleted, uint32_t parentAu,
+                     int depth)
+{
+    if (depth > FOLDERNAME_MAXLEVELS)
+        return;
+    std::string here = relative.empty() ? root : root + "/" + relative;
+    std::vector<std::string> names;
+    ScanCursor* cursor = nullptr;
+    char name[STORE_NAMESIZE];
+    while (Store_ScanDirectories(here.c_str(), 0, nullptr, name, &cursor) == 1)
+        names.push_back(name);
+    for (const std::string& d : names) {
+        std::string rel = relative.empty() ? d : relative + "/" + d;
+        std::string path = folderPath(root, rel);
+        std::string leaf, renameTo;
+        uint32_t ru = 0, renameRu = 0;
+        int deleted = 0;
+        if (FolderRecord_Read(path, &leaf, &ru, &deleted, &renameTo, &renameRu) < 0)
+            continue;
+        if (parentDeleted)
+            deleted = 1;
+        if (!renameTo.empty()) {
+            // A rename was under way: the directory's place says whether it
+            // had moved.
+            std::string newParent = parentOf(renameTo), newLeaf = leafOf(renameTo);
+            if (strcasecmp(newParent.c_str(), parentName.c_str()) == 0 &&
+                directoryOfLeaf(d, newLeaf)) {
+                leaf = newLeaf;
+                ru = renameRu;
+            }
+            FolderRecord_Write(path, leaf, ru, deleted, std::string(), 0);
+        }
+        std::string full = canonicalName((parentName.empty() ? leaf : parentName + "/" + leaf).c_str());
+        if (!deleted && findLive(list, full) != nullptr)
+            continue;
+        auto* e = new FolderEntry;
+        e->deleted = deleted;
+        e->fullName = full;
+        e->leafName = leaf;
+        e->directory = rel;
+        e->ru = ru;
+        e->au = ru + parentAu;
+        insertEntry(list, e);
+        scanDirectories(list, root, rel, full, deleted != 0, e->au, depth + 1);
+    }
+}
+
+// Writes "_folders.idx" when it is out of date, then the clean marker.
+int writeFile(FolderList* list, const std::string& root)
+{
+    if (list->marker == MARKER_CLEAN && !list->changed)
+        return 0;
+    ImapFile* file = nullptr;
+    ImapFile_CreateReplacement(&file, (root + "/").c_str(), "_folders", "idx", 1,
+                               IMAPFILE_MAILBOX_INDEX);
+    if (file == nullptr)
+        return -1;
+    bool ok = true;
+    forEach(list, [&](FolderEntry* e) {
+        if (!ok)
+            return;
+        std::string au = std::to_string(e->au), next = std::to_string(e->nextUid);
+        const char* parts[5] = {e->deleted ? "D" : "N", e->fullName.c_str(), e->directory.c_str(),
+                                au.c_str(), next.c_str()};
+        std::string line;
+        FolderName_JoinEscaped(parts, 5, &line);
+        ok = ImapFile_WriteLine(file, line.c_str()) == 0;
+    });
+    if (!ok)
+        file->failed = 1;
+    if (ImapFile_Close(&file) != 1)
+        return -1;
+    setMarker(list, root, MARKER_CLEAN);
+    list->changed = 0;
+    return 0;
+}
+
+// Creates one folder below parent (null at the top).
+FolderEntry* createEntry(FolderList* list, const std::string& root, const std::string& name,
+                         FolderEntry* parent, int* error)
+{
+    uint32_t parentAu = parent != nullptr ? parent->au : 1;
+    uint32_t au = std::max(highestAu(list, name) + 1, parentAu);
+    std::string parentDirectory = parent != nullptr ? root + "/" + parent->directory : root;
+    setMarker(list, root, MARKER_DIRTY);
+    std::string made;
+    if (FolderDir_CreateUnique(parentDirectory, leafOf(name), &made, error) < 0)
+        return nullptr;
+    std::string relative = parent != nullptr ? parent->directory + "/" + made : made;
+    std::string path = folderPath(root, relative);
+    if (FolderRecord_Write(path, leafOf(name), au - parentAu, 0, std::string(), 0) < 0) {
+        Store_DeleteDirectory(path.c_str());
+        fail(error, FOLDERLIST_ERR_SERVER);
+        return nullptr;
+    }
+    auto* e = new FolderEntry;
+    e->fullName = name;
+    e->leafName = leafOf(name);
+    e->directory = relative;
+    e->au = au;
+    e->ru = au - parentAu;
+    insertEntry(list, e);
+    list->changed = 1;
+    return e;
+}
+
+// The folder of name with every superior, each made when missing.
+FolderEntry* createPath(FolderList* list, const std::string& root, const std::string& name,
+                        int* error)
+{
+    char* parts[FOLDERNAME_MAXLEVELS + 1] = {};
+    int count = 0, overflow = 0;
+    FolderName_Split('/', name.c_str(), FOLDERNAME_MAXLEVELS, parts, &count, &overflow);
+    if (overflow) {
+        FolderName_FreeParts(parts, count);
+        fail(error, FOLDERLIST_ERR_LEVELS);
+        return nullptr;
+    }
+    FolderEntry* parent = nullptr;
+    std::string prefix;
+    for (int i = 0; i < count; i++) {
+        prefix = i == 0 ? canonicalName(parts[i]) : prefix + "/" + parts[i];
+        FolderEntry* e = findLive(list, prefix);
+        if (e == nullptr)
+            e = createEntry(list, root, prefix, parent, error);
+        if (e == nullptr) {
+            FolderName_FreeParts(parts, count);
+            return nullptr;
+        }
+        parent = e;
+    }
+    FolderName_FreeParts(parts, count);
+    return parent;
+}
+
+FolderEntry* ensureInbox(FolderList* list, const std::string& root, int* error)
+{
+    FolderEntry* e = findLive(list, "INBOX");
+    if (e == nullptr)
+        e = createEntry(list, root, "INBOX", nullptr, error);
+    return e;
+}
+
+// Is b the directory a or inside it?
+bool insideDirectory(const std::string& a, const std::string& b)
+{
+    int same = 0;
+    return !a.empty() && !b.empty() && FolderName_HasPrefix(a.c_str(), b.c_str(), &same) == 1;
+}
+
+// The number of messages of a folder, through a read-only view.
+int countMessages(FolderEntry* e, const std::string& root)
+{
+    if (e->directory.empty())
+        return 0;
+    if (e->folder == nullptr)
+        e->folder = Mbx_NewFolder(folderPath(root, e->directory).c_str(), e->au);
+    FolderView* view = Mbx_NewView(e->folder, nullptr);
+    uint32_t next = 0, highest = 0, count = 0;
+    int error = 0, expunged = 0;
+    if (Mbx_OpenView(MBX_READONLY, view, e->nextUid, &next, nullptr, &error) == 0)
+        Mbx_GetCounts(view, &highest, &count);
+    Mbx_CloseView(view, 0, &expunged, &error);
+    Mbx_FreeView(&view);
+    return static_cast<int>(count);
+}
+
+// Expunges every message of a folder directory and removes its index.
+void purgeMessages(FolderEntry* e, const std::string& root)
+{
+    std::string path = folderPath(root, e->directory);
+    ImapFolder* folder = Mbx_NewFolder(path.c_str(), e->au);
+    FolderView* view = Mbx_NewView(folder, nullptr);
+    uint32_t next = 0, highest = 0, count = 0;
+    int error = 0, expunged = 0;
+    if (Mbx_OpenView(MBX_READWRITE, view, 0, &next, nullptr, &error) == 0) {
+        Mbx_GetCounts(view, &highest, &count);
+        if (count > 0) {
+            SequenceRange all{1, 0, 0, 1, 1, count};
+            StoreItem deleted{1, STORE_ADD, 1, FLAG_DELETED};
+            Mbx_Store(view, &deleted, &all, nullptr, &error);
+            Mbx_Expunge(view, nullptr, nullptr, &expunged, &error);
+        }
+    }
+    Mbx_CloseView(view, 0, &expunged, &error);
+    Mbx_FreeView(&view);
+    Mbx_FlushFolderIfIdle(folder);
+    Mbx_FreeFolder(&folder);
+    ::unlink((path + "_imap.idx").c_str());
+    ::unlink((path + "_imap.old").c_str());
+}
+
+// The folder's directory moves or goes: its views fail from now on, and
+// the object, which no longer writes, is freed once its last view is gone.
+void retireFolder(FolderList* list, FolderEntry* e)
+{
+    if (e->folder == nullptr)
+        return;
+    Mbx_NotifyFolderRemoved(e->folder);
+    ImapFolder_Retire(e->folder);
+    list->orphans.push_back(e->folder);
+    e->folder = nullptr;
+}
+
+} // namespace
+
+void FolderList_Init(FolderList* list)
+{
+    ImapLock_Init(&list->lock);
+    list->marker = MARKER_UNKNOWN;
+    list->changed = 0;
+    list->loaded = 0;
+    KeyedList_Init(&list->entries, 1, 1);
+}
+
+int FolderList_Load(const char* mailboxDirectory, FolderList* list)
+{
+    ListLock hold(list);
+    if (list->loaded)
+        return 0;
+    std::string root = rootOf(mailboxDirectory);
+    if (Store_CreateDirectory(root.c_str()) != 0) {
+        Log_PostError();
+        return -1;
+    }
+    list->changed = 0;
+    if (fileExists(root + "/_clean.dat")) {
+        list->marker = MARKER_CLEAN;
+        if (readFile(list, root, true) == 0 && relativeCheck(list)) {
+            list->loaded = 1;
+            return 0;
+        }
+        clearEntries(list);
+    }
+    list->marker = MARKER_DIRTY;
+    scanDirectories(list, root, std::string(), std::string(), false, 1, 0);
+    readFile(list, root, false);
+    list->changed = 1;
+    writeFile(list, root);
+    list->loaded = 1;
+    return 0;
+}
+
+int FolderList_EnsureInbox(FolderList* list, const char* mailboxDirectory)
+{
+    ListLock hold(list);
+    int error = 0;
+    return ensureInbox(list, rootOf(mailboxDirectory), &error) != nullptr ? 0 : -1;
+}
+
+void FolderList_List(FolderList* list, const char* reference, const char* pattern,
+                     ResponseWriter* output, const char* referencePrefix, const char* patternPrefix)
+{
+    ListLock hold(list);
+    forEach(list, [&](FolderEntry* e) {
+        std::string display;
+        if (e->deleted ||
+            FolderName_MatchPattern(reference, pattern, e->fullName.c_str(), referencePrefix,
+                                    patternPrefix, &display, FOLDERNAME_LIST) != 1)
+            return;
+        std::string line = "* LIST () \"/\" ";
+        FolderName_Quote(e->fullName.c_str(), &line, display.c_str());
+        line += "\r\n";
+        Response_WriteText(output, line.c_str(), 0);
+    });
+}
+
+void FolderList_FindMailboxes(FolderList* list, const char* pattern, ResponseWriter* output,
+                              const char* patternPrefix)
+{
+    ListLock hold(list);
+    forEach(list, [&](FolderEntry* e) {
+        std::string display;
+        if (e->deleted || FolderName_IsInbox(e->fullName.c_str()) ||
+            FolderName_MatchPattern("", pattern, e->fullName.c_str(), "", patternPrefix, &display,
+                                    FOLDERNAME_FIND) != 1)
+            return;
+        std::string line = "* MAILBOX ";
+        FolderName_Quote(e->fullName.c_str(), &line, display.c_str());
+        line += "\r\n";
+        Response_WriteText(output, line.c_str(), 0);
+    });
+}
+
+void FolderList_Dump(FolderList* list, ResponseWriter* output)
+{
+    ListLock hold(list);
+    forEach(list, [&](FolderEntry* e) {
+        std::string line = "*";
+        line += e->deleted ? " Del=Y," : " Del=N,";
+        line += " au=" + std::to_string(e->au) + ",";
+        line += " ru=" + std::to_string(e->ru) + ",";
+        line += e->directory.empty() ? std::string(" Dir=null, ") : " Dir=" + e->directory + ", ";
+        FolderName_Quote(e->fullName.c_str(), &line, "");
+        line += " (";
+        FolderName_Quote(e->leafName.c_str(), &line, "");
+        line += ")\r\n";
+        Response_WriteText(output, line.c_str(), 0);
+    });
+}
+
+int FolderList_OpenFolder(void* session, int mode, FolderList* list, const char* name,
+                          FolderView** view, ResponseWriter* output, const char* mailboxDirectory,
+                          int* error, uint32_t* uidValidity)
+{
+    ListLock hold(list);
+    *view = nullptr;
+    std::string root = rootOf(mailboxDirectory);
+    std::string wanted = canonicalName(name);
+    FolderEntry* e = wanted == "INBOX" ? ensureInbox(list, root, error) : findLive(list, wanted);
+    if (e == nullptr) {
+        writeFile(list, root);
+        return fail(error, wanted == "INBOX" ? FOLDERLIST_ERR_SERVER : FOLDERLIST_ERR_NO_FOLDER);
+    }
+    if (e->folder == nullptr)
+        e->folder = Mbx_NewFolder(folderPath(root, e->directory).c_str(), e->au);
+    FolderView* v = Mbx_NewView(e->folder, session);
+    uint32_t next = 0;
+    ErrMsg_PostContext("Active IMAP Mailbox", e->fullName.c_str());
+    int r = Mbx_OpenView(mode, v, e->nextUid, &next, output, error);
+    ErrMsg_PostContext("Active IMAP Mailbox", nullptr);
+    if (r != 0) {
+        Mbx_FreeView(&v);
+        writeFile(list, root);
+        return -1;
+    }
+    if (session != nullptr && mode == MBX_READWRITE && next != e->nextUid) {
+        e->nextUid = next;
+        list->changed = 1;
+    }
+    if (uidValidity != nullptr)
+        *uidValidity = e->au;
+    *view = v;
+    writeFile(list, root);
+    return 0;
+}
+
+int FolderList_Create(FolderList* list, const char* mailboxDirectory, const char* name, int* error)
+{
+    if (FolderName_IsInbox(name))
+        return fail(error, FOLDERLIST_ERR_INBOX_CREATE);
+    if (name[0] == '#')
+        return fail(error, FOLDERLIST_ERR_NAME);
+    ListLock hold(list);
+    std::string root = rootOf(mailboxDirectory);
+    if (findLive(list, name) != nullptr)
+        return fail(error, FOLDERLIST_ERR_EXISTS);
+    FolderEntry* e = createPath(list, root, name, error);
+    writeFile(list, root);
+    return e != nullptr ? 0 : -1;
+}
+
+int FolderList_Delete(const char* mailboxDirectory, FolderList* list, const char* name, int* error,
+                      int* messageCount)
+{
+    *messageCount = 0;
+    if (FolderName_IsInbox(name))
+        return fail(error, FOLDERLIST_ERR_INBOX_DELETE);
+    ListLock hold(list);
+    std::string root = rootOf(mailboxDirectory);
+    std::string wanted = name;
+    bool hasChild = false;
+    forEach(list, [&](FolderEntry* e) {
+        size_t offset = 0;
+        int isSelf = 0;
+        if (!e->deleted &&
+            FolderName_IsSelfOrChild(wanted.c_str(), wanted.size(), e->fullName.c_str(),
+                                     e->fullName.size(), &offset, &isSelf) == 1 &&
+            !isSelf)
+            hasChild = true;
+    });
+    if (hasChild)
+        return fail(error, FOLDERLIST_ERR_HAS_CHILDREN);
+    FolderEntry* e = findLive(list, wanted);
+    if (e == nullptr)
+        return fail(error, FOLDERLIST_ERR_NO_FOLDER);
+    setMarker(list, root, MARKER_DIRTY);
+    if (!e->directory.empty() &&
+        FolderRecord_Write(folderPath(root, e->directory), e->leafName, e->ru, 1, std::string(),
+                           0) < 0) {
+        writeFile(list, root);
+        return fail(error, FOLDERLIST_ERR_SERVER);
+    }
+    e->deleted = 1;
+    e->nextUid = 0;
+    list->changed = 1;
+    *messageCount += countMessages(e, root);
+    if (e->folder != nullptr)
+        Mbx_NotifyFolderRemoved(e->folder);
+    writeFile(list, root);
+    return 0;
+}
+
+int FolderList_Rename(const char* mailboxDirectory, FolderList* list, const char* oldName,
+                      const char* newName, int* error)
+{
+    std::string from = canonicalName(oldName), to = newName;
+    size_t offset = 0;
+    int isSelf = 0;
+    if (FolderName_IsInbox(newName) ||
+        FolderName_IsSelfOrChild(to.c_str(), to.size(), from.c_str(), from.size(), &offset,
+                                 &isSelf) == 1)
+        return fail(error, FOLDERLIST_ERR_EXISTS);
+    if (FolderName_IsSelfOrChild(from.c_str(), from.size(), to.c_str(), to.size(), &offset,
+                                 &isSelf) == 1)
+        return fail(error, FOLDERLIST_ERR_NOT_SUPPORTED);
+    ListLock hold(list);
+    std::string root = rootOf(mailboxDirectory);
+    forEach(list, [](FolderEntry* e) { e->renameMark = 0; });
+    FolderEntry* old = from == "INBOX" ? ensureInbox(list, root, error) : findLive(list, from);
+    if (old == nullptr) {
+        writeFile(list, root);
+        return fail(error, FOLDERLIST_ERR_NO_FOLDER);
+    }
+    if (findLive(list, to) != nullptr) {
+        writeFile(list, root);
+        return fail(error, FOLDERLIST_ERR_EXISTS);
+    }
+    FolderEntry* parent = nullptr;
+    std::string parentName = parentOf(to);
+    if (!parentName.empty()) {
+        parent = findLive(list, parentName);
+        if (parent == nullptr)
+            parent = createPath(list, root, parentName, error);
+        if (parent == nullptr) {
+            writeFile(list, root);
+            return -1;
+        }
+    }
+    uint32_t parentAu = parent != nullptr ? parent->au : 1;
+    // The folders that move: the folder itself, then every live one below it.
+    std::vector<FolderEntry*> moving;
+    moving.push_back(old);
+    forEach(list, [&](FolderEntry* e) {
+        size_t off = 0;
+        int self = 0;
+        if (!e->deleted && e != old &&
+            FolderName_IsSelfOrChild(from.c_str(), from.size(), e->fullName.c_str(),
+                                     e->fullName.size(), &off, &self) == 1 &&
+            !self)
+            moving.push_back(e);
+    });
+    // The shift puts each moved folder's UIDVALIDITY above every earlier
+    // one of its new name.
+    uint64_t shift = 0;
+    for (FolderEntry* e : moving) {
+        std::string newFull = e == old ? to : to + e->fullName.substr(from.size());
+        uint64_t base = (e == old ? 0 : e->ru) + static_cast<uint64_t>(parentAu);
+        uint64_t highest = highestAu(list, newFull);
+        if (highest >= base + shift)
+            shift = highest - base + 1;
+    }
+    if (shift + parentAu > 0xffffffffULL) {
+        writeFile(list, root);
+        return fail(error, FOLDERLIST_ERR_SERVER);
+    }
+    for (FolderEntry* e : moving)
+        retireFolder(list, e);
+    setMarker(list, root, MARKER_DIRTY);
+    std::string oldPath = folderPath(root, old->directory);
+    if (FolderRecord_Write(oldPath, old->leafName, old->ru, 0, to, static_cast<uint32_t>(shift)) <
+        0) {
+        writeFile(list, root);
+        return fail(error, FOLDERLIST_ERR_SERVER);
+    }
+    std::string target = (parent != nullptr ? parent->directory + "/" : std::string()) +
+                          FolderDir_StoreName(leafOf(to));
+    std::string moved;
+    std::string oldDirectory = old->directory;
+    if (FolderDir_Rename(root, oldDirectory, target, &moved) < 0) {
+        FolderRecord_Write(oldPath, old->leafName, old->ru, 0, std::string(), 0);
+        writeFile(list, root);
+        return fail(error, FOLDERLIST_ERR_SERVER);
+    }
+    forEach(list, [&](FolderEntry* e) {
+        if (insideDirectory(oldDirectory, e->directory))
+            e->directory = moved + e->directory.substr(oldDirectory.size());
+    });
+    int result = 0;
+    for (FolderEntry* e : moving) {
+        auto* n = new FolderEntry;
+        n->fullName = e == old ? to : to + e->fullName.substr(from.size());
+        n->leafName = leafOf(n->fullName);
+        n->directory = e->directory;
+        n->ru = e == old ? static_cast<uint32_t>(shift) : e->ru;
+        n->au = e == old ? static_cast<uint32_t>(shift + parentAu) : 0;
+        n->renameMark = 1;
+        e->renameMark = 1;
+        e->deleted = 1;
+        e->directory.clear();
+        e->nextUid = 0;
+        insertEntry(list, n);
+        if (e == old &&
+            FolderRecord_Write(folderPath(root, n->directory), n->leafName, n->ru, 0,
+                               std::string(), 0) < 0)
+            result = fail(error, FOLDERLIST_ERR_SERVER);
+    }
+    // The moved sub-folders keep their ru: their au follows their new parent.
+    forEach(list, [&](FolderEntry* e) {
+        if (e->au != 0)
+            return;
+        FolderEntry* p = findLive(list, parentOf(e->fullName));
+        e->au = e->ru + (p != nullptr ? p->au : 1);
+    });
+    list->changed = 1;
+    if (from == "INBOX")
+        ensureInbox(list, root, error);
+    writeFile(list, root);
+    return result;
+}
+
+namespace {
+
+// Frees the orphans that no view holds any more.
+void freeIdleOrphans(FolderList* list)
+{
+    std::vector<ImapFolder*> still;
+    for (ImapFolder* f : list->orphans) {
+        if (Mbx_FlushFolderIfIdle(f) == 1)
+            Mbx_FreeFolder(&f);
+        else
+            still.push_back(f);
+    }
+    list->orphans.swap(still);
+}
+
+} // namespace
+
+void FolderList_CloseIdle(FolderList* list)
+{
+    ListLock hold(list);
+    forEach(list, [&](FolderEntry* e) {
+        if (e->folder != nullptr && Mbx_FlushFolderIfIdle(e->folder) == 1)
+            Mbx_FreeFolder(&e->folder);
+    });
+    freeIdleOrphans(list);
+}
+
+
+
+void FolderList_Purge(FolderList* list, const char* mailboxDirectory, int* allPurged)
+{
+    ListLock hold(list);
+    *allPurged = 1;
+    if (!list->loaded)
+        return;
+    std::string root = rootOf(mailboxDirectory);
+    std::vector<FolderEntry*> entries;
+    forEach(list, [&](FolderEntry* e) { entries.push_back(e); });
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+        FolderEntry* e = *it;
+        if (!e->deleted)
+            continue;
+        if (e->folder != nullptr) {
+            *allPurged = 0;
+            continue;
+        }
+        if (!e->directory.empty()) {
+            std::string path = folderPath(root, e->directory);
+            if (fileExists(path + "_imap.idx") || fileExists(path + "_imap.old"))
+                purgeMessages(e, root);
+        }
+        bool droppable = findLive(list, e->fullName) != nullptr || highestAu(list, e->fullName) > e->au;
+        bool holdsOthers = false;
+        forEach(list, [&](FolderEntry* other) {
+            if (other != e && !e->directory.empty() && insideDirectory(e->directory, other->directory))
+                holdsOthers = true;
+        });
+        if (!droppable || holdsOthers)
+            continue;
+        setMarker(list, root, MARKER_DIRTY);
+        if (!e->directory.empty() && Store_DeleteDirectory((root + "/" + e->directory).c_str()) != 0) {
+            Log_PostError();
+            continue;
+        }
+        removeEntry(list, e);
+        delete e;
+        list->changed = 1;
+    }
+    writeFile(list, root);
+}
+
+int FolderList_Unload(FolderList* list)
+{
+    ListLock hold(list);
+    bool open = !list->orphans.empty();
+    forEach(list, [&](FolderEntry* e) { open = open || e->folder != nullptr; });
+    if (open)
+        return 0;
+    clearEntries(list);
+    list->loaded = 0;
+    list->marker = MARKER_UNKNOWN;
+    return 1;
+}
+
+int FolderList_DeleteAll(const char* mailboxDirectory, FolderList* list)
+{
+    ListLock hold(list);
+    std::string root = rootOf(mailboxDirectory);
+    setMarker(list, root, MARKER_DIRTY);
+    KeyedListNode* cursor = nullptr;
+    const char* key = nullptr;
+    void* value = nullptr;
+    std::vector<FolderEntry*> entries;
+    while (KeyedList_Prev(&list->entries, &cursor, &key, &value) == 1)
+        entries.push_back(static_cast<FolderEntry*>(value));
+    for (FolderEntry* e : entries) {
+        retireFolder(list, e);
+        if (!e->directory.empty()) {
+            std::string path = root + "/" + e->directory;
+            struct stat st;
+            if (::lstat(path.c_str(), &st) == 0 && Store_DeleteDirectory(path.c_str()) != 0)
+                Log_PostError();
+        }
+        removeEntry(list, e);
+        delete e;
+    }
+    list->changed = 1;
+    writeFile(list, root);
+    return 0;
+}
+
+void FolderList_Free(FolderList* list)
+{
+    clearEntries(list);
+    for (ImapFolder*& f : list->orphans)
+        Mbx_FreeFolder(&f);
+    list->orphans.clear();
+}
+
+int FolderRecord_Write(const std::string& folderDirectoryPath, const std::string& leafName,
+                       uint32_t relativeUidValidity, int deleted, const std::string& renameTo,
+                       uint32_t renameRu)
+{
+    ImapFile* file = nullptr;
+    ImapFile_CreateReplacement(&file, folderDirectoryPath.c_str(), "_id", "dat", 1,
+                               IMAPFILE_ID_FILE);
+    if (file == nullptr)
+        return -1;
+    std::string ru = std::to_string(relativeUidValidity), shift = std::to_string(renameRu);
+    const char* lines[][2] = {{"Mailbox", leafName.c_str()},
+                              {"Uidvalidity", ru.c_str()},
+                              {"State", deleted ? "Deleted" : "Normal"},
+                              {"RenameTo", renameTo.c_str()},
+                              {"RenameUidvalidity", shift.c_str()}};
+    int count = renameTo.empty() ? 3 : 5;
+    bool ok = true;
+    for (int i = 0; i < count && ok; i++) {
+        std::string line;
+        FolderName_JoinEscaped(lines[i], 2, &line);
+        ok = ImapFile_WriteLine(file, line.c_str()) == 0;
+    }
+    return ImapFile_Close(&file) == 1 && ok ? 0 : -1;
+}
+
+int FolderRecord_Read(const std::string& folderDirectoryPath, std::string* leafName,
+                      uint32_t* relativeUidValidity, int* deleted, std::string* renameTo,
+                      uint32_t* renameRu)
+{
+    ImapFile* file = nullptr;
+    int version = 0;
+    if (ImapFile_Open(&file, folderDirectoryPath.c_str(), "_id", "dat", &version,
+                      IMAPFILE_ID_FILE) != 1)
+        return -1;
+    leafName->clear();
+    renameTo->clear();
+    *relativeUidValidity = 0;
+    *deleted = 0;
+    *renameRu = 0;
+    bool named = false;
+    char line[BUFIO_LINESIZE];
+    int length = 0;
+    while (ImapFile_ReadLine(file, line, &length) == 1) {
+        char* parts[3] = {};
+        int count = 0, overflow = 0;
+        FolderName_SplitEscaped(line, 3, parts, &count, &overflow);
+        if (count >= 2) {
+            if (strcasecmp(parts[0], "Mailbox") == 0) {
+                *leafName = parts[1];
+                named = true;
+            } else if (strcasecmp(parts[0], "Uidvalidity") == 0) {
+                parseNumber(parts[1], relativeUidValidity);
+            } else if (strcasecmp(parts[0], "State") == 0) {
+                *deleted = strcasecmp(parts[1], "Deleted") == 0 ? 1 : 0;
+            } else if (strcasecmp(parts[0], "RenameTo") == 0) {
+                *renameTo = parts[1];
+            } else if (strcasecmp(parts[0], "RenameUidvalidity") == 0) {
+                parseNumber(parts[1], renameRu);
+            }
+        }
+        FolderName_FreeParts(parts, count);
+    }
+    ImapFile_CloseRead(&file);
+    return named && !leafName->empty() ? 0 : -1;
+}
+
+std::string FolderDir_StoreName(const std::string& leaf)
+{
+    std::string out;
+    bool inRun = false;
+    for (char c : leaf) {
+        if (c != '\0' && std::strchr(storeNameCharacters, c) != nullptr) {
+            out += c == '-' ? '_' : c;
+            inRun = false;
+        } else if (!inRun) {
+            out += '_';
+            inRun = true;
+        }
+        if (out.size() >= 254)
+            break;
+    }
+    if (out.empty())
+        out = "0";
+    if (out[0] == '_' || out[0] == '.')
+        out[0] = '0';
+    return out;
+}
+
+namespace {
+
+// Is name, or a name differing from it only in case, in the directory?
+// 1 taken, 0 free, -1 the directory could not be listed.
+int nameTaken(const std::string& directory, const std::string& name)
+{
+    DIR* d = ::opendir(directory.c_str());
+    if (d == nullptr)
+        return errno == ENOENT ? 0 : -1;
+    int taken = 0;
+    while (dirent* e = ::readdir(d))
+        if (strcasecmp(e->d_name, name.c_str()) == 0)
+            taken = 1;
+    ::closedir(d);
+    return taken;
+}
+
+} // namespace
+
+int FolderDir_CreateUnique(const std::string& parentDirectory, const std::string& leaf,
+                           std::string* made, int* error)
+{
+    std::string base = FolderDir_StoreName(leaf);
+    if (Store_FindDirectory(parentDirectory.c_str()) < 0) {
+        Log_PostError();
+        return fail(error, FOLDERLIST_ERR_LOOKUP);
+    }
+    for (int n = 0; n <= 999; n++) {
+        std::string name = n == 0 ? base : base + "-" + std::to_string(n);
+        int taken = nameTaken(parentDirectory, name);
+        if (taken < 0) {
+            ImapFile_ReportError(IMAPFILE_OP_OPEN, IMAPFILE_FOLDER_DIRECTORY,
+                                 parentDirectory.c_str(), nullptr);
+            return fail(error, FOLDERLIST_ERR_LOOKUP);
+        }
+        if (taken)
+            continue;
+        std::string path = parentDirectory + "/" + name;
+        if (::mkdir(path.c_str(), 0700) == 0) {
+            *made = name;
+            return 0;
+        }
+        if (errno != EEXIST) {
+            ImapFile_ReportError(IMAPFILE_OP_CREATE, IMAPFILE_FOLDER_DIRECTORY, path.c_str(),
+                                 nullptr);
+            return fail(error, FOLDERLIST_ERR_MKDIR);
+        }
+    }
+    ErrMsg_PostMessage("Unable to create folder directory");
+    ErrMsg_PostParameter("Name", leaf.c_str());
+    Log_PostError();
+    return fail(error, FOLDERLIST_ERR_NO_NAME_LEFT);
+}
+
+int FolderDir_Rename(const std::string& foldersRoot, const std::string& oldRelative,
+                     const std::string& newRelative, std::string* renamed)
+{
+    std::string oldPath = foldersRoot + "/" + oldRelative;
+    std::string parent = foldersRoot;
+    std::string leaf = newRelative;
+    size_t slash = newRelative.rfind('/');
+    if (slash != std::string::npos) {
+        parent = foldersRoot + "/" + newRelative.substr(0, slash);
+        leaf = newRelative.substr(slash + 1);
+    }
+    std::string prefix = slash != std::string::npos ? newRelative.substr(0, slash + 1) : "";
+    for (int n = 0; n <= 999; n++) {
+        std::string name = n == 0 ? leaf : leaf + "-" + std::to_string(n);
+        std::string path = parent + "/" + name;
+        int taken = nameTaken(parent, name);
+        // The folder's own directory, differing only in case, is no clash.
+        if (taken == 1 && strcasecmp(path.c_str(), oldPath.c_str()) != 0)
+            continue;
+        if (taken < 0)
+            break;
+        if (::renameat2(AT_FDCWD, oldPath.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+            ImapFile_SyncDirectory((parent + "/").c_str());
+            *renamed = prefix + name;
+            return 0;
+        }
+        if (errno != EEXIST)
+            break;
+    }
+    ImapFile_ReportError(IMAPFILE_OP_RENAME, IMAPFILE_FOLDER_DIRECTORY, oldPath.c_str(),
+                         (parent + "/" + leaf).c_str());
+    return -1;
+}

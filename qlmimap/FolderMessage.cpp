@@ -1,0 +1,501 @@
+#include "FolderMessage.h"
+
+#include "ImapFile.h"
+#include "Response.h"
+#include "TextBuffer.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <fcntl.h>
+#include <strings.h>
+#include <unistd.h>
+
+namespace {
+
+struct FlagName {
+    FlagWord bit;
+    const char* text;
+};
+
+// The order in which flag lists are written.
+const FlagName formatOrder[] = {
+    {MSGFLAG_ANSWERED, "\\Answered"}, {MSGFLAG_FLAGGED, "\\Flagged"},
+    {MSGFLAG_DELETED, "\\Deleted"},   {MSGFLAG_SEEN, "\\Seen"},
+    {MSGFLAG_DRAFT, "\\Draft"},       {MSGFLAG_RECENT, "\\Recent"},
+    {MSGFLAG_EXPUNGED, "X-Expunged"}, {MSGFLAG_STAR, "\\*"},
+};
+
+// The words a flag list is read from ("\*" reads back as its own bit).
+const FlagName parseNames[] = {
+    {MSGFLAG_ANSWERED, "\\Answered"}, {MSGFLAG_FLAGGED, "\\Flagged"},
+    {MSGFLAG_DELETED, "\\Deleted"},   {MSGFLAG_SEEN, "\\Seen"},
+    {MSGFLAG_DRAFT, "\\Draft"},       {MSGFLAG_RECENT, "\\Recent"},
+    {MSGFLAG_STAR_READ, "\\*"},
+};
+
+const char* const monthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+bool isSpace(int c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
+
+std::string messagePath(const char* directory, uint32_t uid)
+{
+    char name[MESSAGE_NAMESIZE];
+    FolderMessage_FileName(uid, name);
+    return std::string(directory) + name;
+}
+
+// Parses a flag list into *word: 0, or 1003 for an unknown "\" word.
+int parseFlags(const char* text, FlagWord* word)
+{
+    size_t length = std::strlen(text);
+    size_t begin = 0;
+    if (length > 0 && text[0] == '(')
+        begin = 1;
+    size_t end = length;
+    if (end > begin && text[end - 1] == ')')
+        end--;
+    FlagWord found = 0;
+    size_t i = begin;
+    while (i < end) {
+        while (i < end && isSpace(static_cast<unsigned char>(text[i])))
+            i++;
+        size_t start = i;
+        while (i < end && !isSpace(static_cast<unsigned char>(text[i])) && i - start < 255)
+            i++;
+        size_t n = i - start;
+        if (n == 0)
+            break;
+        const char* w = text + start;
+        if (w[0] == '\\') {
+            FlagWord bit = 0;
+            for (const FlagName& f : parseNames)
+                if (std::strlen(f.text) == n && strncasecmp(w, f.text, n) == 0)
+                    bit = f.bit;
+            if (bit == 0)
+                return FOLDER_REFUSED;
+            found |= bit;
+        } else if (n == 10 && strncasecmp(w, "X-Expunged", 10) == 0) {
+            found |= MSGFLAG_EXPUNGED;
+        }
+    }
+    *word = found;
+    return FOLDER_OK;
+}
+
+} // namespace
+
+void MessageFlags_Init(MessageFlags* flags)
+{
+    *flags = MessageFlags{};
+}
+
+void MessageFlags_Set(MessageFlags* flags, FlagWord word)
+{
+    flags->word = word | (flags->word & MSGFLAG_RECENT);
+    flags->changedMask = ~0u;
+    flags->changedList = ~0u;
+}
+
+void MessageFlags_Add(MessageFlags* flags, FlagWord bits)
+{
+    flags->word |= bits;
+    flags->changedMask |= flags->word;
+    flags->changedList |= bits;
+}
+
+void MessageFlags_Clear(MessageFlags* flags, FlagWord bits)
+{
+    flags->word &= ~bits;
+    flags->changedMask |= bits;
+    flags->changedList |= bits;
+}
+
+FlagWord MessageFlags_Get(const MessageFlags* flags)
+{
+    return flags->word;
+}
+
+FlagWord MessageFlags_Test(const MessageFlags* flags, FlagWord bits)
+{
+    return flags->word & bits;
+}
+
+void MessageFlags_Snapshot(MessageFlags* flags)
+{
+    flags->remembered = flags->word;
+    flags->changedMask = 0;
+}
+
+int MessageFlags_Changed(const MessageFlags* flags)
+{
+    return flags->changedMask != 0;
+}
+
+void MessageFlags_Restore(MessageFlags* flags)
+{
+    flags->word = flags->remembered;
+}
+
+int MessageFlags_Format(const MessageFlags* flags, char* out, int* budget, FlagWord exclude)
+{
+    return FlagWord_Format(flags->word, out, budget, exclude);
+}
+
+int FlagWord_Parse(MessageFlags* flags, const char* text, int slot)
+{
+    FlagWord word = 0;
+    int r = parseFlags(text, &word);
+    if (r != FOLDER_OK)
+        return r;
+    (slot == 0 ? flags->word : flags->changedList) = word;
+    return FOLDER_OK;
+}
+
+int FlagWord_ParseWord(const char* text, FlagWord* word)
+{
+    return parseFlags(text, word);
+}
+
+int FlagWord_Format(FlagWord word, char* out, int* budget, FlagWord exclude)
+{
+    if (out == nullptr || budget == nullptr || *budget < 4) {
+        if (budget != nullptr)
+            *budget = 0;
+        return FOLDER_REFUSED;
+    }
+    int room = *budget;
+    int used = 0;
+    int result = FOLDER_OK;
+    out[used++] = '(';
+    room--;
+    FlagWord bits = word & ~exclude;
+    bool any = false;
+    for (const FlagName& f : formatOrder) {
+        if (!(bits & f.bit))
+            continue;
+        int n = static_cast<int>(std::strlen(f.text));
+        if (room - 2 <= n) {   // the text, its blank, and room for ")" and the NUL
+            result = FOLDER_FAILED;
+            continue;
+        }
+        std::memcpy(out + used, f.text, n);
+        used += n;
+        out[used++] = ' ';
+        room -= n + 1;
+        any = true;
+    }
+    if (result != FOLDER_OK) {
+        out[0] = '\0';
+        *budget = 0;
+        return result;
+    }
+    if (any)
+        used--;
+    out[used++] = ')';
+    out[used] = '\0';
+    *budget = room;
+    return FOLDER_OK;
+}
+
+int Time_LocalZoneMinutes(const time_t* when)
+{
+    time_t t = when != nullptr ? *when : time(nullptr);
+    struct tm local;
+    if (localtime_r(&t, &local) == nullptr)
+        return 0;
+    return static_cast<int>(local.tm_gmtoff / 60);
+}
+
+void Time_InternalDate(time_t when, char* out)
+{
+    struct tm local;
+    if (localtime_r(&when, &local) == nullptr) {
+        std::snprintf(out, 64, "01-Jan-1970 00:00:00 +0000");
+        return;
+    }
+    int offset = Time_LocalZoneMinutes(&when);
+    int magnitude = offset < 0 ? -offset : offset;
+    std::snprintf(out, 64, "%2.2d-%s-%4.4d %2.2d:%2.2d:%2.2d %c%2.2d%2.2d", local.tm_mday,
+                  monthNames[local.tm_mon % 12], local.tm_year + 1900, local.tm_hour, local.tm_min,
+                  local.tm_sec, offset < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
+}
+
+FolderMessage::FolderMessage()
+{
+    valid = 1;
+    std::strcpy(token, "NIL");
+}
+
+FolderMessage::~FolderMessage()
+{
+    if (header != nullptr)
+        TextBuffer_Delete(&header);
+    valid = 0;
+}
+
+int FolderMessage_SetAttributes(FolderMessage* message, uint32_t uid, uint32_t number,
+                                const char* dateText, long long size, int field,
+                                const char* token)
+{
+    if (message == nullptr || !message->valid)
+        return FOLDER_REFUSED;
+    message->uid = uid;
+    message->number = number;
+    message->size = size;
+    message->field = field;
+    if (token == nullptr)
+        std::strcpy(message->token, "NIL");
+    else
+        std::snprintf(message->token, sizeof message->token, "%s", token);
+    if (dateText != nullptr && std::strlen(dateText) <= MESSAGE_DATEMAX)
+        std::snprintf(message->date, sizeof message->date, "%s", dateText);
+    else
+        Time_InternalDate(time(nullptr), message->date);
+    return FOLDER_OK;
+}
+
+uint32_t FolderMessage_Uid(const FolderMessage* message)
+{
+    return message->uid;
+}
+
+uint32_t FolderMessage_Number(const FolderMessage* message)
+{
+    return message->number;
+}
+
+long long FolderMessage_Size(const FolderMessage* message)
+{
+    return message->size;
+}
+
+int FolderMessage_Field(const FolderMessage* message)
+{
+    return message->field;
+}
+
+void FolderMessage_SetNumber(FolderMessage* message, uint32_t number)
+{
+    message->number = number;
+}
+
+void FolderMessage_FileName(uint32_t uid, char* name)
+{
+    std::snprintf(name, MESSAGE_NAMESIZE, "D%7.7u.822", uid);
+}
+
+int FolderMessage_WriteFile(FolderMessage* message, const char* data, long long count, int append,
+                            const char* directory)
+{
+    std::string path = messagePath(directory, message->uid);
+    int flags = O_WRONLY | O_CLOEXEC | (append ? O_APPEND : O_CREAT | O_EXCL);
+    int fd = ::open(path.c_str(), flags, 0600);
+    if (fd < 0) {
+        ImapFile_ReportError(append ? IMAPFILE_OP_OPEN : IMAPFILE_OP_CREATE, IMAPFILE_MESSAGE_FILE,
+                             path.c_str(), nullptr);
+        return FOLDER_REFUSED;
+    }
+    long long done = 0;
+    bool ok = true;
+    while (ok && done < count) {
+        ssize_t n = ::write(fd, data + done, static_cast<size_t>(count - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = ENOSPC;
+            ImapFile_ReportError(IMAPFILE_OP_WRITE, IMAPFILE_MESSAGE_FILE, path.c_str(), nullptr);
+            ok = false;
+            break;
+        }
+        done += n;
+    }
+    if (ok && ImapFile_SyncFile(fd) != 0) {
+        ImapFile_ReportError(IMAPFILE_OP_FLUSH, IMAPFILE_MESSAGE_FILE, path.c_str(), nullptr);
+        ok = false;
+    }
+    if (::close(fd) != 0 && ok) {
+        ImapFile_ReportError(IMAPFILE_OP_CLOSE, IMAPFILE_MESSAGE_FILE, path.c_str(), nullptr);
+        ok = false;
+    }
+    if (!ok && !append)
+        ::unlink(path.c_str());
+    return ok ? FOLDER_OK : FOLDER_FAILED;
+}
+
+int FolderMessage_DeleteFile(FolderMessage* message, const char* directory)
+{
+    if (!message->valid)
+        return FOLDER_REFUSED;
+    std::string path = messagePath(directory, message->uid);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        ImapFile_ReportError(IMAPFILE_OP_CLOSE, IMAPFILE_MESSAGE_FILE, path.c_str(), nullptr);
+        return FOLDER_FAILED;
+    }
+    return FOLDER_OK;
+}
+
+int FolderMessage_FileExists(FolderMessage* message, const char* directory)
+{
+    std::string path = messagePath(directory, message->uid);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT || errno == ENOTDIR ? 0 : 1;
+    ::close(fd);
+    return 1;
+}
+
+int FolderMessage_ReadHeader(FolderMessage* message, const char* directory, TextBuffer* buffer,
+                             int* error)
+{
+    std::string path = messagePath(directory, message->uid);
+    MessageStream* s = &message->stream;
+    if (MessageStream_Open(s, path.c_str(), "rb", error, message->size) < 0)
+        return FOLDER_FAILED;
+    char line[1024];
+    for (;;) {
+        int continued = 0;
+        int n = MessageStream_ReadLine(s, line, sizeof line, &continued, error);
+        if (n < 2)
+            break;
+        TextBuffer_Append(buffer, line, static_cast<size_t>(n));
+        if (n == 2)
+            break;
+    }
+    MessageStream_Close(s);
+    return FOLDER_OK;
+}
+
+int FolderMessage_SendRange(FolderMessage* message, const char* directory, ResponseWriter* output,
+                            long long offset, long long length, int* error)
+{
+    std::string path = messagePath(directory, message->uid);
+    MessageStream* s = &message->stream;
+    if (MessageStream_Open(s, path.c_str(), "rb", error, message->size) < 0)
+        return FOLDER_FAILED;
+    if (MessageStream_Seek(s, offset, error) < 0) {
+        MessageStream_Close(s);
+        return FOLDER_FAILED;
+    }
+    char line[1024];
+    long long sent = 0;
+    while (sent < length) {
+        int continued = 0;
+        int n = MessageStream_ReadLine(s, line, sizeof line, &continued, error);
+        if (n <= 0)
+            break;
+        long long piece = n < length - sent ? n : length - sent;
+        Response_Write(output, line, static_cast<size_t>(piece), static_cast<long>(piece));
+        sent += piece;
+    }
+    MessageStream_Close(s);
+    return FOLDER_OK;
+}
+
+int FolderMessage_WriteIndexLine(FolderMessage* message, ImapFile* file)
+{
+    char first[FLAGLIST_INDEX_BUDGET], second[FLAGLIST_INDEX_BUDGET];
+    int budget = sizeof first;
+    FlagWord_Format(message->flags.word, first, &budget, 0);
+    budget = sizeof second;
+    FlagWord_Format(message->flags.changedList, second, &budget, 0);
+    if (ImapFile_Printf(file, "(%u %u %d %s %s %s %lld \"%s\")\r\n", message->uid, message->number,
+                        message->field, message->token, first, second, message->size,
+                        message->date) < 0)
+        return FOLDER_FAILED;
+    return FOLDER_OK;
+}
+
+namespace {
+
+// Reads the digits at or after *p (skipping other characters first).
+bool readNumber(const char*& p, unsigned long long* value)
+{
+    while (*p != '\0' && !std::isdigit(static_cast<unsigned char>(*p)))
+        p++;
+    if (*p == '\0')
+        return false;
+    unsigned long long v = 0;
+    while (std::isdigit(static_cast<unsigned char>(*p))) {
+        if (v < 100000000000000ULL)
+            v = v * 10 + static_cast<unsigned>(*p - '0');
+        p++;
+    }
+    *value = v;
+    return true;
+}
+
+// Copies the flag list from the next "(" to ")", CR or the end.
+bool readList(const char*& p, std::string* list)
+{
+    p = std::strchr(p, '(');
+    if (p == nullptr)
+        return false;
+    const char* end = p + std::strcspn(p, ")\r");
+    list->assign(p, end);
+    p = *end == ')' ? end + 1 : end;
+    return true;
+}
+
+} // namespace
+
+int FolderMessage_ParseIndexLine(FolderMessage* message, const char* line)
+{
+    const char* p = line;
+    unsigned long long uid = 0, number = 0, field = 0, size = 0;
+    if (!readNumber(p, &uid) || !readNumber(p, &number) || !readNumber(p, &field))
+        return FOLDER_FAILED;
+    while (*p != '\0' && isSpace(static_cast<unsigned char>(*p)))
+        p++;
+    if (*p == '\0')
+        return FOLDER_FAILED;
+    size_t tokenLength = std::strcspn(p, " \t\r\n");
+    std::snprintf(message->token, sizeof message->token, "%.*s",
+                  static_cast<int>(tokenLength < size_t(MESSAGE_TOKENMAX) ? tokenLength : size_t(MESSAGE_TOKENMAX)),
+                  p);
+    p += tokenLength;
+    std::string list;
+    if (!readList(p, &list))
+        return FOLDER_FAILED;
+    int r = FlagWord_Parse(&message->flags, list.c_str(), 0);
+    if (r != FOLDER_OK)
+        return r;
+    if (!readList(p, &list))
+        return FOLDER_FAILED;
+    r = FlagWord_Parse(&message->flags, list.c_str(), 1);
+    if (r != FOLDER_OK)
+        return r;
+    if (!readNumber(p, &size))
+        return FOLDER_FAILED;
+    p = std::strchr(p, '"');
+    if (p == nullptr)
+        return FOLDER_FAILED;
+    p++;
+    size_t dateLength = std::strcspn(p, "\")\r");
+    std::snprintf(message->date, sizeof message->date, "%.*s",
+                  static_cast<int>(dateLength < size_t(MESSAGE_DATEMAX) ? dateLength : size_t(MESSAGE_DATEMAX)), p);
+    if (uid > 0xffffffffULL || number > 0xffffffffULL)
+        return FOLDER_FAILED;
+    message->uid = static_cast<uint32_t>(uid);
+    message->number = static_cast<uint32_t>(number);
+    message->field = static_cast<int>(field > 0x7fffffff ? 0x7fffffff : field);
+    message->size = static_cast<long long>(size);
+    return FOLDER_OK;
+}
+
+int FolderMessage_ReadIndexLine(FolderMessage* message, ImapFile* file)
+{
+    char line[BUFIO_LINESIZE];
+    int length = 0;
+    if (ImapFile_ReadLine(file, line, &length) != 1)
+        return FOLDER_FAILED;
+    return FolderMessage_ParseIndexLine(message, line);
+}

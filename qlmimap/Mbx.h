@@ -1,0 +1,55 @@
+// The mailbox facade: the command handlers, the account registry and the
+// folder list make, open, use and free folders and views only through these
+// functions.  Results are 0 for success and -1 for failure, with the IMAP
+// result number in *error.  No state and no lock of its own.
+#pragma once
+
+#include "Args.h"
+
+#include <cstdint>
+
+struct FolderView;
+struct ImapFolder;
+struct ResponseWriter;
+
+enum { MBX_READWRITE = 1, MBX_READONLY = 0 };
+
+// Allocation failures end the process ("Can't allocate object").
+ImapFolder* Mbx_NewFolder(const char* directoryPath, uint32_t uidValidity);
+void Mbx_FreeFolder(ImapFolder** folder);
+// 1 when the folder had no view (its expunged messages are then removed),
+// 0 when it is busy or in use.
+int Mbx_FlushFolderIfIdle(ImapFolder* folder);
+// Marks every view of the folder removed: 1 when there was one.
+int Mbx_NotifyFolderRemoved(ImapFolder* folder);
+FolderView* Mbx_NewView(ImapFolder* folder, void* owner);
+void Mbx_FreeView(FolderView** view);
+
+// SELECT (mode MBX_READWRITE) or EXAMINE: *nextUid receives the folder's
+// next UID; recordedNextUid is the folder entry's \Recent boundary.
+int Mbx_OpenView(int mode, FolderView* view, uint32_t recordedNextUid, uint32_t* nextUid,
+                 ResponseWriter* output, int* error);
+// APPEND or delivery: the message is data (size bytes) or the file at
+// sourcePath, which is moved into the folder.
+int Mbx_Append(FolderView* view, const char* flagsText, const char* dateText, const char* data,
+               const char* sourcePath, long long size, int* error, uint32_t* uid,
+               uint32_t* uidValidity, int field);
+// EXPUNGE (uidSet null) and UID EXPUNGE.
+int Mbx_Expunge(FolderView* view, const SequenceRange* uidSet, ResponseWriter* output, int* count,
+                int* error);
+int Mbx_CloseView(FolderView* view, int expunge, int* count, int* error);
+int Mbx_Store(FolderView* view, const StoreItem* items, const SequenceRange* set,
+              ResponseWriter* output, int* error);
+// The UID set texts for COPYUID come back for Str_Free (either may be null).
+int Mbx_Copy(FolderView* view, const SequenceRange* set, FolderView* targetView, int* count,
+             long long* totalSize, int* error, uint32_t* uidValidity, char** sourceUids,
+             char** targetUids);
+int Mbx_Status(FolderView* view, int items, ResponseWriter* output, int* error);
+// The values of "*" in message sets: -1 when the view was removed.
+int Mbx_GetCounts(FolderView* view, uint32_t* highestUid, uint32_t* count);
+void Mbx_CheckNew(FolderView* view, ResponseWriter* output);
+void Mbx_ReportExpunged(FolderView* view, ResponseWriter* output);
+// GETUIDS: the number of UIDs below bound, the others as UID set text.
+int Mbx_GetUids(FolderView* view, uint32_t bound, int* count, char** uidSetText);
+// The flags-changed mark of the view, cleared as it is read.
+int Mbx_TakeFlagsChanged(FolderView* view);
