@@ -2,7 +2,8 @@
 # missing from Debian's packages first (as root), then configure and build.
 
 PACKAGES := g++ cmake ninja-build make python3 curl libgtest-dev libgmock-dev \
-            libbenchmark-dev zlib1g-dev libmd-dev libcrypt-dev fetchmail swaks
+            libbenchmark-dev zlib1g-dev libmd-dev libcrypt-dev fetchmail swaks \
+            apache2-utils nginx
 JOBS     ?= $(shell nproc)
 BUILD    ?= build
 CMAKE_FLAGS ?= -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo

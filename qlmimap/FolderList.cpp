@@ -25,12 +25,8 @@
 
 namespace {
 
-struct ListLock {
-    FolderList* list;
-    explicit ListLock(FolderList* l) : list(l) { ImapLock_Lock(&list->lock); }
-    ~ListLock() { ImapLock_Unlock(&list->lock); }
-    ListLock(const ListLock&) = delete;
-    ListLock& operator=(const ListLock&) = delete;
+struct ListLock : ImapLockHold {
+    explicit ListLock(FolderList* l) : ImapLockHold(&l->lock) {}
 };
 
 const char storeNameCharacters[] =
@@ -254,7 +250,13 @@ int readFile(FolderList* list, const std::string& root, bool trusting)
         FolderEntry* live = findLive(list, name);
         if (live != nullptr && auOk && live->au == au)
             live->nextUid = nextUid;
-        if (directory.empty()) {
+        // A folder of the old list that the directories no longer show
+        // (its rename or delete happened after that list was written)
+        // still keeps its UIDVALIDITY from being given again.
+        bool forgotten = auOk && highestAu(list, name) < au;
+        for (const FolderEntry* t : tombstones)
+            forgotten = forgotten && !(t->fullName == name && t->au >= au);
+        if (directory.empty() || forgotten) {
             auto* e = new FolderEntry;
             e->deleted = 1;
             e->fullName = name;
@@ -325,7 +327,7 @@ void scanDirectories(FolderList* list, const std::string& root, const std::strin
     std::vector<std::string> names;
     ScanCursor* cursor = nullptr;
     char name[STORE_NAMESIZE];
-    while (Store_ScanDirectories(here.c_str(), 0, nullptr, name, &cursor) == 1)
+    while (Store_ScanDirectories(here.c_str(), STORE_SCAN_SUFFIX, nullptr, name, &cursor) == 1)
         names.push_back(name);
     for (const std::string& d : names) {
         std::string rel = relative.empty() ? d : relative + "/" + d;
@@ -790,9 +792,13 @@ int FolderList_Rename(const char* mailboxDirectory, FolderList* list, const char
         writeFile(list, root);
         return fail(error, FOLDERLIST_ERR_SERVER);
     }
+    // Every folder object of the moved tree, a deleted folder's included,
+    // has the old path: none may write there again.
     forEach(list, [&](FolderEntry* e) {
-        if (insideDirectory(oldDirectory, e->directory))
-            e->directory = moved + e->directory.substr(oldDirectory.size());
+        if (!insideDirectory(oldDirectory, e->directory))
+            return;
+        retireFolder(list, e);
+        e->directory = moved + e->directory.substr(oldDirectory.size());
     });
     int result = 0;
     for (FolderEntry* e : moving) {
@@ -802,6 +808,7 @@ int FolderList_Rename(const char* mailboxDirectory, FolderList* list, const char
         n->directory = e->directory;
         n->ru = e == old ? static_cast<uint32_t>(shift) : e->ru;
         n->au = e == old ? static_cast<uint32_t>(shift + parentAu) : 0;
+        n->nextUid = e->nextUid;   // the \Recent boundary stays with the messages
         n->renameMark = 1;
         e->renameMark = 1;
         e->deleted = 1;

@@ -30,12 +30,8 @@ struct ViewLock {
     ViewLock& operator=(const ViewLock&) = delete;
 };
 
-struct RepositoryLock {
-    FlagRepository* repository;
-    explicit RepositoryLock(FlagRepository* r) : repository(r) { ImapLock_Lock(&r->lock); }
-    ~RepositoryLock() { ImapLock_Unlock(&repository->lock); }
-    RepositoryLock(const RepositoryLock&) = delete;
-    RepositoryLock& operator=(const RepositoryLock&) = delete;
+struct RepositoryLock : ImapLockHold {
+    explicit RepositoryLock(FlagRepository* r) : ImapLockHold(&r->lock) {}
 };
 
 std::vector<FlagEntry>::iterator findEntry(FlagRepository* r, uint32_t uid)
@@ -193,22 +189,28 @@ uint32_t FlagRepository_Count(FlagRepository* repository)
     return static_cast<uint32_t>(repository->entries.size());
 }
 
-uint32_t FlagRepository_CountRecent(FlagRepository* repository)
+namespace {
+
+// The entries whose word has (or, with without, lacks) the flag.
+uint32_t countFlag(FlagRepository* repository, FlagWord flag, bool without)
 {
     RepositoryLock hold(repository);
     uint32_t n = 0;
     for (const FlagEntry& e : repository->entries)
-        n += (e.flags.word & MSGFLAG_RECENT) ? 1 : 0;
+        n += ((e.flags.word & flag) != 0) != without ? 1 : 0;
     return n;
+}
+
+} // namespace
+
+uint32_t FlagRepository_CountRecent(FlagRepository* repository)
+{
+    return countFlag(repository, MSGFLAG_RECENT, false);
 }
 
 uint32_t FlagRepository_CountUnseen(FlagRepository* repository)
 {
-    RepositoryLock hold(repository);
-    uint32_t n = 0;
-    for (const FlagEntry& e : repository->entries)
-        n += (e.flags.word & MSGFLAG_SEEN) ? 0 : 1;
-    return n;
+    return countFlag(repository, MSGFLAG_SEEN, true);
 }
 
 uint32_t FlagRepository_FirstUnseen(FlagRepository* repository)

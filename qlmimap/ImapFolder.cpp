@@ -24,13 +24,8 @@
 
 namespace {
 
-// Holds a folder's lock for a scope.
-struct FolderLock {
-    ImapFolder* folder;
-    explicit FolderLock(ImapFolder* f) : folder(f) { ImapLock_Lock(&folder->lock); }
-    ~FolderLock() { ImapLock_Unlock(&folder->lock); }
-    FolderLock(const FolderLock&) = delete;
-    FolderLock& operator=(const FolderLock&) = delete;
+struct FolderLock : ImapLockHold {
+    explicit FolderLock(ImapFolder* f) : ImapLockHold(&f->lock) {}
 };
 
 int fail(int* error, int code, int result)
@@ -91,7 +86,7 @@ int scanMessageFiles(const ImapFolder* folder, std::vector<FoundFile>* found, bo
     ScanCursor* cursor = nullptr;
     char name[STORE_NAMESIZE];
     int r;
-    while ((r = Store_ScanFiles(folder->directory, 0, nullptr, name, nullptr, &cursor)) == 1) {
+    while ((r = Store_ScanFiles(folder->directory, STORE_SCAN_SUFFIX, nullptr, name, nullptr, &cursor)) == 1) {
         uint32_t uid = uidOfFileName(name);
         if (uid == 0)
             continue;
@@ -317,9 +312,8 @@ int addMessage(ImapFolder* folder, const char* flagsText, const char* dateText, 
     return FOLDER_OK;
 }
 
-// The removal phase under the lock: the index without the expunged
-// messages is written first, then their files go.
-int removeExpunged(ImapFolder* folder, const SequenceRange* uidSet, int* count, int* error)
+// Which messages (by index) lie inside a UID set; empty for no set.
+std::vector<bool> membersOf(ImapFolder* folder, const SequenceRange* uidSet)
 {
     std::vector<bool> inSet;
     if (uidSet != nullptr) {
@@ -329,6 +323,14 @@ int removeExpunged(ImapFolder* folder, const SequenceRange* uidSet, int* count, 
             return true;
         });
     }
+    return inSet;
+}
+
+// The removal phase under the lock: the index without the expunged
+// messages is written first, then their files go.
+int removeExpunged(ImapFolder* folder, const SequenceRange* uidSet, int* count, int* error)
+{
+    std::vector<bool> inSet = membersOf(folder, uidSet);
     std::vector<FolderMessage*> keep, gone;
     for (size_t i = 0; i < folder->messages.size(); i++) {
         FolderMessage* m = folder->messages[i];
@@ -630,14 +632,7 @@ int ImapFolder_Purge(ImapFolder* folder, ResponseWriter* output, int phase, int*
     if (phase == EXPUNGE_REMOVE)
         return removeExpunged(folder, uidSet, count, error);
     snapshotAll(folder);
-    std::vector<bool> inSet;
-    if (uidSet != nullptr) {
-        inSet.assign(folder->messages.size(), false);
-        ImapFolder_ForEachInSet(folder, uidSet, 0xffffffffu, [&](FolderMessage* m) {
-            inSet[ImapFolder_LowerBound(folder, m->uid)] = true;
-            return true;
-        });
-    }
+    std::vector<bool> inSet = membersOf(folder, uidSet);
     for (size_t i = 0; i < folder->messages.size(); i++) {
         FolderMessage* m = folder->messages[i];
         if (MessageFlags_Test(&m->flags, MSGFLAG_DELETED) && (uidSet == nullptr || inSet[i]))

@@ -39,3 +39,15 @@ struct ImapLock {
 void ImapLock_Init(ImapLock* lock);
 int ImapLock_Lock(ImapLock* lock);     // 1
 int ImapLock_Unlock(ImapLock* lock);   // 1
+
+// Holds an ImapLock for a scope.
+class ImapLockHold {
+public:
+    explicit ImapLockHold(ImapLock* lock) : held(lock) { ImapLock_Lock(held); }
+    ~ImapLockHold() { ImapLock_Unlock(held); }
+    ImapLockHold(const ImapLockHold&) = delete;
+    ImapLockHold& operator=(const ImapLockHold&) = delete;
+
+private:
+    ImapLock* held;
+};

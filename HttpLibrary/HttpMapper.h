@@ -1,0 +1,24 @@
+// Calls from the web server to URL mappers through the HTTP API library.
+#pragma once
+
+#include "HttpRequest.h"
+
+#include <cstdint>
+#include <string>
+
+// The handle word of one mapper call; 0 before the call starts.
+typedef intptr_t MapperCall;
+
+// Runs a form action: on success the request's query holds the mapper's
+// results (HTML-escaped, a repeated name joined by newlines), its method is
+// GET and 0 is returned; -1 on failure.
+int Http_CallMapper(HttpRequest* request, const char* mapper, const char* url);
+// One step of an inline call: 1 with the next non-empty "Value" result
+// (HTML-escaped) in output, 0 when there are no more, -1 on failure.  A null
+// output cancels the call.
+int Http_InlineMapper(HttpRequest* request, const char* mapper, const char* url,
+                      MapperCall* call, std::string* output);
+// The mapper library of a name: 1 with its path when the name is 1 to 64
+// letters, digits, "_" or "-" and "Http/<name>/<name>.dll" is a regular
+// file; 0 otherwise.
+int Http_MapperDllPath(const char* mapper, std::string* path);

@@ -1,0 +1,303 @@
+#include "HttpResponse.h"
+
+#include "ErrMsg.h"
+#include "Home.h"
+#include "HttpTemplate.h"
+#include "Log.h"
+#include "Str.h"
+#include "TimeCnv.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const char* const statusTexts[] = {
+    "200 OK",
+    "204 No Content",
+    "304 Not Modified",
+    "400 Bad Request",
+    "401 Unauthorized",
+    "403 Forbidden",
+    "405 Mehtod Not Allowed",
+    "500 Internal Server Error",
+    "501 Not Implemented",
+};
+
+const char* statusText(int status)
+{
+    if (status < 0 || status > HTTP_NOTIMPLEMENTED)
+        status = HTTP_SERVERERROR;
+    return statusTexts[status];
+}
+
+const char* const weekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+bool isTemplateExtension(const char* extension)
+{
+    return strcasecmp(extension, ".htm") == 0 || strcasecmp(extension, ".html") == 0;
+}
+
+// A level of a name under "Http" that must never be used.
+bool refusedLevel(const std::string& level)
+{
+    return level.empty() || level[0] == '.';
+}
+
+// The entry of directory whose name equals level ignoring case ("" when
+// none), the exact spelling first.
+std::string findEntry(const std::string& directory, const std::string& level)
+{
+    std::string exact = directory + "/" + level;
+    struct stat st;
+    if (lstat(exact.c_str(), &st) == 0)
+        return level;
+    DIR* dir = opendir(directory.c_str());
+    if (dir == nullptr)
+        return "";
+    std::string found;
+    while (dirent* entry = readdir(dir)) {
+        if (strcasecmp(entry->d_name, level.c_str()) == 0) {
+            found = entry->d_name;
+            break;
+        }
+    }
+    closedir(dir);
+    return found;
+}
+
+// A readable, non-empty regular file.
+bool servable(const std::string& path, struct stat* st)
+{
+    return stat(path.c_str(), st) == 0 && S_ISREG(st->st_mode) && st->st_size > 0 &&
+           access(path.c_str(), R_OK) == 0;
+}
+
+} // namespace
+
+int Http_ResolveName(const char* name, std::string* path)
+{
+    const char* home = Home();
+    std::string current = std::string(home != nullptr ? home : "") + "/Http";
+    const char* p = name;
+    if (*p == '/')
+        p++;
+    bool exists = true;
+    for (;;) {
+        const char* slash = std::strchr(p, '/');
+        std::string level = slash != nullptr ? std::string(p, static_cast<size_t>(slash - p))
+                                             : std::string(p);
+        if (refusedLevel(level))
+            return -1;
+        std::string entry = exists ? findEntry(current, level) : "";
+        if (entry.empty()) {
+            exists = false;
+            entry = level;
+        }
+        current += "/" + entry;
+        if (slash == nullptr)
+            break;
+        p = slash + 1;
+    }
+    *path = current;
+    return exists ? 1 : 0;
+}
+
+int Http_WriteText(HttpRequest* request, const char* text, size_t length)
+{
+    if (length > 0 && BufIo_Write(&request->connection, text, static_cast<int>(length)) < 0)
+        return -1;
+    return BufIo_Flush(&request->connection) < 0 ? -1 : 0;
+}
+
+int Http_PrintLine(HttpRequest* request, const char* format, ...)
+{
+    char line[1024];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    return BufIo_WriteLine(&request->connection, line);
+}
+
+int Http_WriteHeaders(HttpRequest* request, int status, const char* lastModified,
+                      const char* expires, long contentLength, const char* contentType)
+{
+    if (request->version == 0)
+        return 0;
+    Http_PrintLine(request, "HTTP/1.0 %s", statusText(status));
+    Http_PrintLine(request, "Server: %s-%s/%d.%d", "Quillon-Mail-Admininstration-HTTPD", "DO23",
+                   2, 0);
+    if (lastModified != nullptr)
+        Http_PrintLine(request, "Last-Modified: %s", lastModified);
+    if (expires != nullptr)
+        Http_PrintLine(request, "Expires: %s", expires);
+    if (contentLength != 0)
+        Http_PrintLine(request, "Content-Length: %ld", contentLength);
+    if (contentType != nullptr)
+        Http_PrintLine(request, "Content-Type: %s", contentType);
+    Http_PrintLine(request, "URI: <%s>", request->uri.c_str());
+    BufIo_WriteLine(&request->connection, "");
+    return BufIo_Flush(&request->connection);
+}
+
+int Http_SendError(HttpRequest* request, int status, const char* message)
+{
+    Http_WriteHeaders(request, status, nullptr, nullptr, 0, "text/html");
+    const char* text = statusText(status);
+    Http_PrintLine(request, "<HTML><HEAD><TITLE>Http Error - %s</TITLE></HEAD>", text);
+    Http_PrintLine(request, "<BODY><H1>Http Error - %s</H1><P>", text);
+    Http_PrintLine(request, "%s", message);
+    Http_PrintLine(request, "<P></BODY></HTML>");
+    return BufIo_Flush(&request->connection);
+}
+
+int Http_SendFile(HttpRequest* request, const char* path)
+{
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        SysErr("open", "Cannot open file");
+        ErrMsg_PostParameter("Http Parser: cannot open file", path);
+        return -1;
+    }
+    int result = 0;
+    for (;;) {
+        ssize_t n = read(fd, request->line, HTTP_LINESIZE);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            SysErr("read", "Cannot read file");
+            ErrMsg_PostParameter("Http Parser: cannot read file", path);
+            result = -1;
+            break;
+        }
+        if (n == 0)
+            break;
+        if (Http_WriteText(request, request->line, static_cast<size_t>(n)) < 0) {
+            result = -1;
+            break;
+        }
+    }
+    if (close(fd) != 0) {
+        SysErr("close", "error closing file");
+        ErrMsg_PostParameter("Http Parser: error closing file", path);
+        Log_PostError();
+    }
+    return result;
+}
+
+void Http_FormatDate(time_t seconds, char* output)
+{
+    struct tm fields {};
+    if (gmtime_r(&seconds, &fields) == nullptr) {
+        Str_Copy(output, HTTP_DATESIZE, "01 Jan 1900 00:00:00 +0000");
+        return;
+    }
+    snprintf(output, HTTP_DATESIZE, "%s, %02d %s %04d %02d:%02d:%02d GMT",
+             weekdays[fields.tm_wday], fields.tm_mday, months[fields.tm_mon],
+             fields.tm_year + 1900, fields.tm_hour, fields.tm_min, fields.tm_sec);
+}
+
+time_t Http_ParseDate(const char* text)
+{
+    if (text == nullptr)
+        return 0;
+    // The date parser of the mail texts, once the day-month-year joined by
+    // "-" has been split by blanks and a date without an offset has been
+    // given GMT's.
+    std::string date = text;
+    size_t colon = date.find(':');
+    size_t digit = date.find_first_of("0123456789");
+    if (digit != std::string::npos && colon != std::string::npos && digit < colon) {
+        for (size_t i = digit; i < colon; i++)
+            if (date[i] == '-')
+                date[i] = ' ';
+    }
+    // A two-digit year (the form joined by "-") is one of 1970 to 2069.
+    size_t year = date.find_first_of("0123456789", date.find_first_not_of("0123456789 ", digit));
+    if (digit != std::string::npos && year != std::string::npos && year < colon &&
+        year + 2 < date.size() && std::isdigit(static_cast<unsigned char>(date[year + 1])) &&
+        date[year + 2] == ' ')
+        date.insert(year, date[year] < '7' ? "20" : "19");
+    colon = date.find(':');
+    size_t time = colon != std::string::npos ? colon : 0;
+    if (date.find_first_of("+-", time) == std::string::npos)
+        date += " +0000";
+    return TimeCnv_TimeTFromRfc821Time(date.c_str());
+}
+
+const char* Http_ContentType(const char* uri)
+{
+    static const struct {
+        const char* extension;
+        const char* type;
+    } types[] = {
+        {"html", "text/html"},  {"htm", "text/html"},  {"txt", "text/plain"},
+        {"xbm", "image/x-xbitmap"}, {"jpe", "image/jpeg"}, {"jpg", "image/jpeg"},
+        {"jpeg", "image/jpeg"}, {"gif", "image/gif"},
+    };
+    const char* dot = std::strrchr(uri, '.');
+    if (dot != nullptr) {
+        for (const auto& t : types)
+            if (strcasecmp(dot + 1, t.extension) == 0)
+                return t.type;
+    }
+    return "application/octet-stream";
+}
+
+int Http_ServeUri(HttpRequest* request, const char* uri)
+{
+    std::string name = uri;
+    size_t dot = name.rfind('.');
+    size_t slash = name.rfind('/');
+    std::string base = name, extension;
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
+        base = name.substr(0, dot);
+        extension = name.substr(dot);
+    }
+
+    std::string path;
+    struct stat st {};
+    int found = Http_ResolveName((base + extension).c_str(), &path);
+    bool ok = found == 1 && servable(path, &st);
+    if (found >= 0 && !ok && isTemplateExtension(extension.c_str())) {
+        extension = strcasecmp(extension.c_str(), ".htm") == 0 ? ".html" : ".htm";
+        found = Http_ResolveName((base + extension).c_str(), &path);
+        ok = found == 1 && servable(path, &st);
+    }
+    if (!ok)
+        return Http_SendError(request, HTTP_FORBIDDEN, "Cannot access requested URL");
+
+    if (!isTemplateExtension(extension.c_str())) {
+        char modified[HTTP_DATESIZE];
+        Http_FormatDate(st.st_mtime, modified);
+        if (request->hasIfModifiedSince) {
+            time_t since = Http_ParseDate(request->ifModifiedSince.c_str());
+            if (since != 0 && since >= st.st_mtime)
+                return Http_WriteHeaders(request, HTTP_NOTMODIFIED, nullptr, nullptr, 0, nullptr);
+        }
+        if (Http_WriteHeaders(request, HTTP_OK, modified, nullptr, st.st_size,
+                              Http_ContentType(uri)) < 0)
+            return -1;
+        if (request->method == HTTP_HEAD)
+            return 0;
+        return Http_SendFile(request, path.c_str());
+    }
+
+    char expires[HTTP_DATESIZE];
+    Http_FormatDate(time(nullptr) - 86400, expires);
+    if (Http_WriteHeaders(request, HTTP_OK, nullptr, expires, 0, "text/html") < 0)
+        return -1;
+    if (request->method == HTTP_HEAD)
+        return 0;
+    return Http_ProcessTemplate(request, (base + extension).c_str());
+}

@@ -1,0 +1,201 @@
+// Timings of the IMAP folder store on a folder of 10,000 messages: the
+// first attach (index read, after a rebuild from the message files), a
+// later attach, an update pass that finds nothing new, STORE 1:*, an
+// expunge of 1,000 messages, and appends per second to folders of 100 and
+// 10,000 messages.  A plain timing program (no benchmark library).
+//
+//     FolderStore_timing [--no-flush] [messages]
+//
+// --no-flush turns off the flush to disk of message files and indexes.
+// The account lies under $TMPDIR (default /tmp) and is removed afterwards.
+
+#include "FolderList.h"
+#include "FolderView.h"
+#include "ImapFile.h"
+#include "ImapFolder.h"
+#include "Log.h"
+#include "Mbx.h"
+#include "Store.h"
+#include "qlmutil.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double since(Clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+std::string message(int n)
+{
+    std::string body = "From: bench@example.com\r\nSubject: message " + std::to_string(n) +
+                       "\r\n\r\n";
+    body += std::string(2000, 'x') + "\r\n";
+    return body;
+}
+
+FolderView* openView(FolderList* list, const std::string& mailbox, const char* name, void* session)
+{
+    FolderView* view = nullptr;
+    int error = 0;
+    uint32_t validity = 0;
+    if (FolderList_OpenFolder(session, MBX_READWRITE, list, name, &view, nullptr, mailbox.c_str(),
+                              &error, &validity) != 0) {
+        std::fprintf(stderr, "cannot open %s: %d\n", name, error);
+        std::exit(1);
+    }
+    return view;
+}
+
+void closeView(FolderView** view)
+{
+    int count = 0, error = 0;
+    Mbx_CloseView(*view, 0, &count, &error);
+    Mbx_FreeView(view);
+}
+
+// Appends count messages through temporary views, as APPEND does.
+double appendRate(FolderList* list, const std::string& mailbox, const char* name, int count)
+{
+    std::string text = message(0);
+    auto start = Clock::now();
+    for (int i = 0; i < count; i++) {
+        FolderView* view = openView(list, mailbox, name, nullptr);
+        uint32_t uid = 0, validity = 0;
+        int error = 0;
+        if (Mbx_Append(view, nullptr, nullptr, text.data(), nullptr,
+                       static_cast<long long>(text.size()), &error, &uid, &validity, 0) != 0) {
+            std::fprintf(stderr, "append failed: %d\n", error);
+            std::exit(1);
+        }
+        closeView(&view);
+    }
+    return count / (since(start) / 1000.0);
+}
+
+// Fills a folder directory with message files, as if mail had arrived
+// before the index was lost.
+void writeFiles(const std::string& directory, int first, int count)
+{
+    for (int n = first; n < first + count; n++) {
+        char name[MESSAGE_NAMESIZE];
+        FolderMessage_FileName(static_cast<uint32_t>(n), name);
+        std::string text = message(n);
+        int fd = ::open((directory + name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+            std::perror("message file");
+            std::exit(1);
+        }
+        ::close(fd);
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    bool flush = true;
+    int messages = 10000;
+    for (int i = 1; i < argc; i++) {
+        if (std::strcmp(argv[i], "--no-flush") == 0)
+            flush = false;
+        else
+            messages = std::atoi(argv[i]);
+    }
+    if (messages < 1000)
+        messages = 1000;
+    ErrMsg_Init();
+    ErrMsg_InitThread();
+    if (!flush)
+        ImapFile_SetSyncHook([](int) { return 0; });
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") +
+                          "/qlmfolders.XXXXXX";
+    char* made = mkdtemp(pattern.data());
+    if (made == nullptr) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    std::string mailbox = made;
+    FolderList list;
+    FolderList_Init(&list);
+    FolderList_Load(mailbox.c_str(), &list);
+    FolderList_EnsureInbox(&list, mailbox.c_str());
+    int error = 0;
+    FolderList_Create(&list, mailbox.c_str(), "Big", &error);
+    FolderList_Create(&list, mailbox.c_str(), "Small", &error);
+    std::string big = mailbox + "/@folders/Big/";
+    writeFiles(big, 1, messages);
+    writeFiles(mailbox + "/@folders/Small/", 1, 100);
+
+    std::printf("folder of %d messages, flush to disk %s\n", messages, flush ? "on" : "off");
+    int session = 0, other = 0;
+    auto start = Clock::now();
+    FolderView* view = openView(&list, mailbox, "Big", &session);
+    std::printf("%-44s %10.2f ms\n", "first attach (rebuild from the files)", since(start));
+    closeView(&view);
+    FolderList_CloseIdle(&list);
+
+    start = Clock::now();
+    view = openView(&list, mailbox, "Big", &session);
+    std::printf("%-44s %10.2f ms\n", "first attach (index read)", since(start));
+
+    start = Clock::now();
+    FolderView* second = openView(&list, mailbox, "Big", &other);
+    std::printf("%-44s %10.2f ms\n", "later attach (second view)", since(start));
+
+    const int passes = 100;
+    start = Clock::now();
+    for (int i = 0; i < passes; i++) {
+        Mbx_CheckNew(view, nullptr);
+        Mbx_ReportExpunged(view, nullptr);
+    }
+    std::printf("%-44s %10.2f ms\n", "update pass, nothing new (mean)", since(start) / passes);
+
+    SequenceRange all[SEQUENCE_MAXRANGES];
+    SequenceSet_Parse(static_cast<uint32_t>(messages), 0, "1:*", all);
+    StoreItem seen{1, STORE_ADD, 1, FLAG_SEEN};
+    start = Clock::now();
+    if (Mbx_Store(view, &seen, all, nullptr, &error) != 0)
+        std::printf("STORE failed: %d\n", error);
+    std::printf("%-44s %10.2f ms\n", "STORE 1:* +FLAGS.SILENT (\\Seen)", since(start));
+
+    // Appends while the folder is selected by the two sessions.
+    double smallRate = appendRate(&list, mailbox, "Small", 200);
+    double bigRate = appendRate(&list, mailbox, "Big", 50);
+    std::printf("%-44s %10.1f /s\n", "APPEND to a folder of 100", smallRate);
+    std::printf("%-44s %10.1f /s\n", "APPEND to a folder of 10,000", bigRate);
+
+    SequenceRange first[SEQUENCE_MAXRANGES];
+    SequenceSet_Parse(static_cast<uint32_t>(messages), 0, "1:1000", first);
+    StoreItem deleted{1, STORE_ADD, 1, FLAG_DELETED};
+    Mbx_Store(view, &deleted, first, nullptr, &error);
+    int count = 0;
+    start = Clock::now();
+    if (Mbx_Expunge(view, nullptr, nullptr, &count, &error) != 0)
+        std::printf("EXPUNGE failed: %d\n", error);
+    std::printf("%-44s %10.2f ms\n", "EXPUNGE of 1,000 (marking, index written)", since(start));
+    start = Clock::now();
+    Mbx_ReportExpunged(second, nullptr);
+    std::printf("%-44s %10.2f ms\n", "other view told of 1,000 expunges", since(start));
+    closeView(&second);
+    closeView(&view);
+    start = Clock::now();
+    FolderList_CloseIdle(&list);
+    std::printf("%-44s %10.2f ms\n", "removal of 1,000 at idle (files deleted)", since(start));
+
+    FolderList_CloseIdle(&list);
+    FolderList_Free(&list);
+    Store_DeleteDirectory(mailbox.c_str());
+    return 0;
+}

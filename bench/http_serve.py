@@ -1,0 +1,129 @@
+#!/usr/bin/env python3
+"""Web server throughput: ab (apache2-utils) fetches one 4 KiB file without
+keep-alive over 1, 8 and 32 connections, from our server and from Debian's
+nginx run beside it on loopback (same file, no access log), then a template
+page from our server.
+
+    python3 bench/http_serve.py [--requests 20000] [--connections 1,8,32]
+
+Our server runs from build/bin (or $QLM_BIN) on a temporary workspace, as the
+end-to-end tests start it; nginx runs with a configuration of its own in a
+temporary directory.  Everything is stopped and removed at the end.
+"""
+
+import argparse
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+from harness import Suite, free_port, wait_for  # noqa: E402
+
+FILE = (b"0123456789abcdef" * 64 + b"\n") * 4
+FILE = FILE[:4096]
+TEMPLATE = (b"<html><head><title>$value(Title)</title></head><body>\n"
+            b"<h1>Mailboxes of $value(Domain)</h1>\n<ul>\n"
+            b"<!--#loop from=\"1\" to=\"10\" -->"
+            b"<li><a href=\"show.htm?n=$loopindex(0)\">Mailbox $loopindex(0)</a></li>\n"
+            b"<!--#/loop -->"
+            b"</ul>\n<!--#if arg=\"$value(Domain)\" --><p>Domain given</p><!--#/if -->\n"
+            b"</body></html>\n")
+
+NGINX_CONF = """daemon off;
+worker_processes auto;
+pid {dir}/nginx.pid;
+error_log {dir}/error.log;
+events {{ worker_connections 1024; }}
+http {{
+    access_log off;
+    client_body_temp_path {dir}/body;
+    proxy_temp_path {dir}/proxy;
+    fastcgi_temp_path {dir}/fastcgi;
+    uwsgi_temp_path {dir}/uwsgi;
+    scgi_temp_path {dir}/scgi;
+    server {{
+        listen 127.0.0.1:{port};
+        root {dir}/html;
+    }}
+}}
+"""
+
+
+def ab(url, requests, connections):
+    out = subprocess.run(["ab", "-q", "-n", str(requests), "-c", str(connections), url],
+                         capture_output=True, text=True, timeout=600)
+    if out.returncode != 0:
+        raise RuntimeError(out.stderr or out.stdout)
+    failed = int(re.search(r"Failed requests:\s+(\d+)", out.stdout).group(1))
+    non2xx = re.search(r"Non-2xx responses:\s+(\d+)", out.stdout)
+    if failed or non2xx:
+        raise RuntimeError("failed requests:\n" + out.stdout)
+    return float(re.search(r"Requests per second:\s+([\d.]+)", out.stdout).group(1))
+
+
+def start_nginx(directory):
+    os.makedirs(os.path.join(directory, "html"))
+    with open(os.path.join(directory, "html", "file.txt"), "wb") as f:
+        f.write(FILE)
+    port = free_port()
+    conf = os.path.join(directory, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write(NGINX_CONF.format(dir=directory, port=port))
+    if os.geteuid() == 0:   # workers of a root master drop to nobody
+        for d, _, files in os.walk(directory):
+            os.chmod(d, 0o755)
+            for name in files:
+                os.chmod(os.path.join(d, name), 0o644)
+    proc = subprocess.Popen(["nginx", "-c", conf, "-p", directory], stdin=subprocess.DEVNULL,
+                            start_new_session=True)
+    return proc, port
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--requests", type=int, default=20000)
+    parser.add_argument("--connections", default="1,8,32")
+    args = parser.parse_args()
+    levels = [int(c) for c in args.connections.split(",")]
+    nginx_dir = tempfile.mkdtemp(prefix="qlmbench-nginx.")
+    os.chmod(nginx_dir, 0o755)
+    nginx = None
+    try:
+        with Suite() as suite:
+            os.makedirs(suite.path("Http"))
+            with open(suite.path("Http", "file.txt"), "wb") as f:
+                f.write(FILE)
+            with open(suite.path("Http", "page.htm"), "wb") as f:
+                f.write(TEMPLATE)
+            suite.start("console", wait_port="nwd-mbadmin-h")
+            ours = "http://127.0.0.1:%d/" % suite.port("nwd-mbadmin-h")
+            nginx, nginx_port = start_nginx(nginx_dir)
+            theirs = "http://127.0.0.1:%d/" % nginx_port
+            wait_for(lambda: subprocess.run(["curl", "-sf", "-o", "/dev/null", theirs + "file.txt"])
+                     .returncode == 0, 20, what="nginx")
+            print("| Connections | ours (req/s) | nginx (req/s) | ours / nginx | "
+                  "our template page (req/s) |")
+            print("|---|---|---|---|---|")
+            for c in levels:
+                a = ab(ours + "file.txt", args.requests, c)
+                b = ab(theirs + "file.txt", args.requests, c)
+                t = ab(ours + "page.htm?Title=Bench&Domain=example.test", args.requests, c)
+                print("| %d | %.0f | %.0f | %.2f | %.0f |" % (c, a, b, a / b, t), flush=True)
+    finally:
+        if nginx is not None:
+            os.killpg(nginx.pid, signal.SIGTERM)
+            try:
+                nginx.wait(10)
+            except subprocess.TimeoutExpired:
+                os.killpg(nginx.pid, signal.SIGKILL)
+                nginx.wait()
+        shutil.rmtree(nginx_dir, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,154 @@
+#include "HttpRequest.h"
+#include "HttpTemplate.h"
+#include "SharedWorkspace.h"
+
+#include "../Utilities/MemChannel.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+QLM_SHARED_WORKSPACE();
+
+namespace {
+
+void page(const std::string& name, const std::string& text)
+{
+    std::string path = SharedRoot()->workspace() + "/Http/" + name;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    WriteFile(path, text);
+}
+
+// Renders a page with the variables of a query; the text that reached the
+// connection.
+std::string render(const std::string& text, const char* query = "")
+{
+    page("t.htm", text);
+    MemChannel channel;
+    HttpRequest request;
+    request.connection = channel.open();
+    request.uri = "/t.htm";
+    HttpVar_ParseQuery(query, &request.variables);
+    Http_ProcessTemplate(&request, "t.htm");
+    HttpVar_FreeAll(&request.variables);
+    BufIo_Close(&request.connection);
+    return channel.output;
+}
+
+// A page's text, the query of its variables and the text it renders to.
+struct Case {
+    const char* text;
+    const char* query;
+    const char* expected;
+};
+
+TEST(HttpTemplate, FunctionsInsertValues)
+{
+    const Case cases[] = {
+        {"Hi $value(name)!\n", "Name=Ann", "Hi Ann!\n"},
+        {"Hi $value(name)!\n", "", "Hi !\n"},
+        {"[$value(Url)]", "", "[/t.htm]"},
+        {"$value(Variables)", "b=1&a=2", "b\na\n"},
+        {"open $value(name\n", "name=x", "open $value(name\n"},
+        {"$VALUE(v)", "v=%3Cb%3E%22%26", "&lt;b&gt;&quot;&amp;"},
+        // A value is data: what it holds is never expanded.
+        {"$value(v)", "v=%24value%28x%29&x=secret", "$value(x)"},
+        {"$value($value(which))", "which=b&b=ok", "ok"},
+        {"$url(a b&c)", "", "a+b%26c"},
+        {"$pass(a%0Ab%0Ac)", "a=1&b=&c=x%20y", "a=1&c=x+y"},
+        {"$pass(%G1)", "", "$pass(%G1)"},
+        {"$directory(/d/*.txt)", "", "a.txt\nb.TXT"},
+        {"$directory(/d/b*)", "", "b.TXT\nbee"},
+        {"$directory(/../d/*)", "", "$directory(/../d/*)"},
+        {"$inline(nomapper)", "", ""},
+        {"$loopindex(0)", "", ""},
+        {"$value(a(b)c)", "a(b)c=nested", "nested"},
+        {"$value(x) costs $5 ($value(y))", "x=it&y=z", "it costs $5 (z)"},
+    };
+    page("d/a.txt", "1");
+    page("d/b.TXT", "1");
+    page("d/bee", "1");
+    page("d/.hidden.txt", "1");
+    for (const Case& c : cases)
+        EXPECT_EQ(render(c.text, c.query), c.expected) << c.text;
+}
+
+TEST(HttpTemplate, NestingStopsAtEightLevels)
+{
+    std::string seven = "x";
+    for (int i = 0; i < 7; i++)
+        seven = "$url(" + seven + ")";
+    EXPECT_EQ(render(seven), "x");
+    // Eight deep fails: "$" alone is written and scanning goes on after it,
+    // where the seven inner levels still expand.
+    EXPECT_EQ(render("$url(" + seven + ")"), "$url(x)");
+}
+
+TEST(HttpTemplate, LoopsAndConditions)
+{
+    const Case cases[] = {
+        {"<!--#loop from=\"1\" to=\"3\" -->[$loopindex(0)]<!--#/loop -->.", "", "[1][2][3]."},
+        {"<!--#loop from=\"3\" to=\"1\" -->x<!--#/loop -->.", "", "."},
+        {"<!--#loop from=\"3\" to=\"1\" step=\"-1\" -->$loopindex(0)<!--#/loop -->", "", "321"},
+        {"<!--#loop over=\"a%0Ab%0A%0Ac\" omit=\"b\" -->$loopindex(0);<!--#/loop -->", "",
+         "a;c;"},
+        {"<!--#loop over=\"$value(list)\" -->($loopindex(0))<!--#/loop -->", "list=x%0Ay",
+         "(x)(y)"},
+        {"<!--#loop from=\"1\" to=\"2\" -->head<!--#loopbody -->$loopindex(0)"
+         "<!--#/loopbody -->tail<!--#/loop -->", "", "head12tail"},
+        {"<!--#loop from=\"1\" to=\"2\" --><!--#loop from=\"5\" to=\"6\" -->"
+         "$loopindex(1)$loopindex(0) <!--#/loop --><!--#/loop -->", "", "15 16 25 26 "},
+        {"<!--#loop while=\"$value(more)\" -->once<!--#/loop -->", "", ""},
+        {"<!--#if arg=\"$value(v)\" -->yes<!--#else -->no<!--#/if -->", "v=1", "yes"},
+        {"<!--#if arg=\"$value(v)\" -->yes<!--#else -->no<!--#/if -->", "", "no"},
+        {"<!--#if same arg=\"x\" arg=\"X\" -->same<!--#else -->differ<!--#/if -->", "", "same"},
+        {"<!--#if same arg=\"x\" arg=\"y\" -->same<!--#/if -->!", "", "!"},
+        {"<!--#if arg=\"\" --><!--#if arg=\"1\" -->a<!--#else -->b<!--#/if -->c<!--#/if -->d",
+         "", "d"},
+        {"<!--#else -->x", "", "<!--#else -->x"},
+        {"<!--#if arg=\"1\" -->a<!--#/loop -->b<!--#/if -->", "", "ab"},
+        {"<!--#bogus -->, <!--#loop to=\"1\" -->", "", "<!--#bogus -->, <!--#loop to=\"1\" -->"},
+        {"<!--#if\n arg=\"1\"\n-->multi<!--#/if -->", "", "multi"},
+        {"<!--#if arg=\"%41\\\"%%\" -->ok<!--#/if -->", "", "ok"},
+        {"<!--#include file=\"inc.htm\" -->after", "", "included\nafter"},
+        {"<!--#include file=\"../secret.htm\" -->after", "", "after"},
+        {"<!--#include file=\"missing.htm\" -->after", "", "after"},
+    };
+    page("inc.htm", "included\n");
+    for (const Case& c : cases)
+        EXPECT_EQ(render(c.text, c.query), c.expected) << c.text;
+}
+
+TEST(HttpTemplate, LongLinesEndOnlyTheirFile)
+{
+    page("long.htm", "before\n" + std::string(1100, 'x') + "\nnever\n");
+    EXPECT_EQ(render("a\n<!--#include file=\"long.htm\" -->b\n"), "a\nbefore\nb\n");
+    std::string fits(1022, 'y');
+    EXPECT_EQ(render(fits + "\nz"), fits + "\nz");
+}
+
+TEST(HttpTemplate, IncludesAndLoopsAreBounded)
+{
+    // The page and fifteen copies of the self-including file are open at
+    // most.
+    page("self.htm", "A\n<!--#include file=\"self.htm\" -->B\n");
+    std::string as, bs;
+    for (int i = 0; i < HTTP_TEMPLATEFILES - 1; i++) {
+        as += "A\n";
+        bs += "B\n";
+    }
+    EXPECT_EQ(render("<!--#include file=\"self.htm\" -->"), as + bs);
+
+    // A file makes ten includes at most.
+    std::string many;
+    for (int i = 0; i < 12; i++)
+        many += "<!--#include file=\"inc.htm\" -->";
+    page("inc.htm", "i");
+    EXPECT_EQ(render(many), std::string(HTTP_INCLUDES, 'i'));
+
+    EXPECT_EQ(render("<!--#loop from=\"1\" to=\"2\" step=\"0\" -->.<!--#/loop -->"),
+              std::string(HTTP_LOOPPASSES, '.'));
+}
+
+} // namespace
