@@ -172,7 +172,9 @@ int Fetch_ParseSection(TextBuffer* buffer, FetchItem* item)
         if (token.result != TEXT_OK || token.lineEnd())
             return TEXT_OVERFLOW;
         if (first && token.is(']')) {
-            appendSection(item)->kind = SECTION_WHOLE;
+            FetchSection* whole = appendSection(item);
+            whole->word = 1;
+            whole->kind = SECTION_WHOLE;
             break;
         }
         FetchSection* element = appendSection(item);
@@ -417,6 +419,16 @@ struct MessageReply {
     int flagsChanged = 0;
     bool uidWritten = false;
     bool* anyFlagChanged = nullptr;
+    bool firstItem = true;
+
+    // The blank before every item but the first, written with the item's
+    // name once nothing can fail before its value.
+    void begin()
+    {
+        if (!firstItem)
+            text(writer, " ");
+        firstItem = false;
+    }
 
     void markSeen()
     {
@@ -453,6 +465,7 @@ struct MessageReply {
             *code = missing ? FETCH_ERR_FILE : FETCH_ERR_WRITE;
             return FOLDER_FAILED;
         }
+        begin();
         text(writer, name);
         Response_Printf(writer, 0, " {%lld}\r\n", length);
         char chunk[16384];
@@ -483,6 +496,7 @@ struct MessageReply {
         int r = Fetch_WriteSection(message, folder->directory, nullptr, item, &count, code);
         if (r != FOLDER_OK)
             return r;
+        begin();
         if (name != nullptr)
             text(writer, name);
         else
@@ -513,6 +527,7 @@ struct MessageReply {
             *code = missing ? FETCH_ERR_FILE : FETCH_ERR_WRITE;
             return FOLDER_FAILED;
         }
+        begin();
         Response_Printf(writer, 0, "RFC822.HEADER {%lld}\r\n", header->length);
         TextBuffer_Write(header, writer);
         TextBuffer_Delete(&header);
@@ -521,6 +536,10 @@ struct MessageReply {
 
     int writeItem(const FetchItem* item, int* code)
     {
+        bool late = item->kind == FETCH_SECTION || item->kind == FETCH_RFC822 ||
+                    item->kind == FETCH_RFC822_HEADER || item->kind == FETCH_RFC822_TEXT;
+        if (!late)
+            begin();
         switch (item->kind) {
         case FETCH_BODY:
         case FETCH_BODYSTRUCTURE: {
@@ -631,8 +650,6 @@ int Fetch_WriteResponse(ImapFolder* folder, FolderView* view, const FetchItem* i
         if (seenFirst)
             reply.markSeen();
         for (const FetchItem* i = items; i != nullptr; i = i->next) {
-            if (i != items)
-                text(writer, " ");
             int itemCode = 0;
             int r = reply.writeItem(i, &itemCode);
             if (r != FOLDER_OK) {
