@@ -49,7 +49,8 @@ run: build
 	@export QLM_ROOT=$(RUN_ROOT); \
 	$(BUILD)/bin/qlmsc query "Quillon Mail" >/dev/null 2>&1 || \
 	  $(BUILD)/bin/qlmserv -i $(RUN_WORKSPACE) -a qlmail -p "$$(head -c 18 /dev/urandom | base64)"
-	@echo "Workspace $(RUN_WORKSPACE), platform root $(RUN_ROOT); Ctrl-C stops the server."
+	@echo "Workspace $(RUN_WORKSPACE), platform root $(RUN_ROOT); Ctrl-C stops the servers."
+	QLM_ROOT=$(RUN_ROOT) $(BUILD)/bin/qlmimap & imap=$$!; trap 'kill $$imap' EXIT INT TERM; \
 	QLM_ROOT=$(RUN_ROOT) $(BUILD)/bin/qlmserv
 
 clean:
