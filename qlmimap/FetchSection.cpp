@@ -132,8 +132,13 @@ int Fetch_WriteSection(FolderMessage* message, const char* directory, ResponseWr
         *code = FOLDER_ERR_PARAMETERS;
         return FOLDER_FAILED;
     }
-    const bool wholeText = item->kind == FETCH_RFC822_TEXT;
     const int word = lastWord(section);
+    // The text of the message itself is every byte after its header, the
+    // preamble, delimiters and epilogue of a multipart included: a client
+    // that joins BODY[HEADER] and BODY[TEXT] gets the message back.
+    const bool wholeText = item->kind == FETCH_RFC822_TEXT ||
+                           (part == root && word == SECTION_TEXT && section->next == nullptr &&
+                            root->mediaType != MEDIA_MESSAGE);
     const bool headerWord = word >= SECTION_HEADER && word <= SECTION_MIME;
     const bool isMessage = part->mediaType == MEDIA_MESSAGE && part->embedded != nullptr;
     const bool intoMessage = isMessage && (word == SECTION_TEXT || (headerWord && word != SECTION_MIME));

@@ -224,12 +224,13 @@ TEST_F(FetchTest, SectionsOfAMultipartMessage)
         {"2.HEADER", "Subject: inner\r\n\r\n"},
         {"2.TEXT", "inner body\r\n"},
         {"2.1", "inner body\r\n"},
-        {"TEXT", "Content-Type: text/plain\r\n\r\none\r\n--b\r\nContent-Type: message/rfc822\r\n\r\n"
-                 "Subject: inner\r\n\r\ninner body\r\n"},
+        {"TEXT", "preamble\r\n--b\r\nContent-Type: text/plain\r\n\r\none\r\n--b\r\n"
+                 "Content-Type: message/rfc822\r\n\r\nSubject: inner\r\n\r\ninner body\r\n--b--\r\n"
+                 "epilogue\r\n"},
         {"HEADER.FIELDS (TO FROM)", "From: a@b\r\nTo: c@d,\r\n e@f\r\n\r\n"},
         {"HEADER.FIELDS (SUBJECT)", "Subject: two\r\n\r\n"},
         {"HEADER.FIELDS.NOT (SUBJECT TO CONTENT-TYPE)", "From: a@b\r\nSubject : spaced\r\n\r\n"},
-        {"TEXT]<0.10>", "Content-Ty"},
+        {"TEXT]<0.10>", "preamble\r\n"},
         {"HEADER]<5.10>", " a@b\r\nSubj"},
     };
     for (const Case& c : cases) {
