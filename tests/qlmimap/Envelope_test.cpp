@@ -145,6 +145,25 @@ TEST_F(StructureWriterTest, DispositionLanguagesAndEmbeddedMessage)
               ") (\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" 4 1) 4) \"MIXED\")");
 }
 
+TEST_F(StructureWriterTest, EncodingsAndLanguages)
+{
+    struct Case {
+        const char* fields;
+        const char* structure;
+    } cases[] = {
+        {"Content-Transfer-Encoding: 8bit\r\n", "(\"TEXT\" \"PLAIN\" NIL NIL NIL \"8BIT\" 4 1 NIL)"},
+        {"Content-Transfer-Encoding: binary\r\n", "(\"TEXT\" \"PLAIN\" NIL NIL NIL \"BINARY\" 4 1 NIL)"},
+        // The class of values beginning with E still gives a valid quoted word.
+        {"Content-Transfer-Encoding: experimental\r\n",
+         "(\"TEXT\" \"PLAIN\" NIL NIL NIL \"X-UNKNOWN\" 4 1 NIL)"},
+        // Languages without a disposition: NIL for the disposition.
+        {"Content-Language: en, de\r\n", "(\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" 4 1 NIL NIL (\"en\" \"de\"))"},
+        {"Content-Disposition: inline\r\n", "(\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" 4 1 NIL (\"INLINE\" NIL) NIL)"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(structure(std::string(c.fields) + "\r\nab\r\n"), c.structure) << c.fields;
+}
+
 TEST_F(StructureWriterTest, DeepNestingStaysValid)
 {
     std::string m;
