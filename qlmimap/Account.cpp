@@ -169,6 +169,17 @@ int appendMessage(ImapAccount* account, const char* folder, const char* flags,
     return result;
 }
 
+// Loads the list when it is not loaded: false when that failed (logged),
+// so that a change never replaces a file that could not be read.
+bool ensureLoaded(SubscriptionList* list, const char* mailboxDirectory)
+{
+    if (SubscriptionList_Load(list, mailboxDirectory) < 0) {
+        Log_PostError();
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 std::string Path_FoldersDir(const char* mailboxDirectory, int trailingSlash)
@@ -454,10 +465,8 @@ int SubscriptionList_Add(SubscriptionList* list, const char* name, const char* m
 {
     if (!validSubscriptionName(name))
         return fail(code, 7);
-    if (SubscriptionList_Load(list, mailboxDirectory) < 0) {
-        Log_PostError();
+    if (!ensureLoaded(list, mailboxDirectory))
         return fail(code, 14);
-    }
     SubscriptionLock hold(list);
     if (!list->loaded)
         return fail(code, 14);
@@ -473,10 +482,8 @@ int SubscriptionList_Add(SubscriptionList* list, const char* name, const char* m
 int SubscriptionList_Remove(SubscriptionList* list, const char* name, const char* mailboxDirectory,
                             int* code)
 {
-    if (SubscriptionList_Load(list, mailboxDirectory) < 0) {
-        Log_PostError();
+    if (!ensureLoaded(list, mailboxDirectory))
         return fail(code, 14);
-    }
     SubscriptionLock hold(list);
     if (!list->loaded)
         return fail(code, 14);

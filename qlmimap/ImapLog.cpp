@@ -6,6 +6,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 
 namespace {
@@ -23,24 +24,32 @@ void traceText(ImapSession* session, const std::string& text)
         ImapFile_Write(session->trace, text.data(), text.size());
 }
 
-void field(LogWrite* record, const char* name, long long value)
+struct Field {
+    const char* name;
+    std::string value;
+};
+
+std::string number(long long value)
 {
-    char text[32];
-    std::snprintf(text, sizeof text, "%lld", value);
-    Log_WriteField(record, name, text);
+    return std::to_string(value);
 }
 
-// Records whose head is all they carry.
-void plain(ImapSession* session, const char* event)
+// One record: the head, the fields, and the trace detail after the head.
+void record(ImapSession* session, const char* event, std::initializer_list<Field> fields,
+            const std::string& traceDetail = std::string())
 {
-    LogWrite* record = nullptr;
-    ImapLog_Begin(&record, session, event);
-    ImapLog_End(&record, session);
+    LogWrite* write = nullptr;
+    ImapLog_Begin(&write, session, event);
+    if (write != nullptr)
+        for (const Field& f : fields)
+            Log_WriteField(write, f.name, f.value.c_str());
+    traceText(session, traceDetail);
+    ImapLog_End(&write, session);
 }
 
 // The trace detail texts are printf forms of the values they show.
-std::string detail(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string detail(const char* format, ...)
+std::string traceDetailOf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string traceDetailOf(const char* format, ...)
 {
     char text[IMAPFILE_PRINTFSIZE];
     va_list args;
@@ -73,9 +82,9 @@ void ImapLog_Begin(LogWrite** record, ImapSession* session, const char* event)
     if (session->trace != nullptr) {
         ImapSession_TraceStamp(session);
         if (account != nullptr)
-            traceText(session, detail("**** ImapOperationsLog (user %s) %s", account, event));
+            traceText(session, traceDetailOf("**** ImapOperationsLog (user %s) %s", account, event));
         else
-            traceText(session, detail("**** ImapOperationsLog %s", event));
+            traceText(session, traceDetailOf("**** ImapOperationsLog %s", event));
     }
 }
 
@@ -92,107 +101,77 @@ void ImapLog_End(LogWrite** record, ImapSession* session)
 
 void ImapLog_Connection(ImapSession* session)
 {
-    plain(session, "IMAP connection");
+    record(session, "IMAP connection", {});
 }
 
 void ImapLog_ConnectionEnded(ImapSession* session)
 {
-    plain(session, "IMAP connection ended");
+    record(session, "IMAP connection ended", {});
 }
 
 void ImapLog_MailboxRemoved(ImapSession* session)
 {
-    plain(session, "Mailbox removed");
+    record(session, "Mailbox removed", {});
 }
 
 void ImapLog_Login(ImapSession* session, const char* loginName, int clientTypeError)
 {
-    LogWrite* record = nullptr;
-    ImapLog_Begin(&record, session, "IMAP login");
-    if (record != nullptr) {
-        Log_WriteField(record, "Login name", loginName);
-        if (clientTypeError)
-            Log_WriteField(record, "Client type error", "No new mail will be fetched");
-    }
-    traceText(session, detail(" login=%s account=%s", loginName, accountName(session)));
-    ImapLog_End(&record, session);
+    std::string detail = traceDetailOf(" login=%s account=%s", loginName, accountName(session));
+    if (clientTypeError)
+        record(session, "IMAP login",
+               {{"Login name", loginName}, {"Client type error", "No new mail will be fetched"}},
+               detail);
+    else
+        record(session, "IMAP login", {{"Login name", loginName}}, detail);
 }
 
 void ImapLog_LoginRefused(ImapSession* session, const char* loginName, const char* reason)
 {
-    LogWrite* record = nullptr;
-    ImapLog_Begin(&record, session, "IMAP login refused");
-    if (record != nullptr) {
-        if (loginName != nullptr && loginName[0] != '\0')
-            Log_WriteField(record, "Login name", loginName);
-        Log_WriteField(record, "Reason", reason);
-    }
-    traceText(session, detail(" login=%s, account={unknown}, reason=%s",
-                              loginName != nullptr ? loginName : "", reason));
-    ImapLog_End(&record, session);
+    const char* name = loginName != nullptr ? loginName : "";
+    std::string detail = traceDetailOf(" login=%s, account={unknown}, reason=%s", name, reason);
+    if (name[0] != '\0')
+        record(session, "IMAP login refused", {{"Login name", name}, {"Reason", reason}}, detail);
+    else
+        record(session, "IMAP login refused", {{"Reason", reason}}, detail);
 }
 
 void ImapLog_Append(ImapSession* session, const char* folder, long long size)
 {
-    LogWrite* record = nullptr;
-    ImapLog_Begin(&record, session, "Append message to IMAP folder");
-    if (record != nullptr) {
-        Log_WriteField(record, "IMAP folder name", folder);
-        field(record, "Data size", size);
-    }
-    traceText(session, detail(" %s, size=%lld", folder, size));
-    ImapLog_End(&record, session);
+    record(session, "Append message to IMAP folder",
+           {{"IMAP folder name", folder}, {"Data size", number(size)}},
+           traceDetailOf(" %s, size=%lld", folder, size));
 }
 
 void ImapLog_Expunge(ImapSession* session, const char* folder, int count)
 {
-    LogWrite* record = nullptr;
-    ImapLog_Begin(&record, session, "Expunge IMAP folder");
-    if (record != nullptr) {
-        Log_WriteField(record, "IMAP folder name", folder);
-        field(record, "Number of messages expunged", count);
-    }
-    traceText(session, detail(" %s, msgs=%d", folder, count));
-    ImapLog_End(&record, session);
+    record(session, "Expunge IMAP folder",
+           {{"IMAP folder name", folder}, {"Number of messages expunged", number(count)}},
+           traceDetailOf(" %s, msgs=%d", folder, count));
 }
 
 void ImapLog_Copy(ImapSession* session, const char* source, const char* target, int count,
                   long long size)
 {
-    LogWrite* record = nullptr;
-    ImapLog_Begin(&record, session, "Copy messages");
-    if (record != nullptr) {
-        Log_WriteField(record, "Source IMAP folder name", source);
-        Log_WriteField(record, "Target IMAP folder name", target);
-        field(record, "Number of messages copied", count);
-        field(record, "Total size of copied messages", size);
-    }
-    traceText(session, detail(" source=%s target=%s msgs=%d size=%lld", source, target, count, size));
-    ImapLog_End(&record, session);
+    record(session, "Copy messages",
+           {{"Source IMAP folder name", source},
+            {"Target IMAP folder name", target},
+            {"Number of messages copied", number(count)},
+            {"Total size of copied messages", number(size)}},
+           traceDetailOf(" source=%s target=%s msgs=%d size=%lld", source, target, count, size));
 }
 
 void ImapLog_DeleteFolder(ImapSession* session, const char* folder, int count)
 {
-    LogWrite* record = nullptr;
-    ImapLog_Begin(&record, session, "Delete IMAP folder and subordinates");
-    if (record != nullptr) {
-        Log_WriteField(record, "IMAP folder name", folder);
-        field(record, "Number of messages in folder", count);
-    }
-    traceText(session, detail(" %s, msgs=%d", folder, count));
-    ImapLog_End(&record, session);
+    record(session, "Delete IMAP folder and subordinates",
+           {{"IMAP folder name", folder}, {"Number of messages in folder", number(count)}},
+           traceDetailOf(" %s, msgs=%d", folder, count));
 }
 
 void ImapLog_Fetch(ImapSession* session, const char* folder, long size)
 {
-    LogWrite* record = nullptr;
-    ImapLog_Begin(&record, session, "Fetch from IMAP folder");
-    if (record != nullptr) {
-        Log_WriteField(record, "IMAP folder name", folder);
-        field(record, "Data size", size);
-    }
-    traceText(session, detail(" %s, size=%ld", folder, size));
-    ImapLog_End(&record, session);
+    record(session, "Fetch from IMAP folder",
+           {{"IMAP folder name", folder}, {"Data size", number(size)}},
+           traceDetailOf(" %s, size=%ld", folder, size));
 }
 
 void ImapLog_NewMail(const char* accountName, int count, long long size)
@@ -204,8 +183,8 @@ void ImapLog_NewMail(const char* accountName, int count, long long size)
     }
     Log_WriteField(record, "Event", "New mail");
     Log_WriteField(record, "Mailbox", accountName);
-    field(record, "Number of fetched messages", count);
-    field(record, "Total size of fetched messages", size);
+    Log_WriteField(record, "Number of fetched messages", number(count).c_str());
+    Log_WriteField(record, "Total size of fetched messages", number(size).c_str());
     if (Log_EndWrite(&record) < 0)
         Log_PostError();
 }
