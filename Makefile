@@ -3,7 +3,7 @@
 
 PACKAGES := g++ cmake ninja-build make python3 curl libgtest-dev libgmock-dev \
             libbenchmark-dev zlib1g-dev libmd-dev libcrypt-dev fetchmail swaks \
-            apache2-utils nginx mutt tmux
+            apache2-utils nginx chromium chromium-driver python3-selenium mutt tmux
 JOBS     ?= $(shell nproc)
 BUILD    ?= build
 CMAKE_FLAGS ?= -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -49,6 +49,9 @@ run: build
 	@export QLM_ROOT=$(RUN_ROOT); \
 	$(BUILD)/bin/qlmsc query "Quillon Mail" >/dev/null 2>&1 || \
 	  $(BUILD)/bin/qlmserv -i $(RUN_WORKSPACE) -a qlmail -p "$$(head -c 18 /dev/urandom | base64)"
+	@mkdir -p $(RUN_WORKSPACE)/Http/qlmail
+	@cp -R Http/. $(RUN_WORKSPACE)/Http/
+	@cp $(BUILD)/bin/qlmail.dll $(RUN_WORKSPACE)/Http/qlmail/qlmail.dll
 	@echo "Workspace $(RUN_WORKSPACE), platform root $(RUN_ROOT); Ctrl-C stops the servers."
 	QLM_ROOT=$(RUN_ROOT) $(BUILD)/bin/qlmimap & imap=$$!; trap 'kill $$imap' EXIT INT TERM; \
 	QLM_ROOT=$(RUN_ROOT) $(BUILD)/bin/qlmserv

@@ -557,6 +557,18 @@ void Sock_SetTimeout(BufIo** handle, int readSeconds, int writeSeconds)
     c->writeTimeout = writeSeconds;
 }
 
+int Sock_Shutdown(BufIo** handle)
+{
+    SockChannel* c = channelOf(handle);
+    if (c == nullptr || c->socket < 0)
+        return 0;
+    if (shutdown(c->socket, SHUT_RDWR) != 0 && errno != ENOTCONN) {
+        SysErr("shutdown", "Can't close connection");
+        return -1;
+    }
+    return 0;
+}
+
 int Sock_IsConnected(BufIo** handle)
 {
     SockChannel* c = channelOf(handle);

@@ -18,4 +18,8 @@ int Sock_Connect(const char* host, const char* service, int defaultPort, BufIo**
 int Sock_Disconnect(BufIo** handle);
 void Sock_SetTimeout(BufIo** handle, int readSeconds, int writeSeconds);
 int Sock_IsConnected(BufIo** handle);
+// Shuts both directions of the connection down, so that a thread waiting on
+// it wakes and fails; the handle stays to be closed with Sock_Disconnect.
+// The caller makes sure the handle is not closed meanwhile.  0, or -1 posted.
+int Sock_Shutdown(BufIo** handle);
 int Sock_ServicePort(const char* service, const char* protocol, int* port);

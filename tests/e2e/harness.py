@@ -20,6 +20,9 @@ import tempfile
 import time
 
 BIN = os.environ.get("QLM_BIN", os.path.join(os.path.dirname(__file__), "..", "..", "build", "bin"))
+# The web pages of the administration, copied into each workspace's "Http"
+# with the URL mapper.
+HTTP_PAGES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "Http")
 SERVICES = ("smtp", "pop3", "nwd-mbadmin", "nwd-mbadmin-h", "imap4", "domain")
 SERVICE_NAME = "Quillon Mail"
 IMAP_SERVICE_NAME = "QLM-IMAP"
@@ -103,6 +106,17 @@ class Suite:
         self.write_config(config or {})
 
     # -- set-up -----------------------------------------------------------
+    def install_web(self):
+        """Copies the administration pages and the URL mapper "qlmail" into
+        the workspace's "Http", for tests of the web administration."""
+        mapper = os.path.join(BIN, "qlmail.dll")
+        if not os.path.isdir(HTTP_PAGES) or not os.path.exists(mapper):
+            return
+        target = self.path("Http")
+        shutil.copytree(HTTP_PAGES, target, dirs_exist_ok=True)
+        os.makedirs(os.path.join(target, "qlmail"), exist_ok=True)
+        shutil.copy2(mapper, os.path.join(target, "qlmail", "qlmail.dll"))
+
     def port(self, service):
         return self.ports[service]
 

@@ -82,6 +82,10 @@ class SelfTests(unittest.TestCase):
         s.make_mailbox("Boss", users=["boss"], password="Clear: bosspw",
                        attributes={"Privileges": "Administration"})
         s.make_mailbox("DeadLetters", attributes={"FinalDestination": "1"})
+        # The web server's home page, which its probe asks for.
+        os.makedirs(s.path("Http"), exist_ok=True)
+        with open(s.path("Http", "index.htm"), "w") as f:
+            f.write("<html><body>Quillon Mail</body></html>\n")
         s.start("console", wait_port=None)
         for port in (cls.inbound, cls.pop3, s.port("nwd-mbadmin")):
             wait_for(lambda p=port: cls.connects(p), what="port %d" % port)

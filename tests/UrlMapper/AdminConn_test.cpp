@@ -1,0 +1,174 @@
+// The administration client connection against a scripted server: the
+// exact lines of both logins, refusals, dialogues, value lines and streamed
+// output with quiet periods.
+#include "AdminConn.h"
+#include "ErrMsg.h"
+#include "FakeAdmin.h"
+#include "Sock.h"
+#include "TempRoot.h"
+#include "Thread.h"
+
+#include <gtest/gtest.h>
+#include <md5.h>
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+const char* const USERS = R"("users": {"admin": "s3cret pass"}, "mailbox_of": {"admin": "Admin@example"})";
+
+class AdminConnTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        Thread_Init();
+        Sock_Init(nullptr);
+    }
+    void TearDown() override { ErrMsg_Clear(); }
+
+    TempRoot root;
+    AdminConnection c{};
+};
+
+std::string md5(const std::string& text)
+{
+    char out[MD5_DIGEST_STRING_LENGTH];
+    MD5Data(reinterpret_cast<const uint8_t*>(text.data()), text.size(), out);
+    return out;
+}
+
+TEST_F(AdminConnTest, LoginLinesOfBothMethods)
+{
+    FakeAdmin server(root, std::string("{") + USERS + "}");
+    const std::string digest = md5("<4242.1700000000.7@fake.test>s3cret pass");
+    struct Case {
+        const char* method;
+        std::string login;
+    } cases[] = {
+        {"Clear", "login clear admin s3cret pass"},
+        {"md5", "login MD5 admin " + digest},
+        {"MD5", "login MD5 admin " + digest},
+    };
+    int n = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.method);
+        char name[ADMINCONN_LINESIZE] = "x";
+        ASSERT_EQ(AdminConn_Open(&c, 60, "admin", "s3cret pass", "127.0.0.1", k.method,
+                                 "[10.1.2.3]", name),
+                  1);
+        EXPECT_EQ(c.state, ADMINCONN_LOGGEDIN);
+        EXPECT_STREQ(name, "Admin@example");
+        AdminConn_Close(&c);
+        EXPECT_EQ(c.state, ADMINCONN_CLOSED);
+        EXPECT_EQ(server.linesWhenClosed(++n),
+                  (Lines{"proxy address [10.1.2.3]", k.login, "QUIT", "closed"}));
+    }
+}
+
+TEST_F(AdminConnTest, RefusalsLeaveTheReasonAndQuit)
+{
+    {
+        FakeAdmin server(root, std::string("{") + USERS + "}");
+        EXPECT_EQ(AdminConn_Open(&c, 60, "admin", "wrong", "127.0.0.1", "Clear", "[1.2.3.4]",
+                                 nullptr),
+                  -1);
+        EXPECT_STREQ(c.line, "-NoSubscription Login refused");
+        EXPECT_EQ(c.state, ADMINCONN_CLOSED);
+        EXPECT_EQ(server.linesWhenClosed(1),
+                  (Lines{"proxy address [1.2.3.4]", "login clear admin wrong", "QUIT", "closed"}));
+    }
+    // Without a challenge in the greeting an MD5 login is not even tried.
+    FakeAdmin server(root, std::string("{") + USERS + R"(, "greeting": "+OK Admin ready"})");
+    EXPECT_EQ(AdminConn_Open(&c, 60, "admin", "s3cret pass", "127.0.0.1", "MD5", "[1.2.3.4]",
+                             nullptr),
+              -1);
+    EXPECT_EQ(server.linesWhenClosed(1), (Lines{"proxy address [1.2.3.4]", "QUIT", "closed"}));
+}
+
+TEST_F(AdminConnTest, NoServerIsAFailure)
+{
+    WriteFile(root.file("services"), "nwd-mbadmin\t1/tcp\n");
+    EXPECT_EQ(AdminConn_Open(&c, 5, "admin", "x", "127.0.0.1", "Clear", "[1.2.3.4]", nullptr), -1);
+    EXPECT_EQ(c.state, ADMINCONN_CLOSED);
+}
+
+TEST_F(AdminConnTest, ValuesOfTheShowDialogue)
+{
+    FakeAdmin server(root, std::string("{") + USERS +
+                               R"(, "objects": {"mailbox a": {"Usernames": [".x", "b", ""], "Empty": []}}})");
+    ASSERT_EQ(AdminConn_Open(&c, 60, "admin", "s3cret pass", "127.0.0.1", "clear", "[1.2.3.4]",
+                             nullptr),
+              1);
+    ASSERT_EQ(AdminConn_StartDialogue(&c, "show mailbox %s", "a"), 1);
+    EXPECT_EQ(c.mode, ADMINCONN_SENDING);
+    char v[ADMINCONN_LINESIZE];
+    ASSERT_EQ(AdminConn_Query(&c, "Usernames", 0, v), 1);
+    EXPECT_STREQ(v, ".x");   // sent as "..x"
+    EXPECT_EQ(c.mode, ADMINCONN_VALUES);
+    ASSERT_EQ(AdminConn_NextLine(&c, v), 1);
+    EXPECT_STREQ(v, "b");
+    ASSERT_EQ(AdminConn_NextLine(&c, v), 1);
+    EXPECT_STREQ(v, " ");    // an empty line
+    EXPECT_EQ(AdminConn_NextLine(&c, v), 0);
+    EXPECT_EQ(c.mode, ADMINCONN_SENDING);
+    EXPECT_EQ(AdminConn_Query(&c, "Empty", 0, v), 0);
+    EXPECT_EQ(c.mode, ADMINCONN_SENDING);
+    EXPECT_EQ(AdminConn_Query(&c, "Empty", 3, v), 0);
+    // Closing inside the dialogue finishes it before QUIT.
+    AdminConn_Close(&c);
+    EXPECT_EQ(server.linesWhenClosed(1),
+              (Lines{"proxy address [1.2.3.4]", "login clear admin s3cret pass", "show mailbox a",
+                     "Usernames", "Empty", "Empty: 3", ".", "QUIT", "closed"}));
+}
+
+TEST_F(AdminConnTest, QuietStreamKeepsTheConnection)
+{
+    FakeAdmin server(root, std::string("{") + USERS +
+                               R"(, "test": [[0, "one"], [2.5, "two"]],
+                                  "log": [[0, ["Event: a", "Detail: b"]], [2.5, ["Event: c"]]]})");
+    ASSERT_EQ(AdminConn_Open(&c, 1, "admin", "s3cret pass", "127.0.0.1", "clear", "[1.2.3.4]",
+                             nullptr),
+              1);
+    ASSERT_EQ(AdminConn_Command(&c, "test server "), 1);
+    std::string out;
+    EXPECT_EQ(AdminConn_ReadPart(&c, &out), 2);
+    EXPECT_EQ(out, "one\n");
+    out.clear();
+    EXPECT_EQ(AdminConn_ReadPart(&c, &out), 0);   // a quiet second
+    EXPECT_EQ(c.state, ADMINCONN_LOGGEDIN);
+    int r;
+    while ((r = AdminConn_ReadPart(&c, &out)) == 0) {
+    }
+    EXPECT_EQ(r, 2);
+    EXPECT_EQ(AdminConn_ReadPart(&c, &out), 1);
+    EXPECT_EQ(out, "two\n.\n");
+    EXPECT_EQ(AdminConn_ReadReply(&c), 1);
+    EXPECT_STREQ(c.line, "+OK All tests passed");
+
+    ASSERT_EQ(AdminConn_Command(&c, "read log Errors "), 1);
+    out.clear();
+    EXPECT_EQ(AdminConn_ReadBlock(&c, &out), 1);
+    EXPECT_EQ(out, "Event: a\nDetail: b\n.\n");
+    out.clear();
+    EXPECT_EQ(AdminConn_ReadBlock(&c, &out), 0);
+    while ((r = AdminConn_ReadBlock(&c, &out)) == 0) {
+    }
+    EXPECT_EQ(r, 1);
+    EXPECT_EQ(out, "Event: c\n.\n");
+    AdminConn_Close(&c);
+}
+
+TEST_F(AdminConnTest, LostConnectionIsClosed)
+{
+    FakeAdmin server(root, std::string("{") + USERS + "}");
+    ASSERT_EQ(AdminConn_Open(&c, 60, "admin", "s3cret pass", "127.0.0.1", "clear", "[1.2.3.4]",
+                             nullptr),
+              1);
+    EXPECT_EQ(AdminConn_Command(&c, "QUIT"), 1);
+    EXPECT_EQ(AdminConn_Command(&c, "show server "), -1);
+    EXPECT_EQ(c.state, ADMINCONN_CLOSED);
+    EXPECT_EQ(c.channel, nullptr);
+    AdminConn_Close(&c);   // nothing more
+}
+
+} // namespace

@@ -1,0 +1,213 @@
+// The session table: ids, the lookup by id and browser address, the pool
+// of connections with its limit and reuse, and the end of sessions by
+// logout and by age (an injected clock), with QUIT on every connection.
+#include "AdminSession.h"
+#include "ErrMsg.h"
+#include "FakeAdmin.h"
+#include "Sock.h"
+#include "TempRoot.h"
+#include "Thread.h"
+
+#include <atomic>
+#include <cstring>
+#include <gtest/gtest.h>
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+std::atomic<time_t> fakeNow{1000000};
+time_t fakeClock()
+{
+    return fakeNow.load();
+}
+
+const char* const CONFIG = R"({"users": {"admin": "pw"}, "mailbox_of": {"admin": "Admin@example"}})";
+
+class AdminSessionTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        Thread_Init();
+        Sock_Init(nullptr);
+        fakeNow = 1000000;
+        AdminSession_SetClock(fakeClock);
+        ASSERT_EQ(AdminSession_Init(), 0);
+    }
+    void TearDown() override
+    {
+        AdminSession_Fini();
+        AdminSession_SetClock(nullptr);
+        ErrMsg_Clear();
+    }
+
+    // A session of admin from the address given; its id.
+    std::string login(const char* proxy = "[127.0.0.1]")
+    {
+        char id[ADMINSESSION_IDSIZE], error[ADMINCONN_LINESIZE];
+        EXPECT_EQ(AdminSession_Create("admin", "pw", "127.0.0.1", "Clear", proxy, id, error), 1)
+            << error;
+        return id;
+    }
+
+    TempRoot root;
+    FakeAdmin server{root, CONFIG};
+};
+
+TEST_F(AdminSessionTest, IdsAndLookup)
+{
+    std::string a = login(), b = login();
+    ASSERT_EQ(a.size(), 32u);
+    EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(a, b);
+
+    AdminSession* s = AdminSession_Find(a.c_str(), "[127.0.0.1]");
+    ASSERT_NE(s, nullptr);
+    EXPECT_STREQ(s->loginName, "Admin@example");
+    AdminSession_Release(s);
+    // The id is only good with the address it was made for, and whole.
+    EXPECT_EQ(AdminSession_Find(a.c_str(), "[127.0.0.2]"), nullptr);
+    EXPECT_EQ(AdminSession_Find(a.substr(0, 31).c_str(), "[127.0.0.1]"), nullptr);
+    EXPECT_EQ(AdminSession_Find((a + "0").c_str(), "[127.0.0.1]"), nullptr);
+    EXPECT_EQ(AdminSession_Find(nullptr, "[127.0.0.1]"), nullptr);
+    EXPECT_EQ(AdminSession_Find(a.c_str(), nullptr), nullptr);
+}
+
+TEST_F(AdminSessionTest, RefusedLoginGivesTheServersLine)
+{
+    char id[ADMINSESSION_IDSIZE], error[ADMINCONN_LINESIZE];
+    EXPECT_EQ(AdminSession_Create("admin", "bad", "127.0.0.1", "Clear", "[127.0.0.1]", id, error),
+              -1);
+    EXPECT_STREQ(error, "-NoSubscription Login refused");
+    EXPECT_STREQ(id, "");
+    EXPECT_EQ(AdminSession_Count(), 0);
+    WriteFile(root.file("services"), "nwd-mbadmin\t1/tcp\n");
+    EXPECT_EQ(AdminSession_Create("admin", "pw", "127.0.0.1", "Clear", "[127.0.0.1]", id, error),
+              -1);
+    EXPECT_STREQ(error, "Login failed.");
+}
+
+TEST_F(AdminSessionTest, PoolLimitAndReuse)
+{
+    AdminSession* s = AdminSession_Find(login().c_str(), "[127.0.0.1]");
+    ASSERT_NE(s, nullptr);
+    char error[ADMINCONN_LINESIZE];
+    std::vector<AdminConnection*> taken;
+    for (int i = 0; i < ADMINSESSION_POOLMAX; i++) {
+        AdminConnection* c = AdminSession_TakeConnection(s, error);
+        ASSERT_NE(c, nullptr) << error;
+        taken.push_back(c);
+    }
+    EXPECT_EQ(AdminSession_TakeConnection(s, error), nullptr);
+    EXPECT_STREQ(error,
+                 "Cannot connect to Quillon MailServer - Too many administration connections");
+    AdminSession_ReturnConnection(s, taken[3]);
+    EXPECT_EQ(AdminSession_TakeConnection(s, error), taken[3]);
+    EXPECT_EQ(server.connections(), ADMINSESSION_POOLMAX);
+
+    // A lost connection leaves the pool when returned; a new one takes its place.
+    AdminConn_Close(taken[5]);
+    AdminSession_ReturnConnection(s, taken[5]);
+    AdminConnection* fresh = AdminSession_TakeConnection(s, error);
+    ASSERT_NE(fresh, nullptr) << error;
+    EXPECT_EQ(server.connections(), ADMINSESSION_POOLMAX + 1);
+    for (AdminConnection* c : taken)
+        if (c != taken[5])
+            AdminSession_ReturnConnection(s, c);
+    AdminSession_ReturnConnection(s, fresh);
+    AdminSession_Release(s);
+}
+
+TEST_F(AdminSessionTest, UnusedSessionsEndWithQuitOnEveryConnection)
+{
+    std::string id = login();
+    AdminSession* s = AdminSession_Find(id.c_str(), "[127.0.0.1]");
+    ASSERT_NE(s, nullptr);
+    char error[ADMINCONN_LINESIZE];
+    AdminConnection* a = AdminSession_TakeConnection(s, error);
+    AdminConnection* b = AdminSession_TakeConnection(s, error);
+    ASSERT_NE(b, nullptr);
+    AdminSession_ReturnConnection(s, a);
+    AdminSession_ReturnConnection(s, b);
+    AdminSession_Release(s);
+    ASSERT_EQ(server.connections(), 2);
+
+    fakeNow += ADMINSESSION_IDLE;   // exactly the limit: still there
+    s = AdminSession_Find(id.c_str(), "[127.0.0.1]");
+    ASSERT_NE(s, nullptr);
+    AdminSession_Release(s);
+    fakeNow += ADMINSESSION_IDLE + 1;
+    EXPECT_EQ(AdminSession_Find(id.c_str(), "[127.0.0.1]"), nullptr);
+    EXPECT_EQ(AdminSession_Count(), 0);
+    for (int n : {1, 2}) {
+        Lines l = server.linesWhenClosed(n);
+        ASSERT_GE(l.size(), 2u);
+        EXPECT_EQ(l[l.size() - 2], "QUIT");
+    }
+}
+
+TEST_F(AdminSessionTest, ReaperEndsIdleSessionsAndLeavesBusyOnesToTheirLastUser)
+{
+    std::string idle = login(), busy = login();
+    AdminSession* s = AdminSession_Find(busy.c_str(), "[127.0.0.1]");
+    ASSERT_NE(s, nullptr);
+    fakeNow += ADMINSESSION_IDLE + 1;
+    AdminSession_Sweep();
+    EXPECT_EQ(AdminSession_Count(), 1);     // the idle one is gone
+    EXPECT_EQ(AdminSession_Find(busy.c_str(), "[127.0.0.1]"), nullptr);   // ended
+    AdminSession_Release(s);
+    EXPECT_EQ(AdminSession_Count(), 0);
+    EXPECT_EQ(server.linesWhenClosed(1).back(), "closed");
+    EXPECT_EQ(server.linesWhenClosed(2).back(), "closed");
+}
+
+TEST_F(AdminSessionTest, LogoutDuringAFormFreesTheSessionWhenTheFormEnds)
+{
+    std::string id = login();
+    AdminSession* form = AdminSession_Find(id.c_str(), "[127.0.0.1]");
+    AdminSession* other = AdminSession_Find(id.c_str(), "[127.0.0.1]");
+    ASSERT_NE(other, nullptr);
+    char error[ADMINCONN_LINESIZE];
+    AdminConnection* c = AdminSession_TakeConnection(form, error);
+    ASSERT_NE(c, nullptr);
+    AdminSession_Logout(other);
+    AdminSession_Release(other);
+    EXPECT_EQ(AdminSession_Find(id.c_str(), "[127.0.0.1]"), nullptr);
+    EXPECT_EQ(AdminSession_Count(), 1);
+    // The form still has its connection and can finish its work.
+    EXPECT_EQ(AdminConn_Command(c, "show server "), 1);
+    EXPECT_EQ(AdminConn_Command(c, "."), 1);
+    AdminSession_ReturnConnection(form, c);
+    AdminSession_Release(form);
+    EXPECT_EQ(AdminSession_Count(), 0);
+    EXPECT_EQ(server.linesWhenClosed(1),
+              (Lines{"proxy address [127.0.0.1]", "login clear admin pw", "show server ", ".",
+                     "QUIT", "closed"}));
+}
+
+TEST_F(AdminSessionTest, FindAndReleaseFromManyThreads)
+{
+    std::string id = login();
+    std::atomic<int> found{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; t++)
+        threads.emplace_back([&] {
+            char error[ADMINCONN_LINESIZE];
+            for (int i = 0; i < 20; i++) {
+                AdminSession* s = AdminSession_Find(id.c_str(), "[127.0.0.1]");
+                if (s == nullptr)
+                    continue;
+                found++;
+                AdminConnection* c = AdminSession_TakeConnection(s, error);
+                if (c != nullptr)
+                    AdminSession_ReturnConnection(s, c);
+                AdminSession_Release(s);
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(found.load(), 160);
+    EXPECT_LE(server.connections(), ADMINSESSION_POOLMAX);
+}
+
+} // namespace

@@ -1,0 +1,449 @@
+"""The web administration in a real browser: headless Chromium, driven by
+Selenium, against the mail server with the page set and the URL mapper
+"qlmail".  An administrator logs in, changes settings, manages a mailbox
+and its messages, watches a log and runs the self-test; the safety checks
+try scripts, template functions and line breaks in form fields, a foreign
+browser address and a form from another site.  Screenshots of the main
+pages are kept in <build>/test-artefacts/web/."""
+
+import glob
+import http.client
+import http.server
+import os
+import poplib
+import shutil
+import smtplib
+import socket
+import sys
+import threading
+import time
+import unittest
+import urllib.parse
+
+from harness import BIN, Suite, free_port, wait_for
+
+try:
+    import selenium  # noqa: F401
+except ImportError:
+    # Debian's python3-selenium, when the tests run on another interpreter.
+    sys.path.append("/usr/lib/python3/dist-packages")
+
+try:
+    from selenium import webdriver
+    from selenium.common.exceptions import NoAlertPresentException
+    from selenium.webdriver.chrome.options import Options
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import Select, WebDriverWait
+except ImportError:
+    webdriver = None
+
+CHROMIUM = shutil.which("chromium")
+DRIVER = shutil.which("chromedriver")
+ARTEFACTS = os.path.join(os.path.dirname(os.path.abspath(BIN)), "test-artefacts", "web")
+NO_SESSION = "This administration session is no longer valid. You will need to log in again."
+ADMIN_PASSWORD = "Adm1n-pw"
+DIGEST_PASSWORD = "D1gest-pw"
+MAILBOX_PASSWORD = "Car0l-pw!"
+SCRIPT = "<script>alert(1)</script>"
+TEMPLATE = "$inline(qlmail/logout)"
+STREAMING = ("records",)   # markers of pages that never end
+
+
+def message(subject, body="Hello.\r\n"):
+    return ("From: Sender <sender@example.org>\r\nTo: carol\r\nSubject: %s\r\n\r\n%s"
+            % (subject, body)).encode()
+
+
+@unittest.skipUnless(webdriver and CHROMIUM and DRIVER, "chromium, chromium-driver or python3-selenium missing")
+class WebAdminTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        os.makedirs(ARTEFACTS, exist_ok=True)
+        cls.pop3 = free_port()
+        # New mailboxes and user names reach the delivery index within a second.
+        cls.suite = Suite({"Pop3InboundPort": cls.pop3, "WorkPollInterval": 1,
+                           "ConfigurationPollInterval": 1})
+        s = cls.suite
+        s.install_web()
+        s.make_mailbox("Admin", users=["admin"], password="Clear: " + ADMIN_PASSWORD,
+                       attributes={"Privileges": "Administration"})
+        s.make_mailbox("Digest", users=["digest"], password="MD5: " + DIGEST_PASSWORD,
+                       attributes={"Privileges": "Administration"})
+        s.make_mailbox("Eve", users=["eve"])
+        s.start(wait_port="nwd-mbadmin-h")
+        s.wait_port("smtp")
+        s.ports["pop3-setting"] = cls.pop3
+        s.wait_port("pop3-setting")
+        cls.base = "http://127.0.0.1:%d" % s.port("nwd-mbadmin-h")
+        options = Options()
+        for a in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                  "--window-size=1280,1000", "--disable-background-networking"):
+            options.add_argument(a)
+        options.binary_location = CHROMIUM
+        # The log page streams without end: waits are explicit.
+        options.page_load_strategy = "none"
+        cls.driver = webdriver.Chrome(service=Service(DRIVER), options=options)
+        cls.sources = []
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.driver.quit()
+        cls.suite.close()
+
+    # -- browsing -----------------------------------------------------------
+    def wait(self, condition, timeout=60, what="the page"):
+        return WebDriverWait(self.driver, timeout).until(lambda d: condition(d), "waiting for " + what)
+
+    def loaded(self, marker="nav-logout"):
+        """Waits for a page to end (a streaming page: for its marker) and keeps its source."""
+        d = self.driver
+        if marker:
+            self.wait(lambda d: d.find_elements(By.ID, marker), what=marker)
+        if marker not in STREAMING:
+            self.wait(lambda d: d.execute_script("return document.readyState") == "complete")
+        self.sources.append(d.page_source)
+        self.assertNoAlert()
+
+    def assertNoAlert(self):
+        try:
+            text = self.driver.switch_to.alert.text
+        except NoAlertPresentException:
+            return
+        self.fail("the page raised an alert: %r" % text)
+
+    def click(self, element_id, marker="nav-logout"):
+        d = self.driver
+        old = d.find_element(By.TAG_NAME, "html")
+        d.find_element(By.ID, element_id).click()
+        self.wait(lambda d: not self.alive(old), what="the next page")
+        if marker is not None:
+            self.loaded(marker)
+
+    @staticmethod
+    def alive(element):
+        try:
+            element.tag_name
+            return True
+        except Exception:
+            return False
+
+    def text(self, element_id):
+        return self.driver.find_element(By.ID, element_id).text
+
+    def error(self):
+        found = self.driver.find_elements(By.ID, "error")
+        return found[0].text if found else ""
+
+    def fill(self, element_id, value):
+        e = self.driver.find_element(By.ID, element_id)
+        e.clear()
+        e.send_keys(value)
+
+    def shot(self, name):
+        self.driver.save_screenshot(os.path.join(ARTEFACTS, name + ".png"))
+
+    def login(self, user="admin", password=ADMIN_PASSWORD, method="Clear", marker="nav-logout"):
+        d = self.driver
+        d.get(self.base + "/index.htm")
+        self.loaded("login")
+        self.fill("Username", user)
+        self.fill("Password", password)
+        Select(d.find_element(By.ID, "Method")).select_by_visible_text(method)
+        self.click("login", marker)
+
+    def sid(self):
+        return self.driver.find_element(By.NAME, "Sid").get_attribute("value")
+
+    def post(self, page, fields):
+        """Submits a form of our own making from the current page."""
+        script = ("var f = document.createElement('form'); f.method = 'post'; f.action = arguments[0];"
+                  "for (var k in arguments[1]) { var i = document.createElement('input');"
+                  " i.type = 'hidden'; i.name = k; i.value = arguments[1][k]; f.appendChild(i); }"
+                  "document.body.appendChild(f); f.submit();")
+        old = self.driver.find_element(By.TAG_NAME, "html")
+        self.driver.execute_script(script, page, fields)
+        self.wait(lambda d: not self.alive(old), what="the form's page")
+        self.loaded(None)
+
+    def open_mailbox(self, name):
+        self.click("nav-mailbox")
+        self.fill("mailbox-name", name)
+        self.click("open-mailbox")
+        self.assertEqual(self.text("title"), "Mailbox " + name)
+
+    # -- the workspace ------------------------------------------------------
+    def operations(self):
+        return self.suite.log_records("AdministrationOperations")
+
+    def all_log_text(self):
+        text = b""
+        for path in glob.glob(self.suite.path("Logs", "*", "*")):
+            with open(path, "rb") as f:
+                text += f.read()
+        return text
+
+    def config(self, *mailbox):
+        path = self.suite.path("Mailboxes", *reversed(mailbox), "_Configuration.dat") if mailbox \
+            else self.suite.path("_Configuration.dat")
+        with open(path, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def deliver(self, subject, rcpt="carol"):
+        with smtplib.SMTP("127.0.0.1", self.suite.port("smtp"), timeout=30) as smtp:
+            smtp.sendmail("sender@example.org", [rcpt], message(subject))
+
+    def pop3_login(self, user, password):
+        pop = poplib.POP3("127.0.0.1", self.pop3, timeout=30)
+        try:
+            pop.user(user)
+            return pop.pass_(password).startswith(b"+OK")
+        except poplib.error_proto:
+            return False
+        finally:
+            pop.quit()
+
+    def message_files(self, *mailbox):
+        return self.suite.files("Mailboxes", *reversed(mailbox))
+
+    # -- the tests ----------------------------------------------------------
+    def test_1_administrator_walkthrough(self):
+        d = self.driver
+        d.get(self.base + "/index.htm")
+        self.loaded("login")
+        self.shot("login")
+        self.login()
+        self.assertEqual(self.text("who"), "Admin")
+        self.shot("main")
+
+        # A server setting.
+        self.click("nav-server")
+        self.fill("edit-MailServerHost", "relay.example.test")
+        self.click("set-MailServerHost")
+        self.assertEqual(self.error(), "")
+        self.assertEqual(self.text("values-MailServerHost"), "relay.example.test")
+        self.assertIn("MailServerHost: relay.example.test", self.config())
+        self.shot("server")
+
+        # A domain attribute.
+        self.click("nav-domain")
+        self.fill("domain-name", "example.test")
+        self.click("open-domain")
+        self.fill("new-name", "Note")
+        self.fill("new-values", "first")
+        self.click("add-attribute")
+        self.assertEqual(self.error(), "")
+        self.assertEqual(self.text("values-Note"), "first")
+        self.fill("edit-Note", "second")
+        self.click("set-Note")
+        self.assertEqual(self.text("values-Note"), "second")
+        self.shot("domain")
+
+        # A new mailbox with a password that works for POP3.
+        self.click("nav-mailbox")
+        self.fill("new-mailbox", "Carol")
+        self.fill("new-usernames", "carol")
+        self.fill("new-password", MAILBOX_PASSWORD)
+        self.fill("new-confirm", MAILBOX_PASSWORD)
+        self.click("create-mailbox")
+        self.assertEqual(self.error(), "")
+        self.assertNotIn("ConfirmPassword", self.config("Carol"))
+        wait_for(lambda: self.pop3_login("carol", MAILBOX_PASSWORD), 30, what="a POP3 login")
+
+        # Its user names: one removed and one added.
+        self.open_mailbox("Carol")
+        before = len(self.operations())
+        self.fill("edit-Usernames", "carol\ncarol.c")
+        self.click("set-Usernames")
+        self.fill("edit-Usernames", "carol.c\ncaroline")
+        self.click("set-Usernames")
+        self.assertEqual(self.error(), "")
+        self.assertEqual(self.text("values-Usernames").split("\n"), ["carol.c", "caroline"])
+        changes = [dict(r) for r in self.operations()[before:]
+                   if dict(r).get("Attribute name") == "Usernames"]
+        self.assertEqual([(c["Operation"], c["Attribute value"]) for c in changes],
+                         [("ADD", "carol.c"), ("REMOVE", "carol"), ("ADD", "caroline")])
+
+        # A subordinate mailbox shows its superior.
+        self.fill("new-mailbox", "Sub")
+        self.fill("new-superior", "Carol")
+        self.click("create-mailbox")
+        self.assertEqual(self.error(), "")
+        self.open_mailbox("Sub@Carol")
+        self.assertEqual(self.text("superior"), "Carol")
+        self.shot("mailbox")
+
+        # A message delivered over SMTP: viewed, delivered again, deleted.
+        wait_for(lambda: self.pop3_login("caroline", MAILBOX_PASSWORD), 30, what="the new user name")
+        self.deliver("Quarterly figures", rcpt="caroline")
+        wait_for(lambda: self.message_files("Carol"), 30, what="the delivered message")
+        self.open_mailbox("Carol")
+        buttons = d.find_elements(By.CSS_SELECTOR, "#messages button")
+        self.assertEqual(len(buttons), 1)
+        self.click(buttons[0].get_attribute("id"))
+        self.assertIn("Subject: Quarterly figures", self.text("header"))
+        self.assertIn("Hello.", self.text("body"))
+        self.shot("message")
+        self.click("reset-message")
+        self.assertEqual(self.error(), "")
+        wait_for(lambda: self.message_files("Carol"), 30, what="the message delivered again")
+        self.open_mailbox("Carol")
+        self.click(d.find_element(By.CSS_SELECTOR, "#messages button").get_attribute("id"))
+        self.click("delete-message")
+        self.assertEqual(self.error(), "")
+        self.assertEqual(self.message_files("Carol"), [])
+        self.assertEqual(d.find_elements(By.CSS_SELECTOR, "#messages button"), [])
+
+        # A log page shows a new record while it is open.
+        self.click("nav-log")
+        self.fill("log-name", "Security")
+        self.click("open-log", marker="records")
+        with socket.create_connection(("127.0.0.1", self.suite.port("nwd-mbadmin")), 20) as c:
+            f = c.makefile("rb")
+            f.readline()
+            c.sendall(b"LOGIN CLEAR nobody-here wrong\r\n")
+            f.readline()
+        self.wait(lambda d: "nobody-here" in d.find_element(By.ID, "records").text, 60,
+                  "the new record on the log page")
+        self.shot("log")
+
+        # The self-test, step by step.
+        self.driver.get(self.base + "/index.htm")   # leaves the streaming page
+        self.loaded("login")
+        self.login()
+        self.click("nav-test")
+        d.find_element(By.ID, "verbose").click()
+        self.click("run-test", marker="done")
+        self.assertGreater(len(self.text("report").splitlines()), 3)
+        self.shot("test")
+
+        # Deleting the mailboxes.
+        self.open_mailbox("Sub@Carol")
+        self.click("delete-mailbox")
+        self.assertEqual(self.error(), "")
+        self.open_mailbox("Carol")
+        self.click("delete-mailbox")
+        self.assertEqual(self.error(), "")
+        self.assertFalse(os.path.exists(self.suite.path("Mailboxes", "Carol")))
+
+        # After logging out the next form finds no session.
+        sid = self.sid()
+        self.click("nav-logout", marker="login")
+        self.post("/server.htm", {"Action": "qlmail/set/server", "Sid": sid,
+                                  "attributes": "MailServerHost", "MailServerHost": "late.example"})
+        self.assertEqual(self.error(), NO_SESSION)
+        self.assertNotIn("late.example", self.config())
+
+        # No password reached a page or a log.
+        for text in self.sources:
+            for secret in (ADMIN_PASSWORD, MAILBOX_PASSWORD):
+                self.assertNotIn(secret, text)
+        logs = self.all_log_text()
+        for secret in (ADMIN_PASSWORD, MAILBOX_PASSWORD):
+            self.assertNotIn(secret.encode(), logs)
+
+    def test_2_digest_login(self):
+        self.login("digest", DIGEST_PASSWORD, "MD5")
+        self.assertEqual(self.text("who"), "Digest")
+        self.click("nav-logout", marker="login")
+        self.login("digest", "wrong", "MD5", marker=None)
+        self.assertTrue(self.error().startswith("-NoSubscription"), self.error())
+
+    def test_3_hostile_texts_show_as_text(self):
+        self.login()
+        self.open_mailbox("Eve")
+        for value in (SCRIPT, TEMPLATE):
+            self.fill("new-name", "Note")
+            self.fill("new-values", value)
+            self.click("add-attribute")
+            self.assertEqual(self.error(), "")
+        self.assertEqual(sorted(self.text("values-Note").split("\n")), sorted([SCRIPT, TEMPLATE]))
+        self.deliver(SCRIPT + " " + TEMPLATE, rcpt="eve")
+        wait_for(lambda: self.message_files("Eve"), 30, what="the delivered message")
+        self.open_mailbox("Eve")
+        self.click(self.driver.find_element(By.CSS_SELECTOR, "#messages button").get_attribute("id"))
+        self.assertIn("Subject: " + SCRIPT + " " + TEMPLATE, self.text("header"))
+        # The session is still there.
+        self.click("nav-main")
+        self.assertEqual(self.text("who"), "Admin")
+
+        self.driver.get(self.base + "/index.htm?ErrorMessage=" + urllib.parse.quote("<b>x</b>"))
+        self.loaded("login")
+        self.assertEqual(self.error(), "<b>x</b>")
+        self.assertEqual(self.driver.find_elements(By.CSS_SELECTOR, "#error b"), [])
+
+    def test_4_refused_forms_change_nothing(self):
+        self.login()
+        self.click("nav-mailbox")
+        before = len(self.operations())
+        sid = self.sid()
+        self.post("/mailbox.htm", {"Action": "qlmail/create/mailbox", "Sid": sid,
+                                   "Mailbox": "x\r\ndelete mailbox Admin", "attributes": "Usernames"})
+        self.assertEqual(self.error(), "Invalid character in form field")
+        self.fill("new-mailbox", "Mallory")
+        self.fill("new-password", "one-Pw")
+        self.fill("new-confirm", "other-Pw")
+        self.click("create-mailbox")
+        self.assertEqual(self.error(), "Password and confirmation does not match.")
+        self.assertEqual(len(self.operations()), before)
+        self.assertFalse(os.path.exists(self.suite.path("Mailboxes", "Mallory")))
+        self.assertTrue(os.path.exists(self.suite.path("Mailboxes", "Admin")))
+
+        # A matching confirmation is compared here and goes nowhere.
+        self.fill("new-mailbox", "Trent")
+        self.fill("new-password", "Tr3nt-pw")
+        self.fill("new-confirm", "Tr3nt-pw")
+        self.click("create-mailbox")
+        self.assertEqual(self.error(), "")
+        self.assertNotIn("ConfirmPassword", self.config("Trent"))
+        self.assertNotIn(b"ConfirmPassword", self.all_log_text())
+        self.assertNotIn(b"Tr3nt-pw", self.all_log_text())
+
+    def test_5_session_is_bound_to_the_browser(self):
+        self.login()
+        sid = self.sid()
+        port = self.suite.port("nwd-mbadmin-h")
+        # The same Sid from another address.
+        c = http.client.HTTPConnection("127.0.0.1", port, timeout=60, source_address=("127.0.0.2", 0))
+        c.request("POST", "/main.htm", urllib.parse.urlencode({"Sid": sid}),
+                  {"Content-Type": "application/x-www-form-urlencoded"})
+        page = c.getresponse().read().decode()
+        c.close()
+        self.assertIn(NO_SESSION, page)
+        self.assertNotIn('id="who"', page)
+
+        # A page of another site posts a form to the administration.
+        form = ("<form method='post' action='%s/server.htm' id='f'>"
+                "<input type='hidden' name='Action' value='qlmail/set/server'>"
+                "<input type='hidden' name='attributes' value='MailServerHost'>"
+                "<input type='hidden' name='MailServerHost' value='evil.example'></form>"
+                "<script>document.getElementById('f').submit()</script>" % self.base).encode()
+
+        class Page(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html")
+                self.end_headers()
+                self.wfile.write(form)
+
+            def log_message(self, *args):
+                pass
+
+        other = http.server.HTTPServer(("127.0.0.1", 0), Page)
+        threading.Thread(target=other.serve_forever, daemon=True).start()
+        try:
+            self.driver.get("http://127.0.0.1:%d/" % other.server_address[1])
+            self.wait(lambda d: d.current_url.startswith(self.base), what="the posted form")
+            self.loaded(None)
+            self.assertEqual(self.error(), NO_SESSION)
+        finally:
+            other.shutdown()
+            other.server_close()
+        self.assertNotIn("evil.example", self.config())
+        # The browser's own session goes on.
+        self.post("/main.htm", {"Sid": sid})
+        self.assertEqual(self.text("who"), "Admin")
+
+
+if __name__ == "__main__":
+    unittest.main()
