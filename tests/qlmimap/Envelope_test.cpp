@@ -159,6 +159,11 @@ TEST_F(StructureWriterTest, EncodingsAndLanguages)
         // Languages without a disposition: NIL for the disposition.
         {"Content-Language: en, de\r\n", "(\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" 4 1 NIL NIL (\"en\" \"de\"))"},
         {"Content-Disposition: inline\r\n", "(\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" 4 1 NIL (\"INLINE\" NIL) NIL)"},
+        // Unquoted values keep their dots, and the fields after them are still read.
+        {"Content-Type: application/pdf; name=a.pdf; version=1.0\r\n"
+         "Content-Disposition: attachment; filename=b.pdf\r\nContent-Language: en\r\n",
+         "(\"APPLICATION\" \"PDF\" (\"name\" \"a.pdf\" \"version\" \"1.0\" \"name\" \"b.pdf\") NIL NIL "
+         "\"7BIT\" 4 NIL (\"ATTACHMENT\" (\"filename\" \"b.pdf\")) (\"en\"))"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(structure(std::string(c.fields) + "\r\nab\r\n"), c.structure) << c.fields;
