@@ -2,7 +2,7 @@
 # missing from Debian's packages first (as root), then configure and build.
 
 PACKAGES := g++ cmake ninja-build make python3 curl libgtest-dev libgmock-dev \
-            libbenchmark-dev zlib1g-dev libmd-dev libcrypt-dev fetchmail swaks \
+            libbenchmark-dev zlib1g-dev libmd-dev libcrypt-dev fetchmail swaks netcat-openbsd \
             apache2-utils nginx chromium chromium-driver python3-selenium mutt tmux
 JOBS     ?= $(shell nproc)
 BUILD    ?= build
@@ -44,17 +44,16 @@ test-sanitize: deps
 test: build test-sanitize
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure
 
-run: build
-	@mkdir -p $(RUN_WORKSPACE) $(RUN_ROOT)
-	@export QLM_ROOT=$(RUN_ROOT); \
-	$(BUILD)/bin/qlmsc query "Quillon Mail" >/dev/null 2>&1 || \
-	  $(BUILD)/bin/qlmserv -i $(RUN_WORKSPACE) -a qlmail -p "$$(head -c 18 /dev/urandom | base64)"
+# `make run` builds only the programs it runs, puts the web administration
+# pages and mapper into the workspace, and runs scripts/run.sh: it installs
+# the service on a new workspace, makes its administration mailbox and runs
+# the server in the console until Ctrl-C.
+run: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target qlmserv qlmsc qlmreg qlmail
 	@mkdir -p $(RUN_WORKSPACE)/Http/qlmail
 	@cp -R Http/. $(RUN_WORKSPACE)/Http/
 	@cp $(BUILD)/bin/qlmail.dll $(RUN_WORKSPACE)/Http/qlmail/qlmail.dll
-	@echo "Workspace $(RUN_WORKSPACE), platform root $(RUN_ROOT); Ctrl-C stops the servers."
-	QLM_ROOT=$(RUN_ROOT) $(BUILD)/bin/qlmimap & imap=$$!; trap 'kill $$imap' EXIT INT TERM; \
-	QLM_ROOT=$(RUN_ROOT) $(BUILD)/bin/qlmserv
+	@scripts/run.sh $(BUILD)/bin $(RUN_WORKSPACE) $(RUN_ROOT)
 
 clean:
 	rm -rf build build-asan build-tsan
