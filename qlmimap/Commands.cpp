@@ -211,7 +211,8 @@ int ImapCmd_Login(ImapSession* s, int argc, char** argv)
     int number = 0;
     int r = AccountRegistry_Activate(s->peerAddress, mailbox, &account, password, &number, &code,
                                      &reason);
-    Secret_Wipe(argv[argc - 1], std::strlen(argv[argc - 1]));
+    if (argc == 2)
+        Secret_Wipe(argv[1], std::strlen(argv[1]));
     if (r < 0) {
         s->loginSecurity = reason != nullptr && code == IMAP_LOGIN_REFUSED;
         s->loginReason = reason != nullptr ? reason : Imap_ResultText(static_cast<unsigned>(code));
