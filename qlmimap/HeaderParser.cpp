@@ -35,6 +35,35 @@ bool isBlank(int c)
 
 using Token = TextToken;
 
+// A parameter value: an RFC 822 word, with the dots that a MIME token may
+// hold ("a.pdf", "1.0") read back into it.
+int readParameterValue(TextBuffer* buffer, Token* value, int size)
+{
+    int r = value->read(buffer, size);
+    if (r != TEXT_OK || value->lineEnd() || value->is(';') || buffer->blankEnd)
+        return r;
+    Token* next = Alloc_Check(new (std::nothrow) Token);
+    for (;;) {
+        next->read(buffer, size);
+        if (next->result != TEXT_OK || next->lineEnd() || next->is(';')) {
+            next->putBack(buffer);
+            break;
+        }
+        bool dot = next->is('.');
+        size_t have = std::strlen(value->text), add = std::strlen(next->text);
+        bool lastDot = have > 0 && value->text[have - 1] == '.';
+        if ((!dot && !lastDot) || have + add >= static_cast<size_t>(size)) {
+            next->putBack(buffer);
+            break;
+        }
+        std::memcpy(value->text + have, next->text, add + 1);
+        if (buffer->blankEnd)
+            break;
+    }
+    delete next;
+    return TEXT_OK;
+}
+
 // The chain being built, with its end for appending.
 struct Chain {
     HeaderValue* head = nullptr;
@@ -262,7 +291,7 @@ int parseDisposition(TextBuffer* buffer, BodyPart* part)
                 r = TEXT_SYNTAX;
                 break;
             }
-            if ((r = value->read(buffer, WORD_SIZE)) != TEXT_OK || value->lineEnd())
+            if ((r = readParameterValue(buffer, value, WORD_SIZE)) != TEXT_OK || value->lineEnd())
                 break;
             *tail = newParameter(t->text, value->text);
             tail = &(*tail)->next;
@@ -481,7 +510,7 @@ int parseContentType(BodyPart* part, TextBuffer* buffer)
             r = TEXT_SYNTAX;
             break;
         }
-        if ((r = value->read(buffer)) != TEXT_OK)
+        if ((r = readParameterValue(buffer, value, TEXTTOKEN_SIZE)) != TEXT_OK)
             break;
         if (value->lineEnd()) {
             r = TEXT_SYNTAX;
