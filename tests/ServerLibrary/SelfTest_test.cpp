@@ -62,7 +62,9 @@ int openDescriptors()
 
 // The descriptors of this process once the scripted servers, which run in
 // it, have closed their side of the probes' connections: at most the
-// expected count, or what is open after two seconds.
+// expected count, or what is open after two seconds.  The count before a
+// probe may still hold a connection of the one before it, so callers
+// check that no more than that count is left.
 int openDescriptorsSettled(int expected)
 {
     int n = openDescriptors();
@@ -280,7 +282,7 @@ TEST_F(SelfTestTest, ProbeFailuresAreReportedAndCloseTheirConnections)
         int descriptors = openDescriptors();
         int result = 0;
         std::string report = Report(SelfTest_Pop3, &result);
-        EXPECT_EQ(openDescriptorsSettled(descriptors), descriptors);
+        EXPECT_LE(openDescriptorsSettled(descriptors), descriptors);
         EXPECT_LT(result, 0);
         std::string expected = "T\r\n    Checking Quillon Mail POP3 service\r\n" +
                                PerAddress(2, [&](const std::string& in) {
