@@ -178,7 +178,9 @@ int probeSmtp(const char* host, const char* service, int port, TestStep* parent)
         closeProbe(&connection);
         return failRejected(&step, replyLine(reply));
     }
-    std::string helo = std::string("HELO ") + Sock_HostName();
+    char name[SOCK_NAMESIZE];
+    Sock_HeloName(&connection, name);
+    std::string helo = std::string("HELO ") + name;
     if (sendLine(&connection, helo.c_str()) < 0 ||
         Smtp_ReadReply(&connection, Smtp_Timeout(SMTP_TIMEOUT_ACK), &reply) < 0) {
         return failLogged(&step, "Unable to read response from server:", &connection);

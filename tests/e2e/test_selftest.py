@@ -193,10 +193,11 @@ class SelfTests(unittest.TestCase):
         ] + self.probe_lines(2, ["PASS"]) + [
             "        PASS",
             "    Checking Quillon Mail HTTP service",
+        ] + self.probe_lines(2, ["PASS"]) + [
+            "        PASS",
+            "    PASS",
         ]
-        # The HTTP step's own lines belong to the web server's test.
-        self.assertEqual(lines[:len(golden)], golden)
-        self.assertNotIn("FAIL", "\n".join(lines[len(golden):]))
+        self.assertEqual(lines, golden)
         self.assertEqual(verdict, PASSED)
 
     def test_failures(self):
