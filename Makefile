@@ -52,7 +52,8 @@ run: build
 	@mkdir -p $(RUN_WORKSPACE)/Http/qlmail
 	@cp -R Http/. $(RUN_WORKSPACE)/Http/
 	@cp $(BUILD)/bin/qlmail.dll $(RUN_WORKSPACE)/Http/qlmail/qlmail.dll
-	@echo "Workspace $(RUN_WORKSPACE), platform root $(RUN_ROOT); Ctrl-C stops the server."
+	@echo "Workspace $(RUN_WORKSPACE), platform root $(RUN_ROOT); Ctrl-C stops the servers."
+	QLM_ROOT=$(RUN_ROOT) $(BUILD)/bin/qlmimap & imap=$$!; trap 'kill $$imap' EXIT INT TERM; \
 	QLM_ROOT=$(RUN_ROOT) $(BUILD)/bin/qlmserv
 
 clean:

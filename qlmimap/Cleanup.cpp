@@ -1,11 +1,26 @@
 #include "Cleanup.h"
 
+#include "Account.h"
+#include "Config.h"
+#include "Log.h"
+
 #include <unistd.h>
 
-// Accounts live no longer than their sessions; until they do, the cleanup
-// has nothing to unload and only waits.
+void Imap_CleanupPass()
+{
+    for (ImapAccount* a = AccountRegistry_Next(nullptr); a != nullptr; a = AccountRegistry_Next(a))
+        ImapAccount_Cleanup(a);
+}
+
 void Imap_CleanupThread()
 {
-    for (;;)
-        sleep(3600);
+    for (;;) {
+        Imap_CleanupPass();
+        int interval = 300;
+        if (Config_ReadNatural("ImapCleanupInterval", 300, &interval) < 0) {
+            Log_PostError();
+            interval = 300;
+        }
+        sleep(static_cast<unsigned>(interval > 0 ? interval : 1));
+    }
 }

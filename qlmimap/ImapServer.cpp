@@ -1,6 +1,8 @@
 #include "ImapServer.h"
 
+#include "Account.h"
 #include "Cleanup.h"
+#include "Session.h"
 #include "ErrMsg.h"
 #include "Home.h"
 #include "Listener.h"
@@ -44,20 +46,6 @@ const ServiceHost imapHost = {
 const char* const imapLogs[] = {"Errors", "Security", "ImapOperations"};
 
 int challengeCounter = 0;   // under the process lock
-
-// Serves a connection until sessions take over: the greeting, then the
-// connection is closed.
-int greetAndClose(BufIo** connection, const char* peerAddress)
-{
-    char challenge[IMAP_CHALLENGESIZE];
-    Imap_MakeChallenge(challenge);
-    std::string greeting = std::string("* OK ") + Version_Name() + " IMAP ready " + challenge;
-    if (BufIo_WriteLine(connection, greeting.c_str()) < 0 || BufIo_Flush(connection) < 0)
-        Imap_PostClientWriteFailure();
-    if (Sock_Disconnect(connection) < 0)
-        Log_PostError();
-    return 0;
-}
 
 } // namespace
 
@@ -104,7 +92,7 @@ int Imap_StartModules()
             Log_AbortWrite(&write);
     }
     ErrMsg_Clear();
-    if (Store_Init() < 0 || VolAttr_Init() < 0)
+    if (Store_Init() < 0 || VolAttr_Init() < 0 || AccountRegistry_Init() < 0)
         return -1;
     static const struct {
         const char* name;
@@ -138,7 +126,7 @@ void Imap_Listener()
         "Can't listen for IMAP connections: will try again later",
         "IMAP Receiver",
         "Can't create receiver",
-        greetAndClose,
+        ImapSession_Run,
         nullptr,
         {},
     };

@@ -12,14 +12,17 @@ IMAP_TYPE = b"IMAP: Internet Message Access Protocol\r\n"
 
 
 def greeting(port):
-    """Everything the server sends on a new connection before it closes."""
+    """The first line the server sends on a new connection; the session is
+    then ended with LOGOUT."""
     with socket.create_connection(("127.0.0.1", port), timeout=10) as c:
         data = b""
-        while True:
-            chunk = c.recv(4096)
+        while not data.endswith(b"\r\n"):
+            chunk = c.recv(1)
             if not chunk:
                 return data
             data += chunk
+        c.sendall(b"a LOGOUT\r\n")
+        return data
 
 
 class ImapCommandLine(unittest.TestCase):
@@ -60,7 +63,7 @@ class ImapCommandLine(unittest.TestCase):
 
 
 class ImapStart(unittest.TestCase):
-    def test_console_greets_and_closes(self):
+    def test_console_greets(self):
         with Suite() as s:
             s.install_imap()
             s.start_imap("console")

@@ -1,0 +1,112 @@
+// The accounts of the IMAP server: every session of one mailbox shares one
+// ImapAccount (its folder list, subscriptions, fetcher and counters).  The
+// registry keeps the accounts from their first LOGIN for the life of the
+// process; the cleanup makes idle ones inactive, dropping what they hold
+// in memory until the next LOGIN.
+//
+// Lock order: the registry lock, then an account's folder-list or
+// subscription lock.
+#pragma once
+
+#include "FolderList.h"
+#include "KeyedList.h"
+#include "Lock.h"
+#include "Store.h"
+
+#include <cstdint>
+#include <string>
+
+struct FolderView;
+struct ResponseWriter;
+
+struct SubscriptionList {
+    ImapLock lock;
+    int loaded = 0;
+    KeyedListNode names;   // folder names (the keys are the values' strings)
+};
+
+struct ImapAccount {
+    std::string name;
+    char mailboxDirectory[STORE_PATHSIZE] = "";
+    FolderList folders;
+    SubscriptionList subscriptions;
+    int sessionCount = 0;
+    int sessionSequence = 0;
+    int fetcherRunning = 0;
+    int active = 0;
+    int clientTypeError = 0;
+    ImapAccount* nextInBucket = nullptr;
+};
+
+enum { SUBSCRIPTION_MAXNAME = 1024 };
+
+int AccountRegistry_Init();
+// LOGIN's activation, after the password check: 0 with the account and
+// the session's number, or -1 with *code and perhaps *reason.
+int AccountRegistry_Activate(const char* peerAddress, const char* mailboxName,
+                             ImapAccount** account, const char* password, int* sessionNumber,
+                             int* code, const char** reason);
+// The next active account (a null cursor starts); null at the end.
+ImapAccount* AccountRegistry_Next(ImapAccount* cursor);
+// Tests only: forgets every account (none may be in use).
+void AccountRegistry_Reset();
+
+const char* ImapAccount_Name(const ImapAccount* account);
+void ImapAccount_EndSession(ImapAccount* account);
+int ImapAccount_HasSessions(ImapAccount* account);
+// "<mailbox directory>/@folders/" (with the slash) or without it.
+std::string Path_FoldersDir(const char* mailboxDirectory, int trailingSlash);
+
+// Folder operations: 0, or -1 with *code.
+int ImapAccount_CreateFolder(ImapAccount* account, const char* name, int* code);
+int ImapAccount_DeleteFolder(ImapAccount* account, const char* name, int* code, int* messages);
+int ImapAccount_RenameFolder(ImapAccount* account, const char* oldName, const char* newName,
+                             int* code);
+// owner: the session (SELECT, EXAMINE) or null for a temporary view.
+int ImapAccount_OpenFolder(ImapAccount* account, void* owner, int mode, const char* name,
+                           FolderView** view, ResponseWriter* output, int* code,
+                           uint32_t* uidValidity);
+void ImapAccount_ListFolders(ImapAccount* account, const char* reference, const char* pattern,
+                             ResponseWriter* output, const char* referencePrefix,
+                             const char* patternPrefix);
+void ImapAccount_FindFolders(ImapAccount* account, const char* pattern, ResponseWriter* output,
+                             const char* patternPrefix);
+void ImapAccount_DumpFolders(ImapAccount* account, ResponseWriter* output);
+// APPEND and delivery: the message bytes, or a file that is moved into
+// the folder.  0 with the UID validity and UID, or -1 with *code.
+int ImapAccount_AppendText(ImapAccount* account, const char* folder, const char* flags,
+                           const char* dateTime, const char* data, long long size, int* code,
+                           int clientKind, uint32_t* uidValidity, uint32_t* uid);
+int ImapAccount_AppendFile(ImapAccount* account, const char* folder, const char* flags,
+                           const char* dateTime, const char* path, long long size, int* code,
+                           int clientKind, uint32_t* uidValidity, uint32_t* uid);
+// TEST CLEAR: subscriptions cleared, every folder deleted, INBOX again.
+// 1, or 0 when the subscriptions could not be written.
+int ImapAccount_Clear(ImapAccount* account);
+
+// The fetcher and the cleanup.
+void ImapAccount_StartFetcher(ImapAccount* account);
+// Under the registry lock: 1 and the fetcher stays when the account has
+// sessions, else the running flag is cleared and 0.
+int ImapAccount_FetcherContinue(ImapAccount* account);
+void ImapAccount_FetcherDone(ImapAccount* account);
+// Under the registry lock: 1 when the account may start its fetcher (none
+// runs and the client type is IMAP), the running flag then set.
+int ImapAccount_ClaimFetcher(ImapAccount* account);
+int Fetcher_FetchNewMail(ImapAccount* account);
+void ImapAccount_Cleanup(ImapAccount* account);
+
+// Subscriptions.  Add and Remove: 0, or -1 with *code (7 a name holding a
+// control character, 14 not written or the list not loaded, 20 present,
+// 21 absent).
+void SubscriptionList_Init(SubscriptionList* list);
+int SubscriptionList_Load(SubscriptionList* list, const char* mailboxDirectory);
+void SubscriptionList_ListMatching(SubscriptionList* list, const char* reference,
+                                   const char* pattern, ResponseWriter* output,
+                                   const char* referencePrefix, const char* patternPrefix);
+int SubscriptionList_Add(SubscriptionList* list, const char* name, const char* mailboxDirectory,
+                         int* code);
+int SubscriptionList_Remove(SubscriptionList* list, const char* name, const char* mailboxDirectory,
+                            int* code);
+void SubscriptionList_Free(SubscriptionList* list);
+int SubscriptionList_Clear(SubscriptionList* list, const char* mailboxDirectory);

@@ -1,0 +1,214 @@
+// The new-mail fetcher: for each account with a session and an IMAP
+// client type, a thread that takes the mailbox's waiting message files out
+// of the mail store through the client API and appends each to INBOX.
+#include "Account.h"
+#include "Config.h"
+#include "ErrMsg.h"
+#include "ImapFile.h"
+#include "ImapLog.h"
+#include "ImapServer.h"
+#include "Log.h"
+#include "Thread.h"
+#include "qlmapi.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+int Fetcher_FetchNewMail(ImapAccount* account);
+void Fetcher_Thread(void* argument);
+
+namespace {
+
+const char* const typeName = "IMAP";
+const char* const typeDescription = "Internet Message Access Protocol";
+
+void fileError(const char* service, const char* text, const std::string& path)
+{
+    RtlErr(service, text);
+    ErrMsg_PostParameter("Filename", path.c_str());
+    Log_PostError();
+}
+
+// Writes all of data: 0, or -1.
+int writeAll(int fd, const char* data, size_t n)
+{
+    while (n > 0) {
+        ssize_t w = write(fd, data, n);
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        data += w;
+        n -= static_cast<size_t>(w);
+    }
+    return 0;
+}
+
+// A buffered writer of the fetch file.
+struct FetchFile {
+    int fd = -1;
+    std::string buffer;
+    int failed = 0;
+    long long size = 0;
+
+    void put(const char* data, size_t n)
+    {
+        size += static_cast<long long>(n);
+        buffer.append(data, n);
+        if (buffer.size() >= 65536)
+            flush();
+    }
+    void flush()
+    {
+        if (!failed && !buffer.empty() && writeAll(fd, buffer.data(), buffer.size()) < 0)
+            failed = 1;
+        buffer.clear();
+    }
+};
+
+// Reads and stores one message: 1 appended and ended, 0 the pass ends.
+int fetchOne(ImapAccount* account, const char* directory, const char* fileName,
+             const std::string& fetchPath, long long* size)
+{
+    ApiMessage* message = nullptr;
+    char sender[QLM_BUFSIZE];
+    char receivedId[QLM_BUFSIZE];
+    int r = Qlm_GetMessage(typeName, typeDescription, directory, nullptr, fileName, &message,
+                           sender, receivedId);
+    if (r < 0) {
+        Log_PostError();
+        return 0;
+    }
+    if (r == 0)
+        return 2;   // gone or held elsewhere: the next file
+    char recipient[QLM_BUFSIZE];
+    while ((r = Qlm_GetRecipient(&message, recipient)) > 0) {
+    }
+    if (r < 0) {
+        Log_PostError();
+        Qlm_AbortMessage(&message);
+        return 0;
+    }
+    FetchFile out;
+    out.fd = open(fetchPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out.fd < 0) {
+        fileError("open", "Cannot create fetched message file", fetchPath);
+        Qlm_AbortMessage(&message);
+        return 0;
+    }
+    out.put("Return-Path: ", 13);
+    out.put(sender, std::strlen(sender));
+    out.put("\r\n", 2);
+    char piece[QLM_BUFSIZE];
+    int lineEnds = 1;
+    int readFailed = 0;
+    for (;;) {
+        r = Qlm_GetContentPiece(&message, piece, &lineEnds);
+        if (r <= 0) {
+            readFailed = r < 0;
+            break;
+        }
+        out.put(piece, std::strlen(piece));
+        if (lineEnds)
+            out.put("\r\n", 2);
+    }
+    out.flush();
+    if (out.failed) {
+        fileError("write", "Cannot write to fetched message file", fetchPath);
+        Qlm_AbortMessage(&message);
+        close(out.fd);
+        return 0;
+    }
+    // On disk before the message leaves the mail store.
+    if (ImapFile_SyncFile(out.fd) < 0 || close(out.fd) < 0) {
+        fileError("close", "Cannot close fetched message file", fetchPath);
+        Qlm_AbortMessage(&message);
+        return 0;
+    }
+    if (readFailed) {
+        Log_PostError();
+        Qlm_AbortMessage(&message);
+        return 0;
+    }
+    int code = 0;
+    uint32_t validity = 0, uid = 0;
+    if (ImapAccount_AppendFile(account, "INBOX", "()", nullptr, fetchPath.c_str(), out.size,
+                               &code, 1, &validity, &uid) < 0) {
+        unlink(fetchPath.c_str());
+        ErrMsg_PostMessage("Failed to write new message to INBOX");
+        ErrMsg_PostParameter("Mailbox", ImapAccount_Name(account));
+        Log_PostError();
+        Qlm_AbortMessage(&message);
+        return 0;
+    }
+    *size = out.size;
+    if (Qlm_EndMessage(&message, nullptr, nullptr) < 0) {
+        Log_PostError();
+        return 0;
+    }
+    return 1;
+}
+
+} // namespace
+
+int Fetcher_FetchNewMail(ImapAccount* account)
+{
+    const char* directory = account->mailboxDirectory;
+    std::string fetchPath = Path_FoldersDir(directory, 1) + "_fetch.msg";
+    ScanCursor* cursor = nullptr;
+    int count = 0;
+    long long total = 0;
+    for (;;) {
+        char fileName[QLM_BUFSIZE];
+        int r = Qlm_ScanMessages(typeName, typeDescription, directory, fileName, &cursor);
+        if (r <= 0) {
+            if (r < 0)
+                Log_PostError();
+            break;
+        }
+        long long size = 0;
+        r = fetchOne(account, directory, fileName, fetchPath, &size);
+        if (r == 0)
+            break;
+        if (r == 1) {
+            count++;
+            total += size;
+        }
+    }
+    if (cursor != nullptr)
+        Qlm_ScanMessages(typeName, typeDescription, directory, nullptr, &cursor);
+    if (count > 0)
+        ImapLog_NewMail(ImapAccount_Name(account), count, total);
+    ErrMsg_Clear();
+    return count;
+}
+
+void Fetcher_Thread(void* argument)
+{
+    ImapAccount* account = static_cast<ImapAccount*>(argument);
+    ErrMsg_PostContext("Mailbox", ImapAccount_Name(account));
+    while (ImapAccount_FetcherContinue(account)) {
+        Fetcher_FetchNewMail(account);
+        int interval = 180;
+        if (Config_ReadNatural("WorkPollInterval", 180, &interval) < 0) {
+            Log_PostError();
+            interval = 180;
+        }
+        sleep(static_cast<unsigned>(interval > 0 ? interval : 1));
+    }
+}
+
+void ImapAccount_StartFetcher(ImapAccount* account)
+{
+    if (!ImapAccount_ClaimFetcher(account))
+        return;
+    if (Thread_Detach(Fetcher_Thread, account) < 0) {
+        ErrMsg_PostMessage("Can't create fetcher thread");
+        Log_PostError();
+        ImapAccount_FetcherDone(account);
+    }
+}
