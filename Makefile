@@ -3,7 +3,7 @@
 
 PACKAGES := g++ cmake ninja-build make python3 curl libgtest-dev libgmock-dev \
             libbenchmark-dev zlib1g-dev libmd-dev libcrypt-dev fetchmail swaks \
-            apache2-utils nginx chromium chromium-driver python3-selenium
+            apache2-utils nginx chromium chromium-driver python3-selenium mutt tmux
 JOBS     ?= $(shell nproc)
 BUILD    ?= build
 CMAKE_FLAGS ?= -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo

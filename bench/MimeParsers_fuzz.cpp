@@ -1,6 +1,8 @@
 // Fuzz target of the IMAP server's message parsers: the header block and
-// part measuring over a message file, the address, mailbox and date parsers
-// and the token reader over a text buffer.
+// part measuring over a message file, the ENVELOPE and BODY/BODYSTRUCTURE
+// writers over what they parsed (whose output must be well-formed IMAP
+// data), the address, mailbox and date parsers and the token reader over a
+// text buffer.
 //
 // Built with libFuzzer (QLM_LIBFUZZER defined, see fuzz/run_libfuzzer.sh) the
 // fuzzer drives LLVMFuzzerTestOneInput.  Built without it, main() is a
@@ -9,6 +11,8 @@
 // with a line of figures; a crash, a sanitizer report or a parser that stops
 // making progress ends it with a failure.
 #include "BodyStructure.h"
+#include "Envelope.h"
+#include "Response.h"
 #include "HeaderParser.h"
 #include "Rfc822Address.h"
 #include "TextBuffer.h"
@@ -160,6 +164,73 @@ void checkTree(const BodyPart* root, long long fileSize)
     }
 }
 
+int collect(IoChannel channel, const char* data, int n)
+{
+    static_cast<std::string*>(channel)->append(data, static_cast<size_t>(n));
+    return n;
+}
+
+// Parentheses balance outside quoted strings and literals, every quoted
+// string and literal is complete, and nothing follows the last parenthesis.
+void checkWellFormed(const std::string& text, const char* what)
+{
+    long depth = 0;
+    bool bad = false;
+    for (size_t i = 0; i < text.size() && !bad; i++) {
+        char c = text[i];
+        if (c == '(') {
+            depth++;
+        } else if (c == ')') {
+            bad = --depth < 0;
+        } else if (c == '"') {
+            for (i++; i < text.size() && text[i] != '"'; i++)
+                if (text[i] == '\\' || text[i] == '\r' || text[i] == '\n')
+                    bad = true;
+            bad = bad || i >= text.size();
+        } else if (c == '{') {
+            size_t close = text.find("}\r\n", i);
+            bad = close == std::string::npos;
+            if (!bad)
+                i = close + 2 + std::strtoul(text.c_str() + i + 1, nullptr, 10);
+            bad = bad || i >= text.size() + 1;
+        } else if (c == '\r' || c == '\n') {
+            bad = true;
+        }
+    }
+    if (bad || depth != 0) {
+        std::fprintf(stderr, "malformed %s: %s\n", what, text.c_str());
+        std::abort();
+    }
+}
+
+void writeStructures(HeaderValue* chain)
+{
+    struct Form {
+        const char* what;
+        int kind;   // 0 the envelope
+    } forms[] = {{"ENVELOPE", 0}, {"BODY", BODY_ITEM_PLAIN}, {"BODYSTRUCTURE", BODY_ITEM_STRUCTURE}};
+    for (const Form& f : forms) {
+        std::string out;
+        BufIo* client = nullptr;
+        BufIo_Open(&out, collect, nullptr, nullptr, nullptr, &client);
+        ResponseWriter* writer = nullptr;
+        Response_Open(&writer, &client, nullptr);
+        if (f.kind == 0) {
+            Response_Write(writer, "(", 1, 0);
+            Envelope_Write(writer, chain);
+            Response_Write(writer, ")", 1, 0);
+        } else {
+            BodyStructure_Write(HeaderValue_ContentPart(chain), writer, f.kind);
+        }
+        Response_Close(&writer, nullptr, nullptr);
+        BufIo_Flush(&client);
+        BufIo_Close(&client);
+        if (out.size() >= 2 && out.compare(out.size() - 2, 2, "\r\n") == 0)
+            out.resize(out.size() - 2);
+        checkWellFormed(out, f.what);
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -173,8 +244,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (int headerOnly : {0, 1}) {
         HeaderValue* chain = nullptr;
         Message_ParseFile(messagePath(), 0, headerOnly, &chain);
-        if (chain != nullptr)
+        if (chain != nullptr) {
             checkTree(HeaderValue_ContentPart(chain), static_cast<long long>(size));
+            writeStructures(chain);
+        }
         HeaderValue_Delete(&chain);
     }
     readTokens(data, size);

@@ -648,12 +648,38 @@ int ImapCmd_Test(ImapSession* s, int argc, char** argv)
     return 0;
 }
 
-// Until FETCH and SEARCH have their handlers they answer as an unknown
-// command would.
-int ImapCmd_Fetch(ImapSession* s, int, char**, long* size)
+int ImapCmd_Fetch(ImapSession* s, int argc, char** argv, long* size)
 {
     *size = 0;
-    return answer(s, IMAP_COMMAND_UNRECOGNIZED);
+    if (argc < 2)
+        return answer(s, IMAP_MALFORMED);
+    std::string items = argv[1];
+    for (int i = 2; i < argc; i++)
+        items += std::string(" ") + argv[i];
+    std::vector<SequenceRange> set;
+    int done = 0;
+    if (parseSet(s, argv[0], &set, &done) != 1 || done)
+        return 0;
+    ResponseWriter* w = nullptr;
+    ImapSession_OpenWriter(s, &w);
+    int code = 0;
+    int r = Mbx_Fetch(s->view, set.data(), items.c_str(), w, &code);
+    ImapSession_CloseWriter(s, &w, size);
+    if (Mbx_TakeFlagsChanged(s->view))
+        s->accountCheck = 1;
+    if (r == 0)
+        return ok(s);
+    if (code == IMAP_CHANNEL_LOST) {
+        // A literal came out shorter than announced: the client cannot be
+        // brought back into step, so the session ends here.
+        s->channelError = 1;
+        s->state = STATE_LOGGED_OUT;
+        Str_Copy(s->line, sizeof s->line, "*");
+        return answer(s, IMAP_CHANNEL_LOST);
+    }
+    if (code == IMAP_NO_MESSAGES && s->uidMode)
+        return ok(s);
+    return failed(s, code);
 }
 
 int ImapCmd_Search(ImapSession* s, int, char**)

@@ -1,5 +1,7 @@
 #include "FolderMessage.h"
 
+#include "HeaderParser.h"
+
 #include "ImapFile.h"
 #include "Response.h"
 #include "TextBuffer.h"
@@ -238,6 +240,7 @@ FolderMessage::~FolderMessage()
 {
     if (header != nullptr)
         TextBuffer_Delete(&header);
+    HeaderValue_Delete(&parsed);
     valid = 0;
 }
 
@@ -361,14 +364,18 @@ int FolderMessage_ReadHeader(FolderMessage* message, const char* directory, Text
     if (MessageStream_Open(s, path.c_str(), "rb", error, message->size) < 0)
         return FOLDER_FAILED;
     char line[1024];
+    // Only an empty line that starts a line ends the header: the line end
+    // after the last piece of a long line is not one.
+    bool lineStart = true;
     for (;;) {
         int continued = 0;
         int n = MessageStream_ReadLine(s, line, sizeof line, &continued, error);
-        if (n < 2)
+        if (n <= 0)
             break;
         TextBuffer_Append(buffer, line, static_cast<size_t>(n));
-        if (n == 2)
+        if (lineStart && n == 2 && line[0] == '\r')
             break;
+        lineStart = line[n - 1] == '\n';
     }
     MessageStream_Close(s);
     return FOLDER_OK;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <ctime>
 
+struct HeaderValue;
 struct ImapFile;
 struct ResponseWriter;
 struct TextBuffer;
@@ -106,6 +107,7 @@ struct FolderMessage {
     char date[MESSAGE_DATEMAX + 1] = {};
     char token[MESSAGE_TOKENMAX + 1] = {};
     TextBuffer* header = nullptr;   // the cached header of FETCH, freed with the record
+    HeaderValue* parsed = nullptr;  // header chain and part tree while FETCH writes the message
 
     FolderMessage();
     ~FolderMessage();

@@ -99,6 +99,20 @@ int openView(FolderView* view, ResponseWriter* output, uint32_t* nextUid, int* e
 }
 
 // The checks every folder operation of a view begins with.
+// The repository takes the folder's flags of the messages it lists, so
+// that the session is not told again of its own changes.
+void takeFolderFlags(FolderView* view)
+{
+    ImapFolder* folder = view->folder;
+    size_t m = 0;
+    for (FlagEntry& e : view->repository->entries) {
+        while (m < folder->messages.size() && folder->messages[m]->uid < e.uid)
+            m++;
+        if (m < folder->messages.size() && folder->messages[m]->uid == e.uid)
+            e.flags.word = folder->messages[m]->flags.word & ~MSGFLAG_EXPUNGED;
+    }
+}
+
 int checkAttached(FolderView* view, int* error)
 {
     if (removed(view))
@@ -433,12 +447,28 @@ int FolderView_StoreFlags(FolderView* view, const StoreItem* items, const Sequen
     if (resolved.empty())
         return fail(error, FOLDER_ERR_NOT_FOUND, FOLDER_FAILED);
     r = ImapFolder_Store(folder, resolved.data(), items, output, view->readWrite, view, error);
-    size_t m = 0;
-    for (FlagEntry& e : view->repository->entries) {
-        while (m < folder->messages.size() && folder->messages[m]->uid < e.uid)
-            m++;
-        if (m < folder->messages.size() && folder->messages[m]->uid == e.uid)
-            e.flags.word = folder->messages[m]->flags.word & ~MSGFLAG_EXPUNGED;
+    takeFolderFlags(view);
+    return r;
+}
+
+int FolderView_Fetch(FolderView* view, const SequenceRange* set, const char* itemsText,
+                     ResponseWriter* output, int* error)
+{
+    int r = checkAttached(view, error);
+    if (r != FOLDER_OK)
+        return r;
+    ImapFolder* folder = view->folder;
+    ViewLock hold(folder, view->repository);
+    std::vector<SequenceRange> resolved;
+    FolderView_ResolveSet(view, set, &resolved);
+    if (resolved.empty())
+        return fail(error, FOLDER_ERR_NOT_FOUND, FOLDER_FAILED);
+    int seenAdded = 0;
+    r = ImapFolder_Fetch(folder, resolved.data(), itemsText, set->uidFlag, output, view, error,
+                         &seenAdded);
+    if (seenAdded) {
+        takeFolderFlags(view);
+        view->flagsChanged = 1;
     }
     return r;
 }

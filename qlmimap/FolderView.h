@@ -95,6 +95,10 @@ int FolderView_CopySet(FolderView* view, const SequenceRange* set, FolderView* t
                        char** targetUids);
 int FolderView_StoreFlags(FolderView* view, const StoreItem* items, const SequenceRange* set,
                           ResponseWriter* output, int* error);
+// FETCH and UID FETCH (set->uidFlag): an implicit \Seen sets the
+// flags-changed mark.
+int FolderView_Fetch(FolderView* view, const SequenceRange* set, const char* itemsText,
+                     ResponseWriter* output, int* error);
 int FolderView_AppendMessage(FolderView* view, const char* flagsText, const char* dateText,
                              const char* data, const char* sourcePath, long long size, int field,
                              int* error, uint32_t* uid, uint32_t* uidValidity);

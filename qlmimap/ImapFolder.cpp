@@ -1,5 +1,7 @@
 #include "ImapFolder.h"
 
+#include "Fetch.h"
+
 #include "Alloc.h"
 #include "ErrMsg.h"
 #include "FolderView.h"
@@ -701,6 +703,33 @@ int ImapFolder_Store(ImapFolder* folder, const SequenceRange* set, const StoreIt
             Response_Printf(output, 0, "* %u FETCH (FLAGS %s)\r\n", sequence, flags);
         }
     }
+    return FOLDER_OK;
+}
+
+int ImapFolder_Fetch(ImapFolder* folder, const SequenceRange* set, const char* itemsText,
+                     int uidCommand, ResponseWriter* output, FolderView* view, int* error,
+                     int* seenAdded)
+{
+    *seenAdded = 0;
+    FetchItem* items = nullptr;
+    int needsFile = 0, headerOnly = 1;
+    if (Fetch_ParseItems(itemsText, &items, &needsFile, &headerOnly) != 0)
+        return fail(error, FOLDER_ERR_SYNTAX, FOLDER_FAILED);
+    FolderLock hold(folder);
+    bool changed = false;
+    int code = 0;
+    int r = Fetch_WriteResponse(folder, view, items, set, uidCommand, output, needsFile, headerOnly,
+                                &code, &changed);
+    FetchItem_Delete(&items);
+    if (changed) {
+        *seenAdded = 1;
+        if (ImapFolder_WriteIndex(folder) != FOLDER_OK && r == FOLDER_OK) {
+            r = FOLDER_FAILED;
+            code = FOLDER_ERR_INDEX_WRITE;
+        }
+    }
+    if (r != FOLDER_OK)
+        return fail(error, code, r);
     return FOLDER_OK;
 }
 

@@ -68,6 +68,12 @@ int ImapFolder_Purge(ImapFolder* folder, ResponseWriter* output, int phase, int*
                      const SequenceRange* uidSet, FolderView* view);
 int ImapFolder_Store(ImapFolder* folder, const SequenceRange* set, const StoreItem* items,
                      ResponseWriter* output, int readWrite, FolderView* view, int* error);
+// FETCH of the resolved (UID) set with the item list text; the index is
+// written exactly when an implicit \Seen changed a flag.  *seenAdded tells
+// the view.
+int ImapFolder_Fetch(ImapFolder* folder, const SequenceRange* set, const char* itemsText,
+                     int uidCommand, ResponseWriter* output, FolderView* view, int* error,
+                     int* seenAdded);
 int ImapFolder_Status(ImapFolder* folder, int items, ResponseWriter* output, FolderView* view,
                       int* error);
 // 1 busy or in use; 0 idle (its expunged messages are then removed).

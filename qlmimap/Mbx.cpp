@@ -94,6 +94,12 @@ int Mbx_Store(FolderView* view, const StoreItem* items, const SequenceRange* set
     return result(FolderView_StoreFlags(view, items, set, output, error));
 }
 
+int Mbx_Fetch(FolderView* view, const SequenceRange* set, const char* itemsText,
+              ResponseWriter* output, int* error)
+{
+    return result(FolderView_Fetch(view, set, itemsText, output, error));
+}
+
 int Mbx_Copy(FolderView* view, const SequenceRange* set, FolderView* targetView, int* count,
              long long* totalSize, int* error, uint32_t* uidValidity, char** sourceUids,
              char** targetUids)

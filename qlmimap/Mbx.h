@@ -40,6 +40,9 @@ int Mbx_Expunge(FolderView* view, const SequenceRange* uidSet, ResponseWriter* o
 int Mbx_CloseView(FolderView* view, int expunge, int* count, int* error);
 int Mbx_Store(FolderView* view, const StoreItem* items, const SequenceRange* set,
               ResponseWriter* output, int* error);
+// FETCH and UID FETCH (the set's uidFlag) with the item list text.
+int Mbx_Fetch(FolderView* view, const SequenceRange* set, const char* itemsText,
+              ResponseWriter* output, int* error);
 // The UID set texts for COPYUID come back for Str_Free (either may be null).
 int Mbx_Copy(FolderView* view, const SequenceRange* set, FolderView* targetView, int* count,
              long long* totalSize, int* error, uint32_t* uidValidity, char** sourceUids,

@@ -14,7 +14,7 @@ build=${QLM_BUILD:-$top/build}
 out=$build/fuzz
 mkdir -p "$out/corpus"
 parsers=""
-for module in TextBuffer MessageStream Rfc822Address HeaderParser HeaderRecords Rfc822Date BodyStructure; do
+for module in TextBuffer MessageStream Rfc822Address HeaderParser HeaderRecords Rfc822Date BodyStructure Envelope; do
     parsers="$parsers $top/qlmimap/$module.cpp"
 done
 # shellcheck disable=SC2086

@@ -1,0 +1,690 @@
+// FETCH item lists and the untagged FETCH responses.
+#include "Fetch.h"
+
+#include "BodyStructure.h"
+#include "Envelope.h"
+#include "FolderMessage.h"
+#include "FolderView.h"
+#include "ImapFile.h"
+#include "ImapFolder.h"
+#include "Response.h"
+#include "TextBuffer.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+enum { ITEM_CHUNK = 1024 };
+
+bool isWord(const TextToken& token, const char* word)
+{
+    return token.result == TEXT_OK && strcasecmp(token.text, word) == 0;
+}
+
+struct ItemList {
+    FetchItem* first = nullptr;
+    FetchItem* last = nullptr;
+    ~ItemList() { FetchItem_Delete(&first); }
+
+    FetchItem* add(int kind)
+    {
+        FetchItem* item = new FetchItem;
+        item->kind = kind;
+        if (last == nullptr)
+            first = item;
+        else
+            last->next = item;
+        last = item;
+        return item;
+    }
+};
+
+FetchSection* appendSection(FetchItem* item)
+{
+    FetchSection* element = new FetchSection;
+    FetchSection** slot = &item->section;
+    while (*slot != nullptr)
+        slot = &(*slot)->next;
+    *slot = element;
+    return element;
+}
+
+// A decimal number of at most nine digits.
+bool readNumber(TextBuffer* buffer, long long* value)
+{
+    TextToken token;
+    token.read(buffer, FETCH_TOKENSIZE);
+    if (token.result != TEXT_OK || token.text[0] == '\0' || std::strlen(token.text) > 9)
+        return false;
+    for (const char* p = token.text; *p != '\0'; p++)
+        if (!std::isdigit(static_cast<unsigned char>(*p)))
+            return false;
+    *value = std::atoll(token.text);
+    return true;
+}
+
+} // namespace
+
+void FetchSection_Delete(FetchSection** section)
+{
+    FetchSection* s = *section;
+    *section = nullptr;
+    while (s != nullptr) {
+        FetchSection* next = s->next;
+        for (FetchFieldName* f = s->names; f != nullptr;) {
+            FetchFieldName* n = f->next;
+            delete f;
+            f = n;
+        }
+        delete s;
+        s = next;
+    }
+}
+
+void FetchItem_Delete(FetchItem** item)
+{
+    FetchItem* i = *item;
+    *item = nullptr;
+    while (i != nullptr) {
+        FetchItem* next = i->next;
+        FetchSection_Delete(&i->section);
+        delete i;
+        i = next;
+    }
+}
+
+// The rest of a HEADER section word: ".FIELDS", ".FIELDS.NOT" and the
+// parenthesised field names.
+int Fetch_ParseFieldNames(TextBuffer* buffer, FetchSection* element)
+{
+    element->word = 1;
+    element->kind = SECTION_HEADER;
+    bool inside = false;
+    for (;;) {
+        TextToken token;
+        token.read(buffer, FETCH_TOKENSIZE, '(');
+        if (token.result != TEXT_OK || token.lineEnd())
+            return TEXT_OVERFLOW;
+        if (inside) {
+            if (token.is(')')) {
+                inside = false;
+            } else if (token.is(']') || token.is('.') || token.is('(')) {
+                return TEXT_OVERFLOW;
+            } else {
+                FetchFieldName* name = new FetchFieldName;
+                std::strcpy(name->name, token.text);
+                if (element->lastName == nullptr)
+                    element->names = name;
+                else
+                    element->lastName->next = name;
+                element->lastName = name;
+            }
+            continue;
+        }
+        if (token.is('.'))
+            continue;
+        if (token.is(']')) {
+            token.putBack(buffer);
+            return TEXT_OK;
+        }
+        if (isWord(token, "FIELDS") && element->kind == SECTION_HEADER && element->names == nullptr)
+            element->kind = SECTION_HEADER_FIELDS;
+        else if (isWord(token, "NOT") && element->kind == SECTION_HEADER_FIELDS)
+            element->kind = SECTION_HEADER_FIELDS_NOT;
+        else if (token.is('(') && element->kind != SECTION_HEADER && element->names == nullptr)
+            inside = true;
+        else
+            return TEXT_OVERFLOW;
+    }
+}
+
+// The text after the word BODY: ".PEEK", the section and the partial range,
+// or nothing (the structure item BODY).
+int Fetch_ParseSection(TextBuffer* buffer, FetchItem* item)
+{
+    TextToken token;
+    token.read(buffer, FETCH_TOKENSIZE);
+    if (token.is('.')) {
+        token.read(buffer, FETCH_TOKENSIZE);
+        if (!isWord(token, "PEEK"))
+            return TEXT_OVERFLOW;
+        item->peek = 1;
+        token.read(buffer, FETCH_TOKENSIZE);
+        if (!token.is('['))
+            return TEXT_OVERFLOW;
+    } else if (!token.is('[')) {
+        token.putBack(buffer);
+        item->kind = FETCH_BODY;
+        item->plainBody = 1;
+        return TEXT_OK;
+    }
+    item->kind = FETCH_SECTION;
+    for (bool first = true;; first = false) {
+        token.read(buffer, FETCH_TOKENSIZE);
+        if (token.result != TEXT_OK || token.lineEnd())
+            return TEXT_OVERFLOW;
+        if (first && token.is(']')) {
+            FetchSection* whole = appendSection(item);
+            whole->word = 1;
+            whole->kind = SECTION_WHOLE;
+            break;
+        }
+        FetchSection* element = appendSection(item);
+        if (std::isdigit(static_cast<unsigned char>(token.text[0]))) {
+            char* end = nullptr;
+            unsigned long value = std::strtoul(token.text, &end, 10);
+            if (*end != '\0' || value > 0xFFFFFFFFul)
+                return TEXT_OVERFLOW;
+            element->number = static_cast<uint32_t>(value);
+        } else if (isWord(token, "HEADER")) {
+            int r = Fetch_ParseFieldNames(buffer, element);
+            if (r != TEXT_OK)
+                return r;
+        } else if (isWord(token, "TEXT")) {
+            element->word = 1;
+        } else if (isWord(token, "MIME")) {
+            element->word = 1;
+            element->kind = SECTION_MIME;
+        } else {
+            return TEXT_OVERFLOW;
+        }
+        token.read(buffer, FETCH_TOKENSIZE);
+        if (token.is(']'))
+            break;
+        // Only part numbers are followed by more of the section.
+        if (!token.is('.') || element->word)
+            return TEXT_OVERFLOW;
+    }
+    token.read(buffer, FETCH_TOKENSIZE);
+    if (!token.is('<')) {
+        token.putBack(buffer);
+        return TEXT_OK;
+    }
+    long long origin = 0, length = 0;
+    if (!readNumber(buffer, &origin))
+        return TEXT_OVERFLOW;
+    token.read(buffer, FETCH_TOKENSIZE);
+    if (!token.is('.') || !readNumber(buffer, &length))
+        return TEXT_OVERFLOW;
+    token.read(buffer, FETCH_TOKENSIZE);
+    if (!token.is('>'))
+        return TEXT_OVERFLOW;
+    item->partial = 1;
+    item->origin = origin;
+    item->last = origin + length - 1;
+    return TEXT_OK;
+}
+
+int Fetch_ParseItems(const char* text, FetchItem** items, int* needsFile, int* headerOnly)
+{
+    *items = nullptr;
+    std::string list = text != nullptr ? text : "";
+    size_t start = list.find_first_not_of(" \t");
+    list.erase(0, start == std::string::npos ? list.size() : start);
+    if (!list.empty() && list[0] == '(') {
+        if (list.back() != ')')
+            return TEXT_OVERFLOW;
+        list = list.substr(1, list.size() - 2);
+    }
+    TextBuffer* buffer = TextBuffer_Construct(ITEM_CHUNK);
+    TextBuffer_Append(buffer, list.data(), list.size());
+    ItemList out;
+    int file = 0, header = 1, r = TEXT_OK;
+    for (;;) {
+        TextToken token;
+        token.read(buffer, FETCH_TOKENSIZE);
+        if (token.lineEnd())
+            break;
+        if (token.result != TEXT_OK) {
+            r = token.result == TEXT_SYNTAX ? TEXT_SYNTAX : TEXT_OVERFLOW;
+            break;
+        }
+        auto add = [&](int kind) { return out.add(kind); };
+        bool full = isWord(token, "FULL");
+        if (isWord(token, "ALL") || isWord(token, "FAST") || full) {
+            bool envelope = !isWord(token, "FAST");
+            if (envelope) {
+                add(FETCH_ENVELOPE);
+                file = 1;
+            }
+            add(FETCH_FLAGS);
+            add(FETCH_INTERNALDATE);
+            add(FETCH_RFC822_SIZE);
+            if (full) {
+                add(FETCH_BODYSTRUCTURE)->plainBody = 1;
+                header = 0;
+            }
+        } else if (isWord(token, "ENVELOPE")) {
+            add(FETCH_ENVELOPE);
+            file = 1;
+        } else if (isWord(token, "FLAGS")) {
+            add(FETCH_FLAGS);
+        } else if (isWord(token, "INTERNALDATE")) {
+            add(FETCH_INTERNALDATE);
+        } else if (isWord(token, "BODYSTRUCTURE")) {
+            add(FETCH_BODYSTRUCTURE);
+            file = 1;
+            header = 0;
+        } else if (isWord(token, "UID")) {
+            add(FETCH_UID);
+        } else if (isWord(token, "RFC822")) {
+            TextToken next;
+            next.read(buffer, FETCH_TOKENSIZE);
+            if (!next.is('.')) {
+                next.putBack(buffer);
+                add(FETCH_RFC822);
+                file = 1;
+                continue;
+            }
+            next.read(buffer, FETCH_TOKENSIZE);
+            if (isWord(next, "HEADER")) {
+                add(FETCH_RFC822_HEADER);
+                file = 1;
+            } else if (isWord(next, "SIZE")) {
+                add(FETCH_RFC822_SIZE);
+            } else if (isWord(next, "PEEK")) {
+                add(FETCH_RFC822)->peek = 1;
+                file = 1;
+                header = 0;
+            } else if (isWord(next, "TEXT")) {
+                FetchItem* item = add(FETCH_RFC822_TEXT);
+                FetchSection* element = appendSection(item);
+                element->word = 1;
+                file = 1;
+                header = 0;
+                next.read(buffer, FETCH_TOKENSIZE);
+                if (next.is('.')) {
+                    next.read(buffer, FETCH_TOKENSIZE);
+                    if (!isWord(next, "PEEK")) {
+                        r = TEXT_OVERFLOW;
+                        break;
+                    }
+                    item->peek = 1;
+                } else {
+                    next.putBack(buffer);
+                }
+            } else {
+                r = TEXT_SYNTAX;
+                break;
+            }
+        } else if (isWord(token, "BODY")) {
+            FetchItem* item = add(FETCH_SECTION);
+            r = Fetch_ParseSection(buffer, item);
+            if (r != TEXT_OK)
+                break;
+            file = 1;
+            const FetchSection* s = item->section;
+            if (item->kind == FETCH_BODY ||
+                (s != nullptr && (s->word == 0 || s->kind == SECTION_TEXT)))
+                header = 0;
+        } else {
+            r = TEXT_SYNTAX;
+            break;
+        }
+    }
+    TextBuffer_Delete(&buffer);
+    if (r == TEXT_OK && out.first == nullptr)
+        r = TEXT_SYNTAX;
+    if (r != TEXT_OK)
+        return r;
+    *items = out.first;
+    out.first = nullptr;
+    *needsFile = file;
+    *headerOnly = header;
+    return TEXT_OK;
+}
+
+int Message_ParseStructure(FolderMessage* message, const char* path, int headerOnly, int* code)
+{
+    HeaderValue_Delete(&message->parsed);
+    int r = Message_ParseFile(path, message->size, headerOnly, &message->parsed);
+    if (code != nullptr)
+        *code = r == 0 ? 0 : FETCH_ERR_FILE;
+    return r;
+}
+
+namespace {
+
+void text(ResponseWriter* writer, const char* words)
+{
+    Response_Write(writer, words, std::strlen(words), 0);
+}
+
+bool isAtom(const char* name)
+{
+    if (*name == '\0')
+        return false;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p != 0; p++)
+        if (*p <= ' ' || *p >= 127 || std::strchr("(){%*\"\\]", *p) != nullptr)
+            return false;
+    return true;
+}
+
+// "BODY[1.HEADER.FIELDS (FROM TO)]": the section as requested.
+void writeSectionName(ResponseWriter* writer, const FetchItem* item)
+{
+    text(writer, "BODY[");
+    for (const FetchSection* s = item->section; s != nullptr; s = s->next) {
+        if (s != item->section)
+            text(writer, ".");
+        if (!s->word) {
+            Response_Printf(writer, 0, "%u", s->number);
+            continue;
+        }
+        switch (s->kind) {
+        case SECTION_HEADER: text(writer, "HEADER"); break;
+        case SECTION_HEADER_FIELDS: text(writer, "HEADER.FIELDS"); break;
+        case SECTION_HEADER_FIELDS_NOT: text(writer, "HEADER.FIELDS.NOT"); break;
+        case SECTION_MIME: text(writer, "MIME"); break;
+        case SECTION_TEXT: text(writer, "TEXT"); break;
+        default: break;
+        }
+        if (s->kind == SECTION_HEADER_FIELDS || s->kind == SECTION_HEADER_FIELDS_NOT) {
+            text(writer, " (");
+            for (const FetchFieldName* f = s->names; f != nullptr; f = f->next) {
+                if (f != s->names)
+                    text(writer, " ");
+                if (isAtom(f->name))
+                    text(writer, f->name);
+                else
+                    Response_WriteString(writer, f->name, std::strlen(f->name), 0);
+            }
+            text(writer, ")");
+        }
+    }
+    text(writer, "]");
+}
+
+std::string messagePath(const ImapFolder* folder, const FolderMessage* message)
+{
+    char name[MESSAGE_NAMESIZE];
+    FolderMessage_FileName(message->uid, name);
+    return std::string(folder->directory) + name;
+}
+
+// The state of one message's response.
+struct MessageReply {
+    ImapFolder* folder;
+    FolderMessage* message;
+    ResponseWriter* writer;
+    bool mayMarkSeen;
+    int flagsChanged = 0;
+    bool uidWritten = false;
+    bool* anyFlagChanged = nullptr;
+    bool firstItem = true;
+
+    // The blank before every item but the first, written with the item's
+    // name once nothing can fail before its value.
+    void begin()
+    {
+        if (!firstItem)
+            text(writer, " ");
+        firstItem = false;
+    }
+
+    void markSeen()
+    {
+        if (!mayMarkSeen || MessageFlags_Test(&message->flags, MSGFLAG_SEEN))
+            return;
+        MessageFlags_Add(&message->flags, MSGFLAG_SEEN);
+        flagsChanged = 1;
+        *anyFlagChanged = true;
+    }
+
+    void writeFlags()
+    {
+        char flags[FLAGLIST_BUDGET];
+        int budget = sizeof flags;
+        FlagWord_Format(message->flags.word, flags, &budget, MSGFLAG_EXPUNGED);
+        text(writer, flags);
+    }
+
+    // The file's raw bytes [offset, offset + length) as a literal.  The
+    // file is checked before anything is written; a read that fails inside
+    // the literal leaves the client out of step.
+    int sendRaw(const char* name, long long offset, long long length, int* code)
+    {
+        std::string path = messagePath(folder, message);
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat status;
+        if (fd < 0 || fstat(fd, &status) < 0 || status.st_size < offset + length) {
+            if (fd >= 0) {
+                ::close(fd);
+                errno = EIO;
+            }
+            int missing = errno == ENOENT;
+            ImapFile_ReportError(IMAPFILE_OP_OPEN, IMAPFILE_MESSAGE_FILE, path.c_str(), nullptr);
+            *code = missing ? FETCH_ERR_FILE : FETCH_ERR_WRITE;
+            return FOLDER_FAILED;
+        }
+        begin();
+        text(writer, name);
+        Response_Printf(writer, 0, " {%lld}\r\n", length);
+        char chunk[16384];
+        while (length > 0) {
+            size_t want = length < static_cast<long long>(sizeof chunk) ? static_cast<size_t>(length)
+                                                                        : sizeof chunk;
+            ssize_t n = ::pread(fd, chunk, want, static_cast<off_t>(offset));
+            if (n <= 0) {
+                if (n == 0)
+                    errno = EIO;
+                ImapFile_ReportError(IMAPFILE_OP_READ, IMAPFILE_MESSAGE_FILE, path.c_str(), nullptr);
+                ::close(fd);
+                *code = FETCH_ERR_CHANNEL;
+                return FOLDER_FAILED;
+            }
+            Response_Write(writer, chunk, static_cast<size_t>(n), static_cast<long>(n));
+            offset += n;
+            length -= n;
+        }
+        ::close(fd);
+        return FOLDER_OK;
+    }
+
+    // A section through the two passes: count, then the name and the data.
+    int sendSection(const FetchItem* item, const char* name, int* code)
+    {
+        long long count = 0;
+        int r = Fetch_WriteSection(message, folder->directory, nullptr, item, &count, code);
+        if (r != FOLDER_OK)
+            return r;
+        begin();
+        if (name != nullptr)
+            text(writer, name);
+        else
+            writeSectionName(writer, item);
+        if (item->partial)
+            Response_Printf(writer, 0, "<%lld>", item->origin);
+        Response_Printf(writer, 0, " {%lld}\r\n", count);
+        long long written = 0;
+        r = Fetch_WriteSection(message, folder->directory, writer, item, &written, code);
+        if (r != FOLDER_OK || written != count) {
+            // The literal's length is out: nothing brings the client back.
+            *code = FETCH_ERR_CHANNEL;
+            return FOLDER_FAILED;
+        }
+        return FOLDER_OK;
+    }
+
+    int writeHeader(int* code)
+    {
+        TextBuffer* header = TextBuffer_Construct(HEADER_CHUNKSIZE);
+        int error = 0;
+        errno = 0;
+        if (FolderMessage_ReadHeader(message, folder->directory, header, &error) != FOLDER_OK) {
+            int missing = errno == ENOENT;
+            ImapFile_ReportError(IMAPFILE_OP_READ, IMAPFILE_MESSAGE_FILE, folder->directory,
+                                 nullptr);
+            TextBuffer_Delete(&header);
+            *code = missing ? FETCH_ERR_FILE : FETCH_ERR_WRITE;
+            return FOLDER_FAILED;
+        }
+        begin();
+        Response_Printf(writer, 0, "RFC822.HEADER {%lld}\r\n", header->length);
+        TextBuffer_Write(header, writer);
+        TextBuffer_Delete(&header);
+        return FOLDER_OK;
+    }
+
+    int writeItem(const FetchItem* item, int* code)
+    {
+        bool late = item->kind == FETCH_SECTION || item->kind == FETCH_RFC822 ||
+                    item->kind == FETCH_RFC822_HEADER || item->kind == FETCH_RFC822_TEXT;
+        if (!late)
+            begin();
+        switch (item->kind) {
+        case FETCH_BODY:
+        case FETCH_BODYSTRUCTURE: {
+            text(writer, item->plainBody ? "BODY " : "BODYSTRUCTURE ");
+            BodyPart* root = HeaderValue_ContentPart(message->parsed);
+            if (root == nullptr) {
+                text(writer, "NIL");
+                return FOLDER_OK;
+            }
+            return BodyStructure_Write(root, writer,
+                                       item->plainBody ? BODY_ITEM_PLAIN : BODY_ITEM_STRUCTURE);
+        }
+        case FETCH_SECTION: {
+            int r;
+            if (item->section != nullptr && item->section->kind == SECTION_WHOLE) {
+                long long size = message->size, length = size;
+                std::string name = "BODY[]";
+                long long offset = 0;
+                if (item->partial) {
+                    name += "<" + std::to_string(item->origin) + ">";
+                    offset = item->origin < size ? item->origin : size;
+                    length = size - offset;
+                    if (length > item->last + 1 - item->origin)
+                        length = item->last + 1 - item->origin;
+                    if (length < 0)
+                        length = 0;
+                }
+                r = sendRaw(name.c_str(), offset, length, code);
+            } else {
+                r = sendSection(item, nullptr, code);
+            }
+            if (r == FOLDER_OK && !item->peek)
+                markSeen();
+            return r;
+        }
+        case FETCH_ENVELOPE: {
+            text(writer, "ENVELOPE (");
+            int r = Envelope_Write(writer, message->parsed);
+            text(writer, ")");
+            return r;
+        }
+        case FETCH_FLAGS:
+            text(writer, "FLAGS ");
+            writeFlags();
+            flagsChanged = 0;
+            return FOLDER_OK;
+        case FETCH_INTERNALDATE: {
+            size_t n = std::strlen(message->date);
+            if (n > 0 && !std::isdigit(static_cast<unsigned char>(message->date[n - 1])))
+                n--;
+            Response_Printf(writer, 0, "INTERNALDATE \"%.*s\"", static_cast<int>(n), message->date);
+            return FOLDER_OK;
+        }
+        case FETCH_RFC822:
+            return sendRaw("RFC822", 0, message->size, code);
+        case FETCH_RFC822_HEADER:
+            return writeHeader(code);
+        case FETCH_RFC822_SIZE:
+            Response_Printf(writer, 0, "RFC822.SIZE %lld", message->size);
+            return FOLDER_OK;
+        case FETCH_RFC822_TEXT:
+            return sendSection(item, "RFC822.TEXT", code);
+        case FETCH_UID:
+            Response_Printf(writer, 0, "UID %u", message->uid);
+            uidWritten = true;
+            return FOLDER_OK;
+        default:
+            return FOLDER_OK;
+        }
+    }
+};
+
+} // namespace
+
+int Fetch_WriteResponse(ImapFolder* folder, FolderView* view, const FetchItem* items,
+                        const SequenceRange* set, int uidCommand, ResponseWriter* writer,
+                        int needsFile, int headerOnly, int* code, bool* flagChanged)
+{
+    bool seenFirst = false;
+    for (const FetchItem* i = items; i != nullptr; i = i->next)
+        if ((i->kind == FETCH_RFC822 || i->kind == FETCH_RFC822_TEXT) && !i->peek)
+            seenFirst = true;
+    const bool readWrite = FolderView_IsReadWrite(view) != 0;
+    int failure = FOLDER_OK, failureCode = 0, skipCode = 0;
+    bool wrote = false;
+    ImapFolder_ForEachInSet(folder, set, folder->nextUid, [&](FolderMessage* m) {
+        if (needsFile) {
+            std::string path = messagePath(folder, m);
+            errno = 0;
+            if (Message_ParseStructure(m, path.c_str(), headerOnly, nullptr) != 0) {
+                if (errno == 0)
+                    errno = EIO;
+                ImapFile_ReportError(IMAPFILE_OP_OPEN, IMAPFILE_MESSAGE_FILE, path.c_str(), nullptr);
+                skipCode = FETCH_ERR_FILE;
+                HeaderValue_Delete(&m->parsed);
+                return true;
+            }
+        }
+        uint32_t sequence = FlagRepository_SequenceOfUid(view->repository, m->uid);
+        if (sequence == 0) {
+            HeaderValue_Delete(&m->parsed);
+            return true;
+        }
+        wrote = true;
+        Response_Printf(writer, 0, "* %u FETCH (", sequence);
+        MessageReply reply{folder, m, writer, readWrite};
+        reply.anyFlagChanged = flagChanged;
+        if (seenFirst)
+            reply.markSeen();
+        for (const FetchItem* i = items; i != nullptr; i = i->next) {
+            int itemCode = 0;
+            int r = reply.writeItem(i, &itemCode);
+            if (r != FOLDER_OK) {
+                failure = r;
+                failureCode = itemCode != 0 ? itemCode : FETCH_ERR_WRITE;
+                break;
+            }
+        }
+        if (failureCode != FETCH_ERR_CHANNEL) {
+            if (uidCommand && !reply.uidWritten)
+                Response_Printf(writer, 0, " UID %u", m->uid);
+            if (reply.flagsChanged) {
+                text(writer, " FLAGS ");
+                reply.writeFlags();
+            }
+            text(writer, ")\r\n");
+        }
+        HeaderValue_Delete(&m->parsed);
+        if (failure == FOLDER_OK && Response_Failed(writer)) {
+            failure = FOLDER_FAILED;
+            failureCode = FETCH_ERR_CHANNEL;
+        }
+        return failure == FOLDER_OK;
+    });
+    if (failure != FOLDER_OK) {
+        *code = failureCode;
+        return failure;
+    }
+    if (!wrote) {
+        *code = skipCode != 0 ? skipCode : FOLDER_ERR_NOT_FOUND;
+        return FOLDER_FAILED;
+    }
+    if (skipCode != 0) {
+        *code = skipCode;
+        return FOLDER_FAILED;
+    }
+    return FOLDER_OK;
+}

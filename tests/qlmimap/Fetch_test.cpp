@@ -1,0 +1,345 @@
+#include "Fetch.h"
+
+#include "FolderTestSupport.h"
+
+#include "ErrMsg.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+QLM_IMAP_TEST_ENVIRONMENT();
+
+// The kinds of a parsed list as text: "9p" is RFC822 with the peek flag,
+// "4[1.2.M]" a section, "<o.l>" its range, "3b" BODY without extension data.
+std::string parsed(const char* text, int* needsFile = nullptr, int* headerOnly = nullptr)
+{
+    FetchItem* items = nullptr;
+    int file = -1, header = -1;
+    int r = Fetch_ParseItems(text, &items, &file, &header);
+    if (r != 0)
+        return "error " + std::to_string(r);
+    std::string out;
+    for (const FetchItem* i = items; i != nullptr; i = i->next) {
+        if (!out.empty())
+            out += " ";
+        out += std::to_string(i->kind);
+        if (i->peek)
+            out += "p";
+        if (i->plainBody)
+            out += "b";
+        if (i->kind == FETCH_SECTION) {
+            out += "[";
+            for (const FetchSection* s = i->section; s != nullptr; s = s->next) {
+                if (s != i->section)
+                    out += ".";
+                out += s->word ? std::string(1, "?HFNMT?W"[s->kind]) : std::to_string(s->number);
+                for (const FetchFieldName* f = s->names; f != nullptr; f = f->next)
+                    out += std::string(f == s->names ? "(" : " ") + f->name + (f->next ? "" : ")");
+            }
+            out += "]";
+        }
+        if (i->partial)
+            out += "<" + std::to_string(i->origin) + "." + std::to_string(i->last) + ">";
+    }
+    FetchItem_Delete(&items);
+    if (needsFile != nullptr)
+        *needsFile = file;
+    if (headerOnly != nullptr)
+        *headerOnly = header;
+    return out;
+}
+
+TEST(FetchItems, ListsMacrosAndSections)
+{
+    struct Case {
+        const char* text;
+        const char* items;
+        int needsFile, headerOnly;
+    } cases[] = {
+        {"FLAGS", "7", 0, 1},
+        {"(uid flags rfc822.size internaldate)", "13 7 11 8", 0, 1},
+        {"ALL", "6 7 8 11", 1, 1},
+        {"FAST", "7 8 11", 0, 1},
+        {"FULL", "6 7 8 11 5b", 1, 0},
+        {"(ALL FLAGS)", "6 7 8 11 7", 1, 1},
+        {"(RFC822 FLAGS)", "9 7", 1, 1},
+        {"(BODY FLAGS)", "3b 7", 1, 0},
+        {"BODYSTRUCTURE", "5", 1, 0},
+        {"(RFC822.PEEK RFC822.HEADER)", "9p 10", 1, 0},
+        {"(RFC822.TEXT.PEEK RFC822.TEXT)", "12p 12", 1, 0},
+        {"BODY[]", "4[W]", 1, 1},
+        {"BODY.PEEK[HEADER]<5.10>", "4p[H]<5.14>", 1, 1},
+        {"BODY[HEADER.FIELDS (From \"To\")]", "4[F(From To)]", 1, 1},
+        {"BODY.PEEK[HEADER.FIELDS.NOT (SUBJECT)]", "4p[N(SUBJECT)]", 1, 1},
+        {"(BODY[1.2.MIME] BODY[3.TEXT] BODY[2.HEADER])", "4[1.2.M] 4[3.T] 4[2.H]", 1, 0},
+        {"BODY[TEXT]", "4[T]", 1, 0},
+    };
+    for (const Case& c : cases) {
+        int file = -1, header = -1;
+        EXPECT_EQ(parsed(c.text, &file, &header), c.items) << c.text;
+        EXPECT_EQ(file, c.needsFile) << c.text;
+        EXPECT_EQ(header, c.headerOnly) << c.text << " header-only";
+    }
+}
+
+TEST(FetchItems, SyntaxErrors)
+{
+    struct Case {
+        const char* text;
+        int result;
+    } cases[] = {
+        {"(XYZ)", 1003},          {"BODY[1.FOO]", 1001},     {"(FLAGS", 1001},
+        {"RFC822.FOO", 1003},     {"RFC822.TEXT.FOO", 1001}, {"BODY.FOO[]", 1001},
+        {"BODY.PEEK", 1001},      {"BODY[1", 1001},          {"BODY[TEXT.1]", 1001},
+        {"BODY[]<1>", 1001},      {"BODY[]<1.2", 1001},      {"BODY[HEADER.FIELDS (A]", 1001},
+        {"BODY[HEADER.FIELDS (A.B)]", 1001},                 {"()", 1003},
+        {"FLAGS XYZ", 1003},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(parsed(c.text), "error " + std::to_string(c.result)) << c.text;
+    std::string longName = "BODY[HEADER.FIELDS (" + std::string(128, 'n') + ")]";
+    EXPECT_EQ(parsed(longName.c_str()), "error 1001");
+}
+
+const char PLAIN[] = "Subject: hi\r\nFrom: a@b\r\nTo: c@d\r\n\r\nhello\r\n";   // 33 + 2 + 7
+
+const char MIXED[] =
+    "From: a@b\r\n"
+    "Subject: two\r\n"
+    "Subject : spaced\r\n"
+    "To: c@d,\r\n e@f\r\n"
+    "Content-Type: multipart/mixed; boundary=\"b\"\r\n"
+    "\r\n"
+    "preamble\r\n"
+    "--b\r\n"
+    "Content-Type: text/plain\r\n"
+    "\r\n"
+    "one\r\n"
+    "--b\r\n"
+    "Content-Type: message/rfc822\r\n"
+    "\r\n"
+    "Subject: inner\r\n"
+    "\r\n"
+    "inner body\r\n"
+    "--b--\r\n"
+    "epilogue\r\n";
+
+class FetchTest : public AccountTest {
+protected:
+    void SetUp() override
+    {
+        AccountTest::SetUp();
+        ErrMsg_InitThread();
+    }
+    // Appends the messages and opens INBOX.
+    void open(std::initializer_list<const char*> messages, bool readWrite = true)
+    {
+        for (const char* m : messages)
+            ASSERT_NE(account->append("INBOX", m), 0u);
+        view = account->open("INBOX", readWrite);
+        ASSERT_NE(view, nullptr);
+        capture.take();
+    }
+    void TearDown() override
+    {
+        if (view != nullptr)
+            account->close(&view);
+        AccountTest::TearDown();
+    }
+    // The responses of one FETCH; *error gets its code (0 for success).
+    std::string fetch(const char* set, const char* items, int uid = 0, int* error = nullptr)
+    {
+        auto ranges = Set(set, uid);
+        int e = 0;
+        int r = Mbx_Fetch(view, ranges.data(), items, capture.out(), &e);
+        if (error != nullptr)
+            *error = r == 0 ? 0 : e;
+        else
+            EXPECT_EQ(r, 0) << items << " code " << e;
+        return capture.take();
+    }
+    void unsee(const char* set = "1:*")
+    {
+        StoreItem s = Item("-FLAGS.SILENT", "(\\Seen)");
+        auto ranges = Set(set);
+        int error = 0;
+        Mbx_Store(view, &s, ranges.data(), nullptr, &error);
+    }
+
+    Capture capture;
+    FolderView* view = nullptr;
+};
+
+TEST_F(FetchTest, ItemOrderImplicitSeenAndUid)
+{
+    open({PLAIN});
+    struct Case {
+        const char* items;
+        int uid;
+        const char* response;
+    } cases[] = {
+        {"(RFC822.SIZE FLAGS)", 0, "* 1 FETCH (RFC822.SIZE 42 FLAGS ())\r\n"},
+        {"(RFC822 FLAGS)", 0, "* 1 FETCH (RFC822 {42}\r\n" "Subject: hi\r\nFrom: a@b\r\nTo: c@d\r\n\r\nhello\r\n"
+                              " FLAGS (\\Seen))\r\n"},
+        {"(FLAGS BODY[])", 0, "* 1 FETCH (FLAGS () BODY[] {42}\r\n"
+                              "Subject: hi\r\nFrom: a@b\r\nTo: c@d\r\n\r\nhello\r\n FLAGS (\\Seen))\r\n"},
+        {"(BODY[]<0.6> FLAGS)", 0, "* 1 FETCH (BODY[]<0> {6}\r\nSubjec FLAGS (\\Seen))\r\n"},
+        {"BODY[]<100.10>", 0, "* 1 FETCH (BODY[]<100> {0}\r\n FLAGS (\\Seen))\r\n"},
+        {"(BODY.PEEK[HEADER] RFC822.HEADER FLAGS)", 0,
+         "* 1 FETCH (BODY[HEADER] {35}\r\nSubject: hi\r\nFrom: a@b\r\nTo: c@d\r\n\r\n"
+         " RFC822.HEADER {35}\r\nSubject: hi\r\nFrom: a@b\r\nTo: c@d\r\n\r\n FLAGS ())\r\n"},
+        {"(RFC822.TEXT UID)", 0, "* 1 FETCH (RFC822.TEXT {7}\r\nhello\r\n UID 1 FLAGS (\\Seen))\r\n"},
+        {"FLAGS", 1, "* 1 FETCH (FLAGS () UID 1)\r\n"},
+        {"(UID FLAGS)", 1, "* 1 FETCH (UID 1 FLAGS ())\r\n"},
+        {"BODY[HEADER.FIELDS (from)]<2.5>", 0,
+         "* 1 FETCH (BODY[HEADER.FIELDS (from)]<2> {5}\r\nom: a FLAGS (\\Seen))\r\n"},
+    };
+    for (const Case& c : cases) {
+        unsee();
+        EXPECT_EQ(fetch("1", c.items, c.uid), c.response) << c.items;
+    }
+    // The macros: ALL then FLAGS gives FLAGS twice.
+    unsee();
+    std::string all = fetch("1", "ALL FLAGS");
+    SCOPED_TRACE(all);
+    EXPECT_EQ(all.rfind("* 1 FETCH (ENVELOPE (NIL \"hi\" ", 0), 0u) << all;
+    EXPECT_NE(all.find(") FLAGS () INTERNALDATE \""), std::string::npos) << all;
+    EXPECT_NE(all.find("\" RFC822.SIZE 42 FLAGS ())\r\n"), std::string::npos) << all;
+}
+
+TEST_F(FetchTest, SectionsOfAMultipartMessage)
+{
+    open({MIXED});
+    struct Case {
+        const char* section;
+        const char* data;
+    } cases[] = {
+        {"1", "one\r\n"},
+        {"1.MIME", "Content-Type: text/plain\r\n\r\n"},
+        {"2", "Subject: inner\r\n\r\ninner body\r\n"},
+        {"2.HEADER", "Subject: inner\r\n\r\n"},
+        {"2.TEXT", "inner body\r\n"},
+        {"2.1", "inner body\r\n"},
+        {"TEXT", "preamble\r\n--b\r\nContent-Type: text/plain\r\n\r\none\r\n--b\r\n"
+                 "Content-Type: message/rfc822\r\n\r\nSubject: inner\r\n\r\ninner body\r\n--b--\r\n"
+                 "epilogue\r\n"},
+        {"HEADER.FIELDS (TO FROM)", "From: a@b\r\nTo: c@d,\r\n e@f\r\n\r\n"},
+        {"HEADER.FIELDS (SUBJECT)", "Subject: two\r\n\r\n"},
+        {"HEADER.FIELDS.NOT (SUBJECT TO CONTENT-TYPE)", "From: a@b\r\nSubject : spaced\r\n\r\n"},
+        {"TEXT]<0.10>", "preamble\r\n"},
+        {"HEADER]<5.10>", " a@b\r\nSubj"},
+    };
+    for (const Case& c : cases) {
+        std::string section = c.section;
+        std::string items = "BODY.PEEK[" + section + (section.find(']') == std::string::npos ? "]" : "");
+        std::string out = fetch("1", items.c_str());
+        SCOPED_TRACE(c.section);
+        std::string data = c.data;
+        size_t brace = out.find(" {");
+        ASSERT_NE(brace, std::string::npos) << out;
+        EXPECT_EQ(out.substr(brace), " {" + std::to_string(data.size()) + "}\r\n" + data + ")\r\n")
+            << c.section;
+    }
+    // RFC822.TEXT is every byte after the header.
+    std::string text = fetch("1", "RFC822.TEXT.PEEK");
+    std::string body = std::string(MIXED).substr(std::string(MIXED).find("\r\n\r\n") + 4);
+    EXPECT_EQ(text, "* 1 FETCH (RFC822.TEXT {" + std::to_string(body.size()) + "}\r\n" + body + ")\r\n");
+    // The section name is written back with its field list.
+    EXPECT_EQ(fetch("1", "BODY.PEEK[HEADER.FIELDS (Subject)]"),
+              "* 1 FETCH (BODY[HEADER.FIELDS (Subject)] {16}\r\nSubject: two\r\n\r\n)\r\n");
+    // A part beyond the last: the response is closed, the FETCH fails with 22.
+    int error = 0;
+    EXPECT_EQ(fetch("1", "(FLAGS BODY[3])", 0, &error), "* 1 FETCH (FLAGS ())\r\n");
+    EXPECT_EQ(error, 22);
+}
+
+TEST_F(FetchTest, SectionsOfPlainAndEmbeddedRoots)
+{
+    const char embedded[] = "Content-Type: message/rfc822\r\n\r\nSubject: in\r\n\r\nbody\r\n";
+    open({PLAIN, embedded});
+    EXPECT_EQ(fetch("1", "BODY.PEEK[1]"), "* 1 FETCH (BODY[1] {7}\r\nhello\r\n)\r\n");
+    int error = 0;
+    fetch("1", "BODY.PEEK[2]", 0, &error);
+    EXPECT_EQ(error, 22);
+    // The header of a MESSAGE root is the embedded one, whatever comes with it.
+    const char* expected = "BODY[HEADER] {15}\r\nSubject: in\r\n\r\n";
+    EXPECT_NE(fetch("2", "BODY.PEEK[HEADER]").find(expected), std::string::npos);
+    EXPECT_NE(fetch("2", "(BODYSTRUCTURE BODY.PEEK[HEADER])").find(expected), std::string::npos);
+    EXPECT_NE(fetch("2", "BODY.PEEK[TEXT]").find("BODY[TEXT] {6}\r\nbody\r\n)"), std::string::npos);
+}
+
+TEST_F(FetchTest, LongHeaderLinesAndMissingBlankLine)
+{
+    // A 1022-byte piece followed by its line end is not the end of the header.
+    std::string subject = "Subject: " + std::string(1013, 's') + "\r\n";
+    std::string m = subject + "From: a@b\r\n\r\nbody\r\n";
+    std::string headerOnly = "From: a@b\r\nSubject: no body";
+    ASSERT_NE(account->append("INBOX", m), 0u);
+    ASSERT_NE(account->append("INBOX", headerOnly), 0u);
+    view = account->open("INBOX");
+    std::string header = subject + "From: a@b\r\n\r\n";
+    std::string literal = " {" + std::to_string(header.size()) + "}\r\n" + header;
+    EXPECT_NE(fetch("1", "RFC822.HEADER").find("RFC822.HEADER" + literal), std::string::npos);
+    EXPECT_NE(fetch("1", "BODY.PEEK[HEADER]").find("BODY[HEADER]" + literal), std::string::npos);
+    EXPECT_NE(fetch("1", "BODY.PEEK[TEXT]").find("{6}\r\nbody\r\n)"), std::string::npos);
+    // A header that the file ends inside is the whole message.
+    EXPECT_EQ(fetch("2", "BODY.PEEK[HEADER]"),
+              "* 2 FETCH (BODY[HEADER] {27}\r\nFrom: a@b\r\nSubject: no body)\r\n");
+}
+
+TEST_F(FetchTest, SeenIsKeptInTheIndexAndNotSetReadOnly)
+{
+    open({PLAIN, PLAIN});
+    std::string index = account->folderDirectory("INBOX") + "_imap.idx";
+    std::string before = ReadFile(index);
+    fetch("1:2", "BODY.PEEK[]");
+    EXPECT_EQ(ReadFile(index), before);   // nothing changed, nothing rewritten
+    EXPECT_EQ(Mbx_TakeFlagsChanged(view), 0);
+    fetch("2", "BODY[TEXT]");
+    EXPECT_EQ(Mbx_TakeFlagsChanged(view), 1);
+    std::string after = ReadFile(index);
+    EXPECT_NE(after, before);
+    EXPECT_NE(after.find("\\Seen"), std::string::npos);
+    account->close(&view);
+
+    view = account->open("INBOX", false);
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(fetch("1", "(RFC822.SIZE BODY[TEXT])"),
+              "* 1 FETCH (RFC822.SIZE 42 BODY[TEXT] {7}\r\nhello\r\n)\r\n");
+    EXPECT_EQ(ReadFile(index), after);
+}
+
+TEST_F(FetchTest, MissingMessagesAndFiles)
+{
+    open({PLAIN, PLAIN, PLAIN});
+    int error = 0;
+    // UID FETCH of nothing is fine for the handler; by number the set fails.
+    fetch("7", "FLAGS", 1, &error);
+    EXPECT_EQ(error, 10);
+    fetch("7", "FLAGS", 0, &error);
+    EXPECT_EQ(error, 10);
+    // A message file that went away is skipped with 27; the others answer.
+    std::string directory = account->folderDirectory("INBOX");
+    ASSERT_EQ(::unlink((directory + "D0000002.822").c_str()), 0);
+    std::string out = fetch("1:3", "(UID ENVELOPE)", 0, &error);
+    EXPECT_EQ(error, 27);
+    EXPECT_EQ(out.find("* 2 FETCH"), std::string::npos) << out;
+    EXPECT_NE(out.find("* 1 FETCH (UID 1 "), std::string::npos) << out;
+    EXPECT_NE(out.find("* 3 FETCH (UID 3 "), std::string::npos) << out;
+    EXPECT_NE(ErrorsText().find("D0000002.822"), std::string::npos);
+    // A file shorter than its record is refused before any of its literal is written.
+    fetch("3", "FLAGS");
+    ASSERT_EQ(::truncate((directory + "D0000003.822").c_str(), 10), 0);
+    out = fetch("3", "(FLAGS RFC822)", 0, &error);
+    // \\Seen is set before the items of a message that RFC822 asks for.
+    EXPECT_EQ(out, "* 3 FETCH (FLAGS (\\Seen))\r\n");
+    EXPECT_EQ(error, 24);
+    fetch("1", "(FLAGS XYZ)", 0, &error);
+    EXPECT_EQ(error, 23);
+}
+
+} // namespace
