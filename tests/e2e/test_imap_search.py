@@ -2,7 +2,12 @@
 every key, NOT, OR and lists, sets, dates, CHARSET, the error answers, and
 deeply nested input answered while another session goes on."""
 
+import glob
 import imaplib
+import os
+import shutil
+import subprocess
+import tempfile
 import time
 import unittest
 
@@ -110,6 +115,35 @@ class SearchCase(unittest.TestCase):
             self.assertTrue(c.cmd("N", "NOOP")[-1].startswith("N OK"))
         typ, data = other.search(None, "SEEN")
         self.assertEqual((typ, data[0].split()), ("OK", [b"1"]))
+
+    def test_curl_searches(self):
+        if shutil.which("curl") is None:
+            self.skipTest("curl is not installed")
+        url = "imap://127.0.0.1:%d/INBOX?OR%%20FROM%%20carol%%20SUBJECT%%20hello" % self.suite.imap_port()
+        out = subprocess.run(["curl", "-s", "--user", "finder:pw-finder", url],
+                             capture_output=True, timeout=60)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertEqual(out.stdout.split(), [b"*", b"SEARCH", b"1", b"2"])
+
+    def test_mbsync_copies_the_folder(self):
+        if shutil.which("mbsync") is None:
+            self.skipTest("mbsync is not installed")
+        with tempfile.TemporaryDirectory() as d:
+            os.makedirs(os.path.join(d, "mail"))
+            config = os.path.join(d, "mbsyncrc")
+            with open(config, "w") as f:
+                f.write("IMAPAccount a\nHost 127.0.0.1\nPort %d\nUser finder\nPass pw-finder\n"
+                        "SSLType None\nAuthMechs LOGIN\n\nIMAPStore remote\nAccount a\n\n"
+                        "MaildirStore local\nPath %s/mail/\nInbox %s/mail/INBOX\n\n"
+                        "Channel c\nFar :remote:\nNear :local:\nPatterns INBOX\nCreate Near\n"
+                        "SyncState *\nSync Pull\n" % (self.suite.imap_port(), d, d))
+            for _ in range(2):
+                out = subprocess.run(["mbsync", "-c", config, "c"], capture_output=True,
+                                     timeout=120, env=dict(os.environ, HOME=d))
+                self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+            files = glob.glob(os.path.join(d, "mail", "INBOX", "cur", "*")) + \
+                glob.glob(os.path.join(d, "mail", "INBOX", "new", "*"))
+            self.assertEqual(len(files), len(MESSAGES))
 
 
 if __name__ == "__main__":
