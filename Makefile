@@ -2,8 +2,9 @@
 # missing from Debian's packages first (as root), then configure and build.
 
 PACKAGES := g++ cmake ninja-build make python3 curl libgtest-dev libgmock-dev \
-            libbenchmark-dev zlib1g-dev libmd-dev libcrypt-dev fetchmail swaks \
-            apache2-utils nginx chromium chromium-driver python3-selenium mutt tmux
+            libbenchmark-dev zlib1g-dev libmd-dev libcrypt-dev fetchmail swaks netcat-openbsd \
+            apache2-utils nginx chromium chromium-driver python3-selenium \
+            python3-pexpect mutt tmux isync
 JOBS     ?= $(shell nproc)
 BUILD    ?= build
 CMAKE_FLAGS ?= -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -44,17 +45,16 @@ test-sanitize: deps
 test: build test-sanitize
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure
 
-run: build
-	@mkdir -p $(RUN_WORKSPACE) $(RUN_ROOT)
-	@export QLM_ROOT=$(RUN_ROOT); \
-	$(BUILD)/bin/qlmsc query "Quillon Mail" >/dev/null 2>&1 || \
-	  $(BUILD)/bin/qlmserv -i $(RUN_WORKSPACE) -a qlmail -p "$$(head -c 18 /dev/urandom | base64)"
+# `make run` builds only the programs it runs, puts the web administration
+# pages and mapper into the workspace, and runs scripts/run.sh: it installs
+# the service on a new workspace, makes its administration mailbox and runs
+# the server in the console until Ctrl-C.
+run: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target qlmserv qlmsc qlmreg qlmail
 	@mkdir -p $(RUN_WORKSPACE)/Http/qlmail
 	@cp -R Http/. $(RUN_WORKSPACE)/Http/
 	@cp $(BUILD)/bin/qlmail.dll $(RUN_WORKSPACE)/Http/qlmail/qlmail.dll
-	@echo "Workspace $(RUN_WORKSPACE), platform root $(RUN_ROOT); Ctrl-C stops the servers."
-	QLM_ROOT=$(RUN_ROOT) $(BUILD)/bin/qlmimap & imap=$$!; trap 'kill $$imap' EXIT INT TERM; \
-	QLM_ROOT=$(RUN_ROOT) $(BUILD)/bin/qlmserv
+	@scripts/run.sh $(BUILD)/bin $(RUN_WORKSPACE) $(RUN_ROOT)
 
 clean:
 	rm -rf build build-asan build-tsan

@@ -3,6 +3,7 @@
 #include "AdminCmd.h"
 
 #include "Catalogue.h"
+#include "Delivery.h"
 #include "VolAttr.h"
 #include "qlmutil.h"
 
@@ -42,6 +43,7 @@ struct Dialogue {
     BufIo** channel;
     const char* mailboxName;
     bool own;                          // the session acts as the mailbox's own login
+    bool usersChanged;                 // MAILBOX: its user list was changed
     char directory[STORE_PATHSIZE];    // the object's directory
     char file[STORE_NAMESIZE];         // MESSAGE: the message file
     time_t modified;                   // MESSAGE: its modification time
@@ -429,6 +431,8 @@ int changeList(Dialogue& d, const Request& q)
     }
     if (r < 0)
         return fail(d);
+    if (d.object == ADMIN_MAILBOX && strcasecmp(q.info.name, "Usernames") == 0)
+        d.usersChanged = true;
     logChange(d, q, true);
     return LINE_DONE;
 }
@@ -589,8 +593,12 @@ int dialogue(Dialogue& d)
             prompt = false;
             continue;
         }
-        if (std::strcmp(line, ".") == 0)
+        if (std::strcmp(line, ".") == 0) {
+            // SMTP, the router and POP3 know of the new names at once.
+            if (d.usersChanged)
+                Delivery_Refresh();
             return Admin_Reply(d.channel, "+OK Done");
+        }
         r = handleLine(d, line);
         if (r < 0)
             return -1;
@@ -653,7 +661,7 @@ int Admin_EditAttributes(int command, int object, const char* operand, BufIo** c
     if (!allowed && object != ADMIN_MAILBOX && object != ADMIN_MESSAGE)
         return Admin_Reply(channel, REPLY_NORIGHT);
 
-    Dialogue d{command, object, operand, channel, mailboxName, false, "", "", 0};
+    Dialogue d{command, object, operand, channel, mailboxName, false, false, "", "", 0};
     int r;
     if (object == ADMIN_MESSAGE) {
         r = Admin_ParseFileIdentifier(operand, d.directory, d.file);

@@ -1,5 +1,7 @@
 #include "AdminCmd.h"
 
+#include "Delivery.h"
+
 #include "Lockout.h"
 #include "Mailbox.h"
 #include "Name.h"
@@ -366,6 +368,7 @@ int Admin_CreateMailbox(const char* operand, BufIo** channel, const char* mailbo
     Admin_LogOperation({{"Event", "Mailbox created"},
                         {"Administrator name", mailboxName},
                         {"Mailbox name", operand}});
+    Delivery_Refresh();
     return Admin_Reply(channel, "+OK Mailbox created");
 }
 
@@ -419,6 +422,7 @@ int Admin_DeleteMailbox(const char* operand, BufIo** channel, const char* mailbo
     Admin_LogOperation({{"Event", "Mailbox deleted"},
                         {"Administrator name", mailboxName},
                         {"Mailbox name", operand}});
+    Delivery_Refresh();
     return Admin_Reply(channel, "+OK Mailbox deleted");
 }
 

@@ -114,7 +114,7 @@ struct DeliveryScan {
     PreviousMailboxes previousMailboxes;
     IndexWriter mailboxIndex;
     IndexWriter userIndex;
-    long long* lastPause;
+    long long* lastPause;                 // null: no pauses (someone waits)
 };
 
 namespace {
@@ -482,7 +482,7 @@ int mailboxDirectories(const char* directory, std::vector<std::string>* names)
 
 void pauseWork(DeliveryScan* scan)
 {
-    if (nowMs() - *scan->lastPause <= kWorkMs)
+    if (scan->lastPause == nullptr || nowMs() - *scan->lastPause <= kWorkMs)
         return;
     pauseFor(kPauseSeconds);
     *scan->lastPause = nowMs();
@@ -728,14 +728,15 @@ void Delivery_UpdateThread(void*)
     }
 }
 
-int Delivery_RebuildIndex(BufIo** mailboxIndex, BufIo** userIndex, long long* lastPause)
+namespace {
+
+int rebuild(BufIo** mailboxIndex, BufIo** userIndex, long long* lastPause)
 {
     std::lock_guard<std::mutex> one(rebuildLock);
     char mailboxes[STORE_PATHSIZE];
     findMailboxes(mailboxes);
-    long long ownPause = nowMs();
     DeliveryScan scan{new DeliveryIndex, current, PreviousMailboxes(), IndexWriter{mailboxIndex, false},
-                      IndexWriter{userIndex, false}, lastPause != nullptr ? lastPause : &ownPause};
+                      IndexWriter{userIndex, false}, lastPause};
     Delivery_ScanMailboxTree(&scan, nullptr, mailboxes);
     Delivery_LinkPatterns(scan.index);
     install(scan.index);
@@ -744,6 +745,21 @@ int Delivery_RebuildIndex(BufIo** mailboxIndex, BufIo** userIndex, long long* la
         return -1;
     }
     return 0;
+}
+
+} // namespace
+
+int Delivery_RebuildIndex(BufIo** mailboxIndex, BufIo** userIndex, long long* lastPause)
+{
+    long long ownPause = nowMs();
+    return rebuild(mailboxIndex, userIndex, lastPause != nullptr ? lastPause : &ownPause);
+}
+
+void Delivery_Refresh()
+{
+    // The index files are left to the update thread's next rebuild: the
+    // index in memory is what every look-up asks.
+    rebuild(nullptr, nullptr, nullptr);
 }
 
 void Delivery_ScanMailboxTree(DeliveryScan* scan, const char* mailboxName, const char* directory)

@@ -48,6 +48,12 @@ void Delivery_UpdateThread(void* argument);
 // uncreatable ends the process with exit status 1.
 int Delivery_RebuildIndex(BufIo** mailboxIndex, BufIo** userIndex, long long* lastPause);
 
+// Rebuilds the index in memory at once, without the rebuild's pauses, so
+// that a change to the mailbox tree or its user lists is known to every
+// look-up when this returns (after a rebuild already running).  Failures
+// go to the "Errors" log as in any rebuild.
+void Delivery_Refresh();
+
 // Adds the mailboxes in directory and below (mailboxName is directory's
 // own mailbox name, null for "Mailboxes") to the scan, depth first, the
 // sub-directories in order of their names ignoring case.  Failures go to

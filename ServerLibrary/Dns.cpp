@@ -154,15 +154,19 @@ int Refresh()
     return 1;
 }
 
-// Chooses the least-penalised server and ages the penalties.  Under the lock.
-bool ChooseServer(char* address)
+// Chooses the least-penalised server and ages the penalties; allPenalised
+// tells whether every server had failed recently.  Under the lock.
+bool ChooseServer(char* address, bool* allPenalised)
 {
     NameServer* choice = nullptr;
+    *allPenalised = true;
     for (NameServer* entry = servers; entry != nullptr; entry = entry->next) {
         if (choice == nullptr || choice->penalty > entry->penalty)
             choice = entry;
         if (entry->penalty > 0)
             entry->penalty--;
+        else
+            *allPenalised = false;
     }
     if (choice == nullptr)
         return false;
@@ -504,12 +508,24 @@ int Dns_Query(const char* server, int opcode, const char* name, int qclass, int 
             Str_Copy(asked, sizeof asked, named);
             result = Ask(fd, asked, port, query, queryLen, wait, answer, size, full, type);
         } else {
+            bool allPenalised = false;
             Thread_ProcessLock();
-            bool chosen = ChooseServer(asked);
+            bool chosen = ChooseServer(asked, &allPenalised);
             Thread_ProcessUnlock();
             if (!chosen) {
                 close(fd);
                 PostSetupProblem("Local host's DNS server addresses are not set up");
+                return -1;
+            }
+            // When every server has just failed, this query can't complete
+            // now: it fails at once, a temporary failure, instead of holding
+            // its caller for the whole deadline.  The ageing above lets a
+            // later query try the servers again.
+            if (allPenalised) {
+                close(fd);
+                ErrMsg_PostMessage("Can't submit DNS query");
+                ErrMsg_PostParameter("Problem", "No DNS server is answering");
+                PostQueryParameters(nullptr, full, type);
                 return -1;
             }
             result = Ask(fd, asked, port, query, queryLen, wait, answer, size, full, type);

@@ -322,7 +322,8 @@ int writeIndex(Pop3Hold* hold)
 
 struct Field {
     const char* name;
-    const char* value;   // fields without a value are left out
+    const char* value;     // fields without a value are left out,
+    bool always = false;   // unless they are always written (empty)
 };
 
 void writeRecord(const char* log, std::initializer_list<Field> fields)
@@ -333,8 +334,8 @@ void writeRecord(const char* log, std::initializer_list<Field> fields)
         return;
     }
     for (const Field& f : fields)
-        if (known(f.value))
-            Log_WriteField(write, f.name, f.value);
+        if (known(f.value) || f.always)
+            Log_WriteField(write, f.name, f.value != nullptr ? f.value : "");
     if (Log_EndWrite(&write) < 0)
         Log_PostError();
 }
@@ -775,7 +776,7 @@ void retrieve(Session* s, const char* line, int command)
                                    {"User name", s->userName.c_str()},
                                    {"Mailbox", s->mailbox},
                                    {"Connection-ID", s->connectionId},
-                                   {"Received-ID", receivedId.c_str()}});
+                                   {"Received-ID", receivedId.c_str(), true}});
 }
 
 // LIST and UIDL: every numbered entry not deleted, or the one named.
@@ -1301,7 +1302,7 @@ int Pop3_DeleteMarked(const char* peerHostName, const char* peerAddress, const c
                                                {"User name", userName},
                                                {"Mailbox", mailbox},
                                                {"Connection-ID", connectionId},
-                                               {"Received-ID", m->receivedId}});
+                                               {"Received-ID", m->receivedId, true}});
             }
         }
         removeEntry(hold, link);

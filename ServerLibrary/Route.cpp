@@ -7,6 +7,7 @@
 #include "Str.h"
 #include "Vm.h"
 
+#include <arpa/inet.h>
 #include <cstring>
 #include <string>
 
@@ -56,6 +57,22 @@ int askDomain(const std::string& domain)
     return r;
 }
 
+// Asks about a domain that may be malformed: one that no look-up could ever
+// answer is refused at once (term and reason set, result 0), so that it
+// can't wait in the queue for ever.  Otherwise as askDomain.
+int checkDomain(const std::string& domain, Parsed* out)
+{
+    const char* problem = Route_DomainProblem(domain.c_str());
+    if (problem != nullptr) {
+        reject(out, domain, problem);
+        return 0;
+    }
+    int r = askDomain(domain);
+    if (r == 0)
+        reject(out, domain, "Domain does not exist");
+    return r;
+}
+
 // 1 decided, 0 try later.
 int parse(const char* recipient, Parsed* out)
 {
@@ -74,14 +91,12 @@ int parse(const char* recipient, Parsed* out)
         const char* hop = p + 1;
         size_t n = std::strcspn(hop, ",:>");
         std::string name(hop, n);
-        int r = askDomain(name);
+        out->address = trimEnd(p);
+        int r = checkDomain(name, out);
         if (r < 0)
             return 0;
-        if (r == 0) {
-            out->address = trimEnd(p);
-            reject(out, name, "Domain does not exist");
+        if (r == 0)
             return 1;
-        }
         if (r == 2) {
             out->address = "@" + name + trimEnd(hop + n);
             Router_GetSettings(&settings);
@@ -123,15 +138,13 @@ int parse(const char* recipient, Parsed* out)
         out->domain = trimEnd(q + 1);
 
     if (!out->domain.empty()) {
-        int r = askDomain(out->domain);
+        int r = checkDomain(out->domain, out);
         if (r < 0)
             return 0;
-        if (r == 0) {
-            reject(out, out->domain, "Domain does not exist");
-        } else if (r == 1) {
+        if (r == 1) {
             if (local.empty())
                 reject(out, "", "Invalid address syntax");
-        } else {
+        } else if (r == 2) {
             Router_GetSettings(&settings);
             if (settings.mailServerHost[0] != '\0')
                 out->domain = settings.mailServerHost;
@@ -157,6 +170,10 @@ bool put(char* buffer, const std::string& text)
 }
 
 const char atomSpecials[] = "!#$%&'*+-/=?^_`{|}~.";
+
+// What a name in the domain name system can hold.
+constexpr size_t kMaxDomain = 253;
+constexpr size_t kMaxLabel = 63;
 
 bool isAtomChar(char c)
 {
@@ -209,6 +226,11 @@ int Route_ParseRecipient(const char* recipient, char* address, char* domain, cha
 int Route_IsLocalDomain(const char* domain)
 {
     if (domain == nullptr || domain[0] == '\0')
+        return 1;
+    // The host's own names and addresses are served here whatever the
+    // name servers know of them (or whether any answers).
+    Router_ReadConfiguration();
+    if ((domain[0] == '[' ? Router_IsLocalAddress(domain) : Router_IsLocalName(domain)) == 1)
         return 1;
     ServerList* list = nullptr;
     int r = Route_FindServers(domain, &list);
@@ -318,6 +340,36 @@ void Route_CutServerList(ServerList** list, int preference)
     while (*p != nullptr && (*p)->preference < preference)
         p = &(*p)->next;
     Dns_FreeServerList(p);
+}
+
+const char* Route_DomainProblem(const char* domain)
+{
+    std::string d = domain;
+    if (!d.empty() && d[0] == '[') {
+        in_addr a{};
+        bool literal = d.size() > 2 && d.back() == ']' &&
+                       inet_pton(AF_INET, d.substr(1, d.size() - 2).c_str(), &a) == 1;
+        return literal ? nullptr : "Invalid address syntax";
+    }
+    if (!d.empty() && d.back() == '.')   // the root: "example.org."
+        d.pop_back();
+    if (d.empty())
+        return "Invalid address syntax";
+    size_t label = 0;
+    bool tooLong = d.size() > kMaxDomain;
+    for (size_t i = 0; i <= d.size(); i++) {
+        if (i == d.size() || d[i] == '.') {
+            if (label == 0)
+                return "Invalid address syntax";
+            tooLong = tooLong || label > kMaxLabel;
+            label = 0;
+        } else if (!isDomainChar(d[i])) {
+            return "Invalid address syntax";
+        } else {
+            label++;
+        }
+    }
+    return tooLong ? "Domain does not exist" : nullptr;
 }
 
 int Route_IsEnvelopeAddress(const char* address)

@@ -18,7 +18,8 @@ enum { ROUTE_TEXTSIZE = 1025 };
 // to the "Errors" log).
 int Route_ParseRecipient(const char* recipient, char* address, char* domain, char* localPart,
                          char* reason, char* term);
-// 1 local, 2 remote, 0 unknown domain, -1 posted.  An empty domain is local.
+// 1 local, 2 remote, 0 unknown domain, -1 posted.  An empty domain, the
+// host's own names and its addresses are local without a look-up.
 int Route_IsLocalDomain(const char* domain);
 // 1 with the list (empty: this host serves the target), 0 when the target
 // does not exist, -1 posted (the list is then empty).
@@ -28,6 +29,12 @@ int Route_FindServers(const char* target, ServerList** list);
 int Route_PruneLocalHost(ServerList** list);
 // Drops every server of that preference or higher.
 void Route_CutServerList(ServerList** list, int preference);
+
+// Null when domain is a well-formed domain name or IPv4 address literal;
+// otherwise the reason it can never be delivered to: "Invalid address
+// syntax" (empty labels, characters no name holds, a bad literal) or
+// "Domain does not exist" (longer than any name can be).
+const char* Route_DomainProblem(const char* domain);
 
 // 1 when address (angle brackets around it allowed) is fit for an envelope
 // line: an optional source route, then a local part of RFC 821 atoms

@@ -372,10 +372,12 @@ int Sender_Connect(SenderTransmission* t)
                                          {"Response", reply.text}});
         return recordOutcome(t, -1);
     }
-    std::string helo = std::string("HELO ") + Sock_HostName();
+    char name[SOCK_NAMESIZE];
+    Sock_HeloName(&c, name);
+    std::string helo = std::string("HELO ") + name;
     if (std::strpbrk(helo.c_str(), "\r\n") != nullptr) {
         ErrMsg_PostMessage("Invalid local host name");
-        ErrMsg_PostParameter("Hostname", Sock_HostName());
+        ErrMsg_PostParameter("Hostname", name);
         quit(&c);
         recordOutcome(t, -1);
         return -1;

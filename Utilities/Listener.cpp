@@ -8,6 +8,7 @@
 #include "Thread.h"
 #include "Vm.h"
 
+#include <cerrno>
 #include <unistd.h>
 
 namespace {
@@ -88,16 +89,33 @@ void Listener_Run(ListenerSpec* info)
         }
 
         int failures = 0;
+        bool starved = false;   // out of descriptors, already reported
         while (failures < 5 && !stopped(info)) {
             char peer[64] = "";
             BufIo* connection = nullptr;
             if (acceptHook(&listener, peer, &connection) != 0) {
-                ErrMsg_PostMessage("Failed to accept inbound connection");
-                Log_PostError();
-                failures++;
+                // Out of descriptors the waiting clients are kept in the
+                // queue: say so once, and wait for sessions to end instead
+                // of dropping the queue with the listener.
+                bool noDescriptors = errno == EMFILE || errno == ENFILE;
+                if (noDescriptors && starved) {
+                    ErrMsg_Clear();
+                } else {
+                    ErrMsg_PostMessage("Failed to accept inbound connection");
+                    if (noDescriptors)
+                        ErrMsg_PostParameter("Problem", "No file descriptors left");
+                    Log_PostError();
+                }
+                if (noDescriptors) {
+                    starved = true;
+                    sleepHook(1);
+                } else {
+                    failures++;
+                }
                 continue;
             }
             failures = 0;
+            starved = false;
             int allowed = info->policy != nullptr ? info->policy(peer)
                                                   : Inbound_IsAllowed(&info->cache, peer);
             if (allowed < 0)

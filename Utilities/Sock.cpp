@@ -12,6 +12,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
 #include <csignal>
 #include <cstring>
 #include <ctime>
@@ -20,6 +21,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -303,7 +305,15 @@ int connectTo(uint32_t address, int port, const char* host)
 int Sock_Init(char* output)
 {
     static std::once_flag once;
-    std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
+    std::call_once(once, [] {
+        std::signal(SIGPIPE, SIG_IGN);
+        // Every connection costs a descriptor: take all the system allows.
+        rlimit files{};
+        if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+            files.rlim_cur = files.rlim_max;
+            setrlimit(RLIMIT_NOFILE, &files);
+        }
+    });
     if (output != nullptr)
         Str_Copy(output, SOCK_NAMESIZE, Sock_HostName());
     return 0;
@@ -321,6 +331,10 @@ const char* Sock_HostName()
         char name[ENVMT_BUFSIZE] = "";
         int found = Envmt_Read("FullyQualifiedDomainName", 0, name);
         if (found < 0)
+            Log_PostError();
+        // A host without a domain goes by its name alone: an empty name
+        // must never reach a greeting, a field or an address.
+        if (found != 1 && (found = Envmt_Read("Hostname", 0, name)) < 0)
             Log_PostError();
         if (found != 1)
             name[0] = '\0';
@@ -386,7 +400,7 @@ int Sock_Bind(const char* service, int defaultPort, int* listener)
     const char* failed = nullptr;
     if (bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
         failed = "bind";
-    else if (listen(s, 5) != 0)
+    else if (listen(s, SOMAXCONN) != 0)
         failed = "listen";
     if (failed != nullptr) {
         SysErr(failed, "Can't bind as the port listener");
@@ -426,8 +440,10 @@ int Sock_Accept(int* listener, char* peerAddress, BufIo** handle)
             break;
     }
     if (c->socket < 0) {
+        int saved = errno;
         SysErr("accept", "Can't accept new inbound connection");
         freeChannel(&c);
+        errno = saved;   // the listener tells a lack of descriptors apart
         return -1;
     }
     disableNagle(c->socket);
@@ -546,6 +562,38 @@ int Sock_Disconnect(BufIo** handle)
     if (!lookupRunning)
         freeChannel(&c);
     return result;
+}
+
+int Sock_LocalAddress(BufIo** handle, char* output)
+{
+    output[0] = '\0';
+    SockChannel* c = channelOf(handle);
+    if (c == nullptr || c->socket < 0)
+        return 0;
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    if (getsockname(c->socket, reinterpret_cast<sockaddr*>(&sa), &len) != 0 ||
+        sa.sin_family != AF_INET) {
+        SysErr("getsockname", "Can't read local address of connection");
+        return -1;
+    }
+    char dotted[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &sa.sin_addr, dotted, sizeof dotted);
+    std::snprintf(output, SOCK_LITERALSIZE, "[%s]", dotted);
+    return 1;
+}
+
+void Sock_HeloName(BufIo** handle, char* output)
+{
+    Str_Copy(output, SOCK_NAMESIZE, Sock_HostName());
+    if (std::strchr(output, '.') != nullptr)
+        return;
+    char literal[SOCK_LITERALSIZE];
+    int found = Sock_LocalAddress(handle, literal);
+    if (found == 1)
+        Str_Copy(output, SOCK_NAMESIZE, literal);
+    else if (found < 0)
+        ErrMsg_Clear();
 }
 
 void Sock_SetTimeout(BufIo** handle, int readSeconds, int writeSeconds)

@@ -4,6 +4,7 @@
 #include "ErrMsg.h"
 #include "FLock.h"
 #include "Str.h"
+#include "Thread.h"
 #include "Vm.h"
 
 #include <atomic>
@@ -90,7 +91,7 @@ void nextName(char* output, int* wraps)
     // Each process starts its counter at a random point, so that processes
     // (forked ones included) do not walk the same sequence of names.
     static std::atomic<pid_t> counterOwner{0};
-    pid_t self = getpid();
+    pid_t self = Thread_ProcessId();
     if (counterOwner.load(std::memory_order_relaxed) != self) {
         unsigned seed = 0;
         if (getrandom(&seed, sizeof seed, 0) == sizeof seed)

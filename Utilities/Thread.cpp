@@ -3,9 +3,11 @@
 #include "ErrMsg.h"
 #include "Vm.h"
 
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <pthread.h>
+#include <unistd.h>
 
 namespace {
 
@@ -74,4 +76,27 @@ void Thread_ProcessLock()
 void Thread_ProcessUnlock()
 {
     processLock().unlock();
+}
+
+namespace {
+
+std::atomic<int> processId{0};   // 0: not read yet
+
+void forgetProcessId()
+{
+    processId.store(0, std::memory_order_relaxed);
+}
+
+} // namespace
+
+int Thread_ProcessId()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { pthread_atfork(nullptr, nullptr, forgetProcessId); });
+    int id = processId.load(std::memory_order_relaxed);
+    if (id == 0) {
+        id = static_cast<int>(getpid());
+        processId.store(id, std::memory_order_relaxed);
+    }
+    return id;
 }

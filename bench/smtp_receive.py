@@ -45,9 +45,9 @@ class Connection:
         self.sock.sendall(line + b"\r\n")
         self.expect(code)
 
-    def send_message(self):
+    def send_message(self, recipient=b"bob@example.org"):
         self.command(b"MAIL FROM:<a@example.com>", b"250")
-        self.command(b"RCPT TO:<bob@example.org>", b"250")
+        self.command(b"RCPT TO:<%s>" % recipient, b"250")
         self.command(b"DATA", b"354")
         self.sock.sendall(BODY + b".\r\n")
         self.expect(b"250")

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <vector>
 
 namespace {
@@ -22,6 +23,33 @@ std::string unescape(const std::string& s)
     return out;
 }
 
+// "dialog <id> <caption>" or "control <dialog> <id> <kind> <label>"; a
+// control line before its dialog line, or a malformed one, is skipped.
+void ParseTemplateLine(const std::string& line, std::map<int, DialogTemplate>* templates)
+{
+    std::istringstream in(line);
+    std::string word;
+    in >> word;
+    int dialog = 0;
+    if (!(in >> dialog))
+        return;
+    if (word == "dialog") {
+        std::string caption;
+        std::getline(in >> std::ws, caption);
+        DialogTemplate& t = (*templates)[dialog];
+        t.id = dialog;
+        t.caption = unescape(caption);
+        return;
+    }
+    ControlTemplate c;
+    auto it = templates->find(dialog);
+    if (it == templates->end() || !(in >> c.id >> c.kind))
+        return;
+    std::getline(in >> std::ws, c.label);
+    c.label = unescape(c.label);
+    it->second.controls.push_back(std::move(c));
+}
+
 } // namespace
 
 bool CResourceLibrary::Load(const std::string& path)
@@ -30,12 +58,17 @@ bool CResourceLibrary::Load(const std::string& path)
     if (!in)
         return false;
     std::map<int, std::string> texts;
+    std::map<int, DialogTemplate> templates;
     std::string line;
     while (std::getline(in, line)) {
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
         if (line.empty() || line[0] == '#')
             continue;
+        if (line.rfind("dialog ", 0) == 0 || line.rfind("control ", 0) == 0) {
+            ParseTemplateLine(line, &templates);
+            continue;
+        }
         char* end = nullptr;
         long id = std::strtol(line.c_str(), &end, 10);
         if (end == line.c_str())
@@ -46,13 +79,21 @@ bool CResourceLibrary::Load(const std::string& path)
         texts[static_cast<int>(id)] = unescape(rest);
     }
     m_texts = std::move(texts);
+    m_templates = std::move(templates);
     m_loaded = true;
     return true;
+}
+
+const DialogTemplate* CResourceLibrary::FindTemplate(int id) const
+{
+    auto it = m_templates.find(id);
+    return it == m_templates.end() ? nullptr : &it->second;
 }
 
 void CResourceLibrary::Clear()
 {
     m_texts.clear();
+    m_templates.clear();
     m_loaded = false;
 }
 

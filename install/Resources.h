@@ -7,6 +7,22 @@
 #include <cstdarg>
 #include <map>
 #include <string>
+#include <vector>
+
+// A dialog template: its caption and controls in the template's order.  In
+// the resource file: "dialog <id> <caption>", then a line
+// "control <dialog id> <control id> <kind> <label>" per control, the kind
+// one of static, edit, password, text, button, check, radio, combo.
+struct ControlTemplate {
+    int id = 0;
+    std::string kind;
+    std::string label;
+};
+struct DialogTemplate {
+    int id = 0;
+    std::string caption;
+    std::vector<ControlTemplate> controls;
+};
 
 class CResourceLibrary {
 public:
@@ -18,9 +34,12 @@ public:
     std::string LoadString(int id) const;
     bool Has(int id) const { return m_texts.count(id) != 0; }
     void Set(int id, const std::string& text) { m_texts[id] = text; }
+    // The template, or null when the library has none of that number.
+    const DialogTemplate* FindTemplate(int id) const;
 
 private:
     std::map<int, std::string> m_texts;
+    std::map<int, DialogTemplate> m_templates;
     bool m_loaded = false;
 };
 

@@ -1,7 +1,7 @@
 // The installer's entry point: the application object's start and end.
 #include "Exceptions.h"
-#include "InstallApp.h"
-#include "PathName.h"
+#include "InstallActions.h"
+#include "SetupApp.h"
 
 #include <string>
 
@@ -15,11 +15,11 @@ int main(int argc, char** argv)
             commandLine += ' ';
         commandLine += argv[i];
     }
-    CInstallApp app;
+    CSetupApp app([&app](zvcPropSheet& sheet) { return RunInstallActions(app, sheet); });
     int status = 1;
     try {
         if (app.InitInstance(commandLine))
-            status = app.m_cancelled ? 1 : 0;
+            status = app.ExitStatus();
     } catch (const CException& e) {
         ReportException(9, e);
     }

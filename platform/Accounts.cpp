@@ -78,11 +78,13 @@ private:
     int fd_ = -1;
 };
 
-int load(std::vector<Entry>* entries)
+// The lines of a store file, each split at its TABs; lines with fewer than
+// fields fields are skipped.  The last field keeps any further TABs.
+int loadFields(const char* file, size_t fields, std::vector<std::vector<std::string>>* rows)
 {
-    entries->clear();
+    rows->clear();
     std::string text;
-    if (PlatFile_ReadWhole(storeDir() + "/" + USERS, &text) < 0)
+    if (PlatFile_ReadWhole(storeDir() + "/" + file, &text) < 0)
         return fileStatus();
     size_t at = 0;
     while (at < text.size()) {
@@ -91,15 +93,36 @@ int load(std::vector<Entry>* entries)
             end = text.size();
         std::string line = text.substr(at, end - at);
         at = end + 1;
-        size_t t1 = line.find('\t'), t2 = line.find('\t', t1 + 1), t3 = line.find('\t', t2 + 1);
-        if (t1 == std::string::npos || t2 == std::string::npos || t3 == std::string::npos)
+        std::vector<std::string> row;
+        size_t from = 0;
+        while (row.size() + 1 < fields) {
+            size_t tab = line.find('\t', from);
+            if (tab == std::string::npos)
+                break;
+            row.push_back(line.substr(from, tab - from));
+            from = tab + 1;
+        }
+        if (row.size() + 1 != fields)
             continue;
+        row.push_back(line.substr(from));
+        rows->push_back(std::move(row));
+    }
+    return ACCT_OK;
+}
+
+int load(std::vector<Entry>* entries)
+{
+    entries->clear();
+    std::vector<std::vector<std::string>> rows;
+    if (int r = loadFields(USERS, 4, &rows); r != ACCT_OK)
+        return r;
+    for (const auto& row : rows) {
         Entry e;
-        e.user.name = line.substr(0, t1);
-        e.user.flags = static_cast<unsigned>(std::strtoul(line.c_str() + t1 + 1, nullptr, 10));
-        e.hash = line.substr(t2 + 1, t3 - t2 - 1);
+        e.user.name = row[0];
+        e.user.flags = static_cast<unsigned>(std::strtoul(row[1].c_str(), nullptr, 10));
+        e.hash = row[2];
         e.user.hasPassword = !e.hash.empty();
-        e.user.comment = line.substr(t3 + 1);
+        e.user.comment = row[3];
         entries->push_back(e);
     }
     return ACCT_OK;
@@ -241,6 +264,9 @@ int Accounts_AddUser(const AccountUser& user, const char* password)
         Entry e;
         e.user = user;
         if (password != nullptr) {
+            int refused = takeRefusal();
+            if (refused != 0)
+                return refused > 0 ? ACCT_PASSWORD_REFUSED : -refused;
             e.hash = hashOf(password);
             if (e.hash.empty())
                 return ACCT_INTERNAL_ERROR;
@@ -291,4 +317,226 @@ int Accounts_RefusePasswords(int count)
         return fileStatus();
     std::string text = std::to_string(count > 0 ? count : 0) + "\n";
     return PlatFile_WriteWhole(storeDir(), REFUSALS, text, 0600) == 0 ? ACCT_OK : fileStatus();
+}
+
+namespace {
+
+const char* const LINKS = "links";
+
+struct Link {
+    std::string kind, subject, object;
+};
+
+bool validField(const std::string& s)
+{
+    return !s.empty() && s.find_first_of(std::string("\t\r\n\0", 4)) == std::string::npos;
+}
+
+int loadLinks(std::vector<Link>* links)
+{
+    links->clear();
+    std::vector<std::vector<std::string>> rows;
+    if (int r = loadFields(LINKS, 3, &rows); r != ACCT_OK)
+        return r;
+    for (const auto& row : rows)
+        links->push_back({row[0], row[1], row[2]});
+    return ACCT_OK;
+}
+
+int saveLinks(const std::vector<Link>& links)
+{
+    std::string text;
+    for (const Link& l : links)
+        text += l.kind + "\t" + l.subject + "\t" + l.object + "\n";
+    return PlatFile_WriteWhole(storeDir(), LINKS, text, 0600) == 0 ? ACCT_OK : fileStatus();
+}
+
+// Runs body(users, links) under the store's lock.
+template <typename Body>
+int withLinks(Body body)
+{
+    return withStore([&](std::vector<Entry>& users) -> int {
+        std::vector<Link> links;
+        if (int r = loadLinks(&links); r != ACCT_OK)
+            return r;
+        return body(users, links);
+    });
+}
+
+bool hasLink(const std::vector<Link>& links, const char* kind, const std::string& subject,
+             const std::string& object, bool foldSubject)
+{
+    for (const Link& l : links)
+        if (l.kind == kind && l.object == object &&
+            (foldSubject ? strcasecmp(l.subject.c_str(), subject.c_str()) == 0
+                         : l.subject == subject))
+            return true;
+    return false;
+}
+
+std::string userSid(const std::string& name)
+{
+    // FNV-1a of the lower-cased name: stable for the user's whole life.
+    uint32_t h = 2166136261u;
+    for (char c : name) {
+        h ^= static_cast<unsigned char>(std::tolower(static_cast<unsigned char>(c)));
+        h *= 16777619u;
+    }
+    return "S-1-5-21-" + std::to_string(h % 1000000000u) + "-" + std::to_string(1000 + h % 8999);
+}
+
+bool sidOfUser(const std::vector<Entry>& users, const std::string& sid)
+{
+    for (const Entry& e : users)
+        if (userSid(e.user.name) == sid)
+            return true;
+    return false;
+}
+
+bool isAdministrators(const char* group)
+{
+    return strcasecmp(group, ACCT_ADMINISTRATORS) == 0;
+}
+
+} // namespace
+
+int Accounts_GetDomainController(const char*, std::string* controller)
+{
+    controller->clear();
+    return ACCT_NO_DOMAIN_CONTROLLER;
+}
+
+int Accounts_LookupName(const char* name, std::string* sid, std::string* domain)
+{
+    if (name == nullptr)
+        return ACCT_USER_NOT_FOUND;
+    if (isAdministrators(name)) {
+        *sid = ACCT_ADMINISTRATORS_SID;
+        *domain = ACCT_BUILTIN_DOMAIN;
+        return ACCT_OK;
+    }
+    return withLinks([&](std::vector<Entry>& users, std::vector<Link>& links) -> int {
+        Entry* e = validName(name) ? find(users, name) : nullptr;
+        if (e == nullptr && !hasLink(links, "group", name, "", true))
+            return ACCT_USER_NOT_FOUND;
+        *sid = userSid(e != nullptr ? e->user.name : std::string(name));
+        std::string d = Accounts_DomainName();
+        *domain = d.empty() ? Accounts_ComputerName() : d;
+        return ACCT_OK;
+    });
+}
+
+int Accounts_AddGroup(const char* name)
+{
+    if (!validName(name))
+        return ACCT_INVALID_PARAMETER;
+    if (isAdministrators(name))
+        return ACCT_GROUP_EXISTS;
+    return withLinks([&](std::vector<Entry>& users, std::vector<Link>& links) -> int {
+        if (hasLink(links, "group", name, "", true) || find(users, name) != nullptr)
+            return ACCT_GROUP_EXISTS;
+        links.push_back({"group", name, ""});
+        return saveLinks(links);
+    });
+}
+
+int Accounts_AddGroupMember(const char* group, const char* sid)
+{
+    if (group == nullptr || sid == nullptr || !validField(sid))
+        return ACCT_INVALID_PARAMETER;
+    return withLinks([&](std::vector<Entry>& users, std::vector<Link>& links) -> int {
+        if (!isAdministrators(group) && !hasLink(links, "group", group, "", true))
+            return ACCT_GROUP_NOT_FOUND;
+        if (!sidOfUser(users, sid))
+            return ACCT_USER_NOT_FOUND;
+        std::string g = isAdministrators(group) ? ACCT_ADMINISTRATORS : group;
+        if (hasLink(links, "member", g, sid, true))
+            return ACCT_MEMBER_IN_ALIAS;
+        links.push_back({"member", g, sid});
+        return saveLinks(links);
+    });
+}
+
+int Accounts_GroupMembers(const char* group, std::vector<std::string>* sids)
+{
+    sids->clear();
+    return withLinks([&](std::vector<Entry>&, std::vector<Link>& links) -> int {
+        for (const Link& l : links)
+            if (l.kind == "member" && strcasecmp(l.subject.c_str(), group) == 0)
+                sids->push_back(l.object);
+        return ACCT_OK;
+    });
+}
+
+int Accounts_AddRight(const char* sid, const char* right)
+{
+    if (sid == nullptr || right == nullptr || !validField(sid) || !validField(right))
+        return ACCT_INVALID_PARAMETER;
+    return withLinks([&](std::vector<Entry>& users, std::vector<Link>& links) -> int {
+        if (std::strcmp(sid, ACCT_ADMINISTRATORS_SID) != 0 && !sidOfUser(users, sid))
+            return ACCT_USER_NOT_FOUND;
+        if (hasLink(links, "right", sid, right, false))
+            return ACCT_OK;
+        links.push_back({"right", sid, right});
+        return saveLinks(links);
+    });
+}
+
+int Accounts_Rights(const char* sid, std::vector<std::string>* rights)
+{
+    rights->clear();
+    return withLinks([&](std::vector<Entry>&, std::vector<Link>& links) -> int {
+        for (const Link& l : links)
+            if (l.kind == "right" && l.subject == sid)
+                rights->push_back(l.object);
+        return ACCT_OK;
+    });
+}
+
+int Accounts_SetAccessList(const char* path, const std::vector<AccountAce>& list)
+{
+    if (path == nullptr || !validField(path))
+        return ACCT_INVALID_PARAMETER;
+    std::string object;
+    for (const AccountAce& a : list) {
+        if (!validField(a.sid) || a.sid.find_first_of(", ") != std::string::npos)
+            return ACCT_INVALID_PARAMETER;
+        if (!object.empty())
+            object += ",";
+        object += a.sid + " " + std::to_string(a.mask) + " " + std::to_string(a.flags);
+    }
+    return withLinks([&](std::vector<Entry>&, std::vector<Link>& links) -> int {
+        std::erase_if(links, [&](const Link& l) { return l.kind == "access" && l.subject == path; });
+        if (!list.empty())
+            links.push_back({"access", path, object});
+        return saveLinks(links);
+    });
+}
+
+int Accounts_GetAccessList(const char* path, std::vector<AccountAce>* list)
+{
+    list->clear();
+    return withLinks([&](std::vector<Entry>&, std::vector<Link>& links) -> int {
+        for (const Link& l : links) {
+            if (l.kind != "access" || l.subject != path)
+                continue;
+            size_t at = 0;
+            while (at < l.object.size()) {
+                size_t end = l.object.find(',', at);
+                if (end == std::string::npos)
+                    end = l.object.size();
+                std::string item = l.object.substr(at, end - at);
+                at = end + 1;
+                AccountAce a;
+                size_t s1 = item.find(' '), s2 = item.find(' ', s1 + 1);
+                if (s1 == std::string::npos || s2 == std::string::npos)
+                    continue;
+                a.sid = item.substr(0, s1);
+                a.mask = static_cast<uint32_t>(std::strtoul(item.c_str() + s1 + 1, nullptr, 10));
+                a.flags = static_cast<unsigned>(std::strtoul(item.c_str() + s2 + 1, nullptr, 10));
+                list->push_back(a);
+            }
+        }
+        return ACCT_OK;
+    });
 }

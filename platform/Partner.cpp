@@ -1,8 +1,11 @@
 #include "Partner.h"
 
+#include "PlatFile.h"
 #include "Registry.h"
 
+#include <arpa/inet.h>
 #include <cctype>
+#include <utility>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -72,6 +75,22 @@ void adlFree(void* p)
 
 int adlcSetup::InitCFG()
 {
+    // The product's configuration defaults: its services' names and
+    // display names and its data source; values already set stay.
+    static const std::pair<uint32_t, const char*> defaults[] = {
+        {0x120007, "MessageTracking"}, {0x120008, "CalRouter"},
+        {0x120009, "Calderic Router"}, {0x12000A, "CalMonitor"},
+        {0x12000B, "Calderic Monitor"}, {0x12000C, "CalConnector"},
+        {0x12000D, "Quillon Mail Server"}, {0x12000F, "Quillon Mail IMAP Server"},
+        {0x120010, "CalDirectory"}, {0x120011, "Calderic Directory"},
+        {0x120012, "NutKernel"}, {0x120013, "Emulation Kernel"},
+    };
+    for (const auto& [id, text] : defaults) {
+        char* value = nullptr;
+        if (GetAttr(id, &value) != 0 || value == nullptr)
+            SetAttr(id, text);
+        adlFree(value);
+    }
     cfg_ = true;
     return 0;
 }
@@ -82,9 +101,40 @@ int adlcSetup::InitAV()
     return 0;
 }
 
+// The mail servers' registry key and its workspace value.
+#define MAIL_HOME_KEY "SOFTWARE\\NorwendSystemsCorporation\\Quillon Mail"
+
 int adlcSetup::SetPostmasterPassword(const char* password)
 {
+    if (password == nullptr || std::strpbrk(password, "\r\n") != nullptr)
+        return -1;
     postmaster_ = laEncryptPasswd(password);
+    // The postmaster mailbox takes the same password, so that a fresh
+    // install can be administered at once.
+    std::string workspace;
+    if (Reg_GetString(MAIL_HOME_KEY, "Workspace", &workspace) != 1 || workspace.empty())
+        return 0;
+    std::string dir = slashes(workspace.c_str());
+    while (dir.size() > 1 && dir.back() == '/')
+        dir.pop_back();
+    dir += "/Mailboxes/Postmaster";
+    std::string old, text;
+    PlatFile_ReadWhole(dir + "/_Configuration.dat", &old);
+    size_t at = 0;
+    while (at < old.size()) {
+        size_t end = old.find('\n', at);
+        std::string line = old.substr(at, end == std::string::npos ? std::string::npos : end - at + 1);
+        at = end == std::string::npos ? old.size() : end + 1;
+        if (strncasecmp(line.c_str(), "Password:", 9) != 0)
+            text += line;
+    }
+    if (!text.empty() && text.back() != '\n')
+        text += "\r\n";
+    text += std::string("Password: MD5: ") + password + "\r\n";
+    if (PlatFile_WriteWhole(dir, "_Configuration.dat", text, 0600) != 0) {
+        t_lastError = errno;
+        return -1;
+    }
     return 0;
 }
 
@@ -222,6 +272,13 @@ bool glHostFormatVerify(const char* host)
 {
     if (host == nullptr || *host == '\0' || std::strlen(host) > 253)
         return false;
+    // An address literal: "[a.b.c.d]".
+    size_t n = std::strlen(host);
+    if (host[0] == '[') {
+        in_addr address {};
+        return n > 2 && host[n - 1] == ']' &&
+               inet_pton(AF_INET, std::string(host + 1, n - 2).c_str(), &address) == 1;
+    }
     size_t label = 0;
     for (const char* p = host;; p++) {
         if (*p == '.' || *p == '\0') {

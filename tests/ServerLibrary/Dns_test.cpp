@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <arpa/inet.h>
 #include <atomic>
 #include <functional>
@@ -263,14 +265,27 @@ INSTANTIATE_TEST_SUITE_P(Codes, DnsServerFailureTest,
                                            FailureCase{"Other", 9}),
                          CaseName<FailureCase>);
 
-TEST_F(DnsTest, ServerFailuresUntilTheDeadlineFailTheQuery)
+TEST_F(DnsTest, WhenEveryServerFailsQueriesFailAtOnceUntilThePenaltiesAge)
 {
-    Start({Code(2)});
+    // Two servers, one silent and one failing: one round asks the first
+    // choice and then each in order; then the query gives up at once.
+    Start({Silent, Code(2)});
     EXPECT_TRUE(LookupMx("example.test", -1).empty());
-    EXPECT_EQ(Parameter("Can't submit DNS query", "Problem"), "Query timed out");
+    EXPECT_EQ(Parameter("Can't submit DNS query", "Problem"), "No DNS server is answering");
     EXPECT_EQ(Parameter("Can't submit DNS query", "Domain name"), "example.test");
     EXPECT_EQ(Parameter("Can't submit DNS query", "Query type"), "MX");
-    EXPECT_GT(server(0).queries(), 2);   // retried in rounds
+    EXPECT_EQ(server(0).queries(), 2);
+    EXPECT_EQ(server(1).queries(), 1);
+    // Later queries ask nobody and take no time, until the penalties
+    // (128, aged by one per query, the first query's second round
+    // included) have run out.
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 127; i++)
+        EXPECT_TRUE(LookupMx("example.test", -1).empty());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(server(0).queries() + server(1).queries(), 3);
+    LookupMx("example.test", -1);
+    EXPECT_GT(server(0).queries() + server(1).queries(), 3);
 }
 
 TEST_F(DnsTest, NameErrorMeansDoesNotExist)
@@ -537,7 +552,7 @@ TEST_F(DnsTest, OnlyStrayDatagramsTimeOut)
 {
     Start({[](const Query& q) { return std::vector<Datagram>{{SpoofMx(q).b, true}}; }});
     EXPECT_TRUE(LookupMx("example.test", -1).empty());
-    EXPECT_EQ(Parameter("Can't submit DNS query", "Problem"), "Query timed out");
+    EXPECT_EQ(Parameter("Can't submit DNS query", "Problem"), "No DNS server is answering");
 }
 
 TEST_F(DnsTest, QuestionEchoedInOtherCaseMatches)

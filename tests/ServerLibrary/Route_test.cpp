@@ -243,3 +243,53 @@ TEST_F(RouteTest, EnvelopeAddressesAreAtomsOrOneQuotedString)
 }
 
 } // namespace
+
+TEST_F(RouteTest, HostsOwnNamesAndAddressesAreLocalWithoutAQuery)
+{
+    // Nothing in the zone knows these names: no name server need answer.
+    Configure("Aliases: mail.elsewhere.test\r\nAliases: [198.51.100.77]\r\n");
+    std::string first = host.substr(0, host.find('.'));
+    int before = Queries();
+    for (const std::string& domain :
+         {host, first, std::string("MAIL.elsewhere.test"), std::string("[198.51.100.77]"),
+          std::string("[127.0.0.1]")}) {
+        EXPECT_EQ(Route_IsLocalDomain(domain.c_str()), 1) << domain;
+        Parsed p = Parse("<joe@" + domain + ">");
+        EXPECT_EQ(p.localPart, "joe") << domain;
+        EXPECT_EQ(p.reason, "") << domain;
+    }
+    EXPECT_EQ(Queries(), before);
+    // Any other domain still goes by its MX records.
+    EXPECT_EQ(Servers("remote.test"), (std::vector<std::string>{"10 mx.remote.test"}));
+    EXPECT_GT(Queries(), before);
+}
+
+TEST_F(RouteTest, DomainsNoLookUpCouldAnswerAreRefusedAtOnce)
+{
+    struct Case {
+        std::string recipient, reason, term;
+    };
+    std::string longName(300, 'a');
+    std::string longLabel = std::string(64, 'b') + ".test";
+    std::vector<Case> cases = {
+        {"<x@a..b>", "Invalid address syntax", "a..b"},
+        {"<.@.>", "Invalid address syntax", "."},
+        {"<alice@.>", "Invalid address syntax", "."},
+        {"<@..:x>", "Invalid address syntax", ".."},
+        {"<x@bad domain.test>", "Invalid address syntax", "bad domain.test"},
+        {"<x@[300.1.2.3]>", "Invalid address syntax", "[300.1.2.3]"},
+        {"<x@" + longName + ">", "Domain does not exist", longName},
+        {"<x@" + longLabel + ">", "Domain does not exist", longLabel},
+    };
+    int before = Queries();
+    for (const Case& c : cases) {
+        Parsed p = Parse(c.recipient);
+        EXPECT_EQ(p.result, 1) << c.recipient;
+        EXPECT_EQ(p.reason, c.reason) << c.recipient;
+        EXPECT_EQ(p.term, c.term) << c.recipient;
+    }
+    EXPECT_EQ(Queries(), before);
+    EXPECT_EQ(ErrorText(), "");
+    // A trailing dot is the root, not an empty label.
+    EXPECT_EQ(Parse("<joe@remote.test.>").reason, "");
+}

@@ -1,5 +1,6 @@
 #include "RouterFixture.h"
 
+#include <algorithm>
 #include <cstring>
 
 
@@ -373,6 +374,38 @@ TEST_F(RouterFlowTest, FileWithoutItsFinalDotIsRoutedAsAPartialSplit)
                              "Subject: x\r\n\r\nno end\r\n.\r\n");
     EXPECT_TRUE(Logged("Incomplete message file; partial split"));
     EXPECT_EQ(NewRecords("Message processed").size(), 1u);
+}
+
+TEST_F(RouterFlowTest, MalformedDomainsLeaveTheQueueInOnePassWithAReport)
+{
+    // Each once alone and once beside a local recipient, who gets the copy.
+    std::string box = Mailbox("ann", "ann");
+    std::vector<std::string> poison = {"<x@a..b>", "<.@.>", "<alice@.>", "<@..:x>",
+                                       "<x@" + std::string(300, 'd') + ">"};
+    for (const std::string& recipient : poison) {
+        for (bool withAnn : {false, true}) {
+            RemoveTree(home + "/Router");
+            ASSERT_EQ(Store_CreateDirectory((home + "/Router").c_str()), 0);
+            size_t errorsBefore = ParseLogRecords(ErrorText()).size();
+            size_t copiesBefore = Messages(box).size();
+            std::vector<std::string> to = {recipient};
+            if (withAnn)
+                to.push_back("<ann>");
+            std::string file = Queue(Message("<joe@example.org>", to));
+            EXPECT_GE(Pass(), 0) << recipient;
+            std::vector<std::string> left = FilesOf(home + "/Router");
+            EXPECT_EQ(std::count(left.begin(), left.end(), file), 0) << recipient;
+            // What is left is the report to the sender, and no retry.
+            std::vector<std::string> reports = Messages(home + "/Router");
+            ASSERT_EQ(reports.size(), 1u) << recipient;
+            EXPECT_EQ(reports[0].find("MAIL FROM:<>\r\nRCPT TO:<joe@example.org>\r\n"), 0u);
+            EXPECT_TRUE(reports[0].find("Invalid address syntax") != std::string::npos ||
+                        reports[0].find("Domain does not exist") != std::string::npos)
+                << recipient;
+            EXPECT_LE(ParseLogRecords(ErrorText()).size() - errorsBefore, 1u) << recipient;
+            EXPECT_EQ(Messages(box).size(), copiesBefore + (withAnn ? 1 : 0)) << recipient;
+        }
+    }
 }
 
 TEST_F(RouterFlowTest, RecipientsTriedLaterLeaveTheFileAndWriteNoRecord)

@@ -60,6 +60,19 @@ int openDescriptors()
     return n;
 }
 
+// The descriptors of this process once the scripted servers, which run in
+// it, have closed their side of the probes' connections: at most the
+// expected count, or what is open after two seconds.
+int openDescriptorsSettled(int expected)
+{
+    int n = openDescriptors();
+    for (int i = 0; i < 200 && n > expected; ++i) {
+        usleep(10000);
+        n = openDescriptors();
+    }
+    return n;
+}
+
 std::vector<std::string> hostAddresses()
 {
     std::vector<std::string> out;
@@ -267,7 +280,7 @@ TEST_F(SelfTestTest, ProbeFailuresAreReportedAndCloseTheirConnections)
         int descriptors = openDescriptors();
         int result = 0;
         std::string report = Report(SelfTest_Pop3, &result);
-        EXPECT_EQ(openDescriptors(), descriptors);
+        EXPECT_EQ(openDescriptorsSettled(descriptors), descriptors);
         EXPECT_LT(result, 0);
         std::string expected = "T\r\n    Checking Quillon Mail POP3 service\r\n" +
                                PerAddress(2, [&](const std::string& in) {

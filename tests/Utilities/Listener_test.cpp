@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,7 +21,7 @@ QLM_SHARED_WORKSPACE();
 // the pauses the loop asks for.
 struct Script {
     std::vector<int> bindResults;     // consumed in order; then success
-    std::vector<int> acceptResults;   // consumed in order; then the loop stops
+    std::vector<int> acceptResults;   // consumed in order (-n: fails with errno n); then the loop stops
     std::vector<std::string> events;  // "bind", "bind-fail", "accept-fail", "unbind", "sleep N"
     std::atomic<bool> stop{false};
     size_t binds = 0, accepts = 0;
@@ -50,6 +55,7 @@ int scriptedAccept(int*, char* peer, BufIo** handle)
     int r = script->acceptResults[script->accepts++];
     if (r != 0) {
         script->events.push_back("accept-fail");
+        errno = r < -1 ? -r : EIO;
         return -1;
     }
     // An accepted connection that the policy refuses: it is closed at once.
@@ -74,6 +80,7 @@ protected:
     void SetUp() override
     {
         ErrMsg_InitThread();
+        ASSERT_EQ(Log_Init(1), 0);
         script = &s;
         Listener_SetHooks(recordSleep, scriptedBind, scriptedAccept);
         info.portSetting = nullptr;
@@ -143,4 +150,33 @@ TEST_F(ListenerTest, BackOffStartsAgainAfterARebind)
     std::vector<std::string> got = sleeps();
     got.resize(expected.size());
     EXPECT_EQ(got, expected);
+}
+
+// How often the "Errors" log of the shared workspace holds problem.
+static size_t ErrorsWithProblem(const std::string& problem)
+{
+    std::filesystem::path dir = SharedRoot()->workspace() + "/Logs/Errors";
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        std::string all = text.str();
+        for (size_t at = all.find(problem); at != std::string::npos; at = all.find(problem, at + 1))
+            n++;
+    }
+    return n;
+}
+
+TEST_F(ListenerTest, OutOfDescriptorsKeepsTheQueueAndIsReportedOnce)
+{
+    // Waiting for descriptors is no accept failure: the listener stays
+    // bound however long it lasts, pausing a second between tries.
+    s.acceptResults = {-EMFILE, -EMFILE, -EMFILE, -EMFILE, -EMFILE, -ENFILE, -EMFILE, 0, -1};
+    size_t before = ErrorsWithProblem("No file descriptors left");
+    Listener_Run(&info);
+    EXPECT_EQ(std::count(s.events.begin(), s.events.end(), "bind"), 1);
+    EXPECT_EQ(std::count(s.events.begin(), s.events.end(), "sleep 1"), 7);
+    EXPECT_EQ(ErrorsWithProblem("No file descriptors left") - before, 1u);
 }

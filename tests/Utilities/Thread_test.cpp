@@ -8,6 +8,8 @@
 #include <chrono>
 #include <dirent.h>
 #include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,3 +132,24 @@ TEST(Thread, ProcessLockIsRecursiveAndExcludesOtherThreads)
 }
 
 } // namespace
+
+TEST(ThreadProcessId, IsTheProcessIdAndFollowsAFork)
+{
+    EXPECT_EQ(Thread_ProcessId(), static_cast<int>(getpid()));
+    int pipeEnds[2];
+    ASSERT_EQ(pipe(pipeEnds), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int seen = Thread_ProcessId();
+        _exit(write(pipeEnds[1], &seen, sizeof seen) == sizeof seen ? 0 : 1);
+    }
+    int seen = 0;
+    ASSERT_EQ(read(pipeEnds[0], &seen, sizeof seen), static_cast<ssize_t>(sizeof seen));
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    close(pipeEnds[0]);
+    close(pipeEnds[1]);
+    EXPECT_EQ(seen, static_cast<int>(child));
+    EXPECT_EQ(Thread_ProcessId(), static_cast<int>(getpid()));
+}

@@ -291,6 +291,8 @@ class AdminCommands(unittest.TestCase):
         self.assertEqual(len(empty_add), 1)
 
     def test_server_attributes_defaults_and_lists(self):
+        # What the harness wrote: the free ports of the POP3 and IMAP listeners.
+        ports = self.read("_Configuration.dat")
         with self.client() as c:
             answers = c.dialogue("SHOW SERVER", "WorkPollInterval", "ClientTypes", "Aliases")
             self.assertEqual(answers[0], [VALUES, "15", ".", PROMPT["SHOW"]])
@@ -299,7 +301,7 @@ class AdminCommands(unittest.TestCase):
             self.assertEqual(answers[2], [VALUES, ".", PROMPT["SHOW"]])
             c.dialogue("SET SERVER", "WorkPollInterval: 20", "Aliases: [10.0.0.1]")
             c.dialogue("ADD SERVER", "Aliases: mail.example.test")
-            self.assertEqual(self.read("_Configuration.dat"),
+            self.assertEqual(self.read("_Configuration.dat"), ports +
                              b"WorkPollInterval: 20\r\nAliases: [10.0.0.1]\r\nAliases: mail.example.test\r\n")
             answers = c.dialogue("SHOW SERVER", "WorkPollInterval: 1", "aliases: 1", "Aliases: -3",
                                  "Attributes: 2")
@@ -308,7 +310,7 @@ class AdminCommands(unittest.TestCase):
             self.assertEqual(answers[2], [VALUES, "[10.0.0.1]", "mail.example.test", ".", PROMPT["SHOW"]])
             self.assertEqual(answers[3], [NAMES, "FirewallHost", "MailServerHost", ".", PROMPT["SHOW"]])
             c.dialogue("REMOVE SERVER", "WorkPollInterval", "Aliases")
-        self.assertFalse(os.path.exists(self.path("_Configuration.dat")))
+        self.assertEqual(self.read("_Configuration.dat"), ports)
         record = self.records(Event="Server attribute modified", Operation="REMOVE")[0]
         self.assertNotIn("Mailbox name", record)
         self.assertEqual(record["Attribute value"], "")

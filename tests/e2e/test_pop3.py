@@ -181,7 +181,8 @@ class Clients(Pop3Case):
 
 class Replies(Pop3Case):
     MAILBOXES = dict({n: "Clear: secret" for n in
-                      ("fay", "gil", "hal", "ida", "jan", "kim", "lou", "max", "ned", "rex", "sal")},
+                      ("fay", "gil", "hal", "ida", "jan", "kim", "lou", "max", "ned", "rex", "sal",
+                       "tia")},
                      ola="MD5: md5 secret", pam=None, quin="Clear: hidden-word")
 
     def session(self, steps):
@@ -406,6 +407,20 @@ class Replies(Pop3Case):
                                 and r.get("Connection-ID") == cid)
         self.assertEqual(r["Received-ID"], "0a0a_0b0b_0c0c_0d0d_0e0e")
         self.assertEqual(r["User name"], "sal")
+
+    def test_records_of_a_message_without_received_id_carry_it_empty(self):
+        self.mailbox("tia", messages=[b"Subject: no Received field\r\n\r\nbody\r\n"])
+        with self.raw() as c:
+            c.login("tia", "secret")
+            self.assertEqual(c.cmd("RETR 1"), "+OK Message ends with '.'")
+            c.raw_multi()
+            c.cmd("DELE 1")
+            c.cmd("QUIT")
+        for event in ("POP3 message retrieved", "POP3 message deleted"):
+            r = self.suite.wait_log("Pop3Operations", lambda r: r.get("Event") == event
+                                    and r.get("Mailbox") == "tia")
+            self.assertIn("Received-ID", r, event)
+            self.assertEqual(r["Received-ID"], "", event)
 
 
 class Index(Pop3Case):

@@ -77,7 +77,7 @@ TEST_F(Accounts, UsersKeepOnlySaltedHashesInARootOnlyFile)
 TEST_F(Accounts, BadNamesAndCommentsAreRefused)
 {
     for (const char* name : {"", "a/b", "a\\b", "a:b", "a\tb", "a\nb", "...", "x[1]",
-                             "twenty-one-characters"}) {
+                             "thirty-three-characters-in-a-name"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(Accounts_AddUser(user(name), "p"), ACCT_INVALID_PARAMETER);
     }

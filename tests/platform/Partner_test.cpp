@@ -35,9 +35,9 @@ TEST(Partner, PasswordsHostsAndProperties)
     std::string a = laEncryptPasswd("secret"), b = laEncryptPasswd("secret");
     EXPECT_EQ(a.find("secret"), std::string::npos);
     EXPECT_NE(a, b);   // salted
-    for (const char* good : {"mail", "mail.example.com", "a-1.b"})
+    for (const char* good : {"mail", "mail.example.com", "a-1.b", "[10.0.0.1]"})
         EXPECT_TRUE(glHostFormatVerify(good)) << good;
-    for (const char* bad : {"", "-a", "a-", "a..b", "a_b", "a b"})
+    for (const char* bad : {"", "-a", "a-", "a..b", "a_b", "a b", "[10.0.0]", "[mail]", "10.0.0.1]"})
         EXPECT_FALSE(glHostFormatVerify(bad)) << bad;
 
     adlcSetup setup;

@@ -1,0 +1,276 @@
+"""A newcomer's first run: scripts/run.sh (what `make run` runs) on a fresh
+workspace with the registry's "Domain" unset, then the steps of README.md
+as written there (only the ports differ); what a host name without a domain
+puts on the wire; and local mail while every remote look-up waits for a name
+server that never answers."""
+
+import os
+import poplib
+import re
+import resource
+import shlex
+import signal
+import smtplib
+import socket
+import stat
+import subprocess
+import time
+import unittest
+
+import pexpect
+
+from harness import BIN, Suite, free_port, wait_for
+from sink import Sink
+from test_sending import RELAY, start_suite
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+README = os.path.join(HERE, "..", "..", "README.md")
+RUN = os.path.join(HERE, "..", "..", "scripts", "run.sh")
+TCPIP = "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters"
+
+
+def readme_blocks(section="## Trying it"):
+    """The indented code blocks of a README section, each a list of lines."""
+    with open(README) as f:
+        text = f.read()
+    start = text.index(section)
+    end = text.find("\n## ", start + len(section))
+    blocks, current = [], []
+    for line in text[start:end if end >= 0 else None].split("\n"):
+        if line.startswith("    "):
+            current.append(line[4:])
+        elif current and line.strip() == "":
+            blocks.append(current)
+            current = []
+    if current:
+        blocks.append(current)
+    return blocks
+
+
+def host_has_domain():
+    """Whether the server finds a fully qualified name without the registry."""
+    name = socket.gethostname()
+    if "." in name:
+        return True
+    try:
+        if "." in socket.gethostbyname_ex(name)[0]:
+            return True
+    except OSError:
+        pass
+    with open("/etc/resolv.conf") as f:
+        return any(re.match(r"\s*(search|domain)\s+\S", line) for line in f)
+
+
+def qlmreg(suite, *args):
+    return subprocess.run([os.path.join(BIN, "qlmreg"), *args], env=suite.env,
+                          capture_output=True, text=True, timeout=30)
+
+
+class FirstRun(unittest.TestCase):
+    def setUp(self):
+        self.suite = Suite(install=False)
+        self.addCleanup(self.suite.close)
+
+    def run_script(self):
+        child = pexpect.spawn(RUN, [BIN, self.suite.workspace, self.suite.root],
+                              env=self.suite.env, timeout=60, encoding="utf-8")
+
+        def kill():
+            # The script and the server it started share one process group.
+            if child.isalive():
+                try:
+                    os.killpg(child.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            child.close(force=True)
+        self.addCleanup(kill)
+        return child
+
+    def stop(self, child):
+        child.send("\x03")
+        child.expect(pexpect.EOF, timeout=30)
+        child.wait()
+        self.assertEqual((child.exitstatus, child.signalstatus), (0, None), child.before)
+
+    def test_readme_steps_work_at_once_on_a_fresh_workspace(self):
+        no_domain = not host_has_domain()
+        child = self.run_script()
+        if no_domain:
+            child.expect('"Domain" is now "localdomain"')
+        child.expect(r"Administration login: Postmaster, password (\w+)")
+        password = child.match.group(1)
+        child.expect("Ctrl-C stops the server")
+        if no_domain:
+            self.assertEqual(qlmreg(self.suite, "get", TCPIP, "Domain").stdout, "localdomain\n")
+        kept = self.suite.path("Postmaster.password")
+        self.assertEqual(stat.S_IMODE(os.stat(kept).st_mode), 0o600)
+        with open(kept) as f:
+            self.assertEqual(f.read(), password + "\n")
+        for service in ("nwd-mbadmin", "smtp", "pop3"):
+            self.suite.wait_port(service)
+
+        session, commands = readme_blocks()[:2]
+        nc = shlex.split(session[0])
+        self.assertEqual(nc[:2], ["nc", "-C"])
+        nc[-1] = str(self.suite.port("nwd-mbadmin"))
+        typed = "".join(line.replace("<password>", password) + "\n" for line in session[1:])
+        out = subprocess.run(nc, input=typed, capture_output=True, text=True, timeout=30)
+        made = time.monotonic()
+        replies = out.stdout.splitlines()
+        for expected in ("+OK Mailbox created", "+OK Done",
+                         "+OK Administration server signing off"):
+            self.assertIn(expected, replies, out.stdout)
+        self.assertFalse([r for r in replies if r[:1] in "-#"], out.stdout)
+
+        swaks, curl = (shlex.split(c) for c in commands[:2])
+        self.assertEqual(swaks[0], "swaks")
+        swaks[swaks.index("--server") + 1] += ":%d" % self.suite.port("smtp")
+        sent = subprocess.run(swaks, capture_output=True, text=True, timeout=60)
+        self.assertEqual(sent.returncode, 0, sent.stdout + sent.stderr)
+
+        self.assertEqual(curl[0], "curl")
+        curl = [re.sub(r"^pop3://127\.0\.0\.1/", "pop3://127.0.0.1:%d/" % self.suite.port("pop3"),
+                       a) for a in curl]
+
+        def read_with_curl():
+            r = subprocess.run(curl, capture_output=True, text=True, timeout=30)
+            return r.stdout if r.returncode == 0 and "hello" in r.stdout else None
+        text = wait_for(read_with_curl, 20 - (time.monotonic() - made), interval=0.5,
+                        what="the message through curl")
+        self.assertIn("Return-Path: <bob@example.com>", text)
+
+        pop = poplib.POP3("127.0.0.1", self.suite.port("pop3"), timeout=20)
+        pop.apop("alice", "secret")
+        lines = pop.retr(1)[1]
+        pop.quit()
+        self.assertIn(b"hello", lines)
+        self.assertLess(time.monotonic() - made, 20)
+        self.stop(child)
+
+        # A second run keeps the workspace: nothing is made or shown again.
+        child = self.run_script()
+        child.expect("Ctrl-C stops the server")
+        self.assertNotIn("password", child.before)
+        self.assertNotIn("localdomain", child.before)
+        self.suite.wait_port("nwd-mbadmin")
+        self.stop(child)
+
+
+class WithoutDomain(unittest.TestCase):
+    """A host name without a domain never leaves an empty name: replies and
+    fields carry the host name alone, HELO the connection's address."""
+
+    def test_no_empty_host_name_reaches_the_wire(self):
+        sink_port = free_port()
+        sink = Sink(RELAY, sink_port)
+        self.addCleanup(sink.stop)
+        suite = start_suite({"MailServerHost": "[%s]" % RELAY}, sink_port)
+        self.addCleanup(suite.close)
+        suite.stop()
+        suite.make_mailbox("bob", users=["bob"], password="Clear: secret")
+        # Started with a low open-file soft limit, which it raises.
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(256, hard), hard))
+        try:
+            suite.start(wait_port="inbound")
+        finally:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+        name = socket.getfqdn() if host_has_domain() else socket.gethostname().split(".")[0]
+
+        with socket.create_connection(("127.0.0.1", suite.port("inbound")), timeout=30) as s:
+            banner = s.recv(1024).decode()
+        self.assertTrue(banner.startswith("220 %s " % name), banner)
+        self.assertNotIn("  ", banner)
+        # The login challenges of POP3 and administration end with the name.
+        for service in ("pop3", "nwd-mbadmin"):
+            with socket.create_connection(("127.0.0.1", suite.port(service)), timeout=30) as s:
+                greeting = s.recv(1024).decode()
+            self.assertRegex(greeting, r"<\d+\.\d+\.\d+@%s>" % re.escape(name), service)
+        # Every connection costs a descriptor: the server takes all it may.
+        with open("/proc/%d/limits" % suite.proc.pid) as f:
+            files = next(line for line in f if line.startswith("Max open files")).split()
+        self.assertEqual(files[3], files[4])
+
+        with smtplib.SMTP("127.0.0.1", suite.port("inbound"), timeout=30) as c:
+            # A bare local sender: its address gets the host's name.  The
+            # relayed copy goes to the sink, the report and the local copy
+            # to bob's mailbox.
+            c.sendmail("bob", ["far@remote.test", "nobody"], b"Subject: no domain\r\n\r\nHello.\r\n")
+            c.sendmail("bob", ["bob"], b"Subject: local\r\n\r\nHi.\r\n")
+        at_name = b"@" + name.encode()
+
+        mail, rcpts, data = sink.wait(lambda s: s.messages[0] if s.messages else None,
+                                      what="the relayed message at the sink")
+        self.assertEqual(mail, b"MAIL FROM:<bob%s>" % at_name)
+        self.assertIn(b"\tby %s" % name.encode(), data)
+        with sink.lock:
+            commands = [c.decode() for c in sink.commands]
+        # The HELO of the session that carried the message (the server's
+        # self-test may have greeted the sink before).
+        sending = commands.index(mail.decode())
+        helo = [c for c in commands[:sending] if c.upper().startswith("HELO")][-1]
+        if "." in name:
+            self.assertEqual(helo, "HELO " + name)
+        else:
+            self.assertRegex(helo, r"^HELO \[127\.\d+\.\d+\.\d+\]$")
+
+        def mailbox():
+            p = poplib.POP3("127.0.0.1", suite.port("pop3"), timeout=20)
+            try:
+                p.user("bob")
+                p.pass_("secret")
+                n = p.stat()[0]
+                return [b"\r\n".join(p.retr(i + 1)[1]) for i in range(n)] if n >= 2 else None
+            finally:
+                p.quit()
+        texts = wait_for(mailbox, 30, interval=0.5, what="the report and the local copy")
+        report = next(t for t in texts if b"nobody" in t)
+        local = next(t for t in texts if b"Subject: local" in t)
+        self.assertTrue(local.startswith(b"Return-Path: <bob%s>\r\n" % at_name), local[:200])
+        self.assertIn(b"From: Postmaster%s\r\n" % at_name, report)
+        for text in texts + [data]:
+            self.assertNotRegex(text, rb"@[>\s]|by \s|from \s", text[:400])
+
+
+class SilentNameServer(unittest.TestCase):
+    """Remote look-ups that can't complete hold up no local mail."""
+
+    POLL = 10
+
+    def test_local_mail_is_delivered_while_remote_mail_waits_for_dns(self):
+        port = free_port()
+        suite = Suite({"WorkPollInterval": self.POLL, "SmtpInboundPort": port})
+        self.addCleanup(suite.close)
+        # A name server that takes every query and answers none.
+        silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        silent.bind(("127.0.0.1", suite.port("domain")))
+        self.addCleanup(silent.close)
+        self.assertEqual(qlmreg(suite, "set", TCPIP, "NameServer", "127.0.0.1").returncode, 0)
+        self.assertEqual(qlmreg(suite, "set", TCPIP, "Domain", "example.org").returncode, 0)
+        suite.make_mailbox("bob", users=["bob"])
+        suite.start(wait_port=None)
+        wait_for(lambda: _connects(port), what="the SMTP port")
+
+        with smtplib.SMTP("127.0.0.1", port, timeout=30) as c:
+            for i in range(40):
+                c.sendmail("joe@example.org", ["u%d@d%d.remote.test" % (i, i)],
+                           b"Subject: remote %d\r\n\r\nbody\r\n" % i)
+            c.sendmail("joe@example.org", ["bob"], b"Subject: local\r\n\r\nbody\r\n")
+        accepted = time.monotonic()
+        wait_for(lambda: suite.files("Mailboxes", "bob"), 2 * self.POLL, interval=0.2,
+                 what="the local message in its mailbox")
+        self.assertLess(time.monotonic() - accepted, 2 * self.POLL)
+        # The remote ones wait for a later pass.
+        self.assertEqual(len(suite.files("Router")), 40)
+
+
+def _connects(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
+if __name__ == "__main__":
+    unittest.main()
