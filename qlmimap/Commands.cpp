@@ -683,7 +683,23 @@ int ImapCmd_Fetch(ImapSession* s, int argc, char** argv, long* size)
     return failed(s, code);
 }
 
-int ImapCmd_Search(ImapSession* s, int, char**)
+int ImapCmd_Search(ImapSession* s, int argc, char** argv)
 {
-    return answer(s, IMAP_COMMAND_UNRECOGNIZED);
+    if (argc < 1)
+        return answer(s, IMAP_MALFORMED);
+    // "CHARSET name" before the criteria: the name is not used.
+    if (argc >= 3 && strcasecmp(argv[0], "CHARSET") == 0) {
+        argc -= 2;
+        argv += 2;
+    }
+    ResponseWriter* w = nullptr;
+    ImapSession_OpenWriter(s, &w);
+    int code = 0;
+    int r = Mbx_Search(s->view, argc, argv, s->uidMode, w, &code);
+    ImapSession_CloseWriter(s, &w, nullptr);
+    if (Mbx_TakeFlagsChanged(s->view))
+        s->accountCheck = 1;
+    if (r == 0)
+        return ok(s);
+    return failed(s, code);
 }

@@ -28,6 +28,5 @@ int ImapCmd_Close(ImapSession* s, int argc, char** argv, int* count);
 int ImapCmd_Store(ImapSession* s, int argc, char** argv);
 int ImapCmd_GetUids(ImapSession* s, int argc, char** argv);
 int ImapCmd_Test(ImapSession* s, int argc, char** argv);
-// SEARCH has no handler yet: it answers as an unknown command.
 int ImapCmd_Fetch(ImapSession* s, int argc, char** argv, long* size);
 int ImapCmd_Search(ImapSession* s, int argc, char** argv);

@@ -473,6 +473,16 @@ int FolderView_Fetch(FolderView* view, const SequenceRange* set, const char* ite
     return r;
 }
 
+int FolderView_SearchFolder(FolderView* view, int argc, char** argv, int uidMode,
+                            ResponseWriter* output, int* error)
+{
+    int r = checkAttached(view, error);
+    if (r != FOLDER_OK)
+        return r;
+    ViewLock hold(view->folder, view->repository);
+    return ImapFolder_Search(view->folder, argc, argv, uidMode, output, view, error);
+}
+
 int FolderView_AppendMessage(FolderView* view, const char* flagsText, const char* dateText,
                              const char* data, const char* sourcePath, long long size, int field,
                              int* error, uint32_t* uid, uint32_t* uidValidity)

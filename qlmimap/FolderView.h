@@ -99,6 +99,9 @@ int FolderView_StoreFlags(FolderView* view, const StoreItem* items, const Sequen
 // flags-changed mark.
 int FolderView_Fetch(FolderView* view, const SequenceRange* set, const char* itemsText,
                      ResponseWriter* output, int* error);
+// SEARCH and UID SEARCH with the criteria tokens.
+int FolderView_SearchFolder(FolderView* view, int argc, char** argv, int uidMode,
+                            ResponseWriter* output, int* error);
 int FolderView_AppendMessage(FolderView* view, const char* flagsText, const char* dateText,
                              const char* data, const char* sourcePath, long long size, int field,
                              int* error, uint32_t* uid, uint32_t* uidValidity);

@@ -8,6 +8,8 @@
 #include "ImapFile.h"
 #include "Log.h"
 #include "Response.h"
+#include "Search.h"
+#include "TextBuffer.h"
 #include "Store.h"
 #include "Str.h"
 
@@ -731,6 +733,19 @@ int ImapFolder_Fetch(ImapFolder* folder, const SequenceRange* set, const char* i
     if (r != FOLDER_OK)
         return fail(error, code, r);
     return FOLDER_OK;
+}
+
+int ImapFolder_Search(ImapFolder* folder, int argc, char** argv, int uidMode,
+                      ResponseWriter* output, FolderView* view, int* error)
+{
+    FolderLock hold(folder);
+    SearchKey* tree = nullptr;
+    int code = 0;
+    if (Search_Parse(view, argc, argv, &tree, &code) != TEXT_OK)
+        return fail(error, code, FOLDER_FAILED);
+    int r = Search_Run(view, folder, tree, output, uidMode, &code);
+    SearchKey_Delete(&tree);
+    return r == FOLDER_OK ? FOLDER_OK : fail(error, code, r);
 }
 
 int ImapFolder_Status(ImapFolder* folder, int items, ResponseWriter* output, FolderView* view,

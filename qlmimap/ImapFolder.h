@@ -74,6 +74,10 @@ int ImapFolder_Store(ImapFolder* folder, const SequenceRange* set, const StoreIt
 int ImapFolder_Fetch(ImapFolder* folder, const SequenceRange* set, const char* itemsText,
                      int uidCommand, ResponseWriter* output, FolderView* view, int* error,
                      int* seenAdded);
+// SEARCH: under the lock, parses the criteria tokens (failure: 22, or 5 for
+// a criterion date that does not parse) and writes the "* SEARCH" line.
+int ImapFolder_Search(ImapFolder* folder, int argc, char** argv, int uidMode,
+                      ResponseWriter* output, FolderView* view, int* error);
 int ImapFolder_Status(ImapFolder* folder, int items, ResponseWriter* output, FolderView* view,
                       int* error);
 // 1 busy or in use; 0 idle (its expunged messages are then removed).

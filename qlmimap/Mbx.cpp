@@ -100,6 +100,12 @@ int Mbx_Fetch(FolderView* view, const SequenceRange* set, const char* itemsText,
     return result(FolderView_Fetch(view, set, itemsText, output, error));
 }
 
+int Mbx_Search(FolderView* view, int argc, char** argv, int uidMode, ResponseWriter* output,
+               int* error)
+{
+    return result(FolderView_SearchFolder(view, argc, argv, uidMode, output, error));
+}
+
 int Mbx_Copy(FolderView* view, const SequenceRange* set, FolderView* targetView, int* count,
              long long* totalSize, int* error, uint32_t* uidValidity, char** sourceUids,
              char** targetUids)

@@ -43,6 +43,9 @@ int Mbx_Store(FolderView* view, const StoreItem* items, const SequenceRange* set
 // FETCH and UID FETCH (the set's uidFlag) with the item list text.
 int Mbx_Fetch(FolderView* view, const SequenceRange* set, const char* itemsText,
               ResponseWriter* output, int* error);
+// SEARCH and UID SEARCH with the criteria tokens (the charset left out).
+int Mbx_Search(FolderView* view, int argc, char** argv, int uidMode, ResponseWriter* output,
+               int* error);
 // The UID set texts for COPYUID come back for Str_Free (either may be null).
 int Mbx_Copy(FolderView* view, const SequenceRange* set, FolderView* targetView, int* count,
              long long* totalSize, int* error, uint32_t* uidValidity, char** sourceUids,

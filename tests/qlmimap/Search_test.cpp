@@ -1,0 +1,217 @@
+#include "Search.h"
+
+#include "FolderTestSupport.h"
+
+#include "ErrMsg.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <string>
+
+namespace {
+
+QLM_IMAP_TEST_ENVIRONMENT();
+
+struct Fixture {
+    const char* text;
+    const char* flags;
+    const char* date;   // INTERNALDATE; null for now
+};
+
+const std::string PAD(2000, 'p');
+
+// Four messages with distinct headers, flags, sizes and dates.
+const Fixture MESSAGES[] = {
+    {"From: Alice <alice@x.com>\r\nTo: bob@y.org\r\nSubject: hello world\r\n"
+     "Date: Mon, 1 Feb 2021 10:00:00 +0000\r\n\r\napple\r\n",
+     "(\\Seen)", "01-Feb-2021 10:00:00 +0000"},
+    {nullptr, "(\\Answered \\Flagged)", "15-Mar-2022 08:00:00 +0100"},
+    {"From: bob@y.org\r\nSubject: broken\r\nDate: garbage\r\n\r\ncherry\r\n",
+     "(\\Deleted \\Draft)", nullptr},
+    {"From: alice@x.com\r\nSubject: no date\r\n\r\napple banana\r\n", nullptr, nullptr},
+};
+
+class SearchTest : public AccountTest {
+protected:
+    void SetUp() override
+    {
+        AccountTest::SetUp();
+        ErrMsg_InitThread();
+        std::string second = "From: carol@z.net\r\nTo: alice@x.com\r\nCc: dave@w.com\r\n"
+                             "Bcc: eve@v.com\r\nSubject: meeting\r\nX-Tag: blue\r\n"
+                             "Date: 15 Mar 2022 08:00:00 +0100\r\n\r\nbanana " + PAD + "\r\n";
+        view = account->open("INBOX");
+        ASSERT_NE(view, nullptr);
+        for (const Fixture& f : MESSAGES) {
+            std::string text = f.text != nullptr ? f.text : second;
+            int error = 0;
+            uint32_t uid = 0, validity = 0;
+            ASSERT_EQ(Mbx_Append(view, f.flags, f.date, text.data(), nullptr,
+                                 static_cast<long long>(text.size()), &error, &uid, &validity, 0),
+                      0)
+                << error;
+        }
+        Mbx_CheckNew(view, capture.out());
+        capture.take();
+    }
+    void TearDown() override
+    {
+        if (view != nullptr)
+            account->close(&view);
+        AccountTest::TearDown();
+    }
+    // The numbers of the "* SEARCH" line, or "error <code>".
+    std::string search(const std::string& criteria, int uid = 0)
+    {
+        char* argv[] = {const_cast<char*>(criteria.c_str())};
+        int error = 0;
+        int r = Mbx_Search(view, 1, argv, uid, capture.out(), &error);
+        std::string out = capture.take();
+        if (r != 0)
+            return "error " + std::to_string(error) + (out.empty() ? "" : " after " + out);
+        EXPECT_EQ(out.rfind("* SEARCH ", 0), 0u) << out;
+        EXPECT_EQ(out.substr(out.size() - 2), "\r\n");
+        return out.substr(9, out.size() - 11);
+    }
+
+    Capture capture;
+    FolderView* view = nullptr;
+};
+
+std::string today(int dayOffset = 0)
+{
+    time_t now = time(nullptr) + dayOffset * 86400;
+    char text[32];
+    struct tm local;
+    localtime_r(&now, &local);
+    strftime(text, sizeof text, "%d-%b-%Y", &local);
+    return text;
+}
+
+TEST_F(SearchTest, EveryKey)
+{
+    struct Case {
+        std::string criteria;
+        const char* numbers;
+    } cases[] = {
+        {"ALL", "1 2 3 4 "},
+        {"ANSWERED", "2 "},
+        {"UNANSWERED", "1 3 4 "},
+        {"DELETED", "3 "},
+        {"UNDELETED", "1 2 4 "},
+        {"FLAGGED", "2 "},
+        {"UNFLAGGED", "1 3 4 "},
+        {"SEEN", "1 "},
+        {"UNSEEN", "2 3 4 "},
+        {"NOT SEEN", "2 3 4 "},
+        {"NOT UNSEEN", "1 "},
+        {"NOT NOT SEEN", "1 "},
+        {"DRAFT", "3 "},
+        {"UNDRAFT", "1 2 4 "},
+        {"KEYWORD x", ""},
+        {"UNKEYWORD x", "1 2 3 4 "},
+        {"FROM alice", "1 4 "},
+        {"FROM a@x.com", ""},
+        {"FROM alice@x.com", "1 4 "},
+        {"from \"Alice <alice\"", "1 "},
+        {"TO alice", "2 "},
+        {"CC dave", "2 "},
+        {"BCC eve", "2 "},
+        {"SUBJECT \"hello world\"", "1 "},
+        {"SUBJECT HELLO", "1 "},
+        {"HEADER X-Tag BLUE", "2 "},
+        {"HEADER Subject blue", ""},
+        {"BODY apple", "1 4 "},
+        {"BODY meeting", "2 "},   // the whole file, header included
+        {"TEXT banana", "2 4 "},
+        {"LARGER 1000", "2 "},
+        {"SMALLER 1000", "1 3 4 "},
+        {"BEFORE 1-Jan-2022", "1 "},
+        {"ON 15-Mar-2022", "2 "},
+        {"SINCE 2-Feb-2021", "2 3 4 "},
+        {"SINCE \"01-Feb-2021 10:00:00 +0000\"", "1 2 3 4 "},
+        {"BEFORE \"01-Feb-2021 11:00:00 +0000\"", "1 "},
+        {"BEFORE \"01-Feb-2021 10:30:00 -0100\"", "1 "},
+        {"ON " + today(), "3 4 "},
+        {"SINCE " + today(), "3 4 "},
+        {"BEFORE " + today(), "1 2 "},
+        {"SENTBEFORE 1-Jan-2022", "1 "},
+        {"SENTON 15-Mar-2022", "2 "},
+        {"SENTSINCE 1-Jan-2000", "1 2 "},   // "Date: garbage" and no Date match no SENT key
+        {"NOT SENTON 1-Feb-2021", "2 3 4 "},
+        {"OR FROM carol TO bob", "1 2 "},
+        {"OR SEEN OR DELETED DRAFT", "1 3 "},
+        {"(FROM alice BODY banana)", "4 "},
+        {"(FROM alice) (BODY banana)", "4 "},
+        {"NOT (FROM alice BODY banana)", "1 2 3 "},
+        {"FROM alice NOT OR SEEN DELETED", "4 "},
+        {"2:3", "2 3 "},
+        {"2,4", "2 4 "},
+        {"3:*", "3 4 "},
+        {"1:* UNSEEN", "2 3 4 "},
+        {"UID 2:3", "2 3 "},
+        {"UID *", ""},
+        {"UID 3:*", "3 4 "},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(search(c.criteria), c.numbers) << c.criteria;
+    // RECENT, NEW and OLD are consistent with each other.
+    std::string recent = search("RECENT"), old = search("OLD");
+    EXPECT_EQ(search("NOT RECENT"), old);
+    EXPECT_EQ(search("NEW"), search("RECENT UNSEEN"));
+    EXPECT_EQ(search("OR RECENT OLD"), "1 2 3 4 ");
+}
+
+TEST_F(SearchTest, UidModeAndSequenceNumbersAfterAnExpunge)
+{
+    int count = 0, error = 0;
+    ASSERT_EQ(Mbx_Expunge(view, nullptr, capture.out(), &count, &error), 0);
+    capture.take();
+    // Message 3 (UID 3) is gone: sequence 3 is now UID 4.
+    EXPECT_EQ(search("ALL"), "1 2 3 ");
+    EXPECT_EQ(search("ALL", 1), "1 2 4 ");
+    EXPECT_EQ(search("3", 1), "4 ");
+    EXPECT_EQ(search("UID 4"), "3 ");
+}
+
+TEST_F(SearchTest, Errors)
+{
+    struct Case {
+        std::string criteria;
+        const char* result;
+    } cases[] = {
+        {"FOO", "error 22"},
+        {"*", "error 22"},
+        {"0", "error 22"},
+        {"(SEEN", "error 22"},
+        {"SEEN)", "error 22"},
+        {"()", "error 22"},
+        {"NOT", "error 22"},
+        {"OR SEEN", "error 22"},
+        {"FROM", "error 22"},
+        {"HEADER X-Tag", "error 22"},
+        {"SUBJECT \"unterminated", "error 22"},
+        {"BEFORE notadate", "error 5"},
+        {"SENTON 32-Foo-2020", "error 5"},
+        {"", "error 22"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(search(c.criteria), c.result) << c.criteria;
+}
+
+TEST_F(SearchTest, NestingIsLimited)
+{
+    std::string deep(5000, '(');
+    EXPECT_EQ(search(deep + "SEEN" + std::string(5000, ')')), "error 22");
+    EXPECT_EQ(search(std::string(5000, '(')), "error 22");
+    std::string nots;
+    for (int i = 0; i < 5000; i++)
+        nots += "OR SEEN ";
+    EXPECT_EQ(search(nots + "SEEN"), "error 22");
+    // Within the limit nesting works.
+    std::string ok(SEARCH_MAXDEPTH, '(');
+    EXPECT_EQ(search(ok + "SEEN" + std::string(SEARCH_MAXDEPTH, ')')), "1 ");
+}
+
+} // namespace
