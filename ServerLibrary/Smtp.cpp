@@ -54,8 +54,11 @@ void cutTrailing(std::string* text)
         text->pop_back();
 }
 
-// The peer's trust for relaying: 1 trusted, 0 not, -1 posted.
-int readTrust(const char* peerAddress)
+} // namespace
+
+// Receiver threads check peers at the same time, so the list is split in
+// place of strtok's hidden state.
+int Smtp_IsTrustedPeer(const char* peerAddress)
 {
     int local = Inbound_IsLocalPeer(peerAddress);
     if (local != 0)
@@ -63,13 +66,12 @@ int readTrust(const char* peerAddress)
     char listed[ATTR_BUFSIZE];
     if (Config_ReadString("SmtpRelayAddresses", listed) < 0)
         return -1;
-    for (char* word = std::strtok(listed, " \t"); word != nullptr; word = std::strtok(nullptr, " \t"))
+    char* save = nullptr;
+    for (char* word = strtok_r(listed, " \t", &save); word != nullptr; word = strtok_r(nullptr, " \t", &save))
         if (strcasecmp(word, peerAddress) == 0)
             return 1;
     return 0;
 }
-
-} // namespace
 
 int Smtp_IsLocalDomain(const char* domain)
 {
@@ -188,7 +190,7 @@ struct Session {
     char lineEnd[BUFIO_ENDSIZE];
     bool lineStart = true;                 // the piece read begins a line
     std::string receivedId;                // of the message being received
-    int trust = -2;                        // readTrust, -2 until needed
+    int trust = -2;                        // Smtp_IsTrustedPeer, -2 until needed
     State state = COMMAND;
 };
 
@@ -394,7 +396,7 @@ void takeRecipient(Session* s)
     // A trusted peer may send anywhere; only others need the domain test,
     // which may ask the name service.
     if (s->trust < 0)
-        s->trust = readTrust(s->peerAddress);
+        s->trust = Smtp_IsTrustedPeer(s->peerAddress);
     if (s->trust < 0) {
         logFailure();
         s->trust = -2;   // asked again at the next recipient

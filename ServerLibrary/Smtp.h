@@ -13,6 +13,11 @@ int Smtp_ReceiveSession(BufIo** connection, const char* peerAddress);
 // 0 for a local domain and a bare local name.  1, or -1 posted.
 int Smtp_ExamineRecipient(const char* text, int* needsTrust);
 
+// The peer's trust for relaying: 1 when it is one of the host's addresses or
+// is listed in "SmtpRelayAddresses", 0 when not, -1 posted.  Safe from many
+// threads at once.
+int Smtp_IsTrustedPeer(const char* peerAddress);
+
 // 1 when the domain names this host, 0 when not, -1 posted.  Local are:
 // the empty domain, the local host's names (Sock_HostName, "Hostname",
 // "FullyQualifiedDomainName"), its addresses in brackets ("Addresses") and

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -80,4 +82,30 @@ TEST(SmtpIsConfirmedName, ForwardLookUpMustGiveThePeerAddress)
     EXPECT_EQ(Smtp_IsConfirmedName("localhost", "127.0.0.2"), 0);
     EXPECT_EQ(Smtp_IsConfirmedName("", "127.0.0.1"), 0);
     EXPECT_EQ(Smtp_IsConfirmedName("no-such-host.invalid", "127.0.0.1"), 0);
+}
+
+// Receivers check their peers at the same time: every thread must get its
+// own decision whatever the others scan.
+TEST(SmtpIsTrustedPeer, RelayDecisionsFromManyThreadsAtOnce)
+{
+    WriteFile(SharedRoot()->workspace() + "/" CONFIG_FILE,
+              "SmtpRelayAddresses: 192.0.2.1 192.0.2.2\t192.0.2.3 192.0.2.4 192.0.2.5 192.0.2.6\r\n");
+    const std::vector<std::pair<std::string, int>> cases = {
+        {"192.0.2.1", 1}, {"192.0.2.6", 1}, {"192.0.2.3", 1}, {"192.0.2.9", 0}, {"198.51.100.7", 0},
+    };
+    for (const auto& [peer, expected] : cases)
+        ASSERT_EQ(Smtp_IsTrustedPeer(peer.c_str()), expected) << peer;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; t++)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 300; i++) {
+                const auto& [peer, expected] = cases[(t + i) % cases.size()];
+                if (Smtp_IsTrustedPeer(peer.c_str()) != expected)
+                    wrong++;
+            }
+        });
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
