@@ -2,6 +2,7 @@
 
 #include "PlatRoot.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +17,8 @@
 namespace {
 
 enum { MAX_LEVELS = 18 };
+
+std::atomic<int (*)(int, int)> lockHook{nullptr};
 
 struct Value {
     std::string name;
@@ -158,9 +161,22 @@ public:
         if (PlatRoot_Create() != 0)
             return;
         fd_ = open(PlatRoot_File("registry.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd_ >= 0)
-            while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-            }
+        if (fd_ < 0)
+            return;
+        auto take = lockHook.load(std::memory_order_acquire);
+        if (take == nullptr)
+            take = flock;
+        int r;
+        while ((r = take(fd_, LOCK_EX)) != 0 && errno == EINTR) {
+        }
+        if (r != 0) {
+            // Without the lock another process may be rewriting the file:
+            // the change is refused rather than made unguarded.
+            int e = errno;
+            close(fd_);
+            fd_ = -1;
+            errno = e;
+        }
     }
     ~HiveLock()
     {
@@ -434,4 +450,9 @@ int Reg_DeleteValue(const char* keyPath, const char* name)
     size_t before = key->values.size();
     std::erase_if(key->values, [&](const Value& v) { return strcasecmp(v.name.c_str(), name) == 0; });
     return key->values.size() == before ? 0 : save(hive);
+}
+
+void Reg_SetLockHook(int (*lock)(int fd, int operation))
+{
+    lockHook.store(lock, std::memory_order_release);
 }

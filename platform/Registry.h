@@ -35,3 +35,6 @@ int Reg_SetString(const char* keyPath, const char* name, const char* value);
 int Reg_SetDword(const char* keyPath, const char* name, uint32_t value);
 // A missing value is fine.
 int Reg_DeleteValue(const char* keyPath, const char* name);
+
+// Test hook: replaces flock on the registry's lock file; null restores it.
+void Reg_SetLockHook(int (*lock)(int fd, int operation));

@@ -1,9 +1,16 @@
 #include "Registry.h"
+#include "PlatRoot.h"
 #include "TempRoot.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <sys/file.h>
+#include <vector>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -98,4 +105,68 @@ TEST(Registry, LeafKeysOnly)
     EXPECT_EQ(Reg_DeleteLeafKey("Software\\A"), 0);
     EXPECT_EQ(Reg_KeyExists("Software\\A"), 0);
     EXPECT_EQ(Reg_DeleteLeafKey("Software\\Missing"), 0);
+}
+
+namespace {
+
+int failingLock(int, int)
+{
+    errno = ENOLCK;
+    return -1;
+}
+
+int interruptedOnce(int fd, int operation)
+{
+    static thread_local bool interrupted = false;
+    if (!interrupted) {
+        interrupted = true;
+        errno = EINTR;
+        return -1;
+    }
+    return flock(fd, operation);
+}
+
+std::string registryText()
+{
+    std::ifstream in(PlatRoot_File("registry"), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+} // namespace
+
+// A change made without the lock could be lost under another process's
+// rewrite, so a lock that cannot be taken refuses the change.
+TEST(Registry, FailedLockRefusesEveryChange)
+{
+    TempRoot root;
+    const char* key = "SOFTWARE\\Quillon Mail";
+    ASSERT_EQ(Reg_SetString(key, "Workspace", "/srv/mail"), 0);
+    ASSERT_EQ(Reg_CreateKey("SOFTWARE\\Quillon Mail\\Leaf"), 0);
+    const std::string before = registryText();
+    ASSERT_FALSE(before.empty());
+
+    Reg_SetLockHook(failingLock);
+    const std::vector<std::pair<const char*, std::function<int()>>> changes = {
+        {"SetString", [&] { return Reg_SetString(key, "Workspace", "/elsewhere"); }},
+        {"SetDword", [&] { return Reg_SetDword(key, "Start", 3); }},
+        {"CreateKey", [&] { return Reg_CreateKey("SOFTWARE\\Other"); }},
+        {"DeleteValue", [&] { return Reg_DeleteValue(key, "Workspace"); }},
+        {"DeleteLeafKey", [&] { return Reg_DeleteLeafKey("SOFTWARE\\Quillon Mail\\Leaf"); }},
+        {"DeleteKey", [&] { return Reg_DeleteKey(key); }},
+    };
+    for (const auto& [name, change] : changes) {
+        errno = 0;
+        EXPECT_EQ(change(), -1) << name;
+        EXPECT_EQ(errno, ENOLCK) << name;
+    }
+    Reg_SetLockHook(nullptr);
+    EXPECT_EQ(registryText(), before);
+
+    // An interrupted wait is taken again, not refused.
+    Reg_SetLockHook(interruptedOnce);
+    EXPECT_EQ(Reg_SetDword(key, "Start", 2), 0);
+    Reg_SetLockHook(nullptr);
+    uint32_t d = 0;
+    EXPECT_EQ(Reg_GetDword(key, "Start", &d), 1);
+    EXPECT_EQ(d, 2u);
 }
