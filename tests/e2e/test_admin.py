@@ -112,7 +112,7 @@ class AdminServer(unittest.TestCase):
 
     def need_index(self):
         if not self.index:
-            self.skipTest("the delivery index of this build serves no login names")
+            self.fail("the delivery index served no login names within 30 s")
 
     def records(self, log, **fields):
         return [dict(r) for r in self.suite.log_records(log)

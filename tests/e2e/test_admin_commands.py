@@ -132,7 +132,7 @@ class AdminCommands(unittest.TestCase):
 
     def setUp(self):
         if not self.index:
-            self.skipTest("the delivery index of this build serves no login names")
+            self.fail("the delivery index served no login names within 30 s")
 
     # -- helpers -------------------------------------------------------------
     def client(self, login="boss"):
@@ -441,8 +441,9 @@ class AdminCommands(unittest.TestCase):
                     elif reply.startswith("+OK Test report"):
                         while c.line() != ".":
                             pass
-                        self.assertIn(c.line(), ("+OK All tests passed",
-                                                 "#ObjectAccessFailed At least one test failed"))
+                        # The name server knows no names, so the look-up
+                        # of the host's own name fails.
+                        self.assertEqual(c.line(), "#ObjectAccessFailed At least one test failed", login)
         # Without the right nothing is looked up or made.
         with self.client("plain") as c:
             self.assertEqual(c.ask("SHOW DOMAIN fresh.rights.test"), NORIGHT)

@@ -57,13 +57,18 @@ class Pop3Case(unittest.TestCase):
         cls.suite.start("console", wait_port="smtp")
         cls.suite.ports["pop3-setting"] = cls.pop3
         cls.suite.wait_port("pop3-setting")
-        # Without a delivery index that resolves user names nothing here can
-        # log in.
-        cls.unresolved = False
-        with Raw(cls.pop3) as c:
-            if c.login("probe", "secret") != "+OK":
-                cls.unresolved = True
-            c.cmd("QUIT")
+        # Nothing here can log in before the delivery index resolves the
+        # user names; a probe login waits for it.
+        def probe_logs_in():
+            with Raw(cls.pop3) as c:
+                ok = c.login("probe", "secret") == "+OK"
+                c.cmd("QUIT")
+                return ok
+        try:
+            wait_for(probe_logs_in, 30, 0.5, "the delivery index")
+            cls.unresolved = False
+        except AssertionError:
+            cls.unresolved = True
 
     @classmethod
     def tearDownClass(cls):
@@ -71,7 +76,7 @@ class Pop3Case(unittest.TestCase):
 
     def setUp(self):
         if self.unresolved:
-            self.skipTest("the delivery index of this build resolves no user names")
+            self.fail("the delivery index resolved no user names within 30 s")
 
     def mailbox(self, name, messages=()):
         box = self.boxes[name]
@@ -160,12 +165,7 @@ class Clients(Pop3Case):
         body = b"Subject: by SMTP\r\n\r\n.dotted\r\nplain\r\n"
         with smtplib.SMTP("127.0.0.1", self.suite.port("smtp"), timeout=30) as smtp:
             smtp.sendmail("sender@example.org", ["eve"], body)
-        try:
-            wait_for(lambda: self.suite.files(box), timeout=30, what="delivery")
-        except AssertionError:
-            if self.suite.files("Router"):
-                self.skipTest("the router does not deliver in this build")
-            raise
+        wait_for(lambda: self.suite.files(box), timeout=30, what="delivery")
         p = poplib.POP3("127.0.0.1", self.pop3, timeout=30)
         try:
             p.user("eve")

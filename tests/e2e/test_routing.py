@@ -108,9 +108,9 @@ class Routing(unittest.TestCase):
         with open(os.path.join(lst, "_Members.dat"), "wb") as f:
             f.write(b"ann@" + HOST.encode() + b": Ann\r\nbob\r\n")
         s.start()
-        # The delivery index writes "_Usernames.idx" at each rebuild; without
-        # it the local cases can't be shown.
-        deadline = time.monotonic() + 15
+        # The delivery index writes "_Usernames.idx" at each rebuild; the
+        # local cases wait for the first one.
+        deadline = time.monotonic() + 30
         while time.monotonic() < deadline and not os.path.exists(s.path("Mailboxes", "_Usernames.idx")):
             time.sleep(0.1)
         cls.index = os.path.exists(s.path("Mailboxes", "_Usernames.idx"))
@@ -131,7 +131,7 @@ class Routing(unittest.TestCase):
 
     def need_index(self):
         if not self.index:
-            self.skipTest("the local delivery index is not built by this server")
+            self.fail("the local delivery index was not built within 30 s")
 
     counter = 0
 
@@ -177,8 +177,7 @@ class Routing(unittest.TestCase):
 
     def test_smtp_message_lands_in_the_mailbox(self):
         self.need_index()
-        if not self.smtp:
-            self.skipTest("the SMTP receiver does not accept mail in this build")
+        self.assertTrue(self.smtp, "the SMTP receiver sent no greeting")
         message = b"Subject: over smtp\r\n\r\nsmtp body\r\n.leading dot\r\n" + b"z" * 4000 + b"\r\n"
         with smtplib.SMTP("127.0.0.1", self.suite.port("smtp"), timeout=20) as c:
             c.sendmail("joe@remote.test", ["bob@" + HOST], message)

@@ -21,7 +21,6 @@ ID = r"[0-9a-f]{4}_[0-9a-f]{4}_[0-9a-f]{4}_[0-9a-f]{4}_[0-9a-f]{4}"
 DATE = (r"(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)"
         r" \d{4} \d\d:\d\d:\d\d [+-]\d{4}")
 TCPIP_KEY = "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters"
-SOURCE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 
 
 class Client:
@@ -398,13 +397,13 @@ class ReturnPath(ReceiveTest):
         for line in ("MAIL FROM:<>", "mail from:\t<@relay.example:a@b.example>\t> ",
                      "MAIL", "MAIL FROM:<@first>"):
             c = self.client()
-            reply = c.cmd(line)
             if line == "MAIL FROM:<@first>":
                 # "@" first does not count: a bare local name, not a user.
-                self.assertIn(reply[-1], ("550 If your mail were non-delivered you would never hear about it",
-                                          "452 Failed to look up address"), line)
+                self.assertEqual(self.local_name_reply(c, "@first")[-1],
+                                 "550 If your mail were non-delivered you would never hear about it", line)
                 c.cmd("QUIT")
                 continue
+            reply = c.cmd(line)
             self.assertEqual(reply, ["250 OK"], line)
             c.cmd("DATA")
             c.send(".\r\n")
@@ -429,10 +428,6 @@ class ReturnPath(ReceiveTest):
             "550-That address does not exist",
             "550 If your mail were non-delivered you would never hear about it"])
         reply = self.local_name_reply(c, "bob")
-        with open(os.path.join(SOURCE_DIR, "ServerLibrary", "Delivery.cpp")) as f:
-            placeholder = "Placeholder" in f.read()
-        if placeholder and reply[0].startswith("550"):
-            self.skipTest("the local delivery index is not built yet")
         self.assertEqual(reply, ["250 OK"])
         c.cmd("DATA")
         c.send(".\r\n")
