@@ -9,6 +9,8 @@ bin=$1
 src=$2
 out=$3
 stage=$out.stage
+# The packing method of every member: 3 compressed (the default), 4 zlib.
+method=${QLM_PACK_METHOD:-3}
 rm -rf "$out" "$stage"
 mkdir -p "$out" "$stage/conf" "$stage/scripts" "$stage/Postmaster"
 
@@ -18,7 +20,7 @@ mkdir -p "$out" "$stage/conf" "$stage/scripts" "$stage/Postmaster"
 list=$stage/members
 : > "$list"
 add() { # source destination
-    [ -e "$1" ] && printf '%s|%s|3|0\n' "$1" "$2" >> "$list"
+    [ -e "$1" ] && printf '%s|%s|%s|0\n' "$1" "$2" "$method" >> "$list"
     return 0
 }
 for p in qlmserv qlmimap qlmsc qlmacct; do add "$bin/$p" 1; done

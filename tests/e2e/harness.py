@@ -276,13 +276,23 @@ class Suite:
                 try:
                     with open(os.path.join(status, name, "status")) as f:
                         for line in f:
-                            if line.lower().startswith("pid:"):
-                                pid = int(line.split(":", 1)[1])
-                                if pid > 0:
+                            key, sep, value = line.replace(":", "=", 1).partition("=")
+                            if sep and key.strip().lower() == "pid":
+                                pid = int(value)
+                                if pid > 0 and self.owns_process(pid):
                                     os.kill(pid, signal.SIGKILL)
                 except (OSError, ValueError):
                     pass
         shutil.rmtree(self.dir, ignore_errors=True)
+
+    def owns_process(self, pid):
+        """Whether pid is a live process started on this suite's platform root."""
+        try:
+            with open("/proc/%d/environ" % pid, "rb") as f:
+                env = f.read().split(b"\0")
+        except OSError:
+            return False
+        return ("QLM_ROOT=" + self.root).encode() in env
 
     def __enter__(self):
         return self
