@@ -74,6 +74,11 @@ TEST_F(LockTest, TimedLockWaitsItsTimeThenGivesUp)
 
 TEST_F(LockTest, MisuseEndsTheProcess)
 {
+#if defined(__SANITIZE_THREAD__)
+    // The thread sanitizer reports the misuse itself and ends the process
+    // its own way, before the lock wrappers can.
+    GTEST_SKIP() << "misuse is reported by the thread sanitizer";
+#endif
     EXPECT_EXIT(Lock_Unlock(&lock), ::testing::ExitedWithCode(1), "Can't unlock lock");
     EXPECT_EXIT(
         {
