@@ -565,6 +565,7 @@ int Store_CreateFile(const char* directory, const char* extension, BufIo** handl
     int wraps = 0;
     time_t started = time(nullptr);
     int fd = -1;
+    bool madeDirectory = false;
     while (fd < 0) {
         char name[16];
         nextName(name, &wraps);
@@ -579,8 +580,11 @@ int Store_CreateFile(const char* directory, const char* extension, BufIo** handl
         fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0 || errno == EEXIST)
             continue;
-        if (errno == ENOENT && Store_FindDirectory(directory) == 0) {
-            if (Store_CreateDirectory(directory) < 0)
+        if (errno == ENOENT && !madeDirectory) {
+            // The directory is missing, or another process has just made
+            // it after this open failed: make it if need be, then try again.
+            madeDirectory = true;
+            if (Store_FindDirectory(directory) == 0 && Store_CreateDirectory(directory) < 0)
                 return -1;
             continue;
         }
