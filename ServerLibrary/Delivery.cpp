@@ -1,6 +1,7 @@
 #include "Delivery.h"
 
 #include "Attr.h"
+#include "Clock.h"
 #include "Config.h"
 #include "Cv.h"
 #include "ErrMsg.h"
@@ -8,8 +9,10 @@
 #include "Log.h"
 #include "Mailbox.h"
 #include "Name.h"
+#include "Settings.h"
 #include "Store.h"
 #include "Str.h"
+#include "TestHook.h"
 #include "Thread.h"
 
 #include <algorithm>
@@ -34,8 +37,8 @@ namespace {
 
 constexpr int kBuckets = 65536;
 constexpr size_t kPatternRoom = 1024;
-constexpr int kDefaultPollInterval = 420;
-constexpr int kFailedPollInterval = 600;
+constexpr int kDefaultPollInterval = SETTINGS_CONFIGURATIONPOLLINTERVAL;
+constexpr int kFailedPollInterval = SETTINGS_POLLAFTERFAILURE;
 constexpr int kWorkMs = 1000;           // work between two pauses of a rebuild
 constexpr int kPauseSeconds = 4;
 
@@ -127,9 +130,6 @@ namespace {
 DeliveryIndex* current = nullptr;
 std::mutex rebuildLock;
 
-std::atomic<void (*)(int)> sleepHook{nullptr};
-std::atomic<void (*)()> reportHook{nullptr};
-
 Cv** indexLock()
 {
     static Cv* lock = [] {
@@ -140,34 +140,19 @@ Cv** indexLock()
     return &lock;
 }
 
-void report()
-{
-    void (*hook)() = reportHook.load();
-    if (hook != nullptr)
-        hook();
-    else
-        Log_PostError();
-}
+// Writes the error stack to the "Errors" log, unless a test takes it.
+TestHook<void (*)()> report{Log_PostError};
 
-void pauseFor(int seconds)
+// Negative: for ever.
+void sleepSeconds(int seconds)
 {
-    void (*hook)(int) = sleepHook.load();
-    if (hook != nullptr) {
-        hook(seconds);
-        return;
-    }
     if (seconds < 0)
         for (;;)
             std::this_thread::sleep_for(std::chrono::hours(24));
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
 }
 
-long long nowMs()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+TestHook<void (*)(int)> pauseFor{sleepSeconds};
 
 std::string upper(const std::string& text)
 {
@@ -178,14 +163,9 @@ std::string upper(const std::string& text)
     return result;
 }
 
-bool isBlank(char c)
-{
-    return c == ' ' || c == '\t';
-}
-
 const char* skipBlanks(const char* p)
 {
-    while (isBlank(*p))
+    while (Str_IsBlank(*p))
         p++;
     return p;
 }
@@ -482,10 +462,10 @@ int mailboxDirectories(const char* directory, std::vector<std::string>* names)
 
 void pauseWork(DeliveryScan* scan)
 {
-    if (scan->lastPause == nullptr || nowMs() - *scan->lastPause <= kWorkMs)
+    if (scan->lastPause == nullptr || Clock_MonotonicMs() - *scan->lastPause <= kWorkMs)
         return;
     pauseFor(kPauseSeconds);
-    *scan->lastPause = nowMs();
+    *scan->lastPause = Clock_MonotonicMs();
 }
 
 // ---------------------------------------------------------------------------
@@ -499,9 +479,7 @@ struct IndexChannel {
 
 int failFile(const char* service, const char* text, const std::string& path)
 {
-    RtlErr(service, text);
-    ErrMsg_PostParameter("Filename", path.c_str());
-    return -1;
+    return RtlErrFile(service, text, path.c_str());
 }
 
 // Repeats an interrupted transfer; failures are posted with the file.
@@ -696,7 +674,7 @@ int Delivery_LookupUser(const char* address, char* mailboxName, char* mailboxDir
 
 void Delivery_UpdateThread(void*)
 {
-    long long lastPause = nowMs();
+    long long lastPause = Clock_MonotonicMs();
     for (;;) {
         char mailboxes[STORE_PATHSIZE];
         findMailboxes(mailboxes);
@@ -724,7 +702,7 @@ void Delivery_UpdateThread(void*)
             interval = kFailedPollInterval;
         }
         pauseFor(interval);
-        lastPause = nowMs();
+        lastPause = Clock_MonotonicMs();
     }
 }
 
@@ -751,7 +729,7 @@ int rebuild(BufIo** mailboxIndex, BufIo** userIndex, long long* lastPause)
 
 int Delivery_RebuildIndex(BufIo** mailboxIndex, BufIo** userIndex, long long* lastPause)
 {
-    long long ownPause = nowMs();
+    long long ownPause = Clock_MonotonicMs();
     return rebuild(mailboxIndex, userIndex, lastPause != nullptr ? lastPause : &ownPause);
 }
 
@@ -873,8 +851,8 @@ int Delivery_LoadUserIndex()
 
 void Delivery_SetTestHooks(const DeliveryTestHooks* hooks)
 {
-    sleepHook.store(hooks != nullptr ? hooks->sleep : nullptr);
-    reportHook.store(hooks != nullptr ? hooks->report : nullptr);
+    pauseFor.set(hooks != nullptr ? hooks->sleep : nullptr);
+    report.set(hooks != nullptr ? hooks->report : nullptr);
 }
 
 void Delivery_Forget()

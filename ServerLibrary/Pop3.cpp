@@ -38,11 +38,6 @@ const char* const noSuchMessage = "-ERR No such message";
 const char* const markedForDelete = "-ERR Message is marked for delete";
 const char* const multiLine = "+OK Responses finish with '.'";
 
-std::string joinPath(const char* directory, const char* name)
-{
-    return std::string(directory) + "/" + name;
-}
-
 void postFile(const char* text, const std::string& path)
 {
     ErrMsg_PostMessage(text);
@@ -51,9 +46,7 @@ void postFile(const char* text, const std::string& path)
 
 int failFile(const char* service, const char* text, const std::string& path)
 {
-    SysErr(service, text);
-    ErrMsg_PostParameter("Filename", path.c_str());
-    return -1;
+    return SysErrFile(service, text, path.c_str());
 }
 
 bool isSkipped(char c)
@@ -174,7 +167,7 @@ int releaseLockFile(Pop3Hold* hold)
     if (hold->lockFd < 0)
         return 0;
     int result = 0;
-    std::string path = joinPath(hold->directory, lockFileName);
+    std::string path = Store_JoinPath(hold->directory, lockFileName);
     if (unlink(path.c_str()) != 0 && errno != ENOENT)
         result = failFile("remove", "Can't delete mailbox lock file", path);
     if (FLock_Unlock(path.c_str(), hold->lockFd) < 0)
@@ -224,7 +217,7 @@ Pop3Message* parseIndexLine(const std::string& line)
 // written to "Errors" and what was read stays.
 int loadIndex(Pop3Hold* hold)
 {
-    std::string path = joinPath(hold->directory, indexFileName);
+    std::string path = Store_JoinPath(hold->directory, indexFileName);
     int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT)
@@ -286,8 +279,8 @@ int writeIndex(Pop3Hold* hold)
             continue;
         text += std::to_string(m->size) + ": " + m->fileName + ": " + m->receivedId + "\r\n";
     }
-    std::string temporary = joinPath(hold->directory, indexTemporaryName);
-    std::string path = joinPath(hold->directory, indexFileName);
+    std::string temporary = Store_JoinPath(hold->directory, indexTemporaryName);
+    std::string path = Store_JoinPath(hold->directory, indexFileName);
     int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return failFile("open", "Can't create or open message index file", temporary);
@@ -732,7 +725,7 @@ void retrieve(Session* s, const char* line, int command)
     releaseList(s);
 
     OpenMessage m;
-    m.path = joinPath(s->hold->directory, fileName.c_str());
+    m.path = Store_JoinPath(s->hold->directory, fileName.c_str());
     int opened = Store_OpenFile(s->hold->directory, fileName.c_str(), &m.file);
     if (opened < 0) {
         Log_PostError();
@@ -875,14 +868,6 @@ void transaction(Session* s, const char* line, int command)
     }
 }
 
-// Wait deadlines on the monotonic clock.
-double monotonicSeconds()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
 // Lets a scanner that is still at work finish first (at most
 // POP3_WAITSECONDS), so that the mailbox is free again when the client hears
 // the end of its session.
@@ -892,9 +877,9 @@ void waitForScanner(Pop3Hold* hold)
         Log_PostError();
         return;
     }
-    double deadline = monotonicSeconds() + static_cast<double>(POP3_WAITSECONDS);
+    double deadline = Clock_Monotonic() + static_cast<double>(POP3_WAITSECONDS);
     while (hold->references > 1) {
-        double left = deadline - monotonicSeconds();
+        double left = deadline - Clock_Monotonic();
         if (left <= 0)
             break;
         if (Cv_Wait(&hold->cv, static_cast<int>(left) + 1) < 0) {
@@ -1078,7 +1063,7 @@ int Pop3_LockMailbox(const char* mailboxName, const char* directory, Pop3Hold** 
         freeHold(&hold);
         return -1;
     }
-    int r = takeLockFile(joinPath(directory, lockFileName), &hold->lockFd);
+    int r = takeLockFile(Store_JoinPath(directory, lockFileName), &hold->lockFd);
     if (r <= 0) {
         freeHold(&hold);
         return r;
@@ -1126,9 +1111,9 @@ int Pop3_WaitForScan(Pop3Hold* hold)
 {
     if (Cv_Lock(&hold->cv) < 0)
         return -1;
-    double deadline = monotonicSeconds() + static_cast<double>(POP3_WAITSECONDS);
+    double deadline = Clock_Monotonic() + static_cast<double>(POP3_WAITSECONDS);
     while (!hold->scanComplete) {
-        double left = deadline - monotonicSeconds();
+        double left = deadline - Clock_Monotonic();
         if (left <= 0) {
             // Entries the scanner finds later stay hidden for this connection.
             publishHidden(hold);
@@ -1164,8 +1149,7 @@ int Pop3_ScanMailbox(Pop3Hold* hold)
     for (bool more = true; more;) {
         batch.clear();
         while (batch.size() < POP3_SCANBATCH) {
-            int r = Store_ScanFiles(hold->directory, STORE_SCAN_PREFIX, ".821", name, nullptr,
-                                    &cursor);
+            int r = Spool_List(hold->directory, name, &cursor);
             if (r <= 0) {
                 listed = r == 0;
                 result = r < 0 ? -1 : 0;
@@ -1178,7 +1162,7 @@ int Pop3_ScanMailbox(Pop3Hold* hold)
             return nameLess(a.c_str(), b.c_str());
         });
         if (mergeBatch(hold, batch) < 0) {
-            Store_ScanFiles(hold->directory, 0, nullptr, nullptr, nullptr, &cursor);
+            Spool_End(&cursor);
             result = -1;
             listed = false;
             break;
@@ -1211,13 +1195,8 @@ int Pop3_MeasureMessage(const char* directory, const char* fileName, char* recei
 {
     receivedId[0] = '\0';
     OpenMessage m;
-    m.path = joinPath(directory, fileName);
-    int opened = Store_OpenFile(directory, fileName, &m.file);
-    if (opened < 0) {
-        Log_PostError();
-        return 0;
-    }
-    if (opened == 0)
+    m.path = Store_JoinPath(directory, fileName);
+    if (Spool_Open(directory, fileName, &m.file) != 1)
         return 0;   // held elsewhere or gone: measured at a later login
     m.start();
     long long size = 0;

@@ -1,12 +1,15 @@
 #include "Log.h"
 
+#include "Clock.h"
 #include "Config.h"
 #include "Cv.h"
 #include "ErrMsg.h"
 #include "Home.h"
+#include "Settings.h"
 #include "Sock.h"
 #include "Store.h"
 #include "Str.h"
+#include "TestHook.h"
 #include "TimeCnv.h"
 #include "Uid.h"
 
@@ -28,7 +31,7 @@ constexpr uint32_t GENERATION_NONE = 4294967295u;   // a reader not following th
 constexpr int SCAN_WINDOW = 8192;
 constexpr size_t EVENTID_MAX = 79;
 constexpr size_t PARSE_LINEMAX = 128;   // enough of a line for "Date" and "Event-ID"
-constexpr int EXPIRY_DEFAULT = 86400;
+constexpr int EXPIRY_DEFAULT = SETTINGS_EVENTEXPIRYINTERVAL;
 constexpr int EXPIRY_MIN = 60;
 constexpr int EXPIRY_MAX = 2419200;
 constexpr int PERIOD_MIN = 300;
@@ -187,7 +190,7 @@ int logMode = 0;
 Cv* listLock = nullptr;
 // Guarded by listLock; the objects live until the process ends.
 std::vector<LogObject*>* objects = new std::vector<LogObject*>;
-std::atomic<LogClockFn> clockFn{nullptr};
+TestHook<LogClockFn> clockHook{Clock_Wall};
 
 // Set while the thread writes its error stack to "Errors", and while it is
 // inside a locked section of this module: an error report that arises
@@ -207,15 +210,7 @@ struct BusyScope {
 
 time_t now()
 {
-    LogClockFn f = clockFn.load();
-    return f != nullptr ? f() : time(nullptr);
-}
-
-long long monotonicMs()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    return clockHook();
 }
 
 void reportAfterwards()
@@ -230,8 +225,7 @@ void reportAfterwards()
 
 void postFileError(const char* service, const char* text, const std::string& path)
 {
-    RtlErr(service, text);
-    ErrMsg_PostParameter("Filename", path.c_str());
+    RtlErrFile(service, text, path.c_str());
 }
 
 uint32_t nextGeneration(uint32_t generation)
@@ -891,7 +885,7 @@ int readerRead(IoChannel channel, char* buffer, int n)
     LogObject* o = r->object;
     if (n <= 0)
         return 0;
-    long long started = monotonicMs();
+    long long started = Clock_MonotonicMs();
     BusyScope scope;
     CvGuard guard(&o->cv);
     if (!guard.locked())
@@ -962,7 +956,7 @@ int readerRead(IoChannel channel, char* buffer, int n)
         }
         int seconds = 0;
         if (r->timeout > 0) {
-            long long left = static_cast<long long>(r->timeout) * 1000 - (monotonicMs() - started);
+            long long left = static_cast<long long>(r->timeout) * 1000 - (Clock_MonotonicMs() - started);
             if (left <= 0)
                 return 0;
             seconds = static_cast<int>((left + 999) / 1000);
@@ -996,7 +990,7 @@ int Log_IsKnownName(const char* name)
 
 void Log_SetClock(LogClockFn nowFn)
 {
-    clockFn.store(nowFn);
+    clockHook.set(nowFn);
 }
 
 int Log_StartWrite(const char* logName, LogWrite** write)

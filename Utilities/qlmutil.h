@@ -3,6 +3,7 @@
 
 #include "Attr.h"
 #include "BufIo.h"
+#include "Clock.h"
 #include "Config.h"
 #include "Cv.h"
 #include "Envmt.h"
@@ -18,7 +19,9 @@
 #include "Rfc821.h"
 #include "Secret.h"
 #include "ServiceHost.h"
+#include "Settings.h"
 #include "Sock.h"
+#include "Spool.h"
 #include "Store.h"
 #include "Str.h"
 #include "Target.h"
