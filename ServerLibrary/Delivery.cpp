@@ -477,11 +477,6 @@ struct IndexChannel {
     const char* writeText;
 };
 
-int failFile(const char* service, const char* text, const std::string& path)
-{
-    return RtlErrFile(service, text, path.c_str());
-}
-
 // Repeats an interrupted transfer; failures are posted with the file.
 template <typename Transfer>
 int retrying(const IndexChannel* c, const char* service, const char* text, Transfer transfer)
@@ -491,7 +486,7 @@ int retrying(const IndexChannel* c, const char* service, const char* text, Trans
         if (r >= 0)
             return static_cast<int>(r);
         if (errno != EINTR)
-            return failFile(service, text, c->path);
+            return RtlErrFile(service, text, c->path.c_str());
     }
 }
 
@@ -529,7 +524,7 @@ void openIndexFile(const char* mailboxes, IndexFile* f)
     f->channel.fd =
         open(f->channel.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (f->channel.fd < 0) {
-        failFile("open", message("create", *f).c_str(), f->channel.path);
+        RtlErrFile("open", message("create", *f).c_str(), f->channel.path.c_str());
         report();
         return;
     }
@@ -546,9 +541,9 @@ bool finishIndexFile(const char* mailboxes, IndexFile* f, bool succeeded)
     const std::string& path = f->channel.path;
     bool ok = BufIo_Close(&f->io) >= 0;
     if (ok && fdatasync(f->channel.fd) != 0)
-        ok = failFile("fdatasync", f->writeText.c_str(), path) >= 0;
+        ok = RtlErrFile("fdatasync", f->writeText.c_str(), path.c_str()) >= 0;
     if (close(f->channel.fd) != 0 && errno != EINTR && ok)
-        ok = failFile("close", message("close", *f).c_str(), path) >= 0;
+        ok = RtlErrFile("close", message("close", *f).c_str(), path.c_str()) >= 0;
     f->channel.fd = -1;
     if (!ok) {
         report();
@@ -827,7 +822,7 @@ int Delivery_LoadUserIndex()
     if (channel.fd < 0) {
         if (errno == ENOENT || errno == ENOTDIR)
             return 0;
-        return failFile("open", "Can't open user index file", channel.path);
+        return RtlErrFile("open", "Can't open user index file", channel.path.c_str());
     }
     BufIo* reader = nullptr;
     BufIo_Open(&channel, nullptr, channelRead, nullptr, nullptr, &reader);
@@ -841,7 +836,7 @@ int Delivery_LoadUserIndex()
         report();
     BufIo_Close(&reader);
     if (close(channel.fd) != 0 && errno != EINTR) {
-        failFile("close", "Can't close user index file", channel.path);
+        RtlErrFile("close", "Can't close user index file", channel.path.c_str());
         report();
     }
     Delivery_LinkPatterns(index);

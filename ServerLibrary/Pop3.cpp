@@ -44,11 +44,6 @@ void postFile(const char* text, const std::string& path)
     ErrMsg_PostParameter("Filename", path.c_str());
 }
 
-int failFile(const char* service, const char* text, const std::string& path)
-{
-    return SysErrFile(service, text, path.c_str());
-}
-
 bool isSkipped(char c)
 {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
@@ -130,16 +125,16 @@ int takeLockFile(const std::string& path, int* fdOut)
     for (int attempt = 0; attempt < LOCK_ATTEMPTS; attempt++) {
         int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0)
-            return failFile("open", "Can't create mailbox lock file", path);
+            return SysErrFile("open", "Can't create mailbox lock file", path.c_str());
         int r = FLock_Lock(path.c_str(), fd, 0);
         if (r != 1) {
             if (close(fd) != 0)
-                return failFile("close", "Can't close mailbox lock file", path);
+                return SysErrFile("close", "Can't close mailbox lock file", path.c_str());
             return r;
         }
         struct stat held, named;
         if (fstat(fd, &held) != 0) {
-            failFile("fstat", "Can't create mailbox lock file", path);
+            SysErrFile("fstat", "Can't create mailbox lock file", path.c_str());
             close(fd);
             return -1;
         }
@@ -147,7 +142,7 @@ int takeLockFile(const std::string& path, int* fdOut)
                        named.st_dev == held.st_dev && named.st_ino == held.st_ino;
         if (current) {
             if (ftruncate(fd, 0) != 0) {
-                failFile("ftruncate", "Can't create mailbox lock file", path);
+                SysErrFile("ftruncate", "Can't create mailbox lock file", path.c_str());
                 close(fd);
                 return -1;
             }
@@ -169,11 +164,11 @@ int releaseLockFile(Pop3Hold* hold)
     int result = 0;
     std::string path = Store_JoinPath(hold->directory, lockFileName);
     if (unlink(path.c_str()) != 0 && errno != ENOENT)
-        result = failFile("remove", "Can't delete mailbox lock file", path);
+        result = SysErrFile("remove", "Can't delete mailbox lock file", path.c_str());
     if (FLock_Unlock(path.c_str(), hold->lockFd) < 0)
         result = -1;
     if (close(hold->lockFd) != 0)
-        result = failFile("close", "Can't close mailbox lock file", path);
+        result = SysErrFile("close", "Can't close mailbox lock file", path.c_str());
     hold->lockFd = -1;
     return result;
 }
@@ -222,7 +217,7 @@ int loadIndex(Pop3Hold* hold)
     if (fd < 0) {
         if (errno == ENOENT)
             return 0;
-        return failFile("open", "Can't open message index file", path);
+        return SysErrFile("open", "Can't open message index file", path.c_str());
     }
     std::string data;
     char block[65536];
@@ -231,7 +226,7 @@ int loadIndex(Pop3Hold* hold)
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
-            failFile("read", "Can't read message index file", path);
+            SysErrFile("read", "Can't read message index file", path.c_str());
             Log_PostError();
             break;
         }
@@ -283,14 +278,14 @@ int writeIndex(Pop3Hold* hold)
     std::string path = Store_JoinPath(hold->directory, indexFileName);
     int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
-        return failFile("open", "Can't create or open message index file", temporary);
+        return SysErrFile("open", "Can't create or open message index file", temporary.c_str());
     size_t done = 0;
     while (done < text.size()) {
         ssize_t n = write(fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            failFile("write", "Can't write message index file", temporary);
+            SysErrFile("write", "Can't write message index file", temporary.c_str());
             close(fd);
             unlink(temporary.c_str());
             return -1;
@@ -298,12 +293,12 @@ int writeIndex(Pop3Hold* hold)
         done += static_cast<size_t>(n);
     }
     if (close(fd) != 0) {
-        failFile("close", "Can't close message index file", temporary);
+        SysErrFile("close", "Can't close message index file", temporary.c_str());
         unlink(temporary.c_str());
         return -1;
     }
     if (rename(temporary.c_str(), path.c_str()) != 0) {
-        failFile("rename", "Can't write message index file", path);
+        SysErrFile("rename", "Can't write message index file", path.c_str());
         unlink(temporary.c_str());
         return -1;
     }
