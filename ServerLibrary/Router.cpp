@@ -19,6 +19,7 @@
 #include "Store.h"
 #include "Str.h"
 #include "Target.h"
+#include "TestHook.h"
 #include "Thread.h"
 
 #include <cstdint>
@@ -50,7 +51,13 @@ Configuration* current = nullptr;
 double readAt = 0;
 bool forget = false;
 
-RouterStartFn serverStarter = nullptr;
+int detachServer(int slot)
+{
+    return Thread_Detach(Router_ServerThread,
+                         reinterpret_cast<void*>(static_cast<intptr_t>(slot)));
+}
+
+TestHook<RouterStartFn> startServer{detachServer};
 
 void readString(const char* name, std::string* value)
 {
@@ -172,7 +179,7 @@ void Router_ForgetConfiguration()
 
 void Router_SetServerStarter(RouterStartFn start)
 {
-    serverStarter = start;
+    startServer.set(start);
 }
 
 void Checksum_Update(uint32_t* checksum, const char* bytes, int n)
@@ -198,14 +205,6 @@ int routerDirectory(char* path)
         return 0;
     ErrMsg_PostMessage("Can't create or find Router directory");
     return -1;
-}
-
-int startServer(int slot)
-{
-    if (serverStarter != nullptr)
-        return serverStarter(slot);
-    return Thread_Detach(Router_ServerThread,
-                         reinterpret_cast<void*>(static_cast<intptr_t>(slot)));
 }
 
 void renew(CheckinLease* lease)
