@@ -40,7 +40,7 @@ int refresh(InboundPolicy* cache, bool wantAddresses)
         return 0;
     cache->addresses.clear();
     cache->read = false;
-    int interval = 30, flag = 0;
+    int interval = SETTINGS_INBOUNDPOLLINTERVAL, flag = 0;
     if (Config_ReadInterval("ConfigurationPollInterval", SETTINGS_INBOUNDPOLLINTERVAL, &interval) < 0)
         return -1;
     int r = Config_ReadNatural("DisableRemoteInboundConnections", 0, &flag);
@@ -85,12 +85,12 @@ int Inbound_IsLocalPeer(const char* peerAddress)
     static std::mutex lock;
     static bool read = false;
     static time_t lastReading = 0;
-    static int pollInterval = 30;
+    static int pollInterval = SETTINGS_INBOUNDPOLLINTERVAL;
     static std::vector<std::string> addresses;
     std::lock_guard<std::mutex> guard(lock);
     time_t now = Clock_MonotonicSeconds();
     if (!read || now - lastReading > pollInterval) {
-        int interval = 30;
+        int interval = SETTINGS_INBOUNDPOLLINTERVAL;
         if (Config_ReadInterval("ConfigurationPollInterval", SETTINGS_INBOUNDPOLLINTERVAL, &interval) < 0)
             return -1;
         pollInterval = interval;
