@@ -50,6 +50,8 @@ const char* const retrieveProblem = "-ERR Retrieve failed due to problem at serv
 const char* const noSuchMessage = "-ERR No such message";
 const char* const markedForDelete = "-ERR Message is marked for delete";
 const char* const multiLine = "+OK Responses finish with '.'";
+// RETR's first line, before the return path; STAT and LIST count it.
+const char* const returnPathField = "Return-Path: ";
 
 std::string joinPath(const char* directory, const char* name)
 {
@@ -724,7 +726,7 @@ void retrieve(Session* s, const char* line, int command)
                           : "-ERR Message has invalid internal syntax; please DELEte it");
     } else {
         reply(s, "+OK Message ends with '.'");
-        reply(s, std::string("Return-Path: ") + MsgFile_ReturnPath(m.reader.line, 0));
+        reply(s, std::string(returnPathField) + MsgFile_ReturnPath(m.reader.line, 0));
         int data = readEnvelope(&m.reader);
         if (data <= 0) {
             Log_PostError();
@@ -1191,7 +1193,8 @@ int Pop3_MeasureMessage(const char* directory, const char* fileName, char* recei
         bad = true;
     } else {
         // "Return-Path: " and the return path, with the line end.
-        size = 13 + static_cast<long long>(std::strlen(MsgFile_ReturnPath(m.reader.line, 0))) + 2;
+        size = static_cast<long long>(std::strlen(returnPathField) +
+                                      std::strlen(MsgFile_ReturnPath(m.reader.line, 0)) + 2);
         bad = readEnvelope(&m.reader) <= 0;
     }
     MsgFileIdSearch search;
