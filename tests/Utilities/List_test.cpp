@@ -232,3 +232,32 @@ TEST_F(ListTest, ReadersNeverFindTheListMissingDuringRewrites)
     EXPECT_EQ(missing.load(), 0);
     EXPECT_EQ(scan().size(), 301u);
 }
+
+TEST_F(ListTest, ProcessesAddingAtOnceLoseNoEntryAndReportNoFailure)
+{
+    // The mail server, the IMAP server and client programs add their client
+    // types to one list as they start.
+    const int writers = 3, each = 40;
+    std::vector<pid_t> children;
+    for (int w = 0; w < writers; w++) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            int failures = 0;
+            for (int i = 0; i < each; i++) {
+                std::string entry = "type" + std::to_string(w) + "-" + std::to_string(i) + ": x";
+                if (List_Add(dir.c_str(), "_ClientTypes.dat", entry.c_str()) != 0)
+                    failures++;
+            }
+            _exit(failures == 0 ? 0 : 1);
+        }
+        ASSERT_GT(pid, 0);
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    Entries found = scan(LIST_EXACT, nullptr, "_ClientTypes.dat");
+    EXPECT_EQ(found.size(), size_t(writers * each));
+}
