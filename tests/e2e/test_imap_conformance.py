@@ -187,6 +187,10 @@ class Walk(ConformanceCase):
             ("UNSUBSCRIBE", lambda: a.unsubscribe("Projects"), "OK", None),
             ("UNSUBSCRIBE again", lambda: a.unsubscribe("Projects"), "NO", r"does not exist"),
             ("LSUB empty", lambda: a.lsub('""', "*"), "OK", []),
+            ("CREATE with a blank", lambda: a.create('"Old Mail"'), "OK", None),
+            ("LIST quotes it", lambda: a.list('""', "Old*"), "OK", ['() "/" "Old Mail"']),
+            ("STATUS quotes it", lambda: a.status('"Old Mail"', "(MESSAGES)"), "OK", ['"Old Mail" (MESSAGES 0)']),
+            ("DELETE with a blank", lambda: a.delete('"Old Mail"'), "OK", None),
             ("RENAME", lambda: a.rename("Projects/2024", "Archive"), "OK", None),
             ("RENAME missing", lambda: a.rename("Nowhere", "Else"), "NO", r"Folder does not exist"),
             ("LIST after RENAME", lambda: a.list('""', "*"), "OK",
@@ -368,11 +372,14 @@ class Fetchmail(ConformanceCase):
             self.assertTrue(re.match(rb"^([\x21-\x39\x3b-\x7e]+:.*\n([ \t].*\n)*)*$", added), added)
 
     def inbox(self, name):
+        """The number of messages in INBOX and the flags of each."""
         m = self.imap(name)
         try:
-            m.select("INBOX", readonly=True)
-            typ, data = m.fetch("1:*", "(FLAGS)")
-            return [] if typ != "OK" else [f for f in flat(data)]
+            typ, data = m.select("INBOX", readonly=True)
+            self.assertEqual(typ, "OK")
+            if data == [b"0"]:
+                return 0, []
+            return int(data[0]), flat(m.fetch("1:*", "(FLAGS)")[1])
         finally:
             m.logout()
 
@@ -392,12 +399,12 @@ class Fetchmail(ConformanceCase):
                 self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
                 self.assert_as_sent(sent, delivered)
                 if keep:
-                    self.assertEqual(self.inbox(name), ["%d (FLAGS (\\Seen))" % i for i in (1, 2, 3)])
+                    self.assertEqual(self.inbox(name), (3, ["%d (FLAGS (\\Seen))" % i for i in (1, 2, 3)]))
                     # Nothing new: fetchmail answers 1 and hands nothing on.
                     result, delivered = self.run_fetchmail(name, keep)
                     self.assertEqual((result.returncode, delivered), (1, []), result.stdout + result.stderr)
                 else:
-                    self.assertEqual(self.inbox(name), [])
+                    self.assertEqual(self.inbox(name), (0, []))
         self.assert_no_unexpected_errors()
 
 
