@@ -47,6 +47,10 @@ class ConformanceCase(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         s = cls.suite = Suite({"WorkPollInterval": 1})
+        # The self-test's name server look-ups stay on loopback, where no
+        # name server answers.
+        with open(os.path.join(s.root, "registry"), "a") as f:
+            f.write("[%s]\nsz NameServer=127.0.0.1\n" % test_admin_commands.TCPIP_KEY)
         # The administrator that creates the others.
         s.make_mailbox("Boss", users=["boss"], password="Clear: bosspw",
                        attributes={"Privileges": "Administration"})
@@ -104,8 +108,9 @@ class ConformanceCase(unittest.TestCase):
             m.logout()
 
     def assert_no_unexpected_errors(self):
-        """The "Errors" log holds only what the reaper's self-test finds on a
-        host without a domain name or a name server."""
+        """The "Errors" log holds only what the reaper's self-test finds at
+        start: a host without a domain name or a name server, and the IMAP
+        listener probed before it listens."""
         time.sleep(1)
         records = [dict(r) for r in self.suite.log_records("Errors")]
         unexpected = [r for r in records
