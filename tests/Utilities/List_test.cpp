@@ -270,6 +270,7 @@ TEST_F(ListTest, WritersAddingAtOnceLoseNoEntryAndReportNoFailure)
         threads.emplace_back([&, w] {
             ErrMsg_InitThread();
             failures += addAll("_Members.dat", w);
+            ErrMsg_ExitThread();
         });
     for (std::thread& t : threads)
         t.join();
