@@ -255,6 +255,8 @@ class Walk(ConformanceCase):
             ("FETCH read-only", lambda: a.fetch("1:*", "(FLAGS)"), "OK",
              ["1 (FLAGS (\\Flagged \\Recent))", "2 (FLAGS (\\Seen \\Recent))",
               "3 (FLAGS (\\Answered \\Recent))", "4 (FLAGS (\\Answered \\Deleted \\Recent))"]),
+            ("APPEND kept its date", lambda: a.fetch("1", "(INTERNALDATE)"), "OK",
+             ['1 (INTERNALDATE "17-Dec-2026 10:00:00 +0000")']),
             ("SELECT missing", lambda: a.select("Nowhere"), "NO", r"Folder does not exist"),
             ("SELECT again", lambda: a.select("Archive"), "OK", ["4"]),
             ("STORE all", lambda: a.store("1:3", "+FLAGS.SILENT", "(\\Deleted)"), "OK", []),
@@ -275,6 +277,12 @@ class Walk(ConformanceCase):
         self.assertEqual([re.sub(r" RFC822.SIZE \d+", "", x) for x in seen],
                          ["1 (UID 1 FLAGS (\\Seen))", "2 (UID 2 FLAGS (\\Answered))"])
         self.assertEqual(flat(c.list('""', "*")[1]), ['() "/" INBOX', '() "/" Projects'])
+        # The size a client is told is the size of what it then reads.
+        typ, data = c.fetch("1:*", "(RFC822.SIZE BODY.PEEK[])")
+        sized = [p for p in data if isinstance(p, tuple)]
+        self.assertEqual(len(sized), 2)
+        for head, body in sized:
+            self.assertEqual(int(re.search(rb"RFC822.SIZE (\d+)", head).group(1)), len(body), head)
         self.assert_no_unexpected_errors()
 
 
