@@ -290,7 +290,7 @@ class Curl(ConformanceCase):
     """curl's imap:// URLs: the folder list, a message by UID, a search and
     an upload read back byte for byte."""
 
-    def curl(self, *args, upload=None):
+    def curl(self, *args):
         cmd = ["curl", "-sS", "--max-time", "60", "--user", "curly:pw-curly", *args]
         out = subprocess.run(cmd, capture_output=True, timeout=90)
         self.assertEqual(out.returncode, 0, (args, out.stderr))
@@ -319,11 +319,11 @@ class Curl(ConformanceCase):
         cases = [("SEARCH SUBJECT second", [b"2"]), ("SEARCH ALL", [b"1", b"2"]),
                  ("SEARCH OR SUBJECT first FROM nobody", [b"1"]), ("UID SEARCH TEXT dotted", [b"2"]),
                  ("SEARCH SUBJECT nothing", [])]
-        for command, numbers in cases:
+        for command, found in cases:
             with self.subTest(command=command):
                 words = self.curl(self.url("INBOX"), "-X", command).split()
                 self.assertEqual(words[:2], [b"*", b"SEARCH"])
-                self.assertEqual(words[2:], numbers)
+                self.assertEqual(words[2:], found)
 
         upload = os.path.join(self.suite.dir, "upload.eml")
         text = message(3, "uploaded", "made by curl\r\n\r\nwith an empty line\r\n")
