@@ -47,10 +47,6 @@ class ConformanceCase(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         s = cls.suite = Suite({"WorkPollInterval": 1})
-        # The self-test's name server look-ups stay on loopback, where no
-        # name server answers.
-        with open(os.path.join(s.root, "registry"), "a") as f:
-            f.write("[%s]\nsz NameServer=127.0.0.1\n" % test_admin_commands.TCPIP_KEY)
         # The administrator that creates the others.
         s.make_mailbox("Boss", users=["boss"], password="Clear: bosspw",
                        attributes={"Privileges": "Administration"})
