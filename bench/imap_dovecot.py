@@ -497,9 +497,15 @@ class Bench:
         self.command("SEARCH " + key + " (hits agree)", "SEARCH " + key, check)
 
     def store(self):
-        for sign in "+-":
-            text = "STORE 1:* %sFLAGS.SILENT (\\Seen)" % sign
-            self.command(text, text, lambda untagged: None)
+        """Sets and clears \\Seen in one round, so that every round changes
+        every message."""
+        def run(server):
+            c = self.session(server)
+            start = time.perf_counter()
+            c.ok("STORE 1:* +FLAGS.SILENT (\\Seen)")
+            c.ok("STORE 1:* -FLAGS.SILENT (\\Seen)")
+            return time.perf_counter() - start, None
+        self.measure("STORE 1:* +FLAGS.SILENT (\\Seen), then -FLAGS.SILENT (\\Seen)", run)
 
     def logins(self):
         total = self.args.logins
