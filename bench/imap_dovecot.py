@@ -305,12 +305,14 @@ class Dovecot:
         except AssertionError:
             raise RuntimeError("Dovecot does not serve: " + self.log_text())
 
-    def log_text(self):
+    def log_text(self, tail=3000):
+        """The end of Dovecot's output and log (all of them for tail None)."""
         out = []
         for name in ("stdout.log", "dovecot.log"):
             try:
                 with open(os.path.join(self.dir, name), errors="replace") as f:
-                    out.append(f.read()[-3000:])
+                    text = f.read()
+                    out.append(text if tail is None else text[-tail:])
             except OSError:
                 pass
         return "\n".join(out)
@@ -598,6 +600,15 @@ def main():
                 print("note: something listens on port %d (not started by this script)" % port)
         bench = Bench(servers, args)
         bench.run()
+        # Whatever the servers logged as an error is a fault of the run, apart
+        # from the mail server's start-up self-test, which judges this
+        # machine's host name and name service, not the IMAP server.
+        for record in map(dict, servers[0].suite.log_records("Errors")):
+            if record.get("Module") != "Reaper":
+                bench.faults.append("ours logged an error: %s" % record)
+        for line in servers[1].log_text(None).splitlines():
+            if " Error: " in line or " Fatal: " in line or " Panic: " in line:
+                bench.faults.append("Dovecot logged: " + line)
         if bench.faults:
             print("\n%d fault(s):" % len(bench.faults))
             for f in bench.faults:
