@@ -23,8 +23,10 @@ every line and literal up to the tagged reply):
 - --appends APPENDs of a 4 KiB message from 1 client, from 10 clients on 10
   mailboxes and from 10 clients on one mailbox.
 
-Every FETCH must answer each message once and both servers must find the same
-messages; a difference is printed and the exit code is 1.  --quick is a small
+Every FETCH must answer each message once, both servers must find the same
+messages, and neither may log an error (apart from our start-up self-test's
+records about this machine's host name); a fault is printed and the exit code
+is 1.  --quick is a small
 run (500 messages, one repeat) to see that everything works.
 
 Our servers run from build/bin (or $QLM_BIN) on a temporary workspace, as the
