@@ -151,7 +151,6 @@ class Mutt(ClientsCase):
             self.skipTest("mutt or tmux is not installed")
         self.deliver("mia", [message(*m) for m in self.MESSAGES])
         m = self.imap("mia")
-        self.assertEqual(m.create("Other")[0], "OK")
         home = os.path.join(self.suite.dir, "mutt-home")
         os.makedirs(home)
         rc = os.path.join(home, "muttrc")
@@ -160,7 +159,7 @@ class Mutt(ClientsCase):
                     'set folder="imap://127.0.0.1:%d/"\nset spoolfile="+INBOX"\n'
                     'set ssl_starttls=no\nset ssl_force_tls=no\n'
                     'set header_cache=""\nset message_cachedir=""\nset sort=mailbox-order\n'
-                    'set delete=yes\nset confirmappend=no\nset wait_key=no\nset mark_old=no\n'
+                    'set delete=yes\nset confirmcreate=no\nset wait_key=no\nset mark_old=no\n'
                     'set move=no\nset pager_stop=yes\nset charset="utf-8"\n'
                     % self.suite.imap_port())
         self.socket = os.path.join(self.suite.dir, "tmux.sock")
@@ -177,8 +176,10 @@ class Mutt(ClientsCase):
         self.keys("q")
         self.wait_rows(subjects, "the index again")
 
-        # Flagging, deleting, saving to another folder (which marks the
-        # original deleted), then a sync that stores the flags and expunges.
+        # Flagging, deleting, saving to a folder that does not exist yet
+        # (mutt makes it when the copy is refused with TRYCREATE; the saved
+        # original is marked deleted), then a sync that stores the flags and
+        # expunges.
         self.select("bravo note")
         self.keys("F")
         wait_for(lambda: "!" in self.rows()["bravo note"][1], 30, 0.1, "the flag mark")
@@ -289,24 +290,27 @@ class Mbsync(ClientsCase):
         os.rename(path, path.partition(":2,")[0] + ":2,FS")
         os.remove(self.maildir("INBOX")["in two"][0])
         self.local_message("Work", "1797000001.2.near", message("work near", "wn"), "S")
+        path, _ = self.maildir("Work")["work one"]
+        os.rename(path, path.partition(":2,")[0] + ":2,")     # \Seen taken away here
         m.select("Work")
         self.assertEqual(m.store("1", "+FLAGS", r"(\Flagged)")[0], "OK")
         self.assertEqual(m.store("2", "+FLAGS", r"(\Deleted)")[0], "OK")
         self.assertEqual(m.expunge()[0], "OK")
         m.select("Lists")
         self.assertEqual(m.store("1", "+FLAGS", r"(\Answered)")[0], "OK")
+        self.assertEqual(m.store("1", "-FLAGS", r"(\Seen)")[0], "OK")
         m.close()
 
         self.mbsync()
         self.assertEqual(self.server_folder(m, "INBOX"),
                          {"in one": {"\\Flagged", "\\Seen"}, "in three": set(), "late arrival": set()})
         self.assertEqual(self.server_folder(m, "Work"),
-                         {"work one": {"\\Flagged", "\\Seen"}, "work near": {"\\Seen"}})
+                         {"work one": {"\\Flagged"}, "work near": {"\\Seen"}})
         local = {folder: {s: f for s, (_, f) in self.maildir(folder).items()}
                  for folder in ("INBOX", "Work", "Lists")}
         self.assertEqual(local, {"INBOX": {"in one": "FS", "in three": "", "late arrival": ""},
-                                 "Work": {"work one": "FS", "work near": "S"},
-                                 "Lists": {"list one": "RS"}})
+                                 "Work": {"work one": "F", "work near": "S"},
+                                 "Lists": {"list one": "R"}})
 
         # A run without changes changes nothing on either side.
         server = {f: self.server_folder(m, f) for f in ("INBOX", "Work", "Lists")}
