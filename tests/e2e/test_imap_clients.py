@@ -154,6 +154,10 @@ class Mutt(ClientsCase):
         home = os.path.join(self.suite.dir, "mutt-home")
         os.makedirs(home)
         rc = os.path.join(home, "muttrc")
+        editor = os.path.join(home, "editor")
+        with open(editor, "w") as f:
+            f.write('#!/bin/sh\necho "written in mutt" >> "$1"\n')
+        os.chmod(editor, 0o700)
         with open(rc, "w") as f:
             f.write('set imap_user="mia"\nset imap_pass="pw-mia"\n'
                     'set folder="imap://127.0.0.1:%d/"\nset spoolfile="+INBOX"\n'
@@ -161,7 +165,10 @@ class Mutt(ClientsCase):
                     'set header_cache=""\nset message_cachedir=""\nset sort=mailbox-order\n'
                     'set delete=yes\nset confirmcreate=no\nset wait_key=no\nset mark_old=no\n'
                     'set move=no\nset pager_stop=yes\nset charset="utf-8"\n'
-                    % self.suite.imap_port())
+                    'set smtp_url="smtp://127.0.0.1:%d/"\nset from="mia@example.org"\n'
+                    'set use_domain=no\nset record="=Sent"\nset editor="%s"\n'
+                    'set mail_check=1\nset timeout=1\n'
+                    % (self.suite.imap_port(), self.suite.port("smtp"), editor))
         self.socket = os.path.join(self.suite.dir, "tmux.sock")
         self.tmux("new-session", "-d", "-s", "mutt", "-x", "200", "-y", "50",
                   "env HOME=%s TERM=xterm LANG=C.UTF-8 mutt -n -F %s" % (home, rc))
@@ -217,6 +224,20 @@ class Mutt(ClientsCase):
                     "[Msgs:%d/%d " % (len(expected), len(kept))
                 self.wait_screen(lambda s: shown in s and sorted(self.rows()) == expected,
                                  "the limited index")
+
+        # A message written in mutt goes out over SMTP, comes back into
+        # INBOX, and its copy is appended to a new folder "Sent".
+        self.keys("m")
+        self.wait_screen(lambda s: s.rstrip().endswith("To:"), "the recipient prompt")
+        self.keys("mia", "Enter")
+        self.wait_screen(lambda s: s.rstrip().endswith("Subject:"), "the subject prompt")
+        self.keys("foxtrot note", "Enter")
+        self.wait_screen(lambda s: "y:Send" in s, "the compose menu")
+        self.keys("y")
+        self.wait_screen(lambda s: "Mail sent." in s, "the sent message")
+        self.wait_rows(kept + ["foxtrot note"], "the message come back")
+        sent = self.server_folder(m, "Sent")
+        self.assertEqual(sent, {"foxtrot note": {"\\Seen"}})
         self.keys("q")
         wait_for(lambda: self.tmux("has-session", "-t", "mutt").returncode != 0, 30, 0.1,
                  "mutt to quit")
