@@ -131,6 +131,9 @@ class Mutt(ClientsCase):
                 out[m.group(3)] = (m.group(1), m.group(2))
         return out
 
+    def wait_mark(self, subject, mark, what):
+        self.wait_screen(lambda s: mark in self.rows().get(subject, ("", ""))[1], what)
+
     def wait_screen(self, predicate, what):
         try:
             return wait_for(lambda: predicate(self.screen()), 30, 0.1, what + " in mutt")
@@ -189,15 +192,15 @@ class Mutt(ClientsCase):
         # expunges.
         self.select("bravo note")
         self.keys("F")
-        wait_for(lambda: "!" in self.rows()["bravo note"][1], 30, 0.1, "the flag mark")
+        self.wait_mark("bravo note", "!", "the flag mark")
         self.select("charlie note")
         self.keys("d")
-        wait_for(lambda: "D" in self.rows()["charlie note"][1], 30, 0.1, "the delete mark")
+        self.wait_mark("charlie note", "D", "the delete mark")
         self.select("delta note")
         self.keys("s")
         self.wait_screen(lambda s: "Save to mailbox" in s, "the save prompt")
         self.keys("C-u", "=Other", "Enter")
-        wait_for(lambda: "D" in self.rows()["delta note"][1], 30, 0.1, "the saved mark")
+        self.wait_mark("delta note", "D", "the saved mark")
         self.keys("$")
         kept = ["alpha note", "bravo note", "echo note"]
         self.wait_rows(kept, "the synced folder")
@@ -235,7 +238,7 @@ class Mutt(ClientsCase):
         self.wait_screen(lambda s: "y:Send" in s, "the compose menu")
         self.keys("y")
         self.wait_screen(lambda s: "Mail sent." in s, "the sent message")
-        self.wait_rows(kept + ["foxtrot note"], "the message come back")
+        self.wait_rows(kept + ["foxtrot note"], "the message to come back")
         sent = self.server_folder(m, "Sent")
         self.assertEqual(sent, {"foxtrot note": {"\\Seen"}})
         self.keys("q")
