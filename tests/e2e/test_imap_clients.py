@@ -228,6 +228,16 @@ class Mutt(ClientsCase):
                 self.wait_screen(lambda s: shown in s and sorted(self.rows()) == expected,
                                  "the limited index")
 
+        # Another session's changes reach mutt as untagged updates.
+        numbers = {subject: str(n + 1) for n, subject in enumerate(self.server_folder(m, "INBOX"))}
+        m.select("INBOX")
+        self.assertEqual(m.store(numbers["echo note"], "+FLAGS", r"(\Flagged)")[0], "OK")
+        self.assertEqual(m.store(numbers["alpha note"], "+FLAGS", r"(\Deleted)")[0], "OK")
+        self.assertEqual(m.expunge()[0], "OK")
+        kept = ["bravo note", "echo note"]
+        self.wait_rows(kept, "the expunge by another session")
+        self.wait_mark("echo note", "!", "the flag set by another session")
+
         # A message written in mutt goes out over SMTP, comes back into
         # INBOX, and its copy is appended to a new folder "Sent".
         self.keys("m")
