@@ -100,7 +100,10 @@ class ClientsCase(unittest.TestCase):
         return out
 
     def assert_no_new_errors(self):
-        new = self.suite.log_records("Errors")[self.errors_before:]
+        """Nothing in "Errors" since the start, but a listener whose free port
+        another program on the machine took meanwhile (it tries again)."""
+        new = [r for r in self.suite.log_records("Errors")[self.errors_before:]
+               if ("Failed service", "bind") not in r]
         self.assertEqual(new, [])
 
 
