@@ -148,6 +148,7 @@ class Mutt(ClientsCase):
 
     def select(self, subject):
         """Moves mutt's cursor to the message, by its number in the index."""
+        self.wait_screen(lambda s: subject in self.rows(), subject + "'s row")
         self.keys(self.rows()[subject][0])
         self.wait_screen(lambda s: "Jump to message:" in s, "the jump prompt")
         self.keys("Enter")
@@ -250,8 +251,7 @@ class Mutt(ClientsCase):
         self.keys("foxtrot note", "Enter")
         self.wait_screen(lambda s: "y:Send" in s, "the compose menu")
         self.keys("y")
-        self.wait_screen(lambda s: "Mail sent." in s, "the sent message")
-        self.wait_rows(kept + ["foxtrot note"], "the message to come back")
+        self.wait_rows(kept + ["foxtrot note"], "the sent message come back")
         sent = self.server_folder(m, "Sent")
         self.assertEqual(sent, {"foxtrot note": {"\\Seen"}})
         self.keys("q")
@@ -324,7 +324,8 @@ class Mbsync(ClientsCase):
         # Changes on both sides between the runs.
         self.deliver("max", [message("late arrival", "late")])
         path, _ = self.maildir("INBOX")["in one"]
-        os.rename(path, path.partition(":2,")[0] + ":2,FS")
+        os.rename(path, os.path.join(self.mail, "INBOX", "cur",
+                                     os.path.basename(path).partition(":2,")[0] + ":2,FS"))
         os.remove(self.maildir("INBOX")["in two"][0])
         self.local_message("Work", "1797000001.2.near", message("work near", "wn"), "S")
         path, _ = self.maildir("Work")["work one"]
