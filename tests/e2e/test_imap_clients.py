@@ -12,7 +12,6 @@ import re
 import shutil
 import smtplib
 import subprocess
-import time
 import unittest
 
 import test_admin_commands
