@@ -2,7 +2,8 @@
 started as a user would: the mailboxes made through the administration
 session, mail sent over SMTP, mutt driven in tmux and mbsync syncing to a
 maildir, and what each client did checked on the server with imaplib.
-Afterwards the "Errors" log holds nothing beyond the start-up self-test."""
+Afterwards the "Errors" log holds nothing beyond the start-up self-test
+(and a listener's retry when another program took its free port)."""
 
 import email
 import glob
