@@ -27,6 +27,8 @@ SERVICES = ("smtp", "pop3", "nwd-mbadmin", "nwd-mbadmin-h", "imap4", "domain")
 # The listeners that take their port from a workspace setting.
 PORT_SETTINGS = {"Pop3InboundPort": "pop3", "ImapInboundPort": "imap4"}
 SERVICE_NAME = "Quillon Mail"
+# The host parameters of the registry stand-in.
+TCPIP_KEY = "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters"
 IMAP_SERVICE_NAME = "QLM-IMAP"
 LOG_NAMES = ("Errors", "Security", "MessageOperations", "SmtpOperations",
              "Pop3Operations", "AdministrationOperations")
@@ -102,10 +104,20 @@ class Suite:
         self.imap_proc = None
         self.imap_master = None
         self.imap_mode = None
+        # Name look-ups stay on loopback, where no name server answers
+        # unless a test starts one, instead of going to the system's.
+        self.set_registry({"NameServer": "127.0.0.1"})
         if install:
             out = self.run_server("-i", self.workspace, "-a", "mailuser", "-p", "secret")
             assert out.returncode == 0, out.stderr
         self.write_config(config or {})
+
+    def set_registry(self, values, key=TCPIP_KEY):
+        """Sets string values of one registry key through the registry tool."""
+        for name, value in values.items():
+            out = subprocess.run([os.path.join(BIN, "qlmreg"), "set", key, name, str(value)],
+                                 env=self.env, capture_output=True, text=True, timeout=30)
+            assert out.returncode == 0, out.stderr
 
     # -- set-up -----------------------------------------------------------
     def install_web(self):
