@@ -203,7 +203,7 @@ void findMailboxes(char* output)
     }
     ErrMsg_PostMessage("Can't create or find Mailboxes directory");
     report();
-    std::exit(1);
+    std::exit(1);  // NOLINT(concurrency-mt-unsafe): fatal end of the process
 }
 
 // Swaps index in (null: none) and frees the one it replaces.

@@ -225,7 +225,7 @@ void Router_Main()
     char directory[STORE_PATHSIZE];
     if (routerDirectory(directory) < 0) {
         Log_PostError();
-        std::exit(1);
+        std::exit(1);  // NOLINT(concurrency-mt-unsafe): fatal end of the process
     }
     for (;;) {
         if (Router_StartServers(directory) < 0)
@@ -233,7 +233,7 @@ void Router_Main()
         Router_ReadConfiguration();
         RouterSettings settings;
         Router_GetSettings(&settings);
-        sleep(static_cast<unsigned>(settings.workPollInterval > 0 ? settings.workPollInterval : 1));
+        sleep(static_cast<unsigned>(settings.workPollInterval > 0 ? settings.workPollInterval : 1));  // NOLINT(concurrency-mt-unsafe): no alarm signals are in use; sleep is nanosleep here
     }
 }
 

@@ -28,7 +28,7 @@ void findDomains(char* output)
     }
     ErrMsg_PostMessage("Can't create or find Domains directory");
     Log_PostError();
-    std::exit(1);
+    std::exit(1);  // NOLINT(concurrency-mt-unsafe): fatal end of the process
 }
 
 // The parts of name between its dots, in order (empty ones included).
