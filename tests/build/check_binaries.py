@@ -69,6 +69,20 @@ def dynamic_symbols(name, which):
     return [re.sub(r"@+[A-Za-z_][\w.]*$", "", n) for n in names]
 
 
+def own_producers(name):
+    """The compiler and options of each of the suite's own compile units in
+    a binary (not those of the run-time pieces linked in beside them)."""
+    info = run("readelf", "--debug-dump=info", path(name))
+    producers = set()
+    for unit in re.split(r"^\s*Compilation Unit @", info, flags=re.M)[1:]:
+        top = unit[:4000]
+        producer = re.search(r"DW_AT_producer\s*:.*?(GNU C.*)$", top, re.M)
+        source = re.search(r"DW_AT_name\s*:(?: \(.*?\):)? (.*)$", top, re.M)
+        if producer and source and source.group(1).startswith(SOURCE):
+            producers.add(producer.group(1))
+    return producers
+
+
 def exported_name(symbol):
     """The name a symbol is checked by: the class of a virtual table or
     type information, else the symbol itself."""
@@ -126,8 +140,7 @@ class Hardening(unittest.TestCase):
             with self.subTest(binary=name):
                 if ".debug_info" not in run("readelf", "-SW", path(name)):
                     self.skipTest("built without debug information")
-                info = run("readelf", "--debug-dump=info", path(name))
-                producers = set(re.findall(r"DW_AT_producer\s*:.*?(GNU C.*)$", info, re.M))
+                producers = own_producers(name)
                 self.assertTrue(producers, name)
                 for p in producers:
                     self.assertIn("-fstack-protector-strong", p)
@@ -175,5 +188,5 @@ if __name__ == "__main__":
     args = [a for a in sys.argv[1:] if not a.startswith("--")]
     HARDENED = "--hardened" in sys.argv[1:]
     FORTIFY = "--fortify" in sys.argv[1:]
-    BIN, SOURCE = args[0], args[1]
+    BIN, SOURCE = args[0], os.path.abspath(args[1])
     unittest.main(argv=sys.argv[:1], verbosity=2)
