@@ -1193,7 +1193,7 @@ int Pop3_MeasureMessage(const char* directory, const char* fileName, char* recei
         bad = true;
     } else {
         // "Return-Path: " and the return path, with the line end.
-        size = static_cast<long long>(std::strlen(returnPathField) +
+        size = static_cast<long long>(std::strlen(returnPathField) +  // NOLINT(bugprone-misplaced-widening-cast): the lengths of two short lines
                                       std::strlen(MsgFile_ReturnPath(m.reader.line, 0)) + 2);
         bad = readEnvelope(&m.reader) <= 0;
     }
