@@ -290,6 +290,7 @@ TEST_F(ClientLog, FirstWriteOfALogConnectsWithoutHoldingUpTheOtherLogs)
     std::thread first([&] {
         ErrMsg_InitThread();
         slow = writeOne("Security", "slow");
+        ErrMsg_ExitThread();
     });
     ASSERT_TRUE(server.waitAccepted(1));
     // The server has not greeted the first log's connection yet.

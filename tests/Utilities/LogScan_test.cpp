@@ -153,6 +153,7 @@ TEST_P(LogScan, WritersCommitWhileAReaderWithAnAgeScansAndItGetsEachLaterRecordO
             got = readRecords(&r, 3);
             Log_Close(&r);
         }
+        ErrMsg_ExitThread();
     });
     for (int n = 1; n <= 2; n++) {
         {
