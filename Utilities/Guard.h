@@ -25,7 +25,6 @@ public:
     T** handle() { return &pointer_; }
     T* get() const { return pointer_; }
     explicit operator bool() const { return pointer_ != nullptr; }
-    T* operator->() const { return pointer_; }
 
     // Hands the record over to the caller, who releases it from now on.
     T* release()
