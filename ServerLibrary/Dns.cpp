@@ -4,6 +4,7 @@
 #include "Config.h"
 #include "Envmt.h"
 #include "ErrMsg.h"
+#include "Guard.h"
 #include "Log.h"
 #include "Settings.h"
 #include "Sock.h"
@@ -83,10 +84,11 @@ void PostSetupProblem(const char* problem)
 int Refresh()
 {
     long long now = Clock_MonotonicMs();
-    Thread_ProcessLock();
-    bool due = !refreshed ||
-               (refreshInterval >= 0 && now >= refreshedAt + refreshInterval * 1000LL);
-    Thread_ProcessUnlock();
+    bool due;
+    {
+        ProcessLockGuard guard;
+        due = !refreshed || (refreshInterval >= 0 && now >= refreshedAt + refreshInterval * 1000LL);
+    }
     if (!due)
         return 1;
 
@@ -136,15 +138,17 @@ int Refresh()
         interval = kDefaultPollInterval;
     }
 
-    Thread_ProcessLock();
-    NameServer* old = servers;
-    servers = list;
-    Str_Copy(defaultDomain, sizeof defaultDomain, domain);
-    serverPort = port;
-    refreshInterval = interval;
-    refreshedAt = Clock_MonotonicMs();
-    refreshed = true;
-    Thread_ProcessUnlock();
+    NameServer* old = nullptr;
+    {
+        ProcessLockGuard guard;
+        old = servers;
+        servers = list;
+        Str_Copy(defaultDomain, sizeof defaultDomain, domain);
+        serverPort = port;
+        refreshInterval = interval;
+        refreshedAt = Clock_MonotonicMs();
+        refreshed = true;
+    }
     FreeServers(&old);
     return 1;
 }
@@ -183,11 +187,10 @@ bool ServerAt(int index, char* address)
 
 void SetPenalty(const char* address, int penalty)
 {
-    Thread_ProcessLock();
+    ProcessLockGuard guard;
     for (NameServer* entry = servers; entry != nullptr; entry = entry->next)
         if (std::strcmp(entry->address, address) == 0)
             entry->penalty = penalty;
-    Thread_ProcessUnlock();
 }
 
 // ---------------------------------------------------------------------------
@@ -282,7 +285,7 @@ int ExpandName(const unsigned char* msg, int len, int pos, unsigned char* wire, 
         }
         if (pos + b >= len || out + 1 + b + 1 > kMaxWire)
             return -1;
-        std::memcpy(wire + out, msg + pos, static_cast<size_t>(1 + b));
+        std::memcpy(wire + out, msg + pos, 1 + static_cast<size_t>(b));
         out += 1 + b;
         pos += 1 + b;
     }
@@ -451,11 +454,14 @@ int Dns_Query(const char* server, int opcode, const char* name, int qclass, int 
         return -1;
 
     char domain[ENVMT_BUFSIZE];
-    Thread_ProcessLock();
-    Str_Copy(domain, sizeof domain, defaultDomain);
-    int port = serverPort;
-    DnsTiming t = timing;
-    Thread_ProcessUnlock();
+    int port;
+    DnsTiming t;
+    {
+        ProcessLockGuard guard;
+        Str_Copy(domain, sizeof domain, defaultDomain);
+        port = serverPort;
+        t = timing;
+    }
 
     char full[int{DNS_NAMESIZE} + int{ENVMT_BUFSIZE} + 1];
     if (std::strchr(name, '.') == nullptr)
@@ -504,9 +510,11 @@ int Dns_Query(const char* server, int opcode, const char* name, int qclass, int 
             result = Ask(fd, asked, port, query, queryLen, wait, answer, size, full, type);
         } else {
             bool allPenalised = false;
-            Thread_ProcessLock();
-            bool chosen = ChooseServer(asked, &allPenalised);
-            Thread_ProcessUnlock();
+            bool chosen;
+            {
+                ProcessLockGuard guard;
+                chosen = ChooseServer(asked, &allPenalised);
+            }
             if (!chosen) {
                 close(fd);
                 PostSetupProblem("Local host's DNS server addresses are not set up");
@@ -528,9 +536,11 @@ int Dns_Query(const char* server, int opcode, const char* name, int qclass, int 
                 SetPenalty(asked, 0);
             } else {
                 for (int i = 0;; i++) {
-                    Thread_ProcessLock();
-                    bool more = ServerAt(i, asked);
-                    Thread_ProcessUnlock();
+                    bool more;
+                    {
+                        ProcessLockGuard guard;
+                        more = ServerAt(i, asked);
+                    }
                     if (!more)
                         break;
                     result = Ask(fd, asked, port, query, queryLen, wait, answer, size, full, type);
@@ -633,7 +643,7 @@ int SkipQuestions(const Answer& a, char* question, int size)
     for (int i = Get16(a.data + 4); i > 0; i--) {
         int advance;
         bool first = question != nullptr;
-        if (ReadName(a, pos, first ? question : scratch, first ? size : sizeof scratch, &advance) <
+        if (ReadName(a, pos, first ? question : scratch, first ? size : static_cast<int>(sizeof scratch), &advance) <
             0)
             return -1;
         question = nullptr;
@@ -821,14 +831,12 @@ void Dns_FreeAddressList(AddressList** list)
 
 void Dns_SetTiming(const DnsTiming* value)
 {
-    Thread_ProcessLock();
+    ProcessLockGuard guard;
     timing = value != nullptr ? *value : kDefaultTiming;
-    Thread_ProcessUnlock();
 }
 
 void Dns_Forget()
 {
-    Thread_ProcessLock();
+    ProcessLockGuard guard;
     refreshed = false;
-    Thread_ProcessUnlock();
 }

@@ -1,6 +1,7 @@
 #include "ServiceHost.h"
 
 #include "ErrMsg.h"
+#include "Fatal.h"
 #include "Home.h"
 #include "Log.h"
 #include "Scm.h"
@@ -30,7 +31,7 @@ void Module_Thread(void* argument)
     ErrMsg_PostContext("Module", entry->name);
     for (;;) {
         entry->function();
-        sleep(10);
+        sleep(10);  // NOLINT(concurrency-mt-unsafe): no alarm signals are in use; sleep is nanosleep here
     }
 }
 
@@ -49,8 +50,7 @@ void Service_InitProcess(int logMode)
     Home_SetPath(HOME_KEY);
     ErrMsg_Init();
     if (Thread_Init() != 0) {
-        std::fputs("Can't initialize thread subsystem", stderr);
-        std::exit(1);
+        Fatal_Exit([] { std::fputs("Can't initialize thread subsystem", stderr); });
     }
     if (Log_Init(logMode) < 0)
         ErrMsg_Print();
@@ -63,8 +63,10 @@ int Service_Run(const ServiceHost* host)
     activeHost = host;
     // As a service, standard error goes to the workspace's log file.
     std::string logPath = std::string(Home()) + "/" + host->logFile;
-    if (std::freopen(logPath.c_str(), "a+", stderr) == nullptr)
-        std::freopen("/dev/null", "a", stderr);
+    if (std::freopen(logPath.c_str(), "a+", stderr) == nullptr &&
+        std::freopen("/dev/null", "a", stderr) == nullptr) {
+        // Standard error stays closed; the service runs on without it.
+    }
     if (Scm_ServiceDispatcher(Service_Main, Service_Control) < 0) {
         SysErr("StartServiceCtrlDispatcher", "Can't connect to Service Control Manager");
         Log_PostError();
@@ -74,12 +76,10 @@ int Service_Run(const ServiceHost* host)
 
 void Console_Run(const ServiceHost* host)
 {
-    if (host->start() < 0) {
-        Log_PostError();
-        std::exit(1);
-    }
+    if (host->start() < 0)
+        Fatal_Exit(nullptr);
     for (;;)
-        sleep(60);
+        sleep(60);  // NOLINT(concurrency-mt-unsafe): no alarm signals are in use; sleep is nanosleep here
 }
 
 void Service_Main(int, char**)

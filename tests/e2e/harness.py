@@ -12,6 +12,7 @@ no process is left running.
 import errno
 import os
 import pty
+import random
 import shutil
 import signal
 import socket
@@ -34,10 +35,25 @@ LOG_NAMES = ("Errors", "Security", "MessageOperations", "SmtpOperations",
              "Pop3Operations", "AdministrationOperations")
 
 
+_given_ports = set()
+
+
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A loopback port free for TCP and UDP now.  It is chosen below the
+    system's range of ephemeral ports, so that no client connection of a
+    test running beside this one can take it before the server binds it."""
+    while True:
+        port = random.randrange(20000, 32768)
+        if port in _given_ports:
+            continue
+        try:
+            for kind in (socket.SOCK_STREAM, socket.SOCK_DGRAM):
+                with socket.socket(socket.AF_INET, kind) as s:
+                    s.bind(("127.0.0.1", port))
+        except OSError:
+            continue
+        _given_ports.add(port)
+        return port
 
 
 def read_pty(master):
@@ -238,7 +254,10 @@ class Suite:
     def start_imap(self, mode="console", wait=True):
         """Starts qlmimap in a pseudo-terminal or through the service stand-in."""
         config = self.path("_Configuration.dat")
-        text = open(config, "rb").read() if os.path.exists(config) else b""
+        text = b""
+        if os.path.exists(config):
+            with open(config, "rb") as f:
+                text = f.read()
         if b"ImapInboundPort:" not in text:
             with open(config, "ab") as f:
                 f.write(b"ImapInboundPort: %d\r\n" % self.imap_port())

@@ -12,12 +12,14 @@
 #include "Registry.h"
 #include "Resources.h"
 #include "Scm.h"
+#include "FreePort.h"
 #include "TempRoot.h"
 #include "WizardValues.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <csignal>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -28,19 +30,6 @@ namespace {
 
 const char* const CONFIG_FILES[] = {"_admin.cfg", "_dbinfo.cfg", "_dmi.cfg",   "_dsm.cfg",
                                     "_gw.cfg",    "_router.cfg", "_track.cfg", "_qlmail.cfg"};
-
-int freePort()
-{
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
 
 class InstallRun : public ::testing::Test {
 protected:
@@ -83,9 +72,11 @@ protected:
             CPathName(prog + "/conf/").CreateDirectoryPath(true);
             for (const char* s : {"cquninst", "cqconf", "ydrinit", "ydradmin", "orvexserv",
                                   "nutkserv", "cqlrsvr", "cqdsm"})
-                symlink((bin + "/partner/" + s).c_str(), (prog + "/bin/" + s).c_str());
+                EXPECT_TRUE(symlink((bin + "/partner/" + s).c_str(), (prog + "/bin/" + s).c_str()) == 0 ||
+                            errno == EEXIST) << "errno " << errno;
             for (const char* s : {"qlmserv", "qlmimap"})
-                symlink((bin + "/" + s).c_str(), (prog + "/bin/" + s).c_str());
+                EXPECT_TRUE(symlink((bin + "/" + s).c_str(), (prog + "/bin/" + s).c_str()) == 0 ||
+                            errno == EEXIST) << "errno " << errno;
             for (const char* f : CONFIG_FILES)
                 WriteFile(prog + "/conf/" + f, std::string("name=") + f + "\r\n");
             WriteFile(prog + "/bin/scripts/cqrc_initialise", "init\r\n");
