@@ -9,6 +9,7 @@ Everything lives under one temporary directory that is removed at the end;
 no process is left running.
 """
 
+import atexit
 import errno
 import os
 import pty
@@ -100,9 +101,22 @@ def wait_for(predicate, timeout=20.0, interval=0.05, what="condition"):
     raise AssertionError("timed out waiting for " + what)
 
 
+# Suites not closed yet.  A test class whose set-up fails after starting a
+# server never runs its tear-down: such suites are closed when the test
+# program ends, so that no server outlives it.
+_open_suites = set()
+
+
+@atexit.register
+def _close_open_suites():
+    for suite in list(_open_suites):
+        suite.close()
+
+
 class Suite:
     def __init__(self, config=None, install=True):
         self.dir = tempfile.mkdtemp(prefix="qlme2e.")
+        _open_suites.add(self)
         self.root = os.path.join(self.dir, "root")
         self.workspace = os.path.join(self.dir, "workspace")
         os.makedirs(self.root, mode=0o700)
@@ -315,6 +329,7 @@ class Suite:
                 except (OSError, ValueError):
                     pass
         shutil.rmtree(self.dir, ignore_errors=True)
+        _open_suites.discard(self)
 
     def owns_process(self, pid):
         """Whether pid is a live process started on this suite's platform root."""
