@@ -185,9 +185,11 @@ namespace {
 
 int logMode = 0;
 Cv* listLock = nullptr;
-// Guarded by listLock; the objects live until the process ends.
+// Guarded by listLock; the objects live until the process ends (or a test's
+// Log_Forget).
 std::vector<LogObject*>* objects = new std::vector<LogObject*>;
 std::atomic<LogClockFn> clockFn{nullptr};
+std::atomic<LogWaitHookFn> waitHook{nullptr};
 
 // Set while the thread writes its error stack to "Errors", and while it is
 // inside a locked section of this module: an error report that arises
@@ -434,6 +436,20 @@ int connectLog(const char* command, const char* name, int age, BufIo** h)
 // ---------------------------------------------------------------------------
 // Log objects.
 
+// Closes what an object holds and frees it.
+void freeObject(LogObject* o)
+{
+    if (o->channel != nullptr)
+        Sock_Disconnect(&o->channel);
+    if (o->fd >= 0)
+        close(o->fd);
+    for (LogFile* f : o->files)
+        delete f;
+    if (o->cv != nullptr)
+        Cv_Delete(&o->cv);
+    delete o;
+}
+
 // Makes the object of a log not yet in the list (the caller holds the list
 // lock).  1 made, 0 no such log (a reader), -1 failure.
 int createObject(const char* name, bool writer, LogObject** made)
@@ -482,13 +498,7 @@ int createObject(const char* name, bool writer, LogObject** made)
         }
     }
     if (Cv_Create(&o->cv) < 0) {
-        if (o->channel != nullptr)
-            Sock_Disconnect(&o->channel);
-        if (o->fd >= 0)
-            close(o->fd);
-        for (LogFile* f : o->files)
-            delete f;
-        delete o;
+        freeObject(o);
         return -1;
     }
     objects->push_back(o);
@@ -967,6 +977,8 @@ int readerRead(IoChannel channel, char* buffer, int n)
                 return 0;
             seconds = static_cast<int>((left + 999) / 1000);
         }
+        if (LogWaitHookFn hook = waitHook.load())
+            hook(o->name.c_str());
         if (Cv_Wait(&o->cv, seconds) < 0)
             return -1;
     }
@@ -997,6 +1009,21 @@ int Log_IsKnownName(const char* name)
 void Log_SetClock(LogClockFn nowFn)
 {
     clockFn.store(nowFn);
+}
+
+void Log_SetWaitHook(LogWaitHookFn hook)
+{
+    waitHook.store(hook);
+}
+
+void Log_Forget()
+{
+    if (listLock == nullptr)
+        return;
+    CvGuard guard(&listLock);
+    for (LogObject* o : *objects)
+        freeObject(o);
+    objects->clear();
 }
 
 int Log_StartWrite(const char* logName, LogWrite** write)
