@@ -80,7 +80,7 @@ std::mutex planLock;
 Plan plan;
 
 constexpr std::string_view bytes{"\x00\x01\x04\x05\x0c\x0f\x3f\x40\x80\xc0\xff.a", 13};
-const fuzz::Limits limits = {6, 1400, "", 300};
+const fuzz::Limits limits = {3, 1400, "", 300};
 
 std::vector<Datagram> respond(const Query& q)
 {
@@ -130,8 +130,10 @@ int main(int argc, char** argv)
             int m = static_cast<int>(run.rng() % 20);
             plan.mode = m == 0 ? 2 : m < 4 ? 1 : 0;
         }
-        const std::string& name = names[run.rng() % names.size()];
+        // Mostly a name that is asked; now and then one refused before.
+        const std::string& name = run.rng() % 8 != 0 ? names[run.rng() % 3] : names[run.rng() % names.size()];
         ErrMsg_Clear();
+        Dns_Forget();   // a server that let a query time out is not left out of the next
         switch (run.rng() % 3) {
         case 0: {
             ServerList* list = nullptr;
