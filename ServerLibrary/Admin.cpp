@@ -1,9 +1,9 @@
 #include "Admin.h"
 
 #include "AdminCmd.h"
+#include "Auth.h"
 #include "Delivery.h"
 #include "Listener.h"
-#include "Lockout.h"
 #include "Modules.h"
 #include "Secret.h"
 #include "qlmutil.h"
@@ -11,15 +11,18 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
-#include <unistd.h>
 
 namespace {
 
-const char* const LOCKOUT_PREFIX = "Administration";
-constexpr int LOCKOUT_WINDOW = 900;
-constexpr int LOCKOUT_LIMIT = 3;
-constexpr int LOCKOUT_LOCK = 900;
+// The administration login: counted under its own prefix, and a CLEAR
+// password compared without regard to letter case.
+const AuthRule loginRule = {
+    "Administration",
+    AUTH_IGNORE_CASE,
+    1,   // an empty stored secret is matched by an empty password
+    "Mailbox password type does not match",
+    nullptr,
+};
 
 const char* const SEPARATORS = " \t\r\n";
 
@@ -427,7 +430,6 @@ struct LoginAttempt {
     const char* peerAddress;
     const char* proxyAddress;
     const char* proxyHostName;
-    const char* lockoutAddress;
 };
 
 int refuse(const LoginAttempt& a, const char* loginName, const char* mailboxName,
@@ -436,16 +438,6 @@ int refuse(const LoginAttempt& a, const char* loginName, const char* mailboxName
     Admin_LogLoginRefused(a.channel, a.peerAddress, a.proxyAddress, a.proxyHostName, loginName,
                           mailboxName, reason);
     return 0;
-}
-
-// Counts a failed login against the address and mailbox, then refuses it.
-int refuseAttack(const LoginAttempt& a, const char* loginName, const char* mailboxName,
-                 const char* password, const char* reason)
-{
-    if (Lockout_RecordAttack(LOCKOUT_PREFIX, a.lockoutAddress, mailboxName, password,
-                             LOCKOUT_WINDOW, LOCKOUT_LIMIT, LOCKOUT_LOCK) < 0)
-        Log_PostError();
-    return refuse(a, loginName, mailboxName, reason);
 }
 
 // The privilege bits of every instance of "Privileges": 0 with *bits set,
@@ -477,22 +469,13 @@ int readPrivileges(const char* directory, int* bits)
     }
 }
 
-// Wipes the secrets of a login attempt however it ends.
-struct SecretBuffers {
-    char stored[ATTR_BUFSIZE] = "";
-    char expected[SECRET_DIGESTSIZE] = "";
-    std::string password;
-    ~SecretBuffers()
-    {
-        Secret_Wipe(stored, sizeof stored);
-        Secret_Wipe(expected, sizeof expected);
-        if (!password.empty())
-            Secret_Wipe(password.data(), password.size());
-    }
-};
+// The login's last step, once the password matched: the privileges.
+int admitWithPrivileges(void* privileges, const char* directory, const char**)
+{
+    return readPrivileges(directory, static_cast<int*>(privileges)) < 0 ? -1 : 1;
+}
 
-std::mutex challengeLock;
-int challengeCounter = 0;
+AuthCounter challengeCounter;
 
 } // namespace
 
@@ -537,15 +520,7 @@ int Admin_ParseCommand(const char* line, int* command, int* object)
 
 void Admin_MakeChallenge(char* output)
 {
-    int counter;
-    {
-        std::lock_guard<std::mutex> guard(challengeLock);
-        counter = challengeCounter++;
-        if (challengeCounter > 999)
-            challengeCounter = 0;
-    }
-    std::snprintf(output, ADMIN_LINESIZE, "<%d.%d.%d@%s>", static_cast<int>(getpid()),
-                  static_cast<int>(time(nullptr)), counter, Sock_HostName());
+    Auth_MakeChallenge(&challengeCounter, output, ADMIN_LINESIZE);
 }
 
 void Admin_SetLookup(AdminLookupFn lookup)
@@ -598,19 +573,18 @@ int Admin_Login(BufIo** channel, const char* operand, int kind, const char* chal
     mailboxName[0] = '\0';
     *privileges = 0;
     bool proxied = proxyAddress != nullptr && proxyAddress[0] != '\0';
-    LoginAttempt a{channel, peerAddress, proxyAddress, proxyHostName,
-                   proxied ? proxyAddress : peerAddress};
-    SecretBuffers secrets;
+    LoginAttempt a{channel, peerAddress, proxyAddress, proxyHostName};
+    SecretText password;
     std::string name;
     std::string digest;
     if (kind == ADMIN_CLEAR) {
-        splitClear(operand, &name, &secrets.password);
+        splitClear(operand, &name, &password.text);
     } else if (kind == ADMIN_MD5) {
         size_t length = std::strlen(operand);
-        if (length < 33)
+        if (length < AUTH_DIGESTLENGTH + 1)
             return refuse(a, nullptr, nullptr, "MD5 digest not present in login request");
-        digest.assign(operand + length - 32);
-        name.assign(operand, length - 33);
+        digest.assign(operand + length - AUTH_DIGESTLENGTH);
+        name.assign(operand, length - AUTH_DIGESTLENGTH - 1);   // less the separator
     } else {
         return refuse(a, nullptr, nullptr, "Unrecognized password type");
     }
@@ -625,41 +599,21 @@ int Admin_Login(BufIo** channel, const char* operand, int kind, const char* chal
     if (found == 0)
         return refuse(a, loginName, nullptr, "Mailbox does not exist");
 
-    const char* password = kind == ADMIN_CLEAR ? secrets.password.c_str() : nullptr;
-    int r = Attr_Read(directory, CONFIG_FILE, "Password", 1, secrets.stored);
-    if (r < 0)
-        return -1;
-    if (r == 0)
-        return refuseAttack(a, loginName, mailbox, password, "Mailbox has no password");
-
-    const char* prefix = kind == ADMIN_CLEAR ? "Clear:" : "MD5:";
-    size_t prefixLength = std::strlen(prefix);
-    if (std::strlen(secrets.stored) < prefixLength ||
-        strncasecmp(secrets.stored, prefix, prefixLength) != 0)
-        return refuseAttack(a, loginName, mailbox, password, "Mailbox password type does not match");
-    const char* secret = secrets.stored + skipSeparators(secrets.stored, prefixLength);
-
-    bool match;
-    if (kind == ADMIN_CLEAR) {
-        match = Secret_Equal(secrets.password.c_str(), secret, 1) == 1;
-    } else {
-        Secret_Digest(challenge, std::strlen(challenge), secret, secrets.expected);
-        match = Secret_Equal(digest.c_str(), secrets.expected, 1) == 1;
-    }
-    if (!match)
-        return refuseAttack(a, loginName, mailbox, password, "Password does not match");
-
-    if (readPrivileges(directory, privileges) < 0)
-        return -1;
-    int locked = Lockout_IsLockedOut(LOCKOUT_PREFIX, a.lockoutAddress, mailbox);
-    if (locked < 0)
-        return -1;
-    if (locked > 0) {
+    AuthAttempt attempt{};
+    attempt.kind = kind == ADMIN_CLEAR ? AUTH_CLEAR : AUTH_DIGEST;
+    attempt.password = kind == ADMIN_CLEAR ? password.text.c_str() : digest.c_str();
+    attempt.challenge = challenge;
+    attempt.address = proxied ? proxyAddress : peerAddress;
+    attempt.mailbox = mailbox;
+    attempt.directory = directory;
+    attempt.admit = admitWithPrivileges;
+    attempt.context = privileges;
+    const char* reason = nullptr;
+    int r = Auth_Login(&loginRule, &attempt, &reason);
+    if (r <= 0) {
         *privileges = 0;
-        return refuse(a, loginName, mailbox, "Mailbox is locked out from this address");
+        return r < 0 ? -1 : refuse(a, loginName, mailbox, reason);
     }
-    if (Lockout_Clear(LOCKOUT_PREFIX, a.lockoutAddress, mailbox) < 0)
-        Log_PostError();
     Str_Copy(mailboxName, ADMIN_LINESIZE, mailbox);
     return 1;
 }

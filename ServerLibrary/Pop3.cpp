@@ -1,8 +1,8 @@
 #include "Pop3.h"
 
+#include "Auth.h"
 #include "Delivery.h"
 #include "Listener.h"
-#include "Lockout.h"
 #include "Modules.h"
 #include "MsgFile.h"
 #include "Secret.h"
@@ -16,7 +16,6 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,9 +26,23 @@ namespace {
 const char* const lockFileName = "_Lock.tmp";
 const char* const indexFileName = "_Messages.idx";
 const char* const indexTemporaryName = "_Messages.tmp";
-const char* const lockoutPrefix = "Pop3";
-enum { LOCKOUT_WINDOW = 900, LOCKOUT_LIMIT = 3, LOCKOUT_LOCK = 900 };
 enum { SESSION_TIMEOUT = 900, LOCK_ATTEMPTS = 100 };
+
+// Where the parts of a command line begin: the command word, then one
+// separator, then its argument.
+enum {
+    WORD_LENGTH = 4,                      // USER, PASS, LIST, ... and APOP
+    TOP_WORD_LENGTH = 3,                  // TOP
+    ARGUMENT_START = WORD_LENGTH + 1,     // the argument of a four-letter word
+    // "APOP", a separator, a name (may be empty), a separator, the digest.
+    APOP_SHORTEST = ARGUMENT_START + 1 + AUTH_DIGESTLENGTH,
+};
+
+enum SessionState { FAILED, AUTHORIZATION, TRANSACTION, ENDED };
+
+// The POP3 login: counted under its own prefix, PASS compared exactly, and
+// an empty stored secret matches nothing.
+const AuthRule loginRule = {"Pop3", AUTH_EXACT_CASE, 0, nullptr, nullptr};
 
 const char* const serverProblem = "-ERR Login failed due to problem at server system";
 const char* const listingProblem = "-ERR Listing failed due to problem at server system";
@@ -37,6 +50,8 @@ const char* const retrieveProblem = "-ERR Retrieve failed due to problem at serv
 const char* const noSuchMessage = "-ERR No such message";
 const char* const markedForDelete = "-ERR Message is marked for delete";
 const char* const multiLine = "+OK Responses finish with '.'";
+// RETR's first line, before the return path; STAT and LIST count it.
+const char* const returnPathField = "Return-Path: ";
 
 std::string joinPath(const char* directory, const char* name)
 {
@@ -340,8 +355,7 @@ void writeRecord(const char* log, std::initializer_list<Field> fields)
         Log_PostError();
 }
 
-std::mutex challengeLock;
-int challengeCounter = 0;
+AuthCounter challengeCounter;
 
 // ---------------------------------------------------------------------------
 // Reading message files.
@@ -396,7 +410,7 @@ struct Session {
     char challenge[POP3_CHALLENGESIZE] = "";
     std::string userName;
     char mailbox[DELIVERY_BUFSIZE] = "";
-    int state = 1;   // 1 authorization, 2 transaction, 3 ended, 0 failed
+    SessionState state = AUTHORIZATION;
     Pop3Hold* hold = nullptr;
     std::vector<Pop3Message*> numbered;   // the entries that have numbers
     bool numberedBuilt = false;
@@ -406,7 +420,7 @@ void reply(Session* s, const char* text)
 {
     if (BufIo_WriteLine(s->channel, text) < 0) {
         ErrMsg_Clear();
-        s->state = 0;
+        s->state = FAILED;
     }
 }
 
@@ -516,47 +530,28 @@ Pop3Message* numberedEntry(Session* s, int n)
     return s->numbered[static_cast<size_t>(n) - 1];
 }
 
-void countAttack(Session* s, const char* mailbox, const char* password)
-{
-    if (Lockout_RecordAttack(lockoutPrefix, s->peerAddress, mailbox, password, LOCKOUT_WINDOW,
-                             LOCKOUT_LIMIT, LOCKOUT_LOCK) < 0)
-        Log_PostError();
-}
-
 void refuse(Session* s, const char* mailbox, const char* reason)
 {
     Pop3_LogLoginRefused(s->channel, s->peerAddress, s->connectionId, s->userName.c_str(),
                          mailbox, reason);
 }
 
-struct LoginSecrets {
-    char stored[ATTR_BUFSIZE] = "";
-    char expected[SECRET_DIGESTSIZE] = "";
-    std::string password;
-    ~LoginSecrets()
-    {
-        Secret_Wipe(stored, sizeof stored);
-        Secret_Wipe(expected, sizeof expected);
-        if (!password.empty())
-            Secret_Wipe(password.data(), password.size());
-    }
-};
-
 void login(Session* s, const char* line, int command)
 {
     bool apop = command == POP3_APOP;
-    LoginSecrets secrets;
+    SecretText password;
     std::string digest;
     if (!apop) {
         if (s->userName.empty())
             return refuse(s, nullptr, "Mailbox does not exist");
-        secrets.password = afterWord(line, 4);
+        password.text = afterWord(line, WORD_LENGTH);
     } else {
         size_t length = std::strlen(line);
-        if (length < 38)
+        if (length < APOP_SHORTEST)
             return refuse(s, nullptr, "MD5 digest not presented");
-        digest.assign(line + length - 32);
-        s->userName.assign(line + 5, length - 33 - 5);
+        digest.assign(line + length - AUTH_DIGESTLENGTH);
+        // The name runs up to the separator before the digest.
+        s->userName.assign(line + ARGUMENT_START, length - AUTH_DIGESTLENGTH - 1 - ARGUMENT_START);
         ErrMsg_PostContext("User name", s->userName.c_str());
     }
 
@@ -570,46 +565,21 @@ void login(Session* s, const char* line, int command)
         return refuse(s, nullptr, "Mailbox does not exist");
     ErrMsg_PostContext("Mailbox", mailbox);
 
-    // A PASS password counts towards the lock-out only as a hash.
-    const char* attempted = apop ? nullptr : secrets.password.c_str();
-    int r = Attr_Read(directory, CONFIG_FILE, "Password", 1, secrets.stored);
+    AuthAttempt attempt{};
+    attempt.kind = apop ? AUTH_DIGEST : AUTH_CLEAR;
+    attempt.password = apop ? digest.c_str() : password.text.c_str();
+    attempt.challenge = s->challenge;
+    attempt.address = s->peerAddress;
+    attempt.mailbox = mailbox;
+    attempt.directory = directory;
+    const char* reason = nullptr;
+    int r = Auth_Login(&loginRule, &attempt, &reason);
     if (r < 0) {
         Log_PostError();
         return reply(s, serverProblem);
     }
-    if (r == 0) {
-        countAttack(s, mailbox, attempted);
-        return refuse(s, mailbox, "Mailbox has no password");
-    }
-    const char* prefix = apop ? "MD5:" : "Clear:";
-    size_t prefixLength = std::strlen(prefix);
-    if (strncasecmp(secrets.stored, prefix, prefixLength) != 0) {
-        countAttack(s, mailbox, attempted);
-        return refuse(s, mailbox, "Password type does not match");
-    }
-    const char* secret = skipBlanks(secrets.stored + prefixLength);
-    bool match;
-    if (apop) {
-        Secret_Digest(s->challenge, std::strlen(s->challenge), secret, secrets.expected);
-        match = Secret_Equal(digest.c_str(), secrets.expected, 1) == 1;
-    } else {
-        match = Secret_Equal(secrets.password.c_str(), secret, 0) == 1;
-    }
-    // An empty stored secret never matches.
-    if (!match || secret[0] == '\0') {
-        countAttack(s, mailbox, attempted);
-        return refuse(s, mailbox, "Password does not match");
-    }
-
-    int locked = Lockout_IsLockedOut(lockoutPrefix, s->peerAddress, mailbox);
-    if (locked < 0) {
-        Log_PostError();
-        return reply(s, serverProblem);
-    }
-    if (locked > 0)
-        return refuse(s, mailbox, "Mailbox is locked out from this address");
-    if (Lockout_Clear(lockoutPrefix, s->peerAddress, mailbox) < 0)
-        Log_PostError();
+    if (r == 0)
+        return refuse(s, mailbox, reason);
 
     int held = Pop3_LockMailbox(mailbox, directory, &s->hold);
     if (held < 0) {
@@ -626,14 +596,14 @@ void login(Session* s, const char* line, int command)
                                    {"Mailbox", s->mailbox},
                                    {"Connection-ID", s->connectionId}});
     reply(s, "+OK");
-    s->state = 2;
+    s->state = TRANSACTION;
 }
 
 void authorization(Session* s, const char* line, int command)
 {
     switch (command) {
     case POP3_USER:
-        s->userName = std::strlen(line) < 6 ? "" : line + 5;
+        s->userName = std::strlen(line) <= ARGUMENT_START ? "" : line + ARGUMENT_START;
         ErrMsg_PostContext("User name", s->userName.c_str());
         return reply(s, "+OK");
     case POP3_PASS:
@@ -641,7 +611,7 @@ void authorization(Session* s, const char* line, int command)
         return login(s, line, command);
     case POP3_QUIT:
         reply(s, "+OK POP3 server signing off");
-        s->state = 3;
+        s->state = ENDED;
         return;
     case POP3_UNKNOWN:
         return reply(s, "-ERR Command not recognized");
@@ -656,7 +626,7 @@ bool sendText(Session* s, const char* text, int length, bool lineEnds)
     if ((length > 0 && BufIo_Write(s->channel, text, length) < 0) ||
         (lineEnds && BufIo_Write(s->channel, "\r\n", 2) < 0)) {
         ErrMsg_Clear();
-        s->state = 0;
+        s->state = FAILED;
         return false;
     }
     return true;
@@ -712,9 +682,9 @@ void retrieve(Session* s, const char* line, int command)
     bool top = command == POP3_TOP;
     int lines = -1;   // RETR: the whole body
     int n = 0;
-    if (std::strlen(line) >= 5) {
+    if (std::strlen(line) >= ARGUMENT_START) {
         const char* end = nullptr;
-        n = messageNumber(afterWord(line, top ? 3 : 4), &end);
+        n = messageNumber(afterWord(line, top ? TOP_WORD_LENGTH : WORD_LENGTH), &end);
         if (n > 0 && top && (lines = lineCount(end)) < 0)
             n = 0;
     }
@@ -756,7 +726,7 @@ void retrieve(Session* s, const char* line, int command)
                           : "-ERR Message has invalid internal syntax; please DELEte it");
     } else {
         reply(s, "+OK Message ends with '.'");
-        reply(s, std::string("Return-Path: ") + MsgFile_ReturnPath(m.reader.line, 0));
+        reply(s, std::string(returnPathField) + MsgFile_ReturnPath(m.reader.line, 0));
         int data = readEnvelope(&m.reader);
         if (data <= 0) {
             Log_PostError();
@@ -785,7 +755,7 @@ void listing(Session* s, const char* line, bool uidl)
     auto entryLine = [uidl](int number, const Pop3Message* m) {
         return std::to_string(number) + " " + (uidl ? m->fileName : std::to_string(m->size));
     };
-    if (std::strlen(line) <= 5) {
+    if (std::strlen(line) <= ARGUMENT_START) {
         if (!useList(s, listingProblem))
             return;
         std::string text = std::string(multiLine) + "\r\n";
@@ -796,7 +766,7 @@ void listing(Session* s, const char* line, bool uidl)
         text += ".";
         return reply(s, text);
     }
-    int n = messageNumber(line + 5, nullptr);
+    int n = messageNumber(line + ARGUMENT_START, nullptr);
     if (n == 0)
         return reply(s, noSuchMessage);
     if (!useList(s, listingProblem))
@@ -836,7 +806,7 @@ void transaction(Session* s, const char* line, int command)
     case POP3_TOP:
         return retrieve(s, line, command);
     case POP3_DELE: {
-        int n = messageNumber(afterWord(line, 4), nullptr);
+        int n = messageNumber(afterWord(line, WORD_LENGTH), nullptr);
         if (n == 0)
             return reply(s, noSuchMessage);
         if (!useList(s, listingProblem))
@@ -867,7 +837,7 @@ void transaction(Session* s, const char* line, int command)
             Log_PostError();
         reply(s, r < 0 ? "-ERR Some requests to delete messages may have failed"
                        : "+OK POP3 server signing off");
-        s->state = 3;
+        s->state = ENDED;
         return;
     }
     default:
@@ -979,24 +949,16 @@ int Pop3_ParseCommand(const char* line)
         {"RSET", POP3_RSET}, {"UIDL", POP3_UIDL}, {"APOP", POP3_APOP},
     };
     for (const auto& w : words)
-        if (strncasecmp(line, w.word, 4) == 0)
+        if (strncasecmp(line, w.word, WORD_LENGTH) == 0)
             return w.command;
-    if (strncasecmp(line, "TOP", 3) == 0)
+    if (strncasecmp(line, "TOP", TOP_WORD_LENGTH) == 0)
         return POP3_TOP;
     return POP3_UNKNOWN;
 }
 
 void Pop3_MakeChallenge(char* output)
 {
-    int counter;
-    {
-        std::lock_guard<std::mutex> guard(challengeLock);
-        counter = challengeCounter++;
-        if (challengeCounter > 999)
-            challengeCounter = 0;
-    }
-    std::snprintf(output, POP3_CHALLENGESIZE, "<%d.%d.%d@%s>", static_cast<int>(getpid()),
-                  static_cast<int>(time(nullptr)), counter, Sock_HostName());
+    Auth_MakeChallenge(&challengeCounter, output, POP3_CHALLENGESIZE);
 }
 
 void Pop3_LogLoginRefused(BufIo** channel, const char* peerAddress, const char* connectionId,
@@ -1034,14 +996,14 @@ int Pop3_Session(BufIo** channel, const char* peerAddress)
     reply(&s, std::string("+OK ") + Version_Name() + " POP3 ready " + s.challenge);
 
     char line[BUFIO_LINESIZE];
-    while (s.state == 1 || s.state == 2) {
+    while (s.state == AUTHORIZATION || s.state == TRANSACTION) {
         if (BufIo_Flush(channel) < 0 || !readCommand(&s, line)) {
             ErrMsg_Clear();
-            s.state = 0;
+            s.state = FAILED;
             break;
         }
         int command = Pop3_ParseCommand(line);
-        if (s.state == 1)
+        if (s.state == AUTHORIZATION)
             authorization(&s, line, command);
         else
             transaction(&s, line, command);
@@ -1231,7 +1193,8 @@ int Pop3_MeasureMessage(const char* directory, const char* fileName, char* recei
         bad = true;
     } else {
         // "Return-Path: " and the return path, with the line end.
-        size = 13 + static_cast<long long>(std::strlen(MsgFile_ReturnPath(m.reader.line, 0))) + 2;
+        size = static_cast<long long>(std::strlen(returnPathField) +
+                                      std::strlen(MsgFile_ReturnPath(m.reader.line, 0)) + 2);
         bad = readEnvelope(&m.reader) <= 0;
     }
     MsgFileIdSearch search;

@@ -172,6 +172,13 @@ namespace {
 
 enum State { COMMAND, RECIPIENTS, DATA, DISCARDING, QUIT, LOST };
 
+// Where the argument of a command line begins.
+enum {
+    HELO_ARGUMENT = 5,   // "HELO" and one separator
+    MAIL_PATH = 10,      // "MAIL FROM:"
+    RCPT_PATH = 8,       // "RCPT TO:"
+};
+
 const char* const WRITE_FAILED = "452 Failed to write message file";
 
 struct Session {
@@ -331,7 +338,8 @@ void envelopeWriteFailed(Session* s)
 void takeHelo(Session* s)
 {
     // One word: the text after "HELO " up to the first blank.
-    std::string rest = s->length > 5 ? std::string(s->line + 5) : std::string();
+    std::string rest = s->length > HELO_ARGUMENT ? std::string(s->line + HELO_ARGUMENT)
+                                                 : std::string();
     size_t start = 0;
     while (start < rest.size() && blankOrTab(rest[start]))
         start++;
@@ -347,7 +355,7 @@ void checkReturnPath(Session* s)
 {
     std::string copy(s->line);
     cutTrailing(&copy);
-    std::string path = copy.size() > 10 ? copy.substr(10) : std::string();
+    std::string path = copy.size() > MAIL_PATH ? copy.substr(MAIL_PATH) : std::string();
     size_t start = 0;
     while (start < path.size() && (path[start] == '<' || blankOrTab(path[start])))
         start++;
@@ -405,7 +413,7 @@ void takeRecipient(Session* s)
     }
     if (s->trust == 0) {
         int needsTrust = 0;
-        const char* text = s->length > 8 ? s->line + 8 : "";
+        const char* text = s->length > RCPT_PATH ? s->line + RCPT_PATH : "";
         if (Smtp_ExamineRecipient(text, &needsTrust) < 0) {
             logFailure();
             reply(s, "452 Failed to look up address");

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <string>
 #include <strings.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 struct ListCursor {
@@ -153,12 +154,44 @@ int copyEntries(const std::string& path, const char* entry, bool adding, BufIo**
     return BufIo_Flush(out) < 0 ? -1 : written;
 }
 
+// Rewrites in one directory take turns, across threads and processes (the
+// mail server, the IMAP server and client programs all add client types as
+// they start): each holds an exclusive advisory lock on the directory from
+// the copy to the rename, so that none loses another's entry, writes into
+// another's temporary copy or finds the backup name taken.
+class DirectoryTurn {
+public:
+    explicit DirectoryTurn(const std::string& path)
+    {
+        std::string::size_type slash = path.rfind('/');
+        std::string directory = slash == std::string::npos ? "." : path.substr(0, slash ? slash : 1);
+        fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        // Without the directory the rewrite fails on its own, with its message.
+        while (fd >= 0 && flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    ~DirectoryTurn()
+    {
+        if (fd >= 0) {
+            int saved = errno;
+            close(fd);
+            errno = saved;
+        }
+    }
+    DirectoryTurn(const DirectoryTurn&) = delete;
+    DirectoryTurn& operator=(const DirectoryTurn&) = delete;
+
+private:
+    int fd = -1;
+};
+
 // Replaces the list by a copy without the entry equal to entry, and with
 // entry in its place when adding.  The list file is only ever replaced by
 // one rename, so it always holds either its old or its new contents.
 int rewrite(const char* directory, const char* file, const char* entry, bool adding)
 {
     std::string path = listPath(directory, file);
+    DirectoryTurn turn(path);
     std::string temporary = companion(path, "tmp"), backup = companion(path, "bak");
     if (temporary == path || backup == path) {
         errno = EINVAL;

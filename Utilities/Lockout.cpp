@@ -66,7 +66,7 @@ int addressKey(const char* address, char* output)
 {
     char bracketed[LOCKOUT_ADDRESSSIZE];
     Address_Bracket(address, bracketed);
-    return Target_NameDirectory(bracketed, 0, output) < 0 ? -1 : 0;
+    return Target_NamePath(bracketed, output) < 0 ? -1 : 0;
 }
 
 int pairKey(const char* address, const char* mailbox, char* output)

@@ -11,8 +11,8 @@
 // retrying the same wrong password is not counted again and the store never
 // holds anything from which the password could be guessed cheaply.
 //
-// Keys: the address key is the target directory of "[" + address + "]"
-// (nothing is created); the address-and-mailbox key is that, "/" and the
+// Keys: the address key is the target directory path of "[" + address +
+// "]" (Target_NamePath: nothing is created or looked at); the address-and-mailbox key is that, "/" and the
 // mailbox name as a store directory name; the mailbox key is the mailbox's
 // directory.  A record's read-count-write runs under one lock, so parallel
 // failures each count.

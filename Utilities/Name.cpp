@@ -78,15 +78,22 @@ int Name_WorkspaceDirectory(const char* name, char* output)
     return 1;
 }
 
-int Name_LevelDirectory(const char* parent, const char* name, char* output)
+int Name_CleanLevel(const char* parent, const char* name, char* output)
 {
-    size_t parentLength = std::strlen(parent);
     // A clean name has at most STORE_NAMESIZE - 2 characters.
-    if (parentLength + STORE_NAMESIZE >= STORE_PATHSIZE) {
+    if (std::strlen(parent) + STORE_NAMESIZE >= STORE_PATHSIZE) {
         postTooLong(parent);
         return -1;
     }
     Store_NameDirectory(parent, name, output);
+    return 1;
+}
+
+int Name_LevelDirectory(const char* parent, const char* name, char* output)
+{
+    size_t parentLength = std::strlen(parent);
+    if (Name_CleanLevel(parent, name, output) < 0)
+        return -1;
     char* level = output + parentLength + 1;
 
     struct stat st;

@@ -19,3 +19,8 @@ int Name_WorkspaceDirectory(const char* name, char* output);
 // directory's spelling is used (the first in byte order when there are
 // several).  1, or -1 posted when the path would be too long.
 int Name_LevelDirectory(const char* parent, const char* name, char* output);
+
+// Adds name to parent as one directory level in its clean spelling
+// (Store_NameDirectory), without looking at the disk.  output as above.  1,
+// or -1 posted when the path would be too long.
+int Name_CleanLevel(const char* parent, const char* name, char* output);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 enum { SECRET_DIGESTSIZE = 33 };   // 32 digits and the NUL
 
@@ -16,3 +17,16 @@ void Secret_Digest(const void* first, size_t n, const char* second, char* output
 
 // Overwrites a buffer that held a secret.
 void Secret_Wipe(void* buffer, size_t n);
+
+// A text that holds a secret, wiped when it goes.
+struct SecretText {
+    std::string text;
+    SecretText() = default;
+    SecretText(const SecretText&) = delete;
+    SecretText& operator=(const SecretText&) = delete;
+    ~SecretText()
+    {
+        if (!text.empty())
+            Secret_Wipe(text.data(), text.size());
+    }
+};

@@ -426,10 +426,17 @@ int scan(const char* path, int flags, const char* pattern, bool files, char* out
         }
         if (e->d_name[0] == '.' || !wildMatch(c->pattern, e->d_name))
             continue;
-        struct stat st;
-        if (fstatat(dirfd(c->dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-            continue;   // gone since it was listed
-        if (c->files ? !S_ISREG(st.st_mode) : !S_ISDIR(st.st_mode))
+        // The listing's own type saves a stat per entry (thousands in a
+        // folder) where the file system gives it and no time is asked for.
+        bool regular = e->d_type == DT_REG, directory = e->d_type == DT_DIR;
+        struct stat st {};
+        if (e->d_type == DT_UNKNOWN || time != nullptr) {
+            if (fstatat(dirfd(c->dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+                continue;   // gone since it was listed
+            regular = S_ISREG(st.st_mode);
+            directory = S_ISDIR(st.st_mode);
+        }
+        if (c->files ? !regular : !directory)
             continue;
         Str_Copy(output, STORE_NAMESIZE, e->d_name);
         if (time != nullptr)

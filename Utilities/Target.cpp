@@ -46,14 +46,16 @@ std::vector<std::string> split(const char* name)
     }
 }
 
+typedef int (*LevelFn)(const char* parent, const char* name, char* output);
+
 int addLevels(const char* domains, const std::vector<std::string>& levels, bool lastFirst,
-              char* output)
+              char* output, LevelFn addLevel = Name_LevelDirectory)
 {
     if (output != domains)
         std::memmove(output, domains, std::strlen(domains) + 1);
     for (size_t i = 0; i < levels.size(); i++) {
         const std::string& level = levels[lastFirst ? levels.size() - 1 - i : i];
-        if (Name_LevelDirectory(output, level.c_str(), output) < 0)
+        if (addLevel(output, level.c_str(), output) < 0)
             return -1;
     }
     return 1;
@@ -75,6 +77,15 @@ int Target_AddressLiteralPath(const char* domains, const char* name, char* outpu
 int Target_DomainPath(const char* domains, const char* name, char* output)
 {
     return addLevels(domains, split(name), true, output);
+}
+
+int Target_NamePath(const char* name, char* output)
+{
+    if (Name_WorkspaceDirectory("Domains", output) < 0)
+        return -1;
+    if (name[0] == '\0')
+        return 1;
+    return addLevels(output, split(name), name[0] != '[', output, Name_CleanLevel);
 }
 
 int Target_NameDirectory(const char* name, int create, char* output)

@@ -12,6 +12,13 @@
 // is logged and the process ends (exit status 1).
 int Target_NameDirectory(const char* name, int create, char* output);
 
+// The path of the target directory of name as Target_NameDirectory forms
+// it, each level in its clean spelling, computed without looking at the
+// disk: nothing is created or read, so it serves as the key of in-memory
+// records (which compare paths ignoring case).  output (STORE_PATHSIZE).
+// 1, or -1 posted (workspace unknown, path too long).
+int Target_NamePath(const char* name, char* output);
+
 // The two forms of target name below the directory domains: the parts of a
 // literal in order, the labels of a host name last first.  output may be
 // the domains buffer.  1, or -1 posted when the path would be too long.

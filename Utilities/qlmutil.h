@@ -2,6 +2,7 @@
 #pragma once
 
 #include "Attr.h"
+#include "Auth.h"
 #include "BufIo.h"
 #include "Config.h"
 #include "Cv.h"

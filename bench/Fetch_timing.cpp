@@ -10,32 +10,20 @@
 //
 // The account lies under $TMPDIR (default /tmp) and is removed afterwards.
 #include "Args.h"
-#include "FolderList.h"
-#include "FolderMessage.h"
+#include "FolderBench.h"
 #include "ImapFile.h"
-#include "Mbx.h"
 #include "Response.h"
-#include "Store.h"
-#include "qlmutil.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
 #include <string>
 #include <sys/resource.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double since(Clock::time_point start)
-{
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+using bench::Clock;
+using bench::since;
 
 // A multipart message of about 3 KB: a text part and a small attachment.
 std::string message(int n)
@@ -79,40 +67,10 @@ int main(int argc, char** argv)
     ErrMsg_Init();
     ErrMsg_InitThread();
     ImapFile_SetSyncHook([](int) { return 0; });
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") +
-                          "/qlmfetch.XXXXXX";
-    char* made = mkdtemp(pattern.data());
-    if (made == nullptr) {
-        std::perror("mkdtemp");
-        return 1;
-    }
-    std::string mailbox = made;
-    FolderList list;
-    FolderList_Init(&list);
-    FolderList_Load(mailbox.c_str(), &list);
-    FolderList_EnsureInbox(&list, mailbox.c_str());
+    bench::Account account("qlmfetch", {"Big"});
+    account.writeFiles("Big", 1, messages, message);
+    FolderView* view = account.open("Big", &account.list);
     int error = 0;
-    FolderList_Create(&list, mailbox.c_str(), "Big", &error);
-    std::string directory = mailbox + "/@folders/Big/";
-    for (int n = 1; n <= messages; n++) {
-        char name[MESSAGE_NAMESIZE];
-        FolderMessage_FileName(static_cast<uint32_t>(n), name);
-        std::string text = message(n);
-        int fd = ::open((directory + name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-        if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-            std::perror("message file");
-            return 1;
-        }
-        ::close(fd);
-    }
-    FolderView* view = nullptr;
-    uint32_t validity = 0;
-    if (FolderList_OpenFolder(&list, MBX_READWRITE, &list, "Big", &view, nullptr, mailbox.c_str(),
-                              &error, &validity) != 0) {
-        std::fprintf(stderr, "cannot open the folder: %d\n", error);
-        return 1;
-    }
     std::printf("folder of %d messages of %zu bytes, open-file limit 1024\n", messages,
                 message(1).size());
     struct Case {
@@ -154,11 +112,6 @@ int main(int argc, char** argv)
         std::printf("%-60s %9.1f ms %8.1f MB/s %8.0f msg/s\n", c.label, ms,
                     sunk / 1e6 / (ms / 1000.0), messages / (ms / 1000.0));
     }
-    int count = 0;
-    Mbx_CloseView(view, 0, &count, &error);
-    Mbx_FreeView(&view);
-    FolderList_CloseIdle(&list);
-    FolderList_Free(&list);
-    Store_DeleteDirectory(mailbox.c_str());
+    bench::closeView(&view);
     return failures == 0 ? 0 : 1;
 }

@@ -9,32 +9,23 @@
 // --no-flush turns off the flush to disk of message files and indexes.
 // The account lies under $TMPDIR (default /tmp) and is removed afterwards.
 
-#include "FolderList.h"
+#include "FolderBench.h"
 #include "FolderView.h"
 #include "ImapFile.h"
 #include "ImapFolder.h"
 #include "Log.h"
-#include "Mbx.h"
-#include "Store.h"
-#include "qlmutil.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double since(Clock::time_point start)
-{
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+using bench::Clock;
+using bench::closeView;
+using bench::since;
 
 std::string message(int n)
 {
@@ -44,33 +35,13 @@ std::string message(int n)
     return body;
 }
 
-FolderView* openView(FolderList* list, const std::string& mailbox, const char* name, void* session)
-{
-    FolderView* view = nullptr;
-    int error = 0;
-    uint32_t validity = 0;
-    if (FolderList_OpenFolder(session, MBX_READWRITE, list, name, &view, nullptr, mailbox.c_str(),
-                              &error, &validity) != 0) {
-        std::fprintf(stderr, "cannot open %s: %d\n", name, error);
-        std::exit(1);
-    }
-    return view;
-}
-
-void closeView(FolderView** view)
-{
-    int count = 0, error = 0;
-    Mbx_CloseView(*view, 0, &count, &error);
-    Mbx_FreeView(view);
-}
-
 // Appends count messages through temporary views, as APPEND does.
-double appendRate(FolderList* list, const std::string& mailbox, const char* name, int count)
+double appendRate(bench::Account& account, const char* name, int count)
 {
     std::string text = message(0);
     auto start = Clock::now();
     for (int i = 0; i < count; i++) {
-        FolderView* view = openView(list, mailbox, name, nullptr);
+        FolderView* view = account.open(name, nullptr);
         uint32_t uid = 0, validity = 0;
         int error = 0;
         if (Mbx_Append(view, nullptr, nullptr, text.data(), nullptr,
@@ -81,23 +52,6 @@ double appendRate(FolderList* list, const std::string& mailbox, const char* name
         closeView(&view);
     }
     return count / (since(start) / 1000.0);
-}
-
-// Fills a folder directory with message files, as if mail had arrived
-// before the index was lost.
-void writeFiles(const std::string& directory, int first, int count)
-{
-    for (int n = first; n < first + count; n++) {
-        char name[MESSAGE_NAMESIZE];
-        FolderMessage_FileName(static_cast<uint32_t>(n), name);
-        std::string text = message(n);
-        int fd = ::open((directory + name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-        if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-            std::perror("message file");
-            std::exit(1);
-        }
-        ::close(fd);
-    }
 }
 
 } // namespace
@@ -118,40 +72,25 @@ int main(int argc, char** argv)
     ErrMsg_InitThread();
     if (!flush)
         ImapFile_SetSyncHook([](int) { return 0; });
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") +
-                          "/qlmfolders.XXXXXX";
-    char* made = mkdtemp(pattern.data());
-    if (made == nullptr) {
-        std::perror("mkdtemp");
-        return 1;
-    }
-    std::string mailbox = made;
-    FolderList list;
-    FolderList_Init(&list);
-    FolderList_Load(mailbox.c_str(), &list);
-    FolderList_EnsureInbox(&list, mailbox.c_str());
+    bench::Account account("qlmfolders", {"Big", "Small"});
+    account.writeFiles("Big", 1, messages, message);
+    account.writeFiles("Small", 1, 100, message);
     int error = 0;
-    FolderList_Create(&list, mailbox.c_str(), "Big", &error);
-    FolderList_Create(&list, mailbox.c_str(), "Small", &error);
-    std::string big = mailbox + "/@folders/Big/";
-    writeFiles(big, 1, messages);
-    writeFiles(mailbox + "/@folders/Small/", 1, 100);
 
     std::printf("folder of %d messages, flush to disk %s\n", messages, flush ? "on" : "off");
     int session = 0, other = 0;
     auto start = Clock::now();
-    FolderView* view = openView(&list, mailbox, "Big", &session);
+    FolderView* view = account.open("Big", &session);
     std::printf("%-44s %10.2f ms\n", "first attach (rebuild from the files)", since(start));
     closeView(&view);
-    FolderList_CloseIdle(&list);
+    FolderList_CloseIdle(&account.list);
 
     start = Clock::now();
-    view = openView(&list, mailbox, "Big", &session);
+    view = account.open("Big", &session);
     std::printf("%-44s %10.2f ms\n", "first attach (index read)", since(start));
 
     start = Clock::now();
-    FolderView* second = openView(&list, mailbox, "Big", &other);
+    FolderView* second = account.open("Big", &other);
     std::printf("%-44s %10.2f ms\n", "later attach (second view)", since(start));
 
     const int passes = 100;
@@ -171,8 +110,8 @@ int main(int argc, char** argv)
     std::printf("%-44s %10.2f ms\n", "STORE 1:* +FLAGS.SILENT (\\Seen)", since(start));
 
     // Appends while the folder is selected by the two sessions.
-    double smallRate = appendRate(&list, mailbox, "Small", 200);
-    double bigRate = appendRate(&list, mailbox, "Big", 50);
+    double smallRate = appendRate(account, "Small", 200);
+    double bigRate = appendRate(account, "Big", 50);
     std::printf("%-44s %10.1f /s\n", "APPEND to a folder of 100", smallRate);
     std::printf("%-44s %10.1f /s\n", "APPEND to a folder of 10,000", bigRate);
 
@@ -191,11 +130,8 @@ int main(int argc, char** argv)
     closeView(&second);
     closeView(&view);
     start = Clock::now();
-    FolderList_CloseIdle(&list);
+    FolderList_CloseIdle(&account.list);
     std::printf("%-44s %10.2f ms\n", "removal of 1,000 at idle (files deleted)", since(start));
 
-    FolderList_CloseIdle(&list);
-    FolderList_Free(&list);
-    Store_DeleteDirectory(mailbox.c_str());
     return 0;
 }

@@ -28,19 +28,27 @@ MESSAGE = b"Subject: bench\r\n\r\n" + (b"x" * 78 + b"\r\n") * 51
 
 
 def run_clients(count, seconds, work):
-    """Runs work(i, deadline) on count threads: the sum of what they did."""
+    """Runs work(i, deadline) on count threads: the sum of what they did per
+    second.  The first error of a thread is raised once all have ended."""
     done = [0] * count
+    errors = []
     deadline = time.perf_counter() + seconds
 
     def body(i):
-        done[i] = work(i, deadline)
+        try:
+            done[i] = work(i, deadline)
+        except Exception as e:   # noqa: BLE001 - raised in the caller
+            errors.append(e)
     threads = [threading.Thread(target=body, args=(i,)) for i in range(count)]
     start = time.perf_counter()
     for t in threads:
         t.start()
     for t in threads:
         t.join()
-    return sum(done) / (time.perf_counter() - start)
+    took = time.perf_counter() - start
+    if errors:
+        raise errors[0]
+    return sum(done) / took
 
 
 def append(c, tag, folder="INBOX"):

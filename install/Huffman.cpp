@@ -153,15 +153,21 @@ void CHuffmanDecoder::ConstantCode(int nn, int nbit, uint8_t* len, uint16_t* tab
     std::fill(table, table + tableSize, static_cast<uint16_t>(c));
 }
 
-void CHuffmanDecoder::ReadPtLen(int nn, int nbit, int special)
+int CHuffmanDecoder::ReadCount(int nn, int nbit, uint8_t* len, uint16_t* table, size_t tableSize)
 {
     int n = static_cast<int>(GetBits(nbit));
-    if (n == 0) {
-        ConstantCode(nn, nbit, pt_len, pt_table, sizeof pt_table / sizeof pt_table[0]);
-        return;
-    }
-    if (n > nn)
+    if (n == 0)
+        ConstantCode(nn, nbit, len, table, tableSize);
+    else if (n > nn)
         badTable();
+    return n;
+}
+
+void CHuffmanDecoder::ReadPtLen(int nn, int nbit, int special)
+{
+    int n = ReadCount(nn, nbit, pt_len, pt_table, sizeof pt_table / sizeof pt_table[0]);
+    if (n == 0)
+        return;
     int i = 0;
     while (i < n) {
         unsigned c = m_bitbuf >> 13;
@@ -191,13 +197,9 @@ void CHuffmanDecoder::ReadPtLen(int nn, int nbit, int special)
 
 void CHuffmanDecoder::ReadCLen()
 {
-    int n = static_cast<int>(GetBits(CBIT));
-    if (n == 0) {
-        ConstantCode(NC, CBIT, c_len, c_table, sizeof c_table / sizeof c_table[0]);
+    int n = ReadCount(NC, CBIT, c_len, c_table, sizeof c_table / sizeof c_table[0]);
+    if (n == 0)
         return;
-    }
-    if (n > NC)
-        badTable();
     int i = 0;
     while (i < n) {
         unsigned c = TreeWalk(pt_table[m_bitbuf >> 8], NT, 1u << 7);

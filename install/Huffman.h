@@ -54,6 +54,9 @@ private:
     // A code of one symbol, read as its number: every length 0, every
     // table entry that symbol.
     void ConstantCode(int nn, int nbit, uint8_t* len, uint16_t* table, size_t tableSize);
+    // Reads the count of code lengths of a table; a count of zero makes
+    // the table one constant code and returns 0.
+    int ReadCount(int nn, int nbit, uint8_t* len, uint16_t* table, size_t tableSize);
     void ReadPtLen(int nn, int nbit, int special);
     void ReadCLen();
     unsigned DecodeC();

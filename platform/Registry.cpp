@@ -189,6 +189,12 @@ private:
     int fd_ = -1;
 };
 
+// A change reads the hive only once it holds the lock.
+bool lockAndLoad(const HiveLock& lock, Hive* hive)
+{
+    return lock.ok() && load(hive) == 0;
+}
+
 Key* findKey(Hive& hive, const std::vector<std::string>& parts, size_t count)
 {
     std::string path = join(parts, count);
@@ -266,10 +272,8 @@ int setValue(const char* keyPath, const char* name, bool isDword, const std::str
         return -1;
     }
     HiveLock lock;
-    if (!lock.ok())
-        return -1;
     Hive hive;
-    if (load(&hive) != 0)
+    if (!lockAndLoad(lock, &hive))
         return -1;
     Key* key = makeKey(hive, levels(keyPath), nullptr);
     if (key == nullptr)
@@ -294,13 +298,8 @@ int Reg_CreateKey(const char* keyPath, std::string* failedLevel)
     }
     std::vector<std::string> parts = levels(keyPath);
     HiveLock lock;
-    if (!lock.ok()) {
-        if (failedLevel != nullptr && !parts.empty())
-            *failedLevel = parts[0];
-        return -1;
-    }
     Hive hive;
-    if (load(&hive) != 0) {
+    if (!lockAndLoad(lock, &hive)) {
         if (failedLevel != nullptr && !parts.empty())
             *failedLevel = parts[0];
         return -1;
@@ -347,10 +346,8 @@ int deleteKey(const char* keyPath, bool leafOnly)
         return -1;
     }
     HiveLock lock;
-    if (!lock.ok())
-        return -1;
     Hive hive;
-    if (load(&hive) != 0)
+    if (!lockAndLoad(lock, &hive))
         return -1;
     std::string path = join(parts, parts.size());
     if (leafOnly)
@@ -439,10 +436,8 @@ int Reg_DeleteValue(const char* keyPath, const char* name)
         return -1;
     }
     HiveLock lock;
-    if (!lock.ok())
-        return -1;
     Hive hive;
-    if (load(&hive) != 0)
+    if (!lockAndLoad(lock, &hive))
         return -1;
     Key* key = keyOf(hive, keyPath);
     if (key == nullptr)

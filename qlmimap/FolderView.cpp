@@ -402,6 +402,20 @@ void FolderView_ResolveSet(FolderView* view, const SequenceRange* set,
         resolved->back().lastRange = 1;
 }
 
+namespace {
+
+// Resolves a set against the view; a set that names no message fails.
+int resolveNamed(FolderView* view, const SequenceRange* set, std::vector<SequenceRange>* resolved,
+                 int* error)
+{
+    FolderView_ResolveSet(view, set, resolved);
+    if (resolved->empty())
+        return fail(error, FOLDER_ERR_NOT_FOUND, FOLDER_FAILED);
+    return FOLDER_OK;
+}
+
+} // namespace
+
 int FolderView_StatusItems(FolderView* view, int items, ResponseWriter* output, int* error)
 {
     int r = checkAttached(view, error);
@@ -424,9 +438,8 @@ int FolderView_CopySet(FolderView* view, const SequenceRange* set, FolderView* t
     if (removed(target))
         return fail(error, FOLDER_ERR_REMOVED, FOLDER_FAILED);
     std::vector<SequenceRange> resolved;
-    FolderView_ResolveSet(view, set, &resolved);
-    if (resolved.empty())
-        return fail(error, FOLDER_ERR_NOT_FOUND, FOLDER_FAILED);
+    if ((r = resolveNamed(view, set, &resolved, error)) != FOLDER_OK)
+        return r;
     r = ImapFolder_Copy(view->folder, resolved.data(), target, view, count, totalSize, error,
                         sourceUids, targetUids);
     if (uidValidity != nullptr)
@@ -443,9 +456,8 @@ int FolderView_StoreFlags(FolderView* view, const StoreItem* items, const Sequen
     ImapFolder* folder = view->folder;
     ViewLock hold(folder, view->repository);
     std::vector<SequenceRange> resolved;
-    FolderView_ResolveSet(view, set, &resolved);
-    if (resolved.empty())
-        return fail(error, FOLDER_ERR_NOT_FOUND, FOLDER_FAILED);
+    if ((r = resolveNamed(view, set, &resolved, error)) != FOLDER_OK)
+        return r;
     r = ImapFolder_Store(folder, resolved.data(), items, output, view->readWrite, view, error);
     takeFolderFlags(view);
     return r;
@@ -460,9 +472,8 @@ int FolderView_Fetch(FolderView* view, const SequenceRange* set, const char* ite
     ImapFolder* folder = view->folder;
     ViewLock hold(folder, view->repository);
     std::vector<SequenceRange> resolved;
-    FolderView_ResolveSet(view, set, &resolved);
-    if (resolved.empty())
-        return fail(error, FOLDER_ERR_NOT_FOUND, FOLDER_FAILED);
+    if ((r = resolveNamed(view, set, &resolved, error)) != FOLDER_OK)
+        return r;
     int seenAdded = 0;
     r = ImapFolder_Fetch(folder, resolved.data(), itemsText, set->uidFlag, output, view, error,
                          &seenAdded);

@@ -1,12 +1,12 @@
 #include "Login.h"
 
 #include "Attr.h"
+#include "Auth.h"
 #include "Config.h"
 #include "ErrMsg.h"
 #include "Lockout.h"
 #include "Log.h"
 #include "Mailbox.h"
-#include "Secret.h"
 #include "Sock.h"
 #include "Store.h"
 #include "Str.h"
@@ -46,12 +46,28 @@ int mailboxDirectory(const char* mailbox, char* directory)
     return Mailbox_NameDirectory(mailbox, 0, directory);
 }
 
-// A refusal that counts towards the lock-out.
-void countRefusal(const char* peerAddress, const char* mailbox, const char* password)
+// The IMAP login: a clear password compared exactly, an empty stored
+// secret matching nothing, and this server's own lock-out, whose lock end
+// also goes into the mailbox's attribute file.
+const AuthLockout imapLockout = {ImapLockout_RecordAttack, ImapLockout_IsLockedOut,
+                                 ImapLockout_Clear};
+const AuthRule loginRule = {lockoutPrefix, AUTH_EXACT_CASE, 0, nullptr, &imapLockout};
+
+// The last step, once the password matched and no lock holds: the mailbox
+// needs a client type, and one other than "IMAP:" is noted.
+int admitClientType(void* clientTypeError, const char* directory, const char** reason)
 {
-    if (ImapLockout_RecordAttack(peerAddress, mailbox, password, LOGIN_WINDOW, LOGIN_LIMIT,
-                                 LOGIN_LOCK) < 0)
-        Log_PostError();
+    char value[ATTR_BUFSIZE];
+    int r = Attr_Read(directory, CONFIG_FILE, "ClientType", 1, value);
+    if (r < 0)
+        return -1;
+    if (r == 0) {
+        *reason = "Mailbox has no client type";
+        return 0;
+    }
+    if (std::strlen(value) < 5 || strncasecmp(value, "IMAP:", 5) != 0)
+        *static_cast<int*>(clientTypeError) = 1;
+    return 1;
 }
 
 } // namespace
@@ -150,65 +166,27 @@ int Login_CheckPassword(const char* peerAddress, const char* mailboxName, const 
     }
     ErrMsg_PostContext("Mailbox", mailboxName);
     char directory[STORE_PATHSIZE];
-    char value[ATTR_BUFSIZE];
     if (mailboxDirectory(mailboxName, directory) < 0) {
         Log_PostError();
         *code = 16;
         return 0;
     }
-    int r = Attr_Read(directory, CONFIG_FILE, "Password", 1, value);
+    AuthAttempt attempt{};
+    attempt.kind = AUTH_CLEAR;
+    attempt.password = password;
+    attempt.address = peerAddress;
+    attempt.mailbox = mailboxName;
+    attempt.directory = directory;
+    attempt.admit = admitClientType;
+    attempt.context = clientTypeError;
+    int r = Auth_Login(&loginRule, &attempt, reason);
     if (r < 0) {
         Log_PostError();
         *code = 16;
         return 0;
     }
-    if (r == 0) {
-        countRefusal(peerAddress, mailboxName, password);
-        *reason = "Mailbox has no password";
+    if (r == 0)
         return 0;
-    }
-    if (std::strlen(value) < 6 || strncasecmp(value, "Clear:", 6) != 0) {
-        Secret_Wipe(value, sizeof value);
-        countRefusal(peerAddress, mailboxName, password);
-        *reason = "Password type does not match";
-        return 0;
-    }
-    const char* secret = value + 6;
-    while (*secret == ' ' || *secret == '\t' || *secret == '\r' || *secret == '\n')
-        secret++;
-    // An empty stored secret matches nothing.
-    int matches = secret[0] != '\0' && Secret_Equal(secret, password, 0);
-    Secret_Wipe(value, sizeof value);
-    if (!matches) {
-        countRefusal(peerAddress, mailboxName, password);
-        *reason = "Password does not match";
-        return 0;
-    }
-    r = ImapLockout_IsLockedOut(peerAddress, mailboxName);
-    if (r < 0) {
-        Log_PostError();
-        *code = 16;
-        return 0;
-    }
-    if (r > 0) {
-        *reason = "Mailbox is locked out from this address";
-        return 0;
-    }
-    r = Attr_Read(directory, CONFIG_FILE, "ClientType", 1, value);
-    if (r < 0) {
-        Log_PostError();
-        *code = 16;
-        return 0;
-    }
-    if (r == 0) {
-        countRefusal(peerAddress, mailboxName, password);
-        *reason = "Mailbox has no client type";
-        return 0;
-    }
-    if (std::strlen(value) < 5 || strncasecmp(value, "IMAP:", 5) != 0)
-        *clientTypeError = 1;
-    if (ImapLockout_Clear(peerAddress, mailboxName) < 0)
-        Log_PostError();
     *code = 0;
     return 1;
 }

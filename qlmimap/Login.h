@@ -6,13 +6,14 @@
 // service can reset; the counters live in this process's volatile store.
 #pragma once
 
+#include "Auth.h"
 #include "BufIo.h"
 
 enum {
     LOGIN_NAMESIZE = 1024,
-    LOGIN_WINDOW = 900,   // seconds in which failures count
-    LOGIN_LIMIT = 3,      // counted failures that lock
-    LOGIN_LOCK = 900,     // seconds of a lock
+    LOGIN_WINDOW = AUTH_WINDOW,   // seconds in which failures count
+    LOGIN_LIMIT = AUTH_LIMIT,     // counted failures that lock
+    LOGIN_LOCK = AUTH_LOCK,       // seconds of a lock
 };
 
 // 0 with the mailbox name (LOGIN_NAMESIZE), or -1 with *code 15 (unknown

@@ -232,3 +232,48 @@ TEST_F(ListTest, ReadersNeverFindTheListMissingDuringRewrites)
     EXPECT_EQ(missing.load(), 0);
     EXPECT_EQ(scan().size(), 301u);
 }
+
+TEST_F(ListTest, WritersAddingAtOnceLoseNoEntryAndReportNoFailure)
+{
+    // The mail server, the IMAP server and client programs add their client
+    // types to one list as they start; administration sessions add members
+    // from threads of one process.
+    const int writers = 3, each = 40;
+    auto addAll = [&](const char* file, int w) {
+        int failures = 0;
+        for (int i = 0; i < each; i++) {
+            std::string entry = "type" + std::to_string(w) + "-" + std::to_string(i) + ": x";
+            if (List_Add(dir.c_str(), file, entry.c_str()) != 0)
+                failures++;
+        }
+        return failures;
+    };
+
+    std::vector<pid_t> children;
+    for (int w = 0; w < writers; w++) {
+        pid_t pid = fork();
+        if (pid == 0)
+            _exit(addAll("_ClientTypes.dat", w) == 0 ? 0 : 1);
+        ASSERT_GT(pid, 0);
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(scan(LIST_EXACT, nullptr, "_ClientTypes.dat").size(), size_t(writers * each));
+
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < writers; w++)
+        threads.emplace_back([&, w] {
+            ErrMsg_InitThread();
+            failures += addAll("_Members.dat", w);
+            ErrMsg_ExitThread();
+        });
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(scan().size(), size_t(writers * each));
+}

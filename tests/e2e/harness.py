@@ -12,6 +12,7 @@ no process is left running.
 import errno
 import os
 import pty
+import random
 import shutil
 import signal
 import socket
@@ -27,15 +28,32 @@ SERVICES = ("smtp", "pop3", "nwd-mbadmin", "nwd-mbadmin-h", "imap4", "domain")
 # The listeners that take their port from a workspace setting.
 PORT_SETTINGS = {"Pop3InboundPort": "pop3", "ImapInboundPort": "imap4"}
 SERVICE_NAME = "Quillon Mail"
+# The host parameters of the registry stand-in.
+TCPIP_KEY = "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters"
 IMAP_SERVICE_NAME = "QLM-IMAP"
 LOG_NAMES = ("Errors", "Security", "MessageOperations", "SmtpOperations",
              "Pop3Operations", "AdministrationOperations")
 
 
+_given_ports = set()
+
+
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A loopback port free for TCP and UDP now.  It is chosen below the
+    system's range of ephemeral ports, so that no client connection of a
+    test running beside this one can take it before the server binds it."""
+    while True:
+        port = random.randrange(20000, 32768)
+        if port in _given_ports:
+            continue
+        try:
+            for kind in (socket.SOCK_STREAM, socket.SOCK_DGRAM):
+                with socket.socket(socket.AF_INET, kind) as s:
+                    s.bind(("127.0.0.1", port))
+        except OSError:
+            continue
+        _given_ports.add(port)
+        return port
 
 
 def read_pty(master):
@@ -102,10 +120,20 @@ class Suite:
         self.imap_proc = None
         self.imap_master = None
         self.imap_mode = None
+        # Name look-ups stay on loopback, where no name server answers
+        # unless a test starts one, instead of going to the system's.
+        self.set_registry({"NameServer": "127.0.0.1"})
         if install:
             out = self.run_server("-i", self.workspace, "-a", "mailuser", "-p", "secret")
             assert out.returncode == 0, out.stderr
         self.write_config(config or {})
+
+    def set_registry(self, values, key=TCPIP_KEY):
+        """Sets string values of one registry key through the registry tool."""
+        for name, value in values.items():
+            out = subprocess.run([os.path.join(BIN, "qlmreg"), "set", key, name, str(value)],
+                                 env=self.env, capture_output=True, text=True, timeout=30)
+            assert out.returncode == 0, out.stderr
 
     # -- set-up -----------------------------------------------------------
     def install_web(self):
@@ -226,7 +254,10 @@ class Suite:
     def start_imap(self, mode="console", wait=True):
         """Starts qlmimap in a pseudo-terminal or through the service stand-in."""
         config = self.path("_Configuration.dat")
-        text = open(config, "rb").read() if os.path.exists(config) else b""
+        text = b""
+        if os.path.exists(config):
+            with open(config, "rb") as f:
+                text = f.read()
         if b"ImapInboundPort:" not in text:
             with open(config, "ab") as f:
                 f.write(b"ImapInboundPort: %d\r\n" % self.imap_port())

@@ -172,16 +172,19 @@ class AdminServer(unittest.TestCase):
             self.assertEqual(c.ask("QUIT"), SIGN_OFF)
 
     def test_client_leaving_without_quit_is_an_error(self):
+        # Other tests' connections may fail too (a reset, say): only the
+        # records written after this one are looked at.
+        before = len(self.suite.log_records("Errors"))
         with Client(self.suite) as c:
             c.ask("VERSION 1")
         def failed():
-            for r in self.suite.log_records("Errors"):
-                if ("Error", "Inbound connection failed") in r:
+            for r in self.suite.log_records("Errors")[before:]:
+                if (("Error", "Inbound connection failed") in r and
+                        ("Error", "Peer has closed network connection") in r):
                     return r
             return None
-        r = wait_for(failed, what="the failed connection's record")
+        r = wait_for(failed, what="the record of the connection left without QUIT")
         self.assertIn(("Module", "Administration Receiver"), r)
-        self.assertIn(("Error", "Peer has closed network connection"), r)
 
     def test_log_client_records_reach_the_logs(self):
         log_client(self.suite, "Security", [("Event", "e2e security one"), ("Detail", "x")],

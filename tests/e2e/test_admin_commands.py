@@ -92,12 +92,11 @@ class AdminCommands(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.suite = s = Suite()
-        with open(os.path.join(s.root, "registry"), "a") as f:
-            # A fully qualified name where the system has none.
-            f.write("[%s]\nsz Hostname=mx\nsz Domain=example.test\n" % TCPIP_KEY)
-            # A loopback name server that knows no names, so that TEST
-            # SERVER and TEST DOMAIN get their answers at once.
-            f.write("sz NameServer=127.0.0.1\n")
+        # A fully qualified name where the system has none, and a loopback
+        # name server that knows no names, so that TEST SERVER and TEST
+        # DOMAIN get their answers at once.
+        s.set_registry({"Hostname": "mx", "Domain": "example.test", "NameServer": "127.0.0.1"},
+                       TCPIP_KEY)
         cls.dns = test_routing.NameServer(s.port("domain"), {})
         os.makedirs(s.path("Mailboxes"), exist_ok=True)
         s.make_mailbox("Boss", users=["boss"], password="Clear: bosspw",

@@ -62,8 +62,7 @@ class InstallerRun(unittest.TestCase):
         self.assertTrue(os.path.exists(os.path.join(DIST, "install.ini")),
                         "build the target distribution")
         self.suite = Suite(install=False)
-        with open(os.path.join(self.suite.root, "registry"), "a") as f:
-            f.write("[%s]\nsz Hostname=mx\nsz Domain=example.test\n" % TCPIP_KEY)
+        self.suite.set_registry({"Hostname": "mx", "Domain": "example.test"}, TCPIP_KEY)
         self.prog = self.suite.path("opt", "quillon")
         self.data = self.suite.path("var", "quillon")
         self.workspace = os.path.join(self.data, "qlmail")

@@ -26,8 +26,7 @@ def make_distribution(suite):
     with open(os.path.join(dist, "install.ini"), "w") as f:
         f.write("[destinations]\n0=quillon|-1\n13=|-1\n14=|-1\n20=bin|0\n"
                 "[groups]\ncore=Core|t|1|1|1\n")
-    with open(os.path.join(suite.root, "registry"), "a") as f:
-        f.write("[%s]\nsz Hostname=mx\nsz Domain=example.test\n" % TCPIP_KEY)
+    suite.set_registry({"Hostname": "mx", "Domain": "example.test"}, TCPIP_KEY)
     return dist
 
 

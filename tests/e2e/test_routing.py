@@ -72,16 +72,7 @@ class NameServer:
 
 
 def set_host_parameters(suite, values):
-    path = os.path.join(suite.root, "registry")
-    with open(path) as f:
-        text = f.read()
-    parts = TCPIP.split("\\")
-    for n in range(1, len(parts) + 1):
-        text += "[%s]\n" % "\\".join(parts[:n])
-    for name, value in values.items():
-        text += "sz %s=%s\n" % (name, value)
-    with open(path, "w") as f:
-        f.write(text)
+    suite.set_registry(values, TCPIP)
 
 
 BODY = (b"Received: from client [127.0.0.1]\r\n\tby mx (listener)\r\n\tid e2e_%s;\r\n"

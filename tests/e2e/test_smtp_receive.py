@@ -69,8 +69,7 @@ class SmtpSuite(Suite):
 
     def __init__(self, config=None):
         super().__init__(config)
-        with open(os.path.join(self.root, "registry"), "a") as f:
-            f.write("[%s]\nsz Hostname=mx\nsz Domain=example.test\n" % TCPIP_KEY)
+        self.set_registry({"Hostname": "mx", "Domain": "example.test"}, TCPIP_KEY)
         self.host = None
 
     def start_limited(self, file_size):

@@ -10,6 +10,8 @@
 
 #include <ctime>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -117,6 +119,36 @@ TEST_F(LoginTest, CountRestartsAfterTheWindow)
     fakeNow += LOGIN_WINDOW + 1;
     EXPECT_EQ(check("10.0.0.4", "window", "w3"), 0);
     EXPECT_EQ(check("10.0.0.4", "window", "right"), 1);
+}
+
+TEST_F(LoginTest, FailedLoginsTouchNoTargetDirectory)
+{
+    // Counting, testing and clearing the lock-out work on keys alone: a
+    // workspace without "Domains" gets none, and one where it can't be made
+    // goes on logging in.
+    std::string domains = SharedRoot()->workspace() + "/Domains";
+    for (bool blocked : {false, true}) {
+        SCOPED_TRACE(blocked);
+        RemoveTree(domains);
+        ::unlink(domains.c_str());
+        if (blocked)
+            WriteFile(domains, "not a directory");
+        mailbox("nodomains", "Password: Clear: right\r\nClientType: IMAP: x\r\n");
+        const char* address = blocked ? "10.0.5.2" : "10.0.5.1";
+        for (const char* wrong : {"w1", "w2", "w3"})
+            EXPECT_EQ(check(address, "nodomains", wrong), 0);
+        EXPECT_EQ(check(address, "nodomains", "right"), 0);
+        EXPECT_EQ(why(), "Mailbox is locked out from this address");
+        EXPECT_EQ(check(blocked ? "10.0.6.2" : "10.0.6.1", "nodomains", "right"), 1);
+        struct stat st;
+        if (blocked) {
+            ASSERT_EQ(::stat(domains.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+        } else {
+            EXPECT_NE(::stat(domains.c_str(), &st), 0);
+        }
+    }
+    ::unlink(domains.c_str());
 }
 
 TEST(LoginName, ControlCharactersAndEmptyNamesAreRefused)
