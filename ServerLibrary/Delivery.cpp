@@ -4,6 +4,7 @@
 #include "Config.h"
 #include "Cv.h"
 #include "ErrMsg.h"
+#include "Fatal.h"
 #include "List.h"
 #include "Log.h"
 #include "Mailbox.h"
@@ -202,8 +203,7 @@ void findMailboxes(char* output)
             return;
     }
     ErrMsg_PostMessage("Can't create or find Mailboxes directory");
-    report();
-    std::exit(1);
+    Fatal_Exit(report);
 }
 
 // Swaps index in (null: none) and frees the one it replaces.

@@ -3,6 +3,7 @@
 #include "Config.h"
 #include "Envmt.h"
 #include "ErrMsg.h"
+#include "Guard.h"
 #include "Log.h"
 #include "Sock.h"
 #include "Str.h"
@@ -88,10 +89,11 @@ void PostSetupProblem(const char* problem)
 int Refresh()
 {
     long long now = NowMs();
-    Thread_ProcessLock();
-    bool due = !refreshed ||
-               (refreshInterval >= 0 && now >= refreshedAt + refreshInterval * 1000LL);
-    Thread_ProcessUnlock();
+    bool due;
+    {
+        ProcessLockGuard guard;
+        due = !refreshed || (refreshInterval >= 0 && now >= refreshedAt + refreshInterval * 1000LL);
+    }
     if (!due)
         return 1;
 
@@ -141,15 +143,17 @@ int Refresh()
         interval = kDefaultPollInterval;
     }
 
-    Thread_ProcessLock();
-    NameServer* old = servers;
-    servers = list;
-    Str_Copy(defaultDomain, sizeof defaultDomain, domain);
-    serverPort = port;
-    refreshInterval = interval;
-    refreshedAt = NowMs();
-    refreshed = true;
-    Thread_ProcessUnlock();
+    NameServer* old = nullptr;
+    {
+        ProcessLockGuard guard;
+        old = servers;
+        servers = list;
+        Str_Copy(defaultDomain, sizeof defaultDomain, domain);
+        serverPort = port;
+        refreshInterval = interval;
+        refreshedAt = NowMs();
+        refreshed = true;
+    }
     FreeServers(&old);
     return 1;
 }
@@ -188,11 +192,10 @@ bool ServerAt(int index, char* address)
 
 void SetPenalty(const char* address, int penalty)
 {
-    Thread_ProcessLock();
+    ProcessLockGuard guard;
     for (NameServer* entry = servers; entry != nullptr; entry = entry->next)
         if (std::strcmp(entry->address, address) == 0)
             entry->penalty = penalty;
-    Thread_ProcessUnlock();
 }
 
 // ---------------------------------------------------------------------------
@@ -456,11 +459,14 @@ int Dns_Query(const char* server, int opcode, const char* name, int qclass, int 
         return -1;
 
     char domain[ENVMT_BUFSIZE];
-    Thread_ProcessLock();
-    Str_Copy(domain, sizeof domain, defaultDomain);
-    int port = serverPort;
-    DnsTiming t = timing;
-    Thread_ProcessUnlock();
+    int port;
+    DnsTiming t;
+    {
+        ProcessLockGuard guard;
+        Str_Copy(domain, sizeof domain, defaultDomain);
+        port = serverPort;
+        t = timing;
+    }
 
     char full[int{DNS_NAMESIZE} + int{ENVMT_BUFSIZE} + 1];
     if (std::strchr(name, '.') == nullptr)
@@ -509,9 +515,11 @@ int Dns_Query(const char* server, int opcode, const char* name, int qclass, int 
             result = Ask(fd, asked, port, query, queryLen, wait, answer, size, full, type);
         } else {
             bool allPenalised = false;
-            Thread_ProcessLock();
-            bool chosen = ChooseServer(asked, &allPenalised);
-            Thread_ProcessUnlock();
+            bool chosen;
+            {
+                ProcessLockGuard guard;
+                chosen = ChooseServer(asked, &allPenalised);
+            }
             if (!chosen) {
                 close(fd);
                 PostSetupProblem("Local host's DNS server addresses are not set up");
@@ -533,9 +541,11 @@ int Dns_Query(const char* server, int opcode, const char* name, int qclass, int 
                 SetPenalty(asked, 0);
             } else {
                 for (int i = 0;; i++) {
-                    Thread_ProcessLock();
-                    bool more = ServerAt(i, asked);
-                    Thread_ProcessUnlock();
+                    bool more;
+                    {
+                        ProcessLockGuard guard;
+                        more = ServerAt(i, asked);
+                    }
                     if (!more)
                         break;
                     result = Ask(fd, asked, port, query, queryLen, wait, answer, size, full, type);
@@ -826,14 +836,12 @@ void Dns_FreeAddressList(AddressList** list)
 
 void Dns_SetTiming(const DnsTiming* value)
 {
-    Thread_ProcessLock();
+    ProcessLockGuard guard;
     timing = value != nullptr ? *value : kDefaultTiming;
-    Thread_ProcessUnlock();
 }
 
 void Dns_Forget()
 {
-    Thread_ProcessLock();
+    ProcessLockGuard guard;
     refreshed = false;
-    Thread_ProcessUnlock();
 }

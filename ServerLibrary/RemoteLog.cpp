@@ -39,22 +39,21 @@ void postRecordTooLong(const char* logName)
 // record can't be written.
 void receiveRecords(const char* logName, BufIo** channel)
 {
-    LogWrite* write = nullptr;
+    LogWriteHandle write;   // a record in progress is lost at every end below
     size_t recordBytes = 0;
     bool continued = false;   // the last part had no line end
     for (;;) {
         char part[BUFIO_LINESIZE + BUFIO_ENDSIZE], end[BUFIO_ENDSIZE];
         int n = BufIo_ReadLine(channel, part, end);
         if (n < 0 || (n == 0 && end[0] == '\0')) {
-            // The client closed: the normal end.  A record in progress is lost.
+            // The client closed: the normal end.
             ErrMsg_Clear();
-            Log_AbortWrite(&write);
             return;
         }
         bool whole = !continued && end[0] != '\0';
         continued = end[0] == '\0';
-        if (write == nullptr) {
-            if (Log_StartWrite(logName, &write) < 0) {
+        if (!write) {
+            if (Log_StartWrite(logName, write.handle()) < 0) {
                 Log_PostError();
                 return;
             }
@@ -62,7 +61,7 @@ void receiveRecords(const char* logName, BufIo** channel)
         }
         if (whole && n == 1 && part[0] == '.') {
             recordBytes = 0;
-            if (Log_EndWrite(&write) < 0) {
+            if (Log_EndWrite(write.handle()) < 0) {
                 Log_PostError();
                 return;
             }
@@ -75,12 +74,11 @@ void receiveRecords(const char* logName, BufIo** channel)
         std::memcpy(part + n, end, endLength);
         size_t length = static_cast<size_t>(n) + endLength;
         if (recordBytes + length > CLIENT_RECORDMAX) {
-            Log_AbortWrite(&write);
             postRecordTooLong(logName);
             return;
         }
         recordBytes += length;
-        Log_Write(write, part, static_cast<int>(length));
+        Log_Write(write.get(), part, static_cast<int>(length));
     }
 }
 

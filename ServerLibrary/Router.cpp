@@ -4,6 +4,8 @@
 #include "Delivery.h"
 #include "Envmt.h"
 #include "ErrMsg.h"
+#include "Fatal.h"
+#include "Guard.h"
 #include "Home.h"
 #include "List.h"
 #include "Log.h"
@@ -116,9 +118,11 @@ bool inList(const std::vector<std::string>& list, const char* name)
 int Router_ReadConfiguration()
 {
     double now = monotonicNow();
-    Thread_ProcessLock();
-    bool due = current == nullptr || forget || now - readAt > current->configurationPollInterval;
-    Thread_ProcessUnlock();
+    bool due;
+    {
+        ProcessLockGuard guard;
+        due = current == nullptr || forget || now - readAt > current->configurationPollInterval;
+    }
     if (!due)
         return 0;
     auto* fresh = new Configuration;
@@ -128,19 +132,21 @@ int Router_ReadConfiguration()
     readInterval("WorkPollInterval", &fresh->workPollInterval);
     readInterval("RouterMaximumHops", &fresh->maximumHops);
     readLists(fresh);
-    Thread_ProcessLock();
-    Configuration* old = current;
-    current = fresh;
-    readAt = now;
-    forget = false;
-    Thread_ProcessUnlock();
+    Configuration* old = nullptr;
+    {
+        ProcessLockGuard guard;
+        old = current;
+        current = fresh;
+        readAt = now;
+        forget = false;
+    }
     delete old;
     return 0;
 }
 
 void Router_GetSettings(RouterSettings* settings)
 {
-    Thread_ProcessLock();
+    ProcessLockGuard guard;
     Configuration defaults;
     const Configuration* c = current != nullptr ? current : &defaults;
     Str_Copy(settings->mailServerHost, sizeof settings->mailServerHost, c->mailServerHost.c_str());
@@ -148,30 +154,24 @@ void Router_GetSettings(RouterSettings* settings)
     settings->configurationPollInterval = c->configurationPollInterval;
     settings->workPollInterval = c->workPollInterval;
     settings->maximumHops = c->maximumHops;
-    Thread_ProcessUnlock();
 }
 
 int Router_IsLocalName(const char* name)
 {
-    Thread_ProcessLock();
-    bool found = current != nullptr && inList(current->localNames, name);
-    Thread_ProcessUnlock();
-    return found ? 1 : 0;
+    ProcessLockGuard guard;
+    return current != nullptr && inList(current->localNames, name) ? 1 : 0;
 }
 
 int Router_IsLocalAddress(const char* literal)
 {
-    Thread_ProcessLock();
-    bool found = current != nullptr && inList(current->localAddresses, literal);
-    Thread_ProcessUnlock();
-    return found ? 1 : 0;
+    ProcessLockGuard guard;
+    return current != nullptr && inList(current->localAddresses, literal) ? 1 : 0;
 }
 
 void Router_ForgetConfiguration()
 {
-    Thread_ProcessLock();
+    ProcessLockGuard guard;
     forget = true;
-    Thread_ProcessUnlock();
 }
 
 void Router_SetServerStarter(RouterStartFn start)
@@ -223,10 +223,8 @@ void renew(CheckinLease* lease)
 void Router_Main()
 {
     char directory[STORE_PATHSIZE];
-    if (routerDirectory(directory) < 0) {
-        Log_PostError();
-        std::exit(1);
-    }
+    if (routerDirectory(directory) < 0)
+        Fatal_Exit(nullptr);
     for (;;) {
         if (Router_StartServers(directory) < 0)
             Log_PostError();
@@ -428,8 +426,8 @@ int processMessage(MsgFileReader* r, CheckinLease* lease)
     std::string returnPath = path;
     int hopLimit = MsgFile_HopLimit(returnPath.c_str());
 
-    SplitSet* split = nullptr;
-    Split_Begin(returnPath.c_str(), &split);
+    SplitHandle split;
+    Split_Begin(returnPath.c_str(), split.handle());
     int n;
     while ((n = MsgFile_ReadRecipient(r)) == 1) {
         Checksum_Update(&envelope, r->line, r->lineLength);
@@ -437,48 +435,38 @@ int processMessage(MsgFileReader* r, CheckinLease* lease)
         std::string recipient = MsgFile_Recipient(r->line, 0);
         int placed;
         if (std::memchr(r->line, '\0', static_cast<size_t>(r->lineLength)) != nullptr)
-            placed = Split_ReportRecipient(&split, recipient.c_str(), nullptr,
+            placed = Split_ReportRecipient(split.handle(), recipient.c_str(), nullptr,
                                            "Invalid address syntax");
         else
-            placed = Router_RouteRecipient(&split, recipient.c_str());
+            placed = Router_RouteRecipient(split.handle(), recipient.c_str());
         if (placed < 0)
             return -1;
         renew(lease);
     }
-    if (n < 0) {
-        Split_Abort(&split);
+    if (n < 0)
         return moveBadFile(r, "Failed to read message file");
-    }
     if (MsgFile_CheckData(r) == 0) {
         ErrMsg_PostParameter("Line read", r->line);
         Log_PostError();
-        Split_Abort(&split);
         return nonDeliver(r, "Bad message: no DATA command");
     }
-    if (Split_WriteData(&split) < 0)
+    if (Split_WriteData(split.handle()) < 0)
         return -1;
 
-    LogWrite* record = nullptr;
-    if (Log_StartWrite("MessageOperations", &record) < 0) {
+    LogWriteHandle record;
+    if (Log_StartWrite("MessageOperations", record.handle()) < 0)
         Log_PostError();
-        record = nullptr;
-    }
-    Log_WriteField(record, "Event", "Message processed");
-    Log_WriteField(record, "Return-Path", returnPath.c_str());
+    Log_WriteField(record.get(), "Event", "Message processed");
+    Log_WriteField(record.get(), "Return-Path", returnPath.c_str());
 
     DataState d;
     MsgFile_StartIdSearch(&d.search);
     int t;
     while ((t = MsgFile_ReadText(r)) == 1) {
-        if (!takePiece(&d, r, hopLimit, record)) {
-            Log_AbortWrite(&record);
-            Split_Abort(&split);
+        if (!takePiece(&d, r, hopLimit, record.get()))
             return nonDeliver(r, loopReason);
-        }
-        if (Split_WriteLine(&split, r->piece, r->length, r->lineEnd) < 0) {
-            Log_AbortWrite(&record);
+        if (Split_WriteLine(split.handle(), r->piece, r->length, r->lineEnd) < 0)
             return -1;
-        }
         renew(lease);
     }
     if (t < 0) {
@@ -489,25 +477,21 @@ int processMessage(MsgFileReader* r, CheckinLease* lease)
         Log_PostError();
     }
     // A last line without its line end still gets one before the ".".
-    if ((!r->complete && r->lineOpen && Split_WriteLine(&split, "", 0, "\r\n") < 0) ||
-        Split_WriteLine(&split, ".", 1, "\r\n") < 0) {
-        Log_AbortWrite(&record);
+    if ((!r->complete && r->lineOpen && Split_WriteLine(split.handle(), "", 0, "\r\n") < 0) ||
+        Split_WriteLine(split.handle(), ".", 1, "\r\n") < 0)
         return -1;
-    }
-    int committed = Split_Commit(&split, d.search.id);
-    if (committed <= 0) {
-        Log_AbortWrite(&record);
+    int committed = Split_Commit(split.handle(), d.search.id);
+    if (committed <= 0)
         return committed;
-    }
     char text[16];
-    Log_WriteField(record, "Received-ID", d.search.id);
+    Log_WriteField(record.get(), "Received-ID", d.search.id);
     std::snprintf(text, sizeof text, "%08x", envelope);
-    Log_WriteField(record, "Envelope checksum", text);
+    Log_WriteField(record.get(), "Envelope checksum", text);
     std::snprintf(text, sizeof text, "%08x", d.checksum);
-    Log_WriteField(record, "Message checksum", text);
+    Log_WriteField(record.get(), "Message checksum", text);
     std::snprintf(text, sizeof text, "%d", d.size);
-    Log_WriteField(record, "Message size", text);
-    if (Log_EndWrite(&record) < 0)
+    Log_WriteField(record.get(), "Message size", text);
+    if (Log_EndWrite(record.handle()) < 0)
         Log_PostError();
     renew(lease);
     return 1;
@@ -683,18 +667,19 @@ int Router_NonDeliverMessage(const char* fileName, const char* reason, BufIo** m
         MsgFile_EndReader(&r);
         return moved;
     }
-    SplitSet* split = nullptr;
+    SplitHandle split;
     const char* path = MsgFile_ReturnPath(r.line, 0);
     while (isBlank(*path))
         path++;
-    int result = Split_BeginReport(path, reporter, reason, &split);
+    int result = Split_BeginReport(path, reporter, reason, split.handle());
     int n = 0;
     while (result == 0 && (n = MsgFile_ReadRecipient(&r)) == 1)
-        result = Split_ReportRecipient(&split, MsgFile_Recipient(r.line, 0), nullptr, nullptr);
+        result = Split_ReportRecipient(split.handle(), MsgFile_Recipient(r.line, 0), nullptr,
+                                       nullptr);
     if (result == 0 && n < 0)
         Log_PostError();   // the list ends here
     if (result == 0)
-        result = Split_WriteData(&split);
+        result = Split_WriteData(split.handle());
 
     MsgFileIdSearch search;
     MsgFile_StartIdSearch(&search);
@@ -704,23 +689,22 @@ int Router_NonDeliverMessage(const char* fileName, const char* reason, BufIo** m
             r.complete = 1;
         } else {
             MsgFile_SearchId(&search, r.line, r.lineLength, 1);
-            result = Split_WriteLine(&split, r.line, r.lineLength, r.wholeLineEnd);
+            result = Split_WriteLine(split.handle(), r.line, r.lineLength, r.wholeLineEnd);
         }
     }
     int t = 0;
     while (result == 0 && (t = MsgFile_ReadText(&r)) == 1) {
         MsgFile_SearchId(&search, r.piece, r.length, r.lineStart);
-        result = Split_WriteLine(&split, r.piece, r.length, r.lineEnd);
+        result = Split_WriteLine(split.handle(), r.piece, r.length, r.lineEnd);
     }
     if (result == 0 && t < 0)
         Log_PostError();   // only the copy ends here
     if (result == 0 && !r.complete && r.lineOpen)
-        result = Split_WriteLine(&split, "", 0, "\r\n");
+        result = Split_WriteLine(split.handle(), "", 0, "\r\n");
     if (result == 0)
-        result = Split_WriteLine(&split, ".", 1, "\r\n");
+        result = Split_WriteLine(split.handle(), ".", 1, "\r\n");
     if (result == 0)
-        result = Split_Commit(&split, search.id) < 0 ? -1 : 0;
-    Split_Abort(&split);
+        result = Split_Commit(split.handle(), search.id) < 0 ? -1 : 0;
     MsgFile_EndReader(&r);
     return result;
 }

@@ -235,7 +235,7 @@ struct Sending {
     SenderTransmission* t;
     CheckinLease* lease;
     MsgFileReader reader;
-    SplitSet* report = nullptr;   // the recipients the server refused
+    SplitHandle report;   // the recipients the server refused
     std::string returnPath;
     int accepted = 0;
     int refused = 0;
@@ -291,7 +291,6 @@ int discard(Sending* s, const char* reason)
 int rejectWhole(Sending* s, const SmtpReply& reply)
 {
     postRejection(reply);
-    Split_Abort(&s->report);
     if (reply.digit[0] == '4')
         return 0;
     return nonDeliver(s, reply.text, s->t->server);
@@ -311,11 +310,17 @@ void dropConnection(SenderTransmission* t)
     t->connectionId[0] = '\0';
 }
 
-void lostReport(SplitSet** report)
+// The result of a write to the report of refused recipients.  A failed
+// write has discarded the report, which is logged as lost; true when nothing
+// was sent to the server either, so that the file is kept rather than lose
+// the report.
+bool reportLost(Sending* s, int written)
 {
+    if (written >= 0)
+        return false;
     ErrMsg_PostMessage("Non-delivery information lost during transfer");
     Log_PostError();
-    Split_Abort(report);
+    return s->accepted == 0;
 }
 
 // Whether an envelope line may go on the wire: no NUL inside it.
@@ -341,7 +346,6 @@ int sendRecipients(Sending* s, int* result)
     for (;;) {
         int n = MsgFile_ReadRecipient(&s->reader);
         if (n < 0) {
-            Split_Abort(&s->report);
             if (Smtp_Reset(c) < 0)
                 return *result = -1, 0;
             return *result = discard(s, "Failed to read message file"), 0;
@@ -349,7 +353,6 @@ int sendRecipients(Sending* s, int* result)
         if (n == 0)
             return 1;
         if (!isSendable(&s->reader)) {
-            Split_Abort(&s->report);
             if (Smtp_Reset(c) < 0)
                 return *result = -1, 0;
             return *result = discardBadLine(s, "NUL character in RCPT command"), 0;
@@ -363,14 +366,14 @@ int sendRecipients(Sending* s, int* result)
         if (isClass(reply, '2')) {
             s->accepted++;
         } else if (reply.digit[0] == '4') {
-            Split_Abort(&s->report);
             return *result = Smtp_Reset(c) < 0 ? -1 : 0, 0;
         } else {
             int r = 0;
-            if (s->report == nullptr)
-                r = Split_BeginReport(s->returnPath.c_str(), s->t->server, nullptr, &s->report);
+            if (!s->report)
+                r = Split_BeginReport(s->returnPath.c_str(), s->t->server, nullptr,
+                                      s->report.handle());
             if (r == 0)
-                r = Split_ReportRecipient(&s->report, MsgFile_Recipient(s->reader.line, 0),
+                r = Split_ReportRecipient(s->report.handle(), MsgFile_Recipient(s->reader.line, 0),
                                           nullptr, reply.text);
             if (r < 0) {
                 Smtp_Reset(c);
@@ -389,29 +392,21 @@ int sendData(Sending* s)
     if (s->accepted == 0) {
         if (Smtp_Reset(c) < 0)
             return -1;
-        if (s->refused == 0) {
-            Split_Abort(&s->report);
+        if (s->refused == 0)
             return nonDeliver(s, "Message has no recipients to process", nullptr);
-        }
     }
     if (!MsgFile_CheckData(&s->reader)) {
         ErrMsg_PostParameter("Line read", s->reader.line != nullptr ? s->reader.line : "");
         Log_PostError();
-        Split_Abort(&s->report);
         if (s->accepted > 0 && Smtp_Reset(c) < 0)
             return -1;
         return nonDeliver(s, "Bad message: no DATA command", nullptr);
     }
-    if (s->report != nullptr && Split_WriteData(&s->report) < 0) {
-        lostReport(&s->report);
-        if (s->accepted == 0)
-            return 0;   // nothing was sent: keep the file rather than lose the report
-    }
+    if (reportLost(s, Split_WriteData(s->report.handle())))
+        return 0;
     if (s->accepted > 0) {
-        if (sendEnvelopeLine(s) < 0 || readReply(s, SMTP_TIMEOUT_DATA354, &reply) < 0) {
-            Split_Abort(&s->report);
+        if (sendEnvelopeLine(s) < 0 || readReply(s, SMTP_TIMEOUT_DATA354, &reply) < 0)
             return -1;
-        }
         if (!isClass(reply, '3')) {
             // The server still holds the envelope: clear it for the next message.
             int kept = rejectWhole(s, reply);
@@ -430,16 +425,11 @@ int sendData(Sending* s)
             found = MsgFile_SearchId(&search, r->piece, r->length, r->lineStart) == 1;
         if (s->accepted > 0) {
             if (BufIo_Write(c, r->piece, r->length) < 0 ||
-                (r->lineEnd[0] != '\0' && BufIo_Write(c, "\r\n", 2) < 0)) {
-                Split_Abort(&s->report);
+                (r->lineEnd[0] != '\0' && BufIo_Write(c, "\r\n", 2) < 0))
                 return -1;
-            }
         }
-        if (s->report != nullptr && Split_WriteLine(&s->report, r->piece, r->length, r->lineEnd) < 0) {
-            lostReport(&s->report);
-            if (s->accepted == 0)
-                return 0;
-        }
+        if (reportLost(s, Split_WriteLine(s->report.handle(), r->piece, r->length, r->lineEnd)))
+            return 0;
         renew(s);
     }
     if (t < 0 || !r->complete) {
@@ -448,35 +438,24 @@ int sendData(Sending* s)
             ErrMsg_PostMessage("Incomplete message file");
             ErrMsg_PostParameter("Filename", s->fileName);
         }
-        Split_Abort(&s->report);
         if (s->accepted > 0)
             dropConnection(s->t);
         return discard(s, "Failed to read message file");
     }
 
-    if (s->accepted > 0 && sendLine(c, ".") < 0) {
-        Split_Abort(&s->report);
+    if (s->accepted > 0 && sendLine(c, ".") < 0)
         return -1;
-    }
-    if (s->report != nullptr && Split_WriteLine(&s->report, ".", 1, "\r\n") < 0) {
-        lostReport(&s->report);
-        if (s->accepted == 0)
-            return 0;
-    }
+    if (reportLost(s, Split_WriteLine(s->report.handle(), ".", 1, "\r\n")))
+        return 0;
     renew(s);
     if (s->accepted > 0) {
-        if (readReply(s, SMTP_TIMEOUT_DOT250, &reply) < 0) {
-            Split_Abort(&s->report);
+        if (readReply(s, SMTP_TIMEOUT_DOT250, &reply) < 0)
             return -1;
-        }
         if (!isClass(reply, '2'))
             return rejectWhole(s, reply);
     }
-    if (s->report != nullptr && Split_Commit(&s->report, search.id) < 0) {
-        lostReport(&s->report);
-        if (s->accepted == 0)
-            return 0;
-    }
+    if (reportLost(s, Split_Commit(s->report.handle(), search.id)))
+        return 0;
 
     const char* server = s->t->server;
     if (s->accepted == 0) {
@@ -534,7 +513,6 @@ int Smtp_SendMessage(const char* fileName, BufIo** message, SenderTransmission* 
     s.lease = lease;
     MsgFile_StartReader(&s.reader, message, fileName);
     int result = sendMessage(&s);
-    Split_Abort(&s.report);
     MsgFile_EndReader(&s.reader);
     return result;
 }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "BufIo.h"
+#include "Guard.h"
 #include "Uid.h"
 
 enum {
@@ -117,3 +118,5 @@ int Split_WriteLine(SplitSet** split, const char* text, int length, const char* 
 int Split_Commit(SplitSet** split, const char* receivedId);
 // Deletes every file and frees the split.  0, or -1 when a deletion failed.
 int Split_Abort(SplitSet** split);
+// A split that is aborted at the end of the scope unless committed.
+using SplitHandle = ScopedHandle<SplitSet, Split_Abort>;

@@ -20,12 +20,25 @@ int Cv_Unlock(Cv** cv);
 int Cv_Wait(Cv** cv, int seconds);
 int Cv_Signal(Cv** cv);
 
-// Cv_Lock for a scope.
+// Cv_Lock for a scope.  unlock() and lock() give the mutex up for a while
+// inside the scope; the end of the scope releases it only when held.
 class CvGuard {
 public:
     explicit CvGuard(Cv** cv) : cv_(cv) { locked_ = Cv_Lock(cv_) == 0; }
-    ~CvGuard() { if (locked_) Cv_Unlock(cv_); }
+    ~CvGuard() { unlock(); }
     bool locked() const { return locked_; }
+    void unlock()
+    {
+        if (locked_)
+            Cv_Unlock(cv_);
+        locked_ = false;
+    }
+    bool lock()
+    {
+        if (!locked_)
+            locked_ = Cv_Lock(cv_) == 0;
+        return locked_;
+    }
     CvGuard(const CvGuard&) = delete;
     CvGuard& operator=(const CvGuard&) = delete;
 private:

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -61,6 +62,8 @@ struct LogRing {
     uint32_t generation = 1;
 };
 
+// The objects in the list live until the process ends; the destructor
+// serves an object whose set-up failed.
 struct LogObject {
     std::string name;
     Cv* cv = nullptr;          // guards everything below; wakes live readers
@@ -72,6 +75,24 @@ struct LogObject {
     int fd = -1;                   // the current file
     int expiry = EXPIRY_DEFAULT;
     time_t nextFile = 0;
+    // Counts the failed writes cut back from the current file: the only
+    // time a file does not just grow.
+    unsigned long cuts = 0;
+
+    LogObject() = default;
+    LogObject(const LogObject&) = delete;
+    LogObject& operator=(const LogObject&) = delete;
+    ~LogObject()
+    {
+        if (channel != nullptr)
+            Sock_Disconnect(&channel);
+        if (fd >= 0)
+            close(fd);
+        for (LogFile* f : files)
+            delete f;
+        if (cv != nullptr)
+            Cv_Delete(&cv);
+    }
 };
 
 } // namespace
@@ -166,6 +187,7 @@ struct LogReader {
     LogFile* file = nullptr;      // the file being read, or null
     int fd = -1;
     bool positioning = false;     // the file is still to be skipped to the wanted position
+    LogFile* held = nullptr;      // kept from expiry for the position being looked for
     std::string pending;          // taken from the ring, not yet handed out
     size_t pendingAt = 0;
     int timeout = 0;
@@ -189,6 +211,7 @@ Cv* listLock = nullptr;
 // Log_Forget).
 std::vector<LogObject*>* objects = new std::vector<LogObject*>;
 std::atomic<LogClockFn> clockFn{nullptr};
+std::atomic<LogScanFn> scanHook{nullptr};
 std::atomic<LogWaitHookFn> waitHook{nullptr};
 
 // Set while the thread writes its error stack to "Errors", and while it is
@@ -436,37 +459,22 @@ int connectLog(const char* command, const char* name, int age, BufIo** h)
 // ---------------------------------------------------------------------------
 // Log objects.
 
-// Closes what an object holds and frees it.
-void freeObject(LogObject* o)
-{
-    if (o->channel != nullptr)
-        Sock_Disconnect(&o->channel);
-    if (o->fd >= 0)
-        close(o->fd);
-    for (LogFile* f : o->files)
-        delete f;
-    if (o->cv != nullptr)
-        Cv_Delete(&o->cv);
-    delete o;
-}
+using Connection = ScopedHandle<BufIo, Sock_Disconnect>;
 
 // Makes the object of a log not yet in the list (the caller holds the list
-// lock).  1 made, 0 no such log (a reader), -1 failure.
-int createObject(const char* name, bool writer, LogObject** made)
+// lock); a client takes over the connection made for it.  1 made, 0 no such
+// log (a reader), -1 failure.
+int createObject(const char* name, bool writer, Connection* channel, LogObject** made)
 {
-    auto* o = new LogObject;
+    auto o = std::make_unique<LogObject>();
     o->name = name;
     if (logMode != 1) {
-        if (connectLog("Write log", name, 0, &o->channel) < 1) {
-            delete o;
-            return -1;
-        }
+        o->channel = channel->release();
     } else {
         const char* home = Home();
         if (home[0] == '\0') {
             ErrMsg_PostMessage("Can't create log directory");
             ErrMsg_PostParameter("Directory name", "Logs");
-            delete o;
             return -1;
         }
         std::string logs = std::string(home) + "/Logs";
@@ -483,26 +491,16 @@ int createObject(const char* name, bool writer, LogObject** made)
             else if (found < 0)
                 r = -1;
         }
-        if (r < 1) {
-            delete o;
+        if (r < 1)
             return r;
-        }
         o->expiry = readExpiry();
-        if (listFiles(o) < 0 || startNewFile(o) < 0) {
-            if (o->fd >= 0)
-                close(o->fd);
-            for (LogFile* f : o->files)
-                delete f;
-            delete o;
+        if (listFiles(o.get()) < 0 || startNewFile(o.get()) < 0)
             return -1;
-        }
     }
-    if (Cv_Create(&o->cv) < 0) {
-        freeObject(o);
+    if (Cv_Create(&o->cv) < 0)
         return -1;
-    }
-    objects->push_back(o);
-    *made = o;
+    objects->push_back(o.get());
+    *made = o.release();
     return 1;
 }
 
@@ -517,16 +515,27 @@ int findObject(const char* name, bool writer, LogObject** found)
         return -1;
     }
     BusyScope scope;
-    CvGuard guard(&listLock);
-    if (!guard.locked())
-        return -1;
-    for (LogObject* o : *objects) {
-        if (strcasecmp(o->name.c_str(), name) == 0) {
-            *found = o;
-            return 1;
+    // A client connects for a new log without the list lock (a slow
+    // server must not hold up the writers of every other log), then looks
+    // again: a connection made in vain is closed.
+    Connection channel;
+    for (;;) {
+        {
+            CvGuard guard(&listLock);
+            if (!guard.locked())
+                return -1;
+            for (LogObject* o : *objects) {
+                if (strcasecmp(o->name.c_str(), name) == 0) {
+                    *found = o;
+                    return 1;
+                }
+            }
+            if (logMode == 1 || channel)
+                return createObject(name, writer, &channel, found);
         }
+        if (connectLog("Write log", name, 0, channel.handle()) < 1)
+            return -1;
     }
-    return createObject(name, writer, found);
 }
 
 // ---------------------------------------------------------------------------
@@ -587,6 +596,7 @@ int writeFile(LogObject* o, const std::string& text)
             postFileError("write", "Can't write to log file", o->files.back()->path);
             if (start >= 0 && ftruncate(o->fd, start) == 0)
                 lseek(o->fd, start, SEEK_SET);
+            o->cuts++;
             return -1;
         }
         done += static_cast<size_t>(n);
@@ -682,7 +692,8 @@ void repostMessages(const StackCopy& copy, size_t count)
 }
 
 // ---------------------------------------------------------------------------
-// Readers (owner mode).  Everything here runs under the object's Cv.
+// Readers (owner mode).  Everything here runs under the object's Cv, except
+// the search for a reader's position (positionReader).
 
 int openFile(LogReader* r, LogFile* f)
 {
@@ -746,6 +757,14 @@ void dropStart(LogReader* r)
     }
 }
 
+void dropHeld(LogReader* r)
+{
+    if (r->held != nullptr) {
+        r->held->readers--;
+        r->held = nullptr;
+    }
+}
+
 void takeEntry(LogReader* r)
 {
     dropStart(r);
@@ -773,7 +792,8 @@ LogFile* chooseFile(LogObject* o, time_t wanted)
     return o->files.front();
 }
 
-// Reads the records of a file from the start.
+// Reads the records of a file from the start.  At the end of what is
+// written so far it may go on: a file only grows.
 class RecordScanner {
 public:
     explicit RecordScanner(int fd) : fd_(fd) {}
@@ -784,6 +804,8 @@ public:
     {
         for (;;) {
             if (pos_ == len_) {
+                if (LogScanFn hook = scanHook.load())
+                    hook();
                 ssize_t n = read(fd_, buffer_, sizeof buffer_);
                 if (n < 0 && errno == EINTR)
                     continue;
@@ -807,6 +829,9 @@ public:
         }
     }
 
+    // Where the last whole record read ends.
+    off_t wholeEnd() const { return recordStart_; }
+
 private:
     int fd_;
     char buffer_[SCAN_WINDOW];
@@ -817,71 +842,107 @@ private:
     RecordParser parser_;
 };
 
-// Positions a reader that has just opened a file at the first record after
-// the one it read last: records earlier than the wanted time are skipped;
-// of the records at exactly that time, the one with the reader's last
-// "Event-ID" and those before it are skipped (when there is no such record,
-// delivery starts at the first of them).  The search goes on in newer files
-// when a file ends first; after the newest file the reader is left at its
-// end (it then follows the ring).
-int positionReader(LogReader* r)
+// Where a reader's delivery starts: a file and an offset in it.
+struct ReaderTarget {
+    LogFile* file = nullptr;
+    off_t offset = 0;
+};
+
+// Finds where a reader that has just opened a file goes on: at the first
+// record after the one it read last.  Records earlier than the wanted time
+// are skipped; of the records at exactly that time, the one with the
+// reader's last "Event-ID" and those before it are skipped (when there is
+// no such record, delivery starts at the first of them).  The search goes
+// on in newer files when a file ends first; after the newest file the
+// reader goes on at the end of its last whole record (it then follows the
+// file and the ring).
+//
+// Runs without the object's lock, which it takes only to step from one
+// file to the next: the files only grow (attachReader checks that none was
+// cut back meanwhile), the file being read is kept from expiry by the
+// reader and the target's file by r->held.  A file is left only after it
+// has been read to its end once more after a newer file existed, so that
+// the records completed in it meanwhile are seen.
+int positionReader(LogReader* r, ReaderTarget* target)
 {
-    r->positioning = false;
-    LogFile* candidateFile = nullptr;
-    off_t candidate = 0;
+    LogObject* o = r->object;
     for (;;) {
         RecordScanner scanner(r->fd);
+        bool finished = false;
         off_t start = 0, end = 0;
         time_t date = 0;
         std::string eventId;
-        int s;
-        while ((s = scanner.next(&start, &end, &date, &eventId)) > 0) {
-            if (r->wanted != -1 && date < r->wanted)
-                continue;
-            if (r->wanted != -1 && date == r->wanted) {
-                if (!r->lastEventId.empty() && eventId == r->lastEventId) {
-                    lseek(r->fd, end, SEEK_SET);
-                    r->delivered.reset();
-                    return 0;
-                }
-                if (candidateFile == nullptr) {
-                    candidateFile = r->file;
-                    candidate = start;
-                }
-                continue;
+        for (;;) {
+            int s = scanner.next(&start, &end, &date, &eventId);
+            if (s < 0) {
+                postFileError("read", "Can't read log file", r->file->path);
+                return -1;
             }
-            break;   // a later record
+            if (s > 0) {
+                if (r->wanted != -1 && date < r->wanted)
+                    continue;
+                if (r->wanted != -1 && date == r->wanted) {
+                    if (!r->lastEventId.empty() && eventId == r->lastEventId) {
+                        *target = {r->file, end};
+                        return 0;
+                    }
+                    if (target->file == nullptr)
+                        *target = {r->file, start};
+                    continue;
+                }
+                if (target->file == nullptr)   // a later record
+                    *target = {r->file, start};
+                return 0;
+            }
+            if (finished)
+                break;
+            LogFile* next = nullptr;
+            {
+                CvGuard step(&o->cv);
+                if (!step.locked())
+                    return -1;
+                next = newerFile(o, r->file);
+            }
+            if (next == nullptr) {
+                if (target->file == nullptr)
+                    *target = {r->file, scanner.wholeEnd()};
+                return 0;
+            }
+            finished = true;   // written no more: read what came meanwhile
         }
-        if (s < 0) {
-            postFileError("read", "Can't read log file", r->file->path);
-            leaveFile(r);
+        CvGuard step(&o->cv);
+        if (!step.locked())
             return -1;
+        LogFile* next = newerFile(o, r->file);
+        if (target->file == r->file) {
+            r->held = r->file;
+            r->held->readers++;
         }
-        if (s == 0) {
-            LogFile* next = newerFile(r->object, r->file);
-            if (next != nullptr) {
-                leaveFile(r);
-                if (openFile(r, next) < 0)
-                    return -1;
-                continue;
-            }
-            if (candidateFile == nullptr) {
-                r->delivered.reset();
-                return 0;   // at the end of the newest file
-            }
-        }
-        if (candidateFile != nullptr) {
-            if (candidateFile != r->file) {
-                leaveFile(r);
-                if (openFile(r, candidateFile) < 0)
-                    return -1;
-            }
-            start = candidate;
-        }
-        lseek(r->fd, start, SEEK_SET);
-        r->delivered.reset();
-        return 0;
+        leaveFile(r);
+        if (openFile(r, next) < 0)
+            return -1;
     }
+}
+
+// Under the lock again after positionReader: the reader goes on at the
+// target, or searches again when a failed write was cut back meanwhile.
+int attachReader(LogReader* r, const ReaderTarget& target, unsigned long cuts)
+{
+    r->positioning = false;
+    int result = 0;
+    if (r->object->cuts != cuts) {
+        result = leaveFile(r);   // the next read chooses a file again
+    } else {
+        if (target.file != r->file) {
+            leaveFile(r);
+            result = openFile(r, target.file);
+        }
+        if (result == 0)
+            lseek(r->fd, target.offset, SEEK_SET);
+    }
+    dropHeld(r);
+    r->delivered.reset();
+    return result;
 }
 
 // Notes the "Date" and "Event-ID" of every record handed out from a file.
@@ -919,7 +980,21 @@ int readerRead(IoChannel channel, char* buffer, int n)
         }
         if (r->file != nullptr) {
             if (r->positioning) {
-                if (positionReader(r) < 0)
+                // The search may read much of old files: writers go on
+                // meanwhile.
+                unsigned long cuts = o->cuts;
+                ReaderTarget target;
+                guard.unlock();
+                int found = positionReader(r, &target);
+                if (!guard.lock())
+                    return -1;
+                if (found < 0) {
+                    r->positioning = false;
+                    dropHeld(r);
+                    leaveFile(r);
+                    return -1;
+                }
+                if (attachReader(r, target, cuts) < 0)
                     return -1;
                 continue;
             }
@@ -1011,6 +1086,11 @@ void Log_SetClock(LogClockFn nowFn)
     clockFn.store(nowFn);
 }
 
+void Log_SetScanHook(LogScanFn hook)
+{
+    scanHook.store(hook);
+}
+
 void Log_SetWaitHook(LogWaitHookFn hook)
 {
     waitHook.store(hook);
@@ -1022,7 +1102,7 @@ void Log_Forget()
         return;
     CvGuard guard(&listLock);
     for (LogObject* o : *objects)
-        freeObject(o);
+        delete o;
     objects->clear();
 }
 
@@ -1150,6 +1230,7 @@ int Log_Close(BufIo** reader)
             result = -1;
         } else {
             dropStart(r);
+            dropHeld(r);
             if (leaveFile(r) < 0)
                 result = -1;
         }

@@ -15,6 +15,7 @@
 #pragma once
 
 #include "BufIo.h"
+#include "Guard.h"
 
 #include <ctime>
 
@@ -36,6 +37,8 @@ void Log_WriteNext(LogWrite* write);
 // standard error (ErrMsg_Print) and the next commit tries again.
 int Log_EndWrite(LogWrite** write);
 void Log_AbortWrite(LogWrite** write);
+// A write that is dropped at the end of the scope unless ended.
+using LogWriteHandle = ScopedHandle<LogWrite, Log_AbortWrite>;
 int Log_Open(const char* logName, int age, int timeout, BufIo** reader);
 int Log_Close(BufIo** reader);
 // Writes the thread's error stack to "Errors"; prints it to standard error
@@ -56,6 +59,11 @@ int Log_IsKnownName(const char* name);
 typedef time_t (*LogClockFn)();
 void Log_SetClock(LogClockFn now);
 
+// For tests only: called each time a reader looking for its position in
+// the files (a reader with an age, or one that fell behind) is about to
+// read the next part of a file; it runs without the log's lock.  Null: none.
+typedef void (*LogScanFn)();
+void Log_SetScanHook(LogScanFn hook);
 // For tests only: called by a reader of an owned log, with the log's lock
 // held, each time it is about to wait for a commit (so a commit of that log
 // that follows the call finds the reader waiting).  Null: none.  The server

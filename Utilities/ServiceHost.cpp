@@ -1,6 +1,7 @@
 #include "ServiceHost.h"
 
 #include "ErrMsg.h"
+#include "Fatal.h"
 #include "Home.h"
 #include "Log.h"
 #include "Scm.h"
@@ -49,8 +50,7 @@ void Service_InitProcess(int logMode)
     Home_SetPath(HOME_KEY);
     ErrMsg_Init();
     if (Thread_Init() != 0) {
-        std::fputs("Can't initialize thread subsystem", stderr);
-        std::exit(1);
+        Fatal_Exit([] { std::fputs("Can't initialize thread subsystem", stderr); });
     }
     if (Log_Init(logMode) < 0)
         ErrMsg_Print();
@@ -74,10 +74,8 @@ int Service_Run(const ServiceHost* host)
 
 void Console_Run(const ServiceHost* host)
 {
-    if (host->start() < 0) {
-        Log_PostError();
-        std::exit(1);
-    }
+    if (host->start() < 0)
+        Fatal_Exit(nullptr);
     for (;;)
         sleep(60);
 }

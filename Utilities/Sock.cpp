@@ -3,6 +3,7 @@
 #include "Cv.h"
 #include "Envmt.h"
 #include "ErrMsg.h"
+#include "Guard.h"
 #include "HostParams.h"
 #include "Log.h"
 #include "Services.h"
@@ -323,9 +324,11 @@ const char* Sock_HostName()
 {
     thread_local char result[SOCK_NAMESIZE];
     double now = monotonicNow();
-    Thread_ProcessLock();
-    bool stale = !hostNameCache.read || now - hostNameCache.readAt > HOSTNAME_REFRESH;
-    Thread_ProcessUnlock();
+    bool stale;
+    {
+        ProcessLockGuard guard;
+        stale = !hostNameCache.read || now - hostNameCache.readAt > HOSTNAME_REFRESH;
+    }
     if (stale) {
         // Read outside the lock: the look-up may wait for the name service.
         char name[ENVMT_BUFSIZE] = "";
@@ -338,15 +341,13 @@ const char* Sock_HostName()
             Log_PostError();
         if (found != 1)
             name[0] = '\0';
-        Thread_ProcessLock();
+        ProcessLockGuard guard;
         hostNameCache.name = name;
         hostNameCache.readAt = now;
         hostNameCache.read = true;
-        Thread_ProcessUnlock();
     }
-    Thread_ProcessLock();
+    ProcessLockGuard guard;
     Str_Copy(result, sizeof result, hostNameCache.name.c_str());
-    Thread_ProcessUnlock();
     return result;
 }
 
@@ -466,7 +467,8 @@ int Sock_PeerName(BufIo** handle, int seconds, char* output)
     SockChannel* c = channelOf(handle);
     if (c == nullptr)
         return 0;
-    if (Cv_Lock(&c->cv) != 0)
+    CvGuard guard(&c->cv);
+    if (!guard.locked())
         return -1;
     double deadline = monotonicNow() + seconds;
     while (c->peerName == nullptr && (c->flags & FLAG_LOOKUP) && seconds != 0) {
@@ -477,19 +479,13 @@ int Sock_PeerName(BufIo** handle, int seconds, char* output)
                 break;
             wait = static_cast<int>(left + 0.999);
         }
-        if (Cv_Wait(&c->cv, wait) != 0) {
-            Cv_Unlock(&c->cv);
+        if (Cv_Wait(&c->cv, wait) != 0)
             return -1;
-        }
     }
-    int result = 0;
-    if (c->peerName != nullptr) {
-        Str_Copy(output, SOCK_NAMESIZE, c->peerName);
-        result = 1;
-    }
-    if (Cv_Unlock(&c->cv) != 0)
-        return -1;
-    return result;
+    if (c->peerName == nullptr)
+        return 0;
+    Str_Copy(output, SOCK_NAMESIZE, c->peerName);
+    return 1;
 }
 
 int Sock_Connect(const char* host, const char* service, int defaultPort, BufIo** handle)
@@ -554,11 +550,14 @@ int Sock_Disconnect(BufIo** handle)
     if (c == nullptr)
         return 0;
     int result = BufIo_Close(handle) < 0 ? -1 : 0;
-    if (Cv_Lock(&c->cv) != 0)
-        return -1;   // the channel is left to the look-up thread, if any
-    bool lookupRunning = (c->flags & FLAG_LOOKUP) != 0;
-    c->flags &= ~FLAG_OPEN;
-    Cv_Unlock(&c->cv);
+    bool lookupRunning;
+    {
+        CvGuard guard(&c->cv);
+        if (!guard.locked())
+            return -1;   // the channel is left to the look-up thread, if any
+        lookupRunning = (c->flags & FLAG_LOOKUP) != 0;
+        c->flags &= ~FLAG_OPEN;
+    }
     if (!lookupRunning)
         freeChannel(&c);
     return result;

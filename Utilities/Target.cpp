@@ -1,11 +1,10 @@
 #include "Target.h"
 
 #include "ErrMsg.h"
-#include "Log.h"
+#include "Fatal.h"
 #include "Name.h"
 #include "Store.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -27,8 +26,7 @@ void findDomains(char* output)
             return;
     }
     ErrMsg_PostMessage("Can't create or find Domains directory");
-    Log_PostError();
-    std::exit(1);
+    Fatal_Exit(nullptr);
 }
 
 // The parts of name between its dots, in order (empty ones included).

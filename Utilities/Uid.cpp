@@ -1,5 +1,6 @@
 #include "Uid.h"
 
+#include "Guard.h"
 #include "Thread.h"
 
 #include <cstdio>
@@ -9,10 +10,12 @@
 int Uid_Generate(char* output)
 {
     static unsigned counter = 0;
-    Thread_ProcessLock();
-    counter = (counter + 1) & 0xffff;
-    unsigned value = counter;
-    Thread_ProcessUnlock();
+    unsigned value;
+    {
+        ProcessLockGuard guard;
+        counter = (counter + 1) & 0xffff;
+        value = counter;
+    }
     unsigned pid = static_cast<unsigned>(Thread_ProcessId());
     unsigned now = static_cast<unsigned>(time(nullptr));
     return std::snprintf(output, UID_BUFSIZE, "%04x_%04x_%04x_%04x_%04x", (pid >> 16) & 0xffff,

@@ -1,5 +1,7 @@
 #include "Vm.h"
 
+#include "Fatal.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -25,9 +27,7 @@ void Vm_Init()
 {
     std::free(reserve);
     reserve = nullptr;
-    std::fputs("Can't allocate memory\n", stderr);
-    std::fflush(stderr);
-    std::_Exit(1);
+    Fatal_Exit([] { std::fputs("Can't allocate memory\n", stderr); });
 }
 
 void* Vm_Alloc(size_t size)

@@ -4,6 +4,7 @@
 #include "Cleanup.h"
 #include "Session.h"
 #include "ErrMsg.h"
+#include "Guard.h"
 #include "Home.h"
 #include "Listener.h"
 #include "List.h"
@@ -135,11 +136,13 @@ void Imap_Listener()
 
 void Imap_MakeChallenge(char* output)
 {
-    Thread_ProcessLock();
-    int n = challengeCounter++;
-    if (challengeCounter > 999)
-        challengeCounter = 0;
-    Thread_ProcessUnlock();
+    int n;
+    {
+        ProcessLockGuard guard;
+        n = challengeCounter++;
+        if (challengeCounter > 999)
+            challengeCounter = 0;
+    }
     std::snprintf(output, IMAP_CHALLENGESIZE, "<%ld.%ld.%d@%s>", static_cast<long>(getpid()),
                   static_cast<long>(std::time(nullptr)), n, Sock_HostName());
 }

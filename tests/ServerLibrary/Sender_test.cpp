@@ -15,10 +15,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <dirent.h>
 #include <map>
 #include <memory>
 #include <string>
+#include <sys/resource.h>
 #include <vector>
 
 namespace {
@@ -350,6 +352,72 @@ TEST_F(SenderTest, ReportsNameEachRefusedRecipientAndAllRefusedIsLoggedOnce)
     EXPECT_EQ(whole[0]["Received-ID"], "id-all");
     EXPECT_EQ(whole[0]["Hostname"], kServer);
     EXPECT_EQ(logRecords("MessageOperations", "Message transmitted").size(), 1u);   // id-one only
+}
+
+// Files of this process may grow to at most bytes (0: no limit) while it
+// lives; a write beyond fails instead of raising a signal.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        previous_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = saved_;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, previous_);
+    }
+
+private:
+    rlimit saved_{};
+    void (*previous_)(int) = nullptr;
+};
+
+TEST_F(SenderTest, AReportThatCannotBeWrittenIsLoggedAsLostAndKeepsAFileNothingWasSentOf)
+{
+    struct Case {
+        const char* name;
+        scripted::Script script;
+        bool kept;        // the file stays for a later run
+        bool delivered;   // the server got the message text
+    };
+    std::vector<Case> cases;
+    cases.push_back({"one recipient refused", replying({}, {{"carol", "550 no carol here\r\n"}}),
+                     false, true});
+    cases.push_back({"all recipients refused", replying({{"RCPT", "550 nobody here\r\n"}}), true,
+                     false});
+    // A text larger than the files may grow while it is sent: its copy in
+    // the report can't be written.
+    std::string text = message("id-big");
+    std::string body;
+    for (int i = 0; i < 4096; i++)
+        body += std::string(62, 'a' + i % 26) + "\r\n";
+    text.insert(text.find("Hello.\r\n"), body);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RemoveTree(shared->workspace() + "/Router");
+        const std::string errorsLog = shared->workspace() + "/Logs/Errors";
+        size_t errorsBefore = ReadLogText(errorsLog).size();
+        serve(c.script);
+        std::string file = queue("remote.test", text);
+        {
+            FileSizeLimit limit(64 * 1024);
+            EXPECT_EQ(transmit("remote.test"), 0);
+        }
+        EXPECT_EQ(FileExists(file), c.kept);
+        EXPECT_EQ(server_->messages().size(), c.delivered ? 1u : 0u);
+        EXPECT_TRUE(filesOf(shared->workspace() + "/Router").empty());
+        // One record: the loss, then the failed write that caused it.
+        std::string logged = ReadLogText(errorsLog).substr(errorsBefore);
+        EXPECT_EQ(ParseLogRecords(logged).size(), 1u) << logged;
+        EXPECT_NE(logged.find("\r\nError: Non-delivery information lost during transfer\r\n"),
+                  std::string::npos) << logged;
+        RemoveTree(file);
+    }
 }
 
 TEST_F(SenderTest, BadAndTruncatedFilesGoToTheDeadLettersAndAreNeverEndedWithDot)

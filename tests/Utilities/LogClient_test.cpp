@@ -92,6 +92,31 @@ public:
         return received_;
     }
 
+    // Keeps the first connection's greeting back until releaseFirst(), or
+    // at the most for the given time (then heldTooLong()).
+    void holdFirst(std::chrono::milliseconds most)
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        holdUntil_ = std::chrono::steady_clock::now() + most;
+        holding_ = true;
+    }
+    void releaseFirst() { holding_ = false; }
+    bool heldTooLong() const { return heldTooLong_; }
+
+    // Waits until n connections were accepted.
+    bool waitAccepted(size_t n)
+    {
+        for (int k = 0; k < 500; k++) {
+            {
+                std::lock_guard<std::mutex> hold(lock_);
+                if (received_.size() >= n)
+                    return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
     // Waits until connection i has received at least n bytes.
     std::string waitFor(size_t i, size_t n)
     {
@@ -112,6 +137,11 @@ private:
     {
         std::vector<int> clients;
         while (!stopping_) {
+            if (held_ >= 0 && (!holding_ || std::chrono::steady_clock::now() > holdUntil_)) {
+                heldTooLong_ = holding_.load();
+                sendAll(held_, greeting_);
+                held_ = -1;
+            }
             std::vector<pollfd> fds{{listener_, POLLIN, 0}};
             for (int c : clients)
                 fds.push_back({c, POLLIN, 0});
@@ -120,7 +150,10 @@ private:
             if (fds[0].revents & POLLIN) {
                 int c = accept(listener_, nullptr, nullptr);
                 if (c >= 0) {
-                    sendAll(c, greeting_);
+                    if (clients.empty() && holding_)
+                        held_ = c;
+                    else
+                        sendAll(c, greeting_);
                     clients.push_back(c);
                     std::lock_guard<std::mutex> hold(lock_);
                     received_.emplace_back();
@@ -151,6 +184,10 @@ private:
     std::string greeting_, reply_, data_;
     int listener_ = -1;
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> holding_{false};
+    std::atomic<bool> heldTooLong_{false};
+    std::chrono::steady_clock::time_point holdUntil_;   // set before the first connection
+    int held_ = -1;   // the connection whose greeting is kept back
     std::thread thread_;
     std::mutex lock_;
     std::vector<std::string> received_;
@@ -235,6 +272,35 @@ TEST_F(ClientLog, ServerDownMakesWritesFailAndTheNextWriteReconnects)
     EXPECT_EQ(writeOne("four"), 0);
     const std::string four = "Write log SmtpOperations\r\nEvent: four\r\n.\r\n";
     EXPECT_EQ(server->waitFor(0, four.size()), four);
+}
+
+TEST_F(ClientLog, FirstWriteOfALogConnectsWithoutHoldingUpTheOtherLogs)
+{
+    FakeAdmin server(port_, GREETING, "+OK\r\n");
+    ASSERT_TRUE(server.listening());
+    server.holdFirst(std::chrono::seconds(20));
+    auto writeOne = [](const char* log, const char* value) {
+        LogWrite* w = nullptr;
+        if (Log_StartWrite(log, &w) < 0)
+            return -1;
+        Log_WriteField(w, "Event", value);
+        return Log_EndWrite(&w);
+    };
+    std::atomic<int> slow{1};
+    std::thread first([&] {
+        ErrMsg_InitThread();
+        slow = writeOne("Security", "slow");
+        ErrMsg_ExitThread();
+    });
+    ASSERT_TRUE(server.waitAccepted(1));
+    // The server has not greeted the first log's connection yet.
+    EXPECT_EQ(writeOne("Errors", "quick"), 0);
+    EXPECT_FALSE(server.heldTooLong()) << "the other log's write waited for the first connection";
+    server.releaseFirst();
+    first.join();
+    EXPECT_EQ(slow.load(), 0);
+    EXPECT_EQ(server.waitFor(0, 36), "Write log Security\r\nEvent: slow\r\n.\r\n");
+    EXPECT_EQ(server.waitFor(1, 35), "Write log Errors\r\nEvent: quick\r\n.\r\n");
 }
 
 struct RejectCase {

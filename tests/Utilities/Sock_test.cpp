@@ -1,5 +1,6 @@
 #include "qlmutil.h"
 #include "HostParams.h"
+#include "FreePort.h"
 #include "TempRoot.h"
 
 #include <gtest/gtest.h>
@@ -48,20 +49,6 @@ elif mode == 'reset':
     s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))
     s.close()
 )";
-
-// A port nobody listens on at the moment.
-int freePort()
-{
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
-    close(s);
-    return ntohs(sa.sin_port);
-}
 
 int boundPort(int listener)
 {

@@ -12,6 +12,7 @@
 #include "Registry.h"
 #include "Resources.h"
 #include "Scm.h"
+#include "FreePort.h"
 #include "TempRoot.h"
 #include "WizardValues.h"
 
@@ -28,19 +29,6 @@ namespace {
 
 const char* const CONFIG_FILES[] = {"_admin.cfg", "_dbinfo.cfg", "_dmi.cfg",   "_dsm.cfg",
                                     "_gw.cfg",    "_router.cfg", "_track.cfg", "_qlmail.cfg"};
-
-int freePort()
-{
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
 
 class InstallRun : public ::testing::Test {
 protected:

@@ -1,7 +1,11 @@
 // Reading event log files in tests: each record as a map of its fields.
 #pragma once
 
+#include "ErrMsg.h"
+#include "Home.h"
+#include "Log.h"
 #include "TempRoot.h"
+#include "Thread.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -11,6 +15,16 @@
 #include <vector>
 
 using LogRecord = std::map<std::string, std::string>;
+
+// Makes the root's workspace this process's home, with this process owning
+// the log files.  false when the workspace could not be set.
+inline bool OwnLogsIn(const TempRoot& root)
+{
+    Thread_Init();
+    ErrMsg_InitThread();
+    Home_SetPath(HOME_KEY);
+    return Home_Set(root.workspace().c_str()) == 0 && Log_Init(1) == 0;
+}
 
 // The records of log text whose "Event" is event (every record when event
 // is empty), in order.
