@@ -4,10 +4,12 @@
 PACKAGES := g++ cmake ninja-build make python3 curl libgtest-dev libgmock-dev \
             libbenchmark-dev zlib1g-dev libmd-dev libcrypt-dev fetchmail swaks netcat-openbsd \
             apache2-utils nginx chromium chromium-driver python3-selenium \
-            python3-pexpect mutt tmux isync
+            python3-pexpect mutt tmux isync clang-tidy
 JOBS     ?= $(shell nproc)
 BUILD    ?= build
 CMAKE_FLAGS ?= -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Warnings are fatal only where asked (CI: .ci/run sets WERROR=ON).
+WERROR   ?= OFF
 
 # The default workspace and platform root of `make run`, inside the checkout.
 RUN_WORKSPACE := $(CURDIR)/workspace
@@ -30,18 +32,21 @@ $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
 
 build: deps $(BUILD)/build.ninja
+	cmake -S . -B $(BUILD) -DQLM_WERROR=$(WERROR)
 	cmake --build $(BUILD) -j $(JOBS)
 
 # Sanitizer builds: AddressSanitizer with UndefinedBehaviorSanitizer, and
 # ThreadSanitizer, each running the unit tests.
 test-sanitize: deps
-	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQLM_SANITIZE=address -DQLM_BENCH=OFF
+	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQLM_SANITIZE=address -DQLM_BENCH=OFF -DQLM_WERROR=$(WERROR)
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest -j $(JOBS) --output-on-failure -L unit
-	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQLM_SANITIZE=thread -DQLM_BENCH=OFF
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQLM_SANITIZE=thread -DQLM_BENCH=OFF -DQLM_WERROR=$(WERROR)
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest -j $(JOBS) --output-on-failure -L unit
 
+# The main build also runs the checks of the built binaries (label build)
+# and clang-tidy over the sources (label lint).
 test: build test-sanitize
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure
 

@@ -314,8 +314,10 @@ int Qlm_StartClientType(const char* typeName, const char* description)
     // Started as a service: standard error goes to the workspace's
     // "<type>.log", and the dispatcher runs on a thread of its own.
     std::string logPath = std::string(Home()) + "/" + typeName + ".log";
-    if (std::freopen(logPath.c_str(), "a+", stderr) == nullptr)
-        std::freopen("/dev/null", "a", stderr);
+    if (std::freopen(logPath.c_str(), "a+", stderr) == nullptr &&
+        std::freopen("/dev/null", "a", stderr) == nullptr) {
+        // Standard error stays closed; the service runs on without it.
+    }
     setStartFlag(0);
     try {
         std::thread(ClientType_ServiceDispatcher).detach();

@@ -65,7 +65,7 @@ std::string findEntry(const std::string& directory, const std::string& level)
     if (dir == nullptr)
         return "";
     std::string found;
-    while (dirent* entry = readdir(dir)) {
+    while (dirent* entry = readdir(dir)) {  // NOLINT(concurrency-mt-unsafe): this call's own directory stream
         if (strcasecmp(entry->d_name, level.c_str()) == 0) {
             found = entry->d_name;
             break;

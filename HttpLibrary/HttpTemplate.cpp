@@ -367,7 +367,7 @@ int directory(const std::string& argument, std::string* out)
     if (dir == nullptr)
         return 0;
     std::vector<std::string> names;
-    while (dirent* entry = readdir(dir)) {
+    while (dirent* entry = readdir(dir)) {  // NOLINT(concurrency-mt-unsafe): this call's own directory stream
         if (entry->d_name[0] != '.' && matches(entry->d_name, pattern))
             names.push_back(entry->d_name);
     }

@@ -290,7 +290,7 @@ int ExpandName(const unsigned char* msg, int len, int pos, unsigned char* wire, 
         }
         if (pos + b >= len || out + 1 + b + 1 > kMaxWire)
             return -1;
-        std::memcpy(wire + out, msg + pos, static_cast<size_t>(1 + b));
+        std::memcpy(wire + out, msg + pos, 1 + static_cast<size_t>(b));
         out += 1 + b;
         pos += 1 + b;
     }
@@ -648,7 +648,7 @@ int SkipQuestions(const Answer& a, char* question, int size)
     for (int i = Get16(a.data + 4); i > 0; i--) {
         int advance;
         bool first = question != nullptr;
-        if (ReadName(a, pos, first ? question : scratch, first ? size : sizeof scratch, &advance) <
+        if (ReadName(a, pos, first ? question : scratch, first ? size : static_cast<int>(sizeof scratch), &advance) <
             0)
             return -1;
         question = nullptr;

@@ -608,7 +608,7 @@ void authorization(Session* s, const char* line, int command)
         return reply(s, "+OK");
     case POP3_PASS:
     case POP3_APOP:
-        return login(s, line, command);
+        return login(s, line, command);  // NOLINT(concurrency-mt-unsafe): the session's own login step, not the C library's
     case POP3_QUIT:
         reply(s, "+OK POP3 server signing off");
         s->state = ENDED;
@@ -1193,7 +1193,7 @@ int Pop3_MeasureMessage(const char* directory, const char* fileName, char* recei
         bad = true;
     } else {
         // "Return-Path: " and the return path, with the line end.
-        size = static_cast<long long>(std::strlen(returnPathField) +
+        size = static_cast<long long>(std::strlen(returnPathField) +  // NOLINT(bugprone-misplaced-widening-cast): the lengths of two short lines
                                       std::strlen(MsgFile_ReturnPath(m.reader.line, 0)) + 2);
         bad = readEnvelope(&m.reader) <= 0;
     }

@@ -231,7 +231,7 @@ void Router_Main()
         Router_ReadConfiguration();
         RouterSettings settings;
         Router_GetSettings(&settings);
-        sleep(static_cast<unsigned>(settings.workPollInterval > 0 ? settings.workPollInterval : 1));
+        sleep(static_cast<unsigned>(settings.workPollInterval > 0 ? settings.workPollInterval : 1));  // NOLINT(concurrency-mt-unsafe): no alarm signals are in use; sleep is nanosleep here
     }
 }
 

@@ -15,7 +15,7 @@ namespace {
 
 void defaultSleep(int seconds)
 {
-    sleep(static_cast<unsigned>(seconds));
+    sleep(static_cast<unsigned>(seconds));  // NOLINT(concurrency-mt-unsafe): no alarm signals are in use; sleep is nanosleep here
 }
 
 ListenerSleepFn sleepHook = defaultSleep;

@@ -970,7 +970,7 @@ int readerRead(IoChannel channel, char* buffer, int n)
     for (;;) {
         if (r->pendingAt < r->pending.size()) {
             size_t count = std::min(static_cast<size_t>(n), r->pending.size() - r->pendingAt);
-            std::memcpy(buffer, r->pending.data() + r->pendingAt, count);
+            std::memcpy(buffer, r->pending.data() + r->pendingAt, count);  // NOLINT(bugprone-not-null-terminated-result): the reader's buffer holds bytes, not a string
             r->pendingAt += count;
             if (r->pendingAt == r->pending.size()) {
                 r->pending.clear();
@@ -1267,7 +1267,7 @@ void Log_PostError()
         // could not be written.
         size_t n = original.texts.size();
         bool kept = current.texts.size() >= n &&
-                    std::equal(original.texts.begin(), original.texts.end(), current.texts.end() - n);
+                    std::equal(original.texts.begin(), original.texts.end(), current.texts.end() - static_cast<std::ptrdiff_t>(n));
         size_t fresh = kept ? current.texts.size() - n : current.texts.size();
         ErrMsg_Clear();
         if (!written)

@@ -287,7 +287,7 @@ int listEntries(int fd, const std::string& path, std::vector<Entry>* entries)
     }
     for (;;) {
         errno = 0;
-        dirent* e = readdir(dir);
+        dirent* e = readdir(dir);  // NOLINT(concurrency-mt-unsafe): this call's own directory stream
         if (e == nullptr) {
             if (errno != 0) {
                 failListing("FindNextFile", path.c_str());
@@ -415,7 +415,7 @@ int scan(const char* path, int flags, const char* pattern, bool files, char* out
     ScanCursor* c = *cursor;
     for (;;) {
         errno = 0;
-        dirent* e = readdir(c->dir);
+        dirent* e = readdir(c->dir);  // NOLINT(concurrency-mt-unsafe): the scan's own directory stream
         if (e == nullptr) {
             if (errno != 0) {
                 failListing("FindNextFile", c->path);

@@ -59,10 +59,10 @@ int SetupDirectoryServer(CInstallApp& app, CServiceManager& services, adlcPropSe
     const std::string bin = PartnerPath("CQEXEC", "\\bin");
     const std::string scripts = PartnerPath("CQEXEC", "\\bin\\scripts");
     const std::string db = PartnerPath("CQDATA", "\\db");
-    setenv("YDRRELEASE", bin.c_str(), 1);
+    setenv("YDRRELEASE", bin.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): the installer runs on one thread
     RegisterEventLogSource("orvex", bin + "/orvexerr.dll", 7);
-    const char* path = std::getenv("PATH");
-    setenv("PATH", (std::string(path != nullptr ? path : "") + ":" + bin).c_str(), 1);
+    const char* path = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe): the installer runs on one thread
+    setenv("PATH", (std::string(path != nullptr ? path : "") + ":" + bin).c_str(), 1);  // NOLINT(concurrency-mt-unsafe): the installer runs on one thread
 
     CStatusDlg status(47323, 32527);
     for (const std::string* text : {&values.enterpriseName, &values.site, &values.serverName,

@@ -122,7 +122,7 @@ protected:
 };
 
 #define QLM_XEXCEPTION(Name)                                                    \
-    class Name : public CXException {                                           \
+    class Name : public CXException { /* NOLINT(bugprone-macro-parentheses): a name */ \
     public:                                                                     \
         using CXException::CXException;                                         \
         const char* GetRuntimeClassName() const override { return #Name; }      \

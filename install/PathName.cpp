@@ -348,7 +348,7 @@ std::string RunTempDirectory()
 {
     std::lock_guard<std::mutex> lock(g_tempLock);
     if (g_tempDir.empty()) {
-        const char* base = std::getenv("TMPDIR");
+        const char* base = std::getenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe): the installer runs on one thread
         std::string pattern = std::string(base != nullptr && base[0] == '/' ? base : "/tmp") +
                               "/qlminstall.XXXXXX";
         if (mkdtemp(pattern.data()) != nullptr)
@@ -381,7 +381,7 @@ bool RemoveFolderTree(const std::string& path)
         }
         folders.push_back(p);
         if (DIR* d = opendir(p.c_str())) {
-            while (struct dirent* e = readdir(d))
+            while (struct dirent* e = readdir(d))  // NOLINT(concurrency-mt-unsafe): this call's own directory stream
                 if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
                     pending.push_back(p + "/" + e->d_name);
             closedir(d);
@@ -575,7 +575,7 @@ void WalkDirectoryTree(const std::string& directory, WalkState& state,
         if (dirVisitor)
             dirVisitor(state);
         std::vector<std::string> subs;
-        while (struct dirent* e = readdir(d)) {
+        while (struct dirent* e = readdir(d)) {  // NOLINT(concurrency-mt-unsafe): this call's own directory stream
             std::string path = (dir == "/" ? "" : dir) + "/" + e->d_name;
             struct stat st;
             if (lstat(path.c_str(), &st) != 0)

@@ -9,6 +9,7 @@
 #include "PlatRoot.h"
 #include "RegistryKey.h"
 #include "Scm.h"
+#include "SysText.h"
 #include "ServiceManager.h"
 #include "Accounts.h"
 
@@ -241,7 +242,7 @@ bool IsValidMailHost(const std::string& text)
 
 int RunPing(const std::string& host)
 {
-    const char* path = std::getenv("PATH");
+    const char* path = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe): the installer runs on one thread
     std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
     std::string program;
     for (size_t at = 0; at <= dirs.size();) {
@@ -1232,12 +1233,12 @@ std::string zvcSelectPathStep::Megabytes(uint64_t bytes)
 std::string zvcSelectPathStep::RequiredText(uint64_t kilobytes)
 {
     return kilobytes == 0 ? std::string("???")
-                          : FormatText("%1.1f MB", static_cast<double>(kilobytes / 1024));
+                          : FormatText("%1.1f MB", static_cast<double>(kilobytes / 1024));  // NOLINT(bugprone-integer-division): the required size counts whole megabytes
 }
 
 bool zvcSelectPathStep::EnoughRoom(uint64_t requiredKb, uint64_t freeBytes)
 {
-    return static_cast<double>(requiredKb / 1024) <= static_cast<double>(freeBytes) / 1048576.0;
+    return static_cast<double>(requiredKb / 1024) <= static_cast<double>(freeBytes) / 1048576.0;  // NOLINT(bugprone-integer-division): the required size counts whole megabytes
 }
 
 bool zvcSelectPathStep::OnInitDialog()
@@ -1373,7 +1374,8 @@ bool zvcSelectPathStep::CheckFolder(const std::string& folder, bool program)
     bool existed = path.Exists();
     if (!path.CreateDirectoryPath(true)) {
         int err = errno;
-        ShowResourceMessage(7, MB_OK | MB_ICONSTOP, folder.c_str(), std::strerror(err));
+        char reason[256];
+        ShowResourceMessage(7, MB_OK | MB_ICONSTOP, folder.c_str(), SysText_Runtime(err, reason, sizeof reason));
         return false;
     }
     // Only whether it can be made was tested: a new folder goes again.

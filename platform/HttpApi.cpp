@@ -169,7 +169,7 @@ extern "C" int HttpApi_StartMapper(const char* path)
     // its code stays mapped after the library is closed.
     void* handle = dlopen(real.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (handle == nullptr) {
-        const char* why = dlerror();
+        const char* why = dlerror();  // NOLINT(concurrency-mt-unsafe): glibc keeps dlerror's text per thread
         failure("Cannot load URL mapper library", real.c_str(), why);
         return -1;
     }

@@ -6,7 +6,7 @@
 
 std::string PlatRoot_Path()
 {
-    const char* env = std::getenv("QLM_ROOT");
+    const char* env = std::getenv("QLM_ROOT");  // NOLINT(concurrency-mt-unsafe): nothing in the suite changes its environment while threads run
     if (env != nullptr && env[0] != '\0')
         return env;
     return PLATROOT_DEFAULT;

@@ -196,7 +196,7 @@ int ProgmanConversation::Run(const ProgmanCommand& c)
             return 0;
         // Only the items of the group go with it.
         if (DIR* d = opendir(dir.c_str())) {
-            while (struct dirent* e = readdir(d)) {
+            while (struct dirent* e = readdir(d)) {  // NOLINT(concurrency-mt-unsafe): this call's own directory stream
                 std::string n = e->d_name;
                 if (n.size() > 8 && n.compare(n.size() - 8, 8, ".desktop") == 0)
                     unlink((dir + "/" + n).c_str());

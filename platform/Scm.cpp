@@ -72,7 +72,7 @@ void removeServiceDir(const std::string& dir)
     std::string target = rename(dir.c_str(), gone.c_str()) == 0 ? gone : dir;
     if (DIR* d = opendir(target.c_str())) {
         int dfd = dirfd(d);
-        while (struct dirent* ent = readdir(d))
+        while (struct dirent* ent = readdir(d))  // NOLINT(concurrency-mt-unsafe): this call's own directory stream
             if (std::strcmp(ent->d_name, ".") != 0 && std::strcmp(ent->d_name, "..") != 0)
                 unlinkat(dfd, ent->d_name, 0);
         closedir(d);
@@ -286,7 +286,7 @@ int serviceDirNames(std::vector<std::string>* names)
     DIR* d = opendir(servicesDir().c_str());
     if (d == nullptr)
         return errno == ENOENT ? 0 : -1;
-    while (struct dirent* ent = readdir(d))
+    while (struct dirent* ent = readdir(d))  // NOLINT(concurrency-mt-unsafe): this call's own directory stream
         if (ent->d_name[0] != '.')
             names->push_back(ent->d_name);
     closedir(d);
@@ -422,7 +422,7 @@ void sendMsg(int fd, int kind, int value)
 {
     sigset_t none;
     sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    sigprocmask(SIG_SETMASK, &none, nullptr);  // NOLINT(concurrency-mt-unsafe): the child between fork and exec has one thread
     struct sigaction dfl;
     std::memset(&dfl, 0, sizeof dfl);
     dfl.sa_handler = SIG_DFL;
@@ -840,7 +840,7 @@ int Scm_WaitStatus(const char* name, ScmStatus* status, int timeoutMs)
 
 int Scm_RunningAsService(std::string* name)
 {
-    const char* marker = std::getenv(MARKER);
+    const char* marker = std::getenv(MARKER);  // NOLINT(concurrency-mt-unsafe): nothing in the suite changes its environment while threads run
     if (marker == nullptr || marker[0] == '\0')
         return 0;
     if (name != nullptr)

@@ -209,7 +209,7 @@ void AccountRegistry_Reset()
         FolderList_Free(&account->folders);
         delete account;
     }
-    std::memset(registry.buckets, 0, sizeof(ImapAccount*) * BUCKETS);
+    std::memset(registry.buckets, 0, sizeof(ImapAccount*) * BUCKETS);  // NOLINT(bugprone-sizeof-expression): an array of BUCKETS pointers
 }
 
 int AccountRegistry_Activate(const char* peerAddress, const char* mailboxName,

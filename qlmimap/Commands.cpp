@@ -640,7 +640,7 @@ int ImapCmd_Test(ImapSession* s, int argc, char** argv)
     }
     if (strcasecmp(word, "SLEEP") == 0) {
         int seconds = argc > 1 ? std::atoi(argv[1]) : 1;
-        sleep(static_cast<unsigned>(seconds < 1 ? 1 : seconds));
+        sleep(static_cast<unsigned>(seconds < 1 ? 1 : seconds));  // NOLINT(concurrency-mt-unsafe): no alarm signals are in use; sleep is nanosleep here
         return ok(s);
     }
     if (strcasecmp(word, "TRACE") == 0)

@@ -1051,7 +1051,7 @@ int nameTaken(const std::string& directory, const std::string& name)
     if (d == nullptr)
         return errno == ENOENT ? 0 : -1;
     int taken = 0;
-    while (dirent* e = ::readdir(d))
+    while (dirent* e = ::readdir(d))  // NOLINT(concurrency-mt-unsafe): this call's own directory stream
         if (strcasecmp(e->d_name, name.c_str()) == 0)
             taken = 1;
     ::closedir(d);

@@ -12,6 +12,7 @@
 #include "ArchiveWriter.h"
 #include "Exceptions.h"
 #include "PathName.h"
+#include "SysText.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -61,7 +62,7 @@ int main(int argc, char** argv)
     long firstDisk = 1;
     bool diskFolders = false;
     int opt;
-    while ((opt = getopt(argc, argv, "o:v:d:Ft:")) != -1) {
+    while ((opt = getopt(argc, argv, "o:v:d:Ft:")) != -1) {  // NOLINT(concurrency-mt-unsafe): a one-thread tool
         switch (opt) {
         case 'o':
             outDir = optarg;
@@ -124,8 +125,10 @@ int main(int argc, char** argv)
             std::printf("%s\n", writer.ProfileLine(text).c_str());
         }
     } catch (const CFileException& e) {
+        char reason[256];
         std::fprintf(stderr, "qlmpack: %s: %s\n", e.m_strFileName.c_str(),
-                     e.m_lOsError > 0 ? std::strerror(static_cast<int>(e.m_lOsError)) : "end of file");
+                     e.m_lOsError > 0 ? SysText_Runtime(static_cast<int>(e.m_lOsError), reason, sizeof reason)
+                                      : "end of file");
         status = 1;
     } catch (const CXException& e) {
         std::fprintf(stderr, "qlmpack: %s %d\n", e.GetRuntimeClassName(), e.m_cause);

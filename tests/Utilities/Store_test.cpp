@@ -312,10 +312,11 @@ TEST_F(StoreTest, TwoProcessesOpeningOneFileGetItOnce)
             if (c == 'g') {
                 BufIo* h = nullptr;
                 char got = static_cast<char>('0' + Store_OpenFile(dir.c_str(), "ABCDEFGH.821", &h));
-                write(up[1], &got, 1);
-                read(down[0], &c, 1);   // 'r': let go
+                if (write(up[1], &got, 1) != 1 || read(down[0], &c, 1) != 1)   // 'r': let go
+                    return 1;
                 Store_CloseFile(&h);
-                write(up[1], "d", 1);
+                if (write(up[1], "d", 1) != 1)
+                    return 1;
             }
         }
         return 0;
@@ -325,14 +326,14 @@ TEST_F(StoreTest, TwoProcessesOpeningOneFileGetItOnce)
     int both = 0;
     for (int r = 0; r < rounds; r++) {
         BufIo* h = nullptr;
-        write(down[1], "g", 1);
+        ASSERT_EQ(write(down[1], "g", 1), 1);
         int mine = Store_OpenFile(dir.c_str(), "ABCDEFGH.821", &h);
         char theirs = 0;
         ASSERT_EQ(read(up[0], &theirs, 1), 1);
         EXPECT_EQ(mine + (theirs - '0'), 1) << "round " << r;
         both += mine + (theirs - '0');
         Store_CloseFile(&h);
-        write(down[1], "r", 1);
+        ASSERT_EQ(write(down[1], "r", 1), 1);
         char done;
         ASSERT_EQ(read(up[0], &done, 1), 1);
     }

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <csignal>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -71,9 +72,11 @@ protected:
             CPathName(prog + "/conf/").CreateDirectoryPath(true);
             for (const char* s : {"cquninst", "cqconf", "ydrinit", "ydradmin", "orvexserv",
                                   "nutkserv", "cqlrsvr", "cqdsm"})
-                symlink((bin + "/partner/" + s).c_str(), (prog + "/bin/" + s).c_str());
+                EXPECT_TRUE(symlink((bin + "/partner/" + s).c_str(), (prog + "/bin/" + s).c_str()) == 0 ||
+                            errno == EEXIST) << "errno " << errno;
             for (const char* s : {"qlmserv", "qlmimap"})
-                symlink((bin + "/" + s).c_str(), (prog + "/bin/" + s).c_str());
+                EXPECT_TRUE(symlink((bin + "/" + s).c_str(), (prog + "/bin/" + s).c_str()) == 0 ||
+                            errno == EEXIST) << "errno " << errno;
             for (const char* f : CONFIG_FILES)
                 WriteFile(prog + "/conf/" + f, std::string("name=") + f + "\r\n");
             WriteFile(prog + "/bin/scripts/cqrc_initialise", "init\r\n");

@@ -186,7 +186,7 @@ TEST(PathName, WalkVisitsFoldersThenFilesDepthFirst)
     WriteFile(top + "/a/f2", "2");
     WriteFile(top + "/a/deep/f3", "3");
     WriteFile(top + "/.hidden/f4", "4");
-    symlink("/etc", (top + "/link").c_str());
+    ASSERT_EQ(symlink("/etc", (top + "/link").c_str()), 0);
     std::vector<std::string> seen;
     WalkState state;
     WalkDirectoryTree(

@@ -89,7 +89,7 @@ TEST(SetupFile, OpenFailuresAndExclusiveCreation)
         EXPECT_EQ(e.m_cause, fileNotFound);
     }
     WriteFile(root.file("there"), "x");
-    symlink(root.file("there").c_str(), root.file("link").c_str());
+    ASSERT_EQ(symlink(root.file("there").c_str(), root.file("link").c_str()), 0);
     for (const char* name : {"there", "link"}) {
         CSetupFile g;
         EXPECT_THROW(g.OpenCreate(root.file(name), true), CFileException) << name;
