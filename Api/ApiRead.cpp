@@ -2,6 +2,7 @@
 // of their recipients: accepted, rejected with a report, redirected,
 // expanded into members, or left for a later try.
 #include "ApiMsg.h"
+#include "Str.h"
 
 #include <cstring>
 #include <string>
@@ -17,21 +18,16 @@ const char* const COPY_FAILURE = "Failed to write redirection message";
 const char* const EXPANSION_FAILURE = "Failed to write expansion message";
 const char* const READ_FAILURE = "Failed to read message";
 
-bool isBlank(char c)
-{
-    return c == ' ' || c == '\t';
-}
-
 // The argument of a MAIL or RCPT line as the API hands it out: from the
 // first "<" on, else with leading blanks skipped; trailing blanks, CR and
 // LF removed.
 std::string argumentText(const char* text)
 {
     if (std::strchr(text, '<') == nullptr)
-        while (isBlank(*text))
+        while (Str_IsBlank(*text))
             text++;
     std::string s = text;
-    while (!s.empty() && (isBlank(s.back()) || s.back() == '\r' || s.back() == '\n'))
+    while (!s.empty() && (Str_IsBlank(s.back()) || s.back() == '\r' || s.back() == '\n'))
         s.pop_back();
     return s;
 }
@@ -275,7 +271,7 @@ int Qlm_ScanMailboxes(const char* typeName, int reserved, char* directory, char*
         std::string fields[3];
         const char* p = line;
         for (int i = 0; i < 3; i++) {
-            while (isBlank(*p))
+            while (Str_IsBlank(*p))
                 p++;
             const char* colon = i < 2 ? std::strchr(p, ':') : nullptr;
             size_t n = colon != nullptr ? static_cast<size_t>(colon - p) : std::strlen(p);
@@ -599,7 +595,7 @@ int Qlm_GetHeaderField(ApiMessage** message, int size, char* name, char* value)
             break;
         }
         m->pending = true;
-        if (!isBlank(m->reader.piece[0]) || m->reader.length == 0)
+        if (!Str_IsBlank(m->reader.piece[0]) || m->reader.length == 0)
             break;
     }
     copyOut(name, QLM_BUFSIZE, fieldName);

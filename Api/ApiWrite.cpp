@@ -2,6 +2,7 @@
 // "Received:" field, folded header fields and split content lines with the
 // SMTP transparency.
 #include "ApiMsg.h"
+#include "Str.h"
 
 #include <cstring>
 #include <string>
@@ -20,11 +21,6 @@ enum {
     SPLIT_MIDDLE_MAX = 144,
     SPLIT_HARD = 72,
 };
-
-bool isBlank(char c)
-{
-    return c == ' ' || c == '\t';
-}
 
 int writeFailed(ApiMessage** message)
 {
@@ -222,7 +218,7 @@ int Qlm_PutContentLine(ApiMessage** message, const char* line)
         if (rest.size() > SPLIT_LIMIT) {
             if (rest.size() <= SPLIT_MIDDLE_MAX) {
                 for (size_t i = rest.size() / 2; i < SPLIT_LIMIT && i < rest.size(); i++) {
-                    if (isBlank(rest[i])) {
+                    if (Str_IsBlank(rest[i])) {
                         if (put(i + 1) < 0)
                             return writeFailed(message);
                         break;

@@ -1,5 +1,6 @@
 #include "Http.h"
 
+#include "Clock.h"
 #include "Envmt.h"
 #include "ErrMsg.h"
 #include "HttpMapper.h"
@@ -21,9 +22,7 @@ namespace {
 
 long monotonicSeconds()
 {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long>(ts.tv_sec);
+    return static_cast<long>(Clock_MonotonicSeconds());
 }
 
 // Reading results: a request to dispatch, one that has ended quietly (a

@@ -6,6 +6,7 @@
 #include "Listener.h"
 #include "Modules.h"
 #include "Secret.h"
+#include "TestHook.h"
 #include "qlmutil.h"
 
 #include <atomic>
@@ -35,14 +36,7 @@ const char* const REPLY_REMOTE = "-InappropriateRequest Remote users must log in
 const char* const REPLY_NORIGHT = "-NoRight No privilege for attempted operation";
 const char* const REPLY_FAILED = "#ObjectAccessFailed See Errors log for details";
 
-std::atomic<AdminLookupFn> lookupHook{nullptr};
-
-int lookupUser(const char* address, char* mailboxName, char* mailboxDirectory, char* redirection)
-{
-    AdminLookupFn fn = lookupHook.load();
-    return fn != nullptr ? fn(address, mailboxName, mailboxDirectory, redirection)
-                         : Delivery_LookupUser(address, mailboxName, mailboxDirectory, redirection);
-}
+TestHook<AdminLookupFn> lookupUser{Delivery_LookupUser};
 
 bool isSeparator(char c)
 {
@@ -525,7 +519,7 @@ void Admin_MakeChallenge(char* output)
 
 void Admin_SetLookup(AdminLookupFn lookup)
 {
-    lookupHook.store(lookup);
+    lookupUser.set(lookup);
 }
 
 void Admin_LogLoginRefused(BufIo** channel, const char* peerAddress, const char* proxyAddress,

@@ -620,31 +620,10 @@ bool sameDirectory(const char* mailboxName, const char* directory)
 
 void Admin_ServerDefault(const char* name, char* text)
 {
-    static const struct {
-        const char* name;
-        int value;
-    } defaults[] = {
-        {"RouterMaximumHops", 32},
-        {"WorkPollInterval", 15},
-        {"ConfigurationPollInterval", 420},
-        {"CleanupInterval", 3600},
-        {"MessageExpiryInterval", 172800},
-        {"EventExpiryInterval", 86400},
-        {"SenderMinimumRetryInterval", 120},
-        {"SenderMaximumRetryInterval", 7200},
-        {"SmtpTimeoutInitial220", 300},
-        {"SmtpTimeoutMail250", 300},
-        {"SmtpTimeoutRcpt250", 300},
-        {"SmtpTimeoutData354", 120},
-        {"SmtpTimeoutDataWrite", 180},
-        {"SmtpTimeoutDot250", 600},
-        {"SmtpTimeoutCommand", 300},
-        {"SmtpTimeoutAck", 120},
-    };
     text[0] = '\0';
-    for (const auto& d : defaults)
-        if (strcasecmp(d.name, name) == 0)
-            std::snprintf(text, ADMIN_DEFAULTSIZE, "%d", d.value);
+    int value = 0;
+    if (Settings_Default(name, &value) == 1)
+        std::snprintf(text, ADMIN_DEFAULTSIZE, "%d", value);
 }
 
 int Admin_EditAttributes(int command, int object, const char* operand, BufIo** channel,

@@ -72,11 +72,6 @@ bool isCleanLevel(const std::string& level)
     return !level.empty() && level != "." && level != "..";
 }
 
-std::string joinPath(const char* directory, const char* file)
-{
-    return std::string(directory) + "/" + file;
-}
-
 // The message file of a DELETE or RESET MESSAGE operand: 1 open (outputs
 // set), 0 answered "no such message", -1 posted.  ownDirectory, when not
 // null, takes the place of the identifier's directory.
@@ -167,7 +162,7 @@ int Admin_ReplyValue(BufIo** channel, const char* text)
 
 int Admin_MessageStatus(const char* directory, const char* file, time_t* modified)
 {
-    std::string path = joinPath(directory, file);
+    std::string path = Store_JoinPath(directory, file);
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) {
@@ -396,14 +391,14 @@ int Admin_DeleteMailbox(const char* operand, BufIo** channel, const char* mailbo
             return Admin_Reply(channel, "-WrongObjectState Mailbox has subordinate mailboxes");
     // What is left below the mailbox are its folder trees ("@folders").
     for (const std::string& name : trees)
-        if (deleteTree(joinPath(directory, name.c_str())) < 0)
+        if (deleteTree(Store_JoinPath(directory, name.c_str())) < 0)
             return -1;
 
     std::vector<std::string> files;
     if (scanNames(directory, true, &files) < 0)
         return -1;
     for (const std::string& name : files) {
-        std::string path = joinPath(directory, name.c_str());
+        std::string path = Store_JoinPath(directory, name.c_str());
         if (unlink(path.c_str()) != 0 && errno != ENOENT) {
             postMailboxFailure("remove", "Can't delete file in mailbox", operand, "Filename",
                                path.c_str());
@@ -460,7 +455,7 @@ int Admin_DeleteMessage(const char* operand, BufIo** channel, const char* loginN
         return -1;
     if (r == 0)
         return Admin_Reply(channel, REPLY_NOMESSAGE);
-    std::string path = joinPath(directory, file);
+    std::string path = Store_JoinPath(directory, file);
 
     if (!isDeadLetters(operand) && !isFinalDestination(directory)) {
         std::string reason =
@@ -494,7 +489,7 @@ int Admin_ResetMessage(const char* operand, BufIo** channel, const char* loginNa
         return -1;
     if (r == 0)
         return Admin_Reply(channel, REPLY_NOMESSAGE);
-    std::string path = joinPath(directory, file);
+    std::string path = Store_JoinPath(directory, file);
     if (Rfc821_ReprocessMessage(path.c_str(), loginName, &message) < 0) {
         Store_CloseFile(&message);
         return -1;

@@ -1,6 +1,7 @@
 #include "Delivery.h"
 
 #include "Attr.h"
+#include "Clock.h"
 #include "Config.h"
 #include "Cv.h"
 #include "ErrMsg.h"
@@ -9,8 +10,10 @@
 #include "Log.h"
 #include "Mailbox.h"
 #include "Name.h"
+#include "Settings.h"
 #include "Store.h"
 #include "Str.h"
+#include "TestHook.h"
 #include "Thread.h"
 
 #include <algorithm>
@@ -35,8 +38,8 @@ namespace {
 
 constexpr int kBuckets = 65536;
 constexpr size_t kPatternRoom = 1024;
-constexpr int kDefaultPollInterval = 420;
-constexpr int kFailedPollInterval = 600;
+constexpr int kDefaultPollInterval = SETTINGS_CONFIGURATIONPOLLINTERVAL;
+constexpr int kFailedPollInterval = SETTINGS_POLLAFTERFAILURE;
 constexpr int kWorkMs = 1000;           // work between two pauses of a rebuild
 constexpr int kPauseSeconds = 4;
 
@@ -128,9 +131,6 @@ namespace {
 DeliveryIndex* current = nullptr;
 std::mutex rebuildLock;
 
-std::atomic<void (*)(int)> sleepHook{nullptr};
-std::atomic<void (*)()> reportHook{nullptr};
-
 Cv** indexLock()
 {
     static Cv* lock = [] {
@@ -141,34 +141,19 @@ Cv** indexLock()
     return &lock;
 }
 
-void report()
-{
-    void (*hook)() = reportHook.load();
-    if (hook != nullptr)
-        hook();
-    else
-        Log_PostError();
-}
+// Writes the error stack to the "Errors" log, unless a test takes it.
+TestHook<void (*)()> report{Log_PostError};
 
-void pauseFor(int seconds)
+// Negative: for ever.
+void sleepSeconds(int seconds)
 {
-    void (*hook)(int) = sleepHook.load();
-    if (hook != nullptr) {
-        hook(seconds);
-        return;
-    }
     if (seconds < 0)
         for (;;)
             std::this_thread::sleep_for(std::chrono::hours(24));
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
 }
 
-long long nowMs()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+TestHook<void (*)(int)> pauseFor{sleepSeconds};
 
 std::string upper(const std::string& text)
 {
@@ -179,14 +164,9 @@ std::string upper(const std::string& text)
     return result;
 }
 
-bool isBlank(char c)
-{
-    return c == ' ' || c == '\t';
-}
-
 const char* skipBlanks(const char* p)
 {
-    while (isBlank(*p))
+    while (Str_IsBlank(*p))
         p++;
     return p;
 }
@@ -203,7 +183,7 @@ void findMailboxes(char* output)
             return;
     }
     ErrMsg_PostMessage("Can't create or find Mailboxes directory");
-    Fatal_Exit(report);
+    Fatal_Exit(report.get());
 }
 
 // Swaps index in (null: none) and frees the one it replaces.
@@ -482,10 +462,10 @@ int mailboxDirectories(const char* directory, std::vector<std::string>* names)
 
 void pauseWork(DeliveryScan* scan)
 {
-    if (scan->lastPause == nullptr || nowMs() - *scan->lastPause <= kWorkMs)
+    if (scan->lastPause == nullptr || Clock_MonotonicMs() - *scan->lastPause <= kWorkMs)
         return;
     pauseFor(kPauseSeconds);
-    *scan->lastPause = nowMs();
+    *scan->lastPause = Clock_MonotonicMs();
 }
 
 // ---------------------------------------------------------------------------
@@ -497,13 +477,6 @@ struct IndexChannel {
     const char* writeText;
 };
 
-int failFile(const char* service, const char* text, const std::string& path)
-{
-    RtlErr(service, text);
-    ErrMsg_PostParameter("Filename", path.c_str());
-    return -1;
-}
-
 // Repeats an interrupted transfer; failures are posted with the file.
 template <typename Transfer>
 int retrying(const IndexChannel* c, const char* service, const char* text, Transfer transfer)
@@ -513,7 +486,7 @@ int retrying(const IndexChannel* c, const char* service, const char* text, Trans
         if (r >= 0)
             return static_cast<int>(r);
         if (errno != EINTR)
-            return failFile(service, text, c->path);
+            return RtlErrFile(service, text, c->path.c_str());
     }
 }
 
@@ -551,7 +524,7 @@ void openIndexFile(const char* mailboxes, IndexFile* f)
     f->channel.fd =
         open(f->channel.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (f->channel.fd < 0) {
-        failFile("open", message("create", *f).c_str(), f->channel.path);
+        RtlErrFile("open", message("create", *f).c_str(), f->channel.path.c_str());
         report();
         return;
     }
@@ -568,9 +541,9 @@ bool finishIndexFile(const char* mailboxes, IndexFile* f, bool succeeded)
     const std::string& path = f->channel.path;
     bool ok = BufIo_Close(&f->io) >= 0;
     if (ok && fdatasync(f->channel.fd) != 0)
-        ok = failFile("fdatasync", f->writeText.c_str(), path) >= 0;
+        ok = RtlErrFile("fdatasync", f->writeText.c_str(), path.c_str()) >= 0;
     if (close(f->channel.fd) != 0 && errno != EINTR && ok)
-        ok = failFile("close", message("close", *f).c_str(), path) >= 0;
+        ok = RtlErrFile("close", message("close", *f).c_str(), path.c_str()) >= 0;
     f->channel.fd = -1;
     if (!ok) {
         report();
@@ -696,7 +669,7 @@ int Delivery_LookupUser(const char* address, char* mailboxName, char* mailboxDir
 
 void Delivery_UpdateThread(void*)
 {
-    long long lastPause = nowMs();
+    long long lastPause = Clock_MonotonicMs();
     for (;;) {
         char mailboxes[STORE_PATHSIZE];
         findMailboxes(mailboxes);
@@ -724,7 +697,7 @@ void Delivery_UpdateThread(void*)
             interval = kFailedPollInterval;
         }
         pauseFor(interval);
-        lastPause = nowMs();
+        lastPause = Clock_MonotonicMs();
     }
 }
 
@@ -751,7 +724,7 @@ int rebuild(BufIo** mailboxIndex, BufIo** userIndex, long long* lastPause)
 
 int Delivery_RebuildIndex(BufIo** mailboxIndex, BufIo** userIndex, long long* lastPause)
 {
-    long long ownPause = nowMs();
+    long long ownPause = Clock_MonotonicMs();
     return rebuild(mailboxIndex, userIndex, lastPause != nullptr ? lastPause : &ownPause);
 }
 
@@ -849,7 +822,7 @@ int Delivery_LoadUserIndex()
     if (channel.fd < 0) {
         if (errno == ENOENT || errno == ENOTDIR)
             return 0;
-        return failFile("open", "Can't open user index file", channel.path);
+        return RtlErrFile("open", "Can't open user index file", channel.path.c_str());
     }
     BufIo* reader = nullptr;
     BufIo_Open(&channel, nullptr, channelRead, nullptr, nullptr, &reader);
@@ -863,7 +836,7 @@ int Delivery_LoadUserIndex()
         report();
     BufIo_Close(&reader);
     if (close(channel.fd) != 0 && errno != EINTR) {
-        failFile("close", "Can't close user index file", channel.path);
+        RtlErrFile("close", "Can't close user index file", channel.path.c_str());
         report();
     }
     Delivery_LinkPatterns(index);
@@ -873,8 +846,8 @@ int Delivery_LoadUserIndex()
 
 void Delivery_SetTestHooks(const DeliveryTestHooks* hooks)
 {
-    sleepHook.store(hooks != nullptr ? hooks->sleep : nullptr);
-    reportHook.store(hooks != nullptr ? hooks->report : nullptr);
+    pauseFor.set(hooks != nullptr ? hooks->sleep : nullptr);
+    report.set(hooks != nullptr ? hooks->report : nullptr);
 }
 
 void Delivery_Forget()

@@ -1,10 +1,12 @@
 #include "Dns.h"
 
+#include "Clock.h"
 #include "Config.h"
 #include "Envmt.h"
 #include "ErrMsg.h"
 #include "Guard.h"
 #include "Log.h"
+#include "Settings.h"
 #include "Sock.h"
 #include "Str.h"
 #include "Thread.h"
@@ -38,7 +40,7 @@ struct NameServer {
 };
 
 constexpr int kDefaultPort = 53;
-constexpr int kDefaultPollInterval = 420;
+constexpr int kDefaultPollInterval = SETTINGS_CONFIGURATIONPOLLINTERVAL;
 constexpr int kPenalty = 128;
 constexpr DnsTiming kDefaultTiming = {1000, 10000, 4000, 30000, 60000};
 
@@ -61,13 +63,6 @@ constexpr int kMaxQueryWire = 255;               // what a query may carry
 constexpr int kMaxJumps = 64;                    // compression pointers followed per name
 constexpr int kHeaderSize = 12;
 
-long long NowMs()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 void FreeServers(NameServer** list)
 {
     while (*list != nullptr) {
@@ -88,7 +83,7 @@ void PostSetupProblem(const char* problem)
 // is older than the poll interval (and at the first query).
 int Refresh()
 {
-    long long now = NowMs();
+    long long now = Clock_MonotonicMs();
     bool due;
     {
         ProcessLockGuard guard;
@@ -151,7 +146,7 @@ int Refresh()
         Str_Copy(defaultDomain, sizeof defaultDomain, domain);
         serverPort = port;
         refreshInterval = interval;
-        refreshedAt = NowMs();
+        refreshedAt = Clock_MonotonicMs();
         refreshed = true;
     }
     FreeServers(&old);
@@ -381,9 +376,9 @@ int Exchange(int fd, const char* server, int port, unsigned char* query, int que
         return EXCHANGE_FAILED;
     }
 
-    long long until = NowMs() + waitMs;
+    long long until = Clock_MonotonicMs() + waitMs;
     for (;;) {
-        long long remaining = until - NowMs();
+        long long remaining = until - Clock_MonotonicMs();
         if (remaining <= 0)
             return EXCHANGE_NONE;
         pollfd p{fd, POLLIN, 0};
@@ -504,7 +499,7 @@ int Dns_Query(const char* server, int opcode, const char* name, int qclass, int 
         return -1;
     }
 
-    long long deadline = NowMs() + t.deadlineMs;
+    long long deadline = Clock_MonotonicMs() + t.deadlineMs;
     int pause = t.roundPauseMs;
     int wait = t.exchangeWaitMs;
     char asked[DNS_ADDRESSSIZE];
@@ -558,7 +553,7 @@ int Dns_Query(const char* server, int opcode, const char* name, int qclass, int 
         }
         if (result > 0 || result == EXCHANGE_FINAL)
             break;
-        if (NowMs() >= deadline) {
+        if (Clock_MonotonicMs() >= deadline) {
             close(fd);
             ErrMsg_PostMessage("Can't submit DNS query");
             ErrMsg_PostParameter("Problem", "Query timed out");

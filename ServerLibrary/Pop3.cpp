@@ -53,22 +53,10 @@ const char* const multiLine = "+OK Responses finish with '.'";
 // RETR's first line, before the return path; STAT and LIST count it.
 const char* const returnPathField = "Return-Path: ";
 
-std::string joinPath(const char* directory, const char* name)
-{
-    return std::string(directory) + "/" + name;
-}
-
 void postFile(const char* text, const std::string& path)
 {
     ErrMsg_PostMessage(text);
     ErrMsg_PostParameter("Filename", path.c_str());
-}
-
-int failFile(const char* service, const char* text, const std::string& path)
-{
-    SysErr(service, text);
-    ErrMsg_PostParameter("Filename", path.c_str());
-    return -1;
 }
 
 bool isSkipped(char c)
@@ -152,16 +140,16 @@ int takeLockFile(const std::string& path, int* fdOut)
     for (int attempt = 0; attempt < LOCK_ATTEMPTS; attempt++) {
         int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0)
-            return failFile("open", "Can't create mailbox lock file", path);
+            return SysErrFile("open", "Can't create mailbox lock file", path.c_str());
         int r = FLock_Lock(path.c_str(), fd, 0);
         if (r != 1) {
             if (close(fd) != 0)
-                return failFile("close", "Can't close mailbox lock file", path);
+                return SysErrFile("close", "Can't close mailbox lock file", path.c_str());
             return r;
         }
         struct stat held, named;
         if (fstat(fd, &held) != 0) {
-            failFile("fstat", "Can't create mailbox lock file", path);
+            SysErrFile("fstat", "Can't create mailbox lock file", path.c_str());
             close(fd);
             return -1;
         }
@@ -169,7 +157,7 @@ int takeLockFile(const std::string& path, int* fdOut)
                        named.st_dev == held.st_dev && named.st_ino == held.st_ino;
         if (current) {
             if (ftruncate(fd, 0) != 0) {
-                failFile("ftruncate", "Can't create mailbox lock file", path);
+                SysErrFile("ftruncate", "Can't create mailbox lock file", path.c_str());
                 close(fd);
                 return -1;
             }
@@ -189,13 +177,13 @@ int releaseLockFile(Pop3Hold* hold)
     if (hold->lockFd < 0)
         return 0;
     int result = 0;
-    std::string path = joinPath(hold->directory, lockFileName);
+    std::string path = Store_JoinPath(hold->directory, lockFileName);
     if (unlink(path.c_str()) != 0 && errno != ENOENT)
-        result = failFile("remove", "Can't delete mailbox lock file", path);
+        result = SysErrFile("remove", "Can't delete mailbox lock file", path.c_str());
     if (FLock_Unlock(path.c_str(), hold->lockFd) < 0)
         result = -1;
     if (close(hold->lockFd) != 0)
-        result = failFile("close", "Can't close mailbox lock file", path);
+        result = SysErrFile("close", "Can't close mailbox lock file", path.c_str());
     hold->lockFd = -1;
     return result;
 }
@@ -239,12 +227,12 @@ Pop3Message* parseIndexLine(const std::string& line)
 // written to "Errors" and what was read stays.
 int loadIndex(Pop3Hold* hold)
 {
-    std::string path = joinPath(hold->directory, indexFileName);
+    std::string path = Store_JoinPath(hold->directory, indexFileName);
     int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT)
             return 0;
-        return failFile("open", "Can't open message index file", path);
+        return SysErrFile("open", "Can't open message index file", path.c_str());
     }
     std::string data;
     char block[65536];
@@ -253,7 +241,7 @@ int loadIndex(Pop3Hold* hold)
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
-            failFile("read", "Can't read message index file", path);
+            SysErrFile("read", "Can't read message index file", path.c_str());
             Log_PostError();
             break;
         }
@@ -301,18 +289,18 @@ int writeIndex(Pop3Hold* hold)
             continue;
         text += std::to_string(m->size) + ": " + m->fileName + ": " + m->receivedId + "\r\n";
     }
-    std::string temporary = joinPath(hold->directory, indexTemporaryName);
-    std::string path = joinPath(hold->directory, indexFileName);
+    std::string temporary = Store_JoinPath(hold->directory, indexTemporaryName);
+    std::string path = Store_JoinPath(hold->directory, indexFileName);
     int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
-        return failFile("open", "Can't create or open message index file", temporary);
+        return SysErrFile("open", "Can't create or open message index file", temporary.c_str());
     size_t done = 0;
     while (done < text.size()) {
         ssize_t n = write(fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            failFile("write", "Can't write message index file", temporary);
+            SysErrFile("write", "Can't write message index file", temporary.c_str());
             close(fd);
             unlink(temporary.c_str());
             return -1;
@@ -320,12 +308,12 @@ int writeIndex(Pop3Hold* hold)
         done += static_cast<size_t>(n);
     }
     if (close(fd) != 0) {
-        failFile("close", "Can't close message index file", temporary);
+        SysErrFile("close", "Can't close message index file", temporary.c_str());
         unlink(temporary.c_str());
         return -1;
     }
     if (rename(temporary.c_str(), path.c_str()) != 0) {
-        failFile("rename", "Can't write message index file", path);
+        SysErrFile("rename", "Can't write message index file", path.c_str());
         unlink(temporary.c_str());
         return -1;
     }
@@ -702,7 +690,7 @@ void retrieve(Session* s, const char* line, int command)
     releaseList(s);
 
     OpenMessage m;
-    m.path = joinPath(s->hold->directory, fileName.c_str());
+    m.path = Store_JoinPath(s->hold->directory, fileName.c_str());
     int opened = Store_OpenFile(s->hold->directory, fileName.c_str(), &m.file);
     if (opened < 0) {
         Log_PostError();
@@ -845,14 +833,6 @@ void transaction(Session* s, const char* line, int command)
     }
 }
 
-// Wait deadlines on the monotonic clock.
-double monotonicSeconds()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
 // Lets a scanner that is still at work finish first (at most
 // POP3_WAITSECONDS), so that the mailbox is free again when the client hears
 // the end of its session.
@@ -862,9 +842,9 @@ void waitForScanner(Pop3Hold* hold)
         Log_PostError();
         return;
     }
-    double deadline = monotonicSeconds() + static_cast<double>(POP3_WAITSECONDS);
+    double deadline = Clock_Monotonic() + static_cast<double>(POP3_WAITSECONDS);
     while (hold->references > 1) {
-        double left = deadline - monotonicSeconds();
+        double left = deadline - Clock_Monotonic();
         if (left <= 0)
             break;
         if (Cv_Wait(&hold->cv, static_cast<int>(left) + 1) < 0) {
@@ -1040,7 +1020,7 @@ int Pop3_LockMailbox(const char* mailboxName, const char* directory, Pop3Hold** 
         freeHold(&hold);
         return -1;
     }
-    int r = takeLockFile(joinPath(directory, lockFileName), &hold->lockFd);
+    int r = takeLockFile(Store_JoinPath(directory, lockFileName), &hold->lockFd);
     if (r <= 0) {
         freeHold(&hold);
         return r;
@@ -1088,9 +1068,9 @@ int Pop3_WaitForScan(Pop3Hold* hold)
 {
     if (Cv_Lock(&hold->cv) < 0)
         return -1;
-    double deadline = monotonicSeconds() + static_cast<double>(POP3_WAITSECONDS);
+    double deadline = Clock_Monotonic() + static_cast<double>(POP3_WAITSECONDS);
     while (!hold->scanComplete) {
-        double left = deadline - monotonicSeconds();
+        double left = deadline - Clock_Monotonic();
         if (left <= 0) {
             // Entries the scanner finds later stay hidden for this connection.
             publishHidden(hold);
@@ -1126,8 +1106,7 @@ int Pop3_ScanMailbox(Pop3Hold* hold)
     for (bool more = true; more;) {
         batch.clear();
         while (batch.size() < POP3_SCANBATCH) {
-            int r = Store_ScanFiles(hold->directory, STORE_SCAN_PREFIX, ".821", name, nullptr,
-                                    &cursor);
+            int r = Spool_List(hold->directory, name, &cursor);
             if (r <= 0) {
                 listed = r == 0;
                 result = r < 0 ? -1 : 0;
@@ -1140,7 +1119,7 @@ int Pop3_ScanMailbox(Pop3Hold* hold)
             return nameLess(a.c_str(), b.c_str());
         });
         if (mergeBatch(hold, batch) < 0) {
-            Store_ScanFiles(hold->directory, 0, nullptr, nullptr, nullptr, &cursor);
+            Spool_End(&cursor);
             result = -1;
             listed = false;
             break;
@@ -1173,13 +1152,8 @@ int Pop3_MeasureMessage(const char* directory, const char* fileName, char* recei
 {
     receivedId[0] = '\0';
     OpenMessage m;
-    m.path = joinPath(directory, fileName);
-    int opened = Store_OpenFile(directory, fileName, &m.file);
-    if (opened < 0) {
-        Log_PostError();
-        return 0;
-    }
-    if (opened == 0)
+    m.path = Store_JoinPath(directory, fileName);
+    if (Spool_Open(directory, fileName, &m.file) != 1)
         return 0;   // held elsewhere or gone: measured at a later login
     m.start();
     long long size = 0;

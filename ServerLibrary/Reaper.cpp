@@ -1,6 +1,7 @@
 #include "Reaper.h"
 
 #include "Attr.h"
+#include "Clock.h"
 #include "Config.h"
 #include "ErrMsg.h"
 #include "FLock.h"
@@ -13,6 +14,7 @@
 #include "Sock.h"
 #include "Store.h"
 #include "Target.h"
+#include "TestHook.h"
 
 #include <cerrno>
 #include <chrono>
@@ -26,17 +28,6 @@
 
 namespace {
 
-double monotonicNow()
-{
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
-time_t wallNow()
-{
-    return time(nullptr);
-}
-
 void sleepSeconds(int seconds)
 {
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
@@ -47,17 +38,12 @@ void silentSelfTest()
     SelfTest_Run(nullptr);
 }
 
-ReaperClockFn clockHook = monotonicNow;
-ReaperWallClockFn wallClockHook = wallNow;
-ReaperSleepFn sleepHook = sleepSeconds;
-ReaperSelfTestFn selfTestHook = silentSelfTest;
+TestHook<ReaperClockFn> clockHook{Clock_Monotonic};
+TestHook<ReaperWallClockFn> wallClockHook{Clock_Wall};
+TestHook<ReaperSleepFn> sleepHook{sleepSeconds};
+TestHook<ReaperSelfTestFn> selfTestHook{silentSelfTest};
 
 const char* const kExpiredReason = "Message has spent too much time being processed at this host";
-
-std::string joinPath(const char* directory, const char* name)
-{
-    return std::string(directory) + "/" + name;
-}
 
 bool endsWith(const char* name, size_t length, const char* suffix)
 {
@@ -77,8 +63,7 @@ bool isTemporary(const char* name)
 
 void logFile(const char* text, const std::string& path)
 {
-    SysErr("remove", text);
-    ErrMsg_PostParameter("Filename", path.c_str());
+    SysErrFile("remove", text, path.c_str());
     Log_PostError();
 }
 
@@ -108,7 +93,7 @@ void expireMessage(const char* directory, const char* name, int reports)
     if (r != 1)
         return;
     if (reports) {
-        std::string path = joinPath(directory, name);
+        std::string path = Store_JoinPath(directory, name);
         if (Router_NonDeliverMessage(path.c_str(), kExpiredReason, &message, nullptr) < 0) {
             ErrMsg_PostMessage("Can't report expired message: it stays for the next pass");
             ErrMsg_PostParameter("Filename", path.c_str());
@@ -129,7 +114,7 @@ void expireMessage(const char* directory, const char* name, int reports)
 // locks it next sees that it is gone.
 void removeTemporary(const char* directory, const char* name, const ReaperExpiry* expiry)
 {
-    std::string path = joinPath(directory, name);
+    std::string path = Store_JoinPath(directory, name);
     int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         if (errno != ENOENT && errno != ENOTDIR) {
@@ -184,7 +169,7 @@ int Reaper_ExpireDirectory(const char* directory, int reports, ReaperStamp* stam
            1) {
         time_t now = wallClockHook();
         if (std::strchr(name, '.') == nullptr) {
-            std::string path = joinPath(directory, name);
+            std::string path = Store_JoinPath(directory, name);
             if (unlink(path.c_str()) != 0 && errno != ENOENT)
                 logFile("Can't delete unwanted file", path);
         } else if (endsWith(name, std::strlen(name), ".821")) {
@@ -212,7 +197,7 @@ int Reaper_ExpireTree(const char* directory, ReaperStamp* stamp, const ReaperExp
     while ((r = Store_ScanDirectories(directory, STORE_SCAN_SUFFIX, nullptr, name, &cursor)) == 1) {
         if (name[0] == '@')
             continue;   // client programs' own directories
-        std::string sub = joinPath(directory, name);
+        std::string sub = Store_JoinPath(directory, name);
         Reaper_ExpireTree(sub.c_str(), stamp, expiry);
     }
     if (r < 0)
@@ -244,10 +229,10 @@ int Reaper_Pass(ReaperStamp* stamp)
 
     const char* home = Home();
     for (const char* tree : {"Mailboxes", "Router", "Domains"}) {
-        std::string path = joinPath(home, tree);
+        std::string path = Store_JoinPath(home, tree);
         Reaper_ExpireTree(path.c_str(), stamp, &expiry);
     }
-    std::string domains = joinPath(home, "Domains");
+    std::string domains = Store_JoinPath(home, "Domains");
     if (Store_FindDirectory(domains.c_str()) == 1 && Store_PurgeDirectory(domains.c_str()) < 0)
         Log_PostError();
     ErrMsg_Clear();
@@ -283,8 +268,8 @@ void Reaper_Main()
 void Reaper_SetHooks(ReaperClockFn clock, ReaperWallClockFn wallClock, ReaperSleepFn sleep,
                      ReaperSelfTestFn selfTest)
 {
-    clockHook = clock != nullptr ? clock : monotonicNow;
-    wallClockHook = wallClock != nullptr ? wallClock : wallNow;
-    sleepHook = sleep != nullptr ? sleep : sleepSeconds;
-    selfTestHook = selfTest != nullptr ? selfTest : silentSelfTest;
+    clockHook.set(clock);
+    wallClockHook.set(wallClock);
+    sleepHook.set(sleep);
+    selfTestHook.set(selfTest);
 }

@@ -6,11 +6,13 @@
 // "FirewallHost".  It works slowly: after each second of work it pauses.
 #pragma once
 
+#include "Settings.h"
+
 #include <ctime>
 
 inline constexpr long REAPER_MINIMUMEXPIRY = 3600;     // shorter expiry intervals count as this
-inline constexpr int REAPER_DEFAULTEXPIRY = 172800;    // "MessageExpiryInterval"
-inline constexpr int REAPER_DEFAULTINTERVAL = 3600;    // "CleanupInterval"
+inline constexpr int REAPER_DEFAULTEXPIRY = SETTINGS_MESSAGEEXPIRYINTERVAL;
+inline constexpr int REAPER_DEFAULTINTERVAL = SETTINGS_CLEANUPINTERVAL;
 inline constexpr double REAPER_WORKSLICE = 1.0;        // seconds of work before a pause
 inline constexpr int REAPER_PAUSE = 9;                 // seconds of each pause
 

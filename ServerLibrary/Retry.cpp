@@ -1,5 +1,6 @@
 #include "Retry.h"
 
+#include "Clock.h"
 #include "Config.h"
 #include "ErrMsg.h"
 #include "Store.h"
@@ -13,7 +14,6 @@
 #include "Vm.h"
 
 #include <atomic>
-#include <chrono>
 #include <climits>
 #include <cerrno>
 #include <cstdio>
@@ -32,18 +32,12 @@ struct Bounds {
     std::mutex lock;
     bool read = false;
     double readAt = 0;
-    int pollInterval = 420;
+    int pollInterval = SETTINGS_CONFIGURATIONPOLLINTERVAL;
     int minimum = RETRY_DEFAULTMINIMUM;
     int maximum = RETRY_DEFAULTMAXIMUM;
 };
 
 Bounds bounds;
-
-double monotonicNow()
-{
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
 
 const char* const successNames[] = {
     RETRY_TIME, RETRY_INTERVAL, RETRY_LATESTSTATUS, RETRY_ACTIVITYMAP, RETRY_EARLIESTTIME,
@@ -108,10 +102,12 @@ int Retry_ReadBounds(int* minimum, int* maximum)
 {
     std::lock_guard<std::mutex> guard(bounds.lock);
     int result = 0;
-    double now = monotonicNow();
+    double now = Clock_Monotonic();
     if (!bounds.read || now - bounds.readAt > bounds.pollInterval) {
-        int poll = 420, low = RETRY_DEFAULTMINIMUM, high = RETRY_DEFAULTMAXIMUM;
-        if (Config_ReadNatural("ConfigurationPollInterval", 420, &poll) < 0 ||
+        int poll = SETTINGS_CONFIGURATIONPOLLINTERVAL;
+        int low = RETRY_DEFAULTMINIMUM, high = RETRY_DEFAULTMAXIMUM;
+        if (Config_ReadNatural("ConfigurationPollInterval", SETTINGS_CONFIGURATIONPOLLINTERVAL,
+                               &poll) < 0 ||
             Config_ReadNatural("SenderMinimumRetryInterval", RETRY_DEFAULTMINIMUM, &low) < 0 ||
             Config_ReadNatural("SenderMaximumRetryInterval", RETRY_DEFAULTMAXIMUM, &high) < 0) {
             result = -1;

@@ -4,6 +4,8 @@
 // success elsewhere be tried again early.
 #pragma once
 
+#include "Settings.h"
+
 // Volatile attributes of a server's directory.
 #define RETRY_TIME "RetryTime"                    // date text: not tried before
 #define RETRY_INTERVAL "RetryInterval"            // seconds last applied
@@ -14,8 +16,8 @@
 
 enum {
     RETRY_SLOTS = 256,
-    RETRY_DEFAULTMINIMUM = 120,
-    RETRY_DEFAULTMAXIMUM = 7200,
+    RETRY_DEFAULTMINIMUM = SETTINGS_SENDERMINIMUMRETRYINTERVAL,
+    RETRY_DEFAULTMAXIMUM = SETTINGS_SENDERMAXIMUMRETRYINTERVAL,
     RETRY_LIFETIMEEXTRA = 500,    // attributes live the maximum interval + this
 };
 

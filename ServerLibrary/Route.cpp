@@ -13,16 +13,11 @@
 
 namespace {
 
-bool isBlank(char c)
-{
-    return c == ' ' || c == '\t';
-}
-
 // The text with trailing ">", blanks and TABs removed.
 std::string trimEnd(const char* text)
 {
     std::string s = text;
-    while (!s.empty() && (s.back() == '>' || isBlank(s.back())))
+    while (!s.empty() && (s.back() == '>' || Str_IsBlank(s.back())))
         s.pop_back();
     return s;
 }
@@ -77,11 +72,11 @@ int checkDomain(const std::string& domain, Parsed* out)
 int parse(const char* recipient, Parsed* out)
 {
     const char* p = recipient != nullptr ? recipient : "";
-    while (isBlank(*p))
+    while (Str_IsBlank(*p))
         p++;
     while (*p == '<')
         p++;
-    while (isBlank(*p))
+    while (Str_IsBlank(*p))
         p++;
 
     RouterSettings settings;

@@ -1,5 +1,6 @@
 #include "Router.h"
 
+#include "Clock.h"
 #include "Config.h"
 #include "Delivery.h"
 #include "Envmt.h"
@@ -14,10 +15,13 @@
 #include "Name.h"
 #include "Rfc821.h"
 #include "Route.h"
+#include "Settings.h"
 #include "Sock.h"
+#include "Spool.h"
 #include "Store.h"
 #include "Str.h"
 #include "Target.h"
+#include "TestHook.h"
 #include "Thread.h"
 
 #include <cstdint>
@@ -37,9 +41,9 @@ namespace {
 struct Configuration {
     std::string mailServerHost;
     std::string firewallHost;
-    int configurationPollInterval = 420;
-    int workPollInterval = 15;
-    int maximumHops = 32;
+    int configurationPollInterval = SETTINGS_CONFIGURATIONPOLLINTERVAL;
+    int workPollInterval = SETTINGS_WORKPOLLINTERVAL;
+    int maximumHops = SETTINGS_ROUTERMAXIMUMHOPS;
     std::vector<std::string> localNames;
     std::vector<std::string> localAddresses;
 };
@@ -49,14 +53,13 @@ Configuration* current = nullptr;
 double readAt = 0;
 bool forget = false;
 
-RouterStartFn serverStarter = nullptr;
-
-double monotonicNow()
+int detachServer(int slot)
 {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+    return Thread_Detach(Router_ServerThread,
+                         reinterpret_cast<void*>(static_cast<intptr_t>(slot)));
 }
+
+TestHook<RouterStartFn> startServer{detachServer};
 
 void readString(const char* name, std::string* value)
 {
@@ -117,7 +120,7 @@ bool inList(const std::vector<std::string>& list, const char* name)
 
 int Router_ReadConfiguration()
 {
-    double now = monotonicNow();
+    double now = Clock_Monotonic();
     bool due;
     {
         ProcessLockGuard guard;
@@ -176,7 +179,7 @@ void Router_ForgetConfiguration()
 
 void Router_SetServerStarter(RouterStartFn start)
 {
-    serverStarter = start;
+    startServer.set(start);
 }
 
 void Checksum_Update(uint32_t* checksum, const char* bytes, int n)
@@ -202,14 +205,6 @@ int routerDirectory(char* path)
         return 0;
     ErrMsg_PostMessage("Can't create or find Router directory");
     return -1;
-}
-
-int startServer(int slot)
-{
-    if (serverStarter != nullptr)
-        return serverStarter(slot);
-    return Thread_Detach(Router_ServerThread,
-                         reinterpret_cast<void*>(static_cast<intptr_t>(slot)));
 }
 
 void renew(CheckinLease* lease)
@@ -242,8 +237,7 @@ int Router_StartServers(const char* routerDirectory)
     int index = 0;
     int started = 0;
     int s;
-    while ((s = Store_ScanFiles(routerDirectory, STORE_SCAN_PREFIX, ".821", name, nullptr,
-                                &cursor)) == 1) {
+    while ((s = Spool_List(routerDirectory, name, &cursor)) == 1) {
         if (index++ % ROUTER_FILESPERSLOT != 0)
             continue;
         int slot = (index - 1) / ROUTER_FILESPERSLOT + 1;
@@ -259,7 +253,7 @@ int Router_StartServers(const char* routerDirectory)
                 started++;
         }
         if (slot == ROUTER_SLOTS) {
-            Store_ScanFiles(routerDirectory, 0, nullptr, nullptr, nullptr, &cursor);
+            Spool_End(&cursor);
             break;
         }
     }
@@ -286,15 +280,9 @@ int Router_ServePass(int slot)
     int handedOn = 0;
     ScanCursor* cursor = nullptr;
     char name[STORE_NAMESIZE];
+    BufIo* file = nullptr;
     int s;
-    while ((s = Store_ScanFiles(directory, STORE_SCAN_PREFIX, ".821", name, nullptr, &cursor)) ==
-           1) {
-        BufIo* file = nullptr;
-        int opened = Store_OpenFile(directory, name, &file);
-        if (opened < 0)
-            Log_PostError();
-        if (opened != 1)
-            continue;   // gone, or another thread or process has it
+    while ((s = Spool_Next(directory, name, &file, &cursor)) == 1) {
         // A file that fails stays where it is for the next pass; the files
         // after it are still routed.
         int r = Router_ProcessMessage(name, &file, lease);
@@ -322,11 +310,6 @@ namespace {
 
 const char* const loopReason =
     "Message rejected as number of Received: fields suggests a routing loop";
-
-bool isBlank(char c)
-{
-    return c == ' ' || c == '\t';
-}
 
 void postFile(const char* text, const char* fileName)
 {
@@ -382,7 +365,7 @@ bool takePiece(DataState* d, const MsgFileReader* r, int hopLimit, LogWrite* rec
             d->inHeader = false;
             d->inReceived = false;
         } else {
-            bool field = start && !isBlank(text[0]);
+            bool field = start && !Str_IsBlank(text[0]);
             if (field) {
                 d->inReceived = MsgFile_IsReceivedLine(text, length) != 0;
                 if (d->inReceived && ++d->hops > hopLimit)
@@ -421,7 +404,7 @@ int processMessage(MsgFileReader* r, CheckinLease* lease)
     Checksum_Update(&envelope, r->line, r->lineLength);
     Checksum_Update(&envelope, "\r\n", 2);
     const char* path = MsgFile_ReturnPath(r->line, 0);
-    while (isBlank(*path))
+    while (Str_IsBlank(*path))
         path++;
     std::string returnPath = path;
     int hopLimit = MsgFile_HopLimit(returnPath.c_str());
@@ -620,7 +603,7 @@ int Router_ExpandList(const char* mailboxName, const char* mailboxDirectory, Buf
     int r;
     while ((r = List_Scan(mailboxDirectory, "_Members.dat", LIST_PREFIX, "", entry, &cursor)) ==
            1) {
-        if (isBlank(entry[0]))
+        if (Str_IsBlank(entry[0]))
             continue;
         // The member ends at the first ":" outside double quotes.
         std::string member;
@@ -669,7 +652,7 @@ int Router_NonDeliverMessage(const char* fileName, const char* reason, BufIo** m
     }
     SplitHandle split;
     const char* path = MsgFile_ReturnPath(r.line, 0);
-    while (isBlank(*path))
+    while (Str_IsBlank(*path))
         path++;
     int result = Split_BeginReport(path, reporter, reason, split.handle());
     int n = 0;

@@ -5,10 +5,13 @@
 #include "Log.h"
 #include "Modules.h"
 #include "Router.h"
+#include "Settings.h"
 #include "SmtpClient.h"
+#include "Spool.h"
 #include "Store.h"
 #include "Str.h"
 #include "Target.h"
+#include "TestHook.h"
 #include "Thread.h"
 #include "Vm.h"
 
@@ -34,20 +37,20 @@ int defaultStart(const char* target)
     return 1;
 }
 
-std::atomic<SenderSleepFn> sleeper{defaultSleep};
-std::atomic<SenderStartFn> starter{defaultStart};
+TestHook<SenderSleepFn> sleeper{defaultSleep};
+TestHook<SenderStartFn> starter{defaultStart};
 
 void pause(int seconds)
 {
-    sleeper.load()(seconds);
+    sleeper(seconds);
 }
 
 int workPollInterval()
 {
-    int seconds = 15;
-    if (Config_ReadInterval("WorkPollInterval", 15, &seconds) < 0) {
+    int seconds = SETTINGS_WORKPOLLINTERVAL;
+    if (Config_ReadInterval("WorkPollInterval", SETTINGS_WORKPOLLINTERVAL, &seconds) < 0) {
         Log_PostError();
-        seconds = 15;
+        seconds = SETTINGS_WORKPOLLINTERVAL;
     }
     return seconds;
 }
@@ -58,8 +61,8 @@ int holdsMessages(const char* directory)
 {
     ScanCursor* cursor = nullptr;
     char name[STORE_NAMESIZE];
-    int r = Store_ScanFiles(directory, STORE_SCAN_PREFIX, ".821", name, nullptr, &cursor);
-    Store_ScanFiles(directory, 0, nullptr, nullptr, nullptr, &cursor);
+    int r = Spool_List(directory, name, &cursor);
+    Spool_End(&cursor);
     if (r < 0) {
         Log_PostError();
         return 1;
@@ -94,7 +97,7 @@ int startTarget(const char* name, const char* directory, int limit, SenderRunnin
         pause(workPollInterval());
     if (Checkin_Stamp(directory, 0) < 0)
         return -1;
-    if (starter.load()(name) < 0) {
+    if (starter(name) < 0) {
         endStamp(directory);
         return -1;
     }
@@ -138,12 +141,12 @@ void postConnectionFailed(const SenderTransmission* t)
 
 void Sender_SetSleep(SenderSleepFn sleep)
 {
-    sleeper.store(sleep != nullptr ? sleep : defaultSleep);
+    sleeper.set(sleep);
 }
 
 void Sender_SetStarter(SenderStartFn start)
 {
-    starter.store(start != nullptr ? start : defaultStart);
+    starter.set(start);
 }
 
 // ---------------------------------------------------------------------------
@@ -276,15 +279,9 @@ int Sender_TransmitTarget(BufIo** connection, const char* target)
     int missing = 0;
     ScanCursor* cursor = nullptr;
     char name[STORE_NAMESIZE];
+    BufIo* message = nullptr;
     int s;
-    while ((s = Store_ScanFiles(directory, STORE_SCAN_PREFIX, ".821", name, nullptr, &cursor)) ==
-           1) {
-        BufIo* message = nullptr;
-        int opened = Store_OpenFile(directory, name, &message);
-        if (opened < 0)
-            Log_PostError();
-        if (opened != 1)
-            continue;   // gone, or another thread or process has it
+    while ((s = Spool_Next(directory, name, &message, &cursor)) == 1) {
         int e = Sender_EnsureConnection(&t, lease);
         if (e < 1) {
             Store_CloseFile(&message);
@@ -313,7 +310,7 @@ int Sender_TransmitTarget(BufIo** connection, const char* target)
             break;
         }
     }
-    Store_ScanFiles(directory, 0, nullptr, nullptr, nullptr, &cursor);
+    Spool_End(&cursor);
     if (s < 0)
         result = -1;
     if (result < 0)
@@ -437,15 +434,9 @@ int Sender_NonDeliverTarget(const char* target, const char* reason)
         return -1;
     ScanCursor* cursor = nullptr;
     char name[STORE_NAMESIZE];
+    BufIo* message = nullptr;
     int s;
-    while ((s = Store_ScanFiles(directory, STORE_SCAN_PREFIX, ".821", name, nullptr, &cursor)) ==
-           1) {
-        BufIo* message = nullptr;
-        int opened = Store_OpenFile(directory, name, &message);
-        if (opened < 0)
-            Log_PostError();
-        if (opened != 1)
-            continue;
+    while ((s = Spool_Next(directory, name, &message, &cursor)) == 1) {
         if (Router_NonDeliverMessage(name, reason, &message, nullptr) < 0) {
             Log_PostError();
             if (Store_CloseFile(&message) < 0)

@@ -1,18 +1,19 @@
 #include "SmtpClient.h"
 
 #include "Checkin.h"
+#include "Clock.h"
 #include "Config.h"
 #include "ErrMsg.h"
 #include "Log.h"
 #include "MsgFile.h"
 #include "Router.h"
 #include "Sender.h"
+#include "Settings.h"
 #include "Sock.h"
 #include "Split.h"
 #include "Str.h"
 
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -24,33 +25,36 @@ struct TimeoutSetting {
 };
 
 const TimeoutSetting settings[SMTP_TIMEOUT_COUNT] = {
-    {"SmtpTimeoutInitial220", 300}, {"SmtpTimeoutMail250", 300}, {"SmtpTimeoutRcpt250", 300},
-    {"SmtpTimeoutData354", 120},    {"SmtpTimeoutDot250", 600},  {"SmtpTimeoutAck", 120},
-    {"SmtpTimeoutDataWrite", 180},  {"SmtpTimeoutCommand", 300},
+    {"SmtpTimeoutInitial220", SETTINGS_SMTPTIMEOUTINITIAL220},
+    {"SmtpTimeoutMail250", SETTINGS_SMTPTIMEOUTMAIL250},
+    {"SmtpTimeoutRcpt250", SETTINGS_SMTPTIMEOUTRCPT250},
+    {"SmtpTimeoutData354", SETTINGS_SMTPTIMEOUTDATA354},
+    {"SmtpTimeoutDot250", SETTINGS_SMTPTIMEOUTDOT250},
+    {"SmtpTimeoutAck", SETTINGS_SMTPTIMEOUTACK},
+    {"SmtpTimeoutDataWrite", SETTINGS_SMTPTIMEOUTDATAWRITE},
+    {"SmtpTimeoutCommand", SETTINGS_SMTPTIMEOUTCOMMAND},
 };
 
 // Each value is one word, refreshed without a lock by whichever thread
 // finds the table stale.
-std::atomic<int> values[SMTP_TIMEOUT_COUNT] = {300, 300, 300, 120, 600, 120, 180, 300};
+std::atomic<int> values[SMTP_TIMEOUT_COUNT] = {
+    settings[0].defaultSeconds, settings[1].defaultSeconds, settings[2].defaultSeconds,
+    settings[3].defaultSeconds, settings[4].defaultSeconds, settings[5].defaultSeconds,
+    settings[6].defaultSeconds, settings[7].defaultSeconds,
+};
 std::atomic<long long> lastReading{-1};   // milliseconds on the monotonic clock
-std::atomic<int> pollInterval{420};
-
-long long nowMilliseconds()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
+std::atomic<int> pollInterval{SETTINGS_CONFIGURATIONPOLLINTERVAL};
 
 } // namespace
 
 int Smtp_ReadTimeouts()
 {
-    long long now = nowMilliseconds();
+    long long now = Clock_MonotonicMs();
     long long last = lastReading.load(std::memory_order_relaxed);
     if (last >= 0 && now - last <= 1000LL * pollInterval.load(std::memory_order_relaxed))
         return 0;
-    int poll = 420;
-    if (Config_ReadNatural("ConfigurationPollInterval", 420, &poll) < 0)
+    int poll = SETTINGS_CONFIGURATIONPOLLINTERVAL;
+    if (Config_ReadNatural("ConfigurationPollInterval", SETTINGS_CONFIGURATIONPOLLINTERVAL, &poll) < 0)
         return -1;
     int read[SMTP_TIMEOUT_COUNT];
     for (int i = 0; i < SMTP_TIMEOUT_COUNT; i++)
@@ -108,7 +112,7 @@ int readReplyPiece(ReplyRead* rr, char* piece, char* lineEnd)
         int slice = rr->seconds;
         long long left = 0;
         if (rr->seconds >= 0) {
-            left = rr->deadline - nowMilliseconds();
+            left = rr->deadline - Clock_MonotonicMs();
             slice = left > 0 ? static_cast<int>((left + 999) / 1000) : 0;
         }
         int most = renewSlice.load(std::memory_order_relaxed);
@@ -163,7 +167,7 @@ int Smtp_ReadReply(BufIo** connection, int seconds, SmtpReply* reply, CheckinLea
         return -1;
     if (lease != nullptr && ErrMsg_Count() > 0)
         Log_PostError();   // a time-out of one slice must find the stack empty
-    ReplyRead rr{connection, lease, seconds, nowMilliseconds() + 1000LL * seconds,
+    ReplyRead rr{connection, lease, seconds, Clock_MonotonicMs() + 1000LL * seconds,
                  Smtp_Timeout(SMTP_TIMEOUT_DATAWRITE)};
     char piece[BUFIO_LINESIZE];
     char lineEnd[BUFIO_ENDSIZE];

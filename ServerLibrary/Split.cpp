@@ -23,11 +23,6 @@ bool given(const char* text)
     return text != nullptr && text[0] != '\0';
 }
 
-bool isBlank(char c)
-{
-    return c == ' ' || c == '\t';
-}
-
 // Text for a line of a report or a log value: CR, LF and other control
 // characters but TAB become blanks, so that nothing read from outside can
 // end a line.
@@ -146,12 +141,12 @@ const char* withoutRoute(const char* returnPath)
 std::string bare(const char* address)
 {
     const char* p = address != nullptr ? address : "";
-    while (isBlank(*p))
+    while (Str_IsBlank(*p))
         p++;
     if (*p == '<')
         p++;
     std::string s = p;
-    while (!s.empty() && isBlank(s.back()))
+    while (!s.empty() && Str_IsBlank(s.back()))
         s.pop_back();
     if (!s.empty() && s.back() == '>')
         s.pop_back();
@@ -236,12 +231,12 @@ int publish(BufIo** file, bool* failed)
 char* Split_NormaliseReturnPath(const char* returnPath)
 {
     const char* p = returnPath != nullptr ? returnPath : "";
-    while (isBlank(*p))
+    while (Str_IsBlank(*p))
         p++;
     bool angle = *p == '<';
     if (angle)
         p++;
-    while (isBlank(*p))
+    while (Str_IsBlank(*p))
         p++;
     std::string s = p;
     if (angle) {
@@ -249,7 +244,7 @@ char* Split_NormaliseReturnPath(const char* returnPath)
         if (close != std::string::npos)
             s.resize(close);
     }
-    while (!s.empty() && isBlank(s.back()))
+    while (!s.empty() && Str_IsBlank(s.back()))
         s.pop_back();
     return Str_Alloc(oneLine(s.c_str()).c_str());
 }

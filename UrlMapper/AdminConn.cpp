@@ -1,5 +1,6 @@
 #include "AdminConn.h"
 
+#include "Clock.h"
 #include "ErrMsg.h"
 #include "Log.h"
 #include "Secret.h"
@@ -15,13 +16,6 @@ namespace {
 
 const char* const SERVICE = "nwd-mbadmin";
 const int DEFAULT_PORT = 1655;
-
-double monotonicNow()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 // Closes the socket without a word to the server.
 void disconnect(AdminConnection* c)
@@ -121,10 +115,10 @@ int endValues(AdminConnection* c)
 // 1 ".", 2 another line, 0 quiet for the time-out, -1 closed.
 int readStreamed(AdminConnection* c, std::string* output)
 {
-    double start = monotonicNow();
+    double start = Clock_Monotonic();
     std::string text;
     if (readWhole(c, &text) < 0) {
-        if (c->timeout > 0 && monotonicNow() - start >= c->timeout) {
+        if (c->timeout > 0 && Clock_Monotonic() - start >= c->timeout) {
             ErrMsg_Clear();
             return 0;
         }

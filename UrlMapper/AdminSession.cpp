@@ -1,10 +1,12 @@
 #include "AdminSession.h"
 
+#include "Clock.h"
 #include "Cv.h"
 #include "ErrMsg.h"
 #include "Log.h"
 #include "Secret.h"
 #include "Str.h"
+#include "TestHook.h"
 #include "Thread.h"
 #include "Vm.h"
 
@@ -27,13 +29,12 @@ struct Table {
 };
 
 Table table;
-std::atomic<AdminSessionClockFn> clockFn{nullptr};
+TestHook<AdminSessionClockFn> clockHook{Clock_Wall};
 std::atomic<int> connectionTimeout{ADMINSESSION_TIMEOUT};
 
 time_t now()
 {
-    AdminSessionClockFn fn = clockFn.load();
-    return fn != nullptr ? fn() : time(nullptr);
+    return clockHook();
 }
 
 bool lock(Cv** cv)
@@ -456,7 +457,7 @@ void AdminSession_DetachConnection(AdminSession* s, AdminConnection* c)
 
 void AdminSession_SetClock(AdminSessionClockFn fn)
 {
-    clockFn.store(fn);
+    clockHook.set(fn);
 }
 
 void AdminSession_SetTimeout(int seconds)

@@ -1,6 +1,7 @@
 #include "Mapper.h"
 
 #include "AdminForm.h"
+#include "Clock.h"
 #include "Cv.h"
 #include "ErrMsg.h"
 #include "HttpApi.h"
@@ -75,13 +76,6 @@ void signal(MapperRequest* r)
 bool ready(const MapperRequest* r)
 {
     return (r->resultState & (MAPPER_COMPLETE | MAPPER_PARTIAL)) != 0;
-}
-
-double monotonicNow()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 // Inputs that carry a password are never echoed.
@@ -430,7 +424,7 @@ int Mapper_Result(intptr_t userWord, int wait, char* name, char* value, intptr_t
     value[0] = '\0';
     if (!lock(r))
         return -1;
-    double deadline = monotonicNow() + wait;
+    double deadline = Clock_Monotonic() + wait;
     while (!ready(r)) {
         if (wait == 0) {
             unlock(r);
@@ -438,7 +432,7 @@ int Mapper_Result(intptr_t userWord, int wait, char* name, char* value, intptr_t
         }
         int seconds = 0;
         if (wait > 0) {
-            double left = deadline - monotonicNow();
+            double left = deadline - Clock_Monotonic();
             if (left <= 0) {
                 unlock(r);
                 return 1;

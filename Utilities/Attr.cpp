@@ -22,8 +22,7 @@ std::string attrPath(const char* directory, const char* file)
 
 void postFile(const char* service, const char* text, const std::string& path)
 {
-    SysErr(service, text);
-    ErrMsg_PostParameter("Filename", path.c_str());
+    SysErrFile(service, text, path.c_str());
 }
 
 void postInvalid(const char* text, const std::string& path)

@@ -207,6 +207,20 @@ void RtlErr(const char* service, const char* text)
     postFailure(service, text, SysText_Runtime(code, buf, sizeof buf));
 }
 
+int SysErrFile(const char* service, const char* text, const char* path)
+{
+    SysErr(service, text);
+    ErrMsg_PostParameter("Filename", path);
+    return -1;
+}
+
+int RtlErrFile(const char* service, const char* text, const char* path)
+{
+    RtlErr(service, text);
+    ErrMsg_PostParameter("Filename", path);
+    return -1;
+}
+
 int ErrMsg_Count()
 {
     return threadStack == nullptr ? 0 : static_cast<int>(threadStack->messages.size());

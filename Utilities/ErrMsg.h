@@ -23,6 +23,10 @@ void ErrMsg_Print();
 // A failed system call (errno) or run-time call (errno, run-time text).
 void SysErr(const char* service, const char* text);
 void RtlErr(const char* service, const char* text);
+// The same for a call on a file, with its path as parameter "Filename";
+// both return -1.
+int SysErrFile(const char* service, const char* text, const char* path);
+int RtlErrFile(const char* service, const char* text, const char* path);
 
 // For tests and diagnostics: the number of messages on the calling thread's
 // stack, and the text of message i (0 = newest) or null.

@@ -1,19 +1,14 @@
 #include "Inbound.h"
 
+#include "Clock.h"
 #include "Config.h"
 #include "Envmt.h"
+#include "Settings.h"
 
 #include <mutex>
 #include <strings.h>
 
 namespace {
-
-time_t monotonicSeconds()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec;
-}
 
 // Every instance of "Addresses" with its brackets removed.
 std::vector<std::string> localAddresses()
@@ -40,13 +35,13 @@ bool listed(const std::vector<std::string>& addresses, const char* peer)
 // setting could not be read (the next call reads again).
 int refresh(InboundPolicy* cache, bool wantAddresses)
 {
-    time_t now = monotonicSeconds();
+    time_t now = Clock_MonotonicSeconds();
     if (cache->read && now - cache->lastReading <= cache->pollInterval)
         return 0;
     cache->addresses.clear();
     cache->read = false;
-    int interval = 30, flag = 0;
-    if (Config_ReadInterval("ConfigurationPollInterval", 30, &interval) < 0)
+    int interval = SETTINGS_INBOUNDPOLLINTERVAL, flag = 0;
+    if (Config_ReadInterval("ConfigurationPollInterval", SETTINGS_INBOUNDPOLLINTERVAL, &interval) < 0)
         return -1;
     int r = Config_ReadNatural("DisableRemoteInboundConnections", 0, &flag);
     if (r < 0)
@@ -90,13 +85,13 @@ int Inbound_IsLocalPeer(const char* peerAddress)
     static std::mutex lock;
     static bool read = false;
     static time_t lastReading = 0;
-    static int pollInterval = 30;
+    static int pollInterval = SETTINGS_INBOUNDPOLLINTERVAL;
     static std::vector<std::string> addresses;
     std::lock_guard<std::mutex> guard(lock);
-    time_t now = monotonicSeconds();
+    time_t now = Clock_MonotonicSeconds();
     if (!read || now - lastReading > pollInterval) {
-        int interval = 30;
-        if (Config_ReadInterval("ConfigurationPollInterval", 30, &interval) < 0)
+        int interval = SETTINGS_INBOUNDPOLLINTERVAL;
+        if (Config_ReadInterval("ConfigurationPollInterval", SETTINGS_INBOUNDPOLLINTERVAL, &interval) < 0)
             return -1;
         pollInterval = interval;
         addresses = localAddresses();

@@ -3,6 +3,8 @@
 // the host's "Addresses" are served.
 #pragma once
 
+#include "Settings.h"
+
 #include <ctime>
 #include <string>
 #include <vector>
@@ -11,7 +13,7 @@
 struct InboundPolicy {
     bool read = false;
     time_t lastReading = 0;      // monotonic seconds
-    int pollInterval = 30;
+    int pollInterval = SETTINGS_INBOUNDPOLLINTERVAL;
     int disableRemote = 0;
     std::vector<std::string> addresses;
 };

@@ -29,13 +29,6 @@ struct ListChannel {
     const char* failure;
 };
 
-int failFile(const char* service, const char* text, const char* path)
-{
-    RtlErr(service, text);
-    ErrMsg_PostParameter("Filename", path);
-    return -1;
-}
-
 int failRename(const char* service, const char* text, const char* source, const char* target)
 {
     RtlErr(service, text);
@@ -52,7 +45,7 @@ int channelRead(IoChannel channel, char* buffer, int n)
         if (r >= 0)
             return static_cast<int>(r);
         if (errno != EINTR)
-            return failFile("read", c->failure, c->path);
+            return RtlErrFile("read", c->failure, c->path);
     }
 }
 
@@ -64,7 +57,7 @@ int channelWrite(IoChannel channel, const char* data, int n)
         if (r >= 0)
             return static_cast<int>(r);
         if (errno != EINTR)
-            return failFile("write", c->failure, c->path);
+            return RtlErrFile("write", c->failure, c->path);
     }
 }
 
@@ -109,7 +102,7 @@ int closeCursor(ListCursor** cursor)
     BufIo_Close(&c->io);
     int result = 0;
     if (close(c->fd) != 0 && errno != EINTR)
-        result = failFile("close", "Can't close list file", c->path);
+        result = RtlErrFile("close", "Can't close list file", c->path);
     Vm_Free(&channel);
     Str_Free(&c->path);
     Vm_Free(cursor);
@@ -195,33 +188,33 @@ int rewrite(const char* directory, const char* file, const char* entry, bool add
     std::string temporary = companion(path, "tmp"), backup = companion(path, "bak");
     if (temporary == path || backup == path) {
         errno = EINVAL;
-        return failFile("open", "Can't create temporary list file", temporary.c_str());
+        return RtlErrFile("open", "Can't create temporary list file", temporary.c_str());
     }
     int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
-        return failFile("open", "Can't create temporary list file", temporary.c_str());
+        return RtlErrFile("open", "Can't create temporary list file", temporary.c_str());
     ListChannel channel{fd, temporary.c_str(), "Can't write temporary list file"};
     BufIo* out = nullptr;
     BufIo_Open(&channel, channelWrite, nullptr, nullptr, nullptr, &out);
     int written = copyEntries(path, entry, adding, &out);
     BufIo_Close(&out);
     if (written >= 0 && fsync(fd) != 0)
-        written = failFile("fsync", "Can't write temporary list file", temporary.c_str());
+        written = RtlErrFile("fsync", "Can't write temporary list file", temporary.c_str());
     if (close(fd) != 0 && errno != EINTR && written >= 0)
-        written = failFile("close", "Can't close temporary list file", temporary.c_str());
+        written = RtlErrFile("close", "Can't close temporary list file", temporary.c_str());
     if (written < 0) {
         unlink(temporary.c_str());
         return -1;
     }
     if (unlink(backup.c_str()) != 0 && errno != ENOENT)
-        return failFile("remove", "Can't delete backup list file", backup.c_str());
+        return RtlErrFile("remove", "Can't delete backup list file", backup.c_str());
     if (link(path.c_str(), backup.c_str()) != 0 && errno != ENOENT)
         return failRename("link", "Can't rename old list file", path.c_str(), backup.c_str());
     if (written == 0) {
         if (unlink(temporary.c_str()) != 0)
-            return failFile("remove", "Can't delete temporary list file", temporary.c_str());
+            return RtlErrFile("remove", "Can't delete temporary list file", temporary.c_str());
         if (unlink(path.c_str()) != 0 && errno != ENOENT)
-            return failFile("remove", "Can't delete list file", path.c_str());
+            return RtlErrFile("remove", "Can't delete list file", path.c_str());
         return 0;
     }
     if (rename(temporary.c_str(), path.c_str()) != 0)
@@ -242,7 +235,7 @@ int List_Scan(const char* directory, const char* file, int mode, const char* pat
         if (fd < 0) {
             if (errno == ENOENT)
                 return 0;
-            return failFile("open", "Can't open list file", path.c_str());
+            return RtlErrFile("open", "Can't open list file", path.c_str());
         }
         auto* c = static_cast<ListCursor*>(Vm_Alloc(sizeof(ListCursor)));
         c->path = Str_Alloc(path.c_str());
@@ -289,6 +282,6 @@ int List_Remove(const char* directory, const char* file, const char* entry)
         return rewrite(directory, file, entry, false);
     std::string path = listPath(directory, file);
     if (unlink(path.c_str()) != 0 && errno != ENOENT)
-        return failFile("remove", "Can't delete list file", path.c_str());
+        return RtlErrFile("remove", "Can't delete list file", path.c_str());
     return 0;
 }

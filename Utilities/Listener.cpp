@@ -5,6 +5,7 @@
 #include "Log.h"
 #include "Sock.h"
 #include "Str.h"
+#include "TestHook.h"
 #include "Thread.h"
 #include "Vm.h"
 
@@ -18,9 +19,9 @@ void defaultSleep(int seconds)
     sleep(static_cast<unsigned>(seconds));  // NOLINT(concurrency-mt-unsafe): no alarm signals are in use; sleep is nanosleep here
 }
 
-ListenerSleepFn sleepHook = defaultSleep;
-ListenerBindFn bindHook = Sock_Bind;
-ListenerAcceptFn acceptHook = Sock_Accept;
+TestHook<ListenerSleepFn> sleepHook{defaultSleep};
+TestHook<ListenerBindFn> bindHook{Sock_Bind};
+TestHook<ListenerAcceptFn> acceptHook{Sock_Accept};
 
 struct ReceiverArgs {
     BufIo* connection;
@@ -53,9 +54,9 @@ bool stopped(const ListenerSpec* info)
 
 void Listener_SetHooks(ListenerSleepFn sleepFn, ListenerBindFn bindFn, ListenerAcceptFn acceptFn)
 {
-    sleepHook = sleepFn != nullptr ? sleepFn : defaultSleep;
-    bindHook = bindFn != nullptr ? bindFn : Sock_Bind;
-    acceptHook = acceptFn != nullptr ? acceptFn : Sock_Accept;
+    sleepHook.set(sleepFn);
+    bindHook.set(bindFn);
+    acceptHook.set(acceptFn);
 }
 
 void Listener_ChoosePort(const char* portSetting, const char* serviceName, int defaultPort,

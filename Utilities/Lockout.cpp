@@ -1,11 +1,13 @@
 #include "Lockout.h"
 
+#include "Clock.h"
 #include "ErrMsg.h"
 #include "Mailbox.h"
 #include "Secret.h"
 #include "Store.h"
 #include "Str.h"
 #include "Target.h"
+#include "TestHook.h"
 #include "TimeCnv.h"
 #include "VolAttr.h"
 
@@ -19,7 +21,7 @@
 namespace {
 
 std::mutex recordLock;   // one record's read-count-write at a time
-std::atomic<LockoutClockFn> clockFn{nullptr};
+TestHook<LockoutClockFn> clockHook{Clock_Wall};
 
 enum { SALT_SIZE = 16 };
 std::once_flag saltOnce;
@@ -28,8 +30,7 @@ bool saltRead = false;
 
 time_t now()
 {
-    LockoutClockFn fn = clockFn.load();
-    return fn != nullptr ? fn() : time(nullptr);
+    return clockHook();
 }
 
 void readSalt()
@@ -160,7 +161,7 @@ void Address_Bracket(const char* address, char* output)
 
 void Lockout_SetClock(LockoutClockFn nowFn)
 {
-    clockFn.store(nowFn);
+    clockHook.set(nowFn);
 }
 
 int Lockout_RecordAttack(const char* prefix, const char* address, const char* mailbox,

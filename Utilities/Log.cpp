@@ -1,12 +1,15 @@
 #include "Log.h"
 
+#include "Clock.h"
 #include "Config.h"
 #include "Cv.h"
 #include "ErrMsg.h"
 #include "Home.h"
+#include "Settings.h"
 #include "Sock.h"
 #include "Store.h"
 #include "Str.h"
+#include "TestHook.h"
 #include "TimeCnv.h"
 #include "Uid.h"
 
@@ -29,7 +32,7 @@ constexpr uint32_t GENERATION_NONE = 4294967295u;   // a reader not following th
 constexpr int SCAN_WINDOW = 8192;
 constexpr size_t EVENTID_MAX = 79;
 constexpr size_t PARSE_LINEMAX = 128;   // enough of a line for "Date" and "Event-ID"
-constexpr int EXPIRY_DEFAULT = 86400;
+constexpr int EXPIRY_DEFAULT = SETTINGS_EVENTEXPIRYINTERVAL;
 constexpr int EXPIRY_MIN = 60;
 constexpr int EXPIRY_MAX = 2419200;
 constexpr int PERIOD_MIN = 300;
@@ -210,9 +213,12 @@ Cv* listLock = nullptr;
 // Guarded by listLock; the objects live until the process ends (or a test's
 // Log_Forget).
 std::vector<LogObject*>* objects = new std::vector<LogObject*>;
-std::atomic<LogClockFn> clockFn{nullptr};
-std::atomic<LogScanFn> scanHook{nullptr};
-std::atomic<LogWaitHookFn> waitHook{nullptr};
+void noScanStep() {}
+void noWaitStep(const char*) {}
+
+TestHook<LogClockFn> clockHook{Clock_Wall};
+TestHook<LogScanFn> scanHook{noScanStep};
+TestHook<LogWaitHookFn> waitHook{noWaitStep};
 
 // Set while the thread writes its error stack to "Errors", and while it is
 // inside a locked section of this module: an error report that arises
@@ -232,15 +238,7 @@ struct BusyScope {
 
 time_t now()
 {
-    LogClockFn f = clockFn.load();
-    return f != nullptr ? f() : time(nullptr);
-}
-
-long long monotonicMs()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    return clockHook();
 }
 
 void reportAfterwards()
@@ -255,8 +253,7 @@ void reportAfterwards()
 
 void postFileError(const char* service, const char* text, const std::string& path)
 {
-    RtlErr(service, text);
-    ErrMsg_PostParameter("Filename", path.c_str());
+    RtlErrFile(service, text, path.c_str());
 }
 
 uint32_t nextGeneration(uint32_t generation)
@@ -804,8 +801,7 @@ public:
     {
         for (;;) {
             if (pos_ == len_) {
-                if (LogScanFn hook = scanHook.load())
-                    hook();
+                scanHook();
                 ssize_t n = read(fd_, buffer_, sizeof buffer_);
                 if (n < 0 && errno == EINTR)
                     continue;
@@ -962,7 +958,7 @@ int readerRead(IoChannel channel, char* buffer, int n)
     LogObject* o = r->object;
     if (n <= 0)
         return 0;
-    long long started = monotonicMs();
+    long long started = Clock_MonotonicMs();
     BusyScope scope;
     CvGuard guard(&o->cv);
     if (!guard.locked())
@@ -1047,13 +1043,12 @@ int readerRead(IoChannel channel, char* buffer, int n)
         }
         int seconds = 0;
         if (r->timeout > 0) {
-            long long left = static_cast<long long>(r->timeout) * 1000 - (monotonicMs() - started);
+            long long left = static_cast<long long>(r->timeout) * 1000 - (Clock_MonotonicMs() - started);
             if (left <= 0)
                 return 0;
             seconds = static_cast<int>((left + 999) / 1000);
         }
-        if (LogWaitHookFn hook = waitHook.load())
-            hook(o->name.c_str());
+        waitHook(o->name.c_str());
         if (Cv_Wait(&o->cv, seconds) < 0)
             return -1;
     }
@@ -1083,17 +1078,17 @@ int Log_IsKnownName(const char* name)
 
 void Log_SetClock(LogClockFn nowFn)
 {
-    clockFn.store(nowFn);
+    clockHook.set(nowFn);
 }
 
 void Log_SetScanHook(LogScanFn hook)
 {
-    scanHook.store(hook);
+    scanHook.set(hook);
 }
 
 void Log_SetWaitHook(LogWaitHookFn hook)
 {
-    waitHook.store(hook);
+    waitHook.set(hook);
 }
 
 void Log_Forget()

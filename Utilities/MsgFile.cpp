@@ -205,27 +205,22 @@ namespace {
 
 enum { ID_OUTSIDE = 0, ID_INFIELD = 1, ID_DONE = 2 };
 
-bool isBlank(char c)
-{
-    return c == ' ' || c == '\t';
-}
-
 // The identifier after a word "id" on this line, into output.
 bool findIdOnLine(const char* text, int length, char* output)
 {
     int i = 0;
     while (i < length) {
-        while (i < length && isBlank(text[i]))
+        while (i < length && Str_IsBlank(text[i]))
             i++;
         int word = i;
-        while (i < length && !isBlank(text[i]))
+        while (i < length && !Str_IsBlank(text[i]))
             i++;
         if (i - word != 2 || strncasecmp(text + word, "id", 2) != 0 || i >= length)
             continue;
-        while (i < length && isBlank(text[i]))
+        while (i < length && Str_IsBlank(text[i]))
             i++;
         int start = i;
-        while (i < length && text[i] != ';' && !isBlank(text[i]))
+        while (i < length && text[i] != ';' && !Str_IsBlank(text[i]))
             i++;
         if (i > start) {
             int n = i - start;
@@ -259,7 +254,7 @@ int MsgFile_SearchId(MsgFileIdSearch* search, const char* text, int length, int 
         search->state = search->wholeText ? ID_OUTSIDE : ID_DONE;
         return 0;
     }
-    if (!isBlank(text[0]))
+    if (!Str_IsBlank(text[0]))
         search->state = MsgFile_IsReceivedLine(text, length) ? ID_INFIELD : ID_OUTSIDE;
     if (search->state != ID_INFIELD || !findIdOnLine(text, length, search->id))
         return 0;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "BufIo.h"
+#include "Settings.h"
 #include "Sock.h"
 #include "TimeCnv.h"
 #include "Uid.h"
@@ -100,7 +101,7 @@ int MsgFile_SearchId(MsgFileIdSearch* search, const char* text, int length, int 
 // ---------------------------------------------------------------------------
 // Hop count: the number of "Received:" fields of the header.
 
-enum { MSGFILE_DEFAULTHOPS = 32 };
+enum { MSGFILE_DEFAULTHOPS = SETTINGS_ROUTERMAXIMUMHOPS };
 
 // 1 when a header line (at a line start) begins a "Received:" field.
 int MsgFile_IsReceivedLine(const char* text, int length);

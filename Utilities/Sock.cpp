@@ -1,5 +1,6 @@
 #include "Sock.h"
 
+#include "Clock.h"
 #include "Cv.h"
 #include "Envmt.h"
 #include "ErrMsg.h"
@@ -47,22 +48,15 @@ struct SockChannel {
     uint16_t peerPort;    // network order
 };
 
-double monotonicNow()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 // Waits until the socket is ready for events, at most seconds (below 0:
 // without limit).  1 ready, 0 not in time, -1 after posting.
 int waitReady(int socket, short events, int seconds)
 {
-    double deadline = monotonicNow() + seconds;
+    double deadline = Clock_Monotonic() + seconds;
     for (;;) {
         int ms = -1;
         if (seconds >= 0) {
-            double left = deadline - monotonicNow();
+            double left = deadline - Clock_Monotonic();
             ms = left > 0 ? static_cast<int>(left * 1000.0 + 0.999) : 0;
         }
         pollfd p{socket, events, 0};
@@ -323,7 +317,7 @@ int Sock_Init(char* output)
 const char* Sock_HostName()
 {
     thread_local char result[SOCK_NAMESIZE];
-    double now = monotonicNow();
+    double now = Clock_Monotonic();
     bool stale;
     {
         ProcessLockGuard guard;
@@ -470,11 +464,11 @@ int Sock_PeerName(BufIo** handle, int seconds, char* output)
     CvGuard guard(&c->cv);
     if (!guard.locked())
         return -1;
-    double deadline = monotonicNow() + seconds;
+    double deadline = Clock_Monotonic() + seconds;
     while (c->peerName == nullptr && (c->flags & FLAG_LOOKUP) && seconds != 0) {
         int wait = 0;   // without limit
         if (seconds > 0) {
-            double left = deadline - monotonicNow();
+            double left = deadline - Clock_Monotonic();
             if (left <= 0)
                 break;
             wait = static_cast<int>(left + 0.999);

@@ -57,18 +57,6 @@ Cv** lockOfStore()
     return &lock;
 }
 
-std::string joinPath(const char* directory, const char* name)
-{
-    return std::string(directory) + "/" + name;
-}
-
-int failFile(const char* service, const char* text, const char* path)
-{
-    RtlErr(service, text);
-    ErrMsg_PostParameter("Filename", path);
-    return -1;
-}
-
 int failDirectory(const char* service, const char* text, const char* path)
 {
     RtlErr(service, text);
@@ -119,7 +107,7 @@ int storeWrite(IoChannel channel, const char* data, int n)
         if (r >= 0)
             return static_cast<int>(r);
         if (errno != EINTR)
-            return failFile("write", "Can't write file", f->path);
+            return RtlErrFile("write", "Can't write file", f->path);
     }
 }
 
@@ -131,7 +119,7 @@ int storeRead(IoChannel channel, char* buffer, int n)
         if (r >= 0)
             return static_cast<int>(r);
         if (errno != EINTR)
-            return failFile("read", "Can't read file", f->path);
+            return RtlErrFile("read", "Can't read file", f->path);
     }
 }
 
@@ -139,7 +127,7 @@ int storeRewind(IoChannel channel)
 {
     auto* f = static_cast<StoreFile*>(channel);
     if (lseek(f->fd, 0, SEEK_SET) < 0)
-        return failFile("lseek", "Can't rewind file", f->path);
+        return RtlErrFile("lseek", "Can't rewind file", f->path);
     return 0;
 }
 
@@ -225,7 +213,7 @@ int renameCreated(const char* source, const char* extension)
             // A file system without the no-replace rename: link, then unlink.
             r = link(source, target.c_str());
             if (r == 0 && unlink(source) != 0)
-                return failFile("remove", "Can't delete file", source);
+                return RtlErrFile("remove", "Can't delete file", source);
         }
         if (r == 0)
             break;
@@ -330,7 +318,7 @@ int removeTree(int parent, const char* name, const std::string& path)
         if (e.directory)
             result = removeTree(fd, e.name.c_str(), sub);
         else if (unlinkat(fd, e.name.c_str(), 0) != 0)
-            result = failFile("remove", "Can't delete file", sub.c_str());
+            result = RtlErrFile("remove", "Can't delete file", sub.c_str());
     }
     close(fd);
     if (result == 0 && unlinkat(parent, name, AT_REMOVEDIR) != 0)
@@ -452,6 +440,11 @@ int Store_Init()
     return *lockOfStore() != nullptr ? 0 : -1;
 }
 
+std::string Store_JoinPath(const char* directory, const char* name)
+{
+    return std::string(directory) + "/" + name;
+}
+
 void Store_FormatName(time_t now, unsigned counter, char* output)
 {
     unsigned long t = static_cast<unsigned long>(now);
@@ -537,7 +530,7 @@ int Store_DeleteDirectory(const char* path)
     if (lstat(path, &st) == 0 && !S_ISDIR(st.st_mode)) {
         // A link in place of the directory: the link goes, its target stays.
         if (unlink(path) != 0)
-            return failFile("remove", "Can't delete file", path);
+            return RtlErrFile("remove", "Can't delete file", path);
         return 0;
     }
     return removeTree(AT_FDCWD, path, path);
@@ -582,7 +575,7 @@ int Store_CreateFile(const char* directory, const char* extension, BufIo** handl
             ErrMsg_PostParameter("Last name tried", last.c_str());
             return -1;
         }
-        path = joinPath(directory, name) + ".tmp";
+        path = Store_JoinPath(directory, name) + ".tmp";
         last = path;
         fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0 || errno == EEXIST)
@@ -595,13 +588,13 @@ int Store_CreateFile(const char* directory, const char* extension, BufIo** handl
                 return -1;
             continue;
         }
-        return failFile("open", "Can't create file", path.c_str());
+        return RtlErrFile("open", "Can't create file", path.c_str());
     }
     if (FLock_Lock(path.c_str(), fd, 0) != 1) {
         ErrMsg_PostMessage("Can't lock newly-created file");
         ErrMsg_PostParameter("Filename", path.c_str());
         if (unlink(path.c_str()) != 0)
-            failFile("remove", "Can't delete newly-created file", path.c_str());
+            RtlErrFile("remove", "Can't delete newly-created file", path.c_str());
         close(fd);
         return -1;
     }
@@ -612,21 +605,21 @@ int Store_CreateFile(const char* directory, const char* extension, BufIo** handl
 int Store_OpenFile(const char* directory, const char* file, BufIo** handle)
 {
     *handle = nullptr;
-    std::string path = joinPath(directory, file);
+    std::string path = Store_JoinPath(directory, file);
     CvGuard guard(lockOfStore());
     int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT || errno == ENOTDIR || errno == EACCES || errno == EPERM ||
             errno == EISDIR || errno == ELOOP)
             return 0;
-        return failFile("open", "Can't open file", path.c_str());
+        return RtlErrFile("open", "Can't open file", path.c_str());
     }
     int r = FLock_Lock(path.c_str(), fd, 0);
     if (r == 1) {
         // A file its last holder deleted while we were opening it is gone.
         struct stat st;
         if (fstat(fd, &st) != 0)
-            r = failFile("fstat", "Can't open file", path.c_str());
+            r = RtlErrFile("fstat", "Can't open file", path.c_str());
         else if (st.st_nlink == 0)
             r = 0;
     }
@@ -647,11 +640,11 @@ int Store_CloseFile(BufIo** handle)
     bool created = f->extension != nullptr;
     if (created && result == 0 && diskFlush.load(std::memory_order_relaxed) &&
         fdatasync(f->fd) != 0)
-        result = failFile("fdatasync", "Can't flush file to disk", f->path);
+        result = RtlErrFile("fdatasync", "Can't flush file to disk", f->path);
     if (FLock_Unlock(f->path, f->fd) < 0)
         result = -1;
     if (closeRetrying(f->fd) != 0)
-        result = failFile("close", "Can't close file", f->path);
+        result = RtlErrFile("close", "Can't close file", f->path);
     // An incomplete file keeps its ".tmp" name, for the reaper.
     if (created && result == 0)
         result = renameCreated(f->path, f->extension);
@@ -669,9 +662,9 @@ int Store_DeleteFile(BufIo** handle)
         // Unlinked while still locked: whoever locks it next sees no link.
         CvGuard guard(lockOfStore());
         if (unlink(f->path) != 0)
-            result = failFile("remove", "Can't delete file", f->path);
+            result = RtlErrFile("remove", "Can't delete file", f->path);
         if (closeRetrying(f->fd) != 0)
-            result = failFile("close", "Can't close file", f->path);
+            result = RtlErrFile("close", "Can't close file", f->path);
     }
     freeStoreFile(&f);
     return result;

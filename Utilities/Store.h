@@ -5,6 +5,7 @@
 #include "BufIo.h"
 
 #include <ctime>
+#include <string>
 
 struct ScanCursor;
 
@@ -36,6 +37,9 @@ int Store_CloseFile(BufIo** handle);
 int Store_DeleteFile(BufIo** handle);
 // The path of an open store file (its ".tmp" name while being created).
 const char* Store_FilePath(BufIo** handle);
+
+// directory + "/" + name.
+std::string Store_JoinPath(const char* directory, const char* name);
 
 // The 8-character store name of a time (seconds since 1970) and a store
 // counter value (0 to 8191) into output (at least 9 bytes).

@@ -1,5 +1,6 @@
 #include "VolAttr.h"
 
+#include "Clock.h"
 #include "Cv.h"
 #include "ErrMsg.h"
 #include "Name.h"
@@ -154,15 +155,13 @@ time_t VolAttr_Now()
     time_t fixed = testClock.load(std::memory_order_relaxed);
     if (fixed > 0)
         return fixed;
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec;
+    return Clock_MonotonicSeconds();
 }
 
 time_t VolAttr_WallTime()
 {
     time_t fixed = testClock.load(std::memory_order_relaxed);
-    return fixed > 0 ? fixed : time(nullptr);
+    return fixed > 0 ? fixed : Clock_Wall();
 }
 
 void VolAttr_SetTestClock(time_t seconds)

@@ -27,8 +27,7 @@ const char* const typeDescription = "Internet Message Access Protocol";
 
 void fileError(const char* service, const char* text, const std::string& path)
 {
-    RtlErr(service, text);
-    ErrMsg_PostParameter("Filename", path.c_str());
+    RtlErrFile(service, text, path.c_str());
     Log_PostError();
 }
 

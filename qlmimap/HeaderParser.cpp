@@ -2,6 +2,7 @@
 
 #include "Alloc.h"
 #include "MessageStream.h"
+#include "Str.h"
 #include "TextBuffer.h"
 
 #include <cctype>
@@ -26,11 +27,6 @@ bool isLineEnd(const char* token)
 bool is(const char* token, char c)
 {
     return token[0] == c && token[1] == '\0';
-}
-
-bool isBlank(int c)
-{
-    return c == ' ' || c == '\t';
 }
 
 using Token = TextToken;
@@ -161,7 +157,7 @@ void readBlock(MessageStream* stream, TextBuffer* buffer, long long* lines)
             if (!colonSeen) {
                 bool colon = std::memchr(line, ':', static_cast<size_t>(n)) != nullptr;
                 bool boundary = line[0] == '-' && line[1] == '-';
-                if ((!colon || boundary) && !isBlank(line[0])) {
+                if ((!colon || boundary) && !Str_IsBlank(line[0])) {
                     MessageStream_Seek(stream, offset, &error);
                     break;
                 }
@@ -222,7 +218,7 @@ int parseText(TextBuffer* buffer, char* text)
     for (;;) {
         TextPosition before;
         TextBuffer_Mark(buffer, &before);
-        bool blank = length > 0 && isBlank(TextBuffer_Peek(buffer));
+        bool blank = length > 0 && Str_IsBlank(TextBuffer_Peek(buffer));
         int r = TextBuffer_ReadToken(buffer, piece, PIECE_SIZE, '"');
         if (r == TEXT_SYNTAX)
             return r;

@@ -3,6 +3,7 @@
 #include "ErrMsg.h"
 #include "Log.h"
 #include "Str.h"
+#include "TestHook.h"
 #include "Vm.h"
 
 #include <cerrno>
@@ -57,14 +58,7 @@ const Operation operations[] = {
 const int operationCount = static_cast<int>(sizeof operations / sizeof operations[0]);
 const int kindCount = static_cast<int>(sizeof kindTexts / sizeof kindTexts[0]);
 
-ImapFileSyncFn syncHook = nullptr;
-
-int syncFile(int fd)
-{
-    if (syncHook != nullptr)
-        return syncHook(fd);
-    return fdatasync(fd);
-}
+TestHook<ImapFileSyncFn> syncFile{fdatasync};
 
 int fdWrite(IoChannel channel, const char* data, int n)
 {
@@ -222,7 +216,7 @@ void createFile(ImapFile** file, const char* directory, const char* name, const 
 
 void ImapFile_SetSyncHook(ImapFileSyncFn hook)
 {
-    syncHook = hook;
+    syncFile.set(hook);
 }
 
 const char* ImapFile_KindWord(int kind)

@@ -95,11 +95,6 @@ void untake(MessageStream* s)
     s->position--;
 }
 
-bool isBlank(int c)
-{
-    return c == ' ' || c == '\t';
-}
-
 } // namespace
 
 MessageStream::MessageStream()
@@ -200,7 +195,7 @@ int MessageStream_ReadLine(MessageStream* stream, char* buffer, int size, int* c
             int next = take(stream, error);
             if (next == TAKE_FAILED)
                 return -1;
-            if (isBlank(next))
+            if (Str_IsBlank(next))
                 *continued = 1;
             if (MessageStream_Seek(stream, here, error) < 0)
                 return -1;
@@ -418,9 +413,9 @@ int File_HeaderContainsText(const char* path, const char* fieldName, const char*
             carry.held = false;
             // The header ends at an empty line; a header cannot begin with a
             // continuation line.
-            if (length == 0 || (firstLine && isBlank(data[0])))
+            if (length == 0 || (firstLine && Str_IsBlank(data[0])))
                 return PIECE_STOP;
-            if (!isBlank(data[0])) {
+            if (!Str_IsBlank(data[0])) {
                 wanted = length > nameLength && data[nameLength] == ':' &&
                          strncasecmp(data, fieldName, nameLength) == 0;
                 if (wanted) {

@@ -2,6 +2,7 @@
 
 #include "Alloc.h"
 #include "Response.h"
+#include "Str.h"
 
 #include <cstring>
 #include <new>
@@ -33,14 +34,9 @@ bool atEnd(TextBuffer* buffer)
     return !settle(buffer, &buffer->current, &buffer->cursor);
 }
 
-bool isBlank(int c)
-{
-    return c == ' ' || c == '\t';
-}
-
 void skipBlanks(TextBuffer* buffer)
 {
-    while (isBlank(TextBuffer_Peek(buffer)))
+    while (Str_IsBlank(TextBuffer_Peek(buffer)))
         TextBuffer_Next(buffer);
 }
 
@@ -103,7 +99,7 @@ int skipComment(TextBuffer* buffer, Token* token, const TextPosition* beforeComm
         } else if (c == '\n') {
             return TEXT_SYNTAX;
         } else if (c == '\r' && TextBuffer_Peek(buffer) == '\n') {
-            if (isBlank(TextBuffer_PeekAt(buffer, 1))) {
+            if (Str_IsBlank(TextBuffer_PeekAt(buffer, 1))) {
                 // A folded comment goes on on the next line.
                 TextBuffer_Next(buffer);
                 continue;
@@ -289,7 +285,7 @@ void TextBuffer_SkipField(TextBuffer* buffer)
         if (c != '\r' || TextBuffer_Peek(buffer) != '\n')
             continue;
         TextBuffer_Next(buffer);
-        if (!isBlank(TextBuffer_Peek(buffer)))
+        if (!Str_IsBlank(TextBuffer_Peek(buffer)))
             return;
         TextBuffer_Next(buffer);
     }
@@ -340,7 +336,7 @@ int TextBuffer_ReadToken(TextBuffer* buffer, char* text, int size, int mode)
                 TextBuffer_Next(buffer);
                 return TEXT_OK;
             }
-            if (!isBlank(TextBuffer_PeekAt(buffer, 1)))
+            if (!Str_IsBlank(TextBuffer_PeekAt(buffer, 1)))
                 return putBack();
             // A folded line: the fold reads as one blank.
             if (!store(' '))
@@ -349,7 +345,7 @@ int TextBuffer_ReadToken(TextBuffer* buffer, char* text, int size, int mode)
             skipBlanks(buffer);
             continue;
         }
-        if (isBlank(c)) {
+        if (Str_IsBlank(c)) {
             if (token.empty()) {
                 skipBlanks(buffer);
                 continue;

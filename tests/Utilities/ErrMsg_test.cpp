@@ -106,6 +106,21 @@ TEST_F(ErrMsgTest, SysErrLeavesOneMessageWithFailureTextFirst)
                                               {"Failed service", "open"}}));
 }
 
+TEST_F(ErrMsgTest, FileFailuresNameTheFileAndReturnFailure)
+{
+    using PostFn = int (*)(const char*, const char*, const char*);
+    for (PostFn post : {SysErrFile, RtlErrFile}) {
+        ErrMsg_Clear();
+        errno = ENOENT;
+        EXPECT_EQ(post("open", "Can't open file", "/ws/a b.dat"), -1);
+        EXPECT_EQ(errno, 0);
+        EXPECT_EQ(written(), (std::vector<Field>{{"Error", "Can't open file"},
+                                                  {"Failure text", "No such file or directory"},
+                                                  {"Failed service", "open"},
+                                                  {"Filename", "/ws/a b.dat"}}));
+    }
+}
+
 TEST_F(ErrMsgTest, SystemTexts)
 {
     struct Case {
