@@ -101,6 +101,14 @@ const char* Home()
     return "";
 }
 
+void Home_Forget()
+{
+    std::lock_guard<std::mutex> hold(fillLock);
+    cached.store(false, std::memory_order_release);
+    workspace[0] = '\0';
+    keyPath[0] = '\0';
+}
+
 int Home_Set(const char* directory)
 {
     return setValue("Workspace", directory);

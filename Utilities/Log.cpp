@@ -210,12 +210,15 @@ namespace {
 
 int logMode = 0;
 Cv* listLock = nullptr;
-// Guarded by listLock; the objects live until the process ends.
+// Guarded by listLock; the objects live until the process ends (or a test's
+// Log_Forget).
 std::vector<LogObject*>* objects = new std::vector<LogObject*>;
 void noScanStep() {}
+void noWaitStep(const char*) {}
 
 TestHook<LogClockFn> clockHook{Clock_Wall};
 TestHook<LogScanFn> scanHook{noScanStep};
+TestHook<LogWaitHookFn> waitHook{noWaitStep};
 
 // Set while the thread writes its error stack to "Errors", and while it is
 // inside a locked section of this module: an error report that arises
@@ -1045,6 +1048,7 @@ int readerRead(IoChannel channel, char* buffer, int n)
                 return 0;
             seconds = static_cast<int>((left + 999) / 1000);
         }
+        waitHook(o->name.c_str());
         if (Cv_Wait(&o->cv, seconds) < 0)
             return -1;
     }
@@ -1080,6 +1084,21 @@ void Log_SetClock(LogClockFn nowFn)
 void Log_SetScanHook(LogScanFn hook)
 {
     scanHook.set(hook);
+}
+
+void Log_SetWaitHook(LogWaitHookFn hook)
+{
+    waitHook.set(hook);
+}
+
+void Log_Forget()
+{
+    if (listLock == nullptr)
+        return;
+    CvGuard guard(&listLock);
+    for (LogObject* o : *objects)
+        delete o;
+    objects->clear();
 }
 
 int Log_StartWrite(const char* logName, LogWrite** write)

@@ -64,3 +64,13 @@ void Log_SetClock(LogClockFn now);
 // read the next part of a file; it runs without the log's lock.  Null: none.
 typedef void (*LogScanFn)();
 void Log_SetScanHook(LogScanFn hook);
+// For tests only: called by a reader of an owned log, with the log's lock
+// held, each time it is about to wait for a commit (so a commit of that log
+// that follows the call finds the reader waiting).  Null: none.  The server
+// never calls it.
+typedef void (*LogWaitHookFn)(const char* logName);
+void Log_SetWaitHook(LogWaitHookFn hook);
+// For tests only: closes every log the process has opened and forgets it,
+// so that the next use opens it afresh (under the workspace home of then).
+// No write or reader of a log may be open.  The server never calls it.
+void Log_Forget();

@@ -182,6 +182,18 @@ int VolAttr_Init()
     return 0;
 }
 
+void VolAttr_Forget()
+{
+    if (!initialised.load(std::memory_order_acquire))
+        return;
+    CvGuard guard(&storeLock);
+    for (VolAttrEntry*& bucket : buckets)
+        while (VolAttrEntry* entry = bucket) {
+            bucket = entry->next;
+            freeEntry(entry);
+        }
+}
+
 VolAttrEntry* VolAttr_FindEntry(const char* path, int create)
 {
     time_t now = VolAttr_Now();

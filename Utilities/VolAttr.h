@@ -51,3 +51,6 @@ time_t VolAttr_WallTime();   // seconds since 1970
 // until the next call; 0 gives the system's clocks back.  The server never
 // calls it.
 void VolAttr_SetTestClock(time_t seconds);
+// For tests only: drops every entry, as a new process starts.  The server
+// never calls it.
+void VolAttr_Forget();

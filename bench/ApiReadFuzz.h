@@ -6,6 +6,7 @@
 // driver is bench/ApiRead_fuzz.
 #pragma once
 
+#include "FuzzMutate.h"
 #include "qlmapi.h"
 #include "qlmutil.h"
 
@@ -56,26 +57,15 @@ inline std::set<std::string> files(const std::string& directory)
     return out;
 }
 
+// Line ends, dots, colons and command words put in, bytes changed, runs
+// cut, repeated and truncated, runs of up to 2100 characters.
 inline std::string mutate(std::mt19937& random, std::string text)
 {
-    static const char* const pieces[] = {"\r\n", "\r", "\n", ".", ".\r\n", ":", " ", "\t",
-                                         "RCPT TO:", "DATA\r\n", "<", ">", "\r\n\r\n"};
-    int edits = 1 + static_cast<int>(random() % 6);
-    for (int i = 0; i < edits; i++) {
-        size_t at = text.empty() ? 0 : random() % (text.size() + 1);
-        switch (random() % 6) {
-        case 0:
-            if (at < text.size())
-                text[at] = static_cast<char>(random() % 256);
-            break;
-        case 1: text.insert(at, pieces[random() % (sizeof pieces / sizeof pieces[0])]); break;
-        case 2: text.erase(at, random() % 20); break;
-        case 3: text.insert(at, text.substr(at, random() % 40)); break;
-        case 4: text.resize(at); break;
-        default: text.insert(at, std::string(random() % 2100, 'y')); break;
-        }
-    }
-    return text;
+    static const std::vector<std::string> pieces = {"\r\n", "\r", "\n", ".", ".\r\n", ":",
+                                                    " ", "\t", "RCPT TO:", "DATA\r\n", "<", ">",
+                                                    "\r\n\r\n"};
+    static const fuzz::Limits limits = {6, 1 << 20, "", 2100};
+    return fuzz::mutate(std::move(text), random, "\r\n.:<> y", pieces, limits);
 }
 
 // Reads and settles the message.  Returns the result of the end (or -1).

@@ -3,10 +3,12 @@
 // parser on the result, checking the properties that must hold for any
 // input.  Run it under the address sanitizer build to find memory faults.
 //
-//   ImapArgs_fuzz [rounds] [random-seed]
+//   ImapArgs_fuzz [rounds [random-seed]] [--seconds N]
 #include "Args.h"
 #include "FolderName.h"
 #include "Str.h"
+
+#include "FuzzMutate.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -23,52 +25,17 @@ const std::vector<std::string> seeds = {
     "INBOX/Sub", "a\\:b:c\\\\d:", "%/%", "*a*b?c", "\"quoted \\\" name\"", "..//~x",
 };
 
-const char interesting[] = "0123456789:*,()\\\"~./%?{} \t\r\nFLAGS+-SILENTINBOX\x80\xff";
+constexpr std::string_view interesting = "0123456789:*,()\\\"~./%?{} \t\r\nFLAGS+-SILENTINBOX\x80\xff";
+const fuzz::Limits limits = {4, 500, ""};
 
-std::string mutate(std::string s, std::mt19937& rng)
-{
-    std::uniform_int_distribution<int> op(0, 4), count(1, 4);
-    for (int n = count(rng); n > 0; n--) {
-        size_t at = s.empty() ? 0 : rng() % (s.size() + 1);
-        char c = interesting[rng() % (sizeof interesting - 1)];
-        switch (op(rng)) {
-        case 0:
-            s.insert(at, 1, c);
-            break;
-        case 1:
-            if (!s.empty())
-                s.erase(at % s.size(), 1);
-            break;
-        case 2:
-            if (!s.empty())
-                s[at % s.size()] = c;
-            break;
-        case 3:
-            s.insert(at, s.substr(0, rng() % (s.size() + 1)));
-            break;
-        default:
-            s += seeds[rng() % seeds.size()];
-        }
-        if (s.size() > 500)
-            s.resize(500);
-    }
-    return s;
-}
-
-[[noreturn]] void fail(const char* what, const std::string& input)
-{
-    std::fprintf(stderr, "property failed: %s on input of %zu bytes\n", what, input.size());
-    std::abort();
-}
-
-void run(const std::string& a, const std::string& b)
+void parse(const std::string& a, const std::string& b)
 {
     static std::vector<SequenceRange> ranges(SEQUENCE_MAXRANGES);
     for (uint32_t limit : {0u, 5u, 4294967295u})
         if (SequenceSet_Parse(limit, 1, a.c_str(), ranges.data()) == 1) {
             for (const SequenceRange& r : ranges) {
                 if (r.first == 0 || (r.isRange && r.second == 0))
-                    fail("a parsed set holds 0", a);
+                    fuzz::fail("a parsed set holds 0", a);
                 if (r.lastRange)
                     break;
             }
@@ -82,7 +49,7 @@ void run(const std::string& a, const std::string& b)
     if (FolderName_Validate(a.c_str(), &error) == 1) {
         char* name = FolderName_Normalize(a.c_str(), 1, nullptr, 0);
         if (std::string(name).size() > FOLDERNAME_MAXLENGTH)
-            fail("a valid name is too long", a);
+            fuzz::fail("a valid name is too long", a);
         Str_Free(&name);
     }
     std::string prefix, display, quoted;
@@ -103,22 +70,19 @@ void run(const std::string& a, const std::string& b)
                 b.substr(0, FOLDERNAME_PARTMAX) == parts[1];
     FolderName_FreeParts(parts, n);
     if (!same && a.find('\0') == std::string::npos && b.find('\0') == std::string::npos)
-        fail("escaped fields did not read back", line);
+        fuzz::fail("escaped fields did not read back", line);
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    long rounds = argc > 1 ? std::atol(argv[1]) : 100000;
-    std::mt19937 rng(argc > 2 ? static_cast<unsigned>(std::atol(argv[2])) : 1u);
-    for (long i = 0; i < rounds; i++) {
-        std::string a = mutate(seeds[rng() % seeds.size()], rng);
-        std::string b = mutate(seeds[rng() % seeds.size()], rng);
-        a = a.c_str();   // the parsers take C strings
-        b = b.c_str();
-        run(a, b);
+    fuzz::Run run(argc, argv, 100000);
+    while (run.next()) {
+        // The parsers take C strings.
+        std::string a = fuzz::mutateSeed(run, interesting, seeds, limits).c_str();
+        std::string b = fuzz::mutateSeed(run, interesting, seeds, limits).c_str();
+        parse(a, b);
     }
-    std::printf("%ld rounds without a fault\n", rounds);
-    return 0;
+    return run.report("ImapArgs_fuzz");
 }

@@ -11,6 +11,7 @@
 // with a line of figures; a crash, a sanitizer report or a parser that stops
 // making progress ends it with a failure.
 #include "BodyStructure.h"
+#include "FuzzMutate.h"
 #include "Envelope.h"
 #include "Response.h"
 #include "HeaderParser.h"
@@ -276,44 +277,10 @@ const char* const seeds[] = {
 
 std::string mutate(std::string s, std::mt19937& random, const std::vector<std::string>& pool)
 {
-    static const char specials[] = ":;<>@,.()\"\\[]\r\n\t -=/";
-    auto pick = [&](size_t n) { return n == 0 ? 0 : static_cast<size_t>(random() % n); };
-    int rounds = 1 + static_cast<int>(random() % 8);
-    for (int i = 0; i < rounds; i++) {
-        size_t at = pick(s.size() + 1);
-        switch (random() % 7) {
-        case 0:
-            if (!s.empty())
-                s[pick(s.size())] = static_cast<char>(random());
-            break;
-        case 1:
-            s.insert(at, 1, specials[pick(sizeof specials - 1)]);
-            break;
-        case 2:
-            s.erase(at, pick(16));
-            break;
-        case 3: {    // repeat a piece, to grow nesting and long lines
-            size_t length = pick(64);
-            std::string piece = s.substr(at, length);
-            for (size_t n = pick(200); n > 0 && s.size() < 200000; n--)
-                s.insert(at, piece);
-            break;
-        }
-        case 4: {
-            const std::string& other = pool[pick(pool.size())];
-            size_t from = pick(other.size());
-            s.insert(at, other.substr(from, pick(200)));
-            break;
-        }
-        case 5:
-            s.insert(at, "\r\n--XyZ\r\n");
-            break;
-        default:
-            s.insert(at, std::string(pick(1100), 'a'));
-            break;
-        }
-    }
-    return s;
+    // Specials of the header syntax, boundaries, pieces of other inputs,
+    // nesting grown by repeats, and runs of up to 1100 characters.
+    static const fuzz::Limits limits = {8, 65536, "\r\n--XyZ\r\n", 1100};
+    return fuzz::mutate(std::move(s), random, ":;<>@,.()\"\\[]\r\n\t -=/a", pool, limits);
 }
 
 } // namespace

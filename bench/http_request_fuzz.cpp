@@ -8,6 +8,7 @@
 //     http_request_fuzz [N | --iterations N] [--seed S] [--verbose]
 //
 // Build with -DQLM_SANITIZE=address for the useful runs.
+#include "FuzzMutate.h"
 #include "Home.h"
 #include "HttpRequest.h"
 #include "Log.h"
@@ -66,39 +67,11 @@ const char* const pages[][2] = {
     {"file.txt", "static file\n"},
 };
 
-std::string mutate(std::mt19937& rng, std::string s)
+std::string mutate(std::mt19937& rng, const std::string& s)
 {
-    int rounds = 1 + static_cast<int>(rng() % 4);
-    for (int r = 0; r < rounds; r++) {
-        size_t at = s.empty() ? 0 : rng() % (s.size() + 1);
-        switch (rng() % 6) {
-        case 0:
-            if (!s.empty() && at < s.size())
-                s[at] = static_cast<char>(rng());
-            break;
-        case 1:
-            s.insert(at, 1, static_cast<char>(rng()));
-            break;
-        case 2:
-            s.erase(at, rng() % 16);
-            break;
-        case 3:
-            s.insert(at, tokens[rng() % (sizeof tokens / sizeof *tokens)]);
-            break;
-        case 4: {   // a long run
-            size_t n = 1 + rng() % 3000;
-            s.insert(at, n, "a%/\r=&$"[rng() % 7]);
-            break;
-        }
-        case 5:
-            if (at < s.size())
-                s.insert(at, s.substr(at, rng() % 64));
-            break;
-        }
-    }
-    if (s.size() > 65536)
-        s.resize(65536);
-    return s;
+    static const std::vector<std::string> pieces(std::begin(tokens), std::end(tokens));
+    static const fuzz::Limits limits = {4, 65536, "", 3000};
+    return fuzz::mutate(s, rng, "a%/\r=&$", pieces, limits);
 }
 
 // Serves one input through a loopback connection; false when that could not

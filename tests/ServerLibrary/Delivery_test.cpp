@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -440,8 +441,17 @@ TEST_F(DeliveryTest, MissingAndUncreatableMailboxesEndsTheProcess)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     RemoveTree(root);
     ASSERT_EQ(symlink("Mailboxes", root.c_str()), 0);   // a loop: neither found nor made
+    // The child starts the program afresh, whose temporary root it can't
+    // remove as it ends: it makes that root inside this one.
+    const char* tmp = std::getenv("TMPDIR");
+    std::string previous = tmp != nullptr ? tmp : "";
+    setenv("TMPDIR", SharedRoot()->path().c_str(), 1);
     EXPECT_EXIT(RebuildPrinting(), ::testing::ExitedWithCode(1),
                 "Can't create or find Mailboxes directory");
+    if (tmp != nullptr)
+        setenv("TMPDIR", previous.c_str(), 1);
+    else
+        unsetenv("TMPDIR");
     unlink(root.c_str());
 }
 

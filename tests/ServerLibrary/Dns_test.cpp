@@ -490,7 +490,14 @@ INSTANTIATE_TEST_SUITE_P(
     Datagrams, DnsStrayTest,
     ::testing::Values(
         Stray{"OtherSourcePort", SpoofMx, true},
-        Stray{"WrongIdentifier",
+        Stray{"WrongIdentifierHighByte",
+              [](const Query& q) {
+                  Msg m = SpoofMx(q);
+                  m.b[0] ^= 0x01;
+                  return m;
+              },
+              false},
+        Stray{"WrongIdentifierLowByte",
               [](const Query& q) {
                   Msg m = SpoofMx(q);
                   m.b[1] ^= 0x01;

@@ -180,6 +180,7 @@ protected:
         home = shared->workspace();
         for (const char* d : {"Router", "Mailboxes", "Domains"})
             RemoveTree(home + "/" + d);
+        VolAttr_Forget();   // the leases and retry state of the case before
         ASSERT_EQ(Store_CreateDirectory((home + "/Router").c_str()), 0);
         ASSERT_EQ(Store_CreateDirectory((home + "/Mailboxes/DeadLetters").c_str()), 0);
         {

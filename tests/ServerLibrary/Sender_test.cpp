@@ -121,6 +121,12 @@ protected:
     {
         ErrMsg_InitThread();
         ErrMsg_Clear();
+        // Every case starts as in a process of its own: no retry state, no
+        // queued files and no log records of the case before.
+        VolAttr_Forget();
+        Log_Forget();
+        for (const char* d : {"Router", "Domains", "Logs"})
+            RemoveTree(shared->workspace() + "/" + d);
         base_ = time(nullptr);
         VolAttr_SetTestClock(base_);
         configure("");

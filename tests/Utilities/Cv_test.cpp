@@ -69,17 +69,24 @@ TEST_F(CvTest, SignalWhileNobodyWaitsIsKeptForTheNextWaiter)
 
 TEST_F(CvTest, WaitWithZeroSecondsWaitsForTheSignal)
 {
+    // One wait: it returns only once the signal has come, however long
+    // that takes, and not much later.
     std::atomic<bool> signalled{false};
+    Clock::time_point start = Clock::now();
     std::thread signaller([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         signalled = true;
         Cv_Signal(&cv_);
     });
     Cv_Lock(&cv_);
-    while (!signalled)
-        EXPECT_EQ(Cv_Wait(&cv_, 0), 0);
+    EXPECT_EQ(Cv_Wait(&cv_, 0), 0);
+    bool woken = signalled;
+    double took = secondsSince(start);
     Cv_Unlock(&cv_);
     signaller.join();
+    EXPECT_TRUE(woken) << "the wait returned before the signal";
+    EXPECT_GE(took, 0.29);
+    EXPECT_LT(took, 5.0);
 }
 
 TEST_F(CvTest, MutexIsRecursiveAndHeldAgainAfterWait)

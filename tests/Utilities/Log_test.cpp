@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -134,6 +136,10 @@ protected:
     {
         Thread_Init();
         ErrMsg_InitThread();
+        ErrMsg_Clear();
+        // The home and the logs of the case before were in its own root.
+        Home_Forget();
+        Log_Forget();
         Home_SetPath(HOME_KEY);
         ASSERT_EQ(Home_Set(root_.workspace().c_str()), 0);
         fakeNow = 1700000000;
@@ -141,7 +147,11 @@ protected:
         ASSERT_EQ(Log_Init(1), 0);
     }
 
-    void TearDown() override { Log_SetClock(nullptr); }
+    void TearDown() override
+    {
+        Log_SetClock(nullptr);
+        Log_SetWaitHook(nullptr);
+    }
 
     std::string dir(const std::string& log) const { return root_.workspace() + "/Logs/" + log; }
 
@@ -470,18 +480,37 @@ TEST_F(OwnerLog, ReaderWithShortTimeoutGetsTheEndAndThenNewRecords)
     Log_Close(&reader);
 }
 
+// The readers that have started to wait for a commit.
+std::mutex waitsLock;
+std::condition_variable waitsChanged;
+int waits = 0;
+
+void countWait(const char*)
+{
+    std::lock_guard<std::mutex> guard(waitsLock);
+    waits++;
+    waitsChanged.notify_all();
+}
+
 TEST_F(OwnerLog, WaitingReaderIsWokenByACommit)
 {
     ASSERT_EQ(Store_CreateDirectory(dir("Security").c_str()), 0);
     BufIo* reader = nullptr;
     ASSERT_EQ(Log_Open("Security", 0, 0, &reader), 1);   // waits without limit
+    waits = 0;
+    Log_SetWaitHook(countWait);
     std::vector<int> got;
     std::thread t([&] {
         ErrMsg_InitThread();
         got = numbers(readRecords(&reader, 2));
         ErrMsg_ExitThread();
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    {
+        // The hook runs under the log's lock, which the commit below needs:
+        // the commit comes while the reader waits.
+        std::unique_lock<std::mutex> guard(waitsLock);
+        waitsChanged.wait(guard, [] { return waits > 0; });
+    }
     writeNumbered("Security", 7);
     writeNumbered("Security", 8);
     t.join();
@@ -689,6 +718,8 @@ TEST(LogWithoutHome, PostErrorPrintsTheStack)
     TempRoot root;
     Thread_Init();
     ErrMsg_InitThread();
+    Home_Forget();
+    Log_Forget();
     ASSERT_EQ(Log_Init(1), 0);
     ErrMsg_PostMessage("Nowhere to log");
     testing::internal::CaptureStderr();
@@ -705,6 +736,8 @@ TEST(LogWithBrokenHome, HomeFailureDoesNotRecurse)
     TempRoot root;
     Thread_Init();
     ErrMsg_InitThread();
+    Home_Forget();
+    Log_Forget();
     ASSERT_EQ(Log_Init(1), 0);
     Home_SetPath(HOME_KEY);   // no "Workspace" value: every Home() fails and logs
     ErrMsg_PostMessage("First failure");
