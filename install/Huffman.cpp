@@ -432,34 +432,52 @@ int CHuffmanDecoder::MakeTree(int n, uint16_t* freq, uint8_t* len, uint16_t* cod
     return k;
 }
 
-void CHuffmanDecoder::CountTFreq()
+int CHuffmanDecoder::UsedCLen() const
 {
-    std::memset(t_freq, 0, sizeof t_freq);
     int n = NC;
     while (n > 0 && c_len[n - 1] == 0)
         n--;
+    return n;
+}
+
+// The code-length symbols that describe the first n of c_len, in order: a
+// length k is symbol k + 2; a run of zeros is symbol 0 once or twice,
+// symbol 1 with a 4-bit count (3 to 18), symbols 0 and 1 with 15 for 19,
+// or symbol 2 with a CBIT-bit count (20 and more).  Each is passed to
+// emit(symbol, extraBits, extra), extraBits 0 when none follows.
+template <typename Emit>
+void CHuffmanDecoder::ForEachCLenSymbol(int n, Emit emit) const
+{
     int i = 0;
     while (i < n) {
         int k = c_len[i++];
-        if (k == 0) {
-            int count = 1;
-            while (i < n && c_len[i] == 0) {
-                i++;
-                count++;
-            }
-            if (count <= 2)
-                t_freq[0] = static_cast<uint16_t>(t_freq[0] + count);
-            else if (count <= 18)
-                t_freq[1]++;
-            else if (count == 19) {
-                t_freq[0]++;
-                t_freq[1]++;
-            } else
-                t_freq[2]++;
+        if (k != 0) {
+            emit(k + 2, 0, 0u);
+            continue;
+        }
+        int count = 1;
+        while (i < n && c_len[i] == 0) {
+            i++;
+            count++;
+        }
+        if (count <= 2) {
+            for (int j = 0; j < count; j++)
+                emit(0, 0, 0u);
+        } else if (count <= 18) {
+            emit(1, 4, static_cast<unsigned>(count - 3));
+        } else if (count == 19) {
+            emit(0, 0, 0u);
+            emit(1, 4, 15u);
         } else {
-            t_freq[k + 2]++;
+            emit(2, CBIT, static_cast<unsigned>(count - 20));
         }
     }
+}
+
+void CHuffmanDecoder::CountTFreq()
+{
+    std::memset(t_freq, 0, sizeof t_freq);
+    ForEachCLenSymbol(UsedCLen(), [this](int symbol, int, unsigned) { t_freq[symbol]++; });
 }
 
 void CHuffmanDecoder::WritePtLen(int n, int nbit, int special)
@@ -484,37 +502,13 @@ void CHuffmanDecoder::WritePtLen(int n, int nbit, int special)
 
 void CHuffmanDecoder::WriteCLen()
 {
-    int n = NC;
-    while (n > 0 && c_len[n - 1] == 0)
-        n--;
+    int n = UsedCLen();
     PutBits(CBIT, static_cast<unsigned>(n));
-    int i = 0;
-    while (i < n) {
-        int k = c_len[i++];
-        if (k == 0) {
-            int count = 1;
-            while (i < n && c_len[i] == 0) {
-                i++;
-                count++;
-            }
-            if (count <= 2) {
-                for (k = 0; k < count; k++)
-                    PutBits(pt_len[0], pt_code[0]);
-            } else if (count <= 18) {
-                PutBits(pt_len[1], pt_code[1]);
-                PutBits(4, static_cast<unsigned>(count - 3));
-            } else if (count == 19) {
-                PutBits(pt_len[0], pt_code[0]);
-                PutBits(pt_len[1], pt_code[1]);
-                PutBits(4, 15);
-            } else {
-                PutBits(pt_len[2], pt_code[2]);
-                PutBits(CBIT, static_cast<unsigned>(count - 20));
-            }
-        } else {
-            PutBits(pt_len[k + 2], pt_code[k + 2]);
-        }
-    }
+    ForEachCLenSymbol(n, [this](int symbol, int extraBits, unsigned extra) {
+        PutBits(pt_len[symbol], pt_code[symbol]);
+        if (extraBits > 0)
+            PutBits(extraBits, extra);
+    });
 }
 
 void CHuffmanDecoder::EncodeC(unsigned c)

@@ -71,6 +71,9 @@ private:
     int MakeTree(int nparm, uint16_t* freq, uint8_t* len, uint16_t* code);
     void MakeLen(int root, int n, uint8_t* len, const uint16_t* sortOrder);
     void MakeCode(int n, const uint8_t* len, uint16_t* code);
+    int UsedCLen() const;
+    template <typename Emit>
+    void ForEachCLenSymbol(int n, Emit emit) const;
     void CountTFreq();
     void WritePtLen(int n, int nbit, int special);
     void WriteCLen();
