@@ -414,6 +414,21 @@ int resolveNamed(FolderView* view, const SequenceRange* set, std::vector<Sequenc
     return FOLDER_OK;
 }
 
+// Runs work(folder, ranges) with the view attached, its folder and flags
+// locked and the set resolved to UID ranges naming at least one message.
+template <typename Work>
+int onLockedSet(FolderView* view, const SequenceRange* set, int* error, Work work)
+{
+    int r = checkAttached(view, error);
+    if (r != FOLDER_OK)
+        return r;
+    ViewLock hold(view->folder, view->repository);
+    std::vector<SequenceRange> resolved;
+    if ((r = resolveNamed(view, set, &resolved, error)) != FOLDER_OK)
+        return r;
+    return work(view->folder, resolved.data());
+}
+
 } // namespace
 
 int FolderView_StatusItems(FolderView* view, int items, ResponseWriter* output, int* error)
@@ -450,38 +465,26 @@ int FolderView_CopySet(FolderView* view, const SequenceRange* set, FolderView* t
 int FolderView_StoreFlags(FolderView* view, const StoreItem* items, const SequenceRange* set,
                           ResponseWriter* output, int* error)
 {
-    int r = checkAttached(view, error);
-    if (r != FOLDER_OK)
+    return onLockedSet(view, set, error, [&](ImapFolder* folder, const SequenceRange* ranges) {
+        int r = ImapFolder_Store(folder, ranges, items, output, view->readWrite, view, error);
+        takeFolderFlags(view);
         return r;
-    ImapFolder* folder = view->folder;
-    ViewLock hold(folder, view->repository);
-    std::vector<SequenceRange> resolved;
-    if ((r = resolveNamed(view, set, &resolved, error)) != FOLDER_OK)
-        return r;
-    r = ImapFolder_Store(folder, resolved.data(), items, output, view->readWrite, view, error);
-    takeFolderFlags(view);
-    return r;
+    });
 }
 
 int FolderView_Fetch(FolderView* view, const SequenceRange* set, const char* itemsText,
                      ResponseWriter* output, int* error)
 {
-    int r = checkAttached(view, error);
-    if (r != FOLDER_OK)
+    return onLockedSet(view, set, error, [&](ImapFolder* folder, const SequenceRange* ranges) {
+        int seenAdded = 0;
+        int r = ImapFolder_Fetch(folder, ranges, itemsText, set->uidFlag, output, view, error,
+                                 &seenAdded);
+        if (seenAdded) {
+            takeFolderFlags(view);
+            view->flagsChanged = 1;
+        }
         return r;
-    ImapFolder* folder = view->folder;
-    ViewLock hold(folder, view->repository);
-    std::vector<SequenceRange> resolved;
-    if ((r = resolveNamed(view, set, &resolved, error)) != FOLDER_OK)
-        return r;
-    int seenAdded = 0;
-    r = ImapFolder_Fetch(folder, resolved.data(), itemsText, set->uidFlag, output, view, error,
-                         &seenAdded);
-    if (seenAdded) {
-        takeFolderFlags(view);
-        view->flagsChanged = 1;
-    }
-    return r;
+    });
 }
 
 int FolderView_SearchFolder(FolderView* view, int argc, char** argv, int uidMode,
