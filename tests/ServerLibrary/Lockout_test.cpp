@@ -16,18 +16,7 @@
 
 namespace {
 
-class LockoutEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        ASSERT_EQ(Log_Init(1), 0);
-        ASSERT_EQ(VolAttr_Init(), 0);
-    }
-};
-
-QLM_SHARED_WORKSPACE();
-::testing::Environment* const environment =
-    ::testing::AddGlobalTestEnvironment(new LockoutEnvironment);
+QLM_SHARED_WORKSPACE_WITH_LOCKOUT();
 
 std::atomic<time_t> fakeNow{0};
 time_t fakeClock()

@@ -15,18 +15,7 @@
 
 namespace {
 
-class AuthEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        ASSERT_EQ(Log_Init(1), 0);
-        ASSERT_EQ(VolAttr_Init(), 0);
-    }
-};
-
-QLM_SHARED_WORKSPACE();
-::testing::Environment* const environment =
-    ::testing::AddGlobalTestEnvironment(new AuthEnvironment);
+QLM_SHARED_WORKSPACE_WITH_LOCKOUT();
 
 const char* const CHALLENGE = "<42.1000.7@host.example>";
 

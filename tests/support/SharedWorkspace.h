@@ -5,8 +5,10 @@
 #pragma once
 
 #include "Home.h"
+#include "Log.h"
 #include "TempRoot.h"
 #include "Thread.h"
+#include "VolAttr.h"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -37,3 +39,19 @@ public:
 #define QLM_SHARED_WORKSPACE()                                                                  \
     [[maybe_unused]] const auto* const qlmSharedWorkspace =                                    \
         ::testing::AddGlobalTestEnvironment(new SharedWorkspaceEnvironment)
+
+// The logs and volatile attributes started as well, for cases of the login
+// lock-out.  Environments set up in the order added: the workspace first.
+class LockoutStateEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        ASSERT_EQ(Log_Init(1), 0);
+        ASSERT_EQ(VolAttr_Init(), 0);
+    }
+};
+
+#define QLM_SHARED_WORKSPACE_WITH_LOCKOUT()                                                     \
+    QLM_SHARED_WORKSPACE();                                                                     \
+    [[maybe_unused]] const auto* const qlmLockoutState =                                       \
+        ::testing::AddGlobalTestEnvironment(new LockoutStateEnvironment)
