@@ -1,6 +1,53 @@
-"""A raw line client of the IMAP server, for the tests and the benchmark."""
+"""A raw line client of the IMAP server, for the tests and the benchmark,
+and the suite as a user starts it with mailboxes for IMAP clients."""
 
 import socket
+
+import test_admin_commands
+from harness import Suite, wait_for
+
+IMAP_TYPE = "IMAP: Internet Message Access Protocol"
+
+
+class Admin(test_admin_commands.Client):
+    """An administration session that signs off as a client should."""
+
+    def close(self):
+        try:
+            self.ask("QUIT")
+        except OSError:
+            pass
+        super().close()
+
+
+def admin_session(suite):
+    """An administration session logged in as "Boss"."""
+    c = Admin(suite)
+    assert c.ask("LOGIN CLEAR boss bosspw") == "+OK Boss"
+    return c
+
+
+def start_with_imap_mailboxes(names, config=None):
+    """The suite as a user starts it: the administrator "Boss" (password
+    "bosspw"), the mail server and the IMAP server, and an IMAP mailbox for
+    each of names, made over the administration protocol with the user name
+    of the mailbox and the password "pw-<name>"."""
+    s = Suite(config or {"WorkPollInterval": 1})
+    s.make_mailbox("Boss", users=["boss"], password="Clear: bosspw",
+                   attributes={"Privileges": "Administration"})
+    s.start("console")
+    s.start_imap()
+
+    def admin_serves():
+        with Admin(s) as c:
+            return c.ask("LOGIN CLEAR boss bosspw") == "+OK Boss"
+    wait_for(admin_serves, 30, 0.5, "the administrator in the delivery index")
+    with admin_session(s) as c:
+        for name in names:
+            assert c.ask("CREATE MAILBOX " + name) == "+OK Mailbox created"
+            c.dialogue("SET MAILBOX " + name, "Usernames: " + name,
+                       "Password: Clear: pw-" + name, "ClientType: " + IMAP_TYPE)
+    return s
 
 
 class RawImap:

@@ -15,11 +15,9 @@ import smtplib
 import subprocess
 import unittest
 
-import test_admin_commands
-from harness import Suite, wait_for
-from imap_support import RawImap
+from harness import wait_for
+from imap_support import RawImap, start_with_imap_mailboxes
 
-IMAP_TYPE = "IMAP: Internet Message Access Protocol"
 CLEAR_WARNING = "*** IMAP Warning *** Password is being sent in the clear"
 
 
@@ -33,18 +31,8 @@ class ClientsCase(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        s = cls.suite = Suite({"WorkPollInterval": 1})
-        s.make_mailbox("Boss", users=["boss"], password="Clear: bosspw",
-                       attributes={"Privileges": "Administration"})
-        s.start("console")
-        s.start_imap()
+        s = cls.suite = start_with_imap_mailboxes(("mia", "max"))
         s.wait_self_test()
-        with test_admin_commands.Client(s) as admin:
-            assert admin.ask("LOGIN CLEAR boss bosspw").startswith("+OK")
-            for name in ("mia", "max"):
-                assert admin.ask("CREATE MAILBOX " + name) == "+OK Mailbox created"
-                admin.dialogue("SET MAILBOX " + name, "Usernames: " + name,
-                               "Password: Clear: pw-" + name, "ClientType: " + IMAP_TYPE)
 
         def serves():
             with RawImap(s.imap_port()) as c:

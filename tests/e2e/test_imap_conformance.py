@@ -16,10 +16,9 @@ import subprocess
 import time
 import unittest
 
-import test_admin_commands
-from harness import Suite, wait_for
+from harness import wait_for
+from imap_support import admin_session, start_with_imap_mailboxes
 
-IMAP_TYPE = "IMAP: Internet Message Access Protocol"
 ACCOUNTS = ("walker", "curly", "keeper", "taker")
 SELF_TEST_ERRORS = {"Local hostname has no domain name component", "Can't submit DNS query",
                     "Can't connect to target host"}
@@ -32,36 +31,10 @@ def message(n, subject, body=None, sender="sender@example.org", to="user@example
                         n, body or "body of message %d\r\nsecond line\r\n" % n)).encode()
 
 
-class Admin(test_admin_commands.Client):
-    """An administration session that signs off as a client should."""
-
-    def close(self):
-        try:
-            self.ask("QUIT")
-        except OSError:
-            pass
-        super().close()
-
-
 class ConformanceCase(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        s = cls.suite = Suite({"WorkPollInterval": 1})
-        # The administrator that creates the others.
-        s.make_mailbox("Boss", users=["boss"], password="Clear: bosspw",
-                       attributes={"Privileges": "Administration"})
-        s.start("console")
-        s.start_imap()
-
-        def admin_serves():
-            with Admin(s) as c:
-                return c.ask("LOGIN CLEAR boss bosspw") == "+OK Boss"
-        wait_for(admin_serves, 30, 0.5, "the delivery index")
-        with cls.admin() as c:
-            for name in ACCOUNTS:
-                assert c.ask("CREATE MAILBOX " + name) == "+OK Mailbox created"
-                c.dialogue("SET MAILBOX " + name, "ClientType: " + IMAP_TYPE,
-                           "Password: Clear: pw-" + name, "Usernames: " + name)
+        s = cls.suite = start_with_imap_mailboxes(ACCOUNTS)
 
         def index_serves():
             with cls.admin() as c:
@@ -74,9 +47,7 @@ class ConformanceCase(unittest.TestCase):
 
     @classmethod
     def admin(cls):
-        c = Admin(cls.suite)
-        assert c.ask("LOGIN CLEAR boss bosspw") == "+OK Boss"
-        return c
+        return admin_session(cls.suite)
 
     def send(self, to, *bodies):
         with smtplib.SMTP("127.0.0.1", self.suite.port("smtp"), timeout=60) as smtp:
