@@ -55,7 +55,7 @@ test: build test-sanitize
 # the service on a new workspace, makes its administration mailbox and runs
 # the server in the console until Ctrl-C.
 run: deps $(BUILD)/build.ninja
-	cmake --build $(BUILD) -j $(JOBS) --target qlmserv qlmsc qlmreg qlmail
+	cmake --build $(BUILD) -j $(JOBS) --target qlmserv qlmimap qlmsc qlmreg qlmail
 	@mkdir -p $(RUN_WORKSPACE)/Http/qlmail
 	@cp -R Http/. $(RUN_WORKSPACE)/Http/
 	@cp $(BUILD)/bin/qlmail.dll $(RUN_WORKSPACE)/Http/qlmail/qlmail.dll

@@ -26,6 +26,7 @@ from test_sending import RELAY, start_suite
 HERE = os.path.dirname(os.path.abspath(__file__))
 README = os.path.join(HERE, "..", "..", "README.md")
 RUN = os.path.join(HERE, "..", "..", "scripts", "run.sh")
+MAKEFILE = os.path.join(HERE, "..", "..", "Makefile")
 TCPIP = "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters"
 
 
@@ -91,6 +92,17 @@ class FirstRun(unittest.TestCase):
         child.expect(pexpect.EOF, timeout=30)
         child.wait()
         self.assertEqual((child.exitstatus, child.signalstatus), (0, None), child.before)
+
+    def test_make_run_builds_every_program_the_script_runs(self):
+        # The tests run in a build that has everything; `make run` on a
+        # fresh checkout builds only its own targets.
+        with open(MAKEFILE) as f:
+            run = f.read().split("\nrun:", 1)[1].split("\n\n", 1)[0]
+        targets = set(re.search(r"--target ([^\n]*)", run).group(1).split())
+        with open(RUN) as f:
+            programs = set(re.findall(r'"\$bin/(\w+)"', f.read()))
+        self.assertTrue(programs)
+        self.assertEqual(programs - targets, set())
 
     def test_readme_steps_work_at_once_on_a_fresh_workspace(self):
         no_domain = not host_has_domain()
