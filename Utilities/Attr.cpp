@@ -1,6 +1,7 @@
 #include "Attr.h"
 
 #include "ErrMsg.h"
+#include "FLock.h"
 #include "Str.h"
 
 #include <cerrno>
@@ -208,26 +209,24 @@ int Attr_Read(const char* directory, const char* file, const char* name, int n, 
     return 1;
 }
 
-int Attr_Write(const char* directory, const char* file, const char* name, int n, const char* value)
+namespace {
+
+// The rewrite itself, in the directory's turn: every instance of name that
+// is a target (all with n = 0, the n-th with n >= 1, none with n = -1)
+// gives way to the values, which are written where the first target was,
+// or at the end when there was none; every other non-empty line stays.
+int rewriteInstances(const std::string& path, const char* name, int n,
+                     const std::vector<const char*>& values)
 {
-    std::string path = attrPath(directory, file);
-    if (name == nullptr || name[0] == '\0' || std::strchr(name, ':') != nullptr || holdsLineBreak(name)) {
-        postInvalid("Invalid attribute name", path);
-        ErrMsg_PostParameter("Name", name);
-        return -1;
-    }
-    if (value != nullptr && holdsLineBreak(value)) {
-        postInvalid("Attribute value holds a line break", path);
-        ErrMsg_PostParameter("Name", name);
-        return -1;
-    }
     std::vector<std::string> lines;
     if (readLines(path, &lines) != 0)
         return -1;
 
     size_t nameLength = std::strlen(name);
-    std::string written = value != nullptr ? std::string(name) + ": " + value + "\r\n" : "";
-    bool replaced = false;
+    std::string written;
+    for (const char* value : values)
+        written += std::string(name) + ": " + value + "\r\n";
+    bool placed = false;
     std::string result;
     int count = 0;
     for (const std::string& line : lines) {
@@ -241,12 +240,12 @@ int Attr_Write(const char* directory, const char* file, const char* name, int n,
         bool target = n == 0 || count == n;
         if (!target) {
             result += line + "\r\n";
-        } else if (!replaced && value != nullptr) {
+        } else if (!placed) {
             result += written;
-            replaced = true;
+            placed = true;
         }
     }
-    if (!replaced)
+    if (!placed)
         result += written;
 
     if (result.empty()) {
@@ -262,4 +261,46 @@ int Attr_Write(const char* directory, const char* file, const char* name, int n,
         return -1;
     }
     return replaceFile(path, result) == 0 ? 1 : -1;
+}
+
+// Checks the name and values, then rewrites the file in its directory's
+// turn, so that writers in other threads and processes (administration
+// sessions, the IMAP server's lock-out) never lose each other's changes.
+int rewrite(const char* directory, const char* file, const char* name, int n,
+            const std::vector<const char*>& values)
+{
+    std::string path = attrPath(directory, file);
+    if (name == nullptr || name[0] == '\0' || std::strchr(name, ':') != nullptr || holdsLineBreak(name)) {
+        postInvalid("Invalid attribute name", path);
+        ErrMsg_PostParameter("Name", name);
+        return -1;
+    }
+    for (const char* value : values) {
+        if (value == nullptr || holdsLineBreak(value)) {
+            postInvalid("Attribute value holds a line break", path);
+            ErrMsg_PostParameter("Name", name);
+            return -1;
+        }
+    }
+    int turn = FLock_TakeTurn(path.c_str());
+    int r = rewriteInstances(path, name, n, values);
+    FLock_EndTurn(turn);
+    return r;
+}
+
+} // namespace
+
+int Attr_Write(const char* directory, const char* file, const char* name, int n, const char* value)
+{
+    std::vector<const char*> values;
+    if (value != nullptr)
+        values.push_back(value);
+    return rewrite(directory, file, name, n, values);
+}
+
+int Attr_WriteValues(const char* directory, const char* file, const char* name,
+                     const char* const* values, int count)
+{
+    return rewrite(directory, file, name, 0,
+                   std::vector<const char*>(values, values + (count > 0 ? count : 0)));
 }

@@ -4,6 +4,9 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <string>
+#include <sys/file.h>
+#include <unistd.h>
 
 // The locks belong to the open file description, not to the process: two
 // descriptors opened separately, even by one thread, exclude each other,
@@ -66,4 +69,26 @@ int FLock_Unlock(const char* name, int fd)
     if (fcntl(fd, F_OFD_SETLK, &range) != 0)
         return fail("Can't unlock file", name);
     return 0;
+}
+
+int FLock_TakeTurn(const char* path)
+{
+    std::string name = path != nullptr ? path : "";
+    std::string::size_type slash = name.rfind('/');
+    std::string directory = slash == std::string::npos ? "." : name.substr(0, slash ? slash : 1);
+    int saved = errno;
+    int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (fd >= 0 && flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    errno = saved;
+    return fd;
+}
+
+void FLock_EndTurn(int fd)
+{
+    if (fd < 0)
+        return;
+    int saved = errno;
+    close(fd);
+    errno = saved;
 }

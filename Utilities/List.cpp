@@ -2,16 +2,18 @@
 
 #include "BufIo.h"
 #include "ErrMsg.h"
+#include "FLock.h"
 #include "Str.h"
 #include "Vm.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <strings.h>
-#include <sys/file.h>
 #include <unistd.h>
+#include <vector>
 
 struct ListCursor {
     char* path;
@@ -109,15 +111,32 @@ int closeCursor(ListCursor** cursor)
     return result;
 }
 
-// Writes the list to the temporary file out: the old entries without the
-// one equal to entry, and entry (when adding) in its place.  Returns the
-// number of lines written, or -1 posted.
-int copyEntries(const std::string& path, const char* entry, bool adding, BufIo** out)
+// What a rewrite makes of the list: the old entries without the one equal
+// to entry, and entry (when adding) in its place; or, with replacement,
+// exactly those entries (sorted, no two equal ignoring case).
+struct Change {
+    const char* entry;
+    bool adding;
+    const std::vector<std::string>* replacement;
+};
+
+// Writes the new list to the temporary file out.  Returns the number of
+// lines written, or -1 posted.
+int writeEntries(const std::string& path, const Change& change, BufIo** out)
 {
+    int written = 0;
+    if (change.replacement != nullptr) {
+        for (const std::string& entry : *change.replacement) {
+            if (BufIo_WriteLine(out, entry.c_str()) < 0)
+                return -1;
+            written++;
+        }
+        return BufIo_Flush(out) < 0 ? -1 : written;
+    }
+    const char* entry = change.entry;
     ListCursor* cursor = nullptr;
     char line[LIST_BUFSIZE];
-    int written = 0;
-    bool placed = !adding;
+    bool placed = !change.adding;
     for (;;) {
         int r = List_Scan(nullptr, path.c_str(), LIST_EXACT, nullptr, line, &cursor);
         if (r < 0)
@@ -149,39 +168,24 @@ int copyEntries(const std::string& path, const char* entry, bool adding, BufIo**
 
 // Rewrites in one directory take turns, across threads and processes (the
 // mail server, the IMAP server and client programs all add client types as
-// they start): each holds an exclusive advisory lock on the directory from
-// the copy to the rename, so that none loses another's entry, writes into
-// another's temporary copy or finds the backup name taken.
+// they start): each holds the directory's turn from the copy to the
+// rename, so that none loses another's entry, writes into another's
+// temporary copy or finds the backup name taken.
 class DirectoryTurn {
 public:
-    explicit DirectoryTurn(const std::string& path)
-    {
-        std::string::size_type slash = path.rfind('/');
-        std::string directory = slash == std::string::npos ? "." : path.substr(0, slash ? slash : 1);
-        fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        // Without the directory the rewrite fails on its own, with its message.
-        while (fd >= 0 && flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-        }
-    }
-    ~DirectoryTurn()
-    {
-        if (fd >= 0) {
-            int saved = errno;
-            close(fd);
-            errno = saved;
-        }
-    }
+    explicit DirectoryTurn(const std::string& path) : fd(FLock_TakeTurn(path.c_str())) {}
+    ~DirectoryTurn() { FLock_EndTurn(fd); }
     DirectoryTurn(const DirectoryTurn&) = delete;
     DirectoryTurn& operator=(const DirectoryTurn&) = delete;
 
 private:
-    int fd = -1;
+    int fd;
 };
 
-// Replaces the list by a copy without the entry equal to entry, and with
-// entry in its place when adding.  The list file is only ever replaced by
-// one rename, so it always holds either its old or its new contents.
-int rewrite(const char* directory, const char* file, const char* entry, bool adding)
+// Replaces the list by its changed copy.  The list file is only ever
+// replaced by one rename, so it always holds either its old or its new
+// contents.
+int rewrite(const char* directory, const char* file, const Change& change)
 {
     std::string path = listPath(directory, file);
     DirectoryTurn turn(path);
@@ -196,7 +200,7 @@ int rewrite(const char* directory, const char* file, const char* entry, bool add
     ListChannel channel{fd, temporary.c_str(), "Can't write temporary list file"};
     BufIo* out = nullptr;
     BufIo_Open(&channel, channelWrite, nullptr, nullptr, nullptr, &out);
-    int written = copyEntries(path, entry, adding, &out);
+    int written = writeEntries(path, change, &out);
     BufIo_Close(&out);
     if (written >= 0 && fsync(fd) != 0)
         written = RtlErrFile("fsync", "Can't write temporary list file", temporary.c_str());
@@ -220,6 +224,17 @@ int rewrite(const char* directory, const char* file, const char* entry, bool add
     if (rename(temporary.c_str(), path.c_str()) != 0)
         return failRename("rename", "Can't rename new list file", temporary.c_str(), path.c_str());
     return 0;
+}
+
+// One entry is one line that reads back whole: true, or false posted.
+bool validEntry(const char* directory, const char* file, const char* entry)
+{
+    if (entry != nullptr && std::strpbrk(entry, "\r\n") == nullptr &&
+        std::strlen(entry) <= BUFIO_LINEMAX)
+        return true;
+    ErrMsg_PostMessage("Invalid list entry");
+    ErrMsg_PostParameter("Filename", listPath(directory, file).c_str());
+    return false;
 }
 
 } // namespace
@@ -266,22 +281,36 @@ int List_Scan(const char* directory, const char* file, int mode, const char* pat
 
 int List_Add(const char* directory, const char* file, const char* entry)
 {
-    // One entry is one line that reads back whole.
-    if (entry == nullptr || std::strpbrk(entry, "\r\n") != nullptr ||
-        std::strlen(entry) > BUFIO_LINEMAX) {
-        ErrMsg_PostMessage("Invalid list entry");
-        ErrMsg_PostParameter("Filename", listPath(directory, file).c_str());
+    if (!validEntry(directory, file, entry))
         return -1;
-    }
-    return rewrite(directory, file, entry, true);
+    return rewrite(directory, file, Change{entry, true, nullptr});
 }
 
 int List_Remove(const char* directory, const char* file, const char* entry)
 {
     if (entry != nullptr)
-        return rewrite(directory, file, entry, false);
+        return rewrite(directory, file, Change{entry, false, nullptr});
     std::string path = listPath(directory, file);
     if (unlink(path.c_str()) != 0 && errno != ENOENT)
         return RtlErrFile("remove", "Can't delete list file", path.c_str());
     return 0;
+}
+
+int List_Replace(const char* directory, const char* file, const char* const* entries, int count)
+{
+    std::vector<std::string> sorted;
+    for (int i = 0; i < count; i++) {
+        if (!validEntry(directory, file, entries[i]))
+            return -1;
+        sorted.emplace_back(entries[i]);
+    }
+    std::stable_sort(sorted.begin(), sorted.end(), [](const std::string& a, const std::string& b) {
+        return strcasecmp(a.c_str(), b.c_str()) < 0;
+    });
+    sorted.erase(std::unique(sorted.begin(), sorted.end(),
+                             [](const std::string& a, const std::string& b) {
+                                 return strcasecmp(a.c_str(), b.c_str()) == 0;
+                             }),
+                 sorted.end());
+    return rewrite(directory, file, Change{nullptr, false, &sorted});
 }

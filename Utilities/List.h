@@ -15,3 +15,7 @@ int List_Scan(const char* directory, const char* file, int mode, const char* pat
               ListCursor** cursor);
 int List_Add(const char* directory, const char* file, const char* entry);
 int List_Remove(const char* directory, const char* file, const char* entry);
+// Makes the list exactly the given entries (sorted ignoring case, of
+// entries equal ignoring case the first), in one rewrite; no entries
+// removes the list file.  0, or -1 posted (nothing changed).
+int List_Replace(const char* directory, const char* file, const char* const* entries, int count);

@@ -188,6 +188,50 @@ TEST_F(AttrTest, WriteReplacesDropsAppendsAndRemoves)
     EXPECT_EQ(ErrMsg_Count(), 0);
 }
 
+struct ValuesCase {
+    const char* before;   // null: no file
+    const char* name;
+    std::vector<const char*> values;
+    const char* after;    // null: the file is removed
+};
+
+TEST_F(AttrTest, WriteValuesReplacesEveryInstanceInOneRewrite)
+{
+    const ValuesCase cases[] = {
+        {threeLines, "A", {"x", "y"}, "A: x\r\nA: y\r\nB: 2\r\n"},
+        {threeLines, "a", {"only"}, "a: only\r\nB: 2\r\n"},
+        {threeLines, "A", {}, "B: 2\r\n"},
+        {"B: 2\r\n", "A", {"1", "2", "1"}, "B: 2\r\nA: 1\r\nA: 2\r\nA: 1\r\n"},
+        {"B: 2\r\n", "B", {}, nullptr},
+        {nullptr, "A", {"v", ""}, "A: v\r\nA: \r\n"},
+        {nullptr, "A", {}, nullptr},
+    };
+    for (const ValuesCase& c : cases) {
+        SCOPED_TRACE(std::string("before=") + (c.before ? c.before : "(none)") + " name=" + c.name +
+                     " count=" + std::to_string(c.values.size()));
+        unlink(path.c_str());
+        if (c.before != nullptr)
+            WriteFile(path, c.before);
+        EXPECT_EQ(Attr_WriteValues(dir.c_str(), "_Configuration.dat", c.name, c.values.data(),
+                                   static_cast<int>(c.values.size())),
+                  1);
+        if (c.after == nullptr) {
+            EXPECT_FALSE(FileExists(path));
+        } else {
+            EXPECT_EQ(ReadFile(path), c.after);
+        }
+        EXPECT_EQ(strayFiles(), std::vector<std::string>{});
+    }
+    EXPECT_EQ(ErrMsg_Count(), 0);
+
+    // One value that would make a line of its own: nothing is written.
+    WriteFile(path, threeLines);
+    const char* bad[] = {"fine", "x\r\nB: injected"};
+    EXPECT_EQ(Attr_WriteValues(dir.c_str(), "_Configuration.dat", "A", bad, 2), -1);
+    EXPECT_STREQ(ErrMsg_Text(0), "Attribute value holds a line break");
+    EXPECT_EQ(ReadFile(path), threeLines);
+}
+
 TEST_F(AttrTest, WriteRefusesNamesAndValuesThatWouldMakeLines)
 {
     struct Case {
@@ -376,6 +420,47 @@ TEST_F(AttrTest, ConcurrentWritersNeverFailAndReadersNeverSeeAnEmptyFile)
     EXPECT_EQ(failures, 0);
     std::string value;
     EXPECT_EQ(read("Base", 1, &value), 1);
+    EXPECT_EQ(strayFiles(), std::vector<std::string>{});
+}
+
+TEST_F(AttrTest, WritersInOtherProcessesLoseNoChange)
+{
+    // Administration sessions and the IMAP server's lock-out rewrite one
+    // mailbox's file at once, each changing attributes of its own.
+    const int writers = 4, rounds = 150;
+    std::vector<pid_t> children;
+    for (int w = 0; w < writers; w++) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ErrMsg_InitThread();
+            std::string name = "Writer" + std::to_string(w);
+            for (int i = 1; i <= rounds; i++) {
+                std::string value = std::to_string(i);
+                const char* values[] = {value.c_str(), value.c_str()};
+                if (Attr_WriteValues(dir.c_str(), "_Configuration.dat", name.c_str(), values, 2) != 1)
+                    _exit(1);
+            }
+            _exit(0);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    std::string expected;
+    for (int w = 0; w < writers; w++) {
+        std::string line = "Writer" + std::to_string(w) + ": " + std::to_string(rounds) + "\r\n";
+        expected += line + line;
+    }
+    std::string after = ReadFile(path);
+    for (int w = 0; w < writers; w++) {
+        std::string line = "Writer" + std::to_string(w) + ": " + std::to_string(rounds) + "\r\n";
+        EXPECT_NE(after.find(line + line), std::string::npos) << after;
+    }
+    EXPECT_EQ(after.size(), expected.size()) << after;
     EXPECT_EQ(strayFiles(), std::vector<std::string>{});
 }
 

@@ -115,6 +115,49 @@ TEST_F(ListTest, BackupHoldsThePreviousListAndAnEmptiedListDisappears)
     EXPECT_EQ(List_Remove(dir.c_str(), "_Members.dat", nullptr), 0);   // missing is fine
 }
 
+TEST_F(ListTest, ReplaceMakesTheListExactlyTheEntriesInOneRewrite)
+{
+    struct Case {
+        std::string before;   // file contents, or "-" for no file
+        std::vector<const char*> entries;
+        Entries after;
+    };
+    const Case cases[] = {
+        {lines({"Alice", "bob"}), {"zed", "Bob", "alice", "BOB", "carol"}, {"alice", "Bob", "carol", "zed"}},
+        {"-", {"only"}, {"only"}},
+        {lines({"a", "b"}), {}, {}},
+        {"-", {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.before);
+        unlink(path().c_str());
+        unlink((dir + "/_Members.bak").c_str());
+        if (c.before != "-")
+            WriteFile(path(), c.before);
+        EXPECT_EQ(List_Replace(dir.c_str(), "_Members.dat", c.entries.data(),
+                               static_cast<int>(c.entries.size())),
+                  0);
+        EXPECT_EQ(scan(), c.after);
+        if (c.after.empty()) {
+            EXPECT_FALSE(FileExists(path()));
+        } else {
+            EXPECT_EQ(ReadFile(path()), lines(c.after));
+        }
+        // The previous list is the backup, as after every rewrite.
+        if (c.before != "-") {
+            EXPECT_EQ(ReadFile(dir + "/_Members.bak"), c.before);
+        }
+        EXPECT_FALSE(FileExists(dir + "/_Members.tmp"));
+    }
+
+    // An entry that is not one line: nothing changes.
+    WriteFile(path(), lines({"kept"}));
+    const char* bad[] = {"fine", "two\r\nlines"};
+    EXPECT_EQ(List_Replace(dir.c_str(), "_Members.dat", bad, 2), -1);
+    EXPECT_STREQ(ErrMsg_Text(0), "Invalid list entry");
+    EXPECT_EQ(ReadFile(path()), lines({"kept"}));
+}
+
 TEST_F(ListTest, CompanionsReplaceTheLastExtension)
 {
     struct Case {
