@@ -1,4 +1,8 @@
-// The attribute dialogue of ADD, REMOVE, SET and SHOW.
+// The attribute dialogue of ADD, REMOVE, SET and SHOW.  ADD and REMOVE
+// change the files line by line; a SET dialogue gathers its lines and, at
+// its ".", replaces each attribute it names by all the values its lines
+// gave, in one rewrite of the attribute's file: an attribute never holds
+// half of a SET, and of two SETs at once the last one wins whole.
 
 #include "AdminCmd.h"
 
@@ -7,10 +11,12 @@
 #include "VolAttr.h"
 #include "qlmutil.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -36,6 +42,24 @@ struct CaseLess {
     }
 };
 
+// One line of a SET as its change record gives it.
+struct SetLine {
+    std::string name;           // as typed
+    std::string value;
+    bool hasValue;
+    bool withValue;             // the record carries "Attribute value"
+};
+
+// The SET of one attribute, gathered over the dialogue: its lines together
+// make the attribute's new values, written at the dialogue's end in one
+// rewrite.
+struct PendingSet {
+    std::string name;           // as it is written
+    AttributeSpec info;         // the kind decides the file
+    std::vector<std::string> values;
+    std::vector<SetLine> lines;
+};
+
 struct Dialogue {
     int command;
     int object;
@@ -47,6 +71,7 @@ struct Dialogue {
     char directory[STORE_PATHSIZE];    // the object's directory
     char file[STORE_NAMESIZE];         // MESSAGE: the message file
     time_t modified;                   // MESSAGE: its modification time
+    std::vector<PendingSet> pending;   // SET: what the dialogue's end writes
 };
 
 // One line of the dialogue, split.
@@ -134,8 +159,9 @@ const char* operationName(int command)
     }
 }
 
-// The change record of a successful line.
-void logChange(const Dialogue& d, const Request& q, bool withValue)
+// The change record of a successful line: value null when the line had
+// none.
+void logChange(const Dialogue& d, const std::string& name, const char* value, bool withValue)
 {
     const char* event = "Server attribute modified";
     const char* objectField = nullptr;
@@ -155,13 +181,13 @@ void logChange(const Dialogue& d, const Request& q, bool withValue)
     default:
         break;
     }
-    const char* value = withValue && !isSecret(q.name) ? (q.value != nullptr ? q.value : "") : nullptr;
+    const char* shown = withValue && !isSecret(name) ? (value != nullptr ? value : "") : nullptr;
     Admin_LogOperation({{"Event", event},
                         {objectField, objectField != nullptr ? d.operand : nullptr},
                         {"Administrator name", d.mailboxName},
                         {"Operation", operationName(d.command)},
-                        {"Attribute name", q.name.c_str()},
-                        {"Attribute value", value}});
+                        {"Attribute name", name.c_str()},
+                        {"Attribute value", shown}});
 }
 
 // Ends a listing: the line ".", and after a failure of the listing (result
@@ -238,30 +264,40 @@ int listEntries(Dialogue& d, Listing& l, const AttributeSpec& info)
     }
 }
 
+// Listings of a directory come sorted: sub-objects by name ignoring case,
+// message files oldest first.
 int listSubObjects(Dialogue& d, Listing& l)
 {
+    std::vector<std::string> names;
     ScanCursor* cursor = nullptr;
     char name[STORE_NAMESIZE];
     for (;;) {
         int r = Store_ScanDirectories(d.directory, STORE_SCAN_PREFIX, nullptr, name, &cursor);
-        if (r <= 0)
+        if (r < 0)
             return r;
-        if (name[0] == '@')
-            continue;
-        std::string line = name;
+        if (r == 0)
+            break;
+        if (name[0] != '@')
+            names.emplace_back(name);
+    }
+    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+        int order = strcasecmp(a.c_str(), b.c_str());
+        return order != 0 ? order < 0 : a < b;
+    });
+    for (const std::string& sub : names) {
+        std::string line = sub;
         if (d.operand[0] != '\0') {
             if (d.object == ADMIN_MAILBOX)
                 line = line + "@" + d.operand;
             else if (d.object == ADMIN_DOMAIN)
-                line = d.operand[0] == '[' ? std::string(d.operand) + "." + name
+                line = d.operand[0] == '[' ? std::string(d.operand) + "." + sub
                                            : line + "." + d.operand;
         }
-        r = l.add(line.c_str());
-        if (r <= 0) {
-            Store_ScanDirectories(d.directory, STORE_SCAN_PREFIX, nullptr, nullptr, &cursor);
+        int r = l.add(line.c_str());
+        if (r <= 0)
             return r;
-        }
     }
+    return 0;
 }
 
 int listMessages(Dialogue& d, Listing& l)
@@ -276,22 +312,28 @@ int listMessages(Dialogue& d, Listing& l)
         size_t home = std::strlen(Home());
         prefix = std::strlen(d.directory) > home ? d.directory + home + 1 : "";
     }
+    std::vector<std::pair<time_t, std::string>> files;
     ScanCursor* cursor = nullptr;
     char name[STORE_NAMESIZE];
     time_t modified = 0;
     for (;;) {
         int r = Store_ScanFiles(directory, STORE_SCAN_PREFIX, ".821", name, &modified, &cursor);
+        if (r < 0)
+            return r;
+        if (r == 0)
+            break;
+        files.emplace_back(modified, name);
+    }
+    std::sort(files.begin(), files.end());
+    for (const auto& [time, file] : files) {
+        char date[TIMECNV_BUFSIZE];
+        TimeCnv_TimeTToRfc821Time(time, date);
+        std::string line = prefix + "/" + file + ": " + date;
+        int r = l.add(line.c_str());
         if (r <= 0)
             return r;
-        char date[TIMECNV_BUFSIZE];
-        TimeCnv_TimeTToRfc821Time(modified, date);
-        std::string line = prefix + "/" + name + ": " + date;
-        r = l.add(line.c_str());
-        if (r <= 0) {
-            Store_ScanFiles(directory, STORE_SCAN_PREFIX, ".821", nullptr, nullptr, &cursor);
-            return r;
-        }
     }
+    return 0;
 }
 
 int listVolatile(Dialogue& d, Listing& l, const AttributeSpec& info)
@@ -411,29 +453,67 @@ int show(Dialogue& d, const Request& q)
 // ---------------------------------------------------------------------------
 // Changes.
 
+// A SET line: its value joins what the dialogue sets the attribute to
+// (the first line of a name replaces every value the attribute had; a
+// line without a value leaves it none).
+int gatherSet(Dialogue& d, const Request& q, const char* name, bool withValue)
+{
+    PendingSet* p = nullptr;
+    for (PendingSet& candidate : d.pending)
+        if (candidate.info.kind == q.info.kind && strcasecmp(candidate.name.c_str(), name) == 0)
+            p = &candidate;
+    if (p == nullptr) {
+        d.pending.push_back(PendingSet{name, q.info, {}, {}});
+        p = &d.pending.back();
+    }
+    if (q.value != nullptr)
+        p->values.emplace_back(q.value);
+    else
+        p->values.clear();
+    p->lines.push_back(SetLine{q.name, q.value != nullptr ? q.value : "", q.value != nullptr,
+                               withValue});
+    return LINE_DONE;
+}
+
+// The dialogue's SETs, each attribute replaced whole in one rewrite: 0, or
+// -1 posted (the attributes before the failed one are written).
+int writePending(Dialogue& d)
+{
+    for (const PendingSet& p : d.pending) {
+        std::vector<const char*> values;
+        for (const std::string& v : p.values)
+            values.push_back(v.c_str());
+        int count = static_cast<int>(values.size());
+        bool list = p.info.kind == CATALOGUE_LIST;
+        int r = list ? List_Replace(d.directory, listFile(p.info).c_str(), values.data(), count)
+                     : Attr_WriteValues(d.directory, CONFIG_FILE, p.name.c_str(), values.data(), count);
+        if (r < 0)
+            return -1;
+        if (list && d.object == ADMIN_MAILBOX && strcasecmp(p.info.name, "Usernames") == 0)
+            d.usersChanged = true;
+        for (const SetLine& l : p.lines)
+            logChange(d, l.name, l.hasValue ? l.value.c_str() : nullptr, l.withValue);
+    }
+    return 0;
+}
+
 int changeList(Dialogue& d, const Request& q)
 {
+    if (d.command == ADMIN_SET)
+        return gatherSet(d, q, q.info.name, true);
     std::string file = listFile(q.info);
     int r = 0;
-    switch (d.command) {
-    case ADMIN_ADD:
+    if (d.command == ADMIN_ADD) {
         if (q.value != nullptr)
             r = List_Add(d.directory, file.c_str(), q.value);
-        break;
-    case ADMIN_REMOVE:
+    } else {
         r = List_Remove(d.directory, file.c_str(), q.value);
-        break;
-    default:
-        r = List_Remove(d.directory, file.c_str(), nullptr);
-        if (r >= 0 && q.value != nullptr)
-            r = List_Add(d.directory, file.c_str(), q.value);
-        break;
     }
     if (r < 0)
         return fail(d);
     if (d.object == ADMIN_MAILBOX && strcasecmp(q.info.name, "Usernames") == 0)
         d.usersChanged = true;
-    logChange(d, q, true);
+    logChange(d, q.name, q.value, true);
     return LINE_DONE;
 }
 
@@ -459,23 +539,20 @@ int changeConfiguration(Dialogue& d, const Request& q)
     if (isConfirmation(q.name) && d.command != ADMIN_REMOVE)
         return refuse(d, REPLY_NONWRITABLE);
     const char* name = q.inTable ? q.info.name : q.name.c_str();
+    bool withValue = !q.inTable || (q.info.flags & CATALOGUE_READABLE);
+    if (d.command == ADMIN_SET)
+        return gatherSet(d, q, name, withValue);
     int r = 0;
-    switch (d.command) {
-    case ADMIN_ADD:
+    if (d.command == ADMIN_ADD) {
         if (q.value != nullptr)
             r = Attr_Write(d.directory, CONFIG_FILE, name, -1, q.value);
-        break;
-    case ADMIN_REMOVE:
+    } else {
         r = q.value != nullptr ? removeInstances(d.directory, name, q.value)
                                : Attr_Write(d.directory, CONFIG_FILE, name, 0, nullptr);
-        break;
-    default:
-        r = Attr_Write(d.directory, CONFIG_FILE, name, 0, q.value);
-        break;
     }
     if (r < 0)
         return fail(d);
-    logChange(d, q, !q.inTable || (q.info.flags & CATALOGUE_READABLE));
+    logChange(d, q.name, q.value, withValue);
     return LINE_DONE;
 }
 
@@ -594,9 +671,14 @@ int dialogue(Dialogue& d)
             continue;
         }
         if (std::strcmp(line, ".") == 0) {
+            bool written = writePending(d) == 0;
             // SMTP, the router and POP3 know of the new names at once.
             if (d.usersChanged)
                 Delivery_Refresh();
+            if (!written) {
+                Log_PostError();
+                return Admin_Reply(d.channel, REPLY_FAILED);
+            }
             return Admin_Reply(d.channel, "+OK Done");
         }
         r = handleLine(d, line);
@@ -640,7 +722,7 @@ int Admin_EditAttributes(int command, int object, const char* operand, BufIo** c
     if (!allowed && object != ADMIN_MAILBOX && object != ADMIN_MESSAGE)
         return Admin_Reply(channel, REPLY_NORIGHT);
 
-    Dialogue d{command, object, operand, channel, mailboxName, false, false, "", "", 0};
+    Dialogue d{command, object, operand, channel, mailboxName, false, false, "", "", 0, {}};
     int r;
     if (object == ADMIN_MESSAGE) {
         r = Admin_ParseFileIdentifier(operand, d.directory, d.file);

@@ -289,6 +289,93 @@ class AdminCommands(unittest.TestCase):
         empty_add = self.records(Operation="ADD", **{"Attribute name": "Members", "Attribute value": ""})
         self.assertEqual(len(empty_add), 1)
 
+    def test_set_dialogue_is_one_change_at_its_end(self):
+        s = self.suite
+        s.make_mailbox("Sally", users=["sally", "sal"],
+                       attributes={"ClientType": "POP3: x", "Privileges": ["Monitor", "WriteLog"],
+                                   "Note": "old"})
+        config = ("Mailboxes", "Sally", "_Configuration.dat")
+        users = ("Mailboxes", "Sally", "_Usernames.dat")
+        before = self.read(*config)
+        with self.client() as c:
+            self.assertEqual(c.ask("SET MAILBOX Sally"), PROMPT["SET"])
+            for line in ("Privileges: ReadAllMail", "Usernames: s.one", "privileges: Monitor",
+                         "Usernames: S.Two", "Note", "Note: new", "Usernames: s.one"):
+                c.send(line)
+                self.assertEqual(c.line(), PROMPT["SET"], line)
+            # Nothing has changed before the dialogue's end...
+            self.assertEqual(self.read(*config), before)
+            self.assertEqual(self.read(*users), b"sal\r\nsally\r\n")
+            c.send(".")
+            self.assertEqual(c.line(), DONE)
+            # ...and then each attribute holds all the values its lines gave.
+            self.assertEqual(self.read(*config),
+                             b"ClientType: POP3: x\r\nPrivileges: ReadAllMail\r\n"
+                             b"Privileges: Monitor\r\nNote: new\r\n")
+            self.assertEqual(self.read(*users), b"s.one\r\nS.Two\r\n")
+            self.assertEqual(self.read("Mailboxes", "Sally", "_Usernames.bak"), b"sal\r\nsally\r\n")
+
+            # A line without a value leaves the attribute none.
+            c.dialogue("SET MAILBOX Sally", "Note: gone", "Note", "Usernames")
+            self.assertNotIn(b"Note", self.read(*config))
+            self.assertFalse(os.path.exists(self.path(*users)))
+
+        # A dialogue that ends without its "." changes nothing.
+        def closed_records():
+            return [r for r in self.suite.log_records("Errors")
+                    if "Peer has closed network connection" in dict(r).values()]
+        closed = len(closed_records())
+        c = self.client()
+        self.assertEqual(c.ask("SET MAILBOX Sally"), PROMPT["SET"])
+        c.send("Privileges: Administration")
+        self.assertEqual(c.line(), PROMPT["SET"])
+        c.close()
+        # The session has ended once its receiver has written the lost connection.
+        wait_for(lambda: len(closed_records()) > closed, 30, what="the end of the session")
+        self.assertNotIn(b"Administration", self.read(*config))
+        records = [(r["Attribute name"], r.get("Attribute value"))
+                   for r in self.records(Operation="SET", **{"Mailbox name": "Sally"})]
+        self.assertEqual(records, [("Privileges", "ReadAllMail"), ("privileges", "Monitor"),
+                                   ("Usernames", "s.one"), ("Usernames", "S.Two"),
+                                   ("Usernames", "s.one"), ("Note", ""), ("Note", "new"),
+                                   ("Note", "gone"), ("Note", ""), ("Usernames", "")])
+
+    def test_set_that_cannot_be_written_fails_at_its_end(self):
+        self.suite.make_mailbox("Brim", attributes={"Filler": ["f" * 900] * 4})
+        before = self.read("Mailboxes", "Brim", "_Configuration.dat")
+        with self.client() as c:
+            self.assertEqual(c.ask("SET MAILBOX Brim"), PROMPT["SET"])
+            c.send("Extra: " + "e" * 900)
+            self.assertEqual(c.line(), PROMPT["SET"])
+            c.send(".")
+            self.assertEqual(c.line(), FAILED)
+            # The session goes on.
+            self.assertEqual(c.dialogue("SHOW MAILBOX Brim", "Extra"), [[VALUES, ".", PROMPT["SHOW"]]])
+        self.assertEqual(self.read("Mailboxes", "Brim", "_Configuration.dat"), before)
+        self.assertEqual(self.records(**{"Mailbox name": "Brim", "Attribute name": "Extra"}), [])
+
+    def test_listings_are_sorted(self):
+        s = self.suite
+        for name in ("zeta", "Alpha", "mike", "Bravo"):
+            s.make_mailbox(name + "@Sorted")
+        for name in ("Zulu", "echo", "Delta"):
+            os.makedirs(self.path("Logs", name), exist_ok=True)
+        stamps = {"NEWEST00.821": 3000, "OLDEST00.821": 1000, "MIDDLE00.821": 2000}
+        for name, stamp in stamps.items():
+            self.write(MESSAGE, "Mailboxes", "Sorted", name)
+            os.utime(self.path("Mailboxes", "Sorted", name), (1_700_000_000 + stamp,) * 2)
+        with self.client() as c:
+            answers = c.dialogue("SHOW MAILBOX Sorted", "Mailboxes", "Messages")
+            self.assertEqual(answers[0], [VALUES, "Alpha@Sorted", "Bravo@Sorted", "mike@Sorted",
+                                          "zeta@Sorted", ".", PROMPT["SHOW"]])
+            self.assertEqual([line.split(":")[0] for line in answers[1][1:-2]],
+                             ["Mailboxes/Sorted/OLDEST00.821", "Mailboxes/Sorted/MIDDLE00.821",
+                              "Mailboxes/Sorted/NEWEST00.821"])
+            logs = c.dialogue("SHOW LOG", "Logs")[0][1:-2]
+            self.assertEqual(logs, sorted(logs, key=str.lower))
+            self.assertEqual(c.dialogue("SHOW MAILBOX Sorted", "Mailboxes: 2")[0],
+                             [VALUES, "Alpha@Sorted", "Bravo@Sorted", ".", PROMPT["SHOW"]])
+
     def test_server_attributes_defaults_and_lists(self):
         # What the harness wrote: the free ports of the POP3 and IMAP listeners.
         ports = self.read("_Configuration.dat")
