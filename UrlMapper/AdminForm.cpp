@@ -218,13 +218,15 @@ void finish(MapperRequest* r, AdminConnection* c, int result)
     setError(r, "");
 }
 
-// A whole dialogue of "<name>: <value>" lines after "<verb> <word> <name>".
+// A whole dialogue of "<name>: <value>" lines after "<verb> <word> <name>"
+// (the name alone for an empty value).
 int sendDialogue(AdminConnection* c, const char* verb, const char* word, const char* object,
                  const Pairs& lines)
 {
     int rc = AdminConn_StartDialogue(c, "%s %s %s", verb, word, object);
     for (auto it = lines.begin(); rc == 1 && it != lines.end(); ++it)
-        rc = AdminConn_Command(c, "%s: %s", it->first.c_str(), it->second.c_str());
+        rc = it->second.empty() ? AdminConn_Command(c, "%s", it->first.c_str())
+                                : AdminConn_Command(c, "%s: %s", it->first.c_str(), it->second.c_str());
     if (rc == 1)
         rc = AdminConn_EndDialogue(c);
     return rc;
@@ -253,10 +255,24 @@ bool lessIgnoringCase(const std::string& a, const std::string& b)
     return strcasecmp(a.c_str(), b.c_str()) < 0;
 }
 
-// Brings an attribute to exactly its wanted values (without removal: adds
-// the missing ones): 1, or the failure.
-int updateValues(AdminConnection* c, const char* word, const char* object, const char* attribute,
-                 const char* text, bool removal)
+// Sets an attribute to exactly its wanted values: one "set" dialogue with
+// a line for each value (the name alone when there is none), which the
+// server writes in one change at its end.  1, or the failure.
+int setValues(AdminConnection* c, const char* word, const char* object, const char* attribute,
+              const char* text)
+{
+    Pairs lines;
+    for (const std::string& value : valueLines(text))
+        lines.emplace_back(attribute, value);
+    if (lines.empty())
+        lines.emplace_back(attribute, "");
+    return sendDialogue(c, "set", word, object, lines);
+}
+
+// Adds the wanted values that the attribute lacks (compared ignoring
+// case): 1, or the failure.
+int addValues(AdminConnection* c, const char* word, const char* object, const char* attribute,
+              const char* text)
 {
     std::vector<std::string> wanted = valueLines(text), current;
     int rc = currentValues(c, word, object, attribute, &current);
@@ -264,26 +280,22 @@ int updateValues(AdminConnection* c, const char* word, const char* object, const
         return rc;
     std::stable_sort(wanted.begin(), wanted.end(), lessIgnoringCase);
     std::stable_sort(current.begin(), current.end(), lessIgnoringCase);
-    Pairs toRemove, toAdd;
+    Pairs toAdd;
     size_t i = 0, j = 0;
-    while (i < current.size() || j < wanted.size()) {
-        int order = i == current.size() ? 1
-                    : j == wanted.size() ? -1
-                                         : strcasecmp(current[i].c_str(), wanted[j].c_str());
+    while (j < wanted.size()) {
+        int order = i == current.size() ? 1 : strcasecmp(current[i].c_str(), wanted[j].c_str());
         if (order == 0) {
             i++;
             j++;
         } else if (order < 0) {
-            toRemove.emplace_back(attribute, current[i++]);
+            i++;
         } else {
             toAdd.emplace_back(attribute, wanted[j++]);
         }
     }
-    if (removal && !toRemove.empty() && (rc = sendDialogue(c, "remove", word, object, toRemove)) != 1)
-        return rc;
-    if (!toAdd.empty() && (rc = sendDialogue(c, "add", word, object, toAdd)) != 1)
-        return rc;
-    return 1;
+    if (toAdd.empty())
+        return 1;
+    return sendDialogue(c, "add", word, object, toAdd);
 }
 
 // The name of the form's object: the input named like the object word;
@@ -322,8 +334,10 @@ void setOrAdd(MapperRequest* r, const char* word, bool removal)
                 rc = AdminConn_Command(c, "Password: %s: %s", method, n->value);
             if (rc == 1)
                 rc = AdminConn_EndDialogue(c);
+        } else if (removal) {
+            rc = setValues(c, word, object, n->name, n->value);
         } else {
-            rc = updateValues(c, word, object, n->name, n->value, removal);
+            rc = addValues(c, word, object, n->name, n->value);
         }
     }
     finish(r, c, rc);

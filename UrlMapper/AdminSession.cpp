@@ -112,7 +112,7 @@ void unlinkConnection(AdminSession* s, AdminConnection* c)
 }
 
 // Takes the session out of the table (table lock held); the caller frees
-// it with destroy once the lock is released.
+// it with AdminSession_Free once the lock is released.
 void unlinkSession(AdminSession* s)
 {
     if (s->prev != nullptr)
@@ -131,28 +131,6 @@ void wipe(char** secret)
     if (*secret != nullptr)
         Secret_Wipe(*secret, std::strlen(*secret));
     Str_Free(secret);
-}
-
-// Ends every pooled connection (with QUIT) and frees an unlinked session.
-void destroy(AdminSession* s)
-{
-    while (s->pool != nullptr) {
-        AdminConnection* c = s->pool;
-        unlinkConnection(s, c);
-        AdminConn_Close(c);
-        freeConnection(&c);
-    }
-    if (Cv_Delete(&s->cv) != 0) {
-        ErrMsg_PostMessage("Quillon Mail URL Mapper: can't delete condition variable");
-        Log_PostError();
-    }
-    wipe(&s->password);
-    Str_Free(&s->user);
-    Str_Free(&s->method);
-    Str_Free(&s->host);
-    Str_Free(&s->proxy);
-    Str_Free(&s->loginName);
-    Vm_Free(&s);
 }
 
 // One pass over the table (its lock held): sessions unused for too long
@@ -178,7 +156,7 @@ void destroyAll(AdminSession* doomed)
 {
     while (doomed != nullptr) {
         AdminSession* next = doomed->next;
-        destroy(doomed);
+        AdminSession_Free(doomed);
         doomed = next;
     }
 }
@@ -375,7 +353,7 @@ void AdminSession_Release(AdminSession* s)
     }
     unlock(&table.lock);
     if (doomed)
-        destroy(s);
+        AdminSession_Free(s);
 }
 
 void AdminSession_Logout(AdminSession* s)
@@ -453,6 +431,27 @@ void AdminSession_DetachConnection(AdminSession* s, AdminConnection* c)
     unlinkConnection(s, c);
     unlock(&table.lock);
     AdminConn_Interrupt(c);
+}
+
+void AdminSession_Free(AdminSession* s)
+{
+    while (s->pool != nullptr) {
+        AdminConnection* c = s->pool;
+        unlinkConnection(s, c);
+        AdminConn_Close(c);
+        freeConnection(&c);
+    }
+    if (Cv_Delete(&s->cv) != 0) {
+        ErrMsg_PostMessage("Quillon Mail URL Mapper: can't delete condition variable");
+        Log_PostError();
+    }
+    wipe(&s->password);
+    Str_Free(&s->user);
+    Str_Free(&s->method);
+    Str_Free(&s->host);
+    Str_Free(&s->proxy);
+    Str_Free(&s->loginName);
+    Vm_Free(&s);
 }
 
 void AdminSession_SetClock(AdminSessionClockFn fn)

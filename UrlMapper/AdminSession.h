@@ -55,6 +55,11 @@ int AdminSession_Create(const char* user, const char* password, const char* host
 AdminSession* AdminSession_Find(const char* id, const char* proxy);
 void AdminSession_Release(AdminSession* session);
 void AdminSession_Logout(AdminSession* session);
+// Frees a session that has been taken out of the table (under the table
+// lock) and that nobody uses: every pooled connection is ended with QUIT
+// and dropped, then its lock is deleted.  Called outside the table lock,
+// so that no other browser's form waits on these connections.
+void AdminSession_Free(AdminSession* session);
 
 // A logged-in idle connection marked busy, or null and the reason in error
 // (of ADMINCONN_LINESIZE).

@@ -108,21 +108,6 @@ void abandon(MapperRequest** address)
     freeRequest(address);
 }
 
-// Cuts the URL at "?" and takes its variables as inputs, echoing every one
-// that holds no password.
-void parseUrl(MapperRequest* r, std::string* path)
-{
-    const char* question = std::strchr(r->url, '?');
-    path->assign(r->url, question != nullptr ? static_cast<size_t>(question - r->url)
-                                             : std::strlen(r->url));
-    if (question != nullptr && HttpVar_ParseQuery(question + 1, &r->input) < 0)
-        ErrMsg_Clear();
-    for (HttpVarNode* n = r->input.first; n != nullptr; n = n->next)
-        if (!isSecret(n->name))
-            Mapper_SetOutput(r, n->name, n->value);
-    Mapper_SetOutput(r, "Value", "");
-}
-
 AdminSession* findSession(MapperRequest* r)
 {
     return AdminSession_Find(Mapper_GetInput(r, "Sid"), Mapper_GetInput(r, "ProxyAddress"));
@@ -210,7 +195,7 @@ bool runCommand(MapperRequest* r, int verb, int object)
 void dispatch(MapperRequest* r)
 {
     std::string path;
-    parseUrl(r, &path);
+    Mapper_ParseUrl(r, &path);
     const char* cursor = path.c_str();
     std::string verbWord = Mapper_SplitPath(&cursor);
     std::string objectWord = Mapper_SplitPath(&cursor);
@@ -318,6 +303,19 @@ bool copyPiece(MapperRequest* r, char* value)
 }
 
 } // namespace
+
+void Mapper_ParseUrl(MapperRequest* r, std::string* path)
+{
+    const char* question = std::strchr(r->url, '?');
+    path->assign(r->url, question != nullptr ? static_cast<size_t>(question - r->url)
+                                             : std::strlen(r->url));
+    if (question != nullptr && HttpVar_ParseQuery(question + 1, &r->input) < 0)
+        ErrMsg_Clear();
+    for (HttpVarNode* n = r->input.first; n != nullptr; n = n->next)
+        if (!isSecret(n->name))
+            Mapper_SetOutput(r, n->name, n->value);
+    Mapper_SetOutput(r, "Value", "");
+}
 
 void Mapper_SetOutput(MapperRequest* r, const char* name, const char* value)
 {

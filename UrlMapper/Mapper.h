@@ -83,6 +83,11 @@ int Mapper_Request(intptr_t userWord, const char* url, intptr_t* call);
 int Mapper_Result(intptr_t userWord, int wait, char* name, char* value, intptr_t* call);
 extern "C" int MapperInit(void);
 
+// Cuts the request's URL at "?" into its path and its variables, which
+// become the inputs; every input that holds no password is echoed as an
+// output, and "Value" starts empty.  A query that does not parse gives no
+// inputs.
+void Mapper_ParseUrl(MapperRequest* request, std::string* path);
 void Mapper_SetOutput(MapperRequest* request, const char* name, const char* value);
 const char* Mapper_GetInput(MapperRequest* request, const char* name);
 // The input's value, "" when absent.

@@ -7,6 +7,7 @@
 #include "HttpApi.h"
 #include "Mapper.h"
 #include "Sock.h"
+#include "Str.h"
 #include "TempRoot.h"
 #include "Thread.h"
 
@@ -133,6 +134,48 @@ protected:
     std::map<int, size_t> seen;
 };
 
+// The variables of a URL as Mapper_ParseUrl leaves them: the path, the
+// inputs and the outputs, each "name=value".
+struct Parsed {
+    std::string path;
+    Lines inputs, outputs;
+};
+
+Parsed parse(const char* url)
+{
+    MapperRequest r{};
+    r.url = Str_Alloc(url);
+    Parsed p;
+    Mapper_ParseUrl(&r, &p.path);
+    for (const HttpVarNode* n = r.input.first; n != nullptr; n = n->next)
+        p.inputs.push_back(std::string(n->name) + "=" + n->value);
+    for (const HttpVarNode* n = r.output.first; n != nullptr; n = n->next)
+        p.outputs.push_back(std::string(n->name) + "=" + n->value);
+    HttpVar_FreeAll(&r.input);
+    HttpVar_FreeAll(&r.output);
+    Str_Free(&r.url);
+    return p;
+}
+
+TEST(MapperParseUrl, InputsAreEchoedButNoPassword)
+{
+    ErrMsg_InitThread();
+    Parsed p = parse("set/mailbox?mailbox=a%40b&Password=s%20t&ConfirmPassword=s&x=1&Value=old");
+    EXPECT_EQ(p.path, "set/mailbox");
+    EXPECT_EQ(p.inputs, (Lines{"mailbox=a@b", "Password=s t", "ConfirmPassword=s", "x=1", "Value=old"}));
+    EXPECT_EQ(p.outputs, (Lines{"mailbox=a@b", "x=1", "Value="}));
+    // A query that does not decode gives no inputs; without a query the
+    // whole URL is the path.
+    p = parse("show/server?a=1&b=%G1");
+    EXPECT_EQ(p.path, "show/server");
+    EXPECT_EQ(p.inputs, Lines{});
+    EXPECT_EQ(p.outputs, Lines{"Value="});
+    EXPECT_EQ(ErrMsg_Count(), 0);
+    p = parse("logout");
+    EXPECT_EQ(p.path, "logout");
+    EXPECT_EQ(p.outputs, Lines{"Value="});
+}
+
 TEST_F(MapperTest, LoginChecksAndEcho)
 {
     struct Case {
@@ -199,23 +242,33 @@ TEST_F(MapperTest, LoginGivesASessionThatEndsWithLogout)
     EXPECT_EQ(server->linesWhenClosed(1).back(), "closed");
 }
 
-TEST_F(MapperTest, SetBringsValuesToTheFormsLines)
+TEST_F(MapperTest, SetSendsEachAttributesValuesAsOneSetDialogue)
 {
     sid = login();
     sent();
-    Pairs out = form("set/mailbox", "mailbox=a&attributes=Usernames&Usernames=A%0D%0Ab");
+    Pairs out = form("set/mailbox", "mailbox=a&attributes=Usernames+Note"
+                                    "&Usernames=A%0D%0Ab%0A%0Ac&Note=n");
     EXPECT_EQ(joined(out, "ErrorMessage"), "");
-    EXPECT_EQ(sent(), (Lines{"show mailbox a", "Usernames", ".", "remove mailbox a",
-                             "Usernames: C", ".", "add mailbox a", "Usernames: b", "."}));
-    // Add never removes; the password is replaced with its method.
+    EXPECT_EQ(sent(), (Lines{"set mailbox a", "Usernames: A", "Usernames: b", "Usernames: c", ".",
+                             "set mailbox a", "Note: n", "."}));
+    EXPECT_EQ(joined(form("show/mailbox", "mailbox=a&attributes=Usernames"), "Value"), "A\nb\nc");
+    // An empty field leaves the attribute no value.
+    sent();
+    out = form("set/mailbox", "mailbox=a&attributes=Usernames&Usernames=%0D%0A");
+    EXPECT_EQ(joined(out, "ErrorMessage"), "");
+    EXPECT_EQ(sent(), (Lines{"set mailbox a", "Usernames", "."}));
+    // Add never removes: it adds what is missing; the password is replaced
+    // with its method.
+    out = form("set/mailbox", "mailbox=a&attributes=Usernames&Usernames=a%0AC");
+    sent();
     out = form("add/mailbox", "mailbox=a&attributes=Usernames+Password+ConfirmPassword"
-                              "&Usernames=z&Password=n%20w&ConfirmPassword=n%20w&Method=clear");
+                              "&Usernames=z%0Ac&Password=n%20w&ConfirmPassword=n%20w&Method=clear");
     EXPECT_EQ(joined(out, "ErrorMessage"), "");
     EXPECT_EQ(sent(), (Lines{"show mailbox a", "Usernames", ".", "add mailbox a", "Usernames: z",
                              ".", "set mailbox a", "Password: Clear: n w", "."}));
     // A server setting: no object name.
     out = form("set/server", "attributes=Banner&Banner=Hello");
-    EXPECT_EQ(sent(), (Lines{"show server ", "Banner", ".", "add server ", "Banner: Hello", "."}));
+    EXPECT_EQ(sent(), (Lines{"set server ", "Banner: Hello", "."}));
 }
 
 TEST_F(MapperTest, RefusedLineEndsItsDialogueAndKeepsTheConnection)

@@ -10,7 +10,9 @@ connections from 1), and "<n> closed" when the client goes.  CONFIG holds:
     users      {name: password}: "login clear" and "login MD5" accept these
     objects    {"mailbox a": {"Usernames": ["a", "C"]}, ...}: the attribute
                dialogues (show, add, set, remove) work on these values; a
-               change of a name beginning "Locked" is refused
+               change of a name beginning "Locked" is refused; a set
+               dialogue takes effect at its ".", each name it gave then
+               holding the values of its lines
     test       [[seconds, line], ...]: the report of "test", each line after
                a pause; "test_result" the reply after its "."
     log        [[seconds, [field lines]], ...]: the records of "read log"
@@ -83,6 +85,7 @@ def values_of(key, attribute):
 
 def dialogue(peer, verb, key):
     prompt = "+OK <Attribute>: <Value>?  '.' to finish"
+    pending = {}
     while True:
         if prompt:
             peer.send(prompt)
@@ -91,6 +94,9 @@ def dialogue(peer, verb, key):
         if line is None:
             return False
         if line == ".":
+            with state_lock:
+                for name, values in pending.items():
+                    values_of(key, name)[:] = values
             peer.send("+OK Done")
             return True
         if verb == "show":
@@ -107,11 +113,16 @@ def dialogue(peer, verb, key):
             peer.send("-InappropriateRequest Non-writable attribute")
             prompt = None
             continue
+        if verb == "set":
+            gathered = pending.setdefault(name.lower(), [])
+            if value:
+                gathered.append(value)
+            else:
+                gathered.clear()
+            continue
         with state_lock:
             current = values_of(key, name)
-            if verb == "set":
-                current[:] = [value]
-            elif verb == "add":
+            if verb == "add":
                 current.append(value)
             elif value in current:
                 current.remove(value)
