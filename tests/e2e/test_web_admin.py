@@ -3,9 +3,10 @@ Selenium, against the mail server with the page set and the URL mapper
 "qlmail".  An administrator logs in, changes settings, manages a mailbox
 and its messages, watches a log and runs the self-test; the safety checks
 try scripts, template functions and line breaks in form fields, a foreign
-browser address and a form from another site.  Screenshots of the main
-pages are kept in <build>/test-artefacts/web/."""
+browser address and a form from another site.  Screenshots of every page
+are kept in <build>/test-artefacts/web/."""
 
+import base64
 import glob
 import http.client
 import http.server
@@ -43,6 +44,8 @@ DRIVER = shutil.which("chromedriver")
 ARTEFACTS = os.path.join(os.path.dirname(os.path.abspath(BIN)), "test-artefacts", "web")
 NO_SESSION = "This administration session is no longer valid. You will need to log in again."
 ADMIN_PASSWORD = "Adm1n-pw"
+IMAP_TYPE = "IMAP: Internet Message Access Protocol"
+POP3_TYPE = "POP3: Post Office Protocol"
 DIGEST_PASSWORD = "D1gest-pw"
 MAILBOX_PASSWORD = "Car0l-pw!"
 SCRIPT = "<script>alert(1)</script>"
@@ -65,12 +68,17 @@ class WebAdminTest(unittest.TestCase):
         cls.suite = Suite({"Pop3InboundPort": cls.pop3, "WorkPollInterval": 1,
                            "ConfigurationPollInterval": 1})
         s = cls.suite
+        # A fully qualified name, so that the self-test's host check passes.
+        s.set_registry({"Hostname": "mx", "Domain": "example.test"})
         s.install_web()
         s.make_mailbox("Admin", users=["admin"], password="Clear: " + ADMIN_PASSWORD,
                        attributes={"Privileges": "Administration"})
         s.make_mailbox("Digest", users=["digest"], password="MD5: " + DIGEST_PASSWORD,
                        attributes={"Privileges": "Administration"})
         s.make_mailbox("Eve", users=["eve"])
+        # The IMAP server's client type, as it leaves it when it starts.
+        with open(s.path("_ClientTypes.dat"), "wb") as f:
+            f.write(IMAP_TYPE.encode() + b"\r\n")
         s.start(wait_port="nwd-mbadmin-h")
         s.wait_port("smtp")
         s.ports["pop3-setting"] = cls.pop3
@@ -135,13 +143,28 @@ class WebAdminTest(unittest.TestCase):
         found = self.driver.find_elements(By.ID, "error")
         return found[0].text if found else ""
 
+    def notice(self):
+        found = self.driver.find_elements(By.ID, "notice")
+        return found[0].text if found else ""
+
+    def labels(self, css):
+        return [e.text for e in self.driver.find_elements(By.CSS_SELECTOR, css)]
+
     def fill(self, element_id, value):
         e = self.driver.find_element(By.ID, element_id)
         e.clear()
         e.send_keys(value)
 
     def shot(self, name):
-        self.driver.save_screenshot(os.path.join(ARTEFACTS, name + ".png"))
+        """Keeps a picture of the whole page, not just of the window."""
+        d = self.driver
+        metrics = d.execute_cdp_cmd("Page.getLayoutMetrics", {})
+        size = metrics.get("cssContentSize") or metrics["contentSize"]
+        clip = {"x": 0, "y": 0, "width": size["width"], "height": min(size["height"], 6000), "scale": 1}
+        data = d.execute_cdp_cmd("Page.captureScreenshot",
+                                 {"format": "png", "captureBeyondViewport": True, "clip": clip})
+        with open(os.path.join(ARTEFACTS, name + ".png"), "wb") as f:
+            f.write(base64.b64decode(data["data"]))
 
     def login(self, user="admin", password=ADMIN_PASSWORD, method="Clear", marker="nav-logout"):
         d = self.driver
@@ -183,6 +206,10 @@ class WebAdminTest(unittest.TestCase):
                 text += f.read()
         return text
 
+    def read(self, *parts):
+        with open(self.suite.path(*parts), "rb") as f:
+            return f.read()
+
     def config(self, *mailbox):
         path = self.suite.path("Mailboxes", *reversed(mailbox), "_Configuration.dat") if mailbox \
             else self.suite.path("_Configuration.dat")
@@ -216,11 +243,13 @@ class WebAdminTest(unittest.TestCase):
         self.assertEqual(self.text("who"), "Admin")
         self.shot("main")
 
-        # A server setting.
+        # A server setting: the page says it is saved.
         self.click("nav-server")
+        self.assertEqual(self.notice(), "")
         self.fill("edit-MailServerHost", "relay.example.test")
         self.click("set-MailServerHost")
         self.assertEqual(self.error(), "")
+        self.assertEqual(self.notice(), "Saved.")
         self.assertEqual(self.text("values-MailServerHost"), "relay.example.test")
         self.assertIn("MailServerHost: relay.example.test", self.config())
         self.shot("server")
@@ -233,28 +262,55 @@ class WebAdminTest(unittest.TestCase):
         self.fill("new-values", "first")
         self.click("add-attribute")
         self.assertEqual(self.error(), "")
+        self.assertEqual(self.notice(), "Added.")
         self.assertEqual(self.text("values-Note"), "first")
         self.fill("edit-Note", "second")
         self.click("set-Note")
         self.assertEqual(self.text("values-Note"), "second")
         self.shot("domain")
 
-        # A new mailbox with a password that works for POP3.
+        # A new mailbox of a client type chosen from the server's list,
+        # with a password that works for POP3.
         self.click("nav-mailbox")
+        types = Select(d.find_element(By.ID, "new-client-type"))
+        self.assertEqual([o.text for o in types.options],
+                         ["None", IMAP_TYPE, "List: manually maintained mailing list", POP3_TYPE])
+        self.assertEqual(types.first_selected_option.text, "None")
         self.fill("new-mailbox", "Carol")
         self.fill("new-usernames", "carol")
+        types.select_by_visible_text(POP3_TYPE)
         self.fill("new-password", MAILBOX_PASSWORD)
         self.fill("new-confirm", MAILBOX_PASSWORD)
         self.click("create-mailbox")
         self.assertEqual(self.error(), "")
+        self.assertEqual(self.notice(), "Mailbox created.")
+        self.assertIn("ClientType: " + POP3_TYPE + "\r\n", self.config("Carol"))
         self.assertNotIn("ConfirmPassword", self.config("Carol"))
         wait_for(lambda: self.pop3_login("carol", MAILBOX_PASSWORD), 30, what="a POP3 login")
+        # An IMAP mailbox in one step; without a choice none is set.
+        Select(d.find_element(By.ID, "new-client-type")).select_by_visible_text(IMAP_TYPE)
+        self.fill("new-mailbox", "Ivy")
+        self.click("create-mailbox")
+        self.assertEqual(self.error(), "")
+        self.assertIn("ClientType: " + IMAP_TYPE + "\r\n", self.config("Ivy"))
+        self.fill("new-mailbox", "bob")
+        self.click("create-mailbox")
+        self.assertEqual(self.error(), "")
+        self.assertFalse(os.path.exists(self.suite.path("Mailboxes", "bob", "_Configuration.dat")))
+        # The list is sorted ignoring case.
+        listed = self.labels("#mailboxes button")
+        self.assertEqual(listed, sorted(listed, key=str.lower))
+        self.assertEqual(len(listed), len(set(listed)))
+        self.assertTrue({"Admin", "bob", "Carol", "Digest", "Eve", "Ivy"} <= set(listed), listed)
+        self.click("nav-mailbox")
+        self.shot("mailboxes")
 
-        # Its user names: one removed and one added.
+        # Its user names, each set whole in one change.
         self.open_mailbox("Carol")
         before = len(self.operations())
         self.fill("edit-Usernames", "carol\ncarol.c")
         self.click("set-Usernames")
+        self.assertEqual(self.notice(), "Saved.")
         self.fill("edit-Usernames", "carol.c\ncaroline")
         self.click("set-Usernames")
         self.assertEqual(self.error(), "")
@@ -262,7 +318,20 @@ class WebAdminTest(unittest.TestCase):
         changes = [dict(r) for r in self.operations()[before:]
                    if dict(r).get("Attribute name") == "Usernames"]
         self.assertEqual([(c["Operation"], c["Attribute value"]) for c in changes],
-                         [("ADD", "carol.c"), ("REMOVE", "carol"), ("ADD", "caroline")])
+                         [("SET", "carol"), ("SET", "carol.c"), ("SET", "carol.c"), ("SET", "caroline")])
+        self.assertEqual(self.read("Mailboxes", "Carol", "_Usernames.dat"), b"carol.c\r\ncaroline\r\n")
+
+        # A new password: the page says so, and it works.
+        self.fill("set-password", "N3w-" + MAILBOX_PASSWORD)
+        self.fill("set-confirm", "N3w-" + MAILBOX_PASSWORD)
+        self.click("change-password")
+        self.assertEqual(self.error(), "")
+        self.assertEqual(self.notice(), "Password changed.")
+        self.assertTrue(self.pop3_login("caroline", "N3w-" + MAILBOX_PASSWORD))
+        self.fill("set-password", MAILBOX_PASSWORD)
+        self.fill("set-confirm", MAILBOX_PASSWORD)
+        self.click("change-password")
+        self.assertEqual(self.notice(), "Password changed.")
 
         # A subordinate mailbox shows its superior.
         self.fill("new-mailbox", "Sub")
@@ -271,31 +340,46 @@ class WebAdminTest(unittest.TestCase):
         self.assertEqual(self.error(), "")
         self.open_mailbox("Sub@Carol")
         self.assertEqual(self.text("superior"), "Carol")
-        self.shot("mailbox")
 
-        # A message delivered over SMTP: viewed, delivered again, deleted.
+        # Messages delivered over SMTP are listed by sender and subject,
+        # oldest first: viewed, delivered again, deleted.
         wait_for(lambda: self.pop3_login("caroline", MAILBOX_PASSWORD), 30, what="the new user name")
         self.deliver("Quarterly figures", rcpt="caroline")
-        wait_for(lambda: self.message_files("Carol"), 30, what="the delivered message")
+        wait_for(lambda: len(self.message_files("Carol")) == 1, 30, what="the delivered message")
+        os.utime(self.message_files("Carol")[0], (time.time() - 3600,) * 2)
+        self.deliver("Later news", rcpt="caroline")
+        wait_for(lambda: len(self.message_files("Carol")) == 2, 30, what="the second message")
         self.open_mailbox("Carol")
-        buttons = d.find_elements(By.CSS_SELECTOR, "#messages button")
-        self.assertEqual(len(buttons), 1)
-        self.click(buttons[0].get_attribute("id"))
+        rows = d.find_elements(By.CSS_SELECTOR, "#messages tr.message")
+        self.assertEqual([r.find_element(By.CSS_SELECTOR, "pre.summary").text for r in rows],
+                         ["From: Sender <sender@example.org>\nSubject: Quarterly figures",
+                          "From: Sender <sender@example.org>\nSubject: Later news"])
+        self.shot("mailbox")
+        self.click(rows[0].find_element(By.TAG_NAME, "button").get_attribute("id"))
+        self.assertEqual(self.text("from"), "From: Sender <sender@example.org>")
+        self.assertEqual(self.text("subject"), "Subject: Quarterly figures")
         self.assertIn("Subject: Quarterly figures", self.text("header"))
         self.assertIn("Hello.", self.text("body"))
         self.shot("message")
         self.click("reset-message")
         self.assertEqual(self.error(), "")
-        wait_for(lambda: self.message_files("Carol"), 30, what="the message delivered again")
-        self.open_mailbox("Carol")
-        self.click(d.find_element(By.CSS_SELECTOR, "#messages button").get_attribute("id"))
-        self.click("delete-message")
-        self.assertEqual(self.error(), "")
+        self.assertEqual(self.notice(), "Message sent for delivery again.")
+        wait_for(lambda: len(self.message_files("Carol")) == 2, 30, what="the message delivered again")
+        for _ in range(2):
+            self.open_mailbox("Carol")
+            self.click(d.find_element(By.CSS_SELECTOR, "#messages button").get_attribute("id"))
+            self.click("delete-message")
+            self.assertEqual(self.error(), "")
+            self.assertEqual(self.notice(), "Message deleted.")
         self.assertEqual(self.message_files("Carol"), [])
         self.assertEqual(d.find_elements(By.CSS_SELECTOR, "#messages button"), [])
 
-        # A log page shows a new record while it is open.
+        # A log page shows a new record while it is open; the logs are
+        # listed sorted.
         self.click("nav-log")
+        listed = self.labels("#logs button")
+        self.assertEqual(listed, sorted(listed, key=str.lower))
+        self.assertTrue({"AdministrationOperations", "Errors", "Security"} <= set(listed), listed)
         self.fill("log-name", "Security")
         self.click("open-log", marker="records")
         with socket.create_connection(("127.0.0.1", self.suite.port("nwd-mbadmin")), 20) as c:
@@ -307,28 +391,52 @@ class WebAdminTest(unittest.TestCase):
                   "the new record on the log page")
         self.shot("log")
 
-        # The self-test, step by step.
+        # The self-test: the failing steps (no IMAP server listens here, so
+        # its test fails), then every step.
         self.driver.get(self.base + "/index.htm")   # leaves the streaming page
         self.loaded("login")
         self.login()
         self.click("nav-test")
+        self.click("run-test", marker="done")
+        self.assertEqual(self.text("verdict"), "At least one test failed:")
+        failing = self.text("report").splitlines()
+        self.assertTrue(failing[0].startswith("Checking Quillon Mail"), failing)
+        self.assertIn("    Checking Quillon Mail IMAP service", failing)
+        self.assertNotIn("PASS", [line.strip() for line in failing])
+        self.assertNotIn("    Checking Quillon Mail administration service", failing)
+        self.assertEqual(failing[-1], "    FAIL")
+        self.shot("test")
         d.find_element(By.ID, "verbose").click()
         self.click("run-test", marker="done")
-        self.assertGreater(len(self.text("report").splitlines()), 3)
-        self.shot("test")
+        self.assertTrue(d.find_element(By.ID, "verbose").is_selected())
+        every = self.text("report").splitlines()
+        self.assertIn("    Checking Quillon Mail administration service", every)
+        self.assertIn("PASS", [line.strip() for line in every])
+        self.assertGreater(len(every), len(failing))
+        self.assertEqual(self.text("verdict"), "At least one test failed:")
+        self.shot("test-every-step")
+        # With the IMAP service disabled every test passes: nothing to show.
+        out = self.suite.qlmsc("create", "QLM-IMAP", "/bin/true", "--start", "disabled")
+        self.assertEqual(out.returncode, 0, out.stderr)
+        d.find_element(By.ID, "verbose").click()
+        self.click("run-test", marker="done")
+        self.assertEqual(self.text("verdict"), "All tests passed.")
+        self.assertFalse(d.find_element(By.ID, "report").is_displayed())
+        self.shot("test-passed")
 
         # Deleting the mailboxes.
-        self.open_mailbox("Sub@Carol")
-        self.click("delete-mailbox")
-        self.assertEqual(self.error(), "")
-        self.open_mailbox("Carol")
-        self.click("delete-mailbox")
-        self.assertEqual(self.error(), "")
+        for name in ("Sub@Carol", "Carol", "Ivy", "bob"):
+            self.open_mailbox(name)
+            self.click("delete-mailbox")
+            self.assertEqual(self.error(), "")
+            self.assertEqual(self.notice(), "Mailbox deleted.")
         self.assertFalse(os.path.exists(self.suite.path("Mailboxes", "Carol")))
 
-        # After logging out the next form finds no session.
+        # Logging out says so; the next form finds no session.
         sid = self.sid()
         self.click("nav-logout", marker="login")
+        self.assertEqual(self.notice(), "You have logged out.")
+        self.shot("logout")
         self.post("/server.htm", {"Action": "qlmail/set/server", "Sid": sid,
                                   "attributes": "MailServerHost", "MailServerHost": "late.example"})
         self.assertEqual(self.error(), NO_SESSION)
@@ -443,6 +551,46 @@ class WebAdminTest(unittest.TestCase):
         # The browser's own session goes on.
         self.post("/main.htm", {"Sid": sid})
         self.assertEqual(self.text("who"), "Admin")
+
+
+    def test_6_parts_of_pages_and_the_icon(self):
+        d = self.driver
+        # A part of a page asked for by itself says what it is: no broken
+        # forms, no template text, nothing of the page around it.
+        for part in ("attributes.htm", "objects.htm", "messages.htm", "session.htm", "head.htm",
+                     "Attributes.html"):
+            d.get(self.base + "/" + part)
+            self.loaded("part-login")
+            self.assertEqual(self.text("part"),
+                             "This is a part of the administration pages: it is shown inside them.", part)
+            self.assertEqual(d.find_elements(By.TAG_NAME, "form"), [], part)
+            self.assertEqual(d.find_elements(By.TAG_NAME, "nav"), [], part)
+            self.assertEqual(self.error(), "", part)
+            self.assertNotIn("$", d.find_element(By.TAG_NAME, "body").text, part)
+            if part == "attributes.htm":
+                self.shot("part-of-a-page")
+        # ...while the pages that hold them have none of it.
+        self.login()
+        self.assertEqual(d.find_elements(By.ID, "part"), [])
+        for text in self.sources:
+            if 'id="part"' not in text:
+                self.assertIn('<link rel="icon" href="/favicon.gif" type="image/gif">', text)
+
+        # The icon every page names is served as a picture and decodes.
+        c = http.client.HTTPConnection("127.0.0.1", self.suite.port("nwd-mbadmin-h"), timeout=30)
+        c.request("GET", "/favicon.gif")
+        reply = c.getresponse()
+        body = reply.read()
+        c.close()
+        self.assertEqual(reply.status, 200)
+        self.assertEqual(reply.getheader("Content-Type"), "image/gif")
+        self.assertTrue(body.startswith(b"GIF89a"))
+        d.get(self.base + "/favicon.gif")
+        self.wait(lambda d: d.execute_script(
+            "var i = document.querySelector('img'); return i && i.complete && i.naturalWidth;"),
+            what="the icon")
+        self.assertEqual(d.execute_script("return document.querySelector('img').naturalWidth"), 16)
+        self.assertEqual(d.execute_script("return document.querySelector('img').naturalHeight"), 16)
 
 
 if __name__ == "__main__":
