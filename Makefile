@@ -15,7 +15,7 @@ WERROR   ?= OFF
 RUN_WORKSPACE := $(CURDIR)/workspace
 RUN_ROOT      := $(CURDIR)/qlm-root
 
-.PHONY: all deps build test test-sanitize run clean
+.PHONY: all deps build test test-sanitize run distribution clean
 
 all: build
 
@@ -60,6 +60,11 @@ run: deps $(BUILD)/build.ninja
 	@cp -R Http/. $(RUN_WORKSPACE)/Http/
 	@cp $(BUILD)/bin/qlmail.dll $(RUN_WORKSPACE)/Http/qlmail/qlmail.dll
 	@scripts/run.sh $(BUILD)/bin $(RUN_WORKSPACE) $(RUN_ROOT)
+
+# The distribution folder for the installer, $(BUILD)/distribution: the
+# programs it packs are built first.
+distribution: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target distribution
 
 clean:
 	rm -rf build build-asan build-tsan

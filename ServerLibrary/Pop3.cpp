@@ -906,7 +906,7 @@ void Listener_Main()
 {
     static ListenerSpec info = {
         "Pop3InboundPort",
-        nullptr,   // no service name: the setting, else port 110
+        "pop3",    // the setting, else the service (the platform root's override first)
         110,
         "Can't listen for POP3 connections: will try again later",
         "POP3 Receiver",

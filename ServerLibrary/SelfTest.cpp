@@ -87,7 +87,7 @@ struct Listener {
     const char* closing;
 };
 
-const Listener kPop3 = {"Checking Quillon Mail POP3 service", "Pop3InboundPort", nullptr, 110,
+const Listener kPop3 = {"Checking Quillon Mail POP3 service", "Pop3InboundPort", "pop3", 110,
                         "+OK", "QUIT"};
 const Listener kImap = {"Checking Quillon Mail IMAP service", "ImapInboundPort", "imap4", 143,
                         "* OK", "LOGOUT"};

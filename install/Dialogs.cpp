@@ -5,6 +5,7 @@
 #include "PathName.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <sys/stat.h>
 
@@ -284,15 +285,65 @@ void CBrowseFolderDlg::OnOK()
     EndDialog(IDC_OK);
 }
 
+// --- The expanding dialog and the error dialog --------------------------------
+
+bool CExpandingDialog::OnInitDialog()
+{
+    SetExpanded(false);
+    return true;
+}
+
+void CExpandingDialog::OnCommand(int id, int notify)
+{
+    if (id == kToggle && notify == BN_CLICKED)
+        SetExpanded(!m_expanded);
+}
+
+void CExpandingDialog::SetExpanded(bool expanded)
+{
+    bool outside = false;
+    for (CControl& c : m_controls) {
+        if (outside) {
+            c.enabled = expanded;
+            c.visible = expanded;
+        }
+        outside = outside || c.id == kCorner;
+    }
+    m_expanded = expanded ? 1 : 0;
+    const char* from = expanded ? ">>" : "<<";
+    if (CControl* toggle = Ctl(kToggle))
+        if (size_t at = toggle->label.find(from); at != std::string::npos)
+            toggle->label.replace(at, 2, expanded ? "<<" : ">>");
+}
+
 int CMessageDlg::Show(const ExceptionReport& report)
 {
-    std::string text = report.message;
-    for (const std::string* part : {&report.explanation, &report.detail})
-        if (!part->empty())
-            text += "\n" + *part;
-    text += "\n" + report.CodeLine();
-    return CUiKernel::Get().MessageBox(report.errorNumber, text, AfxResources().LoadString(32516),
-                                       report.twoButtons ? MB_OKCANCEL | MB_ICONSTOP : MB_OK | MB_ICONSTOP);
+    // A report while one is open (an error of the error dialog itself)
+    // goes to the standard error.
+    if (InModalLoop()) {
+        std::fprintf(stderr, "%s\n%s\n", report.message.c_str(), report.CodeLine().c_str());
+        return report.twoButtons ? IDCANCEL : IDOK;
+    }
+    m_report = report;
+    return DoModal();
+}
+
+bool CMessageDlg::OnInitDialog()
+{
+    SetItemText(1503, m_report.message);
+    SetItemText(1502, m_report.explanation);
+    SetItemText(1512, m_report.detail);
+    SetItemText(1511, m_report.CodeLine());
+    CExpandingDialog::OnInitDialog();
+    if (m_report.twoButtons) {
+        if (CControl* ok = Ctl(IDC_OK))
+            ok->label = AfxResources().LoadString(14);
+        if (CControl* cancel = Ctl(IDC_CANCEL))
+            cancel->label = AfxResources().LoadString(15);
+    } else if (CControl* cancel = Ctl(IDC_CANCEL)) {
+        cancel->visible = false;
+    }
+    return true;
 }
 
 // --- The install actions' interface ---------------------------------------------

@@ -150,11 +150,41 @@ private:
     std::string m_path, m_directory, m_subFolder;
 };
 
-// The error dialog of the installer's exceptions: a message box of the
-// kernel with the message, the explanation, the detail and the code line.
-class CMessageDlg : public IMessageDialog {
+// A dialog with a small and a full layout.  Nothing is drawn, so the
+// template's order of controls stands for the layout: the control 1501
+// marks the bottom right corner of the small layout, and the controls
+// after it lie outside.  The dialog opens collapsed: those controls are
+// disabled (and, cut off by the smaller window, not shown) until the
+// toggle button 1500 expands it; the button's ">>" becomes "<<" and back.
+class CExpandingDialog : public CWnd {
 public:
+    explicit CExpandingDialog(int templateId) : CWnd(templateId) {}
+    bool OnInitDialog() override;
+    void OnCommand(int id, int notify) override;
+    bool Expanded() const { return m_expanded != 0; }
+
+    static constexpr int kToggle = 1500;
+    static constexpr int kCorner = 1501;
+
+private:
+    // Expanded: the controls after the corner enabled and shown, the
+    // toggle's "<<"; collapsed: disabled and not shown, ">>".
+    void SetExpanded(bool expanded);
+    int m_expanded = 1;
+};
+
+// The error dialog of the installer's exceptions (template 322): the
+// message (1503), the explanation (1502), and collapsed away the detail
+// (1512) and the code line (1511).
+class CMessageDlg : public CExpandingDialog, public IMessageDialog {
+public:
+    CMessageDlg() : CExpandingDialog(322) {}
+    // Shows the dialog modally: the button pressed (IDOK, IDCANCEL).
     int Show(const ExceptionReport& report) override;
+    bool OnInitDialog() override;
+
+private:
+    ExceptionReport m_report;
 };
 
 // The copying of the selected files under the progress display: 1 when it

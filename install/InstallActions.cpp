@@ -136,6 +136,14 @@ int CInstallActions::InstallPartnerLibrary()
     return 0;
 }
 
+int CInstallActions::SetPostmaster()
+{
+    const std::string& password = m_sheet.Values().postmasterPassword;
+    m_setup.InitAV();
+    m_setup.SetPostmasterPassword(password.c_str());
+    return SetMailPostmaster(m_app, password);
+}
+
 int CInstallActions::RunConfigTool(const char* option)
 {
     return RunPartnerConfigTool(option, &m_sheet.Values(), m_setup);
@@ -170,8 +178,7 @@ int CInstallActions::Run()
         require(StartServices(), true);
         if (!IsUpgrade()) {
             require(InstallPartnerLibrary());
-            m_setup.InitAV();
-            m_setup.SetPostmasterPassword(m_sheet.Values().postmasterPassword.c_str());
+            require(SetPostmaster());
         }
         if (InstallUi().AskPartnerLibrary())
             StartConnectorServices();

@@ -54,6 +54,9 @@ protected:
     virtual int RunStep(int step);
     virtual int StartServices();
     virtual int InstallPartnerLibrary();
+    // The server page's postmaster password, for the partner product and
+    // for the mail workspace's "Postmaster": 1, or 0 after a message.
+    virtual int SetPostmaster();
     virtual int RunConfigTool(const char* option);
     virtual void StartConnectorServices();
 

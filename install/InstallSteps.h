@@ -30,6 +30,12 @@ int RunPartnerConfigTool(const char* option, const WizardValues* values, adlcPro
 
 // The mail workspace and the two mail services.
 int CreateMailWorkspace(CInstallApp& app, CServiceManager& services, adlcPropSet& props);
+// Makes the workspace's mailbox "Postmaster" the administrator of a fresh
+// install: "Privileges: Administration" and the server page's password as
+// "Password: Clear:", which the administration login (CLEAR, and the web
+// administration's "Clear" method) and POP3 and IMAP take; its other
+// attributes stay.  The file is the owner's only.  1, or 0 after text 7.
+int SetMailPostmaster(CInstallApp& app, const std::string& password);
 
 // The directory server.  The directory administrator's password comes from
 // "DirectoryPassword" of the profile's section "settings".

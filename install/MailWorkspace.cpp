@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <strings.h>
 #include <sys/stat.h>
 
 namespace {
@@ -95,5 +96,38 @@ int CreateMailWorkspace(CInstallApp& app, CServiceManager& services, adlcPropSet
     for (auto [service, id] : {std::pair{MAIL_SERVICE, 0x12000Du}, {IMAP_SERVICE, 0x12000Fu}})
         if (std::string display = PartnerAttr(props, id); !display.empty())
             services.ChangeDisplayName(service, display);
+    return 1;
+}
+
+int SetMailPostmaster(CInstallApp& app, const std::string& password)
+{
+    std::string dir = app.m_mailDataFolder;
+    while (dir.size() > 1 && dir.back() == '/')
+        dir.pop_back();
+    dir += "/Mailboxes/Postmaster";
+    const std::string file = dir + "/_Configuration.dat";
+    if (password.find_first_of("\r\n", 0, 3) != std::string::npos) {
+        errno = EINVAL;
+        return failed(file);
+    }
+    std::string old;
+    if (PlatFile_ReadWhole(file, &old) < 0)
+        return failed(file);
+    // The other attributes, each line as it was.
+    std::string text;
+    for (size_t at = 0; at < old.size();) {
+        size_t end = old.find('\n', at);
+        end = end == std::string::npos ? old.size() : end + 1;
+        std::string line = old.substr(at, end - at);
+        at = end;
+        if (strncasecmp(line.c_str(), "Password:", 9) != 0 &&
+            strncasecmp(line.c_str(), "Privileges:", 11) != 0)
+            text += line;
+    }
+    if (!text.empty() && text.back() != '\n')
+        text += "\r\n";
+    text += "Privileges: Administration\r\nPassword: Clear: " + password + "\r\n";
+    if (PlatFile_WriteWhole(dir, "_Configuration.dat", text, 0600) != 0)
+        return failed(file);
     return 1;
 }

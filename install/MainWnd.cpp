@@ -58,6 +58,7 @@ bool CMainWnd::OnMessage(int msg, long wParam, long lParam)
     case WM_NOTHING:
         return true;
     case WM_REQUIREMENTS_FAILED:
+        m_requirementsFailed = true;
         m_report.DoModal(this);
         Close();
         return true;

@@ -61,6 +61,8 @@ public:
     int m_requirementsChecked = 0;
     // What the install actions returned (0 before they ran).
     int ActionsResult() const { return m_actionsResult; }
+    // The requirement checks failed and the report was shown.
+    bool RequirementsFailed() const { return m_requirementsFailed; }
 
     static constexpr Rgb kGradientTop{0, 0, 160};
     static constexpr Rgb kGradientBottom{0, 0, 255};
@@ -77,4 +79,5 @@ private:
     bool m_closed = false;
     bool m_closeGreyed = false;
     int m_actionsResult = 0;
+    bool m_requirementsFailed = false;
 };

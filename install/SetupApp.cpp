@@ -41,6 +41,7 @@ bool CSetupApp::CreateMainWindow()
             m_main->RunMessageLoop();
         }
         m_finished = true;
+        SayHowItEnded();
     } catch (const CUiAbort& abort) {
         std::fprintf(stderr, "%s\n", abort.message.c_str());
         m_cancelled = true;
@@ -49,6 +50,23 @@ bool CSetupApp::CreateMainWindow()
     SetInstallUi(nullptr);
     kernel.SetAgent(nullptr);
     return true;
+}
+
+void CSetupApp::SayHowItEnded()
+{
+    if (m_uninstall)
+        return;
+    IUiAgent* agent = CUiKernel::Get().Agent();
+    if (ExitStatus() == 0) {
+        agent->Closing(true, m_resources.LoadString(32537), "");
+    } else if (m_main->RequirementsFailed()) {
+        std::string report = m_main->Report().Report();
+        while (!report.empty() && (report.back() == '\n' || report.back() == '\r'))
+            report.pop_back();
+        agent->Closing(false, m_resources.LoadString(32538), report);
+    } else {
+        agent->Closing(false, m_resources.LoadString(32539), "");
+    }
 }
 
 int CSetupApp::ExitStatus() const

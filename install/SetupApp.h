@@ -23,6 +23,8 @@ public:
     void SetTerminal(FILE* in, FILE* out) { m_in = in, m_out = out; }
 
 private:
+    // The closing line of the run, through the agent.
+    void SayHowItEnded();
     CMainWnd::Actions m_actions;
     std::unique_ptr<CMainWnd> m_main;
     std::unique_ptr<IUiAgent> m_agent;

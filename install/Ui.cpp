@@ -41,11 +41,65 @@ std::string formatResource(const char* format, ...)
 
 } // namespace
 
+std::string DisplayLabel(const std::string& label)
+{
+    std::string out;
+    for (size_t i = 0; i < label.size(); i++) {
+        if (label[i] == '&' && i + 1 < label.size())
+            i++;
+        out += label[i];
+    }
+    return out;
+}
+
 // --- Windows -----------------------------------------------------------------
+
+CControlWnd::~CControlWnd()
+{
+    UnsubclassWindow();
+}
+
+bool CControlWnd::SubclassDlgItem(int id, CWnd* parent)
+{
+    UnsubclassWindow();
+    if (parent == nullptr || parent->Ctl(id) == nullptr)
+        return false;
+    m_id = id;
+    m_parent = parent;
+    parent->Subclass(id, this);
+    return true;
+}
+
+void CControlWnd::UnsubclassWindow()
+{
+    if (m_parent != nullptr)
+        m_parent->Unsubclass(this);
+    m_parent = nullptr;
+    m_id = 0;
+}
+
+CControl* CControlWnd::Control() const
+{
+    return m_parent != nullptr ? m_parent->Ctl(m_id) : nullptr;
+}
 
 CWnd::~CWnd()
 {
+    std::vector<std::pair<int, CControlWnd*>> subclassed;
+    subclassed.swap(m_subclassed);
+    for (auto& [id, control] : subclassed)
+        control->UnsubclassWindow();
     CUiKernel::Get().Forget(this);
+}
+
+void CWnd::Subclass(int id, CControlWnd* control)
+{
+    m_subclassed.emplace_back(id, control);
+}
+
+void CWnd::Unsubclass(const CControlWnd* control)
+{
+    std::erase_if(m_subclassed, [control](const auto& s) { return s.second == control; });
 }
 
 void CWnd::Create(CWnd* parent)
@@ -201,6 +255,10 @@ bool CWnd::OnMessage(int msg, long wParam, long lParam)
     if (msg == WM_COMMAND) {
         int id = static_cast<int>(wParam);
         int notify = static_cast<int>(lParam);
+        const auto subclassed = m_subclassed;
+        for (const auto& [controlId, control] : subclassed)
+            if (controlId == id && control->OnNotify(notify))
+                return true;
         if (id == IDC_OK && notify == BN_CLICKED)
             OnOK();
         else if (id == IDC_CANCEL && notify == BN_CLICKED)
@@ -358,6 +416,16 @@ void CUiKernel::TypeText(CWnd& window, int id, const std::string& text)
     }
 }
 
+std::string CUiKernel::TooLong(CWnd& window, const CControl& edit, const std::string& text)
+{
+    if (edit.limit == 0 || text.size() <= edit.limit)
+        return {};
+    return FormatText("The field %d \"%s\" of the window \"%s\" (%d) takes at most %zu characters, "
+                      "not %zu: nothing was typed.",
+                      edit.id, DisplayLabel(edit.label).c_str(), window.Caption().c_str(), window.TemplateId(),
+                      edit.limit, text.size());
+}
+
 void CUiKernel::Click(CWnd& window, int id)
 {
     CControl* c = window.Ctl(id);
@@ -396,10 +464,9 @@ void CUiKernel::ScrollText(CWnd& window, int id, bool toEnd)
         return;
     size_t lines = lineCount(c->text);
     c->shownLines = toEnd ? lines : std::min(lines, c->shownLines + kTextPageLines);
-    if (c->shownLines >= lines && !c->endShown) {
+    if (c->shownLines >= lines)
         c->endShown = true;
-        SendMessage(&window, WM_COMMAND, id, EN_VSCROLL_END);
-    }
+    SendMessage(&window, WM_COMMAND, id, EN_VSCROLL);
 }
 
 // --- Layout and messages -----------------------------------------------------

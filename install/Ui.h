@@ -24,7 +24,8 @@ enum {
 };
 
 // Notifications carried by WM_COMMAND.
-enum { BN_CLICKED = 0, EN_UPDATE = 0x0400, EN_VSCROLL_END = 0x0602 };
+// EN_VSCROLL: a paged text was scrolled (its shown lines changed or not).
+enum { BN_CLICKED = 0, EN_UPDATE = 0x0400, EN_VSCROLL = 0x0602 };
 
 // Wizard button flags and the buttons a page may press.
 enum { PSWIZB_BACK = 1, PSWIZB_NEXT = 2, PSWIZB_FINISH = 4 };
@@ -50,6 +51,10 @@ inline constexpr unsigned MB_ICONQUESTION = 0x20;
 
 enum class CtlKind { Static, Edit, Password, Text, Button, Check, Radio, Combo };
 
+// A label as a person reads it: the accelerator marks of the template
+// ("&Test") dropped, "&&" kept as one "&".
+std::string DisplayLabel(const std::string& label);
+
 struct CControl {
     int id = 0;
     CtlKind kind = CtlKind::Static;
@@ -69,6 +74,35 @@ struct CControl {
 };
 
 class CUiKernel;
+class CWnd;
+
+// A control class of the program's own put in front of a dialog's control
+// (subclassing): it sees the control's notifications before the dialog.
+class CControlWnd {
+public:
+    CControlWnd() = default;
+    virtual ~CControlWnd();
+    CControlWnd(const CControlWnd&) = delete;
+    CControlWnd& operator=(const CControlWnd&) = delete;
+
+    // Attaches to the dialog's control; false when the dialog lacks it.
+    bool SubclassDlgItem(int id, CWnd* parent);
+    void UnsubclassWindow();
+    int Id() const { return m_id; }
+    CWnd* Parent() const { return m_parent; }
+    CControl* Control() const;
+    // A notification of the control (EN_UPDATE, EN_VSCROLL...): true when
+    // handled here, and the dialog does not see it.
+    virtual bool OnNotify(int notify)
+    {
+        (void)notify;
+        return false;
+    }
+
+private:
+    int m_id = 0;
+    CWnd* m_parent = nullptr;
+};
 
 class CWnd {
 public:
@@ -104,6 +138,9 @@ public:
     int IsChecked(int id) const;
     void CheckItem(int id, int check);
     void LimitText(int id, size_t limit);
+    // The control class in front of a control (CControlWnd), or none.
+    void Subclass(int id, CControlWnd* control);
+    void Unsubclass(const CControlWnd* control);
 
     // The window that the agent acts on for this window (a sheet: its page).
     virtual CWnd* InputWindow() { return this; }
@@ -125,6 +162,7 @@ protected:
     std::string m_caption;
     CWnd* m_parent = nullptr;
     std::vector<CControl> m_controls;
+    std::vector<std::pair<int, CControlWnd*>> m_subclassed;
     bool m_created = false;
     bool m_visible = false;
     bool m_modal = false;
@@ -144,6 +182,15 @@ public:
                                  unsigned style) = 0;
     // A line of status (the status window and the progress display).
     virtual void Status(const std::string& line) { (void)line; }
+    // The run's last word: whether it installed, a line that says how it
+    // ended, and for a reader who saw no window the details behind it
+    // (may be empty).
+    virtual void Closing(bool installed, const std::string& line, const std::string& details)
+    {
+        (void)installed;
+        (void)line;
+        (void)details;
+    }
     virtual void Beep() {}
 };
 
@@ -184,6 +231,10 @@ public:
 
     // Input as a person gives it.
     void TypeText(CWnd& window, int id, const std::string& text);
+    // Why the text cannot go into the edit (it is longer than the field
+    // takes), or "" when it can.  Agents refuse such a text as a whole
+    // rather than type a part of it.
+    static std::string TooLong(CWnd& window, const CControl& edit, const std::string& text);
     void Click(CWnd& window, int id);
     // Shows the next page of a paged text; with toEnd, every page.
     void ScrollText(CWnd& window, int id, bool toEnd);

@@ -3,6 +3,7 @@
 #include "Resources.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -40,6 +41,15 @@ void selectItem(CUiKernel& kernel, CWnd& window, CControl& c, const std::string&
             kernel.SendMessage(&window, WM_COMMAND, c.id, BN_CLICKED);
             return;
         }
+}
+
+// A label before its value: a label that ends a sentence takes no colon.
+std::string withColon(const CControl& c)
+{
+    std::string label = DisplayLabel(c.label);
+    if (label.empty() || std::strchr(".:?!", label.back()) != nullptr)
+        return label;
+    return label + ":";
 }
 
 bool isNumber(const std::string& s)
@@ -97,7 +107,7 @@ void CTerminalAgent::Print(CWnd& window, CWnd& input)
             // The page of the text shown last.
             size_t first = c.shownLines > CUiKernel::kTextPageLines ? c.shownLines - CUiKernel::kTextPageLines : 0;
             size_t line = 0, at = 0;
-            std::fprintf(m_out, "  %d %s%s\n", c.id, c.label.c_str(), stateOf(c));
+            std::fprintf(m_out, "  %d %s%s\n", c.id, DisplayLabel(c.label).c_str(), stateOf(c));
             while (at < c.text.size() && line < c.shownLines) {
                 size_t end = c.text.find('\n', at);
                 if (end == std::string::npos)
@@ -113,14 +123,14 @@ void CTerminalAgent::Print(CWnd& window, CWnd& input)
         }
         case CtlKind::Check:
         case CtlKind::Radio:
-            std::fprintf(m_out, "  %d %s [%c]%s\n", c.id, c.label.c_str(), c.check ? 'x' : ' ', stateOf(c));
+            std::fprintf(m_out, "  %d %s [%c]%s\n", c.id, DisplayLabel(c.label).c_str(), c.check ? 'x' : ' ', stateOf(c));
             break;
         case CtlKind::Password:
-            std::fprintf(m_out, "  %d %s: %s%s\n", c.id, c.label.c_str(),
+            std::fprintf(m_out, "  %d %s %s%s\n", c.id, withColon(c).c_str(),
                          std::string(c.text.size(), '*').c_str(), stateOf(c));
             break;
         case CtlKind::Combo: {
-            std::fprintf(m_out, "  %d %s: %s%s\n", c.id, c.label.c_str(), c.text.c_str(), stateOf(c));
+            std::fprintf(m_out, "  %d %s %s%s\n", c.id, withColon(c).c_str(), c.text.c_str(), stateOf(c));
             for (size_t i = 0; i < c.items.size(); i++)
                 std::fprintf(m_out, "      %zu %s\n", i, c.items[i].c_str());
             break;
@@ -128,15 +138,25 @@ void CTerminalAgent::Print(CWnd& window, CWnd& input)
         case CtlKind::Button:
             if (c.id == IDC_OK || c.id == IDC_CANCEL)
                 break;
-            std::fprintf(m_out, "  %d [%s]%s\n", c.id, c.label.c_str(), stateOf(c));
+            std::fprintf(m_out, "  %d [%s]%s\n", c.id, DisplayLabel(c.label).c_str(), stateOf(c));
             break;
-        default:
+        default: {
+            if (c.kind == CtlKind::Static && c.text.empty()) {
+                // A static that is only its label, such as a sentence; a
+                // mark or an icon without either shows nothing.
+                if (!c.label.empty())
+                    std::fprintf(m_out, "  %d %s%s\n", c.id, DisplayLabel(c.label).c_str(), stateOf(c));
+                break;
+            }
+            std::string head = std::to_string(c.id);
+            if (!c.label.empty() || c.kind != CtlKind::Static)
+                head += " " + withColon(c);
             if (c.text.find('\n') == std::string::npos) {
-                std::fprintf(m_out, "  %d %s: %s%s\n", c.id, c.label.c_str(), c.text.c_str(), stateOf(c));
+                std::fprintf(m_out, "  %s %s%s\n", head.c_str(), c.text.c_str(), stateOf(c));
                 break;
             }
             // A text of several lines: one indented line each.
-            std::fprintf(m_out, "  %d %s:%s\n", c.id, c.label.c_str(), stateOf(c));
+            std::fprintf(m_out, "  %s%s\n", head.c_str(), stateOf(c));
             for (size_t at = 0; at < c.text.size();) {
                 size_t end = c.text.find('\n', at);
                 if (end == std::string::npos)
@@ -148,6 +168,7 @@ void CTerminalAgent::Print(CWnd& window, CWnd& input)
                 at = end + 1;
             }
             break;
+        }
         }
     }
     std::string words;
@@ -184,6 +205,11 @@ bool CTerminalAgent::Act(CUiKernel& kernel, CWnd& window)
     if (c->IsEdit()) {
         if (!ReadLine("text: ", &value, c->kind != CtlKind::Password))
             return false;
+        std::string refusal = CUiKernel::TooLong(input, *c, value);
+        if (!refusal.empty()) {
+            std::fprintf(m_out, "%s\n", refusal.c_str());
+            return true;
+        }
         kernel.TypeText(input, id, value);
     } else if (c->kind == CtlKind::Combo) {
         if (!ReadLine("choice: ", &value))
@@ -216,6 +242,14 @@ int CTerminalAgent::AnswerMessageBox(int textId, const std::string& text, const 
 
 void CTerminalAgent::Status(const std::string& line)
 {
+    std::fprintf(m_out, "%s\n", line.c_str());
+    std::fflush(m_out);
+}
+
+void CTerminalAgent::Closing(bool installed, const std::string& line, const std::string& details)
+{
+    (void)installed;
+    (void)details;
     std::fprintf(m_out, "%s\n", line.c_str());
     std::fflush(m_out);
 }
@@ -268,9 +302,12 @@ bool CAnswersAgent::Act(CUiKernel& kernel, CWnd& window)
         if (c->kind == CtlKind::Password && m_othersCanRead)
             throw CUiAbort{"The answers file " + m_path +
                            " holds a password and can be read by others: make it readable by its owner only."};
-        if (c->IsEdit())
+        if (c->IsEdit()) {
+            std::string refusal = CUiKernel::TooLong(input, *c, value);
+            if (!refusal.empty())
+                throw CUiAbort{refusal};
             kernel.TypeText(input, c->id, value);
-        else if (c->kind == CtlKind::Combo)
+        } else if (c->kind == CtlKind::Combo)
             selectItem(kernel, input, *c, value);
         else if (c->kind == CtlKind::Text)
             kernel.ScrollText(input, c->id, true);
@@ -286,6 +323,15 @@ bool CAnswersAgent::Act(CUiKernel& kernel, CWnd& window)
         }
     throw CUiAbort{FormatText("The button \"%s\" cannot be pressed in the window \"%s\" (%d).",
                               button.c_str(), input.Caption().c_str(), id)};
+}
+
+void CAnswersAgent::Closing(bool installed, const std::string& line, const std::string& details)
+{
+    if (installed)
+        return;
+    std::fprintf(stderr, "%s\n", line.c_str());
+    if (!details.empty())
+        std::fprintf(stderr, "%s\n", details.c_str());
 }
 
 int CAnswersAgent::AnswerMessageBox(int textId, const std::string& text, const std::string& caption,

@@ -21,6 +21,7 @@ public:
     int AnswerMessageBox(int textId, const std::string& text, const std::string& caption,
                          unsigned style) override;
     void Status(const std::string& line) override;
+    void Closing(bool installed, const std::string& line, const std::string& details) override;
     void Beep() override;
 
 private:
@@ -42,6 +43,9 @@ public:
     bool Act(CUiKernel& kernel, CWnd& window) override;
     int AnswerMessageBox(int textId, const std::string& text, const std::string& caption,
                          unsigned style) override;
+    // A run that did not install says why on the standard error; a
+    // finished one is silent.
+    void Closing(bool installed, const std::string& line, const std::string& details) override;
 
 private:
     CIniFile m_file;

@@ -550,6 +550,7 @@ int zvcWelcomeStep::OnWizardNext()
 
 bool CLicenseAgreementDlg::OnInitDialog()
 {
+    m_agreement.SubclassDlgItem(1536, this);
     std::string text;
     std::ifstream in(m_sourceDirectory + "license.txt", std::ios::binary);
     if (in) {
@@ -562,11 +563,14 @@ bool CLicenseAgreementDlg::OnInitDialog()
     return false;
 }
 
-void CLicenseAgreementDlg::OnCommand(int id, int notify)
+bool CAgreementEdit::OnNotify(int notify)
 {
-    // OK counts once the end of the agreement was shown.
-    if (id == 1536 && notify == EN_VSCROLL_END)
-        EnableItem(IDC_OK, true);
+    if (notify != EN_VSCROLL)
+        return false;
+    const CControl* text = Control();
+    if (text != nullptr && text->endShown)
+        Parent()->EnableItem(IDC_OK, true);
+    return true;
 }
 
 // --- The environment report and the stop dialogs -------------------------------

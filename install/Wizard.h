@@ -108,16 +108,23 @@ public:
     int OnWizardNext() override;
 };
 
+// The agreement's edit control: a scroll that has shown the end of the
+// text lets the dialog's OK be pressed (an empty text: any scroll).
+class CAgreementEdit : public CControlWnd {
+public:
+    bool OnNotify(int notify) override;
+};
+
 class CLicenseAgreementDlg : public CWnd {
 public:
     explicit CLicenseAgreementDlg(const std::string& sourceDirectory)
         : CWnd(314), m_sourceDirectory(sourceDirectory) {}
     bool OnInitDialog() override;
-    void OnCommand(int id, int notify) override;
     static constexpr size_t kMaxText = 16384;
 
 private:
     std::string m_sourceDirectory;
+    CAgreementEdit m_agreement;
 };
 
 // The environment report.

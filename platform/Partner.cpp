@@ -1,6 +1,5 @@
 #include "Partner.h"
 
-#include "PlatFile.h"
 #include "Registry.h"
 
 #include <arpa/inet.h>
@@ -101,40 +100,11 @@ int adlcSetup::InitAV()
     return 0;
 }
 
-// The mail servers' registry key and its workspace value.
-#define MAIL_HOME_KEY "SOFTWARE\\NorwendSystemsCorporation\\Quillon Mail"
-
 int adlcSetup::SetPostmasterPassword(const char* password)
 {
     if (password == nullptr || std::strpbrk(password, "\r\n") != nullptr)
         return -1;
     postmaster_ = laEncryptPasswd(password);
-    // The postmaster mailbox takes the same password, so that a fresh
-    // install can be administered at once.
-    std::string workspace;
-    if (Reg_GetString(MAIL_HOME_KEY, "Workspace", &workspace) != 1 || workspace.empty())
-        return 0;
-    std::string dir = slashes(workspace.c_str());
-    while (dir.size() > 1 && dir.back() == '/')
-        dir.pop_back();
-    dir += "/Mailboxes/Postmaster";
-    std::string old, text;
-    PlatFile_ReadWhole(dir + "/_Configuration.dat", &old);
-    size_t at = 0;
-    while (at < old.size()) {
-        size_t end = old.find('\n', at);
-        std::string line = old.substr(at, end == std::string::npos ? std::string::npos : end - at + 1);
-        at = end == std::string::npos ? old.size() : end + 1;
-        if (strncasecmp(line.c_str(), "Password:", 9) != 0)
-            text += line;
-    }
-    if (!text.empty() && text.back() != '\n')
-        text += "\r\n";
-    text += std::string("Password: MD5: ") + password + "\r\n";
-    if (PlatFile_WriteWhole(dir, "_Configuration.dat", text, 0600) != 0) {
-        t_lastError = errno;
-        return -1;
-    }
     return 0;
 }
 

@@ -122,7 +122,7 @@ void Imap_Listener()
 {
     static ListenerSpec info = {
         "ImapInboundPort",
-        nullptr,   // no service name: the setting, else port 143
+        "imap4",   // the setting, else the service (the platform root's override first)
         143,
         "Can't listen for IMAP connections: will try again later",
         "IMAP Receiver",

@@ -216,8 +216,12 @@ struct ProbeCase {
 const ProbeCase kProbes[] = {
     {"pop3", SelfTest_Pop3, "Checking Quillon Mail POP3 service", "+OK ready", "QUIT",
      "Pop3InboundPort", nullptr},
+    {"pop3 service", SelfTest_Pop3, "Checking Quillon Mail POP3 service", "+OK ready", "QUIT",
+     nullptr, "pop3"},
     {"imap", SelfTest_Imap, "Checking Quillon Mail IMAP service", "* OK IMAP4rev1 ready", "LOGOUT",
      "ImapInboundPort", "imap4"},
+    {"imap service", SelfTest_Imap, "Checking Quillon Mail IMAP service", "* OK IMAP4rev1 ready",
+     "LOGOUT", nullptr, "imap4"},
     {"admin", SelfTest_Admin, "Checking Quillon Mail administration service", "+OK Admin ready",
      "QUIT", nullptr, "nwd-mbadmin"},
 };

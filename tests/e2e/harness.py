@@ -26,7 +26,8 @@ BIN = os.environ.get("QLM_BIN", os.path.join(os.path.dirname(__file__), "..", ".
 # with the URL mapper.
 HTTP_PAGES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "Http")
 SERVICES = ("smtp", "pop3", "nwd-mbadmin", "nwd-mbadmin-h", "imap4", "domain")
-# The listeners that take their port from a workspace setting.
+# The listeners that take their port from a workspace setting (before the
+# service name).
 PORT_SETTINGS = {"Pop3InboundPort": "pop3", "ImapInboundPort": "imap4"}
 SERVICE_NAME = "Quillon Mail"
 # The host parameters of the registry stand-in.
@@ -170,7 +171,7 @@ class Suite:
     def write_config(self, values, directory=None):
         """Writes an attribute file: values maps names to a value or a list.
         The workspace's own file always names the free POP3 and IMAP ports
-        (their listeners take a setting, not a service name), unless values
+        (their listeners take the setting before the service), unless values
         gives others, so that no test reaches a standard port."""
         if directory is None:
             values = dict({name: self.ports[service] for name, service in PORT_SETTINGS.items()},

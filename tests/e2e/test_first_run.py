@@ -1,6 +1,6 @@
 """A newcomer's first run: scripts/run.sh (what `make run` runs) on a fresh
-workspace with the registry's "Domain" unset, then the steps of README.md
-as written there (only the ports differ); what a host name without a domain
+workspace with the registry's "Domain" unset, and on it again (README.md's
+own steps over it are test_readme.py); what a host name without a domain
 puts on the wire; and local mail while every remote look-up waits for a name
 server that never answers."""
 
@@ -8,7 +8,6 @@ import os
 import poplib
 import re
 import resource
-import shlex
 import signal
 import smtplib
 import socket
@@ -24,28 +23,9 @@ from sink import Sink
 from test_sending import RELAY, start_suite
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-README = os.path.join(HERE, "..", "..", "README.md")
 RUN = os.path.join(HERE, "..", "..", "scripts", "run.sh")
 MAKEFILE = os.path.join(HERE, "..", "..", "Makefile")
 TCPIP = "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters"
-
-
-def readme_blocks(section="## Trying it"):
-    """The indented code blocks of a README section, each a list of lines."""
-    with open(README) as f:
-        text = f.read()
-    start = text.index(section)
-    end = text.find("\n## ", start + len(section))
-    blocks, current = [], []
-    for line in text[start:end if end >= 0 else None].split("\n"):
-        if line.startswith("    "):
-            current.append(line[4:])
-        elif current and line.strip() == "":
-            blocks.append(current)
-            current = []
-    if current:
-        blocks.append(current)
-    return blocks
 
 
 def host_has_domain():
@@ -104,7 +84,7 @@ class FirstRun(unittest.TestCase):
         self.assertTrue(programs)
         self.assertEqual(programs - targets, set())
 
-    def test_readme_steps_work_at_once_on_a_fresh_workspace(self):
+    def test_a_fresh_workspace_gets_its_administrator_and_settings_once(self):
         no_domain = not host_has_domain()
         child = self.run_script()
         if no_domain:
@@ -118,45 +98,20 @@ class FirstRun(unittest.TestCase):
         self.assertEqual(stat.S_IMODE(os.stat(kept).st_mode), 0o600)
         with open(kept) as f:
             self.assertEqual(f.read(), password + "\n")
-        for service in ("nwd-mbadmin", "smtp", "pop3"):
-            self.suite.wait_port(service)
-
-        session, commands = readme_blocks()[:2]
-        nc = shlex.split(session[0])
-        self.assertEqual(nc[:2], ["nc", "-C"])
-        nc[-1] = str(self.suite.port("nwd-mbadmin"))
-        typed = "".join(line.replace("<password>", password) + "\n" for line in session[1:])
-        out = subprocess.run(nc, input=typed, capture_output=True, text=True, timeout=30)
-        made = time.monotonic()
-        replies = out.stdout.splitlines()
-        for expected in ("+OK Mailbox created", "+OK Done",
-                         "+OK Administration server signing off"):
-            self.assertIn(expected, replies, out.stdout)
-        self.assertFalse([r for r in replies if r[:1] in "-#"], out.stdout)
-
-        swaks, curl = (shlex.split(c) for c in commands[:2])
-        self.assertEqual(swaks[0], "swaks")
-        swaks[swaks.index("--server") + 1] += ":%d" % self.suite.port("smtp")
-        sent = subprocess.run(swaks, capture_output=True, text=True, timeout=60)
-        self.assertEqual(sent.returncode, 0, sent.stdout + sent.stderr)
-
-        self.assertEqual(curl[0], "curl")
-        curl = [re.sub(r"^pop3://127\.0\.0\.1/", "pop3://127.0.0.1:%d/" % self.suite.port("pop3"),
-                       a) for a in curl]
-
-        def read_with_curl():
-            r = subprocess.run(curl, capture_output=True, text=True, timeout=30)
-            return r.stdout if r.returncode == 0 and "hello" in r.stdout else None
-        text = wait_for(read_with_curl, 20 - (time.monotonic() - made), interval=0.5,
-                        what="the message through curl")
-        self.assertIn("Return-Path: <bob@example.com>", text)
-
-        pop = poplib.POP3("127.0.0.1", self.suite.port("pop3"), timeout=20)
-        pop.apop("alice", "secret")
-        lines = pop.retr(1)[1]
-        pop.quit()
-        self.assertIn(b"hello", lines)
-        self.assertLess(time.monotonic() - made, 20)
+        # The IMAP server's new-mail fetcher takes the router's 15 seconds.
+        with open(self.suite.path("_Configuration.dat"), "rb") as f:
+            self.assertIn(b"\r\nWorkPollInterval: 15\r\n", b"\r\n" + f.read())
+        # The password shown administers.
+        self.suite.wait_port("nwd-mbadmin")
+        with socket.create_connection(("127.0.0.1", self.suite.port("nwd-mbadmin")),
+                                      timeout=30) as c:
+            f = c.makefile("rb")
+            f.readline()
+            c.sendall(b"LOGIN CLEAR Postmaster %s\r\nCREATE MAILBOX alice\r\nQUIT\r\n"
+                      % password.encode())
+            self.assertEqual([f.readline() for _ in range(3)],
+                             [b"+OK Postmaster\r\n", b"+OK Mailbox created\r\n",
+                              b"+OK Administration server signing off\r\n"])
         self.stop(child)
 
         # A second run keeps the workspace: nothing is made or shown again.
@@ -166,6 +121,8 @@ class FirstRun(unittest.TestCase):
         self.assertNotIn("localdomain", child.before)
         self.suite.wait_port("nwd-mbadmin")
         self.stop(child)
+        with open(self.suite.path("_Configuration.dat"), "rb") as f:
+            self.assertEqual(f.read().count(b"WorkPollInterval"), 1)
 
 
 class WithoutDomain(unittest.TestCase):

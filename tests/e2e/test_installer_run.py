@@ -1,12 +1,19 @@
-"""An unattended install from the distribution folder on a temporary root,
-then an upgrade over it: the mail servers run and take mail afterwards, and
-the upgrade keeps the mailboxes, their messages and the settings."""
+"""A fresh install from the distribution folder on a temporary root, typed
+into the wizard in a terminal, then an unattended upgrade over it: the mail
+servers run and take mail afterwards, the fresh install's Postmaster
+administers with the server page's password, and the upgrade keeps the
+mailboxes, their messages and the settings.  (README.md's own sample
+install is test_readme.py.)"""
 
+import configparser
 import glob
 import os
 import smtplib
+import socket
 import subprocess
 import unittest
+
+import pexpect
 
 from harness import BIN, Suite, wait_for
 
@@ -76,6 +83,34 @@ class InstallerRun(unittest.TestCase):
                 self.suite.qlmsc("stop", name)
         self.suite.close()
 
+    def install_in_terminal(self, answers):
+        """Types the answers of an answers file into the wizard, window by
+        window, as a person would; the run's last line and its status."""
+        ini = configparser.ConfigParser()
+        ini.optionxform = str
+        ini.read_string(answers.format(prog=self.prog, data=self.data))
+        child = pexpect.spawn(os.path.join(DIST, "install"), env=self.suite.env,
+                              encoding="utf-8", timeout=300)
+        try:
+            while True:
+                if child.expect([r"== .* \((\d+)\) ==", pexpect.EOF]) == 1:
+                    break
+                section = ini[child.match.group(1)]
+                for key, value in section.items():
+                    if key == "button":
+                        continue
+                    child.expect_exact("> ")
+                    child.sendline(key)
+                    if value != "click":
+                        child.expect_exact("text: ")
+                        child.sendline(value)
+                child.expect_exact("> ")
+                child.sendline(section["button"])
+        finally:
+            child.close()
+        lines = [l for l in child.before.splitlines() if l.strip()]
+        return child.exitstatus, lines[-1] if lines else ""
+
     def install(self, answers):
         path = self.suite.path("answers.ini")
         with open(path, "w") as f:
@@ -105,14 +140,34 @@ class InstallerRun(unittest.TestCase):
         finally:
             smtp.quit()
 
+    def administer(self, password, mailbox):
+        """LOGIN CLEAR as Postmaster and a new mailbox: the replies."""
+        def connected():
+            try:
+                return socket.create_connection(("127.0.0.1", self.suite.port("nwd-mbadmin")), 10)
+            except OSError:
+                return None
+        with wait_for(connected, timeout=60, what="the administration listener") as c:
+            f = c.makefile("rb")
+            f.readline()
+            c.sendall(b"LOGIN CLEAR Postmaster %s\r\nCREATE MAILBOX %s\r\nQUIT\r\n"
+                      % (password.encode(), mailbox.encode()))
+            return [f.readline().decode().rstrip("\r\n") for _ in range(3)]
+
     def messages(self, mailbox):
         return glob.glob(os.path.join(self.workspace, "Mailboxes", mailbox, "*.821"))
 
     def test_fresh_install_then_upgrade(self):
-        out = self.install(FRESH)
-        self.assertEqual(out.returncode, 0, out.stderr)
+        status, last = self.install_in_terminal(FRESH)
+        self.assertEqual(status, 0, last)
+        self.assertEqual(last, "The installation is complete: the mail servers are running. "
+                               "Administer them as Postmaster with the password given on the "
+                               "Server page.")
         for name in ("Quillon Mail", "QLM-IMAP"):
             wait_for(lambda: self.running(name), timeout=60, what=name + " running")
+        self.assertEqual(self.administer("pm-secret", "frank"),
+                         ["+OK Postmaster", "+OK Mailbox created",
+                          "+OK Administration server signing off"])
         self.send_to("postmaster", "first")
         wait_for(lambda: self.messages("Postmaster"), timeout=60, what="the postmaster's message")
 
@@ -136,6 +191,10 @@ class InstallerRun(unittest.TestCase):
         self.assertEqual(open(os.path.join(alice, "_Configuration.dat")).read(), settings)
         for name in ("Quillon Mail", "QLM-IMAP"):
             wait_for(lambda: self.running(name), timeout=60, what=name + " running again")
+        # The Postmaster still administers with its password.
+        self.assertEqual(self.administer("pm-secret", "grace"),
+                         ["+OK Postmaster", "+OK Mailbox created",
+                          "+OK Administration server signing off"])
         before = len(self.messages("Postmaster"))
         self.send_to("postmaster", "after the upgrade")
         wait_for(lambda: len(self.messages("Postmaster")) > before, timeout=60,

@@ -1,9 +1,13 @@
 """The installer's wizard in a terminal and from an answers file: a person reads and accepts the
-licence, mistypes the server name and the password confirmation, goes back
-and on, and cancels on the summary.  Nothing is installed."""
+licence, mistypes the server name and the password confirmation, types a
+password longer than the field takes, goes back and on, and cancels on the
+summary; a host whose name has no domain is told how to give it one.
+Nothing is installed."""
 
 import os
+import shlex
 import shutil
+import subprocess
 import unittest
 
 from harness import BIN, Suite
@@ -16,7 +20,7 @@ except ImportError:  # the Debian package python3-pexpect
 TCPIP_KEY = "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters"
 
 
-def make_distribution(suite):
+def make_distribution(suite, domain="example.test"):
     dist = suite.path("dist")
     os.makedirs(dist)
     shutil.copy(os.path.join(BIN, "lumetra.dll"), dist)
@@ -26,8 +30,21 @@ def make_distribution(suite):
     with open(os.path.join(dist, "install.ini"), "w") as f:
         f.write("[destinations]\n0=quillon|-1\n13=|-1\n14=|-1\n20=bin|0\n"
                 "[groups]\ncore=Core|t|1|1|1\n")
-    suite.set_registry({"Hostname": "mx", "Domain": "example.test"}, TCPIP_KEY)
+    if domain:
+        suite.set_registry({"Hostname": "mx", "Domain": domain}, TCPIP_KEY)
+    else:
+        suite.set_registry({"Hostname": "qlm-nodomain"}, TCPIP_KEY)
     return dist
+
+# The report line of a host name without a domain, and its remedy.
+NO_DOMAIN = ("This computer's host name is not fully qualified. Give it a domain, for example "
+             "\"localdomain\" with: ./qlmreg set "
+             "'SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters' Domain localdomain (in the "
+             "distribution folder), then start the installer again.")
+NOTHING_INSTALLED = ("Nothing was installed: this computer does not meet the installer's "
+                     "requirements (the environment report says why).")
+PASSWORD_TOO_LONG = ('The field 1505 "Postmaster password" of the window "Server" (316) takes at '
+                     'most 14 characters, not 19: nothing was typed.')
 
 
 @unittest.skipIf(pexpect is None, "python3-pexpect is not installed")
@@ -55,7 +72,9 @@ class InstallerInTerminal(unittest.TestCase):
                 child.sendline(text)
                 child.expect_exact("> ")
 
-            page(301)
+            # A sentence of the template shows as written, with no colon.
+            child.expect_exact("(301) ==\r\n  1530 Welcome to Quillon Mail Setup. Choose next to go on.\r\n")
+            child.expect_exact("> ")
             child.sendline("next")
             # The licence shows its first page; OK comes once its end was shown.
             child.expect_exact("(314) ==")
@@ -79,6 +98,13 @@ class InstallerInTerminal(unittest.TestCase):
             child.expect_exact("\a")
             child.expect_exact("1541 Server name: MailServer\r\n")
             child.expect_exact("> ")
+            # A password longer than the field is refused whole, with the limit.
+            child.sendline("1505")
+            child.expect_exact("text: ")
+            child.sendline("postmaster-password")
+            child.expect_exact(PASSWORD_TOO_LONG)
+            child.expect_exact("1505 Postmaster password: \r\n")
+            child.expect_exact("> ")
             edit(1505, "pw1", secret=True)
             edit(1506, "pw2", secret=True)
             self.assertNotIn("pw2", child.before)
@@ -90,7 +116,10 @@ class InstallerInTerminal(unittest.TestCase):
             edit(1506, "pw1", secret=True)
             child.sendline("next")
 
-            page(328)
+            # The test button without its accelerator mark.
+            child.expect_exact("(328) ==")
+            child.expect_exact("  1529 [Test]")
+            child.expect_exact("> ")
             child.sendline("next")
             page(302)
             edit(1513, prog)
@@ -115,6 +144,7 @@ class InstallerInTerminal(unittest.TestCase):
             child.sendline("yes")
             page(308)
             child.sendline("ok")
+            child.expect_exact("The installation did not finish.")
             child.expect(pexpect.EOF)
         finally:
             child.close()
@@ -124,8 +154,50 @@ class InstallerInTerminal(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(s.root, "windir", "tarn.log")))
         self.assertFalse(os.path.exists(os.path.join(s.root, "scm")))
 
+    def test_a_host_without_a_domain_is_told_how_to_give_it_one(self):
+        s = self.suite
+        dist = make_distribution(s, domain=None)
+        licence = "[301]\nbutton=next\n[314]\n1536=click\nbutton=ok\n"
+        # In a terminal: the report names the remedy; after it the run says
+        # that nothing was installed.
+        child = pexpect.spawn(os.path.join(BIN, "install"), ["/D:" + dist], env=s.env,
+                              encoding="utf-8", timeout=30)
+        try:
+            child.expect_exact("(301) ==")
+            child.expect_exact("> ")
+            child.sendline("next")
+            child.expect_exact("(314) ==")
+            child.expect_exact("> ")
+            child.sendline("1536")
+            child.expect_exact("> ")
+            child.sendline("ok")
+            child.expect_exact("== Environment Report (321) ==")
+            child.expect_exact("    " + NO_DOMAIN + "\r\n")
+            child.expect_exact("> ")
+            child.sendline("ok")
+            child.expect_exact(NOTHING_INSTALLED)
+            child.expect(pexpect.EOF)
+        finally:
+            child.close()
+        self.assertEqual(child.exitstatus, 1)
+        # From an answers file, with or without an answer for the report.
+        out = self.run_answers(dist, licence + "[321]\nbutton=ok\n")
+        self.assertEqual(out.returncode, 1)
+        self.assertIn(NOTHING_INSTALLED + "\n", out.stderr)
+        self.assertIn(NO_DOMAIN, out.stderr)
+        out = self.run_answers(dist, licence)
+        self.assertEqual(out.returncode, 1)
+        self.assertIn('No answer for the window "Environment Report" (321).', out.stderr)
+        self.assertIn(NO_DOMAIN, out.stderr)
+        # With the domain that the report gives, the checks pass.
+        remedy = subprocess.run(shlex.split(NO_DOMAIN.split("with: ")[1].split(" (in")[0]),
+                                cwd=BIN, env=s.env, capture_output=True, text=True, timeout=30)
+        self.assertEqual(remedy.returncode, 0, remedy.stderr)
+        out = self.run_answers(dist, licence)
+        self.assertIn('"Directory Organisation" (317)', out.stderr)
+        self.assertNotIn("(321)", out.stderr)
+
     def run_answers(self, dist, text, mode=0o600):
-        import subprocess
         path = self.suite.path("answers.ini")
         with open(path, "w") as f:
             f.write(text)
@@ -147,6 +219,10 @@ class InstallerInTerminal(unittest.TestCase):
         out = self.run_answers(dist, walk.replace("1506=pw", "1506=other") + "[text 47105]\nbutton=ok\n")
         self.assertEqual(out.returncode, 1)
         self.assertIn("(316) were used already", out.stderr)
+        # A password longer than the field takes ends the run with the limit.
+        out = self.run_answers(dist, walk.replace("=pw\n", "=postmaster-password\n"))
+        self.assertEqual(out.returncode, 1)
+        self.assertIn(PASSWORD_TOO_LONG, out.stderr)
         # Others may not read a password.
         out = self.run_answers(dist, walk, mode=0o644)
         self.assertEqual(out.returncode, 1)
@@ -162,7 +238,6 @@ class InstallerInTerminal(unittest.TestCase):
     def test_without_terminal_or_answers_it_says_so(self):
         s = self.suite
         dist = make_distribution(s)
-        import subprocess
         out = subprocess.run([os.path.join(BIN, "install"), "/D:" + dist], env=s.env,
                              stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30)
         self.assertEqual(out.returncode, 1)

@@ -42,6 +42,7 @@ public:
     int RunStep(int step) override { return Result(std::to_string(step)); }
     int StartServices() override { return Result("start"); }
     int InstallPartnerLibrary() override { return Result("library"); }
+    int SetPostmaster() override { return Result("postmaster"); }
     bool realTool = false;
     int RunConfigTool(const char* option) override
     {
@@ -67,7 +68,7 @@ protected:
         std::vector<std::string> order = {"copy"};
         for (int step = 1; step <= stepCount; step++)
             order.push_back(std::to_string(step));
-        order.insert(order.end(), {"start", "library"});
+        order.insert(order.end(), {"start", "library", "postmaster"});
         return order;
     }
 };
@@ -93,7 +94,8 @@ TEST_F(Driver, EachFailingStepStopsTheRestWithOneCancelledNotice)
     // Steps 3 and 4 and the start of the services must give exactly 1.
     const Case cases[] = {{"1", 0},  {"3", 0},  {"3", 2},  {"4", 2},      {"5", 0},
                           {"8", 0},  {"9", 0},  {"10", 0}, {"11", 0},     {"12", 0},
-                          {"13", 0}, {"14", 0}, {"start", 0}, {"start", 2}, {"library", 0}};
+                          {"13", 0}, {"14", 0}, {"start", 0}, {"start", 2}, {"library", 0},
+                          {"postmaster", 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.action + " gives " + std::to_string(c.result));
         ui.cancelled = 0;

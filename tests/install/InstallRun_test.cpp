@@ -128,6 +128,15 @@ protected:
 
 TEST_F(InstallRun, AFreshInstallLeavesEverythingInPlaceAndRunning)
 {
+    // The archive's postmaster mailbox, with an attribute of its own and
+    // an old password and privilege.
+    auto copy = ui.onCopy;
+    ui.onCopy = [this, copy] {
+        copy();
+        CPathName(data + "/qlmail/Mailboxes/Postmaster/").CreateDirectoryPath(true);
+        WriteFile(data + "/qlmail/Mailboxes/Postmaster/_Configuration.dat",
+                  "Description: The first mailbox\r\npassword: MD5: old\r\nPrivileges: Monitor\r\n");
+    };
     ASSERT_EQ(Run(), 1) << (ui.messages.empty() ? "" : ui.messages[0]);
     EXPECT_TRUE(ui.messages.empty()) << ui.messages[0];
     EXPECT_EQ(ui.cancelled, 0);
@@ -148,10 +157,11 @@ TEST_F(InstallRun, AFreshInstallLeavesEverythingInPlaceAndRunning)
     ASSERT_EQ(stat(ws.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 077, 0u);
     EXPECT_EQ(ReadFile(ws + "/Mailboxes/Users/_Configuration.dat"), "FinalDestination: 1\r\n");
-    // The page's postmaster password administers the new install.
-    EXPECT_NE(ReadFile(ws + "/Mailboxes/Postmaster/_Configuration.dat")
-                  .find("Password: MD5: pm-secret\r\n"),
-              std::string::npos);
+    // The page's postmaster password administers the new install, with
+    // every privilege; the mailbox's other attributes stay.
+    EXPECT_EQ(ReadFile(ws + "/Mailboxes/Postmaster/_Configuration.dat"),
+              "Description: The first mailbox\r\nPrivileges: Administration\r\n"
+              "Password: Clear: pm-secret\r\n");
     ASSERT_EQ(stat((ws + "/Mailboxes/Postmaster/_Configuration.dat").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -349,7 +359,7 @@ TEST_F(InstallRun, TheDistributionInstallsAndStartsTheServices)
     const std::string ws = data + "/qlmail";
     EXPECT_EQ(ReadFile(ws + "/Mailboxes/Postmaster/_Usernames.dat"), "postmaster\r\n");
     EXPECT_EQ(ReadFile(ws + "/Mailboxes/Postmaster/_Configuration.dat"),
-              "Password: MD5: pm-secret\r\n");
+              "Privileges: Administration\r\nPassword: Clear: pm-secret\r\n");
     EXPECT_EQ(Value(PARTNER_KEY "\\conf\\_admin.cfg", "product"), "_admin.cfg");
 }
 

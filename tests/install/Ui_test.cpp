@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sys/stat.h>
 
 namespace {
@@ -25,6 +26,7 @@ public:
     {
         AddControl(10, CtlKind::Edit, "Name");
         AddControl(11, CtlKind::Password, "Secret");
+        LimitText(11, 8);
         AddControl(12, CtlKind::Check, "Option");
         AddControl(IDC_OK, CtlKind::Button, "OK");
         AddControl(IDC_CANCEL, CtlKind::Button, "Cancel");
@@ -43,6 +45,24 @@ protected:
     TempRoot root;
     void SetUp() override { CUiKernel::Get().Reset(); }
     void TearDown() override { CUiKernel::Get().Reset(); }
+
+    // What the terminal agent wrote while run() ran with that input typed.
+    static std::string InTerminal(std::string input, const std::function<void()>& run)
+    {
+        FILE* in = fmemopen(input.data(), input.size(), "r");
+        char* outText = nullptr;
+        size_t outSize = 0;
+        FILE* out = open_memstream(&outText, &outSize);
+        CTerminalAgent agent(in, out);
+        CUiKernel::Get().SetAgent(&agent);
+        run();
+        CUiKernel::Get().SetAgent(nullptr);
+        std::fclose(in);
+        std::fclose(out);
+        std::string text(outText, outSize);
+        std::free(outText);
+        return text;
+    }
 
     std::string Answers(const std::string& text, mode_t mode)
     {
@@ -82,6 +102,9 @@ TEST_F(UiTest, AnswersFileEndsTheRunInsteadOfWaiting)
         {"used twice", "[900]\n10=x\n", 0600, "used already"},
         {"disabled button", "[900]\nbutton=retry\n", 0600, "cannot be pressed"},
         {"readable password", "[900]\n11=pw\nbutton=ok\n", 0644, "can be read by others"},
+        // A text longer than the field takes is refused whole, never cut.
+        {"too long", "[900]\n11=123456789\nbutton=ok\n", 0600,
+         "The field 11 \"Secret\" of the window \"Form\" (900) takes at most 8 characters, not 9"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -105,28 +128,61 @@ TEST_F(UiTest, AnswersFileEndsTheRunInsteadOfWaiting)
 
 TEST_F(UiTest, TerminalAgentPrintsTheWindowAndReadsLines)
 {
-    char input[] = "10\nMail\n12\nbogus\nok\nno\n";
-    FILE* in = fmemopen(input, sizeof input - 1, "r");
-    char* outText = nullptr;
-    size_t outSize = 0;
-    FILE* out = open_memstream(&outText, &outSize);
-    CTerminalAgent agent(in, out);
-    CUiKernel::Get().SetAgent(&agent);
     Form form;
-    EXPECT_EQ(form.DoModal(), IDC_OK);
-    EXPECT_EQ(CUiKernel::Get().MessageBox(5, "Cancel the installation?", "", MB_YESNO), IDC_NO);
-    EXPECT_THROW(CUiKernel::Get().MessageBox(5, "Again?", "", MB_YESNO), CUiAbort);   // input ended
-    std::fclose(in);
-    std::fclose(out);
-    std::string text(outText, outSize);
-    std::free(outText);
+    std::string text = InTerminal("10\nMail\n11\n123456789\n11\n12345678\n12\nbogus\nok\nno\n", [&form] {
+        EXPECT_EQ(form.DoModal(), IDC_OK);
+        EXPECT_EQ(CUiKernel::Get().MessageBox(5, "Cancel the installation?", "", MB_YESNO), IDC_NO);
+        // The input ended.
+        EXPECT_THROW(CUiKernel::Get().MessageBox(5, "Again?", "", MB_YESNO), CUiAbort);
+    });
     EXPECT_EQ(form.GetItemText(10), "Mail");
     EXPECT_NE(text.find("== Form (900) ==\n  10 Name: \n  11 Secret: \n  12 Option [ ]\nButtons: ok cancel\n> "),
               std::string::npos)
         << text;
+    // A text longer than the field is refused with the limit, and the
+    // field keeps what it had; one that fits is typed.
+    EXPECT_NE(text.find("text: The field 11 \"Secret\" of the window \"Form\" (900) takes at most 8 "
+                        "characters, not 9: nothing was typed.\n== Form (900) ==\n  10 Name: Mail\n"
+                        "  11 Secret: \n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(form.GetItemText(11), "12345678");
     EXPECT_NE(text.find("  12 Option [x]"), std::string::npos);
     EXPECT_NE(text.find("Type a control id or a button."), std::string::npos);
     EXPECT_NE(text.find("[5] Cancel the installation?\nButtons: yes no\n> "), std::string::npos);
+}
+
+// The labels as a person reads them: a sentence takes no colon after its
+// full stop, an accelerator mark is not shown, a mark without a label or a
+// text shows nothing, and a static without a label shows its text alone.
+TEST_F(UiTest, TerminalAgentShowsLabelsAsSentences)
+{
+    class Labels : public CWnd {
+    public:
+        Labels() : CWnd(901) { m_caption = "Labels"; }
+        bool OnInitDialog() override
+        {
+            AddControl(20, CtlKind::Static, "Welcome. Choose next to go on.");
+            AddControl(21, CtlKind::Static, "Problems found").text = "one\r\ntwo\r\n";
+            AddControl(22, CtlKind::Static, "");
+            AddControl(23, CtlKind::Static, "").text = "A message.";
+            AddControl(24, CtlKind::Button, "&Test");
+            AddControl(25, CtlKind::Edit, "Save && go");
+            AddControl(26, CtlKind::Static, "Note:").text = "kept";
+            AddControl(IDC_OK, CtlKind::Button, "OK");
+            return true;
+        }
+    };
+    Labels labels;
+    std::string text = InTerminal("ok\n", [&labels] { EXPECT_EQ(labels.DoModal(), IDC_OK); });
+    EXPECT_EQ(text, "== Labels (901) ==\n"
+                    "  20 Welcome. Choose next to go on.\n"
+                    "  21 Problems found:\n    one\n    two\n"
+                    "  23 A message.\n"
+                    "  24 [Test]\n"
+                    "  25 Save & go: \n"
+                    "  26 Note: kept\n"
+                    "Buttons: ok\n> ");
 }
 
 // Presses OK on the first prompt, Cancel on the next, and keeps the texts.
@@ -157,6 +213,74 @@ TEST_F(UiTest, DiskPromptStaysWhileTheFileIsMissing)
     EXPECT_EQ(CUiKernel::Get().Beeps(), 1);
     WriteFile(root.file("disk2.cab"), "x");
     EXPECT_EQ(app.PromptForDisk("disk2.cab", 2), 1);
+}
+
+// The error dialog opens collapsed: the detail and the code line, which
+// the template puts after the corner mark 1501, are disabled and not
+// shown until the toggle expands it; twice toggled it is as it opened.
+TEST_F(UiTest, ErrorDialogExpandsAndCollapsesItsDetails)
+{
+    ASSERT_TRUE(AfxResources().Load(CPathName(ProgramPath()).GetDir() + "/cqnuires"));
+    class Toggler : public IUiAgent {
+    public:
+        std::vector<std::string> seen;
+        bool Act(CUiKernel& kernel, CWnd& window) override
+        {
+            auto state = [&window](int id) {
+                const CControl* c = window.Ctl(id);
+                return std::string(c->enabled ? "e" : "d") + (c->visible ? "v" : "h");
+            };
+            auto look = [&] {
+                seen.push_back(window.Ctl(CExpandingDialog::kToggle)->label + " " + state(1503) +
+                               state(1502) + " " + state(1512) + state(1511) + " " + state(IDC_CANCEL) +
+                               " " + window.GetItemText(1511));
+            };
+            look();
+            kernel.Click(window, CExpandingDialog::kToggle);
+            look();
+            kernel.Click(window, CExpandingDialog::kToggle);
+            look();
+            window.PressButtonId(IDC_OK);
+            return true;
+        }
+        int AnswerMessageBox(int, const std::string&, const std::string&, unsigned) override { return -1; }
+    } agent;
+    CUiKernel::Get().SetAgent(&agent);
+    CMessageDlg dialog;
+    ExceptionReport report;
+    report.errorNumber = 9;
+    report.message = "The installation could not go on.";
+    report.detail = "The disk is full.";
+    report.className = "CXFileException";
+    report.cause = 7;
+    EXPECT_EQ(dialog.Show(report), IDOK);
+    EXPECT_EQ(agent.seen,
+              (std::vector<std::string>{"Details >> evev dhdh eh 9.7 (CXFileException)",
+                                        "Details << evev evev eh 9.7 (CXFileException)",
+                                        "Details >> evev dhdh eh 9.7 (CXFileException)"}));
+    // One button: Cancel is not offered (pressing it does nothing); two:
+    // OK and Cancel with their texts, and the one pressed is the result.
+    class Presser : public IUiAgent {
+    public:
+        std::vector<std::vector<std::pair<std::string, int>>> offered;
+        bool Act(CUiKernel&, CWnd& window) override
+        {
+            offered.push_back(window.Buttons());
+            window.PressButtonId(offered.size() == 1 ? IDC_CANCEL : IDC_OK);
+            return true;
+        }
+        int AnswerMessageBox(int, const std::string&, const std::string&, unsigned) override { return -1; }
+    };
+    using Buttons = std::vector<std::pair<std::string, int>>;
+    Presser one;
+    CUiKernel::Get().SetAgent(&one);
+    EXPECT_EQ(dialog.Show(report), IDOK);
+    EXPECT_EQ(one.offered, (std::vector<Buttons>{{{"ok", IDC_OK}}, {{"ok", IDC_OK}}}));
+    Presser two;
+    CUiKernel::Get().SetAgent(&two);
+    report.twoButtons = true;
+    EXPECT_EQ(dialog.Show(report), IDCANCEL);
+    EXPECT_EQ(two.offered, (std::vector<Buttons>{{{"ok", IDC_OK}, {"cancel", IDC_CANCEL}}}));
 }
 
 TEST(Layout, PlaceWindowAtKeepsTheWindowInside)

@@ -300,22 +300,40 @@ TEST_F(WizardTest, LicenceNeedsItsEndShownAndDecliningEndsWithoutQuestion)
     std::string longText;
     for (int i = 0; i < 50; i++)
         longText += "line " + std::to_string(i) + "\n";
-    WriteFile(dist + "license.txt", longText + std::string(20000, 'x'));
-    agent.steps.push_back({301, Press("next")});
-    agent.steps.push_back({314, [](CUiKernel& k, CWnd& w, CWnd& dialog) {
-                               EXPECT_EQ(dialog.GetItemText(1536).size(), CLicenseAgreementDlg::kMaxText);
-                               EXPECT_FALSE(dialog.Ctl(IDC_OK)->enabled);
-                               k.Click(dialog, 1536);
-                               k.Click(dialog, 1536);
-                               EXPECT_FALSE(dialog.Ctl(IDC_OK)->enabled);
-                               k.Click(dialog, 1536);
-                               EXPECT_TRUE(dialog.Ctl(IDC_OK)->enabled);
-                               Press("cancel")(k, w, dialog);
-                           }});
-    agent.steps.push_back({308, Press("ok")});
-    ASSERT_TRUE(Run()) << lastAbort;
-    EXPECT_TRUE(agent.shown.empty());   // no confirmation question
-    EXPECT_TRUE(app.m_cancelled);
+    struct Case {
+        const char* name;
+        const char* text;   // null: no readable file
+        size_t shown;       // the text's length in the dialog
+        int scrolls;        // the scrolls until its end was shown
+    } cases[] = {
+        {"cut after 16384 bytes", nullptr, CLicenseAgreementDlg::kMaxText, 3},
+        {"unreadable, so empty", nullptr, 0, 1},
+    };
+    std::string tooLong = longText + std::string(20000, 'x');
+    cases[0].text = tooLong.c_str();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        if (c.text != nullptr)
+            WriteFile(dist + "license.txt", c.text);
+        else
+            ASSERT_EQ(unlink((dist + "license.txt").c_str()), 0);
+        agent.steps.push_back({301, Press("next")});
+        agent.steps.push_back({314, [&c](CUiKernel& k, CWnd& w, CWnd& dialog) {
+                                   EXPECT_EQ(dialog.GetItemText(1536).size(), c.shown);
+                                   for (int i = 0; i < c.scrolls; i++) {
+                                       EXPECT_FALSE(dialog.Ctl(IDC_OK)->enabled) << i;
+                                       k.Click(dialog, 1536);
+                                   }
+                                   EXPECT_TRUE(dialog.Ctl(IDC_OK)->enabled);
+                                   Press("cancel")(k, w, dialog);
+                               }});
+        agent.steps.push_back({308, Press("ok")});
+        ASSERT_TRUE(Run()) << lastAbort;
+        EXPECT_TRUE(agent.shown.empty());   // no confirmation question
+        EXPECT_TRUE(app.m_cancelled);
+    }
 }
 
 TEST_F(WizardTest, ModesThatCannotBeInstalledEndWithoutTheNotice)
