@@ -75,8 +75,11 @@ def close(suite):
 
 
 def wait_pass(suite, timeout=90):
-    """Waits for a pass to walk "Domains" from now on."""
-    canary = write(suite.path("Domains", "canary%d" % time.monotonic_ns()))
+    """Waits for a pass to walk "Domains" from now on.  The canary is a
+    stray file that the pass removes, possibly at once: it is not aged."""
+    canary = suite.path("Domains", "canary%d" % time.monotonic_ns())
+    with open(canary, "wb") as f:
+        f.write(b"x")
     wait_for(lambda: not os.path.exists(canary), timeout, 0.2, "a pass of the reaper")
 
 
