@@ -409,6 +409,7 @@ void parseField(TextBuffer* buffer, const char* name, Chain* chain)
             BodyPart_Delete(&chain->head->part);
             chain->head->part = BodyPart_Construct(chain->start);
         }
+        chain->head->part->typed = 1;
         break;
     case FIELD_ENCODING:
         r = parseEncoding(buffer, part);

@@ -72,6 +72,7 @@ struct HeaderValue;
 
 struct BodyPart {
     int mediaType;
+    int typed;                             // a Content-Type field was given
     char subtype[BODYPART_SUBTYPESIZE];    // upper case
     char* description;
     char* id;

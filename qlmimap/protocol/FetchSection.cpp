@@ -93,13 +93,6 @@ const FetchSection* lastElement(const FetchSection* section)
     return section;
 }
 
-bool startsWithBoundary(const char* line, int length, const char* boundary)
-{
-    size_t n = std::strlen(boundary);
-    return length >= 2 && line[0] == '-' && line[1] == '-' &&
-           static_cast<size_t>(length - 2) >= n && strncasecmp(line + 2, boundary, n) == 0;
-}
-
 } // namespace
 
 int Fetch_IsFieldListed(const FetchSection* section, const char* name, int length)
@@ -133,15 +126,19 @@ int Fetch_WriteSection(FolderMessage* message, const char* directory, ResponseWr
         return FOLDER_FAILED;
     }
     const int word = lastWord(section);
-    // The text of the message itself is every byte after its header, the
-    // preamble, delimiters and epilogue of a multipart included: a client
-    // that joins BODY[HEADER] and BODY[TEXT] gets the message back.
+    // HEADER, HEADER.FIELDS, HEADER.FIELDS.NOT and TEXT without part
+    // numbers are the message's own header and body, whatever its type
+    // (RFC 3501 §6.4.5); only after a part number do they read the message
+    // a MESSAGE part holds.
+    const bool numbered = section != nullptr && section->word == 0;
+    // The text of the message itself is every byte after its header: a
+    // client that joins BODY[HEADER] and BODY[TEXT] gets the message back.
     const bool wholeText = item->kind == FETCH_RFC822_TEXT ||
-                           (part == root && word == SECTION_TEXT && section->next == nullptr &&
-                            root->mediaType != MEDIA_MESSAGE);
+                           (!numbered && word == SECTION_TEXT && section->next == nullptr);
     const bool headerWord = word >= SECTION_HEADER && word <= SECTION_MIME;
     const bool isMessage = part->mediaType == MEDIA_MESSAGE && part->embedded != nullptr;
-    const bool intoMessage = isMessage && (word == SECTION_TEXT || (headerWord && word != SECTION_MIME));
+    const bool intoMessage = numbered && isMessage &&
+                             (word == SECTION_TEXT || (headerWord && word != SECTION_MIME));
 
     char name[MESSAGE_NAMESIZE];
     FolderMessage_FileName(message->uid, name);
@@ -195,39 +192,19 @@ int Fetch_WriteSection(FolderMessage* message, const char* directory, ResponseWr
             break;
         lineStart = ended(line, n);
     }
-    if (!headerWord) {
-        BodyPart* measured = part;
-        // Multipart phase: the preamble and the first delimiter line.
-        if (part->mediaType == MEDIA_MULTIPART && !intoMessage) {
-            const char* boundary = BodyParameter_Find(part->parameters, "boundary");
-            lineStart = true;
-            for (;;) {
-                int n;
-                if (!read(&n))
-                    return fileFailure(IMAPFILE_OP_READ, path.c_str(), code);
-                if (n == 0)
-                    break;
-                if (wholeText)
-                    out.put(line, n);
-                bool delimiter = lineStart && boundary != nullptr && startsWithBoundary(line, n, boundary);
-                lineStart = ended(line, n);
-                if (delimiter)
-                    break;
-            }
-        }
-        // Body phase: the part's measured bytes.
-        while (wholeText || consumed < measured->size) {
-            int n;
-            if (!read(&n))
-                return fileFailure(IMAPFILE_OP_READ, path.c_str(), code);
-            if (n == 0)
-                break;
-            long long piece = n;
-            if (!wholeText && piece > measured->size - consumed)
-                piece = measured->size - consumed;
-            consumed += piece;
-            out.put(line, piece);
-        }
+    // Body phase: the part's measured bytes (the whole text to the end of
+    // the file).
+    while (!headerWord && (wholeText || consumed < part->size)) {
+        int n;
+        if (!read(&n))
+            return fileFailure(IMAPFILE_OP_READ, path.c_str(), code);
+        if (n == 0)
+            break;
+        long long piece = n;
+        if (!wholeText && piece > part->size - consumed)
+            piece = part->size - consumed;
+        consumed += piece;
+        out.put(line, piece);
     }
     MessageStream_Close(&stream);
     *count = out.count;

@@ -218,12 +218,13 @@ TEST_F(FetchTest, SectionsOfAMultipartMessage)
         const char* section;
         const char* data;
     } cases[] = {
-        {"1", "one\r\n"},
+        // The line end before a delimiter belongs to the delimiter.
+        {"1", "one"},
         {"1.MIME", "Content-Type: text/plain\r\n\r\n"},
-        {"2", "Subject: inner\r\n\r\ninner body\r\n"},
+        {"2", "Subject: inner\r\n\r\ninner body"},
         {"2.HEADER", "Subject: inner\r\n\r\n"},
-        {"2.TEXT", "inner body\r\n"},
-        {"2.1", "inner body\r\n"},
+        {"2.TEXT", "inner body"},
+        {"2.1", "inner body"},
         {"TEXT", "preamble\r\n--b\r\nContent-Type: text/plain\r\n\r\none\r\n--b\r\n"
                  "Content-Type: message/rfc822\r\n\r\nSubject: inner\r\n\r\ninner body\r\n--b--\r\n"
                  "epilogue\r\n"},
@@ -259,17 +260,41 @@ TEST_F(FetchTest, SectionsOfAMultipartMessage)
 
 TEST_F(FetchTest, SectionsOfPlainAndEmbeddedRoots)
 {
-    const char embedded[] = "Content-Type: message/rfc822\r\n\r\nSubject: in\r\n\r\nbody\r\n";
+    const char embedded[] = "Content-Type: message/rfc822\r\nFrom: outer@x\r\n\r\n"
+                            "Subject: in\r\nFrom: inner@y\r\n\r\nbody\r\n";
     open({PLAIN, embedded});
     EXPECT_EQ(fetch("1", "BODY.PEEK[1]"), "* 1 FETCH (BODY[1] {7}\r\nhello\r\n)\r\n");
     int error = 0;
     fetch("1", "BODY.PEEK[2]", 0, &error);
     EXPECT_EQ(error, 22);
-    // The header of a MESSAGE root is the embedded one, whatever comes with it.
-    const char* expected = "BODY[HEADER] {15}\r\nSubject: in\r\n\r\n";
-    EXPECT_NE(fetch("2", "BODY.PEEK[HEADER]").find(expected), std::string::npos);
-    EXPECT_NE(fetch("2", "(BODYSTRUCTURE BODY.PEEK[HEADER])").find(expected), std::string::npos);
-    EXPECT_NE(fetch("2", "BODY.PEEK[TEXT]").find("BODY[TEXT] {6}\r\nbody\r\n)"), std::string::npos);
+    // RFC 3501 §6.4.5: HEADER, HEADER.FIELDS and TEXT without a part number
+    // are the message's own, whatever its type; after the part number 1 of
+    // a MESSAGE root they are the embedded message's.
+    const struct {
+        const char* section;
+        const char* data;
+    } cases[] = {
+        {"HEADER", "Content-Type: message/rfc822\r\nFrom: outer@x\r\n\r\n"},
+        {"HEADER.FIELDS (FROM)", "From: outer@x\r\n\r\n"},
+        {"HEADER.FIELDS.NOT (CONTENT-TYPE)", "From: outer@x\r\n\r\n"},
+        {"TEXT", "Subject: in\r\nFrom: inner@y\r\n\r\nbody\r\n"},
+        {"1", "Subject: in\r\nFrom: inner@y\r\n\r\nbody\r\n"},
+        {"1.HEADER", "Subject: in\r\nFrom: inner@y\r\n\r\n"},
+        {"1.HEADER.FIELDS (FROM)", "From: inner@y\r\n\r\n"},
+        {"1.TEXT", "body\r\n"},
+    };
+    for (const auto& c : cases) {
+        for (const char* before : {"", "BODYSTRUCTURE "}) {
+            std::string items = std::string("(") + before + "BODY.PEEK[" + c.section + "])";
+            std::string out = fetch("2", items.c_str());
+            std::string data = c.data;
+            EXPECT_NE(out.find("] {" + std::to_string(data.size()) + "}\r\n" + data + ")\r\n"),
+                      std::string::npos)
+                << items << "\n" << out;
+        }
+    }
+    // The envelope is the outer message's too.
+    EXPECT_NE(fetch("2", "ENVELOPE").find("((NIL NIL \"outer\" \"x\"))"), std::string::npos);
 }
 
 TEST_F(FetchTest, LongHeaderLinesAndMissingBlankLine)
