@@ -176,27 +176,29 @@ protected:
 
 TEST_F(FetchTest, ItemOrderImplicitSeenAndUid)
 {
+    // The session that opened the folder read-write holds the \\Recent of
+    // the messages it found.
     open({PLAIN});
     struct Case {
         const char* items;
         int uid;
         const char* response;
     } cases[] = {
-        {"(RFC822.SIZE FLAGS)", 0, "* 1 FETCH (RFC822.SIZE 42 FLAGS ())\r\n"},
+        {"(RFC822.SIZE FLAGS)", 0, "* 1 FETCH (RFC822.SIZE 42 FLAGS (\\Recent))\r\n"},
         {"(RFC822 FLAGS)", 0, "* 1 FETCH (RFC822 {42}\r\n" "Subject: hi\r\nFrom: a@b\r\nTo: c@d\r\n\r\nhello\r\n"
-                              " FLAGS (\\Seen))\r\n"},
-        {"(FLAGS BODY[])", 0, "* 1 FETCH (FLAGS () BODY[] {42}\r\n"
-                              "Subject: hi\r\nFrom: a@b\r\nTo: c@d\r\n\r\nhello\r\n FLAGS (\\Seen))\r\n"},
-        {"(BODY[]<0.6> FLAGS)", 0, "* 1 FETCH (BODY[]<0> {6}\r\nSubjec FLAGS (\\Seen))\r\n"},
-        {"BODY[]<100.10>", 0, "* 1 FETCH (BODY[]<100> {0}\r\n FLAGS (\\Seen))\r\n"},
+                              " FLAGS (\\Seen \\Recent))\r\n"},
+        {"(FLAGS BODY[])", 0, "* 1 FETCH (FLAGS (\\Recent) BODY[] {42}\r\n"
+                              "Subject: hi\r\nFrom: a@b\r\nTo: c@d\r\n\r\nhello\r\n FLAGS (\\Seen \\Recent))\r\n"},
+        {"(BODY[]<0.6> FLAGS)", 0, "* 1 FETCH (BODY[]<0> {6}\r\nSubjec FLAGS (\\Seen \\Recent))\r\n"},
+        {"BODY[]<100.10>", 0, "* 1 FETCH (BODY[]<100> {0}\r\n FLAGS (\\Seen \\Recent))\r\n"},
         {"(BODY.PEEK[HEADER] RFC822.HEADER FLAGS)", 0,
          "* 1 FETCH (BODY[HEADER] {35}\r\nSubject: hi\r\nFrom: a@b\r\nTo: c@d\r\n\r\n"
-         " RFC822.HEADER {35}\r\nSubject: hi\r\nFrom: a@b\r\nTo: c@d\r\n\r\n FLAGS ())\r\n"},
-        {"(RFC822.TEXT UID)", 0, "* 1 FETCH (RFC822.TEXT {7}\r\nhello\r\n UID 1 FLAGS (\\Seen))\r\n"},
-        {"FLAGS", 1, "* 1 FETCH (FLAGS () UID 1)\r\n"},
-        {"(UID FLAGS)", 1, "* 1 FETCH (UID 1 FLAGS ())\r\n"},
+         " RFC822.HEADER {35}\r\nSubject: hi\r\nFrom: a@b\r\nTo: c@d\r\n\r\n FLAGS (\\Recent))\r\n"},
+        {"(RFC822.TEXT UID)", 0, "* 1 FETCH (RFC822.TEXT {7}\r\nhello\r\n UID 1 FLAGS (\\Seen \\Recent))\r\n"},
+        {"FLAGS", 1, "* 1 FETCH (FLAGS (\\Recent) UID 1)\r\n"},
+        {"(UID FLAGS)", 1, "* 1 FETCH (UID 1 FLAGS (\\Recent))\r\n"},
         {"BODY[HEADER.FIELDS (from)]<2.5>", 0,
-         "* 1 FETCH (BODY[HEADER.FIELDS (from)]<2> {5}\r\nom: a FLAGS (\\Seen))\r\n"},
+         "* 1 FETCH (BODY[HEADER.FIELDS (from)]<2> {5}\r\nom: a FLAGS (\\Seen \\Recent))\r\n"},
     };
     for (const Case& c : cases) {
         unsee();
@@ -207,8 +209,8 @@ TEST_F(FetchTest, ItemOrderImplicitSeenAndUid)
     std::string all = fetch("1", "ALL FLAGS");
     SCOPED_TRACE(all);
     EXPECT_EQ(all.rfind("* 1 FETCH (ENVELOPE (NIL \"hi\" ", 0), 0u) << all;
-    EXPECT_NE(all.find(") FLAGS () INTERNALDATE \""), std::string::npos) << all;
-    EXPECT_NE(all.find("\" RFC822.SIZE 42 FLAGS ())\r\n"), std::string::npos) << all;
+    EXPECT_NE(all.find(") FLAGS (\\Recent) INTERNALDATE \""), std::string::npos) << all;
+    EXPECT_NE(all.find("\" RFC822.SIZE 42 FLAGS (\\Recent))\r\n"), std::string::npos) << all;
 }
 
 TEST_F(FetchTest, SectionsOfAMultipartMessage)
@@ -252,9 +254,17 @@ TEST_F(FetchTest, SectionsOfAMultipartMessage)
     // The section name is written back with its field list.
     EXPECT_EQ(fetch("1", "BODY.PEEK[HEADER.FIELDS (Subject)]"),
               "* 1 FETCH (BODY[HEADER.FIELDS (Subject)] {16}\r\nSubject: two\r\n\r\n)\r\n");
-    // A part beyond the last: the response is closed, the FETCH fails with 22.
+    // A part beyond the last: the response is closed, the FETCH fails with
+    // 22; a response that would hold no item is not sent at all, and that
+    // of a UID FETCH holds the UID.
     int error = 0;
-    EXPECT_EQ(fetch("1", "(FLAGS BODY[3])", 0, &error), "* 1 FETCH (FLAGS ())\r\n");
+    EXPECT_EQ(fetch("1", "(FLAGS BODY[3])", 0, &error), "* 1 FETCH (FLAGS (\\Recent))\r\n");
+    EXPECT_EQ(error, 22);
+    error = 0;
+    EXPECT_EQ(fetch("1", "BODY.PEEK[3]", 0, &error), "");
+    EXPECT_EQ(error, 22);
+    error = 0;
+    EXPECT_EQ(fetch("1", "(BODY.PEEK[3] FLAGS)", 1, &error), "* 1 FETCH (UID 1)\r\n");
     EXPECT_EQ(error, 22);
 }
 
@@ -361,7 +371,7 @@ TEST_F(FetchTest, MissingMessagesAndFiles)
     ASSERT_EQ(::truncate((directory + "D0000003.822").c_str(), 10), 0);
     out = fetch("3", "(FLAGS RFC822)", 0, &error);
     // \\Seen is set before the items of a message that RFC822 asks for.
-    EXPECT_EQ(out, "* 3 FETCH (FLAGS (\\Seen))\r\n");
+    EXPECT_EQ(out, "* 3 FETCH (FLAGS (\\Seen \\Recent))\r\n");
     EXPECT_EQ(error, 24);
     fetch("1", "(FLAGS XYZ)", 0, &error);
     EXPECT_EQ(error, 23);
