@@ -529,6 +529,7 @@ int Message_ParseHeaderBlock(MessageStream* stream, HeaderValue** chain, long lo
     TextBuffer* buffer = TextBuffer_Construct(HEADER_CHUNKSIZE);
     readBlock(stream, buffer, lines);
     *chain = parseFields(buffer, start);
+    HeaderValue_ContentPart(*chain)->contentOffset = MessageStream_Tell(stream);
     TextBuffer_Delete(&buffer);
     return TEXT_OK;
 }
