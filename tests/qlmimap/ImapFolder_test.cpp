@@ -193,6 +193,26 @@ TEST_F(RecentTest, BelongsToTheFirstReadWriteSessionToldOfIt)
     account->close(&later);
 }
 
+TEST_F(RecentTest, ExpungedRecentMessagesBringNoRecentResponse)
+{
+    // The client counts what it is told is expunged; RECENT comes only with
+    // new messages (fetchmail takes a RECENT among FETCH responses for a
+    // fault).
+    fill(3);
+    int a = 0;
+    Capture c;
+    FolderView* view = account->open("INBOX", true, &a, c.out());
+    c.take();
+    ASSERT_EQ(store(view, "2", "+FLAGS.SILENT", "(\\Deleted)"), 0);
+    int count = 0, error = 0;
+    ASSERT_EQ(Mbx_Expunge(view, nullptr, c.out(), &count, &error), 0);
+    EXPECT_EQ(c.take(), "* 2 EXPUNGE\r\n");
+    EXPECT_EQ(update(view), "");
+    ASSERT_EQ(account->append("INBOX", MessageText(4)), 4u);
+    EXPECT_EQ(update(view), "* 3 EXISTS\r\n* 3 RECENT\r\n");
+    account->close(&view);
+}
+
 TEST_F(FolderTest, AppendFlagsAreTheClientFlagsOnly)
 {
     struct Case {
