@@ -8,7 +8,9 @@ names with NUL, and the first SELECT after a login finding the mail that
 waited in the mail store.  Each table is a raw client's commands with every
 line the server answers."""
 
+import shutil
 import smtplib
+import subprocess
 import unittest
 
 from harness import Suite, wait_for
@@ -252,6 +254,19 @@ class Structure(WireCase):
               '(("Outer Sender" NIL "outer" "example.org")) (("Outer Sender" NIL "outer" "example.org")) '
               'NIL NIL NIL NIL NIL))', "{tag} OK completed"]),
         ])
+
+    def test_curl_reads_the_text_of_a_forwarded_message(self):
+        # curl's ";SECTION=TEXT" is BODY[TEXT]: the whole message held.
+        if shutil.which("curl") is None:
+            self.skipTest("curl is not installed")
+        c = self.client()
+        self.folder(c, "Curled", FORWARDED)
+        url = "imap://127.0.0.1:%d/Curled;UID=1;SECTION=" % self.suite.imap_port()
+        for section, expected in (("TEXT", FORWARDED.partition(b"\r\n\r\n")[2]),
+                                  ("HEADER", FORWARDED.partition(b"\r\n\r\n")[0] + b"\r\n\r\n")):
+            out = subprocess.run(["curl", "-s", "--user", "wire:pw-wire", url + section],
+                                 capture_output=True, timeout=60)
+            self.assertEqual((out.returncode, out.stdout), (0, expected), out.stderr)
 
     def test_mime_delimiters_with_transport_padding(self):
         # RFC 2046 §5.1.1: blanks before a delimiter's line end; the line end
