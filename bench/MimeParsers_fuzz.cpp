@@ -1,8 +1,9 @@
 // Fuzz target of the IMAP server's message parsers: the header block and
 // part measuring over a message file, the ENVELOPE and BODY/BODYSTRUCTURE
 // writers over what they parsed (whose output must be well-formed IMAP
-// data), the address, mailbox and date parsers and the token reader over a
-// text buffer.
+// data), the section reader over the parts they found (BODY[n] must be the
+// part's measured size, the same bytes in both of its passes), the address,
+// mailbox and date parsers and the token reader over a text buffer.
 //
 // Built with libFuzzer (QLM_LIBFUZZER defined, see fuzz/run_libfuzzer.sh) the
 // fuzzer drives LLVMFuzzerTestOneInput.  Built without it, main() is a
@@ -13,6 +14,8 @@
 #include "BodyStructure.h"
 #include "FuzzMutate.h"
 #include "Envelope.h"
+#include "Fetch.h"
+#include "FolderMessage.h"
 #include "Response.h"
 #include "HeaderParser.h"
 #include "Rfc822Address.h"
@@ -25,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -232,6 +236,126 @@ void writeStructures(HeaderValue* chain)
     }
 }
 
+// The folder directory of the section reader, with the message as the
+// file of UID 1: one private directory per process.
+const std::string& sectionDirectory()
+{
+    static std::string directory;
+    if (directory.empty()) {
+        char name[] = "/tmp/qlm-fuzz-sections.XXXXXX";
+        if (mkdtemp(name) == nullptr) {
+            perror("mkdtemp");
+            std::abort();
+        }
+        directory = std::string(name) + "/";
+        std::atexit([] {
+            std::string file = directory + "D0000001.822";
+            unlink(file.c_str());
+            rmdir(directory.c_str());
+        });
+    }
+    return directory;
+}
+
+// Every line end is CR LF: the stream then returns the file's bytes as
+// they are, and a section's length is its measured size.
+bool cleanLineEnds(const uint8_t* data, size_t size)
+{
+    for (size_t i = 0; i < size; i++) {
+        if (data[i] == '\r' && (i + 1 >= size || data[i + 1] != '\n'))
+            return false;
+        if (data[i] == '\n' && (i == 0 || data[i - 1] != '\r'))
+            return false;
+    }
+    return true;
+}
+
+// BODY[n] of every part the structure found, through both passes of the
+// section reader: the counting pass and the writing pass agree, and with
+// clean line ends each section is as long as the part's measured body.
+void readSections(HeaderValue* chain, const uint8_t* data, size_t size)
+{
+    std::string path = sectionDirectory() + "D0000001.822";
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || write(fd, data, size) != static_cast<ssize_t>(size)) {
+        perror(path.c_str());
+        std::abort();
+    }
+    close(fd);
+    const bool clean = cleanLineEnds(data, size);
+    FolderMessage* message = new FolderMessage;
+    message->uid = 1;
+    message->size = static_cast<long long>(size);
+    message->parsed = chain;
+    // The parts with their numbers: those of a multipart's children, and
+    // of the root of the message a MESSAGE part holds.
+    struct Numbered {
+        const BodyPart* part;
+        std::vector<uint32_t> numbers;
+    };
+    std::vector<Numbered> work;
+    const BodyPart* root = HeaderValue_ContentPart(chain);
+    auto children = [&](const BodyPart* p, const std::vector<uint32_t>& numbers) {
+        uint32_t n = 1;
+        for (const BodyPart* c = p->firstChild; c != nullptr && n <= 8; c = c->nextSibling, n++) {
+            std::vector<uint32_t> more = numbers;
+            more.push_back(n);
+            work.push_back({c, more});
+        }
+    };
+    if (root != nullptr && root->firstChild != nullptr)
+        children(root, {});
+    else if (root != nullptr)
+        work.push_back({root, {1}});
+    size_t sections = 0;
+    while (!work.empty() && sections < 64) {
+        Numbered next = work.back();
+        work.pop_back();
+        sections++;
+        FetchItem item;
+        item.kind = FETCH_SECTION;
+        FetchSection** tail = &item.section;
+        for (uint32_t n : next.numbers) {
+            *tail = new FetchSection;
+            (*tail)->number = n;
+            tail = &(*tail)->next;
+        }
+        long long counted = -1, written = -1;
+        int code = 0;
+        int r = Fetch_WriteSection(message, sectionDirectory().c_str(), nullptr, &item, &counted, &code);
+        std::string out;
+        BufIo* client = nullptr;
+        BufIo_Open(&out, collect, nullptr, nullptr, nullptr, &client);
+        ResponseWriter* writer = nullptr;
+        Response_Open(&writer, &client, nullptr);
+        int w = Fetch_WriteSection(message, sectionDirectory().c_str(), writer, &item, &written, &code);
+        Response_Close(&writer, nullptr, nullptr);
+        BufIo_Flush(&client);
+        BufIo_Close(&client);
+        FetchSection_Delete(&item.section);
+        if (r != w || counted != written || (r == 0 && clean && counted != next.part->size)) {
+            std::string numbers;
+            for (uint32_t n : next.numbers)
+                numbers += (numbers.empty() ? "" : ".") + std::to_string(n);
+            std::fprintf(stderr, "section reader: BODY[%s] results %d %d, bytes %lld %lld, "
+                         "part size %lld\n", numbers.c_str(), r, w, counted, written, next.part->size);
+            fuzz::fail("BODY[n] as the structure measured it",
+                       std::string(reinterpret_cast<const char*>(data), size));
+        }
+        const BodyPart* p = next.part;
+        if (p->firstChild != nullptr) {
+            children(p, next.numbers);
+        } else if (const BodyPart* inner = HeaderValue_ContentPart(p->embedded)) {
+            if (inner->firstChild != nullptr)
+                children(inner, next.numbers);
+            else
+                work.push_back({inner, [&] { auto m = next.numbers; m.push_back(1); return m; }()});
+        }
+    }
+    message->parsed = nullptr;
+    delete message;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -248,6 +372,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (chain != nullptr) {
             checkTree(HeaderValue_ContentPart(chain), static_cast<long long>(size));
             writeStructures(chain);
+            if (!headerOnly)
+                readSections(chain, data, size);
         }
         HeaderValue_Delete(&chain);
     }

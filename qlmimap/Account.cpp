@@ -13,8 +13,10 @@
 #include "Str.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <new>
 #include <strings.h>
 #include <unistd.h>
@@ -355,10 +357,38 @@ int ImapAccount_Clear(ImapAccount* account)
 int ImapAccount_FetcherContinue(ImapAccount* account)
 {
     RegistryLock hold;
-    if (account->sessionCount > 0)
+    if (account->sessionCount > 0) {
+        std::lock_guard<std::mutex> guard(account->passes.lock);
+        account->passes.begun++;
+        account->passes.wanted = false;
         return 1;
+    }
     account->fetcherRunning = 0;
     return 0;
+}
+
+void ImapAccount_FetcherRest(ImapAccount* account, int seconds)
+{
+    FetchPasses& p = account->passes;
+    std::unique_lock<std::mutex> guard(p.lock);
+    p.done = p.begun;
+    p.changed.notify_all();
+    p.changed.wait_for(guard, std::chrono::seconds(seconds), [&] { return p.wanted; });
+}
+
+void ImapAccount_AwaitFetch(ImapAccount* account, int seconds)
+{
+    {
+        RegistryLock hold;
+        if (!account->fetcherRunning)
+            return;
+    }
+    FetchPasses& p = account->passes;
+    std::unique_lock<std::mutex> guard(p.lock);
+    unsigned long long wanted = p.begun + 1;
+    p.wanted = true;
+    p.changed.notify_all();
+    p.changed.wait_for(guard, std::chrono::seconds(seconds), [&] { return p.done >= wanted; });
 }
 
 int ImapAccount_ClaimFetcher(ImapAccount* account)
@@ -445,18 +475,42 @@ void SubscriptionList_ListMatching(SubscriptionList* list, const char* reference
     SubscriptionLock hold(list);
     if (!list->loaded)
         return;
+    auto matches = [&](const char* name, std::string* display) {
+        return FolderName_MatchPattern(reference, pattern, name, referencePrefix, patternPrefix,
+                                       display, FOLDERNAME_LIST) == 1;
+    };
+    auto write = [&](const char* attributes, const char* name, const std::string& display) {
+        std::string line = std::string("* LSUB ") + attributes + " \"/\" ";
+        FolderName_Quote(name, &line, display.c_str());
+        line += "\r\n";
+        Response_WriteText(output, line.c_str(), 0);
+    };
+    // RFC 3501 §6.3.9: a parent that is not subscribed but matches where its
+    // subscribed descendants do not ("%" for "foo" of "foo/bar") is listed
+    // with \Noselect.  parents: each such name, and whether one of its
+    // subscribed descendants matches.
+    std::map<std::string, bool> parents;
     KeyedListNode* cursor = nullptr;
     const char* key;
     void* value;
     while (KeyedList_Next(&list->names, &cursor, &key, &value) == 1) {
         std::string display;
-        if (FolderName_MatchPattern(reference, pattern, key, referencePrefix, patternPrefix,
-                                    &display, FOLDERNAME_LIST) != 1)
-            continue;
-        std::string line = "* LSUB () \"/\" ";
-        FolderName_Quote(key, &line, display.c_str());
-        line += "\r\n";
-        Response_WriteText(output, line.c_str(), 0);
+        bool matched = matches(key, &display);
+        if (matched)
+            write("()", key, display);
+        std::string name = key;
+        for (size_t slash = name.find('/'); slash != std::string::npos;
+             slash = name.find('/', slash + 1)) {
+            std::string parent = name.substr(0, slash);
+            if (parent.empty() || KeyedList_FindNode(&list->names, parent.c_str()) != nullptr)
+                continue;
+            parents[parent] = parents[parent] || matched;
+        }
+    }
+    for (const auto& [parent, childMatched] : parents) {
+        std::string display;
+        if (!childMatched && matches(parent.c_str(), &display))
+            write("(\\Noselect)", parent.c_str(), display);
     }
 }
 

@@ -13,7 +13,9 @@
 #include "Lock.h"
 #include "Store.h"
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 struct FolderView;
@@ -23,6 +25,15 @@ struct SubscriptionList {
     ImapLock lock;
     int loaded = 0;
     KeyedListNode names;   // folder names (the keys are the values' strings)
+};
+
+// The fetcher's passes, so that a LOGIN can start one and wait for it.
+struct FetchPasses {
+    std::mutex lock;
+    std::condition_variable changed;
+    unsigned long long begun = 0;   // passes begun
+    unsigned long long done = 0;    // passes done
+    bool wanted = false;            // a LOGIN asks for a pass now
 };
 
 struct ImapAccount {
@@ -36,6 +47,7 @@ struct ImapAccount {
     int active = 0;
     int clientTypeError = 0;
     ImapAccount* nextInBucket = nullptr;
+    FetchPasses passes;
 };
 
 enum { SUBSCRIPTION_MAXNAME = 1024 };
@@ -86,9 +98,16 @@ int ImapAccount_Clear(ImapAccount* account);
 
 // The fetcher and the cleanup.
 void ImapAccount_StartFetcher(ImapAccount* account);
-// Under the registry lock: 1 and the fetcher stays when the account has
-// sessions, else the running flag is cleared and 0.
+// Under the registry lock: 1 and the fetcher stays (a pass begins) when
+// the account has sessions, else the running flag is cleared and 0.
 int ImapAccount_FetcherContinue(ImapAccount* account);
+// After a pass: the pass is done; waits seconds, or less when a LOGIN asks
+// for the next pass.
+void ImapAccount_FetcherRest(ImapAccount* account, int seconds);
+// LOGIN: asks the running fetcher for a pass and waits, at most seconds,
+// until a pass begun after the request is done, so that the new session
+// finds the mail that waited.  No wait without a fetcher.
+void ImapAccount_AwaitFetch(ImapAccount* account, int seconds);
 void ImapAccount_FetcherDone(ImapAccount* account);
 // Under the registry lock: 1 when the account may start its fetcher (none
 // runs and the client type is IMAP), the running flag then set.

@@ -197,7 +197,7 @@ void Fetcher_Thread(void* argument)
             Log_PostError();
             interval = 180;
         }
-        sleep(static_cast<unsigned>(interval > 0 ? interval : 1));  // NOLINT(concurrency-mt-unsafe): no alarm signals are in use; sleep is nanosleep here
+        ImapAccount_FetcherRest(account, interval > 0 ? interval : 1);
     }
 }
 

@@ -7,25 +7,38 @@
 #include <cstring>
 #include <new>
 #include <strings.h>
+#include <vector>
 
 namespace {
 
-enum { NOT_DELIMITER, DELIMITER, CLOSING_DELIMITER };
+// The boundaries that end a part's body: those of every multipart it lies
+// in, the nearest first.
+using Boundaries = std::vector<const char*>;
 
-// Reads a part's lines.  A line longer than the line buffer comes in
-// pieces; only a piece that begins a line can be a delimiter, and a line
-// counts once, at its end.
-struct LineReader {
+// Where a body stopped: at the end of the data, or before a delimiter line
+// of one of its boundaries (index into the list).
+struct Stop {
+    int kind = MIME_NOT_DELIMITER;
+    size_t index = 0;
+};
+
+// One pass over the message stream.  A line longer than the line buffer
+// comes in pieces; only a piece that begins and completes a line can be a
+// delimiter.  The walk counts the line ends it has consumed, so that a
+// part's lines are the line ends between its start and its end.
+struct Walk {
+    MessageStream* stream = nullptr;
+    long long lineEnds = 0;
+    bool atLineStart = true;    // the next piece begins a line
+    bool lastEnded = true;      // the last piece consumed ended its line
+    // The piece just read.
     char line[HEADER_LINESIZE];
     int length = 0;
-    long long offset = 0;       // where the piece began
-    bool lineStart = true;      // the piece begins a line
-    bool ended = false;         // the piece ends its line
-    bool nextStartsLine = true;
+    long long offset = 0;
+    bool ended = false;
 
-    // Reads the next piece: false at the end of the data, or after a failed
-    // read with *result 1001.
-    bool next(MessageStream* stream, int* result)
+    // false at the end of the data, or after a failed read (*result 1001).
+    bool read(int* result)
     {
         offset = MessageStream_Tell(stream);
         int continued = 0, error = 0;
@@ -34,50 +47,101 @@ struct LineReader {
             *result = TEXT_OVERFLOW;
         if (length <= 0)
             return false;
-        lineStart = nextStartsLine;
         ended = length >= 2 && line[length - 2] == '\r' && line[length - 1] == '\n';
-        nextStartsLine = ended;
         return true;
     }
 
-    // The piece completes a line: it ends with its line end, or the data
-    // ends after it.
-    bool completesLine(const MessageStream* stream) const
+    void consume()
     {
-        return ended || MessageStream_AtEnd(stream);
+        if (ended)
+            lineEnds++;
+        lastEnded = ended;
+        atLineStart = ended;
     }
 
-    // Whether the piece is "--boundary" or "--boundary--" on a line of its
-    // own, the boundary compared in any case.
-    int delimiter(const char* boundary) const
+    // Leaves the piece just read for the next reader.
+    int putBack()
     {
-        if (boundary == nullptr || !lineStart || length < 2 || line[0] != '-' || line[1] != '-')
-            return NOT_DELIMITER;
-        size_t n = static_cast<size_t>(length);
-        if (ended)
-            n -= 2;
-        size_t want = std::strlen(boundary);
-        if (n - 2 == want && strncasecmp(line + 2, boundary, want) == 0)
-            return DELIMITER;
-        if (n >= 4 && line[n - 1] == '-' && line[n - 2] == '-' && n - 4 == want &&
-            strncasecmp(line + 2, boundary, want) == 0)
-            return CLOSING_DELIMITER;
-        return NOT_DELIMITER;
+        int error = 0;
+        return MessageStream_Seek(stream, offset, &error) < 0 ? TEXT_OVERFLOW : TEXT_OK;
+    }
+
+    // Whether the piece is a delimiter line of one of the boundaries.
+    Stop delimiter(const Boundaries& boundaries) const
+    {
+        Stop stop;
+        if (!atLineStart || length < 2 || line[0] != '-' || line[1] != '-' ||
+            !(ended || MessageStream_AtEnd(stream)))
+            return stop;
+        size_t n = static_cast<size_t>(ended ? length - 2 : length);
+        for (size_t i = 0; i < boundaries.size(); i++) {
+            int kind = Mime_Delimiter(line, n, boundaries[i]);
+            if (kind != MIME_NOT_DELIMITER) {
+                stop.kind = kind;
+                stop.index = i;
+                return stop;
+            }
+        }
+        return stop;
+    }
+
+    // Consumes pieces up to a delimiter line of the boundaries (left
+    // unread) or the end of the data.
+    int scan(const Boundaries& boundaries, Stop* stop)
+    {
+        *stop = Stop{};
+        int r = TEXT_OK;
+        while (read(&r)) {
+            Stop found = delimiter(boundaries);
+            if (found.kind != MIME_NOT_DELIMITER) {
+                *stop = found;
+                return putBack();
+            }
+            consume();
+        }
+        return r;
+    }
+
+    // A header block from here; the walk then stands at the start of a line.
+    int header(HeaderValue** chain)
+    {
+        int r = Message_ParseHeaderBlock(stream, chain, &lineEnds);
+        atLineStart = true;
+        lastEnded = true;
+        return r;
     }
 };
 
-const char* boundaryOf(const BodyPart* part)
+// Sets a part's size and lines: its body from start (with the line ends
+// counted before it) to where the walk stands, without the line end that
+// belongs to the delimiter that stopped it.
+void finish(Walk* walk, BodyPart* part, long long start, long long startEnds, const Stop& stop)
 {
-    return BodyParameter_Find(part->parameters, "boundary");
+    long long end = MessageStream_Tell(walk->stream);
+    long long ends = walk->lineEnds;
+    if (stop.kind != MIME_NOT_DELIMITER && end > start && walk->lastEnded) {
+        end -= 2;
+        ends--;
+    }
+    part->size = end - start;
+    part->lines = ends - startEnds;
 }
 
-// The boundary that ends a leaf: that of the nearest ancestor with one.
-const char* enclosingBoundary(const BodyPart* part)
+const char* boundaryOf(const BodyPart* part)
 {
+    const char* b = BodyParameter_Find(part->parameters, "boundary");
+    return b != nullptr && b[0] != '\0' ? b : nullptr;
+}
+
+// The boundaries of every multipart a part lies in, the nearest first.
+Boundaries enclosingBoundaries(const BodyPart* part)
+{
+    Boundaries list;
     for (const BodyPart* p = part->parent; p != nullptr; p = p->parent)
-        if (const char* b = boundaryOf(p))
-            return b;
-    return nullptr;
+        if (p->mediaType == MEDIA_MULTIPART)
+            if (const char* b = boundaryOf(p))
+                list.push_back(b);
+    return list;
 }
 
 // Turns a part into TEXT/PLAIN without children, embedded message or
@@ -91,109 +155,104 @@ void makePlain(BodyPart* part)
     BodyPart_Delete(&part->firstChild);
 }
 
-int measure(MessageStream* stream, BodyPart* part, long long* lines, int depth);
+int measure(Walk* walk, BodyPart* part, const Boundaries& context, int depth, Stop* stop);
 
-int measureLeaf(MessageStream* stream, BodyPart* part, long long* lines)
+int measureLeaf(Walk* walk, BodyPart* part, const Boundaries& context, Stop* stop)
 {
-    const char* boundary = enclosingBoundary(part);
-    LineReader* reader = Alloc_Check(new (std::nothrow) LineReader);
-    int r = TEXT_OK;
-    part->size = 0;
-    while (reader->next(stream, &r)) {
-        if (reader->delimiter(boundary) != NOT_DELIMITER) {
-            // The delimiter is left for the enclosing multipart.
-            int error = 0;
-            if (MessageStream_Seek(stream, reader->offset, &error) < 0)
-                r = TEXT_OVERFLOW;
-            break;
-        }
-        // A last line without a line end counts too.
-        part->size += reader->length;
-        if (reader->completesLine(stream))
-            (*lines)++;
-        if (MessageStream_AtEnd(stream))
-            break;
-    }
-    delete reader;
+    long long start = MessageStream_Tell(walk->stream), startEnds = walk->lineEnds;
+    int r = walk->scan(context, stop);
+    finish(walk, part, start, startEnds, *stop);
     return r;
 }
 
-int measureMultipart(MessageStream* stream, BodyPart* part, long long* lines, int depth)
+// The content record's part, taken out of the chain, which is deleted.
+BodyPart* takePart(HeaderValue** chain)
+{
+    HeaderValue* record = *chain;
+    while (record->part == nullptr)
+        record = record->next;
+    BodyPart* part = record->part;
+    record->part = nullptr;
+    HeaderValue_Delete(chain);
+    return part;
+}
+
+int measureMultipart(Walk* walk, BodyPart* part, const Boundaries& context, int depth, Stop* stop)
 {
     const char* boundary = boundaryOf(part);
     if (boundary == nullptr)
         return TEXT_OVERFLOW;
-    LineReader* reader = Alloc_Check(new (std::nothrow) LineReader);
+    Boundaries inner;
+    inner.reserve(context.size() + 1);
+    inner.push_back(boundary);
+    inner.insert(inner.end(), context.begin(), context.end());
+    const bool digest = strcasecmp(part->subtype, "DIGEST") == 0;
     BodyPart** tail = &part->firstChild;
     while (*tail != nullptr)
         tail = &(*tail)->nextSibling;
-    long long start = -1, end = -1;
-    int r = TEXT_OK;
-    while (reader->next(stream, &r)) {
-        if (reader->completesLine(stream))
-            (*lines)++;
-        int kind = reader->delimiter(boundary);
-        if (kind == CLOSING_DELIMITER)
+    long long start = MessageStream_Tell(walk->stream), startEnds = walk->lineEnds;
+    // The preamble.
+    int r = walk->scan(inner, stop);
+    // A delimiter of this multipart starts a body part or, closing, the
+    // epilogue; one of the context ends the multipart.
+    bool inContext = false;
+    while (r == TEXT_OK && stop->kind != MIME_NOT_DELIMITER && stop->index == 0) {
+        if (!walk->read(&r)) {
+            *stop = Stop{};
             break;
-        if (kind == NOT_DELIMITER) {
-            if (MessageStream_AtEnd(stream))
-                break;
-            continue;
         }
-        // A body part: its header, then its content.
-        long long here = MessageStream_Tell(stream);
-        if (start < 0)
-            start = here;
-        HeaderValue* chain = nullptr;
-        r = Message_ParseHeaderBlock(stream, &chain, lines);
-        if (r != TEXT_OK)
+        walk->consume();
+        if (stop->kind == MIME_CLOSE_DELIMITER) {
+            r = walk->scan(context, stop);
+            inContext = true;
             break;
-        HeaderValue* record = chain;
-        while (record->part == nullptr)
-            record = record->next;
-        BodyPart* child = record->part;
-        record->part = nullptr;
-        HeaderValue_Delete(&chain);
+        }
+        HeaderValue* chain = nullptr;
+        if ((r = walk->header(&chain)) != TEXT_OK)
+            break;
+        BodyPart* child = takePart(&chain);
+        if (digest && !child->typed) {
+            // RFC 2046 §5.1.5: the default type of a digest's parts.
+            child->mediaType = MEDIA_MESSAGE;
+            std::strcpy(child->subtype, "RFC822");
+        }
         child->parent = part;
         *tail = child;
         tail = &child->nextSibling;
-        r = measure(stream, child, &child->lines, depth + 1);
-        if (r != TEXT_OK)
-            break;
-        *lines += child->lines;
-        end = MessageStream_Tell(stream);
+        r = measure(walk, child, inner, depth + 1, stop);
     }
-    delete reader;
     if (r == TEXT_OK && part->firstChild == nullptr)
         r = TEXT_OVERFLOW;    // a multipart without a body part
-    part->size = r == TEXT_OK ? end - start : 0;
-    return r;
-}
-
-int measureMessage(MessageStream* stream, BodyPart* part, long long* lines, int depth)
-{
-    part->bodyOffset = MessageStream_Tell(stream);
-    HeaderValue* chain = nullptr;
-    long long headerLines = 0;
-    int r = Message_ParseHeaderBlock(stream, &chain, &headerLines);
     if (r != TEXT_OK)
         return r;
-    *lines += headerLines;
+    if (!inContext && stop->kind != MIME_NOT_DELIMITER)
+        stop->index--;        // from inner's numbering to the context's
+    finish(walk, part, start, startEnds, *stop);
+    return TEXT_OK;
+}
+
+int measureMessage(Walk* walk, BodyPart* part, const Boundaries& context, int depth, Stop* stop)
+{
+    part->bodyOffset = MessageStream_Tell(walk->stream);
+    long long startEnds = walk->lineEnds;
+    HeaderValue* chain = nullptr;
+    int r = walk->header(&chain);
+    if (r != TEXT_OK)
+        return r;
     BodyPart* root = HeaderValue_ContentPart(chain);
     root->parent = part;
-    r = measure(stream, root, &root->lines, depth + 1);
+    r = measure(walk, root, context, depth + 1, stop);
     if (r != TEXT_OK) {
         HeaderValue_Delete(&chain);
         return r;
     }
-    *lines += root->lines;
     HeaderValue_Delete(&part->embedded);
     part->embedded = chain;
-    part->size = MessageStream_Tell(stream) - part->bodyOffset;
+    finish(walk, part, part->bodyOffset, startEnds, *stop);
     return TEXT_OK;
 }
 
-int measure(MessageStream* stream, BodyPart* part, long long* lines, int depth)
+int measure(Walk* walk, BodyPart* part, const Boundaries& context, int depth, Stop* stop)
 {
     if (part == nullptr)
         return TEXT_SYNTAX;
@@ -204,20 +263,59 @@ int measure(MessageStream* stream, BodyPart* part, long long* lines, int depth)
         container = false;
     }
     if (!container)
-        return measureLeaf(stream, part, lines);
+        return measureLeaf(walk, part, context, stop);
     if (part->mediaType == MEDIA_MULTIPART)
-        return measureMultipart(stream, part, lines, depth);
-    return measureMessage(stream, part, lines, depth);
+        return measureMultipart(walk, part, context, depth, stop);
+    return measureMessage(walk, part, context, depth, stop);
 }
 
-} // namespace
-
-int BodyPart_Measure(MessageStream* stream, BodyPart* part, long long* lines)
+int depthOf(const BodyPart* part)
 {
     int depth = 0;
     for (const BodyPart* p = part != nullptr ? part->parent : nullptr; p != nullptr; p = p->parent)
         depth++;
-    return measure(stream, part, lines, depth);
+    return depth;
+}
+
+// Measures a part from the stream's position in a walk of its own.
+int measureFrom(MessageStream* stream, BodyPart* part)
+{
+    Walk* walk = Alloc_Check(new (std::nothrow) Walk);
+    walk->stream = stream;
+    Stop stop;
+    int r = part != nullptr
+                ? measure(walk, part, enclosingBoundaries(part), depthOf(part), &stop)
+                : TEXT_SYNTAX;
+    delete walk;
+    return r;
+}
+
+} // namespace
+
+int Mime_Delimiter(const char* line, size_t length, const char* boundary)
+{
+    size_t n = boundary != nullptr ? std::strlen(boundary) : 0;
+    if (n == 0 || length < n + 2 || line[0] != '-' || line[1] != '-' ||
+        strncasecmp(line + 2, boundary, n) != 0)
+        return MIME_NOT_DELIMITER;
+    size_t at = n + 2;
+    int kind = MIME_DELIMITER;
+    if (length >= at + 2 && line[at] == '-' && line[at + 1] == '-') {
+        kind = MIME_CLOSE_DELIMITER;
+        at += 2;
+    }
+    for (; at < length; at++)
+        if (line[at] != ' ' && line[at] != '\t')
+            return MIME_NOT_DELIMITER;
+    return kind;
+}
+
+int BodyPart_Measure(MessageStream* stream, BodyPart* part, long long* lines)
+{
+    int r = measureFrom(stream, part);
+    if (r == TEXT_OK)
+        *lines += part->lines;
+    return r;
 }
 
 int Message_ParseFile(const char* path, long long limit, int headerOnly, HeaderValue** chain)
@@ -234,13 +332,12 @@ int Message_ParseFile(const char* path, long long limit, int headerOnly, HeaderV
     BodyPart* root = r == TEXT_OK ? HeaderValue_ContentPart(*chain) : nullptr;
     if (root != nullptr && (!headerOnly || root->mediaType == MEDIA_MESSAGE)) {
         long long bodyStart = MessageStream_Tell(stream);
-        if (BodyPart_Measure(stream, root, &root->lines) != TEXT_OK) {
+        if (measureFrom(stream, root) != TEXT_OK) {
             // Shown as one TEXT/PLAIN part over the whole body.
             makePlain(root);
             BodyPart_Delete(&root->nextSibling);
-            root->lines = 0;
             if (MessageStream_Seek(stream, bodyStart, &error) == 0)
-                measureLeaf(stream, root, &root->lines);
+                measureFrom(stream, root);
         }
     }
     if (r != TEXT_OK)

@@ -10,8 +10,6 @@
 
 namespace {
 
-const char MISSING_ADDRESS[] = "((NIL NIL \"missing\" \"missing\"))";
-
 void word(ResponseWriter* writer, const char* text)
 {
     Response_Write(writer, text, std::strlen(text), 0);
@@ -273,7 +271,7 @@ int Envelope_Write(ResponseWriter* writer, HeaderValue* chain)
     if (last[HEADER_FROM] != nullptr)
         writeList(writer, last[HEADER_FROM]);
     else
-        word(writer, MISSING_ADDRESS);
+        word(writer, "NIL");
     for (int kind : {HEADER_SENDER, HEADER_REPLY_TO}) {
         word(writer, " ");
         HeaderValue* v = last[kind] != nullptr ? last[kind] : last[HEADER_FROM];
@@ -283,7 +281,7 @@ int Envelope_Write(ResponseWriter* writer, HeaderValue* chain)
             word(writer, "NIL");
     }
     word(writer, " ");
-    writeMerged(writer, chain, HEADER_TO, MISSING_ADDRESS);
+    writeMerged(writer, chain, HEADER_TO, "NIL");
     word(writer, " ");
     writeMerged(writer, chain, HEADER_CC, "NIL");
     word(writer, " ");

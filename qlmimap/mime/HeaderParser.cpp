@@ -409,6 +409,7 @@ void parseField(TextBuffer* buffer, const char* name, Chain* chain)
             BodyPart_Delete(&chain->head->part);
             chain->head->part = BodyPart_Construct(chain->start);
         }
+        chain->head->part->typed = 1;
         break;
     case FIELD_ENCODING:
         r = parseEncoding(buffer, part);
@@ -528,6 +529,7 @@ int Message_ParseHeaderBlock(MessageStream* stream, HeaderValue** chain, long lo
     TextBuffer* buffer = TextBuffer_Construct(HEADER_CHUNKSIZE);
     readBlock(stream, buffer, lines);
     *chain = parseFields(buffer, start);
+    HeaderValue_ContentPart(*chain)->contentOffset = MessageStream_Tell(stream);
     TextBuffer_Delete(&buffer);
     return TEXT_OK;
 }

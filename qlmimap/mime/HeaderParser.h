@@ -72,6 +72,7 @@ struct HeaderValue;
 
 struct BodyPart {
     int mediaType;
+    int typed;                             // a Content-Type field was given
     char subtype[BODYPART_SUBTYPESIZE];    // upper case
     char* description;
     char* id;
@@ -84,6 +85,7 @@ struct BodyPart {
     long long size;                        // bytes of the body
     long long lines;                       // lines of the body
     long long headerOffset;                // where the part's header block starts
+    long long contentOffset;               // where its body starts, after the header block
     long long bodyOffset;                  // MESSAGE parts: where the embedded message starts
     HeaderValue* embedded;                 // MESSAGE parts: the embedded message's header
     BodyPart* firstChild;

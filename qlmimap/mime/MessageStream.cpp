@@ -402,6 +402,18 @@ int File_ContainsText(const char* path, const char* text)
     });
 }
 
+int File_BodyContainsText(const char* path, const char* text)
+{
+    bool inBody = false, atLineStart = true;
+    return searchFile(path, [&](const Piece& piece, Carry& carry) -> int {
+        if (inBody)
+            return found(carry.search(piece.text, piece.length, piece.lineEnded, text));
+        inBody = atLineStart && piece.length == 0 && piece.lineEnded;
+        atLineStart = piece.lineEnded;
+        return PIECE_GO_ON;
+    });
+}
+
 int File_HeaderContainsText(const char* path, const char* fieldName, const char* text)
 {
     size_t nameLength = std::strlen(fieldName);

@@ -61,6 +61,9 @@ int MessageStream_AtEnd(const MessageStream* stream);
 int Imap_ContainsText(const char* data, size_t length, const char* text);
 // 1 when the file contains text, ignoring case.
 int File_ContainsText(const char* path, const char* text);
+// 1 when the body of the message file (what follows the empty line that
+// ends its header) contains text, ignoring case.
+int File_BodyContainsText(const char* path, const char* text);
 // 1 when the value of some header field named fieldName contains text,
 // ignoring case.
 int File_HeaderContainsText(const char* path, const char* fieldName, const char* text);

@@ -52,7 +52,6 @@ int addWord(char* phrase, size_t capacity, const char* word, int blankFollows)
 struct Scan {
     int stop;              // ':', '<' or '@'
     bool colonColon;       // ':' followed by ':'
-    bool colonSemicolon;   // ':' followed by ';'
 };
 
 // Scans the characters of the value, outside quotes and comments, up to the
@@ -95,7 +94,6 @@ int classify(TextBuffer* buffer, Scan* scan)
             scan->stop = c;
             int next = TextBuffer_Peek(buffer);
             scan->colonColon = c == ':' && next == ':';
-            scan->colonSemicolon = c == ':' && next == ';';
             result = TEXT_OK;
             break;
         }
@@ -286,10 +284,11 @@ int Rfc822_ParseAddressEntry(TextBuffer* buffer, AddressEntry** entry)
     if (scan.stop != ':') {
         e->kind = ADDRESS_MAILBOX;
         r = Rfc822_ParseMailbox(buffer, &e->mailbox);
-    } else if (scan.colonColon || scan.colonSemicolon) {
+    } else if (scan.colonColon) {
         e->kind = ADDRESS_MAILBOX;
         r = parseNodeMailbox(buffer, &e->mailbox);
     } else {
+        // A group, also an empty one ("undisclosed-recipients:;").
         e->kind = ADDRESS_GROUP;
         r = parseGroup(buffer, &e->group);
     }

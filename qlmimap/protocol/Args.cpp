@@ -30,6 +30,17 @@ void addRange(SequenceRange* ranges, int* n, int uidFlag, uint32_t first, uint32
     r.second = isRange ? second : 0;
 }
 
+// RFC 3501 atom: ATOM-CHARs, any CHAR but atom-specials.
+bool isAtom(const std::string& word)
+{
+    if (word.empty())
+        return false;
+    for (unsigned char c : word)
+        if (c <= ' ' || c >= 127 || std::strchr("(){%*\"\\]", c) != nullptr)
+            return false;
+    return true;
+}
+
 } // namespace
 
 int SequenceSet_Parse(uint32_t limit, int uidFlag, const char* text, SequenceRange* ranges)
@@ -146,7 +157,12 @@ int FlagList_Parse(const char* text, FlagList* out, int allowRecent)
             end = body.size();
         std::string flag = body.substr(pos, end - pos);
         pos = end;
-        if (flag.size() < 2 || flag[0] != '\\')
+        if (flag[0] != '\\') {
+            if (!isAtom(flag))
+                return -1;
+            continue;    // a keyword
+        }
+        if (flag.size() < 2)
             return -1;
         const char* word = flag.c_str() + 1;
         bool known = false;

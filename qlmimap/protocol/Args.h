@@ -44,8 +44,8 @@ struct StoreItem {
     int flags;      // FLAG_ bits
 };
 
-// The system flags named; the keyword lists stay empty (keywords are
-// refused).
+// The system flags named; the keyword lists stay empty (the store keeps
+// no keywords).
 struct FlagList {
     int answered, flagged, deleted, seen, draft;
     KeyedListNode keywords[2];
@@ -55,7 +55,8 @@ struct FlagList {
 // 0, or -1.
 int StoreItem_Parse(const char* item, const char* flagList, StoreItem* out);
 // "(\Flag ...)" or the flags without parentheses; an empty list is
-// accepted.  0, or -1 for keywords and unknown flags.
+// accepted.  A keyword (an atom, RFC 3501 flag-keyword) is valid and
+// ignored.  0, or -1 for an unknown "\" flag or a word that is no atom.
 int FlagList_Parse(const char* text, FlagList* out, int allowRecent);
 int FlagList_Bits(const FlagList* list);
 

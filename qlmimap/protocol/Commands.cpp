@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <strings.h>
 #include <unistd.h>
 #include <vector>
@@ -75,6 +76,35 @@ int parseSet(ImapSession* s, const char* text, std::vector<SequenceRange>* range
         return s->uidMode ? ok(s) : answer(s, IMAP_NO_MESSAGES);
     }
     return 1;
+}
+
+// Whether one of the folder-name arguments at the indexes held a NUL (from a
+// literal): such a name is refused as one holding CR or LF is, never cut.
+bool nameHasNul(ImapSession* s, char* const* argv, int argc, std::initializer_list<int> indexes)
+{
+    for (int i : indexes) {
+        if (i < 0)
+            i += argc;
+        if (i < 0 || i >= argc)
+            continue;
+        ptrdiff_t at = &argv[i] - s->tokens;
+        if (at >= 0 && at < IMAP_MAXTOKENS &&
+            std::strlen(argv[i]) != static_cast<size_t>(s->tokenLengths[at]))
+            return true;
+    }
+    return false;
+}
+
+// Tells the session of the messages an APPEND or COPY put into the folder
+// it has selected, before the command completes (RFC 3501 §6.3.11).
+void reportNew(ImapSession* s)
+{
+    if (s->view == nullptr)
+        return;
+    ResponseWriter* w = nullptr;
+    ImapSession_OpenWriter(s, &w);
+    Mbx_CheckNew(s->view, w);
+    ImapSession_CloseWriter(s, &w);
 }
 
 // APPEND and COPY: a missing target folder asks the client to create it.
@@ -162,7 +192,8 @@ int testTrace(ImapSession* s, int argc, char** argv)
 
 int ImapCmd_Capability(ImapSession* s, int, char**)
 {
-    writeLine(s, "* CAPABILITY IMAP4rev1 IMAP4");
+    // UIDPLUS (RFC 4315): UID EXPUNGE, APPENDUID and COPYUID.
+    writeLine(s, "* CAPABILITY IMAP4rev1 IMAP4 UIDPLUS");
     return ok(s);
 }
 
@@ -172,9 +203,16 @@ int ImapCmd_Noop(ImapSession* s, int, char**)
     return ok(s);
 }
 
+int ImapCmd_Check(ImapSession* s, int argc, char** argv)
+{
+    // Every change is on disk when its command completes: a checkpoint has
+    // nothing left to do.
+    return ImapCmd_Noop(s, argc, argv);
+}
+
 int ImapCmd_Logout(ImapSession* s, int, char**)
 {
-    writeLine(s, "* BYE");
+    writeLine(s, "* BYE Logging out");
     return ok(s);
 }
 
@@ -222,6 +260,9 @@ int ImapCmd_Login(ImapSession* s, int argc, char** argv)
     s->sessionNumber = number;
     s->clientTypeError = account->clientTypeError;
     ImapAccount_StartFetcher(account);
+    // The mail that waits in the mail store is in INBOX before the first
+    // SELECT.
+    ImapAccount_AwaitFetch(account, LOGIN_FETCH_WAIT);
     return ok(s, s->clientTypeError ? " Client type error, no new mail will be fetched" : nullptr);
 }
 
@@ -229,6 +270,8 @@ int ImapCmd_Create(ImapSession* s, int argc, char** argv)
 {
     if (argc != 1)
         return answer(s, IMAP_MALFORMED);
+    if (nameHasNul(s, argv, argc, {0}))
+        return answer(s, IMAP_BAD_FOLDER_NAME);
     FolderName_NormalizeArg(&argv[0], nullptr, 0);
     int code = 0;
     if (FolderName_Validate(argv[0], &code) != 1)
@@ -242,6 +285,8 @@ int ImapCmd_Delete(ImapSession* s, int argc, char** argv, int* messages)
 {
     if (argc != 1)
         return answer(s, IMAP_MALFORMED);
+    if (nameHasNul(s, argv, argc, {0}))
+        return answer(s, IMAP_BAD_FOLDER_NAME);
     FolderName_NormalizeArg(&argv[0], nullptr, 1);
     int code = 0;
     if (ImapAccount_DeleteFolder(s->account, argv[0], &code, messages) < 0)
@@ -253,6 +298,8 @@ int ImapCmd_Rename(ImapSession* s, int argc, char** argv)
 {
     if (argc != 2)
         return answer(s, IMAP_MALFORMED);
+    if (nameHasNul(s, argv, argc, {0, 1}))
+        return answer(s, IMAP_BAD_FOLDER_NAME);
     FolderName_NormalizeArg(&argv[0], nullptr, 1);
     FolderName_NormalizeArg(&argv[1], nullptr, 0);
     int code = 0;
@@ -270,6 +317,8 @@ int subscription(ImapSession* s, int argc, char** argv, int add)
 {
     if (argc < 1 || argc > 2 || (argc == 2 && strcasecmp(argv[0], "MAILBOX") != 0))
         return answer(s, IMAP_MALFORMED);
+    if (nameHasNul(s, argv, argc, {-1}))
+        return answer(s, IMAP_BAD_FOLDER_NAME);
     char** name = &argv[argc - 1];
     FolderName_NormalizeArg(name, nullptr, add ? 0 : 1);
     int code = 0;
@@ -286,6 +335,8 @@ int listing(ImapSession* s, int argc, char** argv, int lsub)
 {
     if (argc != 2)
         return answer(s, IMAP_MALFORMED);
+    if (nameHasNul(s, argv, argc, {0, 1}))
+        return answer(s, IMAP_BAD_FOLDER_NAME);
     std::string referencePrefix, patternPrefix;
     FolderName_NormalizeArg(&argv[0], &referencePrefix, 0);
     FolderName_NormalizeArg(&argv[1], &patternPrefix, 0);
@@ -338,6 +389,8 @@ int ImapCmd_Find(ImapSession* s, int argc, char** argv)
     char** pattern = &all;
     if (argc > 2 || (argc == 2 && !keyword(argv[0])))
         return answer(s, IMAP_MALFORMED);
+    if (nameHasNul(s, argv, argc, {-1}))
+        return answer(s, IMAP_BAD_FOLDER_NAME);
     if (argc == 2)
         pattern = &argv[1];
     else if (argc == 1 && !keyword(argv[0]))
@@ -358,6 +411,8 @@ int ImapCmd_Select(ImapSession* s, int argc, char** argv, int readWrite)
 {
     if (argc != 1)
         return answer(s, IMAP_MALFORMED);
+    if (nameHasNul(s, argv, argc, {0}))
+        return answer(s, IMAP_BAD_FOLDER_NAME);
     FolderName_NormalizeArg(&argv[0], nullptr, 1);
     ResponseWriter* w = nullptr;
     ImapSession_OpenWriter(s, &w);
@@ -371,7 +426,7 @@ int ImapCmd_Select(ImapSession* s, int argc, char** argv, int readWrite)
         return failed(s, code);
     }
     s->selectedName = argv[0];
-    return ok(s, readWrite ? " [READ-WRITE]" : " [READ-ONLY]");
+    return ok(s, readWrite ? " [READ-WRITE] completed" : " [READ-ONLY] completed");
 }
 
 int ImapCmd_Status(ImapSession* s, int argc, char** argv)
@@ -381,6 +436,8 @@ int ImapCmd_Status(ImapSession* s, int argc, char** argv)
     int items = 0;
     if (StatusItems_Parse(argv[1], &items) < 0)
         return answer(s, IMAP_MALFORMED);
+    if (nameHasNul(s, argv, argc, {0}))
+        return answer(s, IMAP_BAD_FOLDER_NAME);
     FolderName_NormalizeArg(&argv[0], nullptr, 0);
     FolderView* view = nullptr;
     int code = 0;
@@ -409,6 +466,8 @@ int ImapCmd_Append(ImapSession* s, int argc, char** argv, const int* lengths, lo
     *size = 0;
     if (argc < 2 || argc > 4)
         return answer(s, IMAP_MALFORMED);
+    if (nameHasNul(s, argv, argc, {0}))
+        return answer(s, IMAP_BAD_FOLDER_NAME);
     FolderName_NormalizeArg(&argv[0], nullptr, 1);
     const char* flags = "()";
     const char* date = nullptr;
@@ -452,8 +511,9 @@ int ImapCmd_Append(ImapSession* s, int argc, char** argv, const int* lengths, lo
         ImapSession_RemoveSpool(s);
         return targetFailure(s, argv[0], code);
     }
+    reportNew(s);
     char text[64];
-    std::snprintf(text, sizeof text, " [APPENDUID %u %u]", validity, uid);
+    std::snprintf(text, sizeof text, " [APPENDUID %u %u] completed", validity, uid);
     return ok(s, text);
 }
 
@@ -463,6 +523,8 @@ int ImapCmd_Copy(ImapSession* s, int argc, char** argv, int* count, long long* s
     *size = 0;
     if (argc != 2)
         return answer(s, IMAP_MALFORMED);
+    if (nameHasNul(s, argv, argc, {1}))
+        return answer(s, IMAP_BAD_FOLDER_NAME);
     std::vector<SequenceRange> set;
     int done = 0;
     if (parseSet(s, argv[0], &set, &done) != 1 || done)
@@ -482,9 +544,10 @@ int ImapCmd_Copy(ImapSession* s, int argc, char** argv, int* count, long long* s
     if (r < 0) {
         result = failed(s, code);
     } else if (*count > 0) {
+        reportNew(s);
         std::string text = " [COPYUID " + std::to_string(validity) + " " +
                            (sourceUids ? sourceUids : "") + " " + (targetUids ? targetUids : "") +
-                           "]";
+                           "] completed";
         result = ok(s, text.c_str());
     } else {
         // Nothing matched: a UID set may name no message left.

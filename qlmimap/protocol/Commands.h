@@ -8,7 +8,8 @@
 struct ImapSession;
 
 int ImapCmd_Capability(ImapSession* s, int argc, char** argv);
-int ImapCmd_Noop(ImapSession* s, int argc, char** argv);   // NOOP and CHECK
+int ImapCmd_Noop(ImapSession* s, int argc, char** argv);
+int ImapCmd_Check(ImapSession* s, int argc, char** argv);
 int ImapCmd_Logout(ImapSession* s, int argc, char** argv);
 int ImapCmd_Login(ImapSession* s, int argc, char** argv);
 int ImapCmd_Create(ImapSession* s, int argc, char** argv);

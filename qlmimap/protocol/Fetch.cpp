@@ -416,18 +416,40 @@ struct MessageReply {
     FolderMessage* message;
     ResponseWriter* writer;
     bool mayMarkSeen;
+    FolderView* view = nullptr;
+    uint32_t sequence = 0;
     int flagsChanged = 0;
     bool uidWritten = false;
     bool* anyFlagChanged = nullptr;
     bool firstItem = true;
 
-    // The blank before every item but the first, written with the item's
-    // name once nothing can fail before its value.
+    // "* n FETCH (" with the first item, and the blank before every item
+    // but the first, written with the item's name once nothing can fail
+    // before its value: a response is never empty.
     void begin()
     {
-        if (!firstItem)
+        if (firstItem)
+            Response_Printf(writer, 0, "* %u FETCH (", sequence);
+        else
             text(writer, " ");
         firstItem = false;
+    }
+
+    // The response's end: the UID of a UID command and flags an implicit
+    // \Seen changed, when not written yet.
+    void end(bool uidCommand)
+    {
+        if (uidCommand && !uidWritten) {
+            begin();
+            Response_Printf(writer, 0, "UID %u", message->uid);
+        }
+        if (flagsChanged) {
+            begin();
+            text(writer, "FLAGS ");
+            writeFlags();
+        }
+        if (!firstItem)
+            text(writer, ")\r\n");
     }
 
     void markSeen()
@@ -443,7 +465,8 @@ struct MessageReply {
     {
         char flags[FLAGLIST_BUDGET];
         int budget = sizeof flags;
-        FlagWord_Format(message->flags.word, flags, &budget, MSGFLAG_EXPUNGED);
+        FlagWord_Format(FolderView_SessionFlags(view, sequence, message->flags.word), flags, &budget,
+                        0);
         text(writer, flags);
     }
 
@@ -644,8 +667,9 @@ int Fetch_WriteResponse(ImapFolder* folder, FolderView* view, const FetchItem* i
             return true;
         }
         wrote = true;
-        Response_Printf(writer, 0, "* %u FETCH (", sequence);
         MessageReply reply{folder, m, writer, readWrite};
+        reply.view = view;
+        reply.sequence = sequence;
         reply.anyFlagChanged = flagChanged;
         if (seenFirst)
             reply.markSeen();
@@ -658,15 +682,8 @@ int Fetch_WriteResponse(ImapFolder* folder, FolderView* view, const FetchItem* i
                 break;
             }
         }
-        if (failureCode != FETCH_ERR_CHANNEL) {
-            if (uidCommand && !reply.uidWritten)
-                Response_Printf(writer, 0, " UID %u", m->uid);
-            if (reply.flagsChanged) {
-                text(writer, " FLAGS ");
-                reply.writeFlags();
-            }
-            text(writer, ")\r\n");
-        }
+        if (failureCode != FETCH_ERR_CHANNEL)
+            reply.end(uidCommand != 0);
         HeaderValue_Delete(&m->parsed);
         if (failure == FOLDER_OK && Response_Failed(writer)) {
             failure = FOLDER_FAILED;

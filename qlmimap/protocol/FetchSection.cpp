@@ -1,20 +1,23 @@
-// BODY[section] data: the part a section names, the file positioned at it,
-// and its bytes written (or counted) line by line within a partial range.
+// BODY[section] data: the part a section names, the bytes of the file that
+// the part's measured offsets and size give it, written (or counted) within
+// a partial range.  The section reader finds no boundary of its own: what
+// BODYSTRUCTURE says of a part is what BODY[n] sends.
 #include "Fetch.h"
 
 #include "FolderMessage.h"
 #include "ImapFile.h"
-#include "MessageStream.h"
 #include "Response.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <strings.h>
+#include <unistd.h>
+#include <vector>
 
 namespace {
-
-enum { LINE_ROOM = 1024 };
 
 // The section's bytes, numbered from 0 in the order written: only those
 // inside the partial range are written and counted.
@@ -93,13 +96,6 @@ const FetchSection* lastElement(const FetchSection* section)
     return section;
 }
 
-bool startsWithBoundary(const char* line, int length, const char* boundary)
-{
-    size_t n = std::strlen(boundary);
-    return length >= 2 && line[0] == '-' && line[1] == '-' &&
-           static_cast<size_t>(length - 2) >= n && strncasecmp(line + 2, boundary, n) == 0;
-}
-
 } // namespace
 
 int Fetch_IsFieldListed(const FetchSection* section, const char* name, int length)
@@ -119,6 +115,42 @@ int Fetch_IsFieldSelected(const FetchSection* section, const char* line, int len
     return section->kind == SECTION_HEADER_FIELDS_NOT ? !listed : listed;
 }
 
+namespace {
+
+// The bytes [from, to) of a message file, in pieces of at most 16 KiB,
+// handed to take(bytes, length); false after a failed read (reported, *code
+// set) or a file that ends before to.
+template <typename Take>
+bool readRange(const std::string& path, long long from, long long to, int* code, Take take)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        fileFailure(IMAPFILE_OP_OPEN, path.c_str(), code);
+        return false;
+    }
+    std::vector<char> chunk(16384);
+    bool ok = true;
+    while (from < to) {
+        size_t want = static_cast<size_t>(std::min<long long>(to - from, static_cast<long long>(chunk.size())));
+        ssize_t n = ::pread(fd, chunk.data(), want, static_cast<off_t>(from));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;    // shorter than its record
+            fileFailure(IMAPFILE_OP_READ, path.c_str(), code);
+            ok = false;
+            break;
+        }
+        take(chunk.data(), static_cast<long long>(n));
+        from += n;
+    }
+    ::close(fd);
+    return ok;
+}
+
+} // namespace
+
 int Fetch_WriteSection(FolderMessage* message, const char* directory, ResponseWriter* writer,
                        const FetchItem* item, long long* count, int* code)
 {
@@ -133,103 +165,73 @@ int Fetch_WriteSection(FolderMessage* message, const char* directory, ResponseWr
         return FOLDER_FAILED;
     }
     const int word = lastWord(section);
-    // The text of the message itself is every byte after its header, the
-    // preamble, delimiters and epilogue of a multipart included: a client
-    // that joins BODY[HEADER] and BODY[TEXT] gets the message back.
+    // HEADER, HEADER.FIELDS, HEADER.FIELDS.NOT and TEXT without part
+    // numbers are the message's own header and body, whatever its type
+    // (RFC 3501 §6.4.5); only after a part number do they read the message
+    // a MESSAGE part holds.
+    const bool numbered = section != nullptr && section->word == 0;
+    // The text of the message itself is every byte after its header: a
+    // client that joins BODY[HEADER] and BODY[TEXT] gets the message back.
     const bool wholeText = item->kind == FETCH_RFC822_TEXT ||
-                           (part == root && word == SECTION_TEXT && section->next == nullptr &&
-                            root->mediaType != MEDIA_MESSAGE);
+                           (!numbered && word == SECTION_TEXT && section->next == nullptr);
     const bool headerWord = word >= SECTION_HEADER && word <= SECTION_MIME;
-    const bool isMessage = part->mediaType == MEDIA_MESSAGE && part->embedded != nullptr;
-    const bool intoMessage = isMessage && (word == SECTION_TEXT || (headerWord && word != SECTION_MIME));
+    BodyPart* inner = part->mediaType == MEDIA_MESSAGE ? HeaderValue_ContentPart(part->embedded) : nullptr;
+    const bool intoMessage = numbered && inner != nullptr &&
+                             (word == SECTION_TEXT || (headerWord && word != SECTION_MIME));
+
+    // The section's bytes in the file, as the structure measured them: a
+    // header block ends where its part's body begins, a body holds the
+    // part's size.
+    long long from = 0, to = 0;
+    if (wholeText) {
+        from = root->contentOffset;
+        to = message->size;
+    } else if (headerWord) {
+        const BodyPart* owner = intoMessage ? inner : part;
+        from = owner->headerOffset;
+        to = owner->contentOffset;
+    } else if (intoMessage) {
+        from = inner->contentOffset;
+        to = part->bodyOffset + part->size;
+    } else {
+        from = part->contentOffset;
+        to = part->contentOffset + part->size;
+    }
+    if (to > message->size)
+        to = message->size;
+    if (from > to)
+        from = to;
 
     char name[MESSAGE_NAMESIZE];
     FolderMessage_FileName(message->uid, name);
     std::string path = std::string(directory) + name;
-    MessageStream stream;
-    int error = 0;
-    if (MessageStream_Open(&stream, path.c_str(), "rb", &error, message->size) < 0)
-        return fileFailure(IMAPFILE_OP_OPEN, path.c_str(), code);
-    long long offset = intoMessage ? part->bodyOffset : part->headerOffset;
-    if (wholeText)
-        offset = 0;
-    if (MessageStream_Seek(&stream, offset, &error) < 0)
-        return fileFailure(IMAPFILE_OP_READ, path.c_str(), code);
-
     SectionOutput out{writer, item};
-    const FetchSection* selector = lastElement(section);
-    char line[LINE_ROOM];
-    long long consumed = 0;
-    auto read = [&](int* n) {
-        int continued = 0;
-        *n = MessageStream_ReadLine(&stream, line, sizeof line, &continued, &error);
-        return *n >= 0;
-    };
-    auto ended = [](const char* text, int n) { return n >= 1 && text[n - 1] == '\n'; };
-
-    // Header phase.  A header ends at an empty line that starts a line (the
-    // line end after a long line's last piece is not one), or at the end of
-    // the file.
-    bool lineStart = true, selected = false;
-    for (;;) {
-        int n;
-        if (!read(&n))
-            return fileFailure(IMAPFILE_OP_READ, path.c_str(), code);
-        if (n == 0)
-            break;
-        if (intoMessage && !wholeText)
-            consumed += n;
-        bool blank = lineStart && n == 2 && line[0] == '\r';
-        if (headerWord) {
-            if (blank) {
+    bool ok;
+    if (!headerWord || word == SECTION_HEADER || word == SECTION_MIME) {
+        ok = readRange(path, from, to, code, [&](const char* bytes, long long n) { out.put(bytes, n); });
+    } else {
+        // HEADER.FIELDS and HEADER.FIELDS.NOT: a field's first line decides
+        // for the field's continuation lines; the empty line is written.
+        std::string header;
+        ok = readRange(path, from, to, code,
+                       [&](const char* bytes, long long n) { header.append(bytes, static_cast<size_t>(n)); });
+        const FetchSection* selector = lastElement(section);
+        bool selected = false;
+        for (size_t at = 0; ok && at < header.size();) {
+            size_t end = header.find('\n', at);
+            end = end == std::string::npos ? header.size() : end + 1;
+            const char* line = header.data() + at;
+            int n = static_cast<int>(end - at);
+            bool blank = (n == 2 && line[0] == '\r') || (n == 1 && line[0] == '\n');
+            if (!blank && line[0] != ' ' && line[0] != '\t')
+                selected = Fetch_IsFieldSelected(selector, line, n) != 0;
+            if (blank || selected)
                 out.put(line, n);
-            } else {
-                if (lineStart && line[0] != ' ' && line[0] != '\t')
-                    selected = word == SECTION_HEADER || word == SECTION_MIME ||
-                               Fetch_IsFieldSelected(selector, line, n);
-                if (selected)
-                    out.put(line, n);
-            }
-        }
-        if (blank)
-            break;
-        lineStart = ended(line, n);
-    }
-    if (!headerWord) {
-        BodyPart* measured = part;
-        // Multipart phase: the preamble and the first delimiter line.
-        if (part->mediaType == MEDIA_MULTIPART && !intoMessage) {
-            const char* boundary = BodyParameter_Find(part->parameters, "boundary");
-            lineStart = true;
-            for (;;) {
-                int n;
-                if (!read(&n))
-                    return fileFailure(IMAPFILE_OP_READ, path.c_str(), code);
-                if (n == 0)
-                    break;
-                if (wholeText)
-                    out.put(line, n);
-                bool delimiter = lineStart && boundary != nullptr && startsWithBoundary(line, n, boundary);
-                lineStart = ended(line, n);
-                if (delimiter)
-                    break;
-            }
-        }
-        // Body phase: the part's measured bytes.
-        while (wholeText || consumed < measured->size) {
-            int n;
-            if (!read(&n))
-                return fileFailure(IMAPFILE_OP_READ, path.c_str(), code);
-            if (n == 0)
-                break;
-            long long piece = n;
-            if (!wholeText && piece > measured->size - consumed)
-                piece = measured->size - consumed;
-            consumed += piece;
-            out.put(line, piece);
+            at = end;
         }
     }
-    MessageStream_Close(&stream);
+    if (!ok)
+        return FOLDER_FAILED;
     *count = out.count;
     return FOLDER_OK;
 }

@@ -14,6 +14,7 @@ enum {
     LOGIN_WINDOW = AUTH_WINDOW,   // seconds in which failures count
     LOGIN_LIMIT = AUTH_LIMIT,     // counted failures that lock
     LOGIN_LOCK = AUTH_LOCK,       // seconds of a lock
+    LOGIN_FETCH_WAIT = 20,        // seconds a LOGIN waits for the fetcher's pass
 };
 
 // 0 with the mailbox name (LOGIN_NAMESIZE), or -1 with *code 15 (unknown

@@ -1,6 +1,7 @@
 #include "Search.h"
 
 #include "Alloc.h"
+#include "BodyStructure.h"
 #include "FolderView.h"
 #include "HeaderParser.h"
 #include "ImapFolder.h"
@@ -128,35 +129,6 @@ int readArgument(TextBuffer* buffer, std::string* token)
     return TEXT_OK;
 }
 
-// The set of a UID key or a set criterion.  "*" is the highest possible
-// value: as the end of a range it reaches every later message, alone it
-// matches none.  Sequence numbers become UIDs through the view.
-int parseSet(FolderView* view, const std::string& text, int uidFlag,
-             std::vector<SequenceRange>* resolved)
-{
-    std::vector<SequenceRange> ranges(SEQUENCE_MAXRANGES);
-    if (SequenceSet_Parse(0xFFFFFFFFu, uidFlag, text.c_str(), ranges.data()) != 1)
-        return TEXT_OVERFLOW;
-    if (uidFlag) {
-        resolved->clear();
-        for (SequenceRange& r : ranges) {
-            SequenceRange out = r;
-            if (!out.isRange)
-                out.second = out.first;
-            if (out.first > out.second)
-                std::swap(out.first, out.second);
-            out.isRange = 1;
-            out.inUids = 1;
-            resolved->push_back(out);
-            if (r.lastRange)
-                break;
-        }
-        return TEXT_OK;
-    }
-    FolderView_ResolveSet(view, ranges.data(), resolved);
-    return TEXT_OK;
-}
-
 int parseOne(FolderView* view, TextBuffer* buffer, SearchKey** out, int depth, int* code);
 
 int parseArguments(FolderView* view, TextBuffer* buffer, const KeyEntry* entry, SearchKey* key,
@@ -198,10 +170,10 @@ int parseArguments(FolderView* view, TextBuffer* buffer, const KeyEntry* entry, 
         if ((r = parseOne(view, buffer, &key->orSecond, depth + 1, code)) != TEXT_OK)
             return r;
         return key->orSecond == nullptr ? TEXT_OVERFLOW : TEXT_OK;
-    case ARG_SET:
-        if ((r = readArgument(buffer, &text)) != TEXT_OK)
-            return r;
-        return parseSet(view, text, 1, &key->ranges);
+    case ARG_SET: {
+        int count = 0;
+        return Search_ParseSet(view, buffer, &key->ranges, &count, 1);
+    }
     }
     return TEXT_OVERFLOW;
 }
@@ -288,6 +260,70 @@ bool sentDateMatches(const char* path, const SearchKey* key)
     return false;
 }
 
+// Addresses as text: "phrase <local@domain>", or "local@domain" without a
+// phrase, and a group's name with its members; comments and quoting are
+// gone.
+void addAddrSpec(std::string* out, const AddrSpec* a)
+{
+    if (a == nullptr)
+        return;
+    *out += a->localPart;
+    if (a->domain != nullptr)
+        *out += std::string("@") + a->domain->text;
+}
+
+void addMailboxes(std::string* out, const MailboxAddress* list)
+{
+    for (const MailboxAddress* m = list; m != nullptr; m = m->next) {
+        *out += ", ";
+        if (m->kind == MAILBOX_PLAIN) {
+            addAddrSpec(out, m->address);
+            continue;
+        }
+        if (m->phrase[0] != '\0')
+            *out += std::string(m->phrase) + " ";
+        *out += "<";
+        addAddrSpec(out, m->angle != nullptr ? m->angle->address : nullptr);
+        *out += ">";
+    }
+}
+
+std::string addressText(HeaderValue* chain, int kind)
+{
+    std::string out;
+    for (HeaderValue* v = chain; v != nullptr; v = v->next) {
+        if (v->kind != kind)
+            continue;
+        addMailboxes(&out, v->mailboxes);
+        for (const AddressEntry* e = v->addresses; e != nullptr; e = e->next) {
+            if (e->kind == ADDRESS_MAILBOX) {
+                addMailboxes(&out, e->mailbox);
+            } else if (e->group != nullptr) {
+                out += std::string(", ") + e->group->phrase + ":";
+                addMailboxes(&out, e->group->members);
+                out += ";";
+            }
+        }
+    }
+    return out;
+}
+
+// FROM, TO, CC and BCC: the text in the field as written, or in its parsed
+// addresses, where comments and quoting no longer stand between the local
+// part, "@" and the domain.
+bool addressMatches(const char* path, const FolderMessage* message, int kind, const char* field,
+                    const char* text)
+{
+    if (File_HeaderContainsText(path, field, text) == 1)
+        return true;
+    HeaderValue* chain = nullptr;
+    if (Message_ParseFile(path, message->size, 1, &chain) != TEXT_OK)
+        return false;
+    std::string addresses = addressText(chain, kind);
+    HeaderValue_Delete(&chain);
+    return Imap_ContainsText(addresses.data(), addresses.size(), text) == 1;
+}
+
 bool matchKey(ImapFolder* folder, SearchKey* key, FolderMessage* message, uint32_t flags)
 {
     auto path = [&] {
@@ -320,20 +356,20 @@ bool matchKey(ImapFolder* folder, SearchKey* key, FolderMessage* message, uint32
     case SKEY_KEYWORD:
         return false;
     case SKEY_BCC:
-        return header("BCC", key->string);
+        return addressMatches(path().c_str(), message, HEADER_BCC, "BCC", key->string);
     case SKEY_CC:
-        return header("CC", key->string);
+        return addressMatches(path().c_str(), message, HEADER_CC, "CC", key->string);
     case SKEY_FROM:
-        return header("FROM", key->string);
+        return addressMatches(path().c_str(), message, HEADER_FROM, "FROM", key->string);
     case SKEY_SUBJECT:
         return header("SUBJECT", key->string);
     case SKEY_TO:
-        return header("TO", key->string);
+        return addressMatches(path().c_str(), message, HEADER_TO, "TO", key->string);
     case SKEY_HEADER:
         return header(key->string, key->second);
     case SKEY_BODY:
+        return File_BodyContainsText(path().c_str(), key->string) == 1;
     case SKEY_TEXT:
-        // Both search the whole file, header included.
         return File_ContainsText(path().c_str(), key->string) == 1;
     case SKEY_LARGER:
         return static_cast<unsigned long long>(message->size) > key->number;
@@ -405,6 +441,44 @@ int SearchDate_Compare(const SearchDate* message, const SearchDate* criterion)
     return x < y ? -1 : x > y ? 1 : 0;
 }
 
+int Search_ParseSet(FolderView* view, TextBuffer* buffer, std::vector<SequenceRange>* ranges,
+                    int* count, int uidFlag)
+{
+    ranges->clear();
+    *count = 0;
+    std::string text;
+    int r = readArgument(buffer, &text);
+    if (r != TEXT_OK)
+        return r;
+    // "*" is the highest UID or sequence number in use (RFC 3501 §9).
+    FlagRepository* repository = view->repository;
+    uint32_t limit = uidFlag ? FlagRepository_LastUid(repository) : FlagRepository_Count(repository);
+    std::vector<SequenceRange> parsed(SEQUENCE_MAXRANGES);
+    r = SequenceSet_Parse(limit, uidFlag, text.c_str(), parsed.data());
+    if (r < 0)
+        return TEXT_OVERFLOW;
+    if (r == 0)
+        return TEXT_OK;    // "*" in an empty folder: no message
+    if (!uidFlag) {
+        FolderView_ResolveSet(view, parsed.data(), ranges);
+    } else {
+        for (const SequenceRange& p : parsed) {
+            SequenceRange out = p;
+            if (!out.isRange)
+                out.second = out.first;
+            if (out.first > out.second)
+                std::swap(out.first, out.second);
+            out.isRange = 1;
+            out.inUids = 1;
+            ranges->push_back(out);
+            if (p.lastRange)
+                break;
+        }
+    }
+    *count = static_cast<int>(ranges->size());
+    return TEXT_OK;
+}
+
 int Search_ParseKeys(FolderView* view, TextBuffer* buffer, SearchKey** list, int listMode,
                      int depth, int* code)
 {
@@ -417,12 +491,14 @@ int Search_ParseKeys(FolderView* view, TextBuffer* buffer, SearchKey** list, int
         bool quoted = false;
         int negation = 0;
         int r = TEXT_OK;
+        TextPosition before;
         for (;;) {
             // A ")" ends the list and is left for the list that holds it.
             if (closeFollows(buffer)) {
                 token.clear();
                 break;
             }
+            TextBuffer_Mark(buffer, &before);
             r = readToken(buffer, &token, &quoted);
             if (r != TEXT_OK || quoted || strcasecmp(token.c_str(), "NOT") != 0)
                 break;
@@ -451,9 +527,11 @@ int Search_ParseKeys(FolderView* view, TextBuffer* buffer, SearchKey** list, int
                 if (r == TEXT_OK && (quoted || token != ")"))
                     r = TEXT_OVERFLOW;
             }
-        } else if (!quoted && std::isdigit(static_cast<unsigned char>(token[0]))) {
+        } else if (!quoted && (std::isdigit(static_cast<unsigned char>(token[0])) || token[0] == '*')) {
             key->code = SKEY_UID;
-            r = parseSet(view, token, 0, &key->ranges);
+            TextBuffer_Restore(buffer, &before);
+            int count = 0;
+            r = Search_ParseSet(view, buffer, &key->ranges, &count, 0);
         } else {
             const KeyEntry* entry = quoted ? nullptr : findKey(token.c_str());
             if (entry == nullptr) {
@@ -512,7 +590,8 @@ int Search_Match(ImapFolder* folder, SearchKey* list, FolderMessage* message, ui
 int Search_Run(FolderView* view, ImapFolder* folder, SearchKey* tree, ResponseWriter* writer,
                int uidMode, int* code)
 {
-    Response_WriteText(writer, "* SEARCH ", 0);
+    // RFC 3501 §7.2.5: "* SEARCH" and a blank before each number.
+    Response_WriteText(writer, "* SEARCH", 0);
     FlagRepository* repository = view->repository;
     for (FolderMessage* m : folder->messages) {
         if (MessageFlags_Test(&m->flags, MSGFLAG_EXPUNGED))
@@ -522,7 +601,7 @@ int Search_Run(FolderView* view, ImapFolder* folder, SearchKey* tree, ResponseWr
             continue;
         uint32_t flags = repository->entries[sequence - 1].flags.word;
         if (Search_Match(folder, tree, m, flags) == 1)
-            Response_Printf(writer, 0, "%u ", uidMode ? m->uid : sequence);
+            Response_Printf(writer, 0, " %u", uidMode ? m->uid : sequence);
         if (Response_Failed(writer))
             break;
     }

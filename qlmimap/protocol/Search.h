@@ -65,9 +65,16 @@ int Search_Parse(FolderView* view, int argc, char** argv, SearchKey** tree, int*
 // is left unread; single mode (0) reads one criterion.
 int Search_ParseKeys(FolderView* view, TextBuffer* buffer, SearchKey** list, int listMode,
                      int depth, int* code);
+// The set of a UID key (uidFlag 1) or of a set criterion at the buffer's
+// position, as UID ranges in *ranges (their number in *count).  "*" is the
+// highest UID or sequence number in use, so UID n:* always holds the last
+// message (RFC 3501 §6.4.8); in an empty folder it names none.  0, or 1001
+// for a set that does not parse.
+int Search_ParseSet(FolderView* view, TextBuffer* buffer, std::vector<SequenceRange>* ranges,
+                    int* count, int uidFlag);
 // Under the folder's lock: evaluates the tree on every message of the view
-// and writes "* SEARCH " with the matching numbers (UIDs in UID mode),
-// each followed by a blank, then CRLF.  0, or 1001 with *code.
+// and writes "* SEARCH" with the matching numbers (UIDs in UID mode),
+// each after a blank, then CRLF.  0, or 1001 with *code.
 int Search_Run(FolderView* view, ImapFolder* folder, SearchKey* tree, ResponseWriter* writer,
                int uidMode, int* code);
 // 1 when the message (with the view's flag word) matches the list.

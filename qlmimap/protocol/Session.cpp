@@ -550,7 +550,7 @@ void dispatch(ImapSession* s, int code, int argc, char** argv)
         switch (code) {
         case CMD_CHECK:
             ImapSession_SendUpdates(s, s->view, 0);
-            ImapCmd_Noop(s, argc, argv);
+            ImapCmd_Check(s, argc, argv);
             break;
         case CMD_EXPUNGE: {
             ImapSession_SendUpdates(s, s->view, 0);

@@ -468,6 +468,17 @@ bool insideDirectory(const std::string& a, const std::string& b)
     return !a.empty() && !b.empty() && FolderName_HasPrefix(a.c_str(), b.c_str(), &same) == 1;
 }
 
+// The entry keeps the \Recent boundary of its open folder, which moves when
+// a read-write session is told of new messages.
+void keepRecentBoundary(FolderList* list, FolderEntry* e)
+{
+    uint32_t boundary = Mbx_RecentBoundary(e->folder);
+    if (boundary > e->nextUid) {
+        e->nextUid = boundary;
+        list->changed = 1;
+    }
+}
+
 // The number of messages of a folder, through a read-only view.
 int countMessages(FolderEntry* e, const std::string& root)
 {
@@ -644,10 +655,7 @@ int FolderList_OpenFolder(void* session, int mode, FolderList* list, const char*
         writeFile(list, root);
         return -1;
     }
-    if (session != nullptr && mode == MBX_READWRITE && next != e->nextUid) {
-        e->nextUid = next;
-        list->changed = 1;
-    }
+    keepRecentBoundary(list, e);
     if (uidValidity != nullptr)
         *uidValidity = e->au;
     *view = v;
@@ -855,8 +863,10 @@ void FolderList_CloseIdle(FolderList* list)
 {
     ListLock hold(list);
     forEach(list, [&](FolderEntry* e) {
-        if (e->folder != nullptr && Mbx_FlushFolderIfIdle(e->folder) == 1)
+        if (e->folder != nullptr && Mbx_FlushFolderIfIdle(e->folder) == 1) {
+            keepRecentBoundary(list, e);
             Mbx_FreeFolder(&e->folder);
+        }
     });
     freeIdleOrphans(list);
 }

@@ -60,6 +60,13 @@ void refreshLimits(FolderView* view)
     view->count = FlagRepository_Count(view->repository);
 }
 
+// A folder message's flags as a session sees them: \Recent is the
+// session's own (entryWord's), never X-Expunged.
+FlagWord sessionWord(FlagWord folderWord, FlagWord entryWord)
+{
+    return (folderWord & ~(MSGFLAG_EXPUNGED | MSGFLAG_RECENT)) | (entryWord & MSGFLAG_RECENT);
+}
+
 int openView(FolderView* view, ResponseWriter* output, uint32_t* nextUid, int* error, bool readWrite)
 {
     if (removed(view))
@@ -77,22 +84,25 @@ int openView(FolderView* view, ResponseWriter* output, uint32_t* nextUid, int* e
     view->state = VIEW_OPEN;
     view->reportedExists = FlagRepository_Count(repository);
     *nextUid = folder->nextUid;
+    view->reportedRecent = FlagRepository_CountRecent(repository);
     Response_Printf(output, 0, "* %u EXISTS\r\n", view->reportedExists);
-    Response_Printf(output, 0, "* %u RECENT\r\n", FlagRepository_CountRecent(repository));
+    Response_Printf(output, 0, "* %u RECENT\r\n", view->reportedRecent);
+    // Every status response carries a text after its code, and SELECT and
+    // EXAMINE send PERMANENTFLAGS and UIDNEXT (RFC 3501 §6.3.1, §7.1).
     uint32_t unseen = FlagRepository_FirstUnseen(repository);
     if (unseen != 0)
-        Response_Printf(output, 0, "* OK [UNSEEN %u]\r\n", unseen);
-    Response_Printf(output, 0, "* OK [UIDVALIDITY %u]\r\n", folder->uidValidity);
+        Response_Printf(output, 0, "* OK [UNSEEN %u] First unseen\r\n", unseen);
+    Response_Printf(output, 0, "* OK [UIDVALIDITY %u] UIDs valid\r\n", folder->uidValidity);
+    Response_Printf(output, 0, "* OK [UIDNEXT %u] Predicted next UID\r\n", folder->nextUid);
     char flags[FLAGLIST_BUDGET];
     int budget = sizeof flags;
     FlagWord_Format(folder->flagsSet, flags, &budget, MSGFLAG_RECENT | MSGFLAG_EXPUNGED);
     Response_Printf(output, 0, "* FLAGS %s\r\n", flags);
-    if (readWrite) {
-        FlagRepository_ClearRecent(repository);
-        view->reportedRecent = 0;
-    } else {
-        view->reportedRecent = FlagRepository_CountRecent(repository);
-    }
+    // The store keeps the five system flags and no keyword.
+    budget = sizeof flags;
+    FlagWord_Format(readWrite ? static_cast<FlagWord>(MSGFLAG_CLIENT) : 0, flags, &budget, 0);
+    Response_Printf(output, 0, "* OK [PERMANENTFLAGS %s] %s\r\n", flags,
+                    readWrite ? "Flags permitted" : "Read-only folder");
     ImapLock_Unlock(&repository->lock);
     ImapLock_Unlock(&folder->lock);
     return FOLDER_OK;
@@ -109,7 +119,7 @@ void takeFolderFlags(FolderView* view)
         while (m < folder->messages.size() && folder->messages[m]->uid < e.uid)
             m++;
         if (m < folder->messages.size() && folder->messages[m]->uid == e.uid)
-            e.flags.word = folder->messages[m]->flags.word & ~MSGFLAG_EXPUNGED;
+            e.flags.word = sessionWord(folder->messages[m]->flags.word, e.flags.word);
     }
 }
 
@@ -285,11 +295,25 @@ void FolderView_AddNew(FolderView* view)
     FlagRepository* repository = view->repository;
     RepositoryLock hold(repository);
     uint32_t last = repository->entries.empty() ? 0 : repository->entries.back().uid;
+    bool added = false;
     for (size_t i = ImapFolder_LowerBound(folder, last + 1); i < folder->messages.size(); i++) {
         FolderMessage* m = folder->messages[i];
-        if (!(m->flags.word & MSGFLAG_EXPUNGED) && m->uid > last)
+        if (!(m->flags.word & MSGFLAG_EXPUNGED) && m->uid > last) {
             FlagRepository_Add(repository, m->uid, m->flags.word);
+            added = true;
+        }
     }
+    // The first read-write session told of a message holds its \Recent.
+    if (added && view->readWrite && view->owner != nullptr)
+        ImapFolder_ClaimRecent(folder);
+}
+
+FlagWord FolderView_SessionFlags(FolderView* view, uint32_t sequence, FlagWord folderWord)
+{
+    RepositoryLock hold(view->repository);
+    const auto& entries = view->repository->entries;
+    FlagWord entry = sequence >= 1 && sequence <= entries.size() ? entries[sequence - 1].flags.word : 0;
+    return sessionWord(folderWord, entry);
 }
 
 void FolderView_ReportNew(FolderView* view, ResponseWriter* output)
@@ -327,13 +351,14 @@ void FolderView_ReportNew(FolderView* view, ResponseWriter* output)
             continue;
         if ((message->flags.word & ~MSGFLAG_RECENT) == (e.flags.word & ~MSGFLAG_RECENT))
             continue;
+        FlagWord word = sessionWord(message->flags.word, e.flags.word);
         char flags[FLAGLIST_BUDGET];
         int budget = sizeof flags;
-        FlagWord_Format(message->flags.word, flags, &budget, MSGFLAG_EXPUNGED);
+        FlagWord_Format(word, flags, &budget, 0);
         Response_Printf(output, 0, "* %u FETCH (FLAGS %s)\r\n", static_cast<uint32_t>(i + 1),
                         flags);
         if (!Response_Failed(output))
-            e.flags.word = message->flags.word & ~MSGFLAG_EXPUNGED;
+            e.flags.word = word;
     }
 }
 
@@ -366,6 +391,9 @@ void FolderView_SyncExpunges(FolderView* view, ResponseWriter* output)
     }
     entries.swap(kept);
     view->reportedExists = static_cast<uint32_t>(entries.size());
+    // The client counts the \Recent messages it is told are expunged: a
+    // RECENT response comes only with new messages.
+    view->reportedRecent = FlagRepository_CountRecent(view->repository);
     refreshLimits(view);
     FolderView_AddNew(view);
 }

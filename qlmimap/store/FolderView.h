@@ -1,6 +1,9 @@
 // A session's view of a shared folder.  Its flag repository lists the UIDs
 // and flags the session has been told of; sequence numbers are positions in
-// it, stable until the session is told of expunges.  Untagged EXISTS,
+// it, stable until the session is told of expunges.  \Recent in the
+// repository is the session's own: a message is \Recent in the first
+// read-write session told of it (and in read-only ones told of it before),
+// for the life of that session (RFC 3501 §2.3.2).  Untagged EXISTS,
 // RECENT, EXPUNGE and FETCH FLAGS updates come from comparing the
 // repository with the folder.
 //
@@ -111,5 +114,10 @@ int FolderView_ExpungeFolder(FolderView* view, const SequenceRange* uidSet, Resp
 int FolderView_Limits(FolderView* view, uint32_t* highestUid, uint32_t* count);
 int FolderView_IsReadWrite(const FolderView* view);
 
-// Under the folder lock: the repository takes the folder's new messages.
+// Under the folder lock: the repository takes the folder's new messages; a
+// read-write session's view then holds their \Recent alone.
 void FolderView_AddNew(FolderView* view);
+// The flags the session of a view sees for the message at a sequence
+// number: the folder's flags without X-Expunged, and \Recent as the session
+// was told of it.
+FlagWord FolderView_SessionFlags(FolderView* view, uint32_t sequence, FlagWord folderWord);

@@ -504,14 +504,16 @@ int ImapFolder_Attach(ImapFolder* folder, FolderView* view, uint32_t recentFromU
     view->folder = folder;
     ImapLock_Lock(&view->repository->lock);
     view->repository->entries.clear();
+    // A message is \Recent until a read-write session is told of it: those
+    // below the boundary were (RFC 3501 §2.3.2).
     for (FolderMessage* m : folder->messages) {
         m->flags.word &= ~MSGFLAG_RECENT;
-        if (m->uid >= recentFromUid)
+        if (m->uid >= folder->recordedNextUid)
             m->flags.word |= MSGFLAG_RECENT;
         FlagRepository_Add(view->repository, m->uid, m->flags.word);
-        if (view->readWrite)
-            m->flags.word &= ~MSGFLAG_RECENT;
     }
+    if (view->readWrite && view->owner != nullptr)
+        ImapFolder_ClaimRecent(folder);
     view->highestUid = FlagRepository_LastUid(view->repository);
     view->count = FlagRepository_Count(view->repository);
     ImapLock_Unlock(&view->repository->lock);
@@ -666,9 +668,13 @@ int ImapFolder_Store(ImapFolder* folder, const SequenceRange* set, const StoreIt
     FolderLock hold(folder);
     snapshotAll(folder);
     bool silent = false;
+    std::vector<bool> stored(folder->messages.size(), false);
+    bool found = false;
     ImapFolder_ForEachInSet(folder, set, folder->nextUid, [&](FolderMessage* m) {
         if (MessageFlags_Test(&m->flags, MSGFLAG_EXPUNGED))
             return true;
+        found = true;
+        stored[ImapFolder_LowerBound(folder, m->uid)] = true;
         for (const StoreItem* item = items;; item++) {
             FlagWord bits = static_cast<FlagWord>(item->flags) & MSGFLAG_CLIENT;
             if (item->mode == STORE_REPLACE)
@@ -683,26 +689,34 @@ int ImapFolder_Store(ImapFolder* folder, const SequenceRange* set, const StoreIt
         }
         return true;
     });
+    if (!found)
+        return fail(error, FOLDER_ERR_NOT_FOUND, FOLDER_FAILED);
     bool any = false;
     for (FolderMessage* m : folder->messages)
         any = any || MessageFlags_Changed(&m->flags);
-    if (!any)
-        return fail(error, FOLDER_ERR_NOT_FOUND, FOLDER_FAILED);
-    if (ImapFolder_WriteIndex(folder) != FOLDER_OK) {
+    if (any && ImapFolder_WriteIndex(folder) != FOLDER_OK) {
         restoreChanged(folder);
         return fail(error, FOLDER_ERR_INDEX_WRITE, FOLDER_FAILED);
     }
+    // Every message of the set answers with its flags, also when a keyword
+    // (which the store does not keep) left them as they were; the FETCH of
+    // a UID STORE carries the UID (RFC 3501 §6.4.8).
+    const bool uidCommand = set != nullptr && set->uidFlag;
     if (!silent && view != nullptr) {
-        for (FolderMessage* m : folder->messages) {
-            if (!MessageFlags_Changed(&m->flags))
+        for (size_t i = 0; i < folder->messages.size(); i++) {
+            if (!stored[i])
                 continue;
+            FolderMessage* m = folder->messages[i];
             uint32_t sequence = FlagRepository_SequenceOfUid(view->repository, m->uid);
             if (sequence == 0)
                 continue;
             char flags[FLAGLIST_BUDGET];
             int budget = sizeof flags;
-            FlagWord_Format(m->flags.word, flags, &budget, MSGFLAG_EXPUNGED);
-            Response_Printf(output, 0, "* %u FETCH (FLAGS %s)\r\n", sequence, flags);
+            FlagWord_Format(FolderView_SessionFlags(view, sequence, m->flags.word), flags, &budget, 0);
+            if (uidCommand)
+                Response_Printf(output, 0, "* %u FETCH (FLAGS %s UID %u)\r\n", sequence, flags, m->uid);
+            else
+                Response_Printf(output, 0, "* %u FETCH (FLAGS %s)\r\n", sequence, flags);
         }
     }
     return FOLDER_OK;
@@ -809,6 +823,18 @@ void ImapFolder_Retire(ImapFolder* folder)
 {
     FolderLock hold(folder);
     folder->retired = 1;
+}
+
+void ImapFolder_ClaimRecent(ImapFolder* folder)
+{
+    folder->recordedNextUid = folder->nextUid;
+    for (FolderMessage* m : folder->messages)
+        m->flags.word &= ~MSGFLAG_RECENT;
+}
+
+uint32_t ImapFolder_RecentBoundary(const ImapFolder* folder)
+{
+    return folder->recordedNextUid;
 }
 
 uint32_t ImapFolder_NextUid(const ImapFolder* folder)

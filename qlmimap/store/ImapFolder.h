@@ -33,7 +33,7 @@ struct ImapFolder {
     uint32_t uidValidity = 0;
     uint32_t nextUid = 1;
     uint32_t messageCount = 0;
-    uint32_t recordedNextUid = 0;      // the folder entry's, never gone below
+    uint32_t recordedNextUid = 0;      // the \Recent boundary: the folder entry's, never gone below
     std::vector<FolderMessage*> messages;   // ascending UIDs
     FlagWord flagsSet = MSGFLAG_CLIENT;     // FLAGS of the select data
     int indexRead = 0;
@@ -86,6 +86,11 @@ int ImapFolder_FlushIdle(ImapFolder* folder);
 int ImapFolder_MarkRemoved(ImapFolder* folder);
 // The folder's directory is gone or moved: it writes nothing from now on.
 void ImapFolder_Retire(ImapFolder* folder);
+// Under the lock: a read-write session has been told of every message, so
+// none is \Recent for a later one; the boundary moves to the next UID.
+void ImapFolder_ClaimRecent(ImapFolder* folder);
+// The first UID that no read-write session has been told of.
+uint32_t ImapFolder_RecentBoundary(const ImapFolder* folder);
 uint32_t ImapFolder_NextUid(const ImapFolder* folder);
 uint32_t ImapFolder_UidValidity(const ImapFolder* folder);
 

@@ -36,6 +36,12 @@ int Mbx_FlushFolderIfIdle(ImapFolder* folder)
     return ImapFolder_FlushIdle(folder) == 0 ? 1 : 0;
 }
 
+uint32_t Mbx_RecentBoundary(ImapFolder* folder)
+{
+    ImapLockHold hold(&folder->lock);
+    return ImapFolder_RecentBoundary(folder);
+}
+
 int Mbx_NotifyFolderRemoved(ImapFolder* folder)
 {
     return ImapFolder_MarkRemoved(folder);

@@ -20,6 +20,8 @@ void Mbx_FreeFolder(ImapFolder** folder);
 // 1 when the folder had no view (its expunged messages are then removed),
 // 0 when it is busy or in use.
 int Mbx_FlushFolderIfIdle(ImapFolder* folder);
+// The \Recent boundary: the first UID no read-write session was told of.
+uint32_t Mbx_RecentBoundary(ImapFolder* folder);
 // Marks every view of the folder removed: 1 when there was one.
 int Mbx_NotifyFolderRemoved(ImapFolder* folder);
 FolderView* Mbx_NewView(ImapFolder* folder, void* owner);

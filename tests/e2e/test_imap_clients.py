@@ -1,7 +1,8 @@
 """Real mail clients, unmodified, against the mail server and the IMAP server
 started as a user would: the mailboxes made through the administration
-session, mail sent over SMTP, mutt driven in tmux and mbsync syncing to a
-maildir, and what each client did checked on the server with imaplib.
+session, mail sent over SMTP, mutt driven in tmux, mbsync and offlineimap
+syncing to a maildir, and what each client did checked on the server with
+imaplib.
 Afterwards the "Errors" log holds nothing beyond the start-up self-test
 (and a listener's retry when another program took its free port)."""
 
@@ -31,7 +32,7 @@ class ClientsCase(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        s = cls.suite = start_with_imap_mailboxes(("mia", "max"))
+        s = cls.suite = start_with_imap_mailboxes(("mia", "max", "fern", "olaf"))
         s.wait_self_test()
 
         def serves():
@@ -95,12 +96,8 @@ class ClientsCase(unittest.TestCase):
         self.assertEqual(new, [])
 
 
-class Mutt(ClientsCase):
-    MESSAGES = [("alpha note", "first body xyzzy", "X-Colour: red\r\n"),
-                ("bravo note", "second body plugh", "X-Colour: red\r\n"),
-                ("charlie note", "third body plugh", "X-Colour: blue\r\n"),
-                ("delta note", "fourth body xyzzy", ""),
-                ("echo note", "fifth body xyzzy plugh", "X-Colour: blue\r\n")]
+class MuttCase(ClientsCase):
+    """mutt in a tmux session, and what its screen shows."""
 
     def tmux(self, *args):
         return subprocess.run(["tmux", "-S", self.socket] + list(args), capture_output=True,
@@ -113,6 +110,20 @@ class Mutt(ClientsCase):
         out = self.tmux("send-keys", "-t", "mutt", *keys)
         self.assertEqual(out.returncode, 0, out.stderr)
 
+    def wait_screen(self, predicate, what):
+        try:
+            return wait_for(lambda: predicate(self.screen()), 30, 0.1, what + " in mutt")
+        except AssertionError as e:
+            raise AssertionError("%s; the screen:\n%s" % (e, self.screen())) from None
+
+
+class Mutt(MuttCase):
+    MESSAGES = [("alpha note", "first body xyzzy", "X-Colour: red\r\n"),
+                ("bravo note", "second body plugh", "X-Colour: red\r\n"),
+                ("charlie note", "third body plugh", "X-Colour: blue\r\n"),
+                ("delta note", "fourth body xyzzy", ""),
+                ("echo note", "fifth body xyzzy plugh", "X-Colour: blue\r\n")]
+
     def rows(self):
         """Subject -> (number, status column) of each line of mutt's index."""
         out = {}
@@ -124,12 +135,6 @@ class Mutt(ClientsCase):
 
     def wait_mark(self, subject, mark, what):
         self.wait_screen(lambda s: mark in self.rows().get(subject, ("", ""))[1], what)
-
-    def wait_screen(self, predicate, what):
-        try:
-            return wait_for(lambda: predicate(self.screen()), 30, 0.1, what + " in mutt")
-        except AssertionError as e:
-            raise AssertionError("%s; the screen:\n%s" % (e, self.screen())) from None
 
     def wait_rows(self, subjects, what):
         self.wait_screen(lambda s: sorted(self.rows()) == sorted(subjects), what + "'s rows")
@@ -245,6 +250,131 @@ class Mutt(ClientsCase):
         self.keys("q")
         wait_for(lambda: self.tmux("has-session", "-t", "mutt").returncode != 0, 30, 0.1,
                  "mutt to quit")
+        self.assert_no_new_errors()
+
+
+class MuttForwarded(MuttCase):
+    def test_mutt_shows_a_forwarded_message_by_its_own_header(self):
+        """A message whose type is message/rfc822 (a forwarded one) shows its
+        own sender and subject in mutt's index, not those of the message it
+        holds; mutt's body search (=b) finds words of bodies only."""
+        if shutil.which("mutt") is None or shutil.which("tmux") is None:
+            self.skipTest("mutt or tmux is not installed")
+        forwarded = (b"From: Outer Person <outer@example.org>\r\nTo: fern\r\nSubject: outer note\r\n"
+                     b"Content-Type: message/rfc822\r\n\r\n"
+                     b"From: Inner Person <inner@example.net>\r\nSubject: inner words\r\n\r\n"
+                     b"the forwarded text\r\n")
+        headed = message("header note", "nothing here", "X-Label: quux\r\n")
+        self.deliver("fern", [forwarded, headed])
+        home = os.path.join(self.suite.dir, "mutt-fern")
+        os.makedirs(home)
+        rc = os.path.join(home, "muttrc")
+        with open(rc, "w") as f:
+            f.write('set imap_user="fern"\nset imap_pass="pw-fern"\n'
+                    'set folder="imap://127.0.0.1:%d/"\nset spoolfile="+INBOX"\n'
+                    'set ssl_starttls=no\nset ssl_force_tls=no\nset header_cache=""\n'
+                    'set message_cachedir=""\nset sort=mailbox-order\nset wait_key=no\n'
+                    'set mail_check=1\nset timeout=1\nset index_format="%%4C %%-20.20F %%s"\n'
+                    % self.suite.imap_port())
+        self.socket = os.path.join(self.suite.dir, "tmux-fern.sock")
+        self.tmux("new-session", "-d", "-s", "mutt", "-x", "200", "-y", "50",
+                  "env HOME=%s TERM=xterm LANG=C.UTF-8 mutt -n -F %s" % (home, rc))
+        self.addCleanup(self.tmux, "kill-server")
+        self.wait_screen(lambda s: "outer note" in s and "header note" in s, "both messages")
+        screen = self.screen()
+        self.assertRegex(screen, r"\n\s*\d Outer Person\s+outer note", screen)
+        self.assertNotIn("Inner Person", screen)
+        self.assertNotIn("inner words", screen)
+        for pattern, shown, hidden in (("=b quux", None, "header note"),
+                                       ("=b forwarded", "outer note", "header note"),
+                                       ('=h "X-Label: quux"', "header note", "outer note")):
+            with self.subTest(pattern=pattern):
+                self.keys("l")
+                self.wait_screen(lambda s: "Limit to messages matching:" in s, "the limit prompt")
+                self.keys("C-u", pattern, "Enter")
+                count = 0 if shown is None else 1
+                self.wait_screen(lambda s: "[Msgs:%d/2 " % count in s and hidden not in s and
+                                 (shown is None or shown in s), "the limited index")
+        self.keys("q")
+        wait_for(lambda: self.tmux("has-session", "-t", "mutt").returncode != 0, 30, 0.1,
+                 "mutt to quit")
+        self.assert_no_new_errors()
+
+
+class OfflineImap(ClientsCase):
+    def offlineimap(self):
+        out = subprocess.run(["offlineimap", "-o", "-u", "basic", "-c", self.config],
+                             capture_output=True, text=True, timeout=300,
+                             env=dict(os.environ, HOME=self.home), stdin=subprocess.DEVNULL)
+        text = out.stdout + out.stderr
+        self.assertEqual(out.returncode, 0, text)
+        self.assertNotRegex(text, r"(?i)\b(error|warning)\b", text)
+
+    def local(self):
+        """Subject -> count of the messages of the local INBOX."""
+        out = {}
+        for path in glob.glob(os.path.join(self.mail, "INBOX", "cur", "*")) + \
+                glob.glob(os.path.join(self.mail, "INBOX", "new", "*")):
+            with open(path, "rb") as f:
+                subject = email.message_from_bytes(f.read())["Subject"]
+            out[subject] = out.get(subject, 0) + 1
+        return out
+
+    def server(self, m):
+        """Subject -> count of the messages of the server's INBOX."""
+        m.select("INBOX", readonly=True)
+        typ, data = m.fetch("1:*", "(BODY.PEEK[HEADER.FIELDS (SUBJECT)])")
+        out = {}
+        for item in data:
+            if isinstance(item, tuple):
+                subject = email.message_from_bytes(item[1])["Subject"]
+                out[subject] = out.get(subject, 0) + 1
+        return out
+
+    def test_offlineimap_syncs_both_ways_without_copies(self):
+        """offlineimap3 uploads a local message once and downloads the
+        server's once, however often it runs."""
+        if shutil.which("offlineimap") is None:
+            self.skipTest("offlineimap3 is not installed")
+        self.home = os.path.join(self.suite.dir, "offlineimap-home")
+        self.mail = os.path.join(self.home, "Mail")
+        os.makedirs(os.path.join(self.mail, "INBOX", "new"))
+        for sub in ("cur", "tmp"):
+            os.makedirs(os.path.join(self.mail, "INBOX", sub))
+        self.config = os.path.join(self.home, "offlineimaprc")
+        with open(self.config, "w") as f:
+            f.write("[general]\naccounts = olaf\nmetadata = %s/meta\n\n"
+                    "[Account olaf]\nlocalrepository = near\nremoterepository = far\n\n"
+                    "[Repository near]\ntype = Maildir\nlocalfolders = %s\n\n"
+                    "[Repository far]\ntype = IMAP\nremotehost = 127.0.0.1\nremoteport = %d\n"
+                    "remoteuser = olaf\nremotepass = pw-olaf\nssl = no\nstarttls = no\n"
+                    "folderfilter = lambda name: name == 'INBOX'\n"
+                    % (self.home, self.mail, self.suite.imap_port()))
+        self.deliver("olaf", [message("far one", "f1"), message("far two", "f2")])
+        with open(os.path.join(self.mail, "INBOX", "new", "1797000000.1.near"), "wb") as f:
+            f.write(message("near one", "n1"))
+        m = self.imap("olaf")
+        for run in range(4):
+            with self.subTest(run=run):
+                self.offlineimap()
+                self.assertEqual(self.server(m), {"far one": 1, "far two": 1, "near one": 1})
+                self.assertEqual(self.local(), {"far one": 1, "far two": 1, "near one": 1})
+        # With UIDPLUS the upload's UID comes from APPENDUID: offlineimap
+        # adds no header of its own to find it again.
+        typ, data = m.uid("FETCH", "1:*", "(BODY.PEEK[HEADER])")
+        headers = [item[1] for item in data if isinstance(item, tuple)]
+        self.assertEqual(len(headers), 3)
+        self.assertFalse([h for h in headers if b"X-OfflineIMAP" in h], headers)
+        # A message on each side between the runs travels once too.
+        self.deliver("olaf", [message("far three", "f3")])
+        with open(os.path.join(self.mail, "INBOX", "new", "1797000001.2.near"), "wb") as f:
+            f.write(message("near two", "n2"))
+        every = {"far one": 1, "far two": 1, "far three": 1, "near one": 1, "near two": 1}
+        for run in range(4):
+            with self.subTest(run=run, after="new mail"):
+                self.offlineimap()
+                self.assertEqual(self.server(m), every)
+                self.assertEqual(self.local(), every)
         self.assert_no_new_errors()
 
 

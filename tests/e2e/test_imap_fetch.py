@@ -175,8 +175,8 @@ class ImapLib(FetchCase):
 
     def test_parts_against_an_independent_count(self):
         """BODY[n] of each leaf of the multipart messages is the text between
-        its MIME header and the next delimiter (the line end before it
-        included), and BODYSTRUCTURE gives those sizes and line counts."""
+        its MIME header and the next delimiter (the line end before it is the
+        delimiter's, RFC 2046 §5.1.1), and BODYSTRUCTURE gives those sizes."""
         m = self.imap()
         m.select("INBOX", readonly=True)
         for name in ("alternative", "mixed", "forwarded"):
@@ -190,7 +190,6 @@ class ImapLib(FetchCase):
             for i, piece in enumerate(parts, 1):
                 piece = piece[2:]                     # the delimiter's line end
                 mime, _, content = piece.partition(b"\r\n\r\n")
-                content += b"\r\n"                    # the line end before the delimiter
                 typ, data = m.fetch(str(n), "(BODY.PEEK[%d] BODY.PEEK[%d.MIME])" % (i, i))
                 got = [p[1] for p in data if isinstance(p, tuple)]
                 self.assertEqual(got[0], content, (n, i))
@@ -198,7 +197,7 @@ class ImapLib(FetchCase):
                 self.assertIn(b" %d" % len(content), structure)
             if name == "forwarded":
                 # The embedded message: its header and body as parts of part 2.
-                inner = parts[1][2:].partition(b"\r\n\r\n")[2] + b"\r\n"
+                inner = parts[1][2:].partition(b"\r\n\r\n")[2]
                 typ, data = m.fetch(str(n), "(BODY.PEEK[2.HEADER] BODY.PEEK[2.TEXT])")
                 got = [p[1] for p in data if isinstance(p, tuple)]
                 head, _, text = inner.partition(b"\r\n\r\n")
@@ -270,7 +269,7 @@ class Curl(FetchCase):
                               "%s;UID=%d;SECTION=1" % (base, self.uid["mixed"])],
                              capture_output=True, timeout=60)
         self.assertEqual(out.returncode, 0, out.stderr)
-        self.assertEqual(out.stdout, b"see the attachment\r\n\r\n")
+        self.assertEqual(out.stdout, b"see the attachment\r\n")
         out = subprocess.run(["curl", "-s", "--user", "reader:pw-reader",
                               "%s;UID=%d;SECTION=HEADER" % (base, self.uid["plain"])],
                              capture_output=True, timeout=60)

@@ -70,7 +70,7 @@ class SearchCase(unittest.TestCase):
             ("KEYWORD x", ""), ("UNKEYWORD x", "1 2 3"),
             ("FROM a@x.com", ""), ("FROM alice@x.com", "1"), ("TO alice", "2"), ("CC dave", "2"),
             ('SUBJECT "hello world"', "1"), ("HEADER X-Tag blue", "2"),
-            ("BODY meeting", "2"), ("TEXT cherry", "3"),
+            ("BODY meeting", ""), ("TEXT meeting", "2"), ("BODY banana", "2"), ("TEXT cherry", "3"),
             ("LARGER 1000", "2"), ("SMALLER 1000", "1 3"),
             ("BEFORE 1-Jan-2022", "1"), ("ON 15-Mar-2022", "2"), ("SINCE " + today, "3"),
             ("ON " + today, "3"), ("BEFORE " + today, "1 2"),
@@ -78,7 +78,8 @@ class SearchCase(unittest.TestCase):
             ("SENTBEFORE 1-Jan-2030 SEEN", "1"),
             ("OR FROM carol TO bob", "1 2"), ("(FROM alice SEEN)", "1"),
             ("NOT (OR SEEN DELETED)", "2"),
-            ("2:3", "2 3"), ("1:*", "1 2 3"), ("UID *", ""), ("UID 2:*", "2 3"),
+            ("2:3", "2 3"), ("1:*", "1 2 3"), ("UID *", "3"), ("UID 2:*", "2 3"), ("UID 9:*", "3"),
+            ("*", "3"),
             ("OR RECENT OLD", "1 2 3"),
         ]
         for criteria, numbers in cases:

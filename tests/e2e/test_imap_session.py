@@ -130,7 +130,7 @@ class Commands(ImapCase):
     def test_folder_commands_through_imaplib(self):
         m = self.imap("cat")
         try:
-            self.assertEqual(m.capability()[1], [b"IMAP4rev1 IMAP4"])
+            self.assertEqual(m.capability()[1], [b"IMAP4rev1 IMAP4 UIDPLUS"])
             self.assertEqual(m.create("Work/Old")[0], "OK")
             self.assertEqual(m.create("Work")[0], "NO")    # made as a superior
             self.assertEqual(sorted(m.list()[1]),
@@ -156,7 +156,8 @@ class Commands(ImapCase):
             self.assertRegex(m.response("COPYUID")[1][0].decode(), r"^\d+ 1 1$")
             self.assertEqual(m.copy("5", "INBOX")[0], "NO")
             self.assertEqual(m.uid("COPY", "99", "INBOX")[0], "OK")
-            self.assertEqual(m.store("1", "+FLAGS", "(\\Deleted)")[1], [b"1 (FLAGS (\\Deleted \\Seen))"])
+            self.assertEqual(m.store("1", "+FLAGS", "(\\Deleted)")[1],
+                             [b"1 (FLAGS (\\Deleted \\Seen \\Recent))"])
             self.assertEqual(m.expunge()[1], [b"1"])
             self.assertEqual(m.check()[0], "OK")
             self.assertEqual(m.close()[0], "OK")
@@ -258,7 +259,7 @@ class Commands(ImapCase):
             self.assertEqual(c.line(), "+ Ready")
             line = b"y" * 1022 + b"\r\n"
             c.send(line * (size // len(line)) + b"z" * (size % len(line)) + b"\r\n")
-            self.assertRegex(c.until_tag("a")[-1], r"^a OK \[APPENDUID \d+ 1\]$")
+            self.assertRegex(c.until_tag("a")[-1], r"^a OK \[APPENDUID \d+ 1\] completed$")
         self.assertLess(vm_hwm(pid) - before, 3 * 1024)   # KiB
         self.assertEqual(os.path.getsize(folder_messages(self.boxes["eli"])[0]), size)
         self.assertEqual(glob.glob(os.path.join(self.boxes["eli"], "@folders", "l*.tmp")), [])

@@ -1,11 +1,14 @@
 #include "ImapTestEnv.h"
 
 #include "Account.h"
+#include "FolderTestSupport.h"
 #include "ImapFile.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -79,6 +82,58 @@ TEST_F(SubscriptionTest, RefusalsLeaveTheFileAlone)
     struct stat st;
     ASSERT_EQ(::stat(file().c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
+TEST_F(SubscriptionTest, LsubNamesUnsubscribedParentsAsNoselect)
+{
+    for (const char* name : {"Parent/Child", "Deep/a/b", "Kept", "Kept/Sub"})
+        ASSERT_EQ(add(name), 0) << name;
+    auto lsub = [&](const char* pattern) {
+        Capture c;
+        SubscriptionList_ListMatching(&list, "", pattern, c.out(), "", "");
+        return c.take();
+    };
+    // RFC 3501 §6.3.9: with "%" the parent that is not subscribed stands for
+    // its subscribed descendants, flagged \Noselect; a subscribed one is
+    // listed as it is, and a parent whose descendant matches is not needed.
+    EXPECT_EQ(lsub("%"), "* LSUB () \"/\" Kept\r\n* LSUB (\\Noselect) \"/\" Deep\r\n"
+                         "* LSUB (\\Noselect) \"/\" Parent\r\n");
+    EXPECT_EQ(lsub("Deep/%"), "* LSUB (\\Noselect) \"/\" Deep/a\r\n");
+    EXPECT_EQ(lsub("*"), "* LSUB () \"/\" Deep/a/b\r\n* LSUB () \"/\" Kept\r\n"
+                         "* LSUB () \"/\" Kept/Sub\r\n* LSUB () \"/\" Parent/Child\r\n");
+    EXPECT_EQ(lsub("Parent/%"), "* LSUB () \"/\" Parent/Child\r\n");
+    EXPECT_EQ(lsub("Other%"), "");
+}
+
+// The fetcher rests between its passes; a LOGIN asks for a pass and waits
+// until one that began after the request is done.
+TEST(FetchPasses, ALoginWakesTheRestingFetcherAndWaitsForItsPass)
+{
+    AccountRegistry_Init();
+    ImapAccount account;
+    account.sessionCount = 1;
+    account.fetcherRunning = 1;
+    std::atomic<int> passes{0};
+    std::thread fetcher([&] {
+        while (ImapAccount_FetcherContinue(&account)) {
+            passes++;
+            ImapAccount_FetcherRest(&account, 3600);
+        }
+    });
+    // Each wait ends with a pass done after it began, long before the hour
+    // the fetcher would rest: only the wake-up can make that pass.
+    for (int login = 1; login <= 3; login++) {
+        int before = passes;
+        ImapAccount_AwaitFetch(&account, 600);
+        EXPECT_GT(passes.load(), before) << login;
+    }
+    // The last session gone, the wake-up ends the fetcher.
+    ImapAccount_EndSession(&account);
+    ImapAccount_AwaitFetch(&account, 0);
+    fetcher.join();
+    EXPECT_EQ(account.fetcherRunning, 0);
+    // Without a fetcher nothing is waited for.
+    ImapAccount_AwaitFetch(&account, 600);
 }
 
 } // namespace

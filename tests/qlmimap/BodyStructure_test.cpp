@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 namespace {
@@ -53,8 +54,9 @@ protected:
 TEST_F(BodyStructureTest, PlainMessagesAreOneLeafOverTheBody)
 {
     EXPECT_EQ(structure("Subject: x\r\n\r\nline 1\r\nline 2\r\n"), "TEXT/PLAIN 16 2 @0");
-    // A last line without a line end counts.
-    EXPECT_EQ(structure("Subject: x\r\n\r\na\r\nb"), "TEXT/PLAIN 4 2 @0");
+    // Lines are the line ends of the body: a last line without one adds
+    // its bytes but no line.
+    EXPECT_EQ(structure("Subject: x\r\n\r\na\r\nb"), "TEXT/PLAIN 4 1 @0");
     EXPECT_EQ(structure("Subject: x\r\n"), "TEXT/PLAIN 0 0 @0");
     // A long line is one line.
     EXPECT_EQ(structure("\r\n" + std::string(3000, 'x') + "\r\n"), "TEXT/PLAIN 3002 1 @0");
@@ -71,19 +73,97 @@ TEST_F(BodyStructureTest, MultipartWithPreambleEpilogueAndOtherCaseDelimiters)
                           closing + epilogue;
     size_t start = header.size() + preamble.size() + first.size();
     size_t child2 = start + part1.size() + body1.size() + second.size();
-    size_t end = child2 + part2.size() + body2.size();
-    // Lines: preamble, two delimiters, the closing one, two header lines of
-    // the first part and one of the second, and the parts' own lines.
-    EXPECT_EQ(structure(message), "MULTIPART/MIXED " + n(end - start) + " 10 @0 (TEXT/HTML " +
-                                      n(body1.size()) + " 2 @" + n(start) + ", TEXT/PLAIN " +
-                                      n(body2.size()) + " 1 @" + n(child2) + ")");
+    // The multipart's body is everything after its header, preamble and
+    // epilogue included: its lines are those of the preamble, the three
+    // delimiter lines, the parts' three header lines, the parts' own lines,
+    // the two line ends that belong to the delimiters and the epilogue.
+    // The line end before a delimiter is not the part's: "one\r\ntwo" and
+    // "three".
+    EXPECT_EQ(structure(message), "MULTIPART/MIXED " + n(message.size() - header.size()) +
+                                      " 11 @0 (TEXT/HTML " + n(body1.size() - 2) + " 1 @" + n(start) +
+                                      ", TEXT/PLAIN " + n(body2.size() - 2) + " 0 @" + n(child2) + ")");
 
     // Without its closing delimiter the last part ends with the file.
     std::string open = header + first + part2 + "a\r\n" + first + part2 + "b\r\nc";
-    EXPECT_EQ(structure(open), "MULTIPART/MIXED " + n(open.size() - header.size() - first.size()) +
-                                   " 7 @0 (TEXT/PLAIN 3 1 @" + n(header.size() + first.size()) +
-                                   ", TEXT/PLAIN 4 2 @" +
+    EXPECT_EQ(structure(open), "MULTIPART/MIXED " + n(open.size() - header.size()) +
+                                   " 6 @0 (TEXT/PLAIN 1 0 @" + n(header.size() + first.size()) +
+                                   ", TEXT/PLAIN 4 1 @" +
                                    n(header.size() + 2 * first.size() + part2.size() + 3) + ")");
+}
+
+// RFC 2046 §5.1.1: a delimiter line is "--" and the boundary, "--" after it
+// for the closing one, then only transport padding.
+TEST(MimeDelimiter, LinesOfTheGrammar)
+{
+    const struct {
+        const char* line;
+        int kind;
+    } cases[] = {
+        {"--b", MIME_DELIMITER},          {"--B", MIME_DELIMITER},
+        {"--b  \t ", MIME_DELIMITER},     {"--b--", MIME_CLOSE_DELIMITER},
+        {"--b-- \t", MIME_CLOSE_DELIMITER}, {"--b---", MIME_NOT_DELIMITER},
+        {"--bx", MIME_NOT_DELIMITER},     {"--b x", MIME_NOT_DELIMITER},
+        {"--b-", MIME_NOT_DELIMITER},     {"-b", MIME_NOT_DELIMITER},
+        {" --b", MIME_NOT_DELIMITER},     {"--", MIME_NOT_DELIMITER},
+        {"b", MIME_NOT_DELIMITER},        {"--b--x", MIME_NOT_DELIMITER},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Mime_Delimiter(c.line, std::strlen(c.line), "b"), c.kind) << c.line;
+    EXPECT_EQ(Mime_Delimiter("--", 2, ""), MIME_NOT_DELIMITER);
+    EXPECT_EQ(Mime_Delimiter("----", 4, ""), MIME_NOT_DELIMITER);
+}
+
+TEST_F(BodyStructureTest, DelimitersWithTransportPaddingAndTheLineEndTheyOwn)
+{
+    // Delimiter lines with blanks and TABs before their line ends (padding
+    // picked up in transit) still part the message; the line end before a
+    // delimiter belongs to it, so a part "hello\r\n" is 7 bytes and 1 line.
+    std::string header = "Content-Type: multipart/mixed; boundary=b\r\n\r\n";
+    std::string message = header + "--b \t\r\n\r\nhello\r\n\r\n--b\t\r\n"
+                                   "Content-Type: application/pdf\r\n\r\nPDF\r\n--b--  \r\n";
+    size_t child1 = header.size() + 7;
+    size_t child2 = child1 + 2 + 9 + 6;
+    EXPECT_EQ(structure(message), "MULTIPART/MIXED " + n(message.size() - header.size()) +
+                                      " 9 @0 (TEXT/PLAIN 7 1 @" + n(child1) +
+                                      ", APPLICATION/PDF 3 0 @" + n(child2) + ")");
+    // A line that only begins like a delimiter is content.
+    std::string lookalike = header + "--b\r\n\r\n--bx\r\n--b x\r\n--b--\r\n";
+    EXPECT_EQ(structure(lookalike), "MULTIPART/MIXED " + n(lookalike.size() - header.size()) +
+                                        " 5 @0 (TEXT/PLAIN 11 1 @" + n(header.size() + 5) + ")");
+}
+
+TEST_F(BodyStructureTest, NestedMultipartHoldsItsPreambleDelimitersAndEpilogue)
+{
+    std::string header = "Content-Type: multipart/mixed; boundary=o\r\n\r\n";
+    std::string innerHeader = "Content-Type: multipart/alternative; boundary=i\r\n\r\n";
+    std::string innerBody = "ipre\r\n--i\r\n\r\nx\r\n--i--\r\niepi\r\n";
+    std::string message = header + "--o\r\n" + innerHeader + innerBody + "\r\n--o\r\n\r\nlast\r\n--o--\r\n";
+    size_t inner = header.size() + 5, innerChild = inner + innerHeader.size() + 6 + 5;
+    size_t last = inner + innerHeader.size() + innerBody.size() + 2 + 5;
+    // The inner multipart ends with its epilogue, before the line end that
+    // belongs to the outer delimiter.
+    EXPECT_EQ(structure(message),
+              "MULTIPART/MIXED " + n(message.size() - header.size()) + " 14 @0 (MULTIPART/ALTERNATIVE " +
+                  n(innerBody.size()) + " 6 @" + n(inner) + " (TEXT/PLAIN 1 0 @" + n(innerChild) +
+                  "), TEXT/PLAIN 4 0 @" + n(last) + ")");
+}
+
+TEST_F(BodyStructureTest, DigestPartsWithoutATypeAreMessages)
+{
+    // RFC 2046 §5.1.5: in a digest the default type is message/rfc822; a
+    // part that names its type keeps it.
+    std::string header = "Content-Type: multipart/digest; boundary=d\r\n\r\n";
+    std::string message = header + "--d\r\n\r\nFrom: a@b\r\nSubject: s\r\n\r\nbody\r\n"
+                                   "--d\r\nContent-Type: text/plain\r\n\r\nnote\r\n--d--\r\n";
+    size_t first = header.size() + 5;
+    size_t second = first + 2 + 29 + 2 + 5;
+    EXPECT_EQ(structure(message), "MULTIPART/DIGEST " + n(message.size() - header.size()) +
+                                      " 11 @0 (MESSAGE/RFC822 29 3 @" + n(first) + " [@" +
+                                      n(first + 2) + " TEXT/PLAIN 4 0 @" + n(first + 2) +
+                                      "], TEXT/PLAIN 4 0 @" + n(second) + ")");
+    // Outside a digest a part without a type is text.
+    std::string mixed = "Content-Type: multipart/mixed; boundary=d\r\n\r\n--d\r\n\r\nFrom: a@b\r\n--d--\r\n";
+    EXPECT_NE(structure(mixed).find("(TEXT/PLAIN 9 0 @"), std::string::npos) << structure(mixed);
 }
 
 TEST_F(BodyStructureTest, EmbeddedMessageEndsAtTheEnclosingBoundary)
@@ -99,13 +179,15 @@ TEST_F(BodyStructureTest, EmbeddedMessageEndsAtTheEnclosingBoundary)
     size_t child1 = body + innerHeader.size() + delimiter.size();
     size_t child2 = child1 + part1.size() + delimiter.size();
     // The embedded message: its 3 header lines and the 8 lines of its
-    // multipart (3 delimiters, 1 + 2 part header lines, two one-line parts).
+    // multipart (3 delimiters, 1 + 2 part header lines, two one-line parts
+    // of which only the line ends before the delimiters count).  The
+    // message part ends before the line end of the outer closing delimiter.
     // The outer multipart adds its 2 delimiters and 2 part header lines.
     EXPECT_EQ(structure(message),
-              "MULTIPART/MIXED " + n(partHeader.size() + inner.size()) + " 15 @0 (MESSAGE/RFC822 " +
-                  n(inner.size()) + " 11 @" + n(part) + " [@" + n(body) + " MULTIPART/ALTERNATIVE " +
-                  n(inner.size() - innerHeader.size() - delimiter.size() - closing.size()) + " 8 @" +
-                  n(body) + " (TEXT/PLAIN 7 1 @" + n(child1) + ", TEXT/HTML 5 1 @" + n(child2) + ")])");
+              "MULTIPART/MIXED " + n(message.size() - header.size()) + " 15 @0 (MESSAGE/RFC822 " +
+                  n(inner.size() - 2) + " 10 @" + n(part) + " [@" + n(body) + " MULTIPART/ALTERNATIVE " +
+                  n(inner.size() - innerHeader.size() - 2) + " 7 @" + n(body) +
+                  " (TEXT/PLAIN 5 0 @" + n(child1) + ", TEXT/HTML 3 0 @" + n(child2) + ")])");
 }
 
 TEST_F(BodyStructureTest, UnmeasurableTreesAreOnePlainPart)

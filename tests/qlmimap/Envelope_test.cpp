@@ -47,13 +47,11 @@ protected:
     TempRoot root;
 };
 
-const char MISSING[] = "((NIL NIL \"missing\" \"missing\"))";
-
 TEST_F(StructureWriterTest, MessageWithoutHeaderFields)
 {
     std::string m = "\r\nhello\r\nworld\r\n";
-    EXPECT_EQ(envelope(m), std::string("NIL NIL ") + MISSING + " NIL NIL " + MISSING +
-                               " NIL NIL NIL NIL");
+    // No field: NIL for every field, From and To included (RFC 3501 §7.4.2).
+    EXPECT_EQ(envelope(m), "NIL NIL NIL NIL NIL NIL NIL NIL NIL NIL");
     EXPECT_EQ(structure(m), "(\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" 14 2 NIL)");
     EXPECT_EQ(body(m), "(\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" 14 2)");
 }
@@ -77,17 +75,21 @@ TEST_F(StructureWriterTest, EnvelopeFieldsAddressFormsAndMerging)
          "NIL NIL ((NIL NIL \"a\" \"x\")) ((NIL NIL \"s\" \"x\")) ((NIL NIL \"r\" \"x\")) "
          "((NIL NIL \"Team\" NIL)(NIL NIL \"b\" \"y\")(NIL NIL \"c\" \"z\")(NIL NIL NIL NIL)) "
          "((NIL NIL \"None\" NIL)(NIL NIL NIL NIL)) ((NIL NIL \"d\" \"w\")) \"<0@x>\" NIL"},
+        // An empty group written without a blank is a group too, never an
+        // address; a missing From and To are NIL.
+        {"To: undisclosed-recipients:;\r\n",
+         "NIL NIL NIL NIL NIL ((NIL NIL \"undisclosed-recipients\" NIL)(NIL NIL NIL NIL)) NIL NIL NIL NIL"},
         // An empty Subject is an empty string; quotes and 8-bit bytes need a literal.
         {"Subject:\r\nFrom: <p@q>\r\n", "NIL \"\" ((NIL NIL \"p\" \"q\")) ((NIL NIL \"p\" \"q\")) "
-                                        "((NIL NIL \"p\" \"q\")) ((NIL NIL \"missing\" \"missing\")) "
+                                        "((NIL NIL \"p\" \"q\")) NIL "
                                         "NIL NIL NIL NIL"},
-        {"Subject: caf\xc3\xa9\r\n", "NIL {5}\r\ncaf\xc3\xa9 ((NIL NIL \"missing\" \"missing\")) NIL NIL "
-                                     "((NIL NIL \"missing\" \"missing\")) NIL NIL NIL NIL"},
+        {"Subject: caf\xc3\xa9\r\n", "NIL {5}\r\ncaf\xc3\xa9 NIL NIL NIL "
+                                     "NIL NIL NIL NIL NIL"},
         // A source route is one string.
         {"From: Joe <@relay.example:joe@dest.example>\r\n",
          "NIL NIL ((\"Joe\" \"@relay.example\" \"joe\" \"dest.example\")) "
          "((\"Joe\" \"@relay.example\" \"joe\" \"dest.example\")) "
-         "((\"Joe\" \"@relay.example\" \"joe\" \"dest.example\")) ((NIL NIL \"missing\" \"missing\")) "
+         "((\"Joe\" \"@relay.example\" \"joe\" \"dest.example\")) NIL "
          "NIL NIL NIL NIL"},
     };
     for (const Case& c : cases)
@@ -111,15 +113,15 @@ TEST_F(StructureWriterTest, MultipartParametersAndExtensionData)
         "--xx\r\nContent-Type: text/html\r\nContent-Transfer-Encoding: quoted-printable\r\n"
         "Content-ID: <id1>\r\nContent-Description: the page\r\n\r\n<p>x</p>\r\n--xx--\r\nepilogue\r\n";
     EXPECT_EQ(structure(m),
-              "((\"TEXT\" \"PLAIN\" (\"charset\" \"utf-8\") NIL NIL \"7BIT\" 7 1 NIL)"
-              "(\"TEXT\" \"HTML\" NIL \"<id1>\" \"the page\" \"QUOTED-PRINTABLE\" 10 1 NIL)"
+              "((\"TEXT\" \"PLAIN\" (\"charset\" \"utf-8\") NIL NIL \"7BIT\" 5 0 NIL)"
+              "(\"TEXT\" \"HTML\" NIL \"<id1>\" \"the page\" \"QUOTED-PRINTABLE\" 8 0 NIL)"
               " \"ALTERNATIVE\" (\"charset\" \"us-ascii\"))");
-    EXPECT_EQ(body(m), "((\"TEXT\" \"PLAIN\" (\"charset\" \"utf-8\") NIL NIL \"7BIT\" 7 1)"
-                       "(\"TEXT\" \"HTML\" NIL \"<id1>\" \"the page\" \"QUOTED-PRINTABLE\" 10 1)"
+    EXPECT_EQ(body(m), "((\"TEXT\" \"PLAIN\" (\"charset\" \"utf-8\") NIL NIL \"7BIT\" 5 0)"
+                       "(\"TEXT\" \"HTML\" NIL \"<id1>\" \"the page\" \"QUOTED-PRINTABLE\" 8 0)"
                        " \"ALTERNATIVE\")");
     // With only the boundary the parameters are NIL.
     std::string only = "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n\r\nx\r\n--b--\r\n";
-    EXPECT_EQ(structure(only), "((\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" 3 1 NIL) \"MIXED\" NIL)");
+    EXPECT_EQ(structure(only), "((\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" 1 0 NIL) \"MIXED\" NIL)");
 }
 
 TEST_F(StructureWriterTest, DispositionLanguagesAndEmbeddedMessage)
@@ -132,17 +134,17 @@ TEST_F(StructureWriterTest, DispositionLanguagesAndEmbeddedMessage)
         "--b--\r\n";
     const std::string innerEnvelope =
         "NIL \"inner\" ((NIL NIL \"i\" \"x\")) ((NIL NIL \"i\" \"x\")) ((NIL NIL \"i\" \"x\")) "
-        "((NIL NIL \"missing\" \"missing\")) NIL NIL NIL NIL";
+        "NIL NIL NIL NIL NIL";
     EXPECT_EQ(structure(m),
-              "((\"APPLICATION\" \"PDF\" (\"name\" \"a.pdf\") NIL NIL \"BASE64\" 6 NIL"
+              "((\"APPLICATION\" \"PDF\" (\"name\" \"a.pdf\") NIL NIL \"BASE64\" 4 NIL"
               " (\"ATTACHMENT\" (\"filename\" \"a.pdf\")) NIL)"
-              "(\"MESSAGE\" \"RFC822\" NIL NIL NIL \"7BIT\" 33 (" + innerEnvelope +
-              ") (\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" 4 1 NIL) 4 NIL)"
+              "(\"MESSAGE\" \"RFC822\" NIL NIL NIL \"7BIT\" 31 (" + innerEnvelope +
+              ") (\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" 2 0 NIL) 3 NIL)"
               " \"MIXED\" NIL)");
     EXPECT_EQ(body(m),
-              "((\"APPLICATION\" \"PDF\" (\"name\" \"a.pdf\") NIL NIL \"BASE64\" 6)"
-              "(\"MESSAGE\" \"RFC822\" NIL NIL NIL \"7BIT\" 33 (" + innerEnvelope +
-              ") (\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" 4 1) 4) \"MIXED\")");
+              "((\"APPLICATION\" \"PDF\" (\"name\" \"a.pdf\") NIL NIL \"BASE64\" 4)"
+              "(\"MESSAGE\" \"RFC822\" NIL NIL NIL \"7BIT\" 31 (" + innerEnvelope +
+              ") (\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" 2 0) 3) \"MIXED\")");
 }
 
 TEST_F(StructureWriterTest, EncodingsAndLanguages)

@@ -176,27 +176,29 @@ protected:
 
 TEST_F(FetchTest, ItemOrderImplicitSeenAndUid)
 {
+    // The session that opened the folder read-write holds the \\Recent of
+    // the messages it found.
     open({PLAIN});
     struct Case {
         const char* items;
         int uid;
         const char* response;
     } cases[] = {
-        {"(RFC822.SIZE FLAGS)", 0, "* 1 FETCH (RFC822.SIZE 42 FLAGS ())\r\n"},
+        {"(RFC822.SIZE FLAGS)", 0, "* 1 FETCH (RFC822.SIZE 42 FLAGS (\\Recent))\r\n"},
         {"(RFC822 FLAGS)", 0, "* 1 FETCH (RFC822 {42}\r\n" "Subject: hi\r\nFrom: a@b\r\nTo: c@d\r\n\r\nhello\r\n"
-                              " FLAGS (\\Seen))\r\n"},
-        {"(FLAGS BODY[])", 0, "* 1 FETCH (FLAGS () BODY[] {42}\r\n"
-                              "Subject: hi\r\nFrom: a@b\r\nTo: c@d\r\n\r\nhello\r\n FLAGS (\\Seen))\r\n"},
-        {"(BODY[]<0.6> FLAGS)", 0, "* 1 FETCH (BODY[]<0> {6}\r\nSubjec FLAGS (\\Seen))\r\n"},
-        {"BODY[]<100.10>", 0, "* 1 FETCH (BODY[]<100> {0}\r\n FLAGS (\\Seen))\r\n"},
+                              " FLAGS (\\Seen \\Recent))\r\n"},
+        {"(FLAGS BODY[])", 0, "* 1 FETCH (FLAGS (\\Recent) BODY[] {42}\r\n"
+                              "Subject: hi\r\nFrom: a@b\r\nTo: c@d\r\n\r\nhello\r\n FLAGS (\\Seen \\Recent))\r\n"},
+        {"(BODY[]<0.6> FLAGS)", 0, "* 1 FETCH (BODY[]<0> {6}\r\nSubjec FLAGS (\\Seen \\Recent))\r\n"},
+        {"BODY[]<100.10>", 0, "* 1 FETCH (BODY[]<100> {0}\r\n FLAGS (\\Seen \\Recent))\r\n"},
         {"(BODY.PEEK[HEADER] RFC822.HEADER FLAGS)", 0,
          "* 1 FETCH (BODY[HEADER] {35}\r\nSubject: hi\r\nFrom: a@b\r\nTo: c@d\r\n\r\n"
-         " RFC822.HEADER {35}\r\nSubject: hi\r\nFrom: a@b\r\nTo: c@d\r\n\r\n FLAGS ())\r\n"},
-        {"(RFC822.TEXT UID)", 0, "* 1 FETCH (RFC822.TEXT {7}\r\nhello\r\n UID 1 FLAGS (\\Seen))\r\n"},
-        {"FLAGS", 1, "* 1 FETCH (FLAGS () UID 1)\r\n"},
-        {"(UID FLAGS)", 1, "* 1 FETCH (UID 1 FLAGS ())\r\n"},
+         " RFC822.HEADER {35}\r\nSubject: hi\r\nFrom: a@b\r\nTo: c@d\r\n\r\n FLAGS (\\Recent))\r\n"},
+        {"(RFC822.TEXT UID)", 0, "* 1 FETCH (RFC822.TEXT {7}\r\nhello\r\n UID 1 FLAGS (\\Seen \\Recent))\r\n"},
+        {"FLAGS", 1, "* 1 FETCH (FLAGS (\\Recent) UID 1)\r\n"},
+        {"(UID FLAGS)", 1, "* 1 FETCH (UID 1 FLAGS (\\Recent))\r\n"},
         {"BODY[HEADER.FIELDS (from)]<2.5>", 0,
-         "* 1 FETCH (BODY[HEADER.FIELDS (from)]<2> {5}\r\nom: a FLAGS (\\Seen))\r\n"},
+         "* 1 FETCH (BODY[HEADER.FIELDS (from)]<2> {5}\r\nom: a FLAGS (\\Seen \\Recent))\r\n"},
     };
     for (const Case& c : cases) {
         unsee();
@@ -207,8 +209,8 @@ TEST_F(FetchTest, ItemOrderImplicitSeenAndUid)
     std::string all = fetch("1", "ALL FLAGS");
     SCOPED_TRACE(all);
     EXPECT_EQ(all.rfind("* 1 FETCH (ENVELOPE (NIL \"hi\" ", 0), 0u) << all;
-    EXPECT_NE(all.find(") FLAGS () INTERNALDATE \""), std::string::npos) << all;
-    EXPECT_NE(all.find("\" RFC822.SIZE 42 FLAGS ())\r\n"), std::string::npos) << all;
+    EXPECT_NE(all.find(") FLAGS (\\Recent) INTERNALDATE \""), std::string::npos) << all;
+    EXPECT_NE(all.find("\" RFC822.SIZE 42 FLAGS (\\Recent))\r\n"), std::string::npos) << all;
 }
 
 TEST_F(FetchTest, SectionsOfAMultipartMessage)
@@ -218,12 +220,13 @@ TEST_F(FetchTest, SectionsOfAMultipartMessage)
         const char* section;
         const char* data;
     } cases[] = {
-        {"1", "one\r\n"},
+        // The line end before a delimiter belongs to the delimiter.
+        {"1", "one"},
         {"1.MIME", "Content-Type: text/plain\r\n\r\n"},
-        {"2", "Subject: inner\r\n\r\ninner body\r\n"},
+        {"2", "Subject: inner\r\n\r\ninner body"},
         {"2.HEADER", "Subject: inner\r\n\r\n"},
-        {"2.TEXT", "inner body\r\n"},
-        {"2.1", "inner body\r\n"},
+        {"2.TEXT", "inner body"},
+        {"2.1", "inner body"},
         {"TEXT", "preamble\r\n--b\r\nContent-Type: text/plain\r\n\r\none\r\n--b\r\n"
                  "Content-Type: message/rfc822\r\n\r\nSubject: inner\r\n\r\ninner body\r\n--b--\r\n"
                  "epilogue\r\n"},
@@ -251,25 +254,57 @@ TEST_F(FetchTest, SectionsOfAMultipartMessage)
     // The section name is written back with its field list.
     EXPECT_EQ(fetch("1", "BODY.PEEK[HEADER.FIELDS (Subject)]"),
               "* 1 FETCH (BODY[HEADER.FIELDS (Subject)] {16}\r\nSubject: two\r\n\r\n)\r\n");
-    // A part beyond the last: the response is closed, the FETCH fails with 22.
+    // A part beyond the last: the response is closed, the FETCH fails with
+    // 22; a response that would hold no item is not sent at all, and that
+    // of a UID FETCH holds the UID.
     int error = 0;
-    EXPECT_EQ(fetch("1", "(FLAGS BODY[3])", 0, &error), "* 1 FETCH (FLAGS ())\r\n");
+    EXPECT_EQ(fetch("1", "(FLAGS BODY[3])", 0, &error), "* 1 FETCH (FLAGS (\\Recent))\r\n");
+    EXPECT_EQ(error, 22);
+    error = 0;
+    EXPECT_EQ(fetch("1", "BODY.PEEK[3]", 0, &error), "");
+    EXPECT_EQ(error, 22);
+    error = 0;
+    EXPECT_EQ(fetch("1", "(BODY.PEEK[3] FLAGS)", 1, &error), "* 1 FETCH (UID 1)\r\n");
     EXPECT_EQ(error, 22);
 }
 
 TEST_F(FetchTest, SectionsOfPlainAndEmbeddedRoots)
 {
-    const char embedded[] = "Content-Type: message/rfc822\r\n\r\nSubject: in\r\n\r\nbody\r\n";
+    const char embedded[] = "Content-Type: message/rfc822\r\nFrom: outer@x\r\n\r\n"
+                            "Subject: in\r\nFrom: inner@y\r\n\r\nbody\r\n";
     open({PLAIN, embedded});
     EXPECT_EQ(fetch("1", "BODY.PEEK[1]"), "* 1 FETCH (BODY[1] {7}\r\nhello\r\n)\r\n");
     int error = 0;
     fetch("1", "BODY.PEEK[2]", 0, &error);
     EXPECT_EQ(error, 22);
-    // The header of a MESSAGE root is the embedded one, whatever comes with it.
-    const char* expected = "BODY[HEADER] {15}\r\nSubject: in\r\n\r\n";
-    EXPECT_NE(fetch("2", "BODY.PEEK[HEADER]").find(expected), std::string::npos);
-    EXPECT_NE(fetch("2", "(BODYSTRUCTURE BODY.PEEK[HEADER])").find(expected), std::string::npos);
-    EXPECT_NE(fetch("2", "BODY.PEEK[TEXT]").find("BODY[TEXT] {6}\r\nbody\r\n)"), std::string::npos);
+    // RFC 3501 §6.4.5: HEADER, HEADER.FIELDS and TEXT without a part number
+    // are the message's own, whatever its type; after the part number 1 of
+    // a MESSAGE root they are the embedded message's.
+    const struct {
+        const char* section;
+        const char* data;
+    } cases[] = {
+        {"HEADER", "Content-Type: message/rfc822\r\nFrom: outer@x\r\n\r\n"},
+        {"HEADER.FIELDS (FROM)", "From: outer@x\r\n\r\n"},
+        {"HEADER.FIELDS.NOT (CONTENT-TYPE)", "From: outer@x\r\n\r\n"},
+        {"TEXT", "Subject: in\r\nFrom: inner@y\r\n\r\nbody\r\n"},
+        {"1", "Subject: in\r\nFrom: inner@y\r\n\r\nbody\r\n"},
+        {"1.HEADER", "Subject: in\r\nFrom: inner@y\r\n\r\n"},
+        {"1.HEADER.FIELDS (FROM)", "From: inner@y\r\n\r\n"},
+        {"1.TEXT", "body\r\n"},
+    };
+    for (const auto& c : cases) {
+        for (const char* before : {"", "BODYSTRUCTURE "}) {
+            std::string items = std::string("(") + before + "BODY.PEEK[" + c.section + "])";
+            std::string out = fetch("2", items.c_str());
+            std::string data = c.data;
+            EXPECT_NE(out.find("] {" + std::to_string(data.size()) + "}\r\n" + data + ")\r\n"),
+                      std::string::npos)
+                << items << "\n" << out;
+        }
+    }
+    // The envelope is the outer message's too.
+    EXPECT_NE(fetch("2", "ENVELOPE").find("((NIL NIL \"outer\" \"x\"))"), std::string::npos);
 }
 
 TEST_F(FetchTest, LongHeaderLinesAndMissingBlankLine)
@@ -336,7 +371,7 @@ TEST_F(FetchTest, MissingMessagesAndFiles)
     ASSERT_EQ(::truncate((directory + "D0000003.822").c_str(), 10), 0);
     out = fetch("3", "(FLAGS RFC822)", 0, &error);
     // \\Seen is set before the items of a message that RFC822 asks for.
-    EXPECT_EQ(out, "* 3 FETCH (FLAGS (\\Seen))\r\n");
+    EXPECT_EQ(out, "* 3 FETCH (FLAGS (\\Seen \\Recent))\r\n");
     EXPECT_EQ(error, 24);
     fetch("1", "(FLAGS XYZ)", 0, &error);
     EXPECT_EQ(error, 23);

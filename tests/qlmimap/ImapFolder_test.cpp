@@ -69,28 +69,148 @@ TEST_F(FolderTest, AnEmptyFolderHasAFiveLineIndex)
     account->close(&view);
 }
 
-TEST_F(FolderTest, SelectDataAndRecentGoToTheFirstReadWriteSession)
+TEST_F(FolderTest, SelectAndExamineData)
 {
     fill(3);
-    Capture first, second;
-    int a = 0, b = 0;
-    FolderView* one = account->open("INBOX", true, &a, first.out());
-    FolderView* two = account->open("INBOX", true, &b, second.out());
+    Capture rw, ro;
+    int a = 0;
+    FolderView* one = account->open("INBOX", true, &a, rw.out());
+    FolderView* two = account->open("INBOX", false, &a, ro.out());
     ASSERT_TRUE(one && two);
-    EXPECT_EQ(first.take(), "* 3 EXISTS\r\n* 3 RECENT\r\n* OK [UNSEEN 1]\r\n"
-                            "* OK [UIDVALIDITY 1]\r\n"
-                            "* FLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft)\r\n");
-    EXPECT_NE(second.take().find("* 0 RECENT\r\n"), std::string::npos);
-    // A message delivered later is reported at the next update, once.
-    ASSERT_EQ(account->append("INBOX", MessageText(4)), 4u);
-    Mbx_CheckNew(one, first.out());
-    EXPECT_EQ(first.take(), "* 4 EXISTS\r\n* 1 RECENT\r\n");
-    Mbx_CheckNew(one, first.out());
-    EXPECT_EQ(first.take(), "");
-    EXPECT_EQ(status(one, STATUS_MESSAGES | STATUS_UIDNEXT | STATUS_UNSEEN),
-              "(MESSAGES 4 UIDNEXT 5 UNSEEN 4)");
+    // Each status response carries a text after its code; PERMANENTFLAGS
+    // names what the store keeps, nothing for a read-only view.
+    EXPECT_EQ(rw.take(), "* 3 EXISTS\r\n* 3 RECENT\r\n* OK [UNSEEN 1] First unseen\r\n"
+                         "* OK [UIDVALIDITY 1] UIDs valid\r\n* OK [UIDNEXT 4] Predicted next UID\r\n"
+                         "* FLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft)\r\n"
+                         "* OK [PERMANENTFLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft)] "
+                         "Flags permitted\r\n");
+    EXPECT_EQ(ro.take(), "* 3 EXISTS\r\n* 0 RECENT\r\n* OK [UNSEEN 1] First unseen\r\n"
+                         "* OK [UIDVALIDITY 1] UIDs valid\r\n* OK [UIDNEXT 4] Predicted next UID\r\n"
+                         "* FLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft)\r\n"
+                         "* OK [PERMANENTFLAGS ()] Read-only folder\r\n");
     account->close(&two);
     account->close(&one);
+}
+
+// RFC 3501 §2.3.2: a message is \Recent in the first read-write session
+// told of it, by its SELECT or by an update, and in no later one; FETCH
+// FLAGS, SEARCH RECENT, NEW and OLD and STATUS agree.
+class RecentTest : public FolderTest {
+protected:
+    std::string search(FolderView* view, const char* key)
+    {
+        Capture c;
+        int error = 0;
+        char* argv[] = {const_cast<char*>(key)};
+        EXPECT_EQ(Mbx_Search(view, 1, argv, 0, c.out(), &error), 0) << key;
+        return c.take();
+    }
+    std::string flags(FolderView* view, const char* set)
+    {
+        Capture c;
+        auto ranges = Set(set);
+        int error = 0;
+        EXPECT_EQ(Mbx_Fetch(view, ranges.data(), "FLAGS", c.out(), &error), 0);
+        return c.take();
+    }
+    std::string recentStatus()
+    {
+        FolderView* view = account->open("INBOX", false, nullptr);
+        std::string out = status(view, STATUS_RECENT);
+        account->close(&view);
+        return out;
+    }
+    std::string update(FolderView* view)
+    {
+        Capture c;
+        Mbx_CheckNew(view, c.out());
+        return c.take();
+    }
+};
+
+TEST_F(RecentTest, BelongsToTheFirstReadWriteSessionToldOfIt)
+{
+    fill(2);
+    int a = 0, b = 0;
+    Capture ignored;
+    // Appends through temporary views take no message's \Recent.
+    EXPECT_EQ(recentStatus(), "(RECENT 2)");
+    FolderView* one = account->open("INBOX", true, &a, ignored.out());
+    FolderView* two = account->open("INBOX", true, &b, ignored.out());
+    ASSERT_TRUE(one && two);
+    EXPECT_EQ(flags(one, "1:2"), "* 1 FETCH (FLAGS (\\Recent))\r\n* 2 FETCH (FLAGS (\\Recent))\r\n");
+    EXPECT_EQ(flags(two, "1:2"), "* 1 FETCH (FLAGS ())\r\n* 2 FETCH (FLAGS ())\r\n");
+    const struct {
+        const char* key;
+        const char* one;
+        const char* two;
+    } keys[] = {
+        {"RECENT", "* SEARCH 1 2\r\n", "* SEARCH\r\n"},
+        {"NEW", "* SEARCH 1 2\r\n", "* SEARCH\r\n"},
+        {"OLD", "* SEARCH\r\n", "* SEARCH 1 2\r\n"},
+    };
+    for (const auto& k : keys) {
+        EXPECT_EQ(search(one, k.key), k.one) << k.key;
+        EXPECT_EQ(search(two, k.key), k.two) << k.key;
+    }
+    EXPECT_EQ(recentStatus(), "(RECENT 0)");
+
+    // A message that arrives later goes to whichever session hears first.
+    ASSERT_EQ(account->append("INBOX", MessageText(3)), 3u);
+    EXPECT_EQ(recentStatus(), "(RECENT 1)");
+    EXPECT_EQ(update(two), "* 3 EXISTS\r\n* 1 RECENT\r\n");
+    EXPECT_EQ(update(one), "* 3 EXISTS\r\n");
+    EXPECT_EQ(recentStatus(), "(RECENT 0)");
+    EXPECT_EQ(search(one, "RECENT"), "* SEARCH 1 2\r\n");
+    EXPECT_EQ(search(two, "RECENT"), "* SEARCH 3\r\n");
+    // A flag change keeps the session's \Recent in what it is told.
+    ignored.take();
+    EXPECT_EQ(store(two, "3", "+FLAGS", "(\\Seen)", ignored.out()), 0);
+    EXPECT_EQ(ignored.take(), "* 3 FETCH (FLAGS (\\Seen \\Recent))\r\n");
+    EXPECT_EQ(update(one), "* 3 FETCH (FLAGS (\\Seen))\r\n");
+    EXPECT_EQ(search(two, "NEW"), "* SEARCH\r\n");
+
+    // A read-only session sees \Recent without taking it.
+    ASSERT_EQ(account->append("INBOX", MessageText(4)), 4u);
+    int c = 0;
+    FolderView* examined = account->open("INBOX", false, &c, ignored.out());
+    EXPECT_EQ(search(examined, "RECENT"), "* SEARCH 4\r\n");
+    EXPECT_EQ(update(one), "* 4 EXISTS\r\n* 3 RECENT\r\n");
+    EXPECT_EQ(update(two), "* 4 EXISTS\r\n");
+    account->close(&examined);
+    account->close(&two);
+    account->close(&one);
+
+    // A later session, also after the cleanup closed the folder and the
+    // list was read again from disk, counts none of them.
+    FolderList_CloseIdle(&account->list);
+    int purged = 0;
+    FolderList_Purge(&account->list, account->mailbox.c_str(), &purged);
+    account->reload();
+    EXPECT_EQ(recentStatus(), "(RECENT 0)");
+    FolderView* later = account->open("INBOX", true, &a, ignored.out());
+    EXPECT_NE(ignored.take().find("* 4 EXISTS\r\n* 0 RECENT\r\n"), std::string::npos);
+    account->close(&later);
+}
+
+TEST_F(RecentTest, ExpungedRecentMessagesBringNoRecentResponse)
+{
+    // The client counts what it is told is expunged; RECENT comes only with
+    // new messages (fetchmail takes a RECENT among FETCH responses for a
+    // fault).
+    fill(3);
+    int a = 0;
+    Capture c;
+    FolderView* view = account->open("INBOX", true, &a, c.out());
+    c.take();
+    ASSERT_EQ(store(view, "2", "+FLAGS.SILENT", "(\\Deleted)"), 0);
+    int count = 0, error = 0;
+    ASSERT_EQ(Mbx_Expunge(view, nullptr, c.out(), &count, &error), 0);
+    EXPECT_EQ(c.take(), "* 2 EXPUNGE\r\n");
+    EXPECT_EQ(update(view), "");
+    ASSERT_EQ(account->append("INBOX", MessageText(4)), 4u);
+    EXPECT_EQ(update(view), "* 3 EXISTS\r\n* 3 RECENT\r\n");
+    account->close(&view);
 }
 
 TEST_F(FolderTest, AppendFlagsAreTheClientFlagsOnly)
@@ -306,12 +426,19 @@ TEST_F(FolderTest, StoreAnswersOnceAndRefusesEmptySets)
     int session = 0;
     FolderView* view = account->open("INBOX", true, &session);
     ASSERT_EQ(store(view, "2", "+FLAGS", "(\\Seen \\Answered)", c.out()), 0);
-    EXPECT_EQ(c.take(), "* 2 FETCH (FLAGS (\\Answered \\Seen))\r\n");
+    EXPECT_EQ(c.take(), "* 2 FETCH (FLAGS (\\Answered \\Seen \\Recent))\r\n");
     Mbx_CheckNew(view, c.out());
     EXPECT_EQ(c.take(), "");
-    // Flags it already has still answer.
+    // Flags it already has still answer, and so does a keyword, which the
+    // store does not keep; by UID the answer carries the UID.
     ASSERT_EQ(store(view, "2", "+FLAGS", "(\\Seen)", c.out()), 0);
-    EXPECT_EQ(c.take(), "* 2 FETCH (FLAGS (\\Answered \\Seen))\r\n");
+    EXPECT_EQ(c.take(), "* 2 FETCH (FLAGS (\\Answered \\Seen \\Recent))\r\n");
+    ASSERT_EQ(store(view, "1:2", "+FLAGS", "($Forwarded)", c.out()), 0);
+    EXPECT_EQ(c.take(), "* 1 FETCH (FLAGS (\\Recent))\r\n* 2 FETCH (FLAGS (\\Answered \\Seen \\Recent))\r\n");
+    ASSERT_EQ(store(view, "3", "-FLAGS", "(\\Draft)", c.out(), 1), 0);
+    EXPECT_EQ(c.take(), "* 3 FETCH (FLAGS (\\Recent) UID 3)\r\n");
+    ASSERT_EQ(store(view, "3", "+FLAGS.SILENT", "(\\Draft)", c.out(), 1), 0);
+    EXPECT_EQ(c.take(), "");
     EXPECT_EQ(store(view, "7:9", "+FLAGS", "(\\Seen)", nullptr, 1), 10);
     FolderView* readOnly = account->open("INBOX", false);
     EXPECT_EQ(store(readOnly, "1", "+FLAGS", "(\\Seen)"), 31);

@@ -101,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"Team: a@x, Bee <b@y>;", "Team:[a@x,Bee<b@y>]"},
         Case{"Team: a@x", "Team:[a@x]"},
         Case{"Undisclosed recipients: ;", "Undisclosed recipients:[]"},
-        Case{"Undisclosed:;", "missing@Undisclosed"},
+        Case{"Undisclosed:;", "Undisclosed:[]"},
         Case{"node::user", "user@node"},
         // Failures.
         Case{"bare", "#1001"},

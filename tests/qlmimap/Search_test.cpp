@@ -70,9 +70,12 @@ protected:
         std::string out = capture.take();
         if (r != 0)
             return "error " + std::to_string(error) + (out.empty() ? "" : " after " + out);
-        EXPECT_EQ(out.rfind("* SEARCH ", 0), 0u) << out;
+        // RFC 3501 §7.2.5: "* SEARCH", then a blank before each number.
+        EXPECT_EQ(out.rfind("* SEARCH", 0), 0u) << out;
         EXPECT_EQ(out.substr(out.size() - 2), "\r\n");
-        return out.substr(9, out.size() - 11);
+        std::string numbers = out.substr(8, out.size() - 10);
+        EXPECT_TRUE(numbers.empty() || (numbers[0] == ' ' && numbers.back() != ' ')) << out;
+        return numbers.empty() ? numbers : numbers.substr(1);
     }
 
     Capture capture;
@@ -95,64 +98,70 @@ TEST_F(SearchTest, EveryKey)
         std::string criteria;
         const char* numbers;
     } cases[] = {
-        {"ALL", "1 2 3 4 "},
-        {"ANSWERED", "2 "},
-        {"UNANSWERED", "1 3 4 "},
-        {"DELETED", "3 "},
-        {"UNDELETED", "1 2 4 "},
-        {"FLAGGED", "2 "},
-        {"UNFLAGGED", "1 3 4 "},
-        {"SEEN", "1 "},
-        {"UNSEEN", "2 3 4 "},
-        {"NOT SEEN", "2 3 4 "},
-        {"NOT UNSEEN", "1 "},
-        {"NOT NOT SEEN", "1 "},
-        {"DRAFT", "3 "},
-        {"UNDRAFT", "1 2 4 "},
+        {"ALL", "1 2 3 4"},
+        {"ANSWERED", "2"},
+        {"UNANSWERED", "1 3 4"},
+        {"DELETED", "3"},
+        {"UNDELETED", "1 2 4"},
+        {"FLAGGED", "2"},
+        {"UNFLAGGED", "1 3 4"},
+        {"SEEN", "1"},
+        {"UNSEEN", "2 3 4"},
+        {"NOT SEEN", "2 3 4"},
+        {"NOT UNSEEN", "1"},
+        {"NOT NOT SEEN", "1"},
+        {"DRAFT", "3"},
+        {"UNDRAFT", "1 2 4"},
         {"KEYWORD x", ""},
-        {"UNKEYWORD x", "1 2 3 4 "},
-        {"FROM alice", "1 4 "},
+        {"UNKEYWORD x", "1 2 3 4"},
+        {"FROM alice", "1 4"},
         {"FROM a@x.com", ""},
-        {"FROM alice@x.com", "1 4 "},
-        {"from \"Alice <alice\"", "1 "},
-        {"TO alice", "2 "},
-        {"CC dave", "2 "},
-        {"BCC eve", "2 "},
-        {"SUBJECT \"hello world\"", "1 "},
-        {"SUBJECT HELLO", "1 "},
-        {"HEADER X-Tag BLUE", "2 "},
+        {"FROM alice@x.com", "1 4"},
+        {"from \"Alice <alice\"", "1"},
+        {"TO alice", "2"},
+        {"CC dave", "2"},
+        {"BCC eve", "2"},
+        {"SUBJECT \"hello world\"", "1"},
+        {"SUBJECT HELLO", "1"},
+        {"HEADER X-Tag BLUE", "2"},
         {"HEADER Subject blue", ""},
-        {"BODY apple", "1 4 "},
-        {"BODY meeting", "2 "},   // the whole file, header included
-        {"TEXT banana", "2 4 "},
-        {"LARGER 1000", "2 "},
-        {"SMALLER 1000", "1 3 4 "},
-        {"BEFORE 1-Jan-2022", "1 "},
-        {"ON 15-Mar-2022", "2 "},
-        {"SINCE 2-Feb-2021", "2 3 4 "},
-        {"SINCE \"01-Feb-2021 10:00:00 +0000\"", "1 2 3 4 "},
-        {"BEFORE \"01-Feb-2021 11:00:00 +0000\"", "1 "},
-        {"BEFORE \"01-Feb-2021 10:30:00 -0100\"", "1 "},
-        {"ON " + today(), "3 4 "},
-        {"SINCE " + today(), "3 4 "},
-        {"BEFORE " + today(), "1 2 "},
-        {"SENTBEFORE 1-Jan-2022", "1 "},
-        {"SENTON 15-Mar-2022", "2 "},
-        {"SENTSINCE 1-Jan-2000", "1 2 "},   // "Date: garbage" and no Date match no SENT key
-        {"NOT SENTON 1-Feb-2021", "2 3 4 "},
-        {"OR FROM carol TO bob", "1 2 "},
-        {"OR SEEN OR DELETED DRAFT", "1 3 "},
-        {"(FROM alice BODY banana)", "4 "},
-        {"(FROM alice) (BODY banana)", "4 "},
-        {"NOT (FROM alice BODY banana)", "1 2 3 "},
-        {"FROM alice NOT OR SEEN DELETED", "4 "},
-        {"2:3", "2 3 "},
-        {"2,4", "2 4 "},
-        {"3:*", "3 4 "},
-        {"1:* UNSEEN", "2 3 4 "},
-        {"UID 2:3", "2 3 "},
-        {"UID *", ""},
-        {"UID 3:*", "3 4 "},
+        {"BODY apple", "1 4"},
+        {"BODY meeting", ""},    // the body only: "meeting" is in a header
+        {"TEXT meeting", "2"},   // the header and the body
+        {"TEXT banana", "2 4"},
+        {"LARGER 1000", "2"},
+        {"SMALLER 1000", "1 3 4"},
+        {"BEFORE 1-Jan-2022", "1"},
+        {"ON 15-Mar-2022", "2"},
+        {"SINCE 2-Feb-2021", "2 3 4"},
+        {"SINCE \"01-Feb-2021 10:00:00 +0000\"", "1 2 3 4"},
+        {"BEFORE \"01-Feb-2021 11:00:00 +0000\"", "1"},
+        {"BEFORE \"01-Feb-2021 10:30:00 -0100\"", "1"},
+        {"ON " + today(), "3 4"},
+        {"SINCE " + today(), "3 4"},
+        {"BEFORE " + today(), "1 2"},
+        {"SENTBEFORE 1-Jan-2022", "1"},
+        {"SENTON 15-Mar-2022", "2"},
+        {"SENTSINCE 1-Jan-2000", "1 2"},   // "Date: garbage" and no Date match no SENT key
+        {"NOT SENTON 1-Feb-2021", "2 3 4"},
+        {"OR FROM carol TO bob", "1 2"},
+        {"OR SEEN OR DELETED DRAFT", "1 3"},
+        {"(FROM alice BODY banana)", "4"},
+        {"(FROM alice) (BODY banana)", "4"},
+        {"NOT (FROM alice BODY banana)", "1 2 3"},
+        {"FROM alice NOT OR SEEN DELETED", "4"},
+        {"2:3", "2 3"},
+        {"2,4", "2 4"},
+        {"3:*", "3 4"},
+        {"1:* UNSEEN", "2 3 4"},
+        {"UID 2:3", "2 3"},
+        // "*" is the highest UID or number in use (RFC 3501 §9, §6.4.8).
+        {"UID *", "4"},
+        {"UID 3:*", "3 4"},
+        {"UID 9:*", "4"},
+        {"*", "4"},
+        {"*:3", "3 4"},
+        {"5:*", "4"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(search(c.criteria), c.numbers) << c.criteria;
@@ -160,7 +169,7 @@ TEST_F(SearchTest, EveryKey)
     std::string recent = search("RECENT"), old = search("OLD");
     EXPECT_EQ(search("NOT RECENT"), old);
     EXPECT_EQ(search("NEW"), search("RECENT UNSEEN"));
-    EXPECT_EQ(search("OR RECENT OLD"), "1 2 3 4 ");
+    EXPECT_EQ(search("OR RECENT OLD"), "1 2 3 4");
 }
 
 TEST_F(SearchTest, UidModeAndSequenceNumbersAfterAnExpunge)
@@ -169,10 +178,49 @@ TEST_F(SearchTest, UidModeAndSequenceNumbersAfterAnExpunge)
     ASSERT_EQ(Mbx_Expunge(view, nullptr, capture.out(), &count, &error), 0);
     capture.take();
     // Message 3 (UID 3) is gone: sequence 3 is now UID 4.
-    EXPECT_EQ(search("ALL"), "1 2 3 ");
-    EXPECT_EQ(search("ALL", 1), "1 2 4 ");
-    EXPECT_EQ(search("3", 1), "4 ");
-    EXPECT_EQ(search("UID 4"), "3 ");
+    EXPECT_EQ(search("ALL"), "1 2 3");
+    EXPECT_EQ(search("ALL", 1), "1 2 4");
+    EXPECT_EQ(search("3", 1), "4");
+    EXPECT_EQ(search("UID 4"), "3");
+    // "*" is the last message still there, by number and by UID.
+    EXPECT_EQ(search("*", 1), "4");
+    EXPECT_EQ(search("UID 3:*"), "3");
+}
+
+TEST_F(SearchTest, AddressesCompareAsParsedAndEmptyResults)
+{
+    const std::string text =
+        "From: <user (comment)@ (comment) domain.org>\r\nTo: \"Smith, J.\" <js@[192.0.2.1]>\r\n"
+        "Cc: Team: one@a.example, two@b.example;\r\nSubject: addresses\r\n\r\nno match here\r\n";
+    int error = 0;
+    uint32_t uid = 0, validity = 0;
+    ASSERT_EQ(Mbx_Append(view, nullptr, nullptr, text.data(), nullptr,
+                         static_cast<long long>(text.size()), &error, &uid, &validity, 0),
+              0);
+    Mbx_CheckNew(view, capture.out());
+    capture.take();
+    const struct {
+        const char* criteria;
+        const char* numbers;
+    } cases[] = {
+        {"FROM user@domain.org", "5"},
+        {"FROM \"<user@domain.org>\"", "5"},
+        {"FROM comment", "5"},             // the field as written still counts
+        {"TO \"Smith, J. <js@[192.0.2.1]>\"", "5"},
+        {"CC two@b.example", "5"},
+        {"CC \"Team:\"", "5"},
+        {"FROM nobody@domain.org", ""},
+        {"BODY addresses", ""},
+        {"TEXT addresses", "5"},
+        {"BODY \"no match\"", "5"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(search(c.criteria), c.numbers) << c.criteria;
+    // Nothing found: "* SEARCH" alone.
+    char criteria[] = "FROM nobody";
+    char* argv[] = {criteria};
+    ASSERT_EQ(Mbx_Search(view, 1, argv, 0, capture.out(), &error), 0);
+    EXPECT_EQ(capture.take(), "* SEARCH\r\n");
 }
 
 TEST_F(SearchTest, Errors)
@@ -182,7 +230,6 @@ TEST_F(SearchTest, Errors)
         const char* result;
     } cases[] = {
         {"FOO", "error 22"},
-        {"*", "error 22"},
         {"0", "error 22"},
         {"(SEEN", "error 22"},
         {"SEEN)", "error 22"},
@@ -211,7 +258,7 @@ TEST_F(SearchTest, NestingIsLimited)
     EXPECT_EQ(search(nots + "SEEN"), "error 22");
     // Within the limit nesting works.
     std::string ok(SEARCH_MAXDEPTH, '(');
-    EXPECT_EQ(search(ok + "SEEN" + std::string(SEARCH_MAXDEPTH, ')')), "1 ");
+    EXPECT_EQ(search(ok + "SEEN" + std::string(SEARCH_MAXDEPTH, ')')), "1");
 }
 
 } // namespace
