@@ -130,7 +130,9 @@ class Running(unittest.TestCase):
             s.start("service")
             users = s.path("Mailboxes", "_Usernames.idx")
             boxes = s.path("Mailboxes", "_Mailboxes.idx")
-            wait_for(lambda: os.path.exists(boxes), what="the mailbox index")
+            # The two files are written one after the other: wait for both.
+            wait_for(lambda: os.path.exists(boxes) and os.path.exists(users),
+                     what="the user and mailbox indexes")
             with open(users, "rb") as f:
                 self.assertEqual(f.read(), b"*.example.org:alice:\r\n*@example.org:alice:\r\n"
                                            b"alice:alice:\r\nbob:bob:carol@example.net\r\n"
