@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 
 // The locks belong to the open file description, not to the process: two
 // descriptors opened separately, even by one thread, exclude each other,
@@ -66,4 +67,22 @@ int FLock_Unlock(const char* name, int fd)
     if (fcntl(fd, F_OFD_SETLK, &range) != 0)
         return fail("Can't unlock file", name);
     return 0;
+}
+
+int FLock_LockNamed(const char* name, int fd, int wait)
+{
+    int r = FLock_Lock(name, fd, wait);
+    if (r != 1)
+        return r;
+    struct stat held, named;
+    if (fstat(fd, &held) != 0) {
+        RtlErr("fstat", "Can't lock file");
+        ErrMsg_PostParameter("Filename", name);
+        FLock_Unlock(name, fd);
+        return -1;
+    }
+    if (held.st_nlink > 0 && lstat(name, &named) == 0 && named.st_dev == held.st_dev &&
+        named.st_ino == held.st_ino)
+        return 1;
+    return FLock_Unlock(name, fd) < 0 ? -1 : 0;
 }

@@ -2,7 +2,9 @@
 
 #include "BufIo.h"
 #include "ErrMsg.h"
+#include "Guard.h"
 #include "Str.h"
+#include "Temp.h"
 #include "Vm.h"
 
 #include <cerrno>
@@ -154,28 +156,22 @@ int copyEntries(const std::string& path, const char* entry, bool adding, BufIo**
 // another's temporary copy or finds the backup name taken.
 class DirectoryTurn {
 public:
-    explicit DirectoryTurn(const std::string& path)
+    explicit DirectoryTurn(const std::string& path) : held_(openDirectory(path))
+    {
+        // Without the directory the rewrite fails on its own, with its message.
+        while (held_.fd >= 0 && flock(held_.fd, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+
+private:
+    static int openDirectory(const std::string& path)
     {
         std::string::size_type slash = path.rfind('/');
         std::string directory = slash == std::string::npos ? "." : path.substr(0, slash ? slash : 1);
-        fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        // Without the directory the rewrite fails on its own, with its message.
-        while (fd >= 0 && flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-        }
+        return open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     }
-    ~DirectoryTurn()
-    {
-        if (fd >= 0) {
-            int saved = errno;
-            close(fd);
-            errno = saved;
-        }
-    }
-    DirectoryTurn(const DirectoryTurn&) = delete;
-    DirectoryTurn& operator=(const DirectoryTurn&) = delete;
 
-private:
-    int fd = -1;
+    ScopedDescriptor held_;
 };
 
 // Replaces the list by a copy without the entry equal to entry, and with
@@ -190,18 +186,18 @@ int rewrite(const char* directory, const char* file, const char* entry, bool add
         errno = EINVAL;
         return RtlErrFile("open", "Can't create temporary list file", temporary.c_str());
     }
-    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
+    // Held until it is renamed or removed, so that it is never taken for a
+    // leftover.
+    ScopedDescriptor held(Temp_Open(temporary.c_str()));
+    if (held.fd < 0)
         return RtlErrFile("open", "Can't create temporary list file", temporary.c_str());
-    ListChannel channel{fd, temporary.c_str(), "Can't write temporary list file"};
+    ListChannel channel{held.fd, temporary.c_str(), "Can't write temporary list file"};
     BufIo* out = nullptr;
     BufIo_Open(&channel, channelWrite, nullptr, nullptr, nullptr, &out);
     int written = copyEntries(path, entry, adding, &out);
     BufIo_Close(&out);
-    if (written >= 0 && fsync(fd) != 0)
+    if (written >= 0 && fsync(held.fd) != 0)
         written = RtlErrFile("fsync", "Can't write temporary list file", temporary.c_str());
-    if (close(fd) != 0 && errno != EINTR && written >= 0)
-        written = RtlErrFile("close", "Can't close temporary list file", temporary.c_str());
     if (written < 0) {
         unlink(temporary.c_str());
         return -1;
