@@ -656,10 +656,16 @@ int Store_CloseFile(BufIo** handle)
     // ".tmp" name, for the clean-up.
     if (created && result == 0)
         result = renameCreated(f->path, f->extension);
-    if (FLock_Unlock(f->path, f->fd) < 0)
-        result = -1;
-    if (closeRetrying(f->fd) != 0)
-        result = RtlErrFile("close", "Can't close file", f->path);
+    if (created && result == 0) {
+        // In its place: closing it, which releases the lock, can lose
+        // nothing, and the file must not be reported as failed.
+        close(f->fd);
+    } else {
+        if (FLock_Unlock(f->path, f->fd) < 0)
+            result = -1;
+        if (closeRetrying(f->fd) != 0)
+            result = RtlErrFile("close", "Can't close file", f->path);
+    }
     freeStoreFile(&f);
     return result;
 }
