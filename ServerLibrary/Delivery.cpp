@@ -6,6 +6,7 @@
 #include "Cv.h"
 #include "ErrMsg.h"
 #include "Fatal.h"
+#include "Guard.h"
 #include "List.h"
 #include "Log.h"
 #include "Mailbox.h"
@@ -13,6 +14,7 @@
 #include "Settings.h"
 #include "Store.h"
 #include "Str.h"
+#include "Temp.h"
 #include "TestHook.h"
 #include "Thread.h"
 
@@ -521,8 +523,8 @@ std::string message(const char* verb, const IndexFile& f)
 void openIndexFile(const char* mailboxes, IndexFile* f)
 {
     f->channel.path = std::string(mailboxes) + "/" + f->stem + ".tmp";
-    f->channel.fd =
-        open(f->channel.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // Held until it is renamed, so that it is never taken for a leftover.
+    f->channel.fd = Temp_Open(f->channel.path.c_str());
     if (f->channel.fd < 0) {
         RtlErrFile("open", message("create", *f).c_str(), f->channel.path.c_str());
         report();
@@ -539,12 +541,11 @@ void openIndexFile(const char* mailboxes, IndexFile* f)
 bool finishIndexFile(const char* mailboxes, IndexFile* f, bool succeeded)
 {
     const std::string& path = f->channel.path;
-    bool ok = BufIo_Close(&f->io) >= 0;
-    if (ok && fdatasync(f->channel.fd) != 0)
-        ok = RtlErrFile("fdatasync", f->writeText.c_str(), path.c_str()) >= 0;
-    if (close(f->channel.fd) != 0 && errno != EINTR && ok)
-        ok = RtlErrFile("close", message("close", *f).c_str(), path.c_str()) >= 0;
+    bool ok = BufIo_Close(&f->io) >= 0;   // the last writes go through the channel
+    ScopedDescriptor held(f->channel.fd);
     f->channel.fd = -1;
+    if (ok && fdatasync(held.fd) != 0)
+        ok = RtlErrFile("fdatasync", f->writeText.c_str(), path.c_str()) >= 0;
     if (!ok) {
         report();
         return false;

@@ -291,26 +291,21 @@ int writeIndex(Pop3Hold* hold)
     }
     std::string temporary = Store_JoinPath(hold->directory, indexTemporaryName);
     std::string path = Store_JoinPath(hold->directory, indexFileName);
-    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
+    // Held until it is renamed, so that it is never taken for a leftover.
+    ScopedDescriptor held(Temp_Open(temporary.c_str()));
+    if (held.fd < 0)
         return SysErrFile("open", "Can't create or open message index file", temporary.c_str());
     size_t done = 0;
     while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        ssize_t n = write(held.fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
             SysErrFile("write", "Can't write message index file", temporary.c_str());
-            close(fd);
             unlink(temporary.c_str());
             return -1;
         }
         done += static_cast<size_t>(n);
-    }
-    if (close(fd) != 0) {
-        SysErrFile("close", "Can't close message index file", temporary.c_str());
-        unlink(temporary.c_str());
-        return -1;
     }
     if (rename(temporary.c_str(), path.c_str()) != 0) {
         SysErrFile("rename", "Can't write message index file", path.c_str());

@@ -4,7 +4,6 @@
 #include "Clock.h"
 #include "Config.h"
 #include "ErrMsg.h"
-#include "FLock.h"
 #include "Home.h"
 #include "Log.h"
 #include "Mailbox.h"
@@ -14,15 +13,14 @@
 #include "Sock.h"
 #include "Store.h"
 #include "Target.h"
+#include "Temp.h"
 #include "TestHook.h"
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
 #include <strings.h>
-#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -49,16 +47,6 @@ bool endsWith(const char* name, size_t length, const char* suffix)
 {
     size_t n = std::strlen(suffix);
     return length >= n && strncasecmp(name + length - n, suffix, n) == 0;
-}
-
-// A temporary file: a store file still being written, a lock file, a list
-// being rewritten (".tmp"), or an attribute file being rewritten (".tmp."
-// and six characters).
-bool isTemporary(const char* name)
-{
-    size_t length = std::strlen(name);
-    return endsWith(name, length, ".tmp") ||
-           (length >= 11 && strncasecmp(name + length - 11, ".tmp.", 5) == 0);
 }
 
 void logFile(const char* text, const std::string& path)
@@ -107,38 +95,6 @@ void expireMessage(const char* directory, const char* name, int reports)
         Log_PostError();
 }
 
-// A stale temporary file, removed only under its byte-0 lock: a file that
-// someone holds (a live POP3 session's "_Lock.tmp", a store file being
-// written) is left alone, and so is one that lost its name or is no longer
-// old once locked.  Unlinked while locked, then closed, so that whoever
-// locks it next sees that it is gone.
-void removeTemporary(const char* directory, const char* name, const ReaperExpiry* expiry)
-{
-    std::string path = Store_JoinPath(directory, name);
-    int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno != ENOENT && errno != ENOTDIR) {
-            SysErr("open", "Can't delete old file");
-            ErrMsg_PostParameter("Filename", path.c_str());
-            Log_PostError();
-        }
-        return;
-    }
-    int locked = FLock_Lock(path.c_str(), fd, 0);
-    if (locked < 0)
-        Log_PostError();
-    if (locked == 1) {
-        struct stat held, named;
-        bool current = fstat(fd, &held) == 0 && held.st_nlink > 0 && S_ISREG(held.st_mode) &&
-                       lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
-                       named.st_ino == held.st_ino;
-        bool old = current && wallClockHook() > held.st_mtime + expiry->temporaryExpiry;
-        if (old && unlink(path.c_str()) != 0)
-            logFile("Can't delete old file", path);
-    }
-    close(fd);   // the lock goes with it
-}
-
 } // namespace
 
 ReaperExpiry Reaper_Expiry(long interval)
@@ -175,9 +131,12 @@ int Reaper_ExpireDirectory(const char* directory, int reports, ReaperStamp* stam
         } else if (endsWith(name, std::strlen(name), ".821")) {
             if (expiry->messageExpiry >= 0 && now > modified + expiry->messageExpiry)
                 expireMessage(directory, name, reports);
-        } else if (isTemporary(name)) {
-            if (now > modified + expiry->temporaryExpiry)
-                removeTemporary(directory, name, expiry);
+        } else if (Temp_IsTemporary(name)) {
+            // Only one that nobody holds, and still old once it is held.
+            timespec cutoff{now - expiry->temporaryExpiry, 0};
+            if (now > modified + expiry->temporaryExpiry &&
+                Temp_RemoveStale(directory, name, cutoff) < 0)
+                Log_PostError();
         }
         Reaper_Throttle(stamp);
     }
@@ -250,6 +209,18 @@ int Reaper_Pass(ReaperStamp* stamp)
             Log_PostError();
     }
     return 0;
+}
+
+int Reaper_RemoveLeftovers()
+{
+    timespec cutoff = Temp_Now();
+    const char* home = Home();
+    int removed = Temp_Sweep(home, 0, Temp_IsTemporary, cutoff);
+    for (const char* tree : {"Mailboxes", "Router", "Domains", "Logs"}) {
+        std::string path = Store_JoinPath(home, tree);
+        removed += Temp_Sweep(path.c_str(), 1, Temp_IsTemporary, cutoff);
+    }
+    return removed;
 }
 
 void Reaper_Main()

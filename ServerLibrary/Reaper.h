@@ -39,10 +39,18 @@ ReaperExpiry Reaper_Expiry(long interval);
 int Reaper_ExpireTree(const char* directory, ReaperStamp* stamp, const ReaperExpiry* expiry);
 // One directory's files: a name without "." is removed at once; an expired
 // ".821" file is taken under its lock, non-delivered to its return path
-// (reports 1) and deleted; a stale ".tmp" file (or the temporary of an
-// attribute file) is removed under its lock.  0; failures go to "Errors".
+// (reports 1) and deleted; a temporary file (Temp_IsTemporary) older than
+// the expiry is removed when nobody holds it.  0; failures go to "Errors".
 int Reaper_ExpireDirectory(const char* directory, int reports, ReaperStamp* stamp,
                            const ReaperExpiry* expiry);
+// At start, before the listeners open: removes the temporary files that
+// writers left behind (Temp_IsTemporary) in the workspace directory and
+// everywhere below "Mailboxes", "Router", "Domains" and "Logs" (directories
+// whose names begin with "@" belong to client programs and are left alone).
+// Only those that nobody holds and that were last changed before this call
+// go: whatever a live writer of any process holds stays.  The number
+// removed; failures go to "Errors".
+int Reaper_RemoveLeftovers();
 // Pauses when more than a work slice has passed since the stamp.
 void Reaper_Throttle(ReaperStamp* stamp);
 // One pass, without the sleep that follows it.  0; failures go to "Errors".

@@ -131,6 +131,14 @@ void quit(BufIo** connection)
         ErrMsg_Clear();
 }
 
+// A file that is finished with (result above 0) is deleted, any other is
+// kept for a later run.
+void finishFile(BufIo** message, int result)
+{
+    if ((result > 0 ? Store_DeleteFile(message) : Store_CloseFile(message)) < 0)
+        Log_PostError();
+}
+
 void postConnectionFailed(const SenderTransmission* t)
 {
     ErrMsg_PostMessage("Outbound SMTP connection failed");
@@ -282,6 +290,13 @@ int Sender_TransmitTarget(BufIo** connection, const char* target)
     BufIo* message = nullptr;
     int s;
     while ((s = Spool_Next(directory, name, &message, &cursor)) == 1) {
+        // A connection is made only for a file that can be sent, so that
+        // every connection carries a message.
+        int checked = Smtp_CheckMessage(name, &message);
+        if (checked != SMTP_SENDABLE) {
+            finishFile(&message, checked);
+            continue;
+        }
         int e = Sender_EnsureConnection(&t, lease);
         if (e < 1) {
             Store_CloseFile(&message);
@@ -291,16 +306,12 @@ int Sender_TransmitTarget(BufIo** connection, const char* target)
             break;
         }
         int r = Smtp_SendMessage(name, &message, &t, lease);
+        finishFile(&message, r);
         if (r > 0) {
-            if (Store_DeleteFile(&message) < 0)
-                Log_PostError();
             if (t.sent++ == 0 && recordOutcome(&t, 0) < 0)
                 Log_PostError();
-        } else {
-            if (Store_CloseFile(&message) < 0)
-                Log_PostError();
-            if (t.refused++ == 0 && recordOutcome(&t, -1) < 0)
-                Log_PostError();
+        } else if (t.refused++ == 0 && recordOutcome(&t, -1) < 0) {
+            Log_PostError();
         }
         // A failed connection, or one dropped in the middle of a message,
         // ends the run; the rest waits for the next one.

@@ -3,6 +3,7 @@
 #include "Delivery.h"
 #include "Http.h"
 #include "Modules.h"
+#include "Reaper.h"
 #include "VolAttr.h"
 #include "qlmutil.h"
 #include "Scm.h"
@@ -67,7 +68,12 @@ int Server_StartModules()
         ErrMsg_PostMessage("Can't use TCP/IP socket services");
         return -1;
     }
-    if (Store_Init() < 0 || VolAttr_Init() < 0 || Delivery_Init() < 0)
+    if (Store_Init() < 0)
+        return -1;
+    // What writers of an earlier run left behind goes before anyone can
+    // write again through this server.
+    Reaper_RemoveLeftovers();
+    if (VolAttr_Init() < 0 || Delivery_Init() < 0)
         return -1;
     struct {
         const char* name;

@@ -342,25 +342,89 @@ int discardBadLine(Sending* s, const char* problem)
     return discard(s, "Bad message found in store");
 }
 
+// The MAIL line, with the return path kept.  1 read; 0 when the file can't
+// be sent (it went to the dead letters, with the result of
+// Smtp_SendMessage in *result).
+int takeMail(Sending* s, int* result)
+{
+    int m = MsgFile_ReadMail(&s->reader);
+    if (m < 0)
+        return *result = discard(s, "Failed to read message file"), 0;
+    if (m == 0)
+        return *result = discard(s, "MAIL command not found"), 0;
+    if (!isSendable(&s->reader))
+        return *result = discardBadLine(s, "NUL character in MAIL command"), 0;
+    s->returnPath = MsgFile_ReturnPath(s->reader.line, 0);
+    return 1;
+}
+
+enum { RECIPIENT_UNREADABLE = -1, RECIPIENT_NUL = -2 };
+
+// The next RCPT line: 1 one that can be sent, 0 when the line read is not
+// RCPT, else RECIPIENT_UNREADABLE or RECIPIENT_NUL.
+int nextRecipient(Sending* s)
+{
+    int n = MsgFile_ReadRecipient(&s->reader);
+    if (n < 0)
+        return RECIPIENT_UNREADABLE;
+    if (n > 0 && !isSendable(&s->reader))
+        return RECIPIENT_NUL;
+    return n;
+}
+
+// A file whose RCPT line can't be used goes to the dead letters.
+int discardRecipient(Sending* s, int problem)
+{
+    if (problem == RECIPIENT_UNREADABLE)
+        return discard(s, "Failed to read message file");
+    return discardBadLine(s, "NUL character in RCPT command");
+}
+
+// A message whose recipients are not followed by DATA goes back to its
+// return path.
+int nonDeliverWithoutData(Sending* s)
+{
+    ErrMsg_PostParameter("Line read", s->reader.line != nullptr ? s->reader.line : "");
+    Log_PostError();
+    return nonDeliver(s, "Bad message: no DATA command", nullptr);
+}
+
+// Reads the envelope of a file before any connection is made for it: the
+// MAIL line, at least one RCPT line and DATA, each fit to be sent.
+// SMTP_SENDABLE when it is; otherwise the file's fate, as Smtp_SendMessage
+// gives it.
+int checkEnvelope(Sending* s)
+{
+    int result = 0;
+    if (takeMail(s, &result) == 0)
+        return result;
+    int recipients = 0;
+    int n;
+    while ((n = nextRecipient(s)) == 1)
+        recipients++;
+    if (n < 0)
+        return discardRecipient(s, n);
+    if (recipients == 0)
+        return nonDeliver(s, "Message has no recipients to process", nullptr);
+    if (!MsgFile_CheckData(&s->reader))
+        return nonDeliverWithoutData(s);
+    return SMTP_SENDABLE;
+}
+
 // The RCPT lines.  1 on to DATA; 0 when the message ends here, with the
 // result of Smtp_SendMessage in *result.
 int sendRecipients(Sending* s, int* result)
 {
     BufIo** c = &s->t->connection;
     for (;;) {
-        int n = MsgFile_ReadRecipient(&s->reader);
+        int n = nextRecipient(s);
         if (n < 0) {
             if (Smtp_Reset(c) < 0)
                 return *result = -1, 0;
-            return *result = discard(s, "Failed to read message file"), 0;
+            return *result = discardRecipient(s, n), 0;
         }
         if (n == 0)
             return 1;
-        if (!isSendable(&s->reader)) {
-            if (Smtp_Reset(c) < 0)
-                return *result = -1, 0;
-            return *result = discardBadLine(s, "NUL character in RCPT command"), 0;
-        }
         SmtpReply reply;
         if (sendEnvelopeLine(s) < 0)
             return *result = -1, 0;
@@ -400,11 +464,9 @@ int sendData(Sending* s)
             return nonDeliver(s, "Message has no recipients to process", nullptr);
     }
     if (!MsgFile_CheckData(&s->reader)) {
-        ErrMsg_PostParameter("Line read", s->reader.line != nullptr ? s->reader.line : "");
-        Log_PostError();
         if (s->accepted > 0 && Smtp_Reset(c) < 0)
             return -1;
-        return nonDeliver(s, "Bad message: no DATA command", nullptr);
+        return nonDeliverWithoutData(s);
     }
     if (reportLost(s, Split_WriteData(s->report.handle())))
         return 0;
@@ -483,14 +545,9 @@ int sendData(Sending* s)
 
 int sendMessage(Sending* s)
 {
-    int m = MsgFile_ReadMail(&s->reader);
-    if (m < 0)
-        return discard(s, "Failed to read message file");
-    if (m == 0)
-        return discard(s, "MAIL command not found");
-    if (!isSendable(&s->reader))
-        return discardBadLine(s, "NUL character in MAIL command");
-    s->returnPath = MsgFile_ReturnPath(s->reader.line, 0);
+    int result = 0;
+    if (takeMail(s, &result) == 0)
+        return result;
     SmtpReply reply;
     if (sendEnvelopeLine(s) < 0)
         return -1;
@@ -499,16 +556,14 @@ int sendMessage(Sending* s)
         return -1;
     if (!isClass(reply, '2'))
         return rejectWhole(s, reply);
-    int result = 0;
     if (sendRecipients(s, &result) < 1)
         return result;
     return sendData(s);
 }
 
-} // namespace
-
-int Smtp_SendMessage(const char* fileName, BufIo** message, SenderTransmission* t,
-                     CheckinLease* lease)
+// One pass of step over a message file from its start.
+int readFile(const char* fileName, BufIo** message, SenderTransmission* t, CheckinLease* lease,
+             int (*step)(Sending*))
 {
     Sending s;
     s.fileName = fileName;
@@ -516,7 +571,25 @@ int Smtp_SendMessage(const char* fileName, BufIo** message, SenderTransmission* 
     s.t = t;
     s.lease = lease;
     MsgFile_StartReader(&s.reader, message, fileName);
-    int result = sendMessage(&s);
+    int result = step(&s);
     MsgFile_EndReader(&s.reader);
     return result;
+}
+
+} // namespace
+
+int Smtp_CheckMessage(const char* fileName, BufIo** message)
+{
+    int result = readFile(fileName, message, nullptr, nullptr, checkEnvelope);
+    if (result == SMTP_SENDABLE && BufIo_Rewind(message) < 0) {
+        Log_PostError();   // kept for a later run
+        return 0;
+    }
+    return result;
+}
+
+int Smtp_SendMessage(const char* fileName, BufIo** message, SenderTransmission* t,
+                     CheckinLease* lease)
+{
+    return readFile(fileName, message, t, lease, sendMessage);
 }

@@ -53,6 +53,14 @@ int Smtp_ReadReply(BufIo** connection, int seconds, SmtpReply* reply,
                    CheckinLease* lease = nullptr);
 // Sends "RSET" and reads the reply ("SmtpTimeoutAck").  1, or -1 posted.
 int Smtp_Reset(BufIo** connection);
+// Reads the envelope of a message file before a connection is made for
+// it: a MAIL line, at least one RCPT line and DATA, none holding a NUL.
+// SMTP_SENDABLE when it can be sent (the file is rewound to its start);
+// otherwise no server is needed for it, and the result is the file's fate
+// as Smtp_SendMessage gives it: 1 finished (gone to the dead letters or
+// back to its return path: the caller deletes it), 0 keep it.
+enum { SMTP_SENDABLE = 2 };
+int Smtp_CheckMessage(const char* fileName, BufIo** message);
 // Sends one message file over t's connection.  1 the file is finished
 // (sent, reported or discarded: the caller deletes it), 0 keep it for a
 // later try, -1 posted (keep it; the connection failed).  A file that can't

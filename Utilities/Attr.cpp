@@ -3,6 +3,7 @@
 #include "ErrMsg.h"
 #include "FLock.h"
 #include "Str.h"
+#include "Temp.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -127,12 +128,13 @@ bool holdsLineBreak(const char* text)
 }
 
 // Writes data to a new file beside path and renames it over path, so that
-// the old contents stay whole until the new ones are complete.  0, or -1
-// posted (the temporary file removed).
+// the old contents stay whole until the new ones are complete.  The new
+// file is held until it has been renamed, so that it is never taken for a
+// leftover.  0, or -1 posted (the temporary file removed).
 int replaceFile(const std::string& path, const std::string& data)
 {
     std::string temporary = path + ".tmp.XXXXXX";
-    int fd = mkostemp(temporary.data(), O_CLOEXEC);   // unique per writer, mode 0600
+    int fd = Temp_Create(&temporary);   // unique per writer, mode 0600
     if (fd < 0) {
         postFile("open", "Can't reopen attribute file", path);
         return -1;
@@ -155,21 +157,17 @@ int replaceFile(const std::string& path, const std::string& data)
         service = "fdatasync";
         text = "Can't write to attribute file";
     }
-    if (service != nullptr) {
-        int code = errno;
-        close(fd);
-        errno = code;
-    } else if (close(fd) != 0) {
-        service = "close";
-        text = "Can't close attribute file";
-    } else if (rename(temporary.c_str(), path.c_str()) != 0) {
+    if (service == nullptr && rename(temporary.c_str(), path.c_str()) != 0) {
         service = "rename";
         text = "Can't rename attribute file";
     }
+    int code = errno;
+    if (service != nullptr)
+        unlink(temporary.c_str());
+    // Once the flushed file is in place, closing it can lose nothing.
+    close(fd);
     if (service == nullptr)
         return 0;
-    int code = errno;
-    unlink(temporary.c_str());
     errno = code;
     postFile(service, text, path);
     return -1;

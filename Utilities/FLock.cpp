@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 // The locks belong to the open file description, not to the process: two
@@ -91,4 +92,22 @@ void FLock_EndTurn(int fd)
     int saved = errno;
     close(fd);
     errno = saved;
+}
+
+int FLock_LockNamed(const char* name, int fd, int wait)
+{
+    int r = FLock_Lock(name, fd, wait);
+    if (r != 1)
+        return r;
+    struct stat held, named;
+    if (fstat(fd, &held) != 0) {
+        RtlErr("fstat", "Can't lock file");
+        ErrMsg_PostParameter("Filename", name);
+        FLock_Unlock(name, fd);
+        return -1;
+    }
+    if (held.st_nlink > 0 && lstat(name, &named) == 0 && named.st_dev == held.st_dev &&
+        named.st_ino == held.st_ino)
+        return 1;
+    return FLock_Unlock(name, fd) < 0 ? -1 : 0;
 }

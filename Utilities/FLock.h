@@ -16,3 +16,8 @@ int FLock_Unlock(const char* name, int fd);
 int FLock_TakeTurn(const char* path);
 // Ends the turn (closes the descriptor; -1 does nothing).  errno is kept.
 void FLock_EndTurn(int fd);
+// Locks byte 0 of fd, opened as the file name, and checks that name still
+// names that file, so that a lock taken on a file that its last holder
+// removed (or replaced) holds nothing: 1 locked and named; 0 held by
+// someone else, or no longer named (the lock is released again); -1 posted.
+int FLock_LockNamed(const char* name, int fd, int wait);

@@ -5,10 +5,14 @@
 // commit, an abort, a failure that discards it).  Inside a module the code
 // that owns such a record, or takes a lock, holds it in a guard, so that
 // every way out of the scope releases it: ScopedHandle for records,
-// ProcessLockGuard for the process-wide lock, CvGuard (Cv.h) for a Cv.
+// ProcessLockGuard for the process-wide lock, CvGuard (Cv.h) for a Cv,
+// ScopedDescriptor for a file descriptor.
 #pragma once
 
 #include "Thread.h"
+
+#include <cerrno>
+#include <unistd.h>
 
 // Owns a T* and hands it to Release(T**) at the end of the scope unless it
 // is null by then: a call given handle() that consumed the record (a
@@ -53,4 +57,20 @@ public:
     ~ProcessLockGuard() { Thread_ProcessUnlock(); }
     ProcessLockGuard(const ProcessLockGuard&) = delete;
     ProcessLockGuard& operator=(const ProcessLockGuard&) = delete;
+};
+
+// A file descriptor (or -1) closed at the end of the scope, errno kept.
+struct ScopedDescriptor {
+    explicit ScopedDescriptor(int descriptor) : fd(descriptor) {}
+    ~ScopedDescriptor()
+    {
+        if (fd >= 0) {
+            int saved = errno;
+            close(fd);
+            errno = saved;
+        }
+    }
+    ScopedDescriptor(const ScopedDescriptor&) = delete;
+    ScopedDescriptor& operator=(const ScopedDescriptor&) = delete;
+    int fd;
 };

@@ -3,7 +3,9 @@
 #include "BufIo.h"
 #include "ErrMsg.h"
 #include "FLock.h"
+#include "Guard.h"
 #include "Str.h"
+#include "Temp.h"
 #include "Vm.h"
 
 #include <algorithm>
@@ -194,18 +196,18 @@ int rewrite(const char* directory, const char* file, const Change& change)
         errno = EINVAL;
         return RtlErrFile("open", "Can't create temporary list file", temporary.c_str());
     }
-    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
+    // Held until it is renamed or removed, so that it is never taken for a
+    // leftover.
+    ScopedDescriptor held(Temp_Open(temporary.c_str()));
+    if (held.fd < 0)
         return RtlErrFile("open", "Can't create temporary list file", temporary.c_str());
-    ListChannel channel{fd, temporary.c_str(), "Can't write temporary list file"};
+    ListChannel channel{held.fd, temporary.c_str(), "Can't write temporary list file"};
     BufIo* out = nullptr;
     BufIo_Open(&channel, channelWrite, nullptr, nullptr, nullptr, &out);
     int written = writeEntries(path, change, &out);
     BufIo_Close(&out);
-    if (written >= 0 && fsync(fd) != 0)
+    if (written >= 0 && fsync(held.fd) != 0)
         written = RtlErrFile("fsync", "Can't write temporary list file", temporary.c_str());
-    if (close(fd) != 0 && errno != EINTR && written >= 0)
-        written = RtlErrFile("close", "Can't close temporary list file", temporary.c_str());
     if (written < 0) {
         unlink(temporary.c_str());
         return -1;

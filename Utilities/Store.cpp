@@ -578,7 +578,25 @@ int Store_CreateFile(const char* directory, const char* extension, BufIo** handl
         path = Store_JoinPath(directory, name) + ".tmp";
         last = path;
         fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd >= 0 || errno == EEXIST)
+        if (fd >= 0) {
+            // Held from the moment it exists: a cleaner that took it in that
+            // instant (and may have removed it) leaves it to the next name.
+            int held = FLock_LockNamed(path.c_str(), fd, 0);
+            if (held == 1)
+                break;
+            if (held < 0) {
+                ErrMsg_PostMessage("Can't lock newly-created file");
+                ErrMsg_PostParameter("Filename", path.c_str());
+                if (unlink(path.c_str()) != 0)
+                    RtlErrFile("remove", "Can't delete newly-created file", path.c_str());
+                close(fd);
+                return -1;
+            }
+            close(fd);
+            fd = -1;
+            continue;
+        }
+        if (errno == EEXIST)
             continue;
         if (errno == ENOENT && !madeDirectory) {
             // The directory is missing, or another process has just made
@@ -589,14 +607,6 @@ int Store_CreateFile(const char* directory, const char* extension, BufIo** handl
             continue;
         }
         return RtlErrFile("open", "Can't create file", path.c_str());
-    }
-    if (FLock_Lock(path.c_str(), fd, 0) != 1) {
-        ErrMsg_PostMessage("Can't lock newly-created file");
-        ErrMsg_PostParameter("Filename", path.c_str());
-        if (unlink(path.c_str()) != 0)
-            RtlErrFile("remove", "Can't delete newly-created file", path.c_str());
-        close(fd);
-        return -1;
     }
     openHandle(path, extension != nullptr ? extension : "", fd, handle);
     return 0;
@@ -641,13 +651,21 @@ int Store_CloseFile(BufIo** handle)
     if (created && result == 0 && diskFlush.load(std::memory_order_relaxed) &&
         fdatasync(f->fd) != 0)
         result = RtlErrFile("fdatasync", "Can't flush file to disk", f->path);
-    if (FLock_Unlock(f->path, f->fd) < 0)
-        result = -1;
-    if (closeRetrying(f->fd) != 0)
-        result = RtlErrFile("close", "Can't close file", f->path);
-    // An incomplete file keeps its ".tmp" name, for the reaper.
+    // Renamed while still held, so that no instant shows a ".tmp" file that
+    // nobody holds while its writer lives.  An incomplete file keeps its
+    // ".tmp" name, for the clean-up.
     if (created && result == 0)
         result = renameCreated(f->path, f->extension);
+    if (created && result == 0) {
+        // In its place: closing it, which releases the lock, can lose
+        // nothing, and the file must not be reported as failed.
+        close(f->fd);
+    } else {
+        if (FLock_Unlock(f->path, f->fd) < 0)
+            result = -1;
+        if (closeRetrying(f->fd) != 0)
+            result = RtlErrFile("close", "Can't close file", f->path);
+    }
     freeStoreFile(&f);
     return result;
 }

@@ -28,6 +28,7 @@
 #include "Store.h"
 #include "Str.h"
 #include "Target.h"
+#include "Temp.h"
 #include "Test.h"
 #include "Thread.h"
 #include "TimeCnv.h"

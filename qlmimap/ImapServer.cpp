@@ -6,6 +6,7 @@
 #include "ErrMsg.h"
 #include "Guard.h"
 #include "Home.h"
+#include "Leftovers.h"
 #include "Listener.h"
 #include "List.h"
 #include "Log.h"
@@ -95,6 +96,9 @@ int Imap_StartModules()
     ErrMsg_Clear();
     if (Store_Init() < 0 || VolAttr_Init() < 0 || AccountRegistry_Init() < 0)
         return -1;
+    // What sessions of an earlier run left behind goes before the listener
+    // opens.
+    Imap_RemoveLeftovers();
     static const struct {
         const char* name;
         ModuleFn function;

@@ -307,3 +307,39 @@ TEST_F(ReaperTest, PassTidiesDeadLettersAndTargets)
 }
 
 } // namespace
+
+TEST_F(ReaperTest, AtStartWhatWritersLeftGoesAndWhatIsHeldOrNotTemporaryStays)
+{
+    // Leftovers of writers that were killed seconds ago, younger than any
+    // expiry, in every directory the mail server owns (final ones too).
+    const std::vector<std::string> leftovers = {
+        "_Configuration.dat.tmp.AbCdEf", "_ClientTypes.tmp", "Router/AAAAAAA1.tmp",
+        "Domains/test/example/BBBBBBB1.tmp", "Mailboxes/_Usernames.tmp", "Mailboxes/ann/_Lock.tmp",
+        "Mailboxes/ann/_Messages.tmp", "Mailboxes/ann/_Members.tmp",
+        "Mailboxes/ann/_Configuration.dat.tmp.x1Y2z3", "Mailboxes/Users/CCCCCCC1.tmp",
+        "Logs/Errors/_Configuration.dat.tmp.q1w2e3"};
+    const std::vector<std::string> kept = {
+        "Router/AAAAAAA2.821", "Mailboxes/ann/_Members.bak", "Mailboxes/ann/_Members.dat",
+        "Mailboxes/ann/_Configuration.dat", "Mailboxes/ann/@folders/l0000001.tmp",
+        "Mailboxes/ann/@folders/_folders.new", "Router/HHHHHHH1.tmp"};
+    put("Mailboxes/Users/" CONFIG_FILE, "FinalDestination: 1\r\n", 10);
+    for (const std::string& file : leftovers)
+        put(file, "left behind", 10);
+    for (const std::string& file : kept)
+        put(file, "wanted", 10);
+    int held = open(path("Router/HHHHHHH1.tmp").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_EQ(FLock_Lock("HHHHHHH1.tmp", held, 0), 1);
+
+    size_t errors = errorRecords().size();
+    EXPECT_EQ(Reaper_RemoveLeftovers(), static_cast<int>(leftovers.size()));
+    for (const std::string& file : leftovers)
+        EXPECT_FALSE(FileExists(path(file))) << file;
+    for (const std::string& file : kept)
+        EXPECT_TRUE(FileExists(path(file))) << file;
+    EXPECT_EQ(errorRecords().size(), errors) << errorsText();
+
+    // Released, the writer's file is a leftover at the next start.
+    close(held);
+    EXPECT_EQ(Reaper_RemoveLeftovers(), 1);
+    EXPECT_FALSE(FileExists(path("Router/HHHHHHH1.tmp")));
+}

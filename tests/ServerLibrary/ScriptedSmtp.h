@@ -90,6 +90,12 @@ public:
         std::lock_guard<std::mutex> guard(lock_);
         return lines_;
     }
+    // The lines of each connection, one entry per connection in order.
+    std::vector<std::vector<std::string>> sessions()
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        return sessions_;
+    }
     // The message texts completed with ".".
     std::vector<std::string> messages()
     {
@@ -108,6 +114,10 @@ private:
             if (c < 0)
                 continue;
             connections_++;
+            {
+                std::lock_guard<std::mutex> guard(lock_);
+                sessions_.emplace_back();
+            }
             Serve(c);
             close(c);
         }
@@ -160,6 +170,7 @@ private:
             {
                 std::lock_guard<std::mutex> guard(lock_);
                 lines_.push_back(inData && line != "." ? "| " + line : line);
+                sessions_.back().push_back(lines_.back());
             }
             if (inData && line != ".") {
                 message += line + "\r\n";
@@ -186,6 +197,7 @@ private:
     std::atomic<int> connections_{0};
     std::mutex lock_;
     std::vector<std::string> lines_;
+    std::vector<std::vector<std::string>> sessions_;
     std::vector<std::string> messages_;
 };
 

@@ -215,6 +215,7 @@ TEST_F(SenderTest, AcceptedMessageIsSentAsStoredAndItsFileRemoved)
     std::string file = queue("remote.test", message("id-accepted"));
     EXPECT_EQ(transmit("remote.test"), 0);
     EXPECT_FALSE(FileExists(file));
+    EXPECT_EQ(server_->connections(), 1);
 
     std::vector<std::string> lines = server_->lines();
     ASSERT_GE(lines.size(), 6u);
@@ -297,6 +298,7 @@ TEST_F(SenderTest, OutcomesByReply)
         std::string file = queue("remote.test", message(id));
         EXPECT_GE(transmit("remote.test"), 0);
         EXPECT_EQ(FileExists(file), c.kept);
+        EXPECT_EQ(server_->connections(), 1);
         EXPECT_EQ(server_->messages().size(), c.delivered ? 1u : 0u);
         std::vector<std::string> lines = server_->lines();
         for (const std::string& line : c.sent)
@@ -458,6 +460,90 @@ TEST_F(SenderTest, BadAndTruncatedFilesGoToTheDeadLettersAndAreNeverEndedWithDot
             EXPECT_EQ(line.find('\0'), std::string::npos);
         RemoveTree(targetDirectory("remote.test"));
     }
+}
+
+// The whole literal, NUL characters included.
+template <size_t N>
+std::string withNul(const char (&text)[N])
+{
+    return std::string(text, N - 1);
+}
+
+// Whether every connection the server saw carried a message: a MAIL line,
+// and the text ended with ".".
+bool everySessionCarriesAMessage(scripted::Server& server)
+{
+    for (const std::vector<std::string>& lines : server.sessions())
+        if (!contains(lines, "MAIL FROM:<alice@example.org>") || !contains(lines, "."))
+            return false;
+    return true;
+}
+
+TEST_F(SenderTest, AFileThatCannotBeSentOpensNoConnection)
+{
+    struct Case {
+        const char* name;
+        std::string contents;
+        const char* outcome;   // "dead letters", or the reason of the report in "Router"
+    };
+    const std::vector<Case> cases = {
+        {"empty file", "", "dead letters"},
+        {"RCPT line first", "RCPT TO:<bob@remote.test>\r\nDATA\r\nx\r\n.\r\n", "dead letters"},
+        {"NUL in MAIL", withNul("MAIL FROM:<a\0b>\r\nRCPT TO:<bob@remote.test>\r\nDATA\r\n.\r\n"),
+         "dead letters"},
+        {"NUL in a recipient",
+         withNul("MAIL FROM:<a@b>\r\nRCPT TO:<bob@remote.test\0x>\r\nDATA\r\n.\r\n"), "dead letters"},
+        {"no recipients", "MAIL FROM:<a@b>\r\nDATA\r\nx\r\n.\r\n", "Message has no recipients to process"},
+        {"no DATA", "MAIL FROM:<a@b>\r\nRCPT TO:<bob@remote.test>\r\nx\r\n.\r\n",
+         "Bad message: no DATA command"},
+    };
+    for (const Case& c : cases) {
+        for (bool withGood : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (withGood ? ", beside a good file" : ", alone"));
+            for (const char* d : {"Mailboxes", "Router"})
+                RemoveTree(shared->workspace() + "/" + d);
+            serve(replying({}));
+            std::string bad = queue("remote.test", c.contents);
+            if (withGood)
+                queue("remote.test", message("id-good"), "BBBBBBBB");
+            EXPECT_EQ(transmit("remote.test"), 0);
+            EXPECT_FALSE(FileExists(bad));
+            EXPECT_TRUE(filesOf(targetDirectory("remote.test")).empty());
+            // The bad file alone opens no connection; beside a good one, one
+            // connection carries the good one.
+            EXPECT_EQ(server_->connections(), withGood ? 1 : 0);
+            EXPECT_EQ(server_->messages().size(), withGood ? 1u : 0u);
+            EXPECT_TRUE(everySessionCarriesAMessage(*server_));
+            std::vector<std::string> dead = filesOf(shared->workspace() + "/Mailboxes/DeadLetters");
+            std::vector<std::string> reports = filesOf(shared->workspace() + "/Router");
+            if (std::string(c.outcome) == "dead letters") {
+                EXPECT_EQ(dead.size(), 1u);
+                EXPECT_TRUE(reports.empty());
+            } else {
+                EXPECT_TRUE(dead.empty());
+                ASSERT_EQ(reports.size(), 1u);
+                EXPECT_NE(ReadFile(reports[0]).find(c.outcome), std::string::npos);
+            }
+            // No server was involved: nothing is recorded against it.
+            EXPECT_EQ(volatileValue(kServer, RETRY_TIME), "<none>");
+            RemoveTree(targetDirectory("remote.test"));
+        }
+    }
+}
+
+TEST_F(SenderTest, AllQueuedFilesOfATargetGoOverOneConnection)
+{
+    serve(replying({}));
+    for (const char* name : {"AAAAAAAA", "BBBBBBBB", "CCCCCCCC"})
+        queue("remote.test", message(std::string("id-") + name), name);
+    EXPECT_EQ(transmit("remote.test"), 0);
+    EXPECT_TRUE(filesOf(targetDirectory("remote.test")).empty());
+    EXPECT_EQ(server_->connections(), 1);
+    EXPECT_EQ(server_->messages().size(), 3u);
+    EXPECT_TRUE(everySessionCarriesAMessage(*server_));
+    // A run over an empty queue connects to nobody.
+    EXPECT_EQ(transmit("remote.test"), 0);
+    EXPECT_EQ(server_->connections(), 1);
 }
 
 TEST_F(SenderTest, EveryTimeoutEndsTheWaitAndKeepsTheFile)

@@ -19,6 +19,7 @@ class Sink:
         self.stamps = []              # time.monotonic() of each message's acceptance
         self.keep = True              # False: count messages without keeping them
         self.commands = []            # every command line, in order
+        self.sessions = []            # the command lines of each connection
         self.hangups = []             # steps at which the client gave up on a stall
         self.connections = 0
         self.sock = socket.socket()
@@ -60,6 +61,9 @@ class Sink:
             self.hangups.append(step)
 
     def serve(self, conn):
+        session = []
+        with self.lock:
+            self.sessions.append(session)
         with conn:
             f = conn.makefile("rb")
             if self.stall_on == "greeting":
@@ -73,6 +77,7 @@ class Sink:
                 cmd = line.rstrip(b"\r\n")
                 with self.lock:
                     self.commands.append(cmd)
+                    session.append(cmd)
                 word = cmd[:4].upper().decode(errors="replace")
                 if word == "HELO" and self.stall_on != "HELO":
                     reply = b"250-sink\r\n250 pleased to meet you"

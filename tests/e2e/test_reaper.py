@@ -96,6 +96,7 @@ class Reaper(unittest.TestCase):
             "final": write(mb("Users", "AAAAAAA3.821"), expiring("bob@" + HOST), HOUR + 60),
             "dead": write(mb("DeadLetters", "AAAAAAA4.821"), expiring("dave@" + HOST), HOUR + 60),
             "old tmp": write(s.path("Router", "AAAAAAA5.tmp"), b"partial", HOUR + 60),
+            # Young, but left by a writer of an earlier run: it goes at start.
             "young tmp": write(s.path("Router", "AAAAAAA6.tmp"), b"partial", HOUR - 300),
             "locked tmp": write(s.path("Router", "AAAAAAA7.tmp"), b"partial", HOUR + 60),
             "stray": write(s.path("Domains", "stray"), b"?"),
@@ -122,7 +123,7 @@ class Reaper(unittest.TestCase):
     def test_first_pass(self):
         f = self.files
         for name, stays in (("expired", False), ("young", True), ("final", True), ("dead", False),
-                            ("old tmp", False), ("young tmp", True), ("locked tmp", True),
+                            ("old tmp", False), ("young tmp", False), ("locked tmp", True),
                             ("stray", False)):
             self.assertEqual(os.path.exists(f[name]), stays, name)
         # Last in a pass: the empty targets pruned, the local host's made.
@@ -131,6 +132,15 @@ class Reaper(unittest.TestCase):
                  what="the local host's target")
         with open(self.suite.path("Mailboxes", "DeadLetters", "_Configuration.dat"), "rb") as f:
             self.assertIn(b"\r\nFinalDestination: 1\r\n", f.read())
+
+    def test_temporaries_made_while_running_go_once_they_are_old(self):
+        s = self.suite
+        young = write(s.path("Router", "AAAAAAC1.tmp"), b"partial", HOUR - 300)
+        old = write(s.path("Router", "AAAAAAC2.tmp"), b"partial", HOUR + 60)
+        wait_pass(s)
+        self.assertTrue(os.path.exists(young))
+        self.assertFalse(os.path.exists(old))
+        os.unlink(young)
 
     def test_expired_mail_reaches_its_sender(self):
         def report():

@@ -146,6 +146,39 @@ class Sending(unittest.TestCase):
         self.assertEqual(self.sink.connections, 2)   # the probe and the one attempt
         self.assertEqual(len(target_files(self.suite, "[%s]" % RELAY)), 1)
 
+    def test_every_connection_of_the_sender_carries_a_message(self):
+        self.start()
+        # The reaper's self-test greets the relay ("MailServerHost") once at
+        # start, with HELO and QUIT only: that probe is not the sender's.
+        self.sink.wait(lambda s: [b"HELO", b"QUIT"] in [[c[:4] for c in x] for x in s.sessions],
+                       what="the self-test's probe")
+        # A queued file that can't be sent goes to the dead letters without a
+        # connection being made for it.
+        directory = self.suite.path("Domains", *("[%s]" % RELAY).split("."))
+        os.makedirs(directory, exist_ok=True)
+        with open(os.path.join(directory, "BADFILE1.tmp"), "wb") as f:
+            f.write(b"RCPT TO:<ann@remote.test>\r\nDATA\r\nno MAIL line\r\n.\r\n")
+        os.rename(os.path.join(directory, "BADFILE1.tmp"), os.path.join(directory, "BADFILE1.821"))
+        wait_for(lambda: self.suite.files("Mailboxes", "DeadLetters"), 30, what="the dead letter")
+        wait_for(lambda: not target_files(self.suite, "[%s]" % RELAY), 30, what="an empty queue")
+        # Then a burst of messages, and one more after them.
+        for i in range(6):
+            self.send(["ann%d@remote.test" % i])
+        self.sent(6)
+        self.send(["bob@remote.test"])
+        self.sent(7)
+        self.queue_empty()
+        ended = lambda: [r for r in self.suite.log_records("SmtpOperations")
+                          if dict(r).get("Event") == "Outbound SMTP connection ended"]
+        with self.sink.lock:
+            sessions = [list(x) for x in self.sink.sessions]
+        carrying = [x for x in sessions if any(c.startswith(b"MAIL") for c in x)]
+        wait_for(lambda: len(ended()) == len(carrying), 30, what="the sender's connections ended")
+        # Every connection but the probe carries a message, and each is one
+        # the sender logged.
+        self.assertEqual(len(sessions) - len(carrying), 1, sessions)
+        self.assertEqual(sum(x.count(b"DATA") for x in carrying), 7)
+
     def test_554_greeting_is_logged_and_the_file_kept(self):
         self.sink.greeting = b"554 5.3.2 not accepting mail"
         self.start()
