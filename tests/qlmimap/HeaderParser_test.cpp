@@ -1,5 +1,6 @@
 #include "HeaderParser.h"
 #include "MessageStream.h"
+#include "RowName.h"
 #include "TempRoot.h"
 #include "TextBuffer.h"
 
@@ -276,7 +277,8 @@ INSTANTIATE_TEST_SUITE_P(
         DateCase{"14 Oct 1997 1020", 1003},
         DateCase{"14 Oct 1997 10:2", 1003},
         DateCase{"14 Oct 1997 10-20", 1003},
-        DateCase{"", 1003}));
+        DateCase{"", 1003}),
+    QLM_ROW_NAMES(DateCase, text));
 
 TEST(HeaderRecordsTest, DeepTreesAndLongChainsAreFreedWithoutRecursion)
 {
