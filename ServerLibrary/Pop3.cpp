@@ -280,7 +280,8 @@ int loadIndex(Pop3Hold* hold)
 }
 
 // Writes "_Messages.idx" whole through a temporary file and a rename, for
-// the entries that are not unconfirmed.
+// the entries that are not unconfirmed; on disk (the data before the rename,
+// the directory after it) when the hold ends.
 int writeIndex(Pop3Hold* hold)
 {
     std::string text;
@@ -307,6 +308,11 @@ int writeIndex(Pop3Hold* hold)
         }
         done += static_cast<size_t>(n);
     }
+    if (Store_FlushFile(fd, temporary.c_str()) < 0) {
+        close(fd);
+        unlink(temporary.c_str());
+        return -1;
+    }
     if (close(fd) != 0) {
         SysErrFile("close", "Can't close message index file", temporary.c_str());
         unlink(temporary.c_str());
@@ -317,7 +323,7 @@ int writeIndex(Pop3Hold* hold)
         unlink(temporary.c_str());
         return -1;
     }
-    return 0;
+    return Store_FlushDirectory(hold->directory);
 }
 
 // ---------------------------------------------------------------------------

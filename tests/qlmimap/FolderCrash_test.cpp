@@ -1,5 +1,8 @@
 // One account driven through the mailbox facade by a child process that is
-// killed with SIGKILL at a random moment, over and over.  After each kill
+// killed with SIGKILL at a random point, over and over.  The point is chosen
+// by progress, not by time: the child reports each operation it finishes,
+// and it is killed after a random number of them (the first round only once
+// an APPEND has been acknowledged), however slow the machine.  After each kill
 // the folder list and every folder must load (or rebuild), every message
 // whose APPEND succeeded and that was not given up for removal must be
 // there byte for byte under its UID, no UID may stand for two messages
@@ -18,6 +21,7 @@
 #include <fcntl.h>
 #include <iostream>
 #include <map>
+#include <poll.h>
 #include <random>
 #include <set>
 #include <sstream>
@@ -104,10 +108,16 @@ std::string TextOf(const std::string& token, int length)
     return "Token: " + token + "\r\nSubject: test\r\n\r\n" + std::string(length, 'b') + "\r\n";
 }
 
+// What the child writes to its progress pipe after each operation.
+const char appendDone = 'A';
+const char otherDone = 'o';
+
 // The child: random operations until it is killed.  The journal gets
 // "A <token> <uid>" after an APPEND succeeded and "E <token>" before a
-// message may be removed (STORE \Deleted, DELETE of its folder).
-[[noreturn]] void Drive(const std::string& mailbox, const std::string& journalPath, int round)
+// message may be removed (STORE \Deleted, DELETE of its folder); the
+// progress pipe gets one byte per finished operation.
+[[noreturn]] void Drive(const std::string& mailbox, const std::string& journalPath, int round,
+                        int progress)
 {
     ImapFile_SetSyncHook([](int) { return 0; });   // a kill loses no written data
     int journal = ::open(journalPath.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
@@ -115,6 +125,7 @@ std::string TextOf(const std::string& token, int length)
         std::string l = line + "\n";
         (void)!::write(journal, l.data(), l.size());
     };
+    bool appended = false;
     std::mt19937 random(static_cast<unsigned>(round * 7919 + getpid()));
     auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
     FolderList list;
@@ -152,7 +163,10 @@ std::string TextOf(const std::string& token, int length)
             uint32_t uid = 0, validity = 0;
             if (Mbx_Append(view, pick(2) ? "(\\Seen)" : nullptr, nullptr, text.data(), nullptr,
                            static_cast<long long>(text.size()), &error, &uid, &validity, 0) == 0)
+            {
                 note("A " + token + " " + std::to_string(uid));
+                appended = true;
+            }
             closeView(&view, 0);
             break;
         }
@@ -240,7 +254,32 @@ std::string TextOf(const std::string& token, int length)
             break;
         }
         }
+        char done = appended ? appendDone : otherDone;
+        appended = false;
+        (void)!::write(progress, &done, 1);
     }
+}
+
+// Waits until the child has finished `operations` operations, of them at
+// least `appends` APPENDs.  False when the child ended, or made no progress
+// for two minutes.
+bool WaitForProgress(int progress, int operations, int appends)
+{
+    int seen = 0, appendsSeen = 0;
+    while (seen < operations || appendsSeen < appends) {
+        pollfd p{progress, POLLIN, 0};
+        if (poll(&p, 1, 120 * 1000) != 1)
+            return false;
+        char done[64];
+        ssize_t n = ::read(progress, done, sizeof done);
+        if (n <= 0)
+            return false;
+        for (ssize_t i = 0; i < n; i++) {
+            seen++;
+            appendsSeen += done[i] == appendDone ? 1 : 0;
+        }
+    }
+    return true;
 }
 
 TEST(FolderCrashTest, KilledAtRandomPointsTheAccountStaysWhole)
@@ -257,15 +296,26 @@ TEST(FolderCrashTest, KilledAtRandomPointsTheAccountStaysWhole)
     std::map<std::string, std::string> seen;
     size_t appended = 0;
     for (int round = 0; round < rounds; round++) {
+        int progress[2];
+        ASSERT_EQ(pipe(progress), 0);
         pid_t child = fork();
         ASSERT_GE(child, 0);
-        if (child == 0)
-            Drive(mailbox, journal, round);
-        usleep(static_cast<useconds_t>(2000 + random() % 60000));
+        if (child == 0) {
+            close(progress[0]);
+            Drive(mailbox, journal, round, progress[1]);
+        }
+        close(progress[1]);
+        // After 1 to 10 finished operations, somewhere in the next one.
+        int operations = 1 + static_cast<int>(random() % 10);
+        bool progressed = WaitForProgress(progress[0], operations, round == 0 ? 1 : 0);
+        if (progressed)
+            usleep(static_cast<useconds_t>(random() % 3000));
         kill(child, SIGKILL);
+        close(progress[0]);
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself: " << status;
+        ASSERT_TRUE(progressed) << "round " << round << ": the child made no progress";
 
         std::string problem;
         std::map<std::string, Folder> account = ReadAccount(mailbox, &problem);

@@ -1,6 +1,6 @@
 #include "Lock.h"
 
-#include "SanitizerSkip.h"
+#include "Sanitizer.h"
 #include "Thread.h"
 
 #include <gtest/gtest.h>

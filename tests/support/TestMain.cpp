@@ -2,7 +2,7 @@
 // nothing, yet CTest counts it as skipped and stays green; so here a skip
 // ends the program at once as a failure, unless it is a sanctioned one
 // (QLM_SKIP_UNDER_THREAD_SANITIZER), whose message carries the mark.
-#include "SanitizerSkip.h"
+#include "Sanitizer.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@ public:
         std::fflush(stdout);
         std::fprintf(stderr,
                      "[  FAILED  ] %s:%d: a case that skips checks nothing; only a sanitizer "
-                     "skip (SanitizerSkip.h) may skip\n",
+                     "skip (Sanitizer.h) may skip\n",
                      result.file_name() != nullptr ? result.file_name() : "?",
                      result.line_number());
         std::fflush(stderr);

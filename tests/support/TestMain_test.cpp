@@ -1,7 +1,7 @@
 // The test programs' own main: a skip fails the program unless it is a
 // sanctioned sanitizer skip.  The program runs its own child cases, which
 // skip only when asked to through the environment.
-#include "SanitizerSkip.h"
+#include "Sanitizer.h"
 
 #include <gtest/gtest.h>
 
