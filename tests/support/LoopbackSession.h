@@ -106,6 +106,23 @@ public:
         }
     }
 
+    // Everything up to the end of the connection, unread lines included;
+    // what came when nothing more arrives for the seconds given.
+    std::string rest(int seconds = 10)
+    {
+        for (;;) {
+            pollfd p{client_, POLLIN, 0};
+            if (poll(&p, 1, seconds * 1000) <= 0)
+                break;
+            char chunk[4096];
+            ssize_t n = recv(client_, chunk, sizeof chunk, 0);
+            if (n <= 0)
+                break;
+            buffer_.append(chunk, static_cast<size_t>(n));
+        }
+        return std::exchange(buffer_, std::string());
+    }
+
     // Sends one command line and returns the first line of the answer.
     std::string ask(const std::string& command)
     {
