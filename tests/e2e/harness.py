@@ -21,6 +21,7 @@ import random
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -145,6 +146,36 @@ def watch(root, directory):
                 pass
         time.sleep(0.1)
     shutil.rmtree(directory, ignore_errors=True)
+
+
+class DirectoryOpens:
+    """Counts the times a directory itself is opened from now on (inotify),
+    as each pass of a scan over it does."""
+    IN_OPEN, IN_ONLYDIR, IN_ISDIR = 0x20, 0x01000000, 0x40000000
+
+    def __init__(self, path):
+        self.count = 0
+        self.fd = _libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+        if self.fd < 0 or _libc.inotify_add_watch(self.fd, path.encode(),
+                                                  self.IN_OPEN | self.IN_ONLYDIR) < 0:
+            raise OSError(ctypes.get_errno(), "can't watch " + path)
+
+    def opened(self):
+        """The openings so far."""
+        while True:
+            try:
+                data = os.read(self.fd, 65536)
+            except BlockingIOError:
+                return self.count
+            offset = 0
+            while offset + 16 <= len(data):
+                _, mask, _, length = struct.unpack_from("iIII", data, offset)
+                if mask & self.IN_OPEN and mask & self.IN_ISDIR and length == 0:
+                    self.count += 1
+                offset += 16 + length
+
+    def close(self):
+        os.close(self.fd)
 
 
 def wait_for(predicate, timeout=20.0, interval=0.05, what="condition"):
