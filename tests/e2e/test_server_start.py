@@ -130,7 +130,8 @@ class Running(unittest.TestCase):
             s.start("service")
             users = s.path("Mailboxes", "_Usernames.idx")
             boxes = s.path("Mailboxes", "_Mailboxes.idx")
-            wait_for(lambda: os.path.exists(boxes), what="the mailbox index")
+            # Each index file appears whole, under its name, with one rename.
+            wait_for(lambda: os.path.exists(boxes) and os.path.exists(users), what="the index files")
             with open(users, "rb") as f:
                 self.assertEqual(f.read(), b"*.example.org:alice:\r\n*@example.org:alice:\r\n"
                                            b"alice:alice:\r\nbob:bob:carol@example.net\r\n"
