@@ -9,6 +9,7 @@
 // under one UIDVALIDITY, and nothing may lie outside "@folders".
 //
 // QLM_FOLDER_CRASH_ROUNDS sets the number of kills (default 50).
+#include "ChildProgress.h"
 #include "FolderTestSupport.h"
 
 #include "ImapFile.h"
@@ -21,7 +22,6 @@
 #include <fcntl.h>
 #include <iostream>
 #include <map>
-#include <poll.h>
 #include <random>
 #include <set>
 #include <sstream>
@@ -108,7 +108,7 @@ std::string TextOf(const std::string& token, int length)
     return "Token: " + token + "\r\nSubject: test\r\n\r\n" + std::string(length, 'b') + "\r\n";
 }
 
-// What the child writes to its progress pipe after each operation.
+// What the child reports after each operation.
 const char appendDone = 'A';
 const char otherDone = 'o';
 
@@ -117,7 +117,7 @@ const char otherDone = 'o';
 // message may be removed (STORE \Deleted, DELETE of its folder); the
 // progress pipe gets one byte per finished operation.
 [[noreturn]] void Drive(const std::string& mailbox, const std::string& journalPath, int round,
-                        int progress)
+                        ChildProgress* progress)
 {
     ImapFile_SetSyncHook([](int) { return 0; });   // a kill loses no written data
     int journal = ::open(journalPath.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
@@ -254,32 +254,9 @@ const char otherDone = 'o';
             break;
         }
         }
-        char done = appended ? appendDone : otherDone;
+        progress->done(appended ? appendDone : otherDone);
         appended = false;
-        (void)!::write(progress, &done, 1);
     }
-}
-
-// Waits until the child has finished `operations` operations, of them at
-// least `appends` APPENDs.  False when the child ended, or made no progress
-// for two minutes.
-bool WaitForProgress(int progress, int operations, int appends)
-{
-    int seen = 0, appendsSeen = 0;
-    while (seen < operations || appendsSeen < appends) {
-        pollfd p{progress, POLLIN, 0};
-        if (poll(&p, 1, 120 * 1000) != 1)
-            return false;
-        char done[64];
-        ssize_t n = ::read(progress, done, sizeof done);
-        if (n <= 0)
-            return false;
-        for (ssize_t i = 0; i < n; i++) {
-            seen++;
-            appendsSeen += done[i] == appendDone ? 1 : 0;
-        }
-    }
-    return true;
 }
 
 TEST(FolderCrashTest, KilledAtRandomPointsTheAccountStaysWhole)
@@ -296,22 +273,22 @@ TEST(FolderCrashTest, KilledAtRandomPointsTheAccountStaysWhole)
     std::map<std::string, std::string> seen;
     size_t appended = 0;
     for (int round = 0; round < rounds; round++) {
-        int progress[2];
-        ASSERT_EQ(pipe(progress), 0);
+        ChildProgress progress;
+        ASSERT_TRUE(progress.ok());
         pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            close(progress[0]);
-            Drive(mailbox, journal, round, progress[1]);
+            progress.inChild();
+            Drive(mailbox, journal, round, &progress);
         }
-        close(progress[1]);
-        // After 1 to 10 finished operations, somewhere in the next one.
+        progress.inParent();
+        // After 1 to 10 finished operations (the first round: one of them an
+        // APPEND), somewhere in the next one.
         int operations = 1 + static_cast<int>(random() % 10);
-        bool progressed = WaitForProgress(progress[0], operations, round == 0 ? 1 : 0);
+        bool progressed = progress.waitFor(operations, round == 0 ? 1 : 0, appendDone);
         if (progressed)
             usleep(static_cast<useconds_t>(random() % 3000));
         kill(child, SIGKILL);
-        close(progress[0]);
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself: " << status;
