@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <netdb.h>
 #include <mutex>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <string>
 #include <vector>
