@@ -87,14 +87,13 @@ bool hangEntered = false;
 bool hangThreadEnded = false;
 
 // Ends with the look-up thread, once that has done all it does (it frees
-// the channel last).
+// the channel last).  It signals under the lock, so that the test cannot
+// end, and the condition go, while the signal is still being given.
 struct ThreadEndSignal {
     ~ThreadEndSignal()
     {
-        {
-            std::lock_guard<std::mutex> lock(hangLock);
-            hangThreadEnded = true;
-        }
+        std::lock_guard<std::mutex> lock(hangLock);
+        hangThreadEnded = true;
         hangCond.notify_all();
     }
 };
