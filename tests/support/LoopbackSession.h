@@ -95,14 +95,9 @@ public:
                 buffer_.erase(0, end + 2);
                 return l;
             }
-            pollfd p{client_, POLLIN, 0};
-            if (poll(&p, 1, seconds * 1000) <= 0)
-                return "(timeout)";
-            char chunk[4096];
-            ssize_t n = recv(client_, chunk, sizeof chunk, 0);
-            if (n <= 0)
-                return "(closed)";
-            buffer_.append(chunk, static_cast<size_t>(n));
+            Received r = receive(seconds);
+            if (r != RECEIVED)
+                return r == TIMEOUT ? "(timeout)" : "(closed)";
         }
     }
 
@@ -110,15 +105,7 @@ public:
     // what came when nothing more arrives for the seconds given.
     std::string rest(int seconds = 10)
     {
-        for (;;) {
-            pollfd p{client_, POLLIN, 0};
-            if (poll(&p, 1, seconds * 1000) <= 0)
-                break;
-            char chunk[4096];
-            ssize_t n = recv(client_, chunk, sizeof chunk, 0);
-            if (n <= 0)
-                break;
-            buffer_.append(chunk, static_cast<size_t>(n));
+        while (receive(seconds) == RECEIVED) {
         }
         return std::exchange(buffer_, std::string());
     }
@@ -160,6 +147,22 @@ public:
     const std::vector<std::string>& errors() const { return errors_; }
 
 private:
+    enum Received { RECEIVED, TIMEOUT, CLOSED };
+
+    // Adds what arrives within the seconds given to the buffer.
+    Received receive(int seconds)
+    {
+        pollfd p{client_, POLLIN, 0};
+        if (poll(&p, 1, seconds * 1000) <= 0)
+            return TIMEOUT;
+        char chunk[4096];
+        ssize_t n = recv(client_, chunk, sizeof chunk, 0);
+        if (n <= 0)
+            return CLOSED;
+        buffer_.append(chunk, static_cast<size_t>(n));
+        return RECEIVED;
+    }
+
     Serve serve_;
     int listener_ = -1;
     int client_ = -1;
