@@ -68,17 +68,21 @@ TEST(TestMain, ASanitizerSkipIsLetThrough)
     EXPECT_NE(output.find("[  SKIPPED ] TestMainChild.MarkedSkip"), std::string::npos) << output;
 }
 
-// Outside the thread sanitizer's build the sanctioned skip does nothing.
-TEST(TestMain, TheSanitizerSkipRunsTheCaseInOtherBuilds)
+TEST(TestMainChild, SanitizerSkip)
 {
-    bool ran = false;
-    [&] {
-        QLM_SKIP_UNDER_THREAD_SANITIZER("only there");
-        ran = true;
-    }();
+    if (inChild())
+        QLM_SKIP_UNDER_THREAD_SANITIZER("a sanitizer's reason");
+}
+
+// The sanctioned skip skips in the thread sanitizer's build only; elsewhere
+// the case runs on.
+TEST(TestMain, TheSanitizerSkipSkipsOnlyUnderTheThreadSanitizer)
+{
+    auto [output, status] = runChild("TestMainChild.SanitizerSkip");
+    EXPECT_EQ(status, 0) << output;
 #if defined(QLM_THREAD_SANITIZER)
-    EXPECT_FALSE(ran);
+    EXPECT_NE(output.find("[  SKIPPED ] TestMainChild.SanitizerSkip"), std::string::npos) << output;
 #else
-    EXPECT_TRUE(ran);
+    EXPECT_NE(output.find("[       OK ] TestMainChild.SanitizerSkip"), std::string::npos) << output;
 #endif
 }
