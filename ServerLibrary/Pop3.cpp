@@ -280,7 +280,8 @@ int loadIndex(Pop3Hold* hold)
 }
 
 // Writes "_Messages.idx" whole through a temporary file and a rename, for
-// the entries that are not unconfirmed.
+// the entries that are not unconfirmed; on disk (the data before the rename,
+// the directory after it) when the hold ends.
 int writeIndex(Pop3Hold* hold)
 {
     std::string text;
@@ -307,12 +308,16 @@ int writeIndex(Pop3Hold* hold)
         }
         done += static_cast<size_t>(n);
     }
+    if (Store_FlushFile(held.fd, temporary.c_str()) < 0) {
+        unlink(temporary.c_str());
+        return -1;
+    }
     if (rename(temporary.c_str(), path.c_str()) != 0) {
         SysErrFile("rename", "Can't write message index file", path.c_str());
         unlink(temporary.c_str());
         return -1;
     }
-    return 0;
+    return Store_FlushDirectory(hold->directory);
 }
 
 // ---------------------------------------------------------------------------

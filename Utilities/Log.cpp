@@ -848,10 +848,13 @@ struct ReaderTarget {
 // record after the one it read last.  Records earlier than the wanted time
 // are skipped; of the records at exactly that time, the one with the
 // reader's last "Event-ID" and those before it are skipped (when there is
-// no such record, delivery starts at the first of them).  The search goes
-// on in newer files when a file ends first; after the newest file the
-// reader goes on at the end of its last whole record (it then follows the
-// file and the ring).
+// no such record, delivery starts at the first of them).  A record's date
+// is taken when it starts, so a later date may come before the reader's
+// last record in the file: with an "Event-ID" to find, the search goes on
+// past later dates, which only give the place when that record is not
+// found.  The search goes on in newer files when a file ends first; after
+// the newest file the reader goes on at the end of its last whole record
+// (it then follows the file and the ring).
 //
 // Runs without the object's lock, which it takes only to step from one
 // file to the next: the files only grow (attachReader checks that none was
@@ -888,7 +891,9 @@ int positionReader(LogReader* r, ReaderTarget* target)
                 }
                 if (target->file == nullptr)   // a later record
                     *target = {r->file, start};
-                return 0;
+                if (r->wanted == -1 || r->lastEventId.empty())
+                    return 0;
+                continue;
             }
             if (finished)
                 break;

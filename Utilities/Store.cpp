@@ -4,6 +4,7 @@
 #include "ErrMsg.h"
 #include "FLock.h"
 #include "Str.h"
+#include "TestHook.h"
 #include "Thread.h"
 #include "Vm.h"
 
@@ -45,6 +46,8 @@ enum { CLEAN_MAX = 254, COUNTER_MASK = 8191 };
 
 std::atomic<unsigned> storeCounter{0};
 std::atomic<bool> diskFlush{true};
+TestHook<StoreSyncFn> syncData{fdatasync};
+TestHook<StoreSyncFn> syncEntries{fsync};
 
 // The store lock, made on first use (Store_Init makes it at start-up).
 Cv** lockOfStore()
@@ -164,18 +167,6 @@ std::string directoryOf(const std::string& path)
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-int syncDirectory(const std::string& directory)
-{
-    int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return failDirectory("open", "Can't flush directory to disk", directory.c_str());
-    int r = fsync(fd);
-    if (r != 0)
-        failDirectory("fsync", "Can't flush directory to disk", directory.c_str());
-    close(fd);
-    return r == 0 ? 0 : -1;
-}
-
 // Called when the counter has wrapped twice within one call: every name of
 // the current second is taken in that directory.  Names of the next second
 // differ, so wait for it and go on; give up only after several seconds.
@@ -220,9 +211,7 @@ int renameCreated(const char* source, const char* extension)
         if (errno != EEXIST && errno != EACCES)
             return failRename("Can't rename file", source, "Target filename", target.c_str());
     }
-    if (diskFlush.load(std::memory_order_relaxed))
-        return syncDirectory(directory);
-    return 0;
+    return Store_FlushDirectory(directory.c_str());
 }
 
 // Case-insensitive match of name against a pattern of "*" (any run) and
@@ -468,6 +457,33 @@ void Store_SetDiskFlush(int flush)
     diskFlush.store(flush != 0, std::memory_order_relaxed);
 }
 
+void Store_SetSyncHooks(StoreSyncFn fileData, StoreSyncFn directory)
+{
+    syncData.set(fileData);
+    syncEntries.set(directory);
+}
+
+int Store_FlushFile(int descriptor, const char* path)
+{
+    if (!diskFlush.load(std::memory_order_relaxed) || syncData(descriptor) == 0)
+        return 0;
+    return RtlErrFile("fdatasync", "Can't flush file to disk", path);
+}
+
+int Store_FlushDirectory(const char* path)
+{
+    if (!diskFlush.load(std::memory_order_relaxed))
+        return 0;
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return failDirectory("open", "Can't flush directory to disk", path);
+    int r = syncEntries(fd);
+    if (r != 0)
+        failDirectory("fsync", "Can't flush directory to disk", path);
+    close(fd);
+    return r == 0 ? 0 : -1;
+}
+
 void Store_NameDirectory(const char* parent, const char* name, char* output)
 {
     std::string clean;
@@ -648,9 +664,8 @@ int Store_CloseFile(BufIo** handle)
     int result = 0;
     StoreFile* f = releaseHandle(handle, &result);
     bool created = f->extension != nullptr;
-    if (created && result == 0 && diskFlush.load(std::memory_order_relaxed) &&
-        fdatasync(f->fd) != 0)
-        result = RtlErrFile("fdatasync", "Can't flush file to disk", f->path);
+    if (created && result == 0 && Store_FlushFile(f->fd, f->path) < 0)
+        result = -1;
     // Renamed while still held, so that no instant shows a ".tmp" file that
     // nobody holds while its writer lives.  An incomplete file keeps its
     // ".tmp" name, for the clean-up.

@@ -45,7 +45,21 @@ std::string Store_JoinPath(const char* directory, const char* name);
 // counter value (0 to 8191) into output (at least 9 bytes).
 void Store_FormatName(time_t now, unsigned counter, char* output);
 
+// Puts the data of an open file on disk (fdatasync), as a file must be before
+// it is renamed into place.  0, or -1 posted.
+int Store_FlushFile(int descriptor, const char* path);
+// Puts a directory's entries on disk (fsync), as they must be after a rename
+// into it before the file is reported kept.  0, or -1 posted.
+int Store_FlushDirectory(const char* path);
+
 // For benchmarks only: with 0, created files are no longer flushed to disk
 // (no fdatasync before the final rename, no fsync of the directory after
-// it).  The default, 1, must stay in every program.
+// it; Store_FlushFile and Store_FlushDirectory do nothing).  The default, 1,
+// must stay in every program.
 void Store_SetDiskFlush(int flush);
+
+// For tests only: the calls that put a file's data on disk (fdatasync) and a
+// directory's entries (fsync of a descriptor open on it); null puts the
+// system's own back.  No program calls it.
+typedef int (*StoreSyncFn)(int descriptor);
+void Store_SetSyncHooks(StoreSyncFn fileData, StoreSyncFn directory);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <string>
@@ -33,11 +34,13 @@ int portOf(const char* word, const char* protocol)
     return port;
 }
 
-// Looks the service up in the override file: 1 found, 0 not listed (or no
-// file), -1 with errno when the file can't be read.
-int lookupOverride(const char* name, const char* protocol, int* port)
+std::mutex systemFileLock;
+std::string systemFile;   // empty: the system's own look-up
+
+// Looks the service up in a file of the format of /etc/services: 1 found,
+// 0 not listed (or no file), -1 with errno when the file can't be read.
+int lookupFile(const std::string& path, const char* name, const char* protocol, int* port)
 {
-    std::string path = PlatRoot_File("services");
     FILE* f = std::fopen(path.c_str(), "re");
     if (f == nullptr)
         return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
@@ -73,6 +76,11 @@ int lookupOverride(const char* name, const char* protocol, int* port)
 
 int lookupSystem(const char* name, const char* protocol, int* port)
 {
+    {
+        std::lock_guard<std::mutex> guard(systemFileLock);
+        if (!systemFile.empty())
+            return lookupFile(systemFile, name, protocol, port);
+    }
     std::vector<char> buffer(1024);
     for (;;) {
         servent entry{};
@@ -99,8 +107,14 @@ int Services_Lookup(const char* name, const char* protocol, int* port)
 {
     if (name == nullptr || name[0] == '\0')
         return 0;
-    int r = lookupOverride(name, protocol, port);
+    int r = lookupFile(PlatRoot_File("services"), name, protocol, port);
     if (r != 0)
         return r;
     return lookupSystem(name, protocol, port);
+}
+
+void Services_SetSystemFile(const char* path)
+{
+    std::lock_guard<std::mutex> guard(systemFileLock);
+    systemFile = path != nullptr ? path : "";
 }

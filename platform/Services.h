@@ -8,3 +8,9 @@
 // neither does; -1 with errno set when the override file exists but can't be
 // read or the system's look-up fails.
 int Services_Lookup(const char* name, const char* protocol, int* port);
+
+// For tests only: the system's database is read from the file at path (in
+// the format of /etc/services) instead of through the system's look-up, so
+// that a test does not depend on what the machine lists; null restores the
+// system's look-up.  No program calls it.
+void Services_SetSystemFile(const char* path);

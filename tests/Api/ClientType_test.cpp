@@ -27,8 +27,7 @@ protected:
 
     void SetUp() override
     {
-        if (geteuid() != 0)
-            GTEST_SKIP() << "registering needs an administrator (root)";
+        ASSERT_EQ(geteuid(), 0u) << "registering needs an administrator: run the tests as root";
         std::vector<std::string> names;
         ASSERT_EQ(Scm_List(&names), 0);
         for (const std::string& n : names)

@@ -11,6 +11,7 @@
 #include "qlmutil.h"
 
 #include "LogRecords.h"
+#include "LoopbackSession.h"
 #include "SharedWorkspace.h"
 
 #include <gtest/gtest.h>
@@ -133,127 +134,11 @@ inline std::string field(const std::vector<std::string>& record, const std::stri
     return "(none)";
 }
 
-// One session: a listener on a loopback port, a client connected to it
-// from the address given, and the server's thread running the session.
-class Session {
+// One administration session on a loopback connection from the address
+// given.
+class Session : public LoopbackSession {
 public:
-    explicit Session(const char* from = "127.0.0.1")
-    {
-        listener_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t n = sizeof a;
-        bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(listener_, 1);
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &n);
-        server_ = std::thread([this] {
-            ErrMsg_InitThread();
-            BufIo* channel = nullptr;
-            char peer[64] = "";
-            if (Sock_Accept(&listener_, peer, &channel) == 0) {
-                result_ = Admin_ServeConnection(&channel, peer);
-                if (result_ < 0)
-                    for (int i = ErrMsg_Count() - 1; i >= 0; i--)
-                        errors_.push_back(ErrMsg_Text(i));
-            }
-            ErrMsg_ExitThread();
-        });
-        client_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in c{};
-        c.sin_family = AF_INET;
-        inet_pton(AF_INET, from, &c.sin_addr);
-        bind(client_, reinterpret_cast<sockaddr*>(&c), sizeof c);
-        connect(client_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        greeting_ = line();
-    }
-
-    ~Session()
-    {
-        closeClient();
-        if (server_.joinable())
-            server_.join();
-        close(listener_);
-    }
-
-    const std::string& greeting() const { return greeting_; }
-
-    void send(const std::string& text)
-    {
-        size_t done = 0;
-        while (done < text.size()) {
-            ssize_t n = ::send(client_, text.data() + done, text.size() - done, MSG_NOSIGNAL);
-            if (n <= 0)
-                return;
-            done += static_cast<size_t>(n);
-        }
-    }
-
-    // The next line without its CR LF; "(closed)" at the end of the
-    // connection, "(timeout)" after 10 s without one.
-    std::string line(int seconds = 10)
-    {
-        for (;;) {
-            size_t end = buffer_.find("\r\n");
-            if (end != std::string::npos) {
-                std::string l = buffer_.substr(0, end);
-                buffer_.erase(0, end + 2);
-                return l;
-            }
-            pollfd p{client_, POLLIN, 0};
-            if (poll(&p, 1, seconds * 1000) <= 0)
-                return "(timeout)";
-            char chunk[4096];
-            ssize_t n = recv(client_, chunk, sizeof chunk, 0);
-            if (n <= 0)
-                return "(closed)";
-            buffer_.append(chunk, static_cast<size_t>(n));
-        }
-    }
-
-    // Sends one command line and returns the first line of the answer.
-    std::string ask(const std::string& command)
-    {
-        send(command + "\r\n");
-        return line();
-    }
-
-    // Lines up to and including ".".
-    std::vector<std::string> lines()
-    {
-        std::vector<std::string> out;
-        for (;;) {
-            out.push_back(line());
-            if (out.back() == "." || out.back() == "(closed)" || out.back() == "(timeout)")
-                return out;
-        }
-    }
-
-    void closeClient()
-    {
-        if (client_ >= 0)
-            close(client_);
-        client_ = -1;
-    }
-
-    // Waits for the server's side to end; the session's result.
-    int finish()
-    {
-        if (server_.joinable())
-            server_.join();
-        return result_;
-    }
-
-    const std::vector<std::string>& errors() const { return errors_; }
-
-private:
-    int listener_ = -1;
-    int client_ = -1;
-    std::thread server_;
-    int result_ = 99;
-    std::vector<std::string> errors_;
-    std::string buffer_;
-    std::string greeting_;
+    explicit Session(const char* from = "127.0.0.1") : LoopbackSession(Admin_ServeConnection, from) {}
 };
 
 } // namespace adminfixture

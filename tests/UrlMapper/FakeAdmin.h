@@ -76,6 +76,23 @@ public:
         return result;
     }
 
+    // Waits up to seconds for the server to have sent line to connection n.
+    bool waitSent(int n, const std::string& line, int seconds = 20) const
+    {
+        std::string wanted = "sent " + std::to_string(n) + " " + line;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        for (;;) {
+            std::istringstream in(ReadFile(transcript_));
+            std::string l;
+            while (std::getline(in, l))
+                if (l == wanted)
+                    return true;
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
     // The number of connections that have sent anything.
     int connections() const
     {

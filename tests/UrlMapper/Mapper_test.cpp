@@ -470,7 +470,7 @@ TEST_F(MapperTest, CancelBetweenChunksEndsTheStreamAndTheUse)
     while (p.first != "Value");
     EXPECT_EQ(p.second, "a\n");
     // The next chunk is ready and waits: nothing runs when the reader goes.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(server->waitSent(1, "c"));
     EXPECT_EQ(Mapper_Result(0, 20, nullptr, nullptr, &h), 0);
     EXPECT_EQ(server->linesWhenClosed(1).back(), "closed");
     // No use of the session is left behind: logging out frees it.

@@ -4,7 +4,9 @@
 
 Listens on a free loopback port and prints it on standard output.  Every
 line a client sends is appended to TRANSCRIPT as "<n> <line>" (n counts the
-connections from 1), and "<n> closed" when the client goes.  CONFIG holds:
+connections from 1), and "<n> closed" when the client goes; every line sent
+to a client is appended as "sent <n> <line>" once it is on its way.  CONFIG
+holds:
 
     greeting   the greeting line
     users      {name: password}: "login clear" and "login MD5" accept these
@@ -36,7 +38,7 @@ counter = [0]
 
 def note(n, text):
     with record_lock:
-        transcript.write("%d %s\n" % (n, text))
+        transcript.write("%s %s\n" % (n, text))
 
 
 class Peer:
@@ -47,6 +49,7 @@ class Peer:
 
     def send(self, text):
         self.sock.sendall(text.encode() + b"\r\n")
+        note("sent %d" % self.n, text)
 
     def line(self):
         data = self.file.readline()

@@ -434,6 +434,33 @@ INSTANTIATE_TEST_SUITE_P(
                       BehindCase{"SixtyFive", 1, 65, 0, false}),
     [](const ::testing::TestParamInfo<BehindCase>& p) { return std::string(p.param.title); });
 
+// A record's "Date" is taken when it starts; one that started in the
+// second before can be committed after one of the next second.  A reader
+// that falls behind finds its place by its last record, not by the first
+// later date.
+TEST_F(OwnerLog, ReaderBehindFindsItsPlaceWhenDatesAreOutOfOrder)
+{
+    ASSERT_EQ(Store_CreateDirectory(dir("Pop3Operations").c_str()), 0);
+    BufIo* reader = nullptr;
+    ASSERT_EQ(Log_Open("Pop3Operations", 0, 1, &reader), 1);
+    writeNumbered("Pop3Operations", 0);
+    LogWrite* early = nullptr;
+    ASSERT_EQ(Log_StartWrite("Pop3Operations", &early), 0);
+    Log_WriteField(early, "N", "2");
+    fakeNow += 1;
+    writeNumbered("Pop3Operations", 1);   // the next second, committed first
+    ASSERT_EQ(Log_EndWrite(&early), 0);
+    ASSERT_EQ(numbers(readRecords(&reader, 3)), (std::vector<int>{0, 1, 2}));
+    // The last record read, "2", bears the earlier second; then the reader
+    // falls behind the ring.
+    for (int i = 3; i < 73; i++)
+        writeNumbered("Pop3Operations", i);
+    Parsed p = readRecords(&reader, 100000);
+    EXPECT_TRUE(p.wellFormed);
+    EXPECT_EQ(numbers(p), range(3, 73));
+    Log_Close(&reader);
+}
+
 TEST_F(OwnerLog, ReaderWithAgeGetsTheRecentRecordsAndAllGivesEverything)
 {
     // Files of an earlier run: one old, one recent, one dated in the future

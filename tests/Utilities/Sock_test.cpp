@@ -84,9 +84,24 @@ std::mutex hangLock;
 std::condition_variable hangCond;
 bool hangReleased = false;
 bool hangEntered = false;
+bool hangThreadEnded = false;
+
+// Ends with the look-up thread, once that has done all it does (it frees
+// the channel last).  It signals under the lock, so that the test cannot
+// end, and the condition go, while the signal is still being given.
+struct ThreadEndSignal {
+    ~ThreadEndSignal()
+    {
+        std::lock_guard<std::mutex> lock(hangLock);
+        hangThreadEnded = true;
+        hangCond.notify_all();
+    }
+};
 
 int hangingLookup(uint32_t, std::string* name)
 {
+    thread_local ThreadEndSignal endSignal;
+    (void)endSignal;
     std::unique_lock<std::mutex> lock(hangLock);
     hangEntered = true;
     hangCond.notify_all();
@@ -240,6 +255,7 @@ TEST_F(SockTest, DisconnectWhileThePeerNameLookUpHangs)
 {
     hangReleased = false;
     hangEntered = false;
+    hangThreadEnded = false;
     HostParams_SetHooks(&hangingHooks);
     startClient("hold");
     BufIo* h = nullptr;
@@ -260,9 +276,11 @@ TEST_F(SockTest, DisconnectWhileThePeerNameLookUpHangs)
         hangReleased = true;
     }
     hangCond.notify_all();
-    // The look-up thread now frees the channel; give it the moment it needs
-    // so that the memory checkers see it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The look-up thread now frees the channel: the memory checkers see that
+    // once it has ended.
+    std::unique_lock<std::mutex> lock(hangLock);
+    EXPECT_TRUE(hangCond.wait_for(lock, std::chrono::seconds(20), [] { return hangThreadEnded; }))
+        << "the look-up thread did not end";
 }
 
 TEST_F(SockTest, ConnectToAnAddressLiteralNeedsNoLookUp)

@@ -6,10 +6,14 @@ root, with free loopback ports, for end-to-end tests.
         ... smtplib.SMTP("127.0.0.1", suite.port("smtp")) ...
 
 Everything lives under one temporary directory that is removed at the end;
-no process is left running.
+no process is left running, even when the test program is killed: each
+suite has a watcher that sweeps its processes and its directory away once
+the program has gone, and the programs a suite starts itself are also
+killed by the system when the test program ends (PR_SET_PDEATHSIG).
 """
 
 import atexit
+import ctypes
 import errno
 import os
 import pty
@@ -17,7 +21,9 @@ import random
 import shutil
 import signal
 import socket
+import struct
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -92,6 +98,87 @@ def end_process(proc):
         proc.wait()
 
 
+_libc = ctypes.CDLL(None, use_errno=True)
+PR_SET_PDEATHSIG = 1
+
+
+def dying_with_test(preexec=None):
+    """A preexec_fn for a program the test starts: the system kills the
+    program when the test program ends, however it ends; preexec (if any)
+    runs after that."""
+    def setup():
+        _libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+        if preexec is not None:
+            preexec()
+    return setup
+
+
+def started_on(pid, root):
+    """Whether pid is a live process started on the platform root root."""
+    try:
+        with open("/proc/%d/environ" % pid, "rb") as f:
+            env = f.read().split(b"\0")
+    except OSError:
+        return False
+    return ("QLM_ROOT=" + root).encode() in env
+
+
+def processes_on(root):
+    """The live processes started on the platform root root."""
+    return [int(name) for name in os.listdir("/proc")
+            if name.isdigit() and started_on(int(name), root)]
+
+
+def watch(root, directory):
+    """The watcher of a suite, a program of its own: waits for the end of
+    its standard input, a pipe that only the test program holds (closed by
+    Suite.close, or by the system when the program ends, a kill included);
+    then kills every process started on the suite's platform root, however
+    it was started, and removes the suite's directory."""
+    sys.stdin.buffer.read()
+    for _ in range(100):
+        running = processes_on(root)
+        if not running:
+            break
+        for pid in running:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        time.sleep(0.1)
+    shutil.rmtree(directory, ignore_errors=True)
+
+
+class DirectoryOpens:
+    """Counts the times a directory itself is opened from now on (inotify),
+    as each pass of a scan over it does."""
+    IN_OPEN, IN_ONLYDIR, IN_ISDIR = 0x20, 0x01000000, 0x40000000
+
+    def __init__(self, path):
+        self.count = 0
+        self.fd = _libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+        if self.fd < 0 or _libc.inotify_add_watch(self.fd, path.encode(),
+                                                  self.IN_OPEN | self.IN_ONLYDIR) < 0:
+            raise OSError(ctypes.get_errno(), "can't watch " + path)
+
+    def opened(self):
+        """The openings so far."""
+        while True:
+            try:
+                data = os.read(self.fd, 65536)
+            except BlockingIOError:
+                return self.count
+            offset = 0
+            while offset + 16 <= len(data):
+                _, mask, _, length = struct.unpack_from("iIII", data, offset)
+                if mask & self.IN_OPEN and mask & self.IN_ISDIR and length == 0:
+                    self.count += 1
+                offset += 16 + length
+
+    def close(self):
+        os.close(self.fd)
+
+
 def wait_for(predicate, timeout=20.0, interval=0.05, what="condition"):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -119,6 +206,13 @@ class Suite:
         self.dir = tempfile.mkdtemp(prefix="qlme2e.")
         _open_suites.add(self)
         self.root = os.path.join(self.dir, "root")
+        watcher_env = dict(os.environ)
+        watcher_env.pop("QLM_ROOT", None)
+        self.watcher = subprocess.Popen(
+            [sys.executable, "-c", "import sys, harness; harness.watch(*sys.argv[1:])",
+             self.root, self.dir], cwd=os.path.dirname(os.path.abspath(__file__)),
+            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, env=watcher_env,
+            start_new_session=True)
         self.workspace = os.path.join(self.dir, "workspace")
         os.makedirs(self.root, mode=0o700)
         os.makedirs(self.workspace, mode=0o700)
@@ -223,7 +317,8 @@ class Suite:
             self.master, slave = pty.openpty()
             self.proc = subprocess.Popen([os.path.join(BIN, "qlmserv")], env=self.env,
                                          stdin=subprocess.DEVNULL, stdout=slave, stderr=slave,
-                                         start_new_session=True, preexec_fn=preexec)
+                                         start_new_session=True,
+                                         preexec_fn=dying_with_test(preexec))
             os.close(slave)
         else:
             out = self.qlmsc("start", SERVICE_NAME)
@@ -281,7 +376,8 @@ class Suite:
             self.imap_master, slave = pty.openpty()
             self.imap_proc = subprocess.Popen([os.path.join(BIN, "qlmimap")], env=self.env,
                                               stdin=subprocess.DEVNULL, stdout=slave,
-                                              stderr=slave, start_new_session=True)
+                                              stderr=slave, start_new_session=True,
+                                              preexec_fn=dying_with_test())
             os.close(slave)
         else:
             out = self.qlmsc("start", IMAP_SERVICE_NAME)
@@ -331,15 +427,14 @@ class Suite:
                     pass
         shutil.rmtree(self.dir, ignore_errors=True)
         _open_suites.discard(self)
+        if self.watcher is not None:
+            self.watcher.stdin.close()
+            self.watcher.wait(30)
+            self.watcher = None
 
     def owns_process(self, pid):
         """Whether pid is a live process started on this suite's platform root."""
-        try:
-            with open("/proc/%d/environ" % pid, "rb") as f:
-                env = f.read().split(b"\0")
-        except OSError:
-            return False
-        return ("QLM_ROOT=" + self.root).encode() in env
+        return started_on(pid, self.root)
 
     def __enter__(self):
         return self

@@ -340,7 +340,7 @@ class WebServer(unittest.TestCase):
         cancelled = self.suite.path("stub-cancelled")
         c = socket.create_connection(("127.0.0.1", self.suite.port("nwd-mbadmin-h")))
         c.sendall(b"GET /result.htm?Action=stub/slow HTTP/1.0\r\n\r\n")
-        time.sleep(1)
+        wait_for(lambda: os.path.exists(self.suite.path("stub-slow")), 20, what="the slow call")
         c.close()
         started = time.monotonic()
         wait_for(lambda: os.path.exists(cancelled), 40, what="the cancelled call")

@@ -19,7 +19,10 @@ import unittest
 from harness import wait_for
 from imap_support import admin_session, start_with_imap_mailboxes
 
-ACCOUNTS = ("walker", "curly", "keeper", "taker")
+# "Postmaster" may use the server's TEST command (the marker of the
+# "Errors" log).
+ACCOUNTS = ("walker", "curly", "keeper", "taker", "Postmaster")
+imaplib.Commands.setdefault("TEST", ("NONAUTH", "AUTH", "SELECTED"))
 SELF_TEST_ERRORS = {"Local hostname has no domain name component", "Can't submit DNS query",
                     "Can't connect to target host"}
 
@@ -77,11 +80,24 @@ class ConformanceCase(unittest.TestCase):
     def assert_no_unexpected_errors(self):
         """The "Errors" log holds only what the reaper's self-test finds at
         start: a host without a domain name or a name server, and the IMAP
-        listener probed before it listens."""
-        time.sleep(1)
-        records = [dict(r) for r in self.suite.log_records("Errors")]
-        unexpected = [r for r in records
-                      if r.get("Module") != "Reaper" or r.get("Error") not in SELF_TEST_ERRORS]
+        listener probed before it listens.  The IMAP server sends its
+        records to the mail server, which writes them: a marker record it
+        is asked for last (TEST EVENT), once in the log, shows that every
+        record it sent before is there too."""
+        marker = "log-marker-%d.dat" % time.monotonic_ns()
+        m = self.imap("Postmaster")
+        try:
+            typ, _ = m._simple_command("TEST", "EVENT", "FILE", "OPEN", "TMPFILE", marker)
+            self.assertEqual(typ, "OK")
+        finally:
+            m.logout()
+
+        def records():
+            found = [dict(r) for r in self.suite.log_records("Errors")]
+            return found if any(r.get("Filename") == marker for r in found) else None
+        unexpected = [r for r in wait_for(records, 30, 0.1, "the marker in the Errors log")
+                      if r.get("Filename") != marker
+                      and (r.get("Module") != "Reaper" or r.get("Error") not in SELF_TEST_ERRORS)]
         self.assertEqual(unexpected, [])
 
 

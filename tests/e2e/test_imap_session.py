@@ -12,7 +12,6 @@ import shutil
 import signal
 import smtplib
 import subprocess
-import time
 import unittest
 
 import test_admin
@@ -24,6 +23,7 @@ MAILBOXES = {
     "ann": IMAP_TYPE, "bob": IMAP_TYPE, "cat": IMAP_TYPE, "dot": IMAP_TYPE,
     "eli": IMAP_TYPE, "fay": IMAP_TYPE, "gus": "POP3: Post Office Protocol",
     "Postmaster": IMAP_TYPE, "lock": IMAP_TYPE, "gone": IMAP_TYPE, "kim": IMAP_TYPE,
+    "hal": IMAP_TYPE,
 }
 
 
@@ -114,12 +114,19 @@ class Delivery(ImapCase):
 
     def test_pop3_mailbox_logs_in_and_keeps_its_mail(self):
         self.send("gus", b"Subject: for pop\r\n\r\nbody\r\n")
-        wait_for(lambda: self.suite.files("Mailboxes", "gus"), 20, what="delivery")
-        with self.raw() as c:
+        self.send("hal", b"Subject: for imap\r\n\r\nbody\r\n")
+        wait_for(lambda: self.suite.files("Mailboxes", "gus") and self.suite.files("Mailboxes", "hal"),
+                 20, what="delivery")
+        with self.raw() as c, self.raw() as control:
             self.assertEqual(c.login("gus", "pw-gus"),
                              "L OK Client type error, no new mail will be fetched")
             c.cmd("A", "SELECT INBOX")
-            time.sleep(2.5)
+            # The bound of the absence: an IMAP mailbox logged in after gus
+            # has its mail fetched; a fetcher started at gus's login, before
+            # that one, would have fetched gus's mail by then.
+            self.assertTrue(control.login("hal", "pw-hal").startswith("L OK"))
+            wait_for(lambda: not self.suite.files("Mailboxes", "hal") and folder_messages(self.boxes["hal"]),
+                     20, what="the control mailbox's mail fetched")
             self.assertIn("* 0 EXISTS", c.cmd("B", "SELECT INBOX"))
         self.assertEqual(len(self.suite.files("Mailboxes", "gus")), 1)
         self.ops(lambda r: r.get("Event") == "IMAP login" and r.get("Mailbox") == "gus"
@@ -378,12 +385,16 @@ class FetcherKilled(ImapCase):
         sent = 0
         per_round = self.MESSAGES // self.KILLS
         for k in range(self.KILLS):
+            fetched = len(folder_messages(box))
             with smtplib.SMTP("127.0.0.1", s.port("smtp"), timeout=30) as smtp:
                 for i in range(per_round):
                     smtp.sendmail("sender@example.org", ["ann"],
                                   b"Subject: n%d\r\n\r\n" % sent + b"body %d\r\n" % sent * 20)
                     sent += 1
-            time.sleep(0.3)
+            # Killed once the fetcher has taken a message of this round, while
+            # it goes on with the others.
+            wait_for(lambda: len(folder_messages(box)) > fetched, 60, 0.01,
+                     "a message of round %d fetched" % k)
             os.kill(s.imap_proc.pid, signal.SIGKILL)
             s.imap_proc.wait()
             holder.close()

@@ -7,12 +7,11 @@ import os
 import smtplib
 import socket
 import threading
-import time
 import unittest
 
 import test_admin
 import test_routing
-from harness import Suite, free_port, wait_for
+from harness import DirectoryOpens, Suite, free_port, wait_for
 from sink import Sink
 
 HOST = "mx.example.test"
@@ -335,7 +334,15 @@ class SelfTests(unittest.TestCase):
             c.sendmail("boss@" + HOST, ["someone@remote.test"], b"Subject: waiting\r\n\r\nHi.\r\n")
         connections = sink.connections
         sink.wait(lambda k: k.connections > connections, what="the refused attempt")
-        time.sleep(3)   # the sender now waits for an hour
+        scans = DirectoryOpens(s.path("Domains"))
+        self.addCleanup(scans.close)
+        s.wait_log("SmtpOperations", lambda r: r.get("Event") == "Outbound SMTP connection rejected")
+        # The sender now waits for an hour: the next scan of the targets, 10 s
+        # after the attempt started, leaves the target alone.
+        wait_for(lambda: scans.opened() >= 1 or sink.connections > connections + 1, 60, 0.1,
+                 "the next scan of the targets")
+        refused = sink.connections
+        self.assertEqual(refused, connections + 1)
         self.assertEqual(sink.messages, [])
 
         sink.greeting = b"220 sink ready"
@@ -347,6 +354,8 @@ class SelfTests(unittest.TestCase):
                                  "    PASS"])
         self.assertEqual(verdict, PASSED)
         sink.wait(lambda k: k.messages, what="the waiting message")
+        # The test's own connection and the delivery: no attempt in between.
+        self.assertEqual(sink.connections, refused + 2)
 
 
 def test_admin_commands_prompt():

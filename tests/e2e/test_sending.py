@@ -7,10 +7,9 @@ import os
 import shutil
 import smtplib
 import subprocess
-import time
 import unittest
 
-from harness import Suite, free_port, wait_for
+from harness import DirectoryOpens, Suite, free_port, wait_for
 from sink import Sink
 
 RELAY = "127.0.0.2"
@@ -136,13 +135,17 @@ class Sending(unittest.TestCase):
         # clears its retry state, so let it pass before the refusal.
         self.sink.wait(lambda s: b"QUIT" in s.commands, what="the self-test's probe")
         self.send(["later@remote.test", "ann@remote.test"])
-        self.sink.wait(lambda s: b"RSET" in s.commands, what="RSET after 451")
-        time.sleep(1)
-        self.assertEqual(len(target_files(self.suite, "[%s]" % RELAY)), 1)
+        self.sink.wait(lambda s: s.commands.count(b"QUIT") == 2, what="the attempt's end after 451")
+        scans = DirectoryOpens(self.suite.path("Domains"))
+        self.addCleanup(scans.close)
+        wait_for(lambda: len(target_files(self.suite, "[%s]" % RELAY)) == 1, what="the kept file")
         self.assertEqual(self.sink.messages, [])
         # The next scan comes 10 s after a transmitter started; the server's
-        # retry time (120 s) keeps it from being connected to again.
-        time.sleep(12)
+        # retry time (120 s) keeps it from being connected to again.  The
+        # scan after it comes 10 s later again: time enough for the
+        # connection of a transmitter that the first one would have started.
+        wait_for(lambda: scans.opened() >= 2 or self.sink.connections > 2, 60, 0.1,
+                 "two more scans of the targets")
         self.assertEqual(self.sink.connections, 2)   # the probe and the one attempt
         self.assertEqual(len(target_files(self.suite, "[%s]" % RELAY)), 1)
 

@@ -137,9 +137,12 @@ class Running(unittest.TestCase):
                 self.assertEqual(f.read(), b"*.example.org:alice:\r\n*@example.org:alice:\r\n"
                                            b"alice:alice:\r\nbob:bob:carol@example.net\r\n"
                                            b"robert:bob:\r\nteam:team@Lists:\r\n")
+            # The dead-letter mailbox, which the server makes itself at a
+            # moment of its own, is listed from the first rebuild after that.
             with open(boxes, "rb") as f:
-                self.assertEqual(f.read(), b"alice:POP3:@example.org\r\nbob::\r\n"
-                                           b"team@Lists:List:\r\nLists::\r\n")
+                listed = [l for l in f.read().split(b"\r\n") if l != b"DeadLetters::"]
+            self.assertEqual(b"\r\n".join(listed), b"alice:POP3:@example.org\r\nbob::\r\n"
+                                                  b"team@Lists:List:\r\nLists::\r\n")
 
     def test_smtp_port_setting_wins(self):
         with Suite() as s:

@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <string>
 #include <sys/stat.h>
+#include <vector>
 
 namespace {
 
@@ -16,6 +18,16 @@ struct Case {
     int result;
     int port;
 };
+
+void expectLookups(const std::vector<Case>& cases)
+{
+    for (const Case& c : cases) {
+        int port = 0;
+        std::string what = std::string(c.name) + "/" + (c.protocol != nullptr ? c.protocol : "any");
+        EXPECT_EQ(Services_Lookup(c.name, c.protocol, &port), c.result) << what;
+        EXPECT_EQ(port, c.port) << what;
+    }
+}
 
 } // namespace
 
@@ -31,7 +43,7 @@ TEST(Services, OverrideFileIsReadBeforeTheSystemDatabase)
               "noport tcp\n"
               "lonely\n"
               "\n");
-    const Case cases[] = {
+    expectLookups({
         {"qlm-admin", "tcp", 1, 4100},
         {"qlm-admin", "udp", 1, 4101},
         {"qlm-admin", nullptr, 1, 4100},   // any protocol: the first line
@@ -44,31 +56,53 @@ TEST(Services, OverrideFileIsReadBeforeTheSystemDatabase)
         {"QLM-ADMIN", "tcp", 0, 0},        // names compare exactly, as the system's do
         {"qlm-no-such-service", "tcp", 0, 0},
         {"", "tcp", 0, 0},
-    };
-    for (const Case& c : cases) {
-        int port = 0;
-        EXPECT_EQ(Services_Lookup(c.name, c.protocol, &port), c.result) << c.name;
-        EXPECT_EQ(port, c.port) << c.name;
-    }
+    });
 }
 
+// The system's database is the test's own file: what the machine lists
+// does not matter.
 TEST(Services, ServiceMissingFromTheFileComesFromTheSystem)
 {
     TempRoot root;
-    servent entry{};
-    servent* found = nullptr;
-    char buffer[1024];
-    if (getservbyname_r("smtp", "tcp", &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr)
-        GTEST_SKIP() << "the system's services database has no smtp";
-    int expected = ntohs(static_cast<uint16_t>(found->s_port));
+    WriteFile(root.file("system-services"),
+              "smtp\t\t25/tcp mail\n"
+              "submission 587/tcp\n"
+              "qlm-both 7000/udp\n");
+    Services_SetSystemFile(root.file("system-services").c_str());
+    expectLookups({
+        {"smtp", "tcp", 1, 25},
+        {"mail", "tcp", 1, 25},
+        {"submission", nullptr, 1, 587},
+        {"qlm-both", "tcp", 0, 0},
+        {"qlm-no-such-service", "tcp", 0, 0},
+    });
+    // An override of another protocol only leaves the system's entry.
+    WriteFile(root.file("services"), "smtp 2525/udp\nqlm-both 7001/tcp\n");
+    expectLookups({
+        {"smtp", "tcp", 1, 25},
+        {"smtp", "udp", 1, 2525},
+        {"qlm-both", "tcp", 1, 7001},
+        {"qlm-both", "udp", 1, 7000},
+    });
+    Services_SetSystemFile(nullptr);
+}
 
-    int port = 0;
-    EXPECT_EQ(Services_Lookup("smtp", "tcp", &port), 1);   // no override file
-    EXPECT_EQ(port, expected);
-    WriteFile(root.file("services"), "smtp 2525/udp\n");    // another protocol only
-    port = 0;
-    EXPECT_EQ(Services_Lookup("smtp", "tcp", &port), 1);
-    EXPECT_EQ(port, expected);
+// Without the test's file the machine's own database answers, whatever it
+// lists.
+TEST(Services, WithoutATestFileTheSystemsLookUpAnswers)
+{
+    TempRoot root;
+    for (const char* name : {"smtp", "domain", "qlm-no-such-service"}) {
+        servent entry{};
+        servent* found = nullptr;
+        char buffer[4096];
+        int expected = 0;
+        if (getservbyname_r(name, "tcp", &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr)
+            expected = ntohs(static_cast<uint16_t>(found->s_port));
+        int port = 0;
+        EXPECT_EQ(Services_Lookup(name, "tcp", &port), expected != 0 ? 1 : 0) << name;
+        EXPECT_EQ(port, expected) << name;
+    }
 }
 
 TEST(Services, UnreadableOverrideFileFails)

@@ -1,11 +1,15 @@
 // One account driven through the mailbox facade by a child process that is
-// killed with SIGKILL at a random moment, over and over.  After each kill
+// killed with SIGKILL at a random point, over and over.  The point is chosen
+// by progress, not by time: the child reports each operation it finishes,
+// and it is killed after a random number of them (the first round only once
+// an APPEND has been acknowledged), however slow the machine.  After each kill
 // the folder list and every folder must load (or rebuild), every message
 // whose APPEND succeeded and that was not given up for removal must be
 // there byte for byte under its UID, no UID may stand for two messages
 // under one UIDVALIDITY, and nothing may lie outside "@folders".
 //
 // QLM_FOLDER_CRASH_ROUNDS sets the number of kills (default 50).
+#include "ChildProgress.h"
 #include "FolderTestSupport.h"
 
 #include "ImapFile.h"
@@ -104,10 +108,16 @@ std::string TextOf(const std::string& token, int length)
     return "Token: " + token + "\r\nSubject: test\r\n\r\n" + std::string(length, 'b') + "\r\n";
 }
 
+// What the child reports after each operation.
+const char appendDone = 'A';
+const char otherDone = 'o';
+
 // The child: random operations until it is killed.  The journal gets
 // "A <token> <uid>" after an APPEND succeeded and "E <token>" before a
-// message may be removed (STORE \Deleted, DELETE of its folder).
-[[noreturn]] void Drive(const std::string& mailbox, const std::string& journalPath, int round)
+// message may be removed (STORE \Deleted, DELETE of its folder); the
+// progress pipe gets one byte per finished operation.
+[[noreturn]] void Drive(const std::string& mailbox, const std::string& journalPath, int round,
+                        ChildProgress* progress)
 {
     ImapFile_SetSyncHook([](int) { return 0; });   // a kill loses no written data
     int journal = ::open(journalPath.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
@@ -115,6 +125,7 @@ std::string TextOf(const std::string& token, int length)
         std::string l = line + "\n";
         (void)!::write(journal, l.data(), l.size());
     };
+    bool appended = false;
     std::mt19937 random(static_cast<unsigned>(round * 7919 + getpid()));
     auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
     FolderList list;
@@ -152,7 +163,10 @@ std::string TextOf(const std::string& token, int length)
             uint32_t uid = 0, validity = 0;
             if (Mbx_Append(view, pick(2) ? "(\\Seen)" : nullptr, nullptr, text.data(), nullptr,
                            static_cast<long long>(text.size()), &error, &uid, &validity, 0) == 0)
+            {
                 note("A " + token + " " + std::to_string(uid));
+                appended = true;
+            }
             closeView(&view, 0);
             break;
         }
@@ -240,6 +254,8 @@ std::string TextOf(const std::string& token, int length)
             break;
         }
         }
+        progress->done(appended ? appendDone : otherDone);
+        appended = false;
     }
 }
 
@@ -257,15 +273,26 @@ TEST(FolderCrashTest, KilledAtRandomPointsTheAccountStaysWhole)
     std::map<std::string, std::string> seen;
     size_t appended = 0;
     for (int round = 0; round < rounds; round++) {
+        ChildProgress progress;
+        ASSERT_TRUE(progress.ok());
         pid_t child = fork();
         ASSERT_GE(child, 0);
-        if (child == 0)
-            Drive(mailbox, journal, round);
-        usleep(static_cast<useconds_t>(2000 + random() % 60000));
+        if (child == 0) {
+            progress.inChild();
+            Drive(mailbox, journal, round, &progress);
+        }
+        progress.inParent();
+        // After 1 to 10 finished operations (the first round: one of them an
+        // APPEND), somewhere in the next one.
+        int operations = 1 + static_cast<int>(random() % 10);
+        bool progressed = progress.waitFor(operations, round == 0 ? 1 : 0, appendDone);
+        if (progressed)
+            usleep(static_cast<useconds_t>(random() % 3000));
         kill(child, SIGKILL);
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself: " << status;
+        ASSERT_TRUE(progressed) << "round " << round << ": the child made no progress";
 
         std::string problem;
         std::map<std::string, Folder> account = ReadAccount(mailbox, &problem);

@@ -1,5 +1,7 @@
 #include "HeaderParser.h"
 #include "MessageStream.h"
+#include "RowName.h"
+#include "Sanitizer.h"
 #include "TempRoot.h"
 #include "TextBuffer.h"
 
@@ -7,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <string>
 #include <vector>
 
@@ -276,34 +279,59 @@ INSTANTIATE_TEST_SUITE_P(
         DateCase{"14 Oct 1997 1020", 1003},
         DateCase{"14 Oct 1997 10:2", 1003},
         DateCase{"14 Oct 1997 10-20", 1003},
-        DateCase{"", 1003}));
+        DateCase{"", 1003}),
+    QLM_ROW_NAMES(DateCase, text));
+
+// Runs work on a thread with a stack of 256 KiB, where a recursion as deep
+// as the structures below runs out of stack at once.
+void onSmallStack(void (*work)())
+{
+    pthread_attr_t attributes;
+    ASSERT_EQ(pthread_attr_init(&attributes), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attributes, 256 * 1024), 0);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(
+                  &thread, &attributes,
+                  [](void* w) -> void* {
+                      reinterpret_cast<void (*)()>(w)();
+                      return nullptr;
+                  },
+                  reinterpret_cast<void*>(work)),
+              0);
+    pthread_attr_destroy(&attributes);
+    ASSERT_EQ(pthread_join(thread, nullptr), 0);
+}
 
 TEST(HeaderRecordsTest, DeepTreesAndLongChainsAreFreedWithoutRecursion)
 {
-    // A million nested parts and a million chained values: a recursive
-    // delete would run out of stack.
-    BodyPart* root = BodyPart_Construct(0);
-    BodyPart* p = root;
-    for (int i = 0; i < 1000000; i++) {
-        if (i % 2 == 0) {
-            p->firstChild = BodyPart_Construct(i);
-            p->firstChild->parent = p;
-            p = p->firstChild;
-        } else {
-            p->embedded = HeaderValue_Construct(HEADER_CONTENT);
-            p->embedded->part = BodyPart_Construct(i);
-            p = p->embedded->part;
+    // A million nested parts and a million chained values (fifty thousand
+    // under a sanitizer, where each allocation costs many times more): a
+    // recursive delete would run out of the small stack.
+    onSmallStack([] {
+        const int depth = QLM_SANITIZED_SIZE(1000000, 50000);
+        BodyPart* root = BodyPart_Construct(0);
+        BodyPart* p = root;
+        for (int i = 0; i < depth; i++) {
+            if (i % 2 == 0) {
+                p->firstChild = BodyPart_Construct(i);
+                p->firstChild->parent = p;
+                p = p->firstChild;
+            } else {
+                p->embedded = HeaderValue_Construct(HEADER_CONTENT);
+                p->embedded->part = BodyPart_Construct(i);
+                p = p->embedded->part;
+            }
         }
-    }
-    BodyPart_Delete(&root);
-    EXPECT_EQ(root, nullptr);
+        BodyPart_Delete(&root);
+        EXPECT_EQ(root, nullptr);
 
-    HeaderValue* chain = HeaderValue_Construct(HEADER_SUBJECT);
-    HeaderValue* v = chain;
-    for (int i = 0; i < 1000000; i++)
-        v = v->next = HeaderValue_Construct(HEADER_TO);
-    HeaderValue_Delete(&chain);
-    EXPECT_EQ(chain, nullptr);
+        HeaderValue* chain = HeaderValue_Construct(HEADER_SUBJECT);
+        HeaderValue* v = chain;
+        for (int i = 0; i < depth; i++)
+            v = v->next = HeaderValue_Construct(HEADER_TO);
+        HeaderValue_Delete(&chain);
+        EXPECT_EQ(chain, nullptr);
+    });
 }
 
 TEST(HeaderRecordsTest, ParametersAppendFindAndCopy)

@@ -1,5 +1,6 @@
 #include "ImapFile.h"
 
+#include "ChildProgress.h"
 #include "ErrMsg.h"
 #include "ImapTestEnv.h"
 
@@ -280,8 +281,9 @@ TEST_F(ImapFileTest, ReporterNamesOperationKindAndFiles)
     EXPECT_EQ(ImapFile_OperationWord(6), nullptr);
 }
 
-// A child rewrites the file in a loop and is killed at a random moment:
-// every time, a reader finds a complete version (the file or its ".old").
+// A child rewrites the file in a loop and is killed at a random point after
+// 1 to 5 finished rewrites: every time, a reader finds a complete version
+// (the file or its ".old").
 TEST_F(ImapFileTest, KilledRewriterAlwaysLeavesAReadableVersion)
 {
     const char* env = std::getenv("QLM_IMAPFILE_KILLS");
@@ -291,16 +293,25 @@ TEST_F(ImapFileTest, KilledRewriterAlwaysLeavesAReadableVersion)
     ASSERT_EQ(replace(lines), 1);
     srand(12345);
     for (int round = 0; round < rounds; round++) {
+        ChildProgress progress;
+        ASSERT_TRUE(progress.ok());
         pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            for (;;)
+            progress.inChild();
+            for (;;) {
                 replace(lines);
+                progress.done();
+            }
         }
-        usleep(static_cast<useconds_t>(1000 + rand() % 20000));
+        progress.inParent();
+        bool progressed = progress.waitFor(1 + rand() % 5);
+        if (progressed)
+            usleep(static_cast<useconds_t>(rand() % 2000));   // somewhere in the next rewrite
         kill(child, SIGKILL);
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(progressed) << "round " << round << ": the child made no progress";
         int version = 0;
         std::vector<std::string> read_;
         ASSERT_EQ(read(&version, &read_), 1) << "round " << round;

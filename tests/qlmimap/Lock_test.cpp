@@ -1,5 +1,6 @@
 #include "Lock.h"
 
+#include "Sanitizer.h"
 #include "Thread.h"
 
 #include <gtest/gtest.h>
@@ -74,11 +75,9 @@ TEST_F(LockTest, TimedLockWaitsItsTimeThenGivesUp)
 
 TEST_F(LockTest, MisuseEndsTheProcess)
 {
-#if defined(__SANITIZE_THREAD__)
     // The thread sanitizer reports the misuse itself and ends the process
     // its own way, before the lock wrappers can.
-    GTEST_SKIP() << "misuse is reported by the thread sanitizer";
-#endif
+    QLM_SKIP_UNDER_THREAD_SANITIZER("misuse is reported by the thread sanitizer");
     EXPECT_EXIT(Lock_Unlock(&lock), ::testing::ExitedWithCode(1), "Can't unlock lock");
     EXPECT_EXIT(
         {

@@ -1,4 +1,5 @@
 #include "Rfc822Address.h"
+#include "RowName.h"
 #include "TextBuffer.h"
 
 #include <gtest/gtest.h>
@@ -113,7 +114,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"Name: <a@b> : x", "#1003"},
         Case{"Team: a@x,;", "#1003"},
         Case{"Team: ; a", "Team:[]"},
-        Case{"Team: >@x;", "#1003"}));
+        Case{"Team: >@x;", "#1003"}),
+    QLM_ROW_NAMES(Case, value));
 
 TEST(AddressTest, ListEntriesAreReadOneAfterTheOther)
 {

@@ -2,6 +2,7 @@
 
 #include "BufIo.h"
 #include "Response.h"
+#include "RowName.h"
 
 #include <gtest/gtest.h>
 
@@ -149,7 +150,8 @@ INSTANTIATE_TEST_SUITE_P(
         // closing bracket is left for the next read.
         TokenCase{"1.2.3\\]4]", '[', "1.2.3]4|]"},
         // A bare line feed fails the read.
-        TokenCase{"ab\ncd", 0, "<1003:ab>"}));
+        TokenCase{"ab\ncd", 0, "<1003:ab>"}),
+    QLM_ROW_NAMES(TokenCase, text));
 
 TEST(TextBufferTest, EmptyReadAndLineEndsAreTokens)
 {

@@ -3,8 +3,8 @@
 //   (other)  Received = the URL it was given
 //   pairs    Item = "one", Item = "two<", Value = "v"
 //   stream   Value = "piece1" .. "piece3", half a second apart
-//   slow     nothing, until the call is cancelled ("stub-cancelled" in the
-//            workspace records it)
+//   slow     nothing, until the call is cancelled ("stub-slow" in the
+//            workspace records its start, "stub-cancelled" its cancel)
 //   chain    Action = "stub/chain", for ever
 //   count    Count = n, the number of "count" calls so far
 //   fail     the request entry refuses
@@ -60,9 +60,10 @@ int request(intptr_t, const char* url, intptr_t* handle)
     else if (pathIs(call->url, "stream")) {
         call->pairs = {{"Value", "piece1"}, {"Value", "piece2"}, {"Value", "piece3"}};
         call->stream = true;
-    } else if (pathIs(call->url, "slow"))
+    } else if (pathIs(call->url, "slow")) {
         call->slow = true;
-    else if (pathIs(call->url, "chain"))
+        appendLine("stub-slow", call->url);
+    } else if (pathIs(call->url, "chain"))
         call->pairs = {{"Action", "stub/chain"}};
     else if (pathIs(call->url, "count"))
         call->pairs = {{"Count", std::to_string(++counted)}};

@@ -1,0 +1,123 @@
+// STORE of each system flag a client may set: what FETCH FLAGS reads back
+// in the view that stored it, what the folder's index keeps, and what a
+// view opened after a new login reads from that index.
+#include "FolderTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <sstream>
+#include <string>
+
+namespace {
+
+QLM_IMAP_TEST_ENVIRONMENT();
+
+const char* const clientFlags[] = {"\\Answered", "\\Flagged", "\\Deleted", "\\Seen", "\\Draft"};
+
+class FolderFlagsTest : public AccountTest {
+protected:
+    int store(FolderView* view, uint32_t uid, const char* item, const std::string& flags)
+    {
+        StoreItem s = Item(item, flags.c_str());
+        auto ranges = Set(std::to_string(uid).c_str(), 1);
+        int error = 0;
+        return Mbx_Store(view, &s, ranges.data(), nullptr, &error) == 0 ? 0 : error;
+    }
+    // The flags FETCH FLAGS gives for a UID, \Recent left out.
+    std::set<std::string> fetched(FolderView* view, uint32_t uid)
+    {
+        Capture c;
+        auto ranges = Set(std::to_string(uid).c_str(), 1);
+        int error = 0;
+        EXPECT_EQ(Mbx_Fetch(view, ranges.data(), "FLAGS", c.out(), &error), 0) << error;
+        return flagsAfter(c.take(), "FLAGS (");
+    }
+    // The flags of a UID's record in the folder's index file.
+    std::set<std::string> indexed(uint32_t uid)
+    {
+        std::istringstream lines(ReadFile(account->folderDirectory("INBOX") + "_imap.idx"));
+        std::string line;
+        while (std::getline(lines, line))
+            if (line.rfind("(" + std::to_string(uid) + " ", 0) == 0)
+                return flagsAfter(line, " (");
+        ADD_FAILURE() << "no index record of UID " << uid;
+        return {};
+    }
+    static std::set<std::string> flagsAfter(const std::string& text, const std::string& opening)
+    {
+        size_t start = text.find(opening);
+        if (start == std::string::npos) {
+            ADD_FAILURE() << "no flag list in " << text;
+            return {};
+        }
+        start += opening.size();
+        std::istringstream words(text.substr(start, text.find(')', start) - start));
+        std::set<std::string> out;
+        std::string w;
+        while (words >> w)
+            if (w != "\\Recent")
+                out.insert(w);
+        return out;
+    }
+    // The flags a view opened after a new login reads for the UID.
+    std::set<std::string> afterReload(uint32_t uid)
+    {
+        FolderList_CloseIdle(&account->list);
+        account->reload();
+        FolderView* view = account->open("INBOX", false);
+        EXPECT_NE(view, nullptr);
+        if (view == nullptr)
+            return {};
+        std::set<std::string> flags = fetched(view, uid);
+        account->close(&view);
+        return flags;
+    }
+};
+
+} // namespace
+
+TEST_F(FolderFlagsTest, EachFlagIsKeptAndReadBackAndTakenAwayAgain)
+{
+    for (const char* flag : clientFlags) {
+        uint32_t uid = account->append("INBOX", MessageText(1));
+        ASSERT_NE(uid, 0u) << flag;
+        FolderView* view = account->open("INBOX");
+        ASSERT_NE(view, nullptr) << flag;
+        EXPECT_EQ(store(view, uid, "+FLAGS.SILENT", std::string("(") + flag + ")"), 0) << flag;
+        EXPECT_EQ(fetched(view, uid), std::set<std::string>{flag}) << flag;
+        account->close(&view);
+        EXPECT_EQ(indexed(uid), std::set<std::string>{flag}) << flag;
+        EXPECT_EQ(afterReload(uid), std::set<std::string>{flag}) << flag;
+
+        view = account->open("INBOX");
+        ASSERT_NE(view, nullptr) << flag;
+        EXPECT_EQ(store(view, uid, "-FLAGS.SILENT", std::string("(") + flag + ")"), 0) << flag;
+        EXPECT_EQ(fetched(view, uid), std::set<std::string>{}) << flag;
+        account->close(&view);
+        EXPECT_EQ(indexed(uid), std::set<std::string>{}) << flag;
+        EXPECT_EQ(afterReload(uid), std::set<std::string>{}) << flag;
+    }
+}
+
+TEST_F(FolderFlagsTest, AllFiveAtOnceAndReplacedByOne)
+{
+    uint32_t uid = account->append("INBOX", MessageText(1));
+    ASSERT_NE(uid, 0u);
+    const std::set<std::string> all(std::begin(clientFlags), std::end(clientFlags));
+    FolderView* view = account->open("INBOX");
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(store(view, uid, "FLAGS.SILENT", "(\\Answered \\Flagged \\Deleted \\Seen \\Draft)"), 0);
+    EXPECT_EQ(fetched(view, uid), all);
+    account->close(&view);
+    EXPECT_EQ(indexed(uid), all);
+    EXPECT_EQ(afterReload(uid), all);
+
+    view = account->open("INBOX");
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(store(view, uid, "FLAGS", "(\\Flagged)"), 0);
+    EXPECT_EQ(fetched(view, uid), std::set<std::string>{"\\Flagged"});
+    account->close(&view);
+    EXPECT_EQ(indexed(uid), std::set<std::string>{"\\Flagged"});
+    EXPECT_EQ(afterReload(uid), std::set<std::string>{"\\Flagged"});
+}
