@@ -327,8 +327,10 @@ int ImapFile_Close(ImapFile** file)
         Log_PostError();
         f->failed = 1;
     }
-    // Nobody is told the file is complete before it is on disk.
-    if (!f->failed && syncFile(f->descriptor) != 0)
+    // Nobody is told the file is complete before it is on disk.  An APPEND
+    // spool file is not kept: the folder puts it on disk when it moves it in.
+    bool spool = f->kind == IMAPFILE_TMPFILE && !f->replaceOnClose;
+    if (!f->failed && !spool && syncFile(f->descriptor) != 0)
         failWrite(f, IMAPFILE_OP_FLUSH);
     if (::close(f->descriptor) != 0)
         failWrite(f, IMAPFILE_OP_CLOSE);
@@ -338,7 +340,7 @@ int ImapFile_Close(ImapFile** file)
     else if (f->replaceOnClose)
         result = swapIn(f);
     else
-        result = syncDirectory(f->directory, f->kind) ? 1 : -1;
+        result = spool || syncDirectory(f->directory, f->kind) ? 1 : -1;
     freeFile(file);
     return result;
 }

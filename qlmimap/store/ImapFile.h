@@ -80,7 +80,9 @@ int ImapFile_Write(ImapFile* file, const void* bytes, size_t count);
 int ImapFile_Printf(ImapFile* file, const char* format, ...) __attribute__((format(printf, 2, 3)));
 int ImapFile_Flush(ImapFile* file);
 // 1 when the file is complete (a replacement: swapped in), else -1; *file
-// is null afterwards.
+// is null afterwards.  The file and its directory entry are on disk by then,
+// but for an APPEND spool file (IMAPFILE_TMPFILE), which the folder flushes
+// when it moves the file in.
 int ImapFile_Close(ImapFile** file);
 
 // Reading.  1 open with the version of its first line, 0 when neither the
