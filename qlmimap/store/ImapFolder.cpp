@@ -638,29 +638,37 @@ void recount(ImapFolder* folder)
         folder->flagsSet |= m->flags.word & MSGFLAG_CLIENT;
 }
 
-// The messages of the folder directory's files alone.
-int rebuildFromFiles(ImapFolder* folder)
+// Every message file of the folder directory that the folder does not hold
+// becomes a message (no flags, its size, its file's time); with fresh, the
+// folder holds nothing before.
+int takeMessageFiles(ImapFolder* folder, bool fresh)
 {
-    clearMessages(folder);
+    if (fresh)
+        clearMessages(folder);
     std::vector<FoundFile> found;
     if (scanMessageFiles(folder, &found, true) < 0)
         return FOLDER_REFUSED;
     std::sort(found.begin(), found.end(),
               [](const FoundFile& a, const FoundFile& b) { return a.uid < b.uid; });
     for (const FoundFile& f : found) {
+        if (ImapFolder_FindUid(folder, f.uid) != nullptr)
+            continue;
         FolderMessage* m = FolderMessage_Construct();
         char date[64];
         Time_InternalDate(f.modified, date);
         FolderMessage_SetAttributes(m, f.uid, folder->nextSequence, date, f.size, 0, nullptr);
-        folder->messages.push_back(m);
+        placeMessage(folder, m, false);
         folder->messageCount++;
         folder->nextSequence++;
-        if (f.uid >= folder->nextUid && f.uid < 0xffffffffu)
-            folder->nextUid = f.uid + 1;
     }
     if (folder->recordedNextUid > folder->nextUid)
         folder->nextUid = folder->recordedNextUid;
     return FOLDER_OK;
+}
+
+int rebuildFromFiles(ImapFolder* folder)
+{
+    return takeMessageFiles(folder, true);
 }
 
 } // namespace
@@ -818,18 +826,22 @@ int ImapFolder_ReadIndex(ImapFolder* folder)
         rebuild = readOpenIndex(folder, file, &position) < 0;
         ImapFile_CloseRead(&file);
     }
-    // A log that does not go on from the index (a hole, an index older than
-    // the log's start) is applied whole onto the message files.
+    // Without an index the log is applied to the message files.  A log that
+    // does not go on from the index (damage inside it, or an index older than
+    // its start) is applied to the index, and message files that neither
+    // names come in as they are: records may be lost, messages are not.
     bool hole = info.damaged || (!log.empty() && log.front().sequence > position + 1);
-    if (rebuild || hole) {
+    if (rebuild) {
         position = 0;
         if (rebuildFromFiles(folder) != FOLDER_OK)
             return FOLDER_FAILED;
     }
     for (const LoggedRecord& record : log)
         if (record.sequence > position)
-            applyRecord(folder, record, rebuild || hole);
+            applyRecord(folder, record, rebuild);
     recount(folder);
+    if (hole && !rebuild && takeMessageFiles(folder, false) != FOLDER_OK)
+        return FOLDER_FAILED;
     if (folder->nextUid < folder->recordedNextUid)
         folder->nextUid = folder->recordedNextUid;
     if (folder->nextUid == 0)
