@@ -38,6 +38,15 @@ protected:
         EXPECT_GE(r, 0);
         return out;
     }
+    // A log of n records "record 1" ... "record n", closed: its text.
+    std::string records(int n)
+    {
+        EXPECT_EQ(Journal_Open(&log), 0);
+        for (int i = 1; i <= n; i++)
+            append('A', "record " + std::to_string(i));
+        Journal_Close(&log);
+        return ReadFile(dir + "_test.jnl");
+    }
     void append(char type, const std::string& payload)
     {
         JournalEntry e{type, payload};
@@ -88,11 +97,7 @@ TEST_F(JournalTest, RecordsComeBackInOrderWithTheirNumbers)
 
 TEST_F(JournalTest, ACutEndIsNeverReadAndIsRemovedBeforeTheNextRecord)
 {
-    ASSERT_EQ(Journal_Open(&log), 0);
-    for (int i = 1; i <= 4; i++)
-        append('A', "record " + std::to_string(i));
-    Journal_Close(&log);
-    std::string whole = ReadFile(dir + "_test.jnl");
+    std::string whole = records(4);
     std::vector<size_t> ends;   // the byte after each record
     for (size_t p = whole.find('\n'); p != std::string::npos; p = whole.find('\n', p + 1))
         ends.push_back(p + 1);
@@ -125,11 +130,7 @@ TEST_F(JournalTest, ACutEndIsNeverReadAndIsRemovedBeforeTheNextRecord)
 
 TEST_F(JournalTest, BadLinesEndTheLogAndWholeRecordsAfterThemAreDamage)
 {
-    ASSERT_EQ(Journal_Open(&log), 0);
-    for (int i = 1; i <= 3; i++)
-        append('A', "record " + std::to_string(i));
-    Journal_Close(&log);
-    std::string whole = ReadFile(dir + "_test.jnl");
+    std::string whole = records(3);
     size_t second = whole.find("2 A record 2");
     struct Case {
         const char* what;
