@@ -15,6 +15,7 @@
 #include "ImapFolder.h"
 #include "Log.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -88,6 +89,23 @@ int main(int argc, char** argv)
     start = Clock::now();
     view = account.open("Big", &session);
     std::printf("%-44s %10.2f ms\n", "first attach (index read)", since(start));
+
+    // The index read alone (a new folder object each time), as at the first
+    // SELECT after a restart: the median of 20.
+    std::vector<double> reads;
+    std::string bigDirectory = view->folder->directory;
+    for (int i = 0; i < 20; i++) {
+        ImapFolder fresh;
+        ImapFolder_Construct(&fresh, bigDirectory.c_str(), 1);
+        ImapLock_Lock(&fresh.lock);
+        start = Clock::now();
+        ImapFolder_ReadIndex(&fresh);
+        reads.push_back(since(start));
+        ImapLock_Unlock(&fresh.lock);
+        ImapFolder_Destruct(&fresh);
+    }
+    std::sort(reads.begin(), reads.end());
+    std::printf("%-44s %10.2f ms\n", "index read (median of 20)", reads[reads.size() / 2]);
 
     start = Clock::now();
     FolderView* second = account.open("Big", &other);

@@ -308,7 +308,10 @@ void Time_InternalDate(time_t when, char* out)
 FolderMessage::FolderMessage()
 {
     valid = 1;
-    std::strcpy(token, "NIL");
+    shortDate[0] = '\0';
+    std::strcpy(shortToken, "NIL");
+    date = shortDate;
+    token = shortToken;
 }
 
 FolderMessage* FolderMessage_Construct()
@@ -316,11 +319,48 @@ FolderMessage* FolderMessage_Construct()
     return Alloc_Check(new (std::nothrow) FolderMessage);
 }
 
+namespace {
+
+// Copies at most limit bytes of text into the short buffer, or a heap copy
+// when it does not fit; *field points to it.  A heap copy of before is freed.
+void setText(const char** field, char* shortBuffer, size_t shortSize, const char* text,
+             size_t length, size_t limit)
+{
+    if (length > limit)
+        length = limit;
+    if (*field != shortBuffer)
+        std::free(const_cast<char*>(*field));
+    char* target = shortBuffer;
+    if (length >= shortSize)
+        target = static_cast<char*>(Alloc_Check(std::malloc(length + 1)));
+    std::memcpy(target, text, length);
+    target[length] = '\0';
+    *field = target;
+}
+
+} // namespace
+
+void FolderMessage_SetDate(FolderMessage* message, const char* text, size_t length)
+{
+    setText(&message->date, message->shortDate, sizeof message->shortDate, text, length,
+            MESSAGE_DATEMAX);
+}
+
+void FolderMessage_SetToken(FolderMessage* message, const char* text, size_t length)
+{
+    setText(&message->token, message->shortToken, sizeof message->shortToken, text, length,
+            MESSAGE_TOKENMAX);
+}
+
 FolderMessage::~FolderMessage()
 {
     if (header != nullptr)
         TextBuffer_Delete(&header);
     HeaderValue_Delete(&parsed);
+    if (date != shortDate)
+        std::free(const_cast<char*>(date));
+    if (token != shortToken)
+        std::free(const_cast<char*>(token));
     valid = 0;
 }
 
@@ -335,13 +375,16 @@ int FolderMessage_SetAttributes(FolderMessage* message, uint32_t uid, uint32_t n
     message->size = size;
     message->field = field;
     if (token == nullptr)
-        std::strcpy(message->token, "NIL");
+        FolderMessage_SetToken(message, "NIL", 3);
     else
-        std::snprintf(message->token, sizeof message->token, "%s", token);
-    if (dateText != nullptr && std::strlen(dateText) <= MESSAGE_DATEMAX)
-        std::snprintf(message->date, sizeof message->date, "%s", dateText);
-    else
-        Time_InternalDate(time(nullptr), message->date);
+        FolderMessage_SetToken(message, token, std::strlen(token));
+    if (dateText != nullptr && std::strlen(dateText) <= MESSAGE_DATEMAX) {
+        FolderMessage_SetDate(message, dateText, std::strlen(dateText));
+    } else {
+        char now[64];
+        Time_InternalDate(time(nullptr), now);
+        FolderMessage_SetDate(message, now, std::strlen(now));
+    }
     return FOLDER_OK;
 }
 
@@ -440,7 +483,8 @@ int FolderMessage_ReadHeader(FolderMessage* message, const char* directory, Text
                              int* error)
 {
     std::string path = messagePath(directory, message->uid);
-    MessageStream* s = &message->stream;
+    MessageStream stream;
+    MessageStream* s = &stream;
     if (MessageStream_Open(s, path.c_str(), "rb", error, message->size) < 0)
         return FOLDER_FAILED;
     char line[1024];
@@ -465,7 +509,8 @@ int FolderMessage_SendRange(FolderMessage* message, const char* directory, Respo
                             long long offset, long long length, int* error)
 {
     std::string path = messagePath(directory, message->uid);
-    MessageStream* s = &message->stream;
+    MessageStream stream;
+    MessageStream* s = &stream;
     if (MessageStream_Open(s, path.c_str(), "rb", error, message->size) < 0)
         return FOLDER_FAILED;
     if (MessageStream_Seek(s, offset, error) < 0) {
@@ -559,9 +604,7 @@ int FolderMessage_ParseIndexLine(FolderMessage* message, const char* line)
     if (*p == '\0')
         return FOLDER_FAILED;
     size_t tokenLength = std::strcspn(p, " \t\r\n");
-    size_t kept = tokenLength < size_t(MESSAGE_TOKENMAX) ? tokenLength : size_t(MESSAGE_TOKENMAX);
-    std::memcpy(message->token, p, kept);
-    message->token[kept] = '\0';
+    FolderMessage_SetToken(message, p, tokenLength);
     p += tokenLength;
     int r = FlagWord_ReadPair(&message->flags, &p, p + std::strlen(p));
     if (r != FOLDER_OK)
@@ -572,10 +615,7 @@ int FolderMessage_ParseIndexLine(FolderMessage* message, const char* line)
     if (p == nullptr)
         return FOLDER_FAILED;
     p++;
-    size_t dateLength = std::strcspn(p, "\")\r");
-    kept = dateLength < size_t(MESSAGE_DATEMAX) ? dateLength : size_t(MESSAGE_DATEMAX);
-    std::memcpy(message->date, p, kept);
-    message->date[kept] = '\0';
+    FolderMessage_SetDate(message, p, std::strcspn(p, "\")\r"));
     if (uid > 0xffffffffULL || number > 0xffffffffULL)
         return FOLDER_FAILED;
     message->uid = static_cast<uint32_t>(uid);

@@ -104,16 +104,19 @@ int Time_LocalZoneMinutes(const time_t* when);
 // at least 64 bytes).
 void Time_InternalDate(time_t when, char* out);
 
+// A message record.  The INTERNALDATE text and the token are read through
+// date and token (set with FolderMessage_SetDate and _SetToken); short ones
+// (all that APPEND and delivery give) live in the record itself, so that a
+// folder of many messages stays small in memory.
 struct FolderMessage {
-    MessageStream stream;
     int valid = 0;
     uint32_t uid = 0;
     uint32_t number = 0;   // position as last written to the index
-    long long size = 0;
     int field = 0;
+    long long size = 0;
     MessageFlags flags{};
-    char date[MESSAGE_DATEMAX + 1] = {};
-    char token[MESSAGE_TOKENMAX + 1] = {};
+    const char* date;    // at most 255 characters
+    const char* token;   // at most 127 characters
     TextBuffer* header = nullptr;   // the cached header of FETCH, freed with the record
     HeaderValue* parsed = nullptr;  // header chain and part tree while FETCH writes the message
 
@@ -121,7 +124,16 @@ struct FolderMessage {
     ~FolderMessage();
     FolderMessage(const FolderMessage&) = delete;
     FolderMessage& operator=(const FolderMessage&) = delete;
+
+    // Where date and token point unless they are longer than these.
+    char shortDate[28];
+    char shortToken[8];
 };
+
+// The INTERNALDATE text (its first 255 characters) and the token (its first
+// 127), length bytes of text.
+void FolderMessage_SetDate(FolderMessage* message, const char* text, size_t length);
+void FolderMessage_SetToken(FolderMessage* message, const char* text, size_t length);
 
 // A new record: zeroed, valid, token "NIL" ("Can't allocate object" and the
 // end of the process when there is no memory).  Freed with delete.

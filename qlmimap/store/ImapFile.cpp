@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -345,11 +346,15 @@ int ImapFile_Close(ImapFile** file)
     return result;
 }
 
-int ImapFile_Open(ImapFile** file, const char* directory, const char* name,
-                  const char* extension, int* version, int kind)
+namespace {
+
+// Opens directory + name + "." + extension for reading, or its ".old" when
+// it is missing: the descriptor and *path, -2 when neither exists, -1 on a
+// failure (reported with the real path).
+int openForReading(const char* directory, const char* name, const char* extension, int kind,
+                   char* path)
 {
-    *file = nullptr;
-    char real[IMAPFILE_PATHSIZE], path[IMAPFILE_PATHSIZE];
+    char real[IMAPFILE_PATHSIZE];
     if (!joinPath(real, directory, name, ".", extension)) {
         ImapFile_ReportError(IMAPFILE_OP_OPEN, kind,
                              wholeName(directory, name, ".", extension).c_str(), nullptr);
@@ -366,10 +371,28 @@ int ImapFile_Open(ImapFile** file, const char* directory, const char* name,
     }
     if (fd < 0) {
         if (errno == ENOENT || errno == ENOTDIR)
-            return 0;
+            return -2;
         ImapFile_ReportError(IMAPFILE_OP_OPEN, kind, real, nullptr);
         return -1;
     }
+    return fd;
+}
+
+int versionOf(const char* line)
+{
+    return line[0] >= '0' && line[0] <= '9' ? std::atoi(line) : 0;
+}
+
+} // namespace
+
+int ImapFile_Open(ImapFile** file, const char* directory, const char* name,
+                  const char* extension, int* version, int kind)
+{
+    *file = nullptr;
+    char path[IMAPFILE_PATHSIZE];
+    int fd = openForReading(directory, name, extension, kind, path);
+    if (fd < 0)
+        return fd == -2 ? 0 : -1;
     ImapFile* f = newFile(fd, directory, name, extension, path, kind, false);
     *file = f;
     char line[BUFIO_LINESIZE];
@@ -379,7 +402,79 @@ int ImapFile_Open(ImapFile** file, const char* directory, const char* name,
         return -1;
     }
     if (version != nullptr)
-        *version = line[0] >= '0' && line[0] <= '9' ? std::atoi(line) : 0;
+        *version = versionOf(line);
+    return 1;
+}
+
+int ImapFile_ReadText(ImapText* text, const char* directory, const char* name,
+                      const char* extension, int* version, int kind)
+{
+    text->data.clear();
+    text->cursor = 0;
+    char path[IMAPFILE_PATHSIZE];
+    int fd = openForReading(directory, name, extension, kind, path);
+    if (fd < 0)
+        return fd == -2 ? 0 : -1;
+    text->path = path;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && st.st_size > 0)
+        text->data.reserve(static_cast<size_t>(st.st_size));
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            ImapFile_ReportError(IMAPFILE_OP_READ, kind, path, nullptr);
+            ::close(fd);
+            return -1;
+        }
+        if (n == 0)
+            break;
+        text->data.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    if (version == nullptr)
+        return 1;
+    char line[BUFIO_LINESIZE];
+    int length = 0;
+    if (ImapText_ReadLine(text, line, &length) != 1)
+        return -1;
+    *version = versionOf(line);
+    return 1;
+}
+
+int ImapText_ReadLine(ImapText* text, char* buffer, int* length)
+{
+    const std::string& d = text->data;
+    size_t p = text->cursor;
+    // As BufIo_ReadLine: a piece ends at a line end (CR, LF, CR LF or LF CR)
+    // or after BUFIO_LINEMAX bytes; what the file ends in without a line end
+    // is not a line.
+    size_t available = d.size() - p;
+    size_t limit = available < size_t(BUFIO_LINEMAX) ? available : size_t(BUFIO_LINEMAX);
+    const char* start = d.data() + p;
+    const char* q = start;
+    const char* stop = start + limit;
+    while (q < stop && *q != '\r' && *q != '\n')
+        q++;
+    size_t n = static_cast<size_t>(q - start);
+    buffer[0] = '\0';
+    if (q == stop && n < size_t(BUFIO_LINEMAX)) {
+        text->cursor = d.size();
+        return 0;
+    }
+    std::memcpy(buffer, start, n);
+    buffer[n] = '\0';
+    p += n;
+    if (n < size_t(BUFIO_LINEMAX)) {   // a line end: one, or a pair of CR and LF
+        char c = d[p++];
+        if (p < d.size() && ((c == '\r' && d[p] == '\n') || (c == '\n' && d[p] == '\r')))
+            p++;
+    }
+    text->cursor = p;
+    if (length != nullptr)
+        *length = static_cast<int>(n);
     return 1;
 }
 

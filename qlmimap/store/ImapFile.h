@@ -18,6 +18,7 @@
 #include "BufIo.h"
 
 #include <cstddef>
+#include <string>
 
 enum {
     IMAPFILE_PATHSIZE = 1024,
@@ -93,6 +94,19 @@ int ImapFile_Open(ImapFile** file, const char* directory, const char* name,
 // length, 0 at the end (a last line without a line end is not returned),
 // -1 on a read failure.
 int ImapFile_ReadLine(ImapFile* file, char* buffer, int* length);
+
+// The same for a file read whole into memory at once (a large index): the
+// file (or its ".old") as ImapFile_Open finds it, and its lines by the same
+// rules as ImapFile_ReadLine (which never fails here).  Without a version
+// cell the first line is not taken (the file may even be empty).
+struct ImapText {
+    std::string data;
+    size_t cursor = 0;
+    std::string path;   // the file that was read
+};
+int ImapFile_ReadText(ImapText* text, const char* directory, const char* name,
+                      const char* extension, int* version, int kind);
+int ImapText_ReadLine(ImapText* text, char* buffer, int* length);
 // 0, or -1 when the close failed or the failed flag was set.
 int ImapFile_CloseRead(ImapFile** file);
 

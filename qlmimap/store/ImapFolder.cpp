@@ -178,12 +178,12 @@ bool parseHeader(const char* line, std::string* word, long long* number)
 
 // Reads the open index: 0, or -1 (a damaged index).  *position: the log
 // record it includes ("SYSTEM"; 0 without one).
-int readOpenIndex(ImapFolder* folder, ImapFile* file, uint64_t* position)
+int readOpenIndex(ImapFolder* folder, ImapText* file, uint64_t* position)
 {
     char line[BUFIO_LINESIZE];
     int length = 0;
     for (;;) {
-        if (ImapFile_ReadLine(file, line, &length) != 1)
+        if (ImapText_ReadLine(file, line, &length) != 1)
             return -1;
         std::string word;
         long long number = 0;
@@ -198,9 +198,12 @@ int readOpenIndex(ImapFolder* folder, ImapFile* file, uint64_t* position)
             if (static_cast<uint32_t>(number) > folder->nextUid)
                 folder->nextUid = static_cast<uint32_t>(number);
         } else if (strcasecmp(w, "MESSAGES") == 0) {
+            if (number > 0 && static_cast<unsigned long long>(number) < file->data.size())
+                folder->messages.reserve(static_cast<size_t>(number));
             for (long long i = 0; i < number; i++) {
                 FolderMessage* m = FolderMessage_Construct();
-                if (FolderMessage_ReadIndexLine(m, file) != FOLDER_OK || m->uid == 0 ||
+                if (ImapText_ReadLine(file, line, &length) != 1 ||
+                    FolderMessage_ParseIndexLine(m, line) != FOLDER_OK || m->uid == 0 ||
                     (!folder->messages.empty() && m->uid <= folder->messages.back()->uid)) {
                     delete m;
                     return -1;
@@ -805,26 +808,22 @@ int ImapFolder_ReadIndex(ImapFolder* folder)
     if (logged < 0)
         return FOLDER_FAILED;
     folder->logPresent = logged > 0;
-    ImapFile* file = nullptr;
+    ImapText file;
     int version = 0;
-    int r = ImapFile_Open(&file, folder->directory, "_imap", "idx", &version,
-                          IMAPFILE_MAILBOX_INDEX);
+    int r = ImapFile_ReadText(&file, folder->directory, "_imap", "idx", &version,
+                              IMAPFILE_MAILBOX_INDEX);
     if (r < 0)
         return FOLDER_FAILED;
     uint64_t position = 0;
     bool rebuild = r == 0;
     if (!rebuild) {
-        if (version != 1) {
-            ImapFile_CloseRead(&file);
+        if (version != 1)
             return FOLDER_FAILED;
-        }
         clearMessages(folder);
         folder->nextUid = 0;
         folder->flagsSet = MSGFLAG_CLIENT;
-        struct stat st;
-        folder->checkpointBytes = ::fstat(file->descriptor, &st) == 0 ? st.st_size : 0;
-        rebuild = readOpenIndex(folder, file, &position) < 0;
-        ImapFile_CloseRead(&file);
+        folder->checkpointBytes = static_cast<long long>(file.data.size());
+        rebuild = readOpenIndex(folder, &file, &position) < 0;
     }
     // Without an index the log is applied to the message files.  A log that
     // does not go on from the index (damage inside it, or an index older than

@@ -35,35 +35,6 @@ bool payloadByte(unsigned char c)
     return c >= 32 && c < 127;
 }
 
-// Reads a whole file: 1 read, 0 missing, -1 failure (reported).
-int readWhole(const std::string& path, std::string* out)
-{
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR)
-            return 0;
-        ImapFile_ReportError(IMAPFILE_OP_OPEN, kind, path.c_str(), nullptr);
-        return -1;
-    }
-    out->clear();
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            ImapFile_ReportError(IMAPFILE_OP_READ, kind, path.c_str(), nullptr);
-            ::close(fd);
-            return -1;
-        }
-        if (n == 0)
-            break;
-        out->append(buffer, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return 1;
-}
-
 int writeAll(int fd, const char* data, size_t n)
 {
     while (n > 0) {
@@ -215,14 +186,13 @@ int Journal_Read(ImapJournal* journal, const std::function<void(const JournalRec
                  JournalReadInfo* info)
 {
     *info = JournalReadInfo{};
-    std::string data;
-    int r = readWhole(Journal_Path(journal), &data);
-    if (r == 0) {
-        r = readWhole(pathOf(journal, ".old"), &data);
-        info->fromOld = r > 0;
-    }
+    ImapText text;
+    int r = ImapFile_ReadText(&text, journal->directory.c_str(), journal->stem.c_str(), "jnl",
+                              nullptr, kind);
     if (r <= 0)
         return r;
+    info->fromOld = text.path != Journal_Path(journal);
+    const std::string& data = text.data;
     info->fileSize = static_cast<long long>(data.size());
     size_t headerEnd = data.find('\n');
     journal->readSize = -1;

@@ -120,6 +120,15 @@ void killAtStep(int step)
     }
 }
 
+// The step a round's child kills itself at (0: the parent's timer kills it):
+// the first rounds, on a small account, go through every step in turn.
+int StepOfRound(int round)
+{
+    if (round < 20)
+        return FOLDER_STEP_FILED + round % 5;
+    return round % 6 == 0 ? 0 : FOLDER_STEP_FILED + (round * 7) % 5;
+}
+
 // The flags a STORE of the crash loop sets: client flags but \Deleted.
 const FlagWord storedBits = MSGFLAG_ANSWERED | MSGFLAG_FLAGGED | MSGFLAG_SEEN | MSGFLAG_DRAFT;
 
@@ -147,8 +156,8 @@ std::string TextOf(const std::string& token, int length)
     auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
     // Logs folded every few changes; in most rounds a kill at a step.
     ImapFolder_SetCheckpointSize(512 + pick(16) * 256);
-    killStep = pick(6);   // 0: the parent's timer alone
-    killCountdown = 1 + pick(40);
+    killStep = StepOfRound(round);
+    killCountdown = 1 + pick(killStep >= FOLDER_STEP_CHECKPOINTED ? 3 : 40);
     ImapFolder_SetStepHook(killAtStep);
     FolderList list;
     FolderList_Init(&list);
@@ -366,10 +375,19 @@ TEST(FolderCrashTest, KilledAtRandomPointsTheAccountStaysWhole)
         ASSERT_GE(child, 0);
         if (child == 0)
             Drive(mailbox, journal, round);
-        usleep(static_cast<useconds_t>(2000 + random() % 60000));
-        kill(child, SIGKILL);
         int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
+        pid_t ended = 0;
+        if (StepOfRound(round) == 0) {
+            usleep(static_cast<useconds_t>(2000 + random() % 60000));
+        } else {
+            // The child kills itself at its step; 20 s is only a bound.
+            for (int i = 0; i < 2000 && (ended = waitpid(child, &status, WNOHANG)) == 0; i++)
+                usleep(10000);
+        }
+        if (ended != child) {
+            kill(child, SIGKILL);
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+        }
         ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself: " << status;
 
         std::string problem;
