@@ -127,6 +127,23 @@ int main(int argc, char** argv)
         std::printf("STORE failed: %d\n", error);
     std::printf("%-44s %10.2f ms\n", "STORE 1:* +FLAGS.SILENT (\\Seen)", since(start));
 
+    // COPY 1:1000 into a folder of its own (links, one flush of the
+    // directory and of the log).
+    {
+        int copied = 0;
+        long long bytes = 0;
+        uint32_t validity = 0;
+        SequenceRange thousand[SEQUENCE_MAXRANGES];
+        SequenceSet_Parse(static_cast<uint32_t>(messages), 0, "1:1000", thousand);
+        FolderView* target = account.open("Small", nullptr);
+        start = Clock::now();
+        if (Mbx_Copy(view, thousand, target, &copied, &bytes, &error, &validity, nullptr,
+                     nullptr) != 0)
+            std::printf("COPY failed: %d\n", error);
+        std::printf("%-44s %10.2f ms\n", "COPY 1:1000 into a folder of 100", since(start));
+        closeView(&target);
+    }
+
     // Appends while the folder is selected by the two sessions.
     double smallRate = appendRate(account, "Small", 200);
     double bigRate = appendRate(account, "Big", 50);

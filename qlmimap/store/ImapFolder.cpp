@@ -353,18 +353,36 @@ void checkpointIfDue(ImapFolder* folder)
 // exists, 0 the source is missing, -1 a failure (reported).  COPY links
 // (a copy only across file systems); APPEND and delivery move the spool
 // file; given data is written.  Moved and written files are on disk.
-int placeContent(FolderMessage* m, const char* directory, const std::string& target,
-                 const char* data, long long size, const char* sourcePath, bool move)
+// The directories of a COPY, open, so that each link names the files alone.
+struct CopyDirectories {
+    int from = -1;
+    int to = -1;
+};
+
+const char* baseName(const char* path)
 {
-    struct stat st;
-    if (::lstat(target.c_str(), &st) == 0)
-        return 2;
-    if (data != nullptr)
+    const char* slash = std::strrchr(path, '/');
+    return slash != nullptr ? slash + 1 : path;
+}
+
+int placeContent(FolderMessage* m, const char* directory, const std::string& target,
+                 const char* data, long long size, const char* sourcePath, bool move,
+                 const CopyDirectories& dirs)
+{
+    if (data != nullptr) {
+        struct stat st;   // the write refuses a file there, reporting it
+        if (::lstat(target.c_str(), &st) == 0)
+            return 2;
         return FolderMessage_WriteFile(m, data, size, 0, directory) == FOLDER_OK ? 1 : -1;
+    }
     if (sourcePath == nullptr)
         return -1;
     if (!move) {
-        if (::link(sourcePath, target.c_str()) == 0)
+        int linked = dirs.from >= 0 && dirs.to >= 0
+                         ? ::linkat(dirs.from, baseName(sourcePath), dirs.to,
+                                    baseName(target.c_str()), 0)
+                         : ::link(sourcePath, target.c_str());
+        if (linked == 0)
             return 1;
         if (errno == EEXIST)
             return 2;
@@ -408,7 +426,7 @@ int placeContent(FolderMessage* m, const char* directory, const std::string& tar
 int addMessage(ImapFolder* folder, const char* flagsText, const char* dateText, long long size,
                const char* data, const char* sourcePath, bool move, int field, const char* token,
                FlagWord allowed, FolderView* view, bool logged, int* error, uint32_t* uid,
-               JournalEntry* record = nullptr)
+               JournalEntry* record = nullptr, const CopyDirectories& dirs = CopyDirectories())
 {
     auto dropSource = [&] {
         if (move && sourcePath != nullptr)
@@ -445,7 +463,7 @@ int addMessage(ImapFolder* folder, const char* flagsText, const char* dateText, 
     // its UID is passed over.
     for (int attempt = 0; attempt < 1000; attempt++) {
         std::string target = messagePath(folder, m->uid);
-        r = placeContent(m, folder->directory, target, data, size, sourcePath, move);
+        r = placeContent(m, folder->directory, target, data, size, sourcePath, move, dirs);
         if (r != 2)
             break;
         if (folder->nextUid >= 0xfffffffeu)
@@ -949,6 +967,9 @@ int ImapFolder_Copy(ImapFolder* folder, const SequenceRange* set, FolderView* ta
     std::vector<JournalEntry> records;
     if (prepareLog(target) < 0)
         result = fail(error, FOLDER_ERR_INDEX_WRITE, FOLDER_FAILED);
+    CopyDirectories dirs;
+    dirs.from = ::open(folder->directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    dirs.to = ::open(target->directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (result == FOLDER_OK)
         ImapFolder_ForEachInSet(folder, set, bound, [&](FolderMessage* m) {
             if (MessageFlags_Test(&m->flags, MSGFLAG_EXPUNGED))
@@ -969,7 +990,7 @@ int ImapFolder_Copy(ImapFolder* folder, const SequenceRange* set, FolderView* ta
             JournalEntry record;
             result = addMessage(target, flags, m->date, m->size, nullptr, source.c_str(), false,
                                 m->field, m->token, MSGFLAG_CLIENT, nullptr, false, error, &newUid,
-                                &record);
+                                &record, dirs);
             if (result != FOLDER_OK)
                 return false;
             records.push_back(std::move(record));
@@ -979,6 +1000,9 @@ int ImapFolder_Copy(ImapFolder* folder, const SequenceRange* set, FolderView* ta
             *totalSize += m->size;
             return true;
         });
+    for (int fd : {dirs.from, dirs.to})
+        if (fd >= 0)
+            ::close(fd);
     // One directory flush for the whole set, then its records.
     if (result == FOLDER_OK && *count > 0) {
         stepHook(FOLDER_STEP_FILED);
