@@ -184,7 +184,13 @@ std::string TextOf(const std::string& token, int length)
         Mbx_CloseView(*view, expunge, &count, &error);
         Mbx_FreeView(view);
     };
-    for (;;) {
+    // A round ends at its kill; at the latest the child kills itself after
+    // a number of operations, so that no round's account grows without end.
+    for (int operations = 0;; operations++) {
+        if (operations == 400) {
+            note("K 0");
+            ::kill(::getpid(), SIGKILL);
+        }
         std::vector<std::string> names = LiveNames(&list);
         const std::string& some = names[static_cast<size_t>(pick(static_cast<int>(names.size())))];
         int error = 0;
@@ -210,7 +216,8 @@ std::string TextOf(const std::string& token, int length)
         case 4: {   // COPY into another folder (or the same one)
             FolderView* source = openView(some, nullptr);
             FolderView* target = openView(names[static_cast<size_t>(pick(static_cast<int>(names.size())))], nullptr);
-            if (source != nullptr && target != nullptr) {
+            // (COPY of small folders only: each would double a folder.)
+            if (source != nullptr && target != nullptr && source->repository->entries.size() < 64) {
                 auto set = Set("1:*", 0, 4294967295u);
                 int count = 0;
                 long long size = 0;
@@ -428,7 +435,7 @@ TEST(FolderCrashTest, KilledAtRandomPointsTheAccountStaysWhole)
                 appends.push_back({token, uid});
             else if (kind == "E")
                 excused.insert(token);
-            else if (kind == "K")
+            else if (kind == "K" && token != "0")
                 stepsKilledAt.insert(std::atoi(token.c_str()));
         }
         appended = appends.size();
