@@ -2,6 +2,7 @@
 
 #include "ImapFile.h"
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,16 +15,21 @@ namespace {
 
 const int kind = IMAPFILE_MAILBOX_INDEX;
 
-uint32_t crcTable[256];
-bool crcReady = [] {
-    for (uint32_t n = 0; n < 256; n++) {
-        uint32_t c = n;
-        for (int k = 0; k < 8; k++)
-            c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        crcTable[n] = c;
-    }
-    return true;
-}();
+// The CRC-32 table (reflected polynomial 0xEDB88320).
+const std::array<uint32_t, 256>& crcTable()
+{
+    static const std::array<uint32_t, 256> table = [] {
+        std::array<uint32_t, 256> t{};
+        for (uint32_t n = 0; n < 256; n++) {
+            uint32_t c = n;
+            for (int k = 0; k < 8; k++)
+                c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            t[n] = c;
+        }
+        return t;
+    }();
+    return table;
+}
 
 std::string pathOf(const ImapJournal* j, const char* extension)
 {
@@ -32,7 +38,24 @@ std::string pathOf(const ImapJournal* j, const char* extension)
 
 bool payloadByte(unsigned char c)
 {
-    return c >= 32 && c < 127;
+    return c != '\0' && c != '\r' && c != '\n';
+}
+
+// A payload that would not read back is refused before anything is written.
+bool writable(const JournalEntry* entries, size_t count, const ImapJournal* journal)
+{
+    for (size_t i = 0; i < count; i++) {
+        const std::string& p = entries[i].payload;
+        bool ok = !p.empty() && entries[i].type >= 'A' && entries[i].type <= 'Z';
+        for (size_t k = 0; ok && k < p.size(); k++)
+            ok = payloadByte(static_cast<unsigned char>(p[k]));
+        if (!ok) {
+            errno = EINVAL;
+            ImapFile_ReportError(IMAPFILE_OP_WRITE, kind, Journal_Path(journal).c_str(), nullptr);
+            return false;
+        }
+    }
+    return true;
 }
 
 int writeAll(int fd, const char* data, size_t n)
@@ -81,10 +104,10 @@ ImapJournal::~ImapJournal()
 
 uint32_t Journal_Checksum(const char* data, size_t length)
 {
-    (void)crcReady;
+    const std::array<uint32_t, 256>& table = crcTable();
     uint32_t c = 0xffffffffu;
     for (size_t i = 0; i < length; i++)
-        c = crcTable[(c ^ static_cast<unsigned char>(data[i])) & 0xff] ^ (c >> 8);
+        c = table[(c ^ static_cast<unsigned char>(data[i])) & 0xff] ^ (c >> 8);
     return c ^ 0xffffffffu;
 }
 
@@ -281,7 +304,8 @@ int Journal_Append(ImapJournal* journal, const JournalEntry* entries, size_t cou
     *end = journal->size;
     if (count == 0)
         return 0;
-    if (journal->failed || (journal->fd < 0 && Journal_Open(journal) < 0))
+    if (!writable(entries, count, journal) || journal->failed ||
+        (journal->fd < 0 && Journal_Open(journal) < 0))
         return -1;
     std::string text;
     uint64_t sequence = journal->nextSequence;
@@ -318,6 +342,8 @@ int Journal_Sync(ImapJournal* journal, long long end)
 
 int Journal_Replace(ImapJournal* journal, const JournalEntry* entries, size_t count)
 {
+    if (!writable(entries, count, journal))
+        return -1;
     Journal_Close(journal);
     ImapFile* file = nullptr;
     ImapFile_CreateReplacement(&file, journal->directory.c_str(), journal->stem.c_str(), "jnl", 1,

@@ -10,7 +10,8 @@
 //     <sequence> <type> <payload> <checksum> CR LF
 //
 // sequence: decimal, one more than the record before; type: one capital
-// letter; payload: printable text (no CR, LF or NUL), never empty; checksum:
+// letter; payload: text without CR, LF or NUL, never empty (a record that
+// would break that is refused); checksum:
 // the CRC-32 of "<sequence> <type> <payload>" as 8 lower-case hex digits.
 // A line cut short, one that does not check, or one that breaks the
 // sequence ends the log: it and what follows were never acknowledged.

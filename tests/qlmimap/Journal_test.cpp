@@ -173,6 +173,23 @@ TEST_F(JournalTest, AReplacementCutShortLeavesTheOldLogReadable)
     EXPECT_EQ(info.fromOld, 1);
 }
 
+TEST_F(JournalTest, ARecordThatWouldNotReadBackIsRefusedAndNothingWritten)
+{
+    ASSERT_EQ(Journal_Open(&log), 0);
+    append('A', std::string("bytes \x80\xff\t kept"));
+    std::string before = ReadFile(dir + "_test.jnl");
+    for (const std::string& bad : {std::string("two\r\nlines"), std::string("a\0b", 3),
+                                   std::string()}) {
+        JournalEntry e{'A', bad};
+        long long end = 0;
+        EXPECT_EQ(Journal_Append(&log, &e, 1, &end), -1);
+    }
+    EXPECT_EQ(ReadFile(dir + "_test.jnl"), before);
+    append('A', "after");
+    EXPECT_EQ(read(), (std::vector<std::string>{std::string("1 A bytes \x80\xff\t kept"),
+                                                "2 A after"}));
+}
+
 TEST_F(JournalTest, UidSetsAndEncodedWords)
 {
     std::vector<std::pair<uint32_t, uint32_t>> ranges;
