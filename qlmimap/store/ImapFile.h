@@ -95,17 +95,29 @@ int ImapFile_Open(ImapFile** file, const char* directory, const char* name,
 // -1 on a read failure.
 int ImapFile_ReadLine(ImapFile* file, char* buffer, int* length);
 
-// The same for a file read whole into memory at once (a large index): the
-// file (or its ".old") as ImapFile_Open finds it, and its lines by the same
-// rules as ImapFile_ReadLine (which never fails here).  Without a version
-// cell the first line is not taken (the file may even be empty).
+// The same for long files, read in large chunks (ImapFile_OpenText) or
+// whole into memory at once (ImapFile_ReadText, data then holds the file):
+// the file (or its ".old") as ImapFile_Open finds it, and its lines by the
+// same rules as ImapFile_ReadLine.  Without a version cell the first line
+// is not taken (the file may even be empty).
 struct ImapText {
-    std::string data;
+    std::string data;   // the bytes read and not yet consumed (all of them, read whole)
     size_t cursor = 0;
     std::string path;   // the file that was read
+    int fd = -1;        // open while there is more to read
+    int kind = 0;
+    long long size = 0; // the file's size when it was opened
+
+    ImapText() = default;
+    ImapText(const ImapText&) = delete;
+    ImapText& operator=(const ImapText&) = delete;
+    ~ImapText();
 };
+int ImapFile_OpenText(ImapText* text, const char* directory, const char* name,
+                      const char* extension, int* version, int kind);
 int ImapFile_ReadText(ImapText* text, const char* directory, const char* name,
                       const char* extension, int* version, int kind);
+void ImapText_Close(ImapText* text);
 int ImapText_ReadLine(ImapText* text, char* buffer, int* length);
 // 0, or -1 when the close failed or the failed flag was set.
 int ImapFile_CloseRead(ImapFile** file);

@@ -198,7 +198,7 @@ int readOpenIndex(ImapFolder* folder, ImapText* file, uint64_t* position)
             if (static_cast<uint32_t>(number) > folder->nextUid)
                 folder->nextUid = static_cast<uint32_t>(number);
         } else if (strcasecmp(w, "MESSAGES") == 0) {
-            if (number > 0 && static_cast<unsigned long long>(number) < file->data.size())
+            if (number > 0 && number < file->size)
                 folder->messages.reserve(static_cast<size_t>(number));
             for (long long i = 0; i < number; i++) {
                 FolderMessage* m = FolderMessage_Construct();
@@ -828,7 +828,7 @@ int ImapFolder_ReadIndex(ImapFolder* folder)
     folder->logPresent = logged > 0;
     ImapText file;
     int version = 0;
-    int r = ImapFile_ReadText(&file, folder->directory, "_imap", "idx", &version,
+    int r = ImapFile_OpenText(&file, folder->directory, "_imap", "idx", &version,
                               IMAPFILE_MAILBOX_INDEX);
     if (r < 0)
         return FOLDER_FAILED;
@@ -840,7 +840,7 @@ int ImapFolder_ReadIndex(ImapFolder* folder)
         clearMessages(folder);
         folder->nextUid = 0;
         folder->flagsSet = MSGFLAG_CLIENT;
-        folder->checkpointBytes = static_cast<long long>(file.data.size());
+        folder->checkpointBytes = file.size;
         rebuild = readOpenIndex(folder, &file, &position) < 0;
     }
     // Without an index the log is applied to the message files.  A log that
