@@ -39,7 +39,7 @@ int fail(int* error, int code, int result)
 }
 
 const char* const LOG_STEM = "_imaplog";
-const long long DEFAULT_CHECKPOINT_SIZE = 256 * 1024;
+const long long DEFAULT_CHECKPOINT_SIZE = 256LL * 1024;
 std::atomic<long long> checkpointSize{DEFAULT_CHECKPOINT_SIZE};
 
 void noStep(int) {}
