@@ -173,7 +173,8 @@ TEST_F(FetcherTest, AStoreFileAlreadyInInboxIsEndedNotDeliveredAgain)
     // A new process finds INBOX as the stop left it.
     FolderList_CloseIdle(&account.folders);
     FolderList_Free(&account.folders);
-    FolderList_Init(&account.folders);
+    account.folders.loaded = 0;
+    account.folders.marker = MARKER_UNKNOWN;
     ASSERT_EQ(FolderList_Load(mailbox.c_str(), &account.folders), 0);
     EXPECT_EQ(Fetcher_FetchNewMail(&account), 0);
     EXPECT_EQ(StoreFiles(mailbox), std::vector<std::string>{});

@@ -198,7 +198,8 @@ TEST_F(JournalTest, UidSetsAndEncodedWords)
                                                                    {4294967295u, 4294967295u}}));
     for (const char* bad : {"", "0", "1:", ":3", "1,,2", "4294967296", "1 2", "a"})
         EXPECT_FALSE(Journal_ParseUidSet(bad, &ranges)) << bad;
-    std::string raw = std::string("name.821/<id with blank>%\x01\xff", 29);
+    const char rawText[] = "name.821/<id with blank>%\x01\xff";
+    std::string raw(rawText, sizeof rawText - 1);
     std::string encoded = Journal_Encode(raw);
     EXPECT_EQ(encoded.find_first_of(" \x01\xff"), std::string::npos);
     std::string back;
