@@ -33,13 +33,13 @@ const std::string line1 = "(1 1 0 a (\\Seen) () 120 \"01-Jan-2024 10:00:00 +0100
 const std::string line4 = "(4 2 0 a () (\\Flagged) 80 \"02-Jan-2024 10:00:00 +0100\")";
 
 const std::vector<Log> seedLogs = {
-    {{'A', "- " + line4}, {'F', "2 2 1:4"}, {'X', "1"}, {'U', "9"}},
+    {{'A', "- " + line4}, {'F', "2 2 1:4"}, {'X', "1"}, {'Q', "an unknown kind"}},
     {{'A', "name.821/%3Cid%40host%3E " + line4}, {'P', "4 other.821/x"}, {'D', "other.821/x"}},
     {{'F', "264 264 1,4:7"}, {'X', "4:4294967295"}, {'A', "- (9 3 0 NIL () () 1 \"\")"}},
-    {{'U', "4294967295"}, {'A', "- (4294967295 1 0 a () () 0 \"x\")"}, {'F', "0 4294967295 1"}},
+    {{'A', "- (4294967295 1 0 a () () 0 \"x\")"}, {'F', "0 4294967295 1"}},
 };
 
-constexpr std::string_view interesting = "0123456789:,() \\\"-%ABFXUPD\r\n\x01\xff";
+constexpr std::string_view interesting = "0123456789:,() \\\"-%ABFXPD\r\n\x01\xff";
 const fuzz::Limits payloadLimits = {3, 300, ""};
 const fuzz::Limits byteLimits = {2, 3000, "", 8};
 

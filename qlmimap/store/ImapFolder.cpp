@@ -624,12 +624,6 @@ void applyRecord(ImapFolder* folder, const LoggedRecord& r, bool rebuilding)
             return false;
         });
         break;
-    case 'U': {
-        unsigned long long next = std::strtoull(p, nullptr, 10);
-        if (next > folder->nextUid && next <= 0xffffffffULL)
-            folder->nextUid = static_cast<uint32_t>(next);
-        break;
-    }
     case 'P': {
         char* end = nullptr;
         unsigned long uid = std::strtoul(p, &end, 10);

@@ -21,7 +21,6 @@
 //                             "-", or the mail-store file it was fetched from
 //   F <word> <changed> <UIDs> the flag word and changed list of the messages
 //   X <UIDs>                  messages removed (their files go after it)
-//   U <uid>                   the next UID is at least this
 //   P <uid> <source>          a fetched message whose store file is not yet
 //                             known to be ended (carried into each new log)
 //   D <source>                that store file is ended
