@@ -15,6 +15,7 @@
 #include "ImapFolder.h"
 #include "Log.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -89,6 +90,23 @@ int main(int argc, char** argv)
     view = account.open("Big", &session);
     std::printf("%-44s %10.2f ms\n", "first attach (index read)", since(start));
 
+    // The index read alone (a new folder object each time), as at the first
+    // SELECT after a restart: the median of 20.
+    std::vector<double> reads;
+    std::string bigDirectory = view->folder->directory;
+    for (int i = 0; i < 20; i++) {
+        ImapFolder fresh;
+        ImapFolder_Construct(&fresh, bigDirectory.c_str(), 1);
+        ImapLock_Lock(&fresh.lock);
+        start = Clock::now();
+        ImapFolder_ReadIndex(&fresh);
+        reads.push_back(since(start));
+        ImapLock_Unlock(&fresh.lock);
+        ImapFolder_Destruct(&fresh);
+    }
+    std::sort(reads.begin(), reads.end());
+    std::printf("%-44s %10.2f ms\n", "index read (median of 20)", reads[reads.size() / 2]);
+
     start = Clock::now();
     FolderView* second = account.open("Big", &other);
     std::printf("%-44s %10.2f ms\n", "later attach (second view)", since(start));
@@ -108,6 +126,23 @@ int main(int argc, char** argv)
     if (Mbx_Store(view, &seen, all, nullptr, &error) != 0)
         std::printf("STORE failed: %d\n", error);
     std::printf("%-44s %10.2f ms\n", "STORE 1:* +FLAGS.SILENT (\\Seen)", since(start));
+
+    // COPY 1:1000 into a folder of its own (links, one flush of the
+    // directory and of the log).
+    {
+        int copied = 0;
+        long long bytes = 0;
+        uint32_t validity = 0;
+        SequenceRange thousand[SEQUENCE_MAXRANGES];
+        SequenceSet_Parse(static_cast<uint32_t>(messages), 0, "1:1000", thousand);
+        FolderView* target = account.open("Small", nullptr);
+        start = Clock::now();
+        if (Mbx_Copy(view, thousand, target, &copied, &bytes, &error, &validity, nullptr,
+                     nullptr) != 0)
+            std::printf("COPY failed: %d\n", error);
+        std::printf("%-44s %10.2f ms\n", "COPY 1:1000 into a folder of 100", since(start));
+        closeView(&target);
+    }
 
     // Appends while the folder is selected by the two sessions.
     double smallRate = appendRate(account, "Small", 200);

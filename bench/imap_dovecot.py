@@ -60,6 +60,8 @@ PASSWORD = "pw"
 CORPUS_USER = "reader"
 WRITERS = ["w%d" % i for i in range(10)]
 SHARED_WRITER = "one"
+LOADERS = ["load%d" % i for i in range(5)]   # a new mailbox for each round of the load
+COPY_COUNT = 1000
 MESSAGE_SIZE = 4096
 LITERAL = re.compile(rb"\{(\d+)\}\r\n$")
 FETCH_LINE = re.compile(rb"^\* \d+ FETCH ")
@@ -207,6 +209,16 @@ class Client:
         self.sock.close()
 
 
+def private_kib(pid):
+    """The memory a process holds alone (private pages, resident), in KiB."""
+    total = 0
+    with open("/proc/%d/smaps_rollup" % pid) as f:
+        for line in f:
+            if line.startswith(("Private_Clean:", "Private_Dirty:")):
+                total += int(line.split()[1])
+    return total
+
+
 def selects(port):
     """Whether the corpus's INBOX can be selected on port."""
     try:
@@ -227,7 +239,7 @@ class Ours:
         self.suite = Suite({"WorkPollInterval": 60})
 
     def load(self, messages):
-        for user in [CORPUS_USER, SHARED_WRITER] + WRITERS:
+        for user in [CORPUS_USER, SHARED_WRITER] + WRITERS + LOADERS:
             self.suite.make_mailbox(user, users=[user], password="Clear: " + PASSWORD,
                                     attributes={"ClientType": IMAP_TYPE})
         self.suite.start("console")
@@ -249,6 +261,17 @@ class Ours:
             os.utime(path, (BASE_TIME + n, BASE_TIME + n))
         self.suite.start_imap()
         wait_for(serves, 600, 0.5, "our IMAP server to index the corpus")
+
+    def restart(self):
+        """An orderly stop of the IMAP server (SIGTERM) and a new start."""
+        self.suite.stop_imap()
+        self.suite.start_imap()
+
+    def memory_probe(self):
+        """A function that gives the memory the process gained since now."""
+        pid = self.suite.imap_proc.pid
+        before = private_kib(pid)
+        return lambda: private_kib(pid) - before
 
     def close(self):
         self.suite.close()
@@ -274,7 +297,7 @@ class Dovecot:
         else:
             login_user = internal_user = pwd.getpwuid(uid).pw_name
         with open(os.path.join(self.dir, "passwd"), "w") as f:
-            for user in [CORPUS_USER, SHARED_WRITER] + WRITERS:
+            for user in [CORPUS_USER, SHARED_WRITER] + WRITERS + LOADERS:
                 f.write("%s:{PLAIN}%s::::::\n" % (user, PASSWORD))
         self.conf = os.path.join(self.dir, "dovecot.conf")
         with open(self.conf, "w") as f:
@@ -293,7 +316,10 @@ class Dovecot:
             os.chown(d, uid, gid)
             for name in files:
                 os.chown(os.path.join(d, name), uid, gid)
-        self.log = open(os.path.join(self.dir, "stdout.log"), "wb")
+        self.log = open(os.path.join(self.dir, "stdout.log"), "ab")
+        self.start(600)
+
+    def start(self, timeout):
         self.proc = subprocess.Popen(["dovecot", "-F", "-c", self.conf], stdin=subprocess.DEVNULL,
                                      stdout=self.log, stderr=subprocess.STDOUT,
                                      start_new_session=True)
@@ -303,9 +329,34 @@ class Dovecot:
                 raise RuntimeError("dovecot ended: " + self.log_text())
             return selects(self.port)
         try:
-            wait_for(serves, 600, 0.5, "Dovecot")
+            wait_for(serves, timeout, 0.2, "Dovecot")
         except AssertionError:
             raise RuntimeError("Dovecot does not serve: " + self.log_text())
+
+    def restart(self):
+        self.stop()
+        self.start(60)
+
+    def imap_processes(self):
+        """The pids of Dovecot's imap processes (they share its session)."""
+        pids = set()
+        for name in os.listdir("/proc"):
+            if not name.isdigit():
+                continue
+            try:
+                with open("/proc/%s/stat" % name) as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                with open("/proc/%s/comm" % name) as f:
+                    comm = f.read().strip()
+            except OSError:
+                continue
+            if int(fields[3]) == self.proc.pid and comm == "imap":
+                pids.add(int(name))
+        return pids
+
+    def memory_probe(self):
+        before = self.imap_processes()
+        return lambda: sum(private_kib(p) for p in self.imap_processes() - before)
 
     def log_text(self, tail=3000):
         """The end of Dovecot's output and log (all of them for tail None)."""
@@ -319,7 +370,7 @@ class Dovecot:
                 pass
         return "\n".join(out)
 
-    def close(self):
+    def stop(self):
         if self.proc is not None:
             group = self.proc.pid
             try:
@@ -343,6 +394,9 @@ class Dovecot:
                     deadline = time.monotonic() + 10
                 time.sleep(0.1)
             self.proc = None
+
+    def close(self):
+        self.stop()
         if self.log is not None:
             self.log.close()
         shutil.rmtree(self.dir, ignore_errors=True)
@@ -460,6 +514,81 @@ class Bench:
               flush=True)
 
     # The measures.
+    def select_after_restart(self):
+        """SELECT after the server was stopped and started again, and the
+        memory that the selected, idle session holds."""
+        memory = {s.name: [] for s in self.servers}
+
+        def run(server):
+            server.restart()
+            probe = server.memory_probe()
+            c = Client(server.port)
+            c.login(CORPUS_USER)
+            start = time.perf_counter()
+            untagged, _ = c.ok("SELECT INBOX")
+            took = time.perf_counter() - start
+            c.ok("NOOP")
+            memory[server.name].append(probe())
+            c.close()
+            exists = [int(u.split()[1]) for u in untagged if u.rstrip().endswith(b"EXISTS")]
+            return took, exists
+        self.measure("SELECT INBOX, first after a restart", run)
+        ours, theirs = (memory[s.name] for s in self.servers)
+        if ours and theirs:
+            a, b = statistics.median(ours), statistics.median(theirs)
+            print("| memory of the selected idle session | %d KiB | %d KiB | %.2f | %d KiB / %d KiB |"
+                  % (a, b, a / b if b else float("inf"), ours[0], theirs[0]), flush=True)
+            self.rows.append(("memory", ours, theirs, None, None))
+
+    def copy(self):
+        """COPY of the first COPY_COUNT messages into a new folder (made and
+        deleted outside the time)."""
+        count = min(COPY_COUNT, self.args.messages)
+        rounds = {}
+
+        def run(server):
+            c = self.session(server)
+            n = rounds[server.name] = rounds.get(server.name, 0) + 1
+            folder = "Copies%d" % n
+            c.ok("CREATE " + folder)
+            start = time.perf_counter()
+            c.ok("COPY 1:%d %s" % (count, folder))
+            took = time.perf_counter() - start
+            untagged, _ = c.ok("STATUS %s (MESSAGES)" % folder)
+            c.ok("DELETE " + folder)
+            return took, b"".join(untagged).split(b"MESSAGES ")[1].split(b")")[0]
+        self.measure("COPY 1:%d to another folder" % count, run)
+
+    def load(self):
+        """--load APPENDs from one client into a new mailbox, with the rates
+        of the first and the last thousand."""
+        literal = message(0)
+        total = self.args.load
+        tenth = max(1, min(1000, total // 10))
+        splits = {s.name: [] for s in self.servers}
+        rounds = {}
+
+        def run(server):
+            n = rounds[server.name] = rounds.get(server.name, 0) + 1
+            c = Client(server.port, timeout=120)
+            c.login(LOADERS[(n - 1) % len(LOADERS)])
+            marks = []
+            start = time.perf_counter()
+            for i in range(total):
+                if i == tenth or i == total - tenth:
+                    marks.append(time.perf_counter())
+                c.ok("APPEND INBOX", literal)
+            end = time.perf_counter()
+            c.close()
+            splits[server.name].append((marks[0] - start, end - marks[1]))
+            return end - start, None
+        self.measure("%d APPENDs, 1 client, into a new mailbox" % total, run, "APPENDs", total)
+        for i, which in enumerate(("first", "last")):
+            ours, theirs = ([p[i] for p in splits[s.name]] for s in self.servers)
+            if ours and theirs:
+                self.rows.append(("%s %d of them" % (which, tenth), ours, theirs, "APPENDs", tenth))
+                self.print_row(self.rows[-1])
+
     def select(self):
         def run(server):
             c = Client(server.port)
@@ -470,7 +599,7 @@ class Bench:
             c.close()
             exists = [int(u.split()[1]) for u in untagged if u.rstrip().endswith(b"EXISTS")]
             return took, exists
-        self.measure("SELECT INBOX (new connection)", run)
+        self.measure("SELECT INBOX again (new connection)", run)
 
     def command(self, label, text, check):
         def run(server):
@@ -551,23 +680,41 @@ class Bench:
         case("10 clients on one mailbox", 10, lambda i: SHARED_WRITER)
 
     def run(self):
+        """The measures in order; --only keeps those named (restart, select,
+        fetch, search, store, copy, logins, appends, load)."""
+        only = set(self.args.only.split(",")) if self.args.only else None
+
+        def wanted(name):
+            return only is None or name in only
         print("| Command | ours | Dovecot | ours / Dovecot | first run: ours / Dovecot |")
         print("|---|---|---|---|---|", flush=True)
-        self.select()
-        self.fetch("FLAGS")
-        self.fetch("(UID FLAGS RFC822.SIZE INTERNALDATE)", uid=True)
-        self.fetch("ENVELOPE")
-        self.fetch("BODYSTRUCTURE")
-        self.fetch("BODY.PEEK[HEADER.FIELDS (FROM TO SUBJECT DATE)]")
-        self.fetch("BODY.PEEK[]")
-        self.search("SUBJECT budget")
-        self.search("BODY zanzibar")
-        self.store()
+        if wanted("restart"):
+            self.select_after_restart()
+        if wanted("select"):
+            self.select()
+        if wanted("fetch"):
+            self.fetch("FLAGS")
+            self.fetch("(UID FLAGS RFC822.SIZE INTERNALDATE)", uid=True)
+            self.fetch("ENVELOPE")
+            self.fetch("BODYSTRUCTURE")
+            self.fetch("BODY.PEEK[HEADER.FIELDS (FROM TO SUBJECT DATE)]")
+            self.fetch("BODY.PEEK[]")
+        if wanted("search"):
+            self.search("SUBJECT budget")
+            self.search("BODY zanzibar")
+        if wanted("store"):
+            self.store()
+        if wanted("copy"):
+            self.copy()
         for c in self.sessions.values():
             c.close()
         self.sessions.clear()
-        self.logins()
-        self.appends()
+        if wanted("logins"):
+            self.logins()
+        if wanted("appends"):
+            self.appends()
+        if wanted("load") and self.args.load > 0:
+            self.load()
 
 
 def main():
@@ -576,11 +723,14 @@ def main():
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--logins", type=int, default=1000, help="logins+logouts in all")
     parser.add_argument("--appends", type=int, default=300, help="APPENDs in each APPEND case")
+    parser.add_argument("--load", type=int, default=10000,
+                        help="APPENDs from one client into a new mailbox (0: none)")
+    parser.add_argument("--only", help="the measures to run, by name, comma separated")
     parser.add_argument("--quick", action="store_true",
-                        help="500 messages, one repeat, 100 logins, 30 APPENDs")
+                        help="500 messages, one repeat, 100 logins, 30 APPENDs, a load of 300")
     args = parser.parse_args()
     if args.quick:
-        args.messages, args.repeat, args.logins, args.appends = 500, 1, 100, 30
+        args.messages, args.repeat, args.logins, args.appends, args.load = 500, 1, 100, 30, 300
     ensure_dovecot()
     # A termination stops the servers too.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))

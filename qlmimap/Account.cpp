@@ -151,17 +151,17 @@ void freeNames(SubscriptionList* list)
     }
 }
 
-int appendMessage(ImapAccount* account, const char* folder, const char* flags,
-                  const char* dateTime, const char* data, const char* path, long long size,
-                  int* code, int clientKind, uint32_t* uidValidity, uint32_t* uid)
+// Runs work(view) on a temporary view of the folder (no session: the
+// \Recent boundary stays): work's result, or -1 when the folder does not
+// open (*code set).
+template <typename Work>
+int withTemporaryView(ImapAccount* account, int mode, const char* folder, int* code, Work work)
 {
     FolderView* view = nullptr;
     uint32_t validity = 0;
-    if (ImapAccount_OpenFolder(account, nullptr, MBX_READWRITE, folder, &view, nullptr, code,
-                               &validity) < 0)
+    if (ImapAccount_OpenFolder(account, nullptr, mode, folder, &view, nullptr, code, &validity) < 0)
         return -1;
-    int result = Mbx_Append(view, flags, dateTime, data, path, size, code, uid, uidValidity,
-                            clientKind);
+    int result = work(view);
     int count = 0, closeCode = 0;
     if (Mbx_CloseView(view, 0, &count, &closeCode) < 0 && result == 0) {
         *code = closeCode;
@@ -169,6 +169,16 @@ int appendMessage(ImapAccount* account, const char* folder, const char* flags,
     }
     Mbx_FreeView(&view);
     return result;
+}
+
+int appendMessage(ImapAccount* account, const char* folder, const char* flags,
+                  const char* dateTime, const char* data, const char* path, long long size,
+                  int* code, int clientKind, uint32_t* uidValidity, uint32_t* uid)
+{
+    return withTemporaryView(account, MBX_READWRITE, folder, code, [&](FolderView* view) {
+        return Mbx_Append(view, flags, dateTime, data, path, size, code, uid, uidValidity,
+                          clientKind);
+    });
 }
 
 // Loads the list when it is not loaded: false when that failed (logged),
@@ -345,6 +355,46 @@ int ImapAccount_AppendFile(ImapAccount* account, const char* folder, const char*
                          uidValidity, uid);
 }
 
+int ImapAccount_AppendFetched(ImapAccount* account, const char* path, long long size,
+                              const char* storeSource, int* code, int clientKind, uint32_t* uid)
+{
+    return withTemporaryView(account, MBX_READWRITE, "INBOX", code, [&](FolderView* view) {
+        uint32_t validity = 0;
+        return Mbx_AppendFetched(view, path, size, storeSource, code, uid, &validity, clientKind);
+    });
+}
+
+uint32_t ImapAccount_FetchedUid(ImapAccount* account, const char* storeSource)
+{
+    uint32_t uid = 0;
+    int code = 0;
+    withTemporaryView(account, MBX_READONLY, "INBOX", &code, [&](FolderView* view) {
+        uid = Mbx_FetchedUid(view, storeSource);
+        return 0;
+    });
+    return uid;
+}
+
+void ImapAccount_ForgetFetched(ImapAccount* account, const char* storeSource)
+{
+    int code = 0;
+    withTemporaryView(account, MBX_READONLY, "INBOX", &code, [&](FolderView* view) {
+        Mbx_ForgetFetched(view, storeSource);
+        return 0;
+    });
+}
+
+std::vector<std::string> ImapAccount_FetchedSources(ImapAccount* account)
+{
+    std::vector<std::string> sources;
+    int code = 0;
+    withTemporaryView(account, MBX_READONLY, "INBOX", &code, [&](FolderView* view) {
+        sources = Mbx_FetchedSources(view);
+        return 0;
+    });
+    return sources;
+}
+
 int ImapAccount_Clear(ImapAccount* account)
 {
     int written = SubscriptionList_Clear(&account->subscriptions, account->mailboxDirectory);
@@ -420,6 +470,20 @@ void ImapAccount_Cleanup(ImapAccount* account)
         return;
     SubscriptionList_Free(&account->subscriptions);
     account->active = 0;
+}
+
+void AccountRegistry_Checkpoint()
+{
+    if (registry.lock == nullptr)
+        return;
+    RegistryLock hold;
+    KeyedListNode* node = nullptr;
+    const char* key;
+    void* value;
+    while (KeyedList_Next(&registry.accounts, &node, &key, &value) == 1) {
+        ImapAccount* a = static_cast<ImapAccount*>(value);
+        FolderList_Checkpoint(&a->folders, a->mailboxDirectory);
+    }
 }
 
 void SubscriptionList_Init(SubscriptionList* list)

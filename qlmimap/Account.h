@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 struct FolderView;
 struct ResponseWriter;
@@ -62,6 +63,9 @@ int AccountRegistry_Activate(const char* peerAddress, const char* mailboxName,
 ImapAccount* AccountRegistry_Next(ImapAccount* cursor);
 // Tests only: forgets every account (none may be in use).
 void AccountRegistry_Reset();
+// An orderly stop: every account's open folders fold their logs into their
+// indexes, and the folder lists are written (sessions may go on).
+void AccountRegistry_Checkpoint();
 
 const char* ImapAccount_Name(const ImapAccount* account);
 void ImapAccount_EndSession(ImapAccount* account);
@@ -92,6 +96,18 @@ int ImapAccount_AppendText(ImapAccount* account, const char* folder, const char*
 int ImapAccount_AppendFile(ImapAccount* account, const char* folder, const char* flags,
                            const char* dateTime, const char* path, long long size, int* code,
                            int clientKind, uint32_t* uidValidity, uint32_t* uid);
+// The new-mail fetcher's delivery into INBOX of the file at path, taken from
+// the mail store file storeSource (its name and Received-ID): INBOX keeps
+// storeSource with the message (in the same record of its log) until
+// ImapAccount_ForgetFetched, so that the fetcher, after any stop, ends a
+// store file whose message is in INBOX instead of delivering it again.
+// 0 with the UID, or -1 with *code.
+int ImapAccount_AppendFetched(ImapAccount* account, const char* path, long long size,
+                              const char* storeSource, int* code, int clientKind, uint32_t* uid);
+// The UID of the INBOX message delivered from storeSource, or 0.
+uint32_t ImapAccount_FetchedUid(ImapAccount* account, const char* storeSource);
+void ImapAccount_ForgetFetched(ImapAccount* account, const char* storeSource);
+std::vector<std::string> ImapAccount_FetchedSources(ImapAccount* account);
 // TEST CLEAR: subscriptions cleared, every folder deleted, INBOX again.
 // 1, or 0 when the subscriptions could not be written.
 int ImapAccount_Clear(ImapAccount* account);

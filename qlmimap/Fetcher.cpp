@@ -1,6 +1,11 @@
 // The new-mail fetcher: for each account with a session and an IMAP
 // client type, a thread that takes the mailbox's waiting message files out
 // of the mail store through the client API and appends each to INBOX.
+//
+// Each message is moved once: INBOX records, with the message, the store
+// file it came from (its name and Received-ID), and forgets it once the
+// store file is ended.  A store file that INBOX already holds (the process
+// stopped between the two) is ended without a second delivery.
 #include "Account.h"
 #include "Config.h"
 #include "ErrMsg.h"
@@ -15,6 +20,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 int Fetcher_FetchNewMail(ImapAccount* account);
@@ -84,6 +90,16 @@ int fetchOne(ImapAccount* account, const char* directory, const char* fileName,
     }
     if (r == 0)
         return 2;   // gone or held elsewhere: the next file
+    std::string source = std::string(fileName) + "/" + receivedId;
+    if (ImapAccount_FetchedUid(account, source.c_str()) != 0) {
+        // Delivered before a stop that came before the end in the store.
+        if (Qlm_EndMessage(&message, nullptr, nullptr) < 0) {
+            Log_PostError();
+            return 0;
+        }
+        ImapAccount_ForgetFetched(account, source.c_str());
+        return 2;
+    }
     char recipient[QLM_BUFSIZE];
     while ((r = Qlm_GetRecipient(&message, recipient)) > 0) {
     }
@@ -134,9 +150,9 @@ int fetchOne(ImapAccount* account, const char* directory, const char* fileName,
         return 0;
     }
     int code = 0;
-    uint32_t validity = 0, uid = 0;
-    if (ImapAccount_AppendFile(account, "INBOX", "()", nullptr, fetchPath.c_str(), out.size,
-                               &code, 1, &validity, &uid) < 0) {
+    uint32_t uid = 0;
+    if (ImapAccount_AppendFetched(account, fetchPath.c_str(), out.size, source.c_str(), &code, 1,
+                                  &uid) < 0) {
         unlink(fetchPath.c_str());
         ErrMsg_PostMessage("Failed to write new message to INBOX");
         ErrMsg_PostParameter("Mailbox", ImapAccount_Name(account));
@@ -149,7 +165,20 @@ int fetchOne(ImapAccount* account, const char* directory, const char* fileName,
         Log_PostError();
         return 0;
     }
+    ImapAccount_ForgetFetched(account, source.c_str());
     return 1;
+}
+
+// Store files that INBOX remembers but the mail store no longer holds were
+// ended after all (the record of it was lost in a stop): forgotten.
+void forgetEnded(ImapAccount* account, const char* directory)
+{
+    for (const std::string& source : ImapAccount_FetchedSources(account)) {
+        std::string path = std::string(directory) + "/" + source.substr(0, source.find('/'));
+        struct stat st;
+        if (::stat(path.c_str(), &st) != 0 && errno == ENOENT)
+            ImapAccount_ForgetFetched(account, source.c_str());
+    }
 }
 
 } // namespace
@@ -158,6 +187,7 @@ int Fetcher_FetchNewMail(ImapAccount* account)
 {
     const char* directory = account->mailboxDirectory;
     std::string fetchPath = Path_FoldersDir(directory, 1) + "_fetch.msg";
+    forgetEnded(account, directory);
     ScanCursor* cursor = nullptr;
     int count = 0;
     long long total = 0;

@@ -18,9 +18,12 @@
 #include "Version.h"
 #include "VolAttr.h"
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <fcntl.h>
 #include <string>
 #include <unistd.h>
 
@@ -49,6 +52,45 @@ const char* const imapLogs[] = {"Errors", "Security", "ImapOperations"};
 
 int challengeCounter = 0;   // under the process lock
 
+// In the console, SIGTERM and SIGINT are an orderly stop: the folders' logs
+// are folded into their indexes before the process ends as the signal
+// would have ended it.  The handler only wakes the thread that does it.
+int stopPipe[2] = {-1, -1};
+
+void onStopSignal(int signalNumber)
+{
+    int saved = errno;
+    unsigned char c = static_cast<unsigned char>(signalNumber);
+    (void)!write(stopPipe[1], &c, 1);
+    errno = saved;
+}
+
+void stopWatcher(void*)
+{
+    unsigned char c = 0;
+    while (read(stopPipe[0], &c, 1) != 1) {
+    }
+    AccountRegistry_Checkpoint();
+    std::fflush(nullptr);
+    signal(c, SIG_DFL);
+    raise(c);
+}
+
+void watchConsoleStop()
+{
+    if (!isatty(STDOUT_FILENO) || stopPipe[0] >= 0 || pipe2(stopPipe, O_CLOEXEC) != 0)
+        return;
+    if (Thread_Detach(stopWatcher, nullptr) < 0) {
+        ErrMsg_Clear();
+        return;
+    }
+    struct sigaction sa {};
+    sa.sa_handler = onStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+}
+
 } // namespace
 
 int Imap_Initialise(int argc, char** argv)
@@ -71,6 +113,8 @@ int Imap_Entry(int argc, char** argv)
         if (home[0] != '\0' && List_Add(home, "_ClientTypes.dat", IMAP_CLIENT_TYPE) < 0)
             ErrMsg_Clear();
         result = Service_Run(&imapHost);
+        // The service was stopped: an orderly end.
+        AccountRegistry_Checkpoint();
     }
     if (result < 0)
         Log_PostError();
@@ -109,6 +153,7 @@ int Imap_StartModules()
     for (const auto& m : modules)
         if (Module_Start(&imapHost, m.name, m.function) < 0)
             return -1;
+    watchConsoleStop();
     return 0;
 }
 

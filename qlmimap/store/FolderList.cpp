@@ -392,7 +392,53 @@ int writeFile(FolderList* list, const std::string& root)
         return -1;
     setMarker(list, root, MARKER_CLEAN);
     list->changed = 0;
+    // The file holds every boundary now.
+    if (list->logPresent && Journal_Remove(&list->journal) == 0)
+        list->logPresent = 0;
     return 0;
+}
+
+// The boundary log's records applied to the entries (the higher value wins).
+void readBoundaries(FolderList* list, const std::string& root)
+{
+    Journal_Init(&list->journal, (root + "/").c_str(), "_folderlog");
+    JournalReadInfo info;
+    int r = Journal_Read(
+        &list->journal,
+        [&](const JournalRecord& record) {
+            unsigned long au = 0, next = 0;
+            int used = 0;
+            std::string name;
+            if (record.type != 'B' ||
+                std::sscanf(record.payload, "%lu %lu %n", &au, &next, &used) < 2 || used == 0 ||
+                !Journal_Decode(record.payload + used, &name))
+                return;
+            FolderEntry* e = findLive(list, canonicalName(name.c_str()));
+            if (e != nullptr && e->au == au && next > e->nextUid && next <= 0xffffffffUL)
+                e->nextUid = static_cast<uint32_t>(next);
+        },
+        &info);
+    list->logPresent = r > 0;
+    if (r < 0)
+        Log_PostError();
+}
+
+// A read-write SELECT moved an entry's boundary: its record is on disk
+// (or, when the log can't take it, the list file is to be rewritten).
+void logBoundary(FolderList* list, FolderEntry* e)
+{
+    std::string payload = std::to_string(e->au) + " " + std::to_string(e->nextUid) + " " +
+                          Journal_Encode(e->fullName);
+    JournalEntry record{'B', payload};
+    long long end = 0;
+    if (Journal_Append(&list->journal, &record, 1, &end) == 0 &&
+        Journal_Sync(&list->journal, end) == 0) {
+        list->logPresent = 1;
+        if (list->journal.size > 65536)
+            list->changed = 1;
+        return;
+    }
+    list->changed = 1;
 }
 
 // Creates one folder below parent (null at the top).
@@ -475,7 +521,7 @@ void keepRecentBoundary(FolderList* list, FolderEntry* e)
     uint32_t boundary = Mbx_RecentBoundary(e->folder);
     if (boundary > e->nextUid) {
         e->nextUid = boundary;
-        list->changed = 1;
+        logBoundary(list, e);
     }
 }
 
@@ -517,8 +563,8 @@ void purgeMessages(FolderEntry* e, const std::string& root)
     Mbx_FreeView(&view);
     Mbx_FlushFolderIfIdle(folder);
     Mbx_FreeFolder(&folder);
-    ::unlink((path + "_imap.idx").c_str());
-    ::unlink((path + "_imap.old").c_str());
+    for (const char* name : {"_imap.idx", "_imap.old", "_imaplog.jnl", "_imaplog.old"})
+        ::unlink((path + name).c_str());
 }
 
 // The folder's directory moves or goes: its views fail from now on, and
@@ -558,6 +604,7 @@ int FolderList_Load(const char* mailboxDirectory, FolderList* list)
     if (fileExists(root + "/_clean.dat")) {
         list->marker = MARKER_CLEAN;
         if (readFile(list, root, true) == 0 && relativeCheck(list)) {
+            readBoundaries(list, root);
             list->loaded = 1;
             return 0;
         }
@@ -566,6 +613,7 @@ int FolderList_Load(const char* mailboxDirectory, FolderList* list)
     list->marker = MARKER_DIRTY;
     scanDirectories(list, root, std::string(), std::string(), false, 1, 0);
     readFile(list, root, false);
+    readBoundaries(list, root);
     list->changed = 1;
     writeFile(list, root);
     list->loaded = 1;
@@ -869,6 +917,26 @@ void FolderList_CloseIdle(FolderList* list)
         }
     });
     freeIdleOrphans(list);
+    if (list->loaded && list->logPresent && !list->journal.directory.empty()) {
+        list->changed = 1;
+        std::string root = list->journal.directory;
+        root.pop_back();
+        writeFile(list, root);
+    }
+}
+
+void FolderList_Checkpoint(FolderList* list, const char* mailboxDirectory)
+{
+    ListLock hold(list);
+    if (!list->loaded)
+        return;
+    forEach(list, [&](FolderEntry* e) {
+        if (e->folder != nullptr)
+            ImapFolder_Checkpoint(e->folder, 1);
+    });
+    if (list->logPresent)
+        list->changed = 1;
+    writeFile(list, rootOf(mailboxDirectory));
 }
 
 
@@ -892,7 +960,8 @@ void FolderList_Purge(FolderList* list, const char* mailboxDirectory, int* allPu
         }
         if (!e->directory.empty()) {
             std::string path = folderPath(root, e->directory);
-            if (fileExists(path + "_imap.idx") || fileExists(path + "_imap.old"))
+            if (fileExists(path + "_imap.idx") || fileExists(path + "_imap.old") ||
+                fileExists(path + "_imaplog.jnl"))
                 purgeMessages(e, root);
         }
         bool droppable = findLive(list, e->fullName) != nullptr || highestAu(list, e->fullName) > e->au;
@@ -923,6 +992,7 @@ int FolderList_Unload(FolderList* list)
     if (open)
         return 0;
     clearEntries(list);
+    Journal_Close(&list->journal);
     list->loaded = 0;
     list->marker = MARKER_UNKNOWN;
     return 1;
@@ -958,6 +1028,7 @@ int FolderList_DeleteAll(const char* mailboxDirectory, FolderList* list)
 void FolderList_Free(FolderList* list)
 {
     clearEntries(list);
+    Journal_Close(&list->journal);
     for (ImapFolder*& f : list->orphans)
         Mbx_FreeFolder(&f);
     list->orphans.clear();

@@ -8,10 +8,18 @@
 // The marker turns dirty (on disk) before any entry or directory changes,
 // and clean again only after the list file is on disk.
 //
+// The \Recent boundary that a read-write SELECT moves (an entry's recorded
+// next UID) goes to a change log, "_folderlog.jnl" (Journal.h), one record
+// "B <au> <next UID> <name>" (the name percent-encoded) a move; loading
+// applies the log's records to the list file's entries (the higher value
+// wins), and every write of the list file folds the log in and removes it
+// (also when the log has grown, at the idle cleanup and at an orderly stop).
+//
 // Every operation holds the list's lock; folders' locks come after it.
 // Results: 0, or -1 with the IMAP result number in *error.
 #pragma once
 
+#include "Journal.h"
 #include "KeyedList.h"
 #include "Lock.h"
 
@@ -59,6 +67,8 @@ struct FolderList {
     int loaded = 0;
     KeyedListNode entries;                // FolderEntry by full name
     std::vector<ImapFolder*> orphans;     // open folders whose entries are gone
+    ImapJournal journal;                  // the moves of \Recent boundaries
+    int logPresent = 0;                   // the log is on disk
 
     FolderList() = default;
     FolderList(const FolderList&) = delete;
@@ -87,12 +97,16 @@ int FolderList_Delete(const char* mailboxDirectory, FolderList* list, const char
                       int* error, int* messageCount);
 int FolderList_Rename(const char* mailboxDirectory, FolderList* list, const char* oldName,
                       const char* newName, int* error);
-// The account cleanup, in this order.
+// The account cleanup, in this order.  CloseIdle also folds the boundary
+// log into the list file.
 void FolderList_CloseIdle(FolderList* list);
 void FolderList_Purge(FolderList* list, const char* mailboxDirectory, int* allPurged);
 int FolderList_Unload(FolderList* list);
 // Removes every folder (open ones too: their views fail from then on).
 int FolderList_DeleteAll(const char* mailboxDirectory, FolderList* list);
+// An orderly stop: every open folder's log folded into its index (the views
+// stay) and the list file written with the boundaries.
+void FolderList_Checkpoint(FolderList* list, const char* mailboxDirectory);
 // Frees what the list holds (at the end of the account record).
 void FolderList_Free(FolderList* list);
 

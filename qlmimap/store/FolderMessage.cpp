@@ -2,6 +2,8 @@
 
 #include "HeaderParser.h"
 
+#include "Alloc.h"
+
 #include "ImapFile.h"
 #include "Response.h"
 #include "TextBuffer.h"
@@ -11,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <fcntl.h>
 #include <strings.h>
@@ -54,10 +57,10 @@ std::string messagePath(const char* directory, uint32_t uid)
     return std::string(directory) + name;
 }
 
-// Parses a flag list into *word: 0, or 1003 for an unknown "\" word.
-int parseFlags(const char* text, FlagWord* word)
+// Parses a flag list (length bytes) into *word: 0, or 1003 for an unknown
+// "\" word.
+int parseFlags(const char* text, size_t length, FlagWord* word)
 {
-    size_t length = std::strlen(text);
     size_t begin = 0;
     if (length > 0 && text[0] == '(')
         begin = 1;
@@ -154,7 +157,7 @@ int MessageFlags_Format(const MessageFlags* flags, char* out, int* budget, FlagW
 int FlagWord_Parse(MessageFlags* flags, const char* text, int slot)
 {
     FlagWord word = 0;
-    int r = parseFlags(text, &word);
+    int r = parseFlags(text, std::strlen(text), &word);
     if (r != FOLDER_OK)
         return r;
     (slot == 0 ? flags->word : flags->changedList) = word;
@@ -163,7 +166,79 @@ int FlagWord_Parse(MessageFlags* flags, const char* text, int slot)
 
 int FlagWord_ParseWord(const char* text, FlagWord* word)
 {
-    return parseFlags(text, word);
+    return parseFlags(text, std::strlen(text), word);
+}
+
+int FlagWord_FormatPair(const MessageFlags* flags, char* out, int* budget)
+{
+    int room = *budget;
+    int first = room;
+    if (FlagWord_Format(flags->word, out, &first, 0) != FOLDER_OK) {
+        *budget = 0;
+        return FOLDER_FAILED;
+    }
+    int used = static_cast<int>(std::strlen(out));
+    if (room - used < 6) {
+        *budget = 0;
+        return FOLDER_FAILED;
+    }
+    out[used++] = ' ';
+    int second = room - used;
+    if (FlagWord_Format(flags->changedList, out + used, &second, 0) != FOLDER_OK) {
+        *budget = 0;
+        return FOLDER_FAILED;
+    }
+    *budget = second;
+    return FOLDER_OK;
+}
+
+int FlagWord_WritePair(const MessageFlags* flags, ImapFile* file)
+{
+    char pair[2 * FLAGLIST_BUDGET];
+    int budget = sizeof pair;
+    if (FlagWord_FormatPair(flags, pair, &budget) != FOLDER_OK ||
+        ImapFile_Write(file, pair, std::strlen(pair)) < 0)
+        return FOLDER_FAILED;
+    return FOLDER_OK;
+}
+
+namespace {
+
+// The flag list from the next "(" at or after *cursor up to ")", CR or the
+// end: its bounds, and *cursor past it.  False when there is no "(".
+bool nextList(const char** cursor, const char* end, const char** list, size_t* length)
+{
+    const char* p = *cursor;
+    while (p < end && *p != '(')
+        p++;
+    if (p >= end)
+        return false;
+    const char* close = p;
+    while (close < end && *close != ')' && *close != '\r')
+        close++;
+    *list = p;
+    *length = static_cast<size_t>(close - p);
+    *cursor = close < end && *close == ')' ? close + 1 : close;
+    return true;
+}
+
+} // namespace
+
+int FlagWord_ReadPair(MessageFlags* flags, const char** cursor, const char* end)
+{
+    FlagWord words[2] = {0, 0};
+    for (FlagWord& w : words) {
+        const char* list = nullptr;
+        size_t length = 0;
+        if (!nextList(cursor, end, &list, &length))
+            return FOLDER_FAILED;
+        int r = parseFlags(list, length, &w);
+        if (r != FOLDER_OK)
+            return r;
+    }
+    flags->word = words[0];
+    flags->changedList = words[1];
+    return FOLDER_OK;
 }
 
 int FlagWord_Format(FlagWord word, char* out, int* budget, FlagWord exclude)
@@ -233,7 +308,48 @@ void Time_InternalDate(time_t when, char* out)
 FolderMessage::FolderMessage()
 {
     valid = 1;
-    std::strcpy(token, "NIL");
+    shortDate[0] = '\0';
+    std::strcpy(shortToken, "NIL");
+    date = shortDate;
+    token = shortToken;
+}
+
+FolderMessage* FolderMessage_Construct()
+{
+    return Alloc_Check(new (std::nothrow) FolderMessage);
+}
+
+namespace {
+
+// Copies at most limit bytes of text into the short buffer, or a heap copy
+// when it does not fit; *field points to it.  A heap copy of before is freed.
+void setText(const char** field, char* shortBuffer, size_t shortSize, const char* text,
+             size_t length, size_t limit)
+{
+    if (length > limit)
+        length = limit;
+    if (*field != shortBuffer)
+        std::free(const_cast<char*>(*field));
+    char* target = shortBuffer;
+    if (length >= shortSize)
+        target = static_cast<char*>(Alloc_Check(std::malloc(length + 1)));
+    std::memcpy(target, text, length);
+    target[length] = '\0';
+    *field = target;
+}
+
+} // namespace
+
+void FolderMessage_SetDate(FolderMessage* message, const char* text, size_t length)
+{
+    setText(&message->date, message->shortDate, sizeof message->shortDate, text, length,
+            MESSAGE_DATEMAX);
+}
+
+void FolderMessage_SetToken(FolderMessage* message, const char* text, size_t length)
+{
+    setText(&message->token, message->shortToken, sizeof message->shortToken, text, length,
+            MESSAGE_TOKENMAX);
 }
 
 FolderMessage::~FolderMessage()
@@ -241,6 +357,10 @@ FolderMessage::~FolderMessage()
     if (header != nullptr)
         TextBuffer_Delete(&header);
     HeaderValue_Delete(&parsed);
+    if (date != shortDate)
+        std::free(const_cast<char*>(date));
+    if (token != shortToken)
+        std::free(const_cast<char*>(token));
     valid = 0;
 }
 
@@ -255,13 +375,16 @@ int FolderMessage_SetAttributes(FolderMessage* message, uint32_t uid, uint32_t n
     message->size = size;
     message->field = field;
     if (token == nullptr)
-        std::strcpy(message->token, "NIL");
+        FolderMessage_SetToken(message, "NIL", 3);
     else
-        std::snprintf(message->token, sizeof message->token, "%s", token);
-    if (dateText != nullptr && std::strlen(dateText) <= MESSAGE_DATEMAX)
-        std::snprintf(message->date, sizeof message->date, "%s", dateText);
-    else
-        Time_InternalDate(time(nullptr), message->date);
+        FolderMessage_SetToken(message, token, std::strlen(token));
+    if (dateText != nullptr && std::strlen(dateText) <= MESSAGE_DATEMAX) {
+        FolderMessage_SetDate(message, dateText, std::strlen(dateText));
+    } else {
+        char now[64];
+        Time_InternalDate(time(nullptr), now);
+        FolderMessage_SetDate(message, now, std::strlen(now));
+    }
     return FOLDER_OK;
 }
 
@@ -360,7 +483,8 @@ int FolderMessage_ReadHeader(FolderMessage* message, const char* directory, Text
                              int* error)
 {
     std::string path = messagePath(directory, message->uid);
-    MessageStream* s = &message->stream;
+    MessageStream stream;
+    MessageStream* s = &stream;
     if (MessageStream_Open(s, path.c_str(), "rb", error, message->size) < 0)
         return FOLDER_FAILED;
     char line[1024];
@@ -385,7 +509,8 @@ int FolderMessage_SendRange(FolderMessage* message, const char* directory, Respo
                             long long offset, long long length, int* error)
 {
     std::string path = messagePath(directory, message->uid);
-    MessageStream* s = &message->stream;
+    MessageStream stream;
+    MessageStream* s = &stream;
     if (MessageStream_Open(s, path.c_str(), "rb", error, message->size) < 0)
         return FOLDER_FAILED;
     if (MessageStream_Seek(s, offset, error) < 0) {
@@ -407,18 +532,44 @@ int FolderMessage_SendRange(FolderMessage* message, const char* directory, Respo
     return FOLDER_OK;
 }
 
+namespace {
+
+// "(UID number field token " and " size "date")" of an index line.
+int linePrefix(const FolderMessage* message, char* out, size_t size)
+{
+    return std::snprintf(out, size, "(%u %u %d %s ", message->uid, message->number,
+                         message->field, message->token);
+}
+
+int lineSuffix(const FolderMessage* message, char* out, size_t size)
+{
+    return std::snprintf(out, size, " %lld \"%s\")", message->size, message->date);
+}
+
+} // namespace
+
 int FolderMessage_WriteIndexLine(FolderMessage* message, ImapFile* file)
 {
-    char first[FLAGLIST_INDEX_BUDGET], second[FLAGLIST_INDEX_BUDGET];
-    int budget = sizeof first;
-    FlagWord_Format(message->flags.word, first, &budget, 0);
-    budget = sizeof second;
-    FlagWord_Format(message->flags.changedList, second, &budget, 0);
-    if (ImapFile_Printf(file, "(%u %u %d %s %s %s %lld \"%s\")\r\n", message->uid, message->number,
-                        message->field, message->token, first, second, message->size,
-                        message->date) < 0)
+    char prefix[MESSAGE_TOKENMAX + 48], suffix[MESSAGE_DATEMAX + 32];
+    linePrefix(message, prefix, sizeof prefix);
+    lineSuffix(message, suffix, sizeof suffix);
+    if (ImapFile_Write(file, prefix, std::strlen(prefix)) < 0 ||
+        FlagWord_WritePair(&message->flags, file) != FOLDER_OK ||
+        ImapFile_Write(file, suffix, std::strlen(suffix)) < 0 || ImapFile_Write(file, "\r\n", 2) < 0)
         return FOLDER_FAILED;
     return FOLDER_OK;
+}
+
+void FolderMessage_FormatIndexLine(const FolderMessage* message, std::string* out)
+{
+    char prefix[MESSAGE_TOKENMAX + 48], pair[2 * FLAGLIST_BUDGET], suffix[MESSAGE_DATEMAX + 32];
+    linePrefix(message, prefix, sizeof prefix);
+    int budget = sizeof pair;
+    FlagWord_FormatPair(&message->flags, pair, &budget);
+    lineSuffix(message, suffix, sizeof suffix);
+    *out = prefix;
+    *out += pair;
+    *out += suffix;
 }
 
 namespace {
@@ -440,18 +591,6 @@ bool readNumber(const char*& p, unsigned long long* value)
     return true;
 }
 
-// Copies the flag list from the next "(" to ")", CR or the end.
-bool readList(const char*& p, std::string* list)
-{
-    p = std::strchr(p, '(');
-    if (p == nullptr)
-        return false;
-    const char* end = p + std::strcspn(p, ")\r");
-    list->assign(p, end);
-    p = *end == ')' ? end + 1 : end;
-    return true;
-}
-
 } // namespace
 
 int FolderMessage_ParseIndexLine(FolderMessage* message, const char* line)
@@ -465,19 +604,9 @@ int FolderMessage_ParseIndexLine(FolderMessage* message, const char* line)
     if (*p == '\0')
         return FOLDER_FAILED;
     size_t tokenLength = std::strcspn(p, " \t\r\n");
-    std::snprintf(message->token, sizeof message->token, "%.*s",
-                  static_cast<int>(tokenLength < size_t(MESSAGE_TOKENMAX) ? tokenLength : size_t(MESSAGE_TOKENMAX)),
-                  p);
+    FolderMessage_SetToken(message, p, tokenLength);
     p += tokenLength;
-    std::string list;
-    if (!readList(p, &list))
-        return FOLDER_FAILED;
-    int r = FlagWord_Parse(&message->flags, list.c_str(), 0);
-    if (r != FOLDER_OK)
-        return r;
-    if (!readList(p, &list))
-        return FOLDER_FAILED;
-    r = FlagWord_Parse(&message->flags, list.c_str(), 1);
+    int r = FlagWord_ReadPair(&message->flags, &p, p + std::strlen(p));
     if (r != FOLDER_OK)
         return r;
     if (!readNumber(p, &size))
@@ -486,9 +615,7 @@ int FolderMessage_ParseIndexLine(FolderMessage* message, const char* line)
     if (p == nullptr)
         return FOLDER_FAILED;
     p++;
-    size_t dateLength = std::strcspn(p, "\")\r");
-    std::snprintf(message->date, sizeof message->date, "%.*s",
-                  static_cast<int>(dateLength < size_t(MESSAGE_DATEMAX) ? dateLength : size_t(MESSAGE_DATEMAX)), p);
+    FolderMessage_SetDate(message, p, std::strcspn(p, "\")\r"));
     if (uid > 0xffffffffULL || number > 0xffffffffULL)
         return FOLDER_FAILED;
     message->uid = static_cast<uint32_t>(uid);

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <string>
 
 struct HeaderValue;
 struct ImapFile;
@@ -88,6 +89,13 @@ int FlagWord_ParseWord(const char* text, FlagWord* word);
 // "(" the texts of word without exclude ")" into out (room *budget):
 // 0; 1001 when a text did not fit (budget 0); 1003 without room at all.
 int FlagWord_Format(FlagWord word, char* out, int* budget, FlagWord exclude);
+// The two flag lists of an index line, the flag word's and the changed
+// list's, with a blank between: into out (room *budget), to a file, and
+// read back from *cursor (up to end; *cursor moves past them).  0, or 1001
+// (and for a list that does not parse, the parser's result).
+int FlagWord_FormatPair(const MessageFlags* flags, char* out, int* budget);
+int FlagWord_WritePair(const MessageFlags* flags, ImapFile* file);
+int FlagWord_ReadPair(MessageFlags* flags, const char** cursor, const char* end);
 
 // The local offset from UTC in minutes at the given time (now for null),
 // daylight saving included.
@@ -96,16 +104,19 @@ int Time_LocalZoneMinutes(const time_t* when);
 // at least 64 bytes).
 void Time_InternalDate(time_t when, char* out);
 
+// A message record.  The INTERNALDATE text and the token are read through
+// date and token (set with FolderMessage_SetDate and _SetToken); short ones
+// (all that APPEND and delivery give) live in the record itself, so that a
+// folder of many messages stays small in memory.
 struct FolderMessage {
-    MessageStream stream;
     int valid = 0;
     uint32_t uid = 0;
     uint32_t number = 0;   // position as last written to the index
-    long long size = 0;
     int field = 0;
+    long long size = 0;
     MessageFlags flags{};
-    char date[MESSAGE_DATEMAX + 1] = {};
-    char token[MESSAGE_TOKENMAX + 1] = {};
+    const char* date;    // at most 255 characters
+    const char* token;   // at most 127 characters
     TextBuffer* header = nullptr;   // the cached header of FETCH, freed with the record
     HeaderValue* parsed = nullptr;  // header chain and part tree while FETCH writes the message
 
@@ -113,7 +124,20 @@ struct FolderMessage {
     ~FolderMessage();
     FolderMessage(const FolderMessage&) = delete;
     FolderMessage& operator=(const FolderMessage&) = delete;
+
+    // Where date and token point unless they are longer than these.
+    char shortDate[28];
+    char shortToken[8];
 };
+
+// The INTERNALDATE text (its first 255 characters) and the token (its first
+// 127), length bytes of text.
+void FolderMessage_SetDate(FolderMessage* message, const char* text, size_t length);
+void FolderMessage_SetToken(FolderMessage* message, const char* text, size_t length);
+
+// A new record: zeroed, valid, token "NIL" ("Can't allocate object" and the
+// end of the process when there is no memory).  Freed with delete.
+FolderMessage* FolderMessage_Construct();
 
 // Token: "NIL" for null, else its first 127 characters.  Date: copied when
 // given and shorter than 256 characters, else now.  0, or 1003.
@@ -148,5 +172,7 @@ int FolderMessage_SendRange(FolderMessage* message, const char* directory, Respo
 // The index line: 0, or 1001.
 int FolderMessage_WriteIndexLine(FolderMessage* message, ImapFile* file);
 int FolderMessage_ReadIndexLine(FolderMessage* message, ImapFile* file);
-// The same on a line already read (no line end).
+// The same on a line already read (no line end), and the line as text
+// (without its line end).
 int FolderMessage_ParseIndexLine(FolderMessage* message, const char* line);
+void FolderMessage_FormatIndexLine(const FolderMessage* message, std::string* out);

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -327,8 +328,10 @@ int ImapFile_Close(ImapFile** file)
         Log_PostError();
         f->failed = 1;
     }
-    // Nobody is told the file is complete before it is on disk.
-    if (!f->failed && syncFile(f->descriptor) != 0)
+    // Nobody is told the file is complete before it is on disk.  An APPEND
+    // spool file is not kept: the folder puts it on disk when it moves it in.
+    bool spool = f->kind == IMAPFILE_TMPFILE && !f->replaceOnClose;
+    if (!f->failed && !spool && syncFile(f->descriptor) != 0)
         failWrite(f, IMAPFILE_OP_FLUSH);
     if (::close(f->descriptor) != 0)
         failWrite(f, IMAPFILE_OP_CLOSE);
@@ -338,16 +341,20 @@ int ImapFile_Close(ImapFile** file)
     else if (f->replaceOnClose)
         result = swapIn(f);
     else
-        result = syncDirectory(f->directory, f->kind) ? 1 : -1;
+        result = spool || syncDirectory(f->directory, f->kind) ? 1 : -1;
     freeFile(file);
     return result;
 }
 
-int ImapFile_Open(ImapFile** file, const char* directory, const char* name,
-                  const char* extension, int* version, int kind)
+namespace {
+
+// Opens directory + name + "." + extension for reading, or its ".old" when
+// it is missing: the descriptor and *path, -2 when neither exists, -1 on a
+// failure (reported with the real path).
+int openForReading(const char* directory, const char* name, const char* extension, int kind,
+                   char* path)
 {
-    *file = nullptr;
-    char real[IMAPFILE_PATHSIZE], path[IMAPFILE_PATHSIZE];
+    char real[IMAPFILE_PATHSIZE];
     if (!joinPath(real, directory, name, ".", extension)) {
         ImapFile_ReportError(IMAPFILE_OP_OPEN, kind,
                              wholeName(directory, name, ".", extension).c_str(), nullptr);
@@ -364,10 +371,28 @@ int ImapFile_Open(ImapFile** file, const char* directory, const char* name,
     }
     if (fd < 0) {
         if (errno == ENOENT || errno == ENOTDIR)
-            return 0;
+            return -2;
         ImapFile_ReportError(IMAPFILE_OP_OPEN, kind, real, nullptr);
         return -1;
     }
+    return fd;
+}
+
+int versionOf(const char* line)
+{
+    return line[0] >= '0' && line[0] <= '9' ? std::atoi(line) : 0;
+}
+
+} // namespace
+
+int ImapFile_Open(ImapFile** file, const char* directory, const char* name,
+                  const char* extension, int* version, int kind)
+{
+    *file = nullptr;
+    char path[IMAPFILE_PATHSIZE];
+    int fd = openForReading(directory, name, extension, kind, path);
+    if (fd < 0)
+        return fd == -2 ? 0 : -1;
     ImapFile* f = newFile(fd, directory, name, extension, path, kind, false);
     *file = f;
     char line[BUFIO_LINESIZE];
@@ -377,8 +402,147 @@ int ImapFile_Open(ImapFile** file, const char* directory, const char* name,
         return -1;
     }
     if (version != nullptr)
-        *version = line[0] >= '0' && line[0] <= '9' ? std::atoi(line) : 0;
+        *version = versionOf(line);
     return 1;
+}
+
+namespace {
+
+const size_t TEXT_CHUNK = 65536;
+
+// Reads the next chunk onto the text's bytes (those before the cursor go):
+// 1 read, 0 at the end, -1 a failure (reported).
+int refillText(ImapText* text)
+{
+    if (text->fd < 0)
+        return 0;
+    text->data.erase(0, text->cursor);
+    text->cursor = 0;
+    size_t have = text->data.size();
+    text->data.resize(have + TEXT_CHUNK);
+    ssize_t n;
+    do
+        n = ::read(text->fd, &text->data[have], TEXT_CHUNK);
+    while (n < 0 && errno == EINTR);
+    text->data.resize(have + (n > 0 ? static_cast<size_t>(n) : 0));
+    if (n < 0) {
+        ImapFile_ReportError(IMAPFILE_OP_READ, text->kind, text->path.c_str(), nullptr);
+        return -1;
+    }
+    if (n == 0) {
+        ::close(text->fd);
+        text->fd = -1;
+        return 0;
+    }
+    return 1;
+}
+
+// Opens the text and reads its first line: as ImapFile_Open.
+int openText(ImapText* text, const char* directory, const char* name, const char* extension,
+             int* version, int kind, bool whole)
+{
+    ImapText_Close(text);
+    text->data.clear();
+    text->cursor = 0;
+    text->kind = kind;
+    char path[IMAPFILE_PATHSIZE];
+    int fd = openForReading(directory, name, extension, kind, path);
+    if (fd < 0)
+        return fd == -2 ? 0 : -1;
+    text->path = path;
+    text->fd = fd;
+    struct stat st;
+    text->size = ::fstat(fd, &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+    if (whole) {
+        if (text->size > 0)
+            text->data.reserve(static_cast<size_t>(text->size));
+        int r;
+        while ((r = refillText(text)) > 0) {
+        }
+        if (r < 0) {
+            ImapText_Close(text);
+            return -1;
+        }
+    }
+    if (version == nullptr)
+        return 1;
+    char line[BUFIO_LINESIZE];
+    int length = 0;
+    if (ImapText_ReadLine(text, line, &length) != 1) {
+        ImapText_Close(text);
+        return -1;
+    }
+    *version = versionOf(line);
+    return 1;
+}
+
+} // namespace
+
+ImapText::~ImapText()
+{
+    ImapText_Close(this);
+}
+
+int ImapFile_ReadText(ImapText* text, const char* directory, const char* name,
+                      const char* extension, int* version, int kind)
+{
+    return openText(text, directory, name, extension, version, kind, true);
+}
+
+int ImapFile_OpenText(ImapText* text, const char* directory, const char* name,
+                      const char* extension, int* version, int kind)
+{
+    return openText(text, directory, name, extension, version, kind, false);
+}
+
+void ImapText_Close(ImapText* text)
+{
+    if (text->fd >= 0)
+        ::close(text->fd);
+    text->fd = -1;
+}
+
+int ImapText_ReadLine(ImapText* text, char* buffer, int* length)
+{
+    // As BufIo_ReadLine: a piece ends at a line end (CR, LF, CR LF or LF CR)
+    // or after BUFIO_LINEMAX bytes; what the file ends in without a line end
+    // is not a line.
+    for (;;) {
+        const std::string& d = text->data;
+        size_t p = text->cursor;
+        size_t available = d.size() - p;
+        size_t limit = available < size_t(BUFIO_LINEMAX) ? available : size_t(BUFIO_LINEMAX);
+        const char* start = d.data() + p;
+        const char* q = start;
+        const char* stop = start + limit;
+        while (q < stop && *q != '\r' && *q != '\n')
+            q++;
+        size_t n = static_cast<size_t>(q - start);
+        // A line end in the last byte held may be the first of a pair.
+        bool pairUnknown = q < stop && q + 1 == d.data() + d.size() && text->fd >= 0;
+        if ((q == stop && n < size_t(BUFIO_LINEMAX)) || pairUnknown) {
+            int r = refillText(text);
+            if (r < 0)
+                return -1;
+            if (r > 0 || pairUnknown)
+                continue;
+            buffer[0] = '\0';
+            text->cursor = text->data.size();
+            return 0;
+        }
+        std::memcpy(buffer, start, n);
+        buffer[n] = '\0';
+        p += n;
+        if (n < size_t(BUFIO_LINEMAX)) {   // a line end: one, or a pair of CR and LF
+            char c = d[p++];
+            if (p < d.size() && ((c == '\r' && d[p] == '\n') || (c == '\n' && d[p] == '\r')))
+                p++;
+        }
+        text->cursor = p;
+        if (length != nullptr)
+            *length = static_cast<int>(n);
+        return 1;
+    }
 }
 
 int ImapFile_ReadLine(ImapFile* file, char* buffer, int* length)

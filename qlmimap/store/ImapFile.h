@@ -18,6 +18,7 @@
 #include "BufIo.h"
 
 #include <cstddef>
+#include <string>
 
 enum {
     IMAPFILE_PATHSIZE = 1024,
@@ -80,7 +81,9 @@ int ImapFile_Write(ImapFile* file, const void* bytes, size_t count);
 int ImapFile_Printf(ImapFile* file, const char* format, ...) __attribute__((format(printf, 2, 3)));
 int ImapFile_Flush(ImapFile* file);
 // 1 when the file is complete (a replacement: swapped in), else -1; *file
-// is null afterwards.
+// is null afterwards.  The file and its directory entry are on disk by then,
+// but for an APPEND spool file (IMAPFILE_TMPFILE), which the folder flushes
+// when it moves the file in.
 int ImapFile_Close(ImapFile** file);
 
 // Reading.  1 open with the version of its first line, 0 when neither the
@@ -91,6 +94,31 @@ int ImapFile_Open(ImapFile** file, const char* directory, const char* name,
 // length, 0 at the end (a last line without a line end is not returned),
 // -1 on a read failure.
 int ImapFile_ReadLine(ImapFile* file, char* buffer, int* length);
+
+// The same for long files, read in large chunks (ImapFile_OpenText) or
+// whole into memory at once (ImapFile_ReadText, data then holds the file):
+// the file (or its ".old") as ImapFile_Open finds it, and its lines by the
+// same rules as ImapFile_ReadLine.  Without a version cell the first line
+// is not taken (the file may even be empty).
+struct ImapText {
+    std::string data;   // the bytes read and not yet consumed (all of them, read whole)
+    size_t cursor = 0;
+    std::string path;   // the file that was read
+    int fd = -1;        // open while there is more to read
+    int kind = 0;
+    long long size = 0; // the file's size when it was opened
+
+    ImapText() = default;
+    ImapText(const ImapText&) = delete;
+    ImapText& operator=(const ImapText&) = delete;
+    ~ImapText();
+};
+int ImapFile_OpenText(ImapText* text, const char* directory, const char* name,
+                      const char* extension, int* version, int kind);
+int ImapFile_ReadText(ImapText* text, const char* directory, const char* name,
+                      const char* extension, int* version, int kind);
+void ImapText_Close(ImapText* text);
+int ImapText_ReadLine(ImapText* text, char* buffer, int* length);
 // 0, or -1 when the close failed or the failed flag was set.
 int ImapFile_CloseRead(ImapFile** file);
 

@@ -12,11 +12,13 @@
 #include "TextBuffer.h"
 #include "Store.h"
 #include "Str.h"
+#include "TestHook.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <fcntl.h>
@@ -35,6 +37,20 @@ int fail(int* error, int code, int result)
     *error = code;
     return result;
 }
+
+const char* const LOG_STEM = "_imaplog";
+const long long DEFAULT_CHECKPOINT_SIZE = 256LL * 1024;
+std::atomic<long long> checkpointSize{DEFAULT_CHECKPOINT_SIZE};
+
+void noStep(int) {}
+TestHook<ImapFolderStepFn> stepHook{noStep};
+
+// A record of the log as read, kept until the index has been read.
+struct LoggedRecord {
+    uint64_t sequence;
+    char type;
+    std::string payload;
+};
 
 std::string messagePath(const ImapFolder* folder, uint32_t uid)
 {
@@ -152,7 +168,7 @@ bool parseHeader(const char* line, std::string* word, long long* number)
         return false;
     long long v = 0;
     while (std::isdigit(static_cast<unsigned char>(*p))) {
-        if (v < 100000000000LL)
+        if (v < 100000000000000000LL)
             v = v * 10 + (*p - '0');
         p++;
     }
@@ -160,13 +176,14 @@ bool parseHeader(const char* line, std::string* word, long long* number)
     return true;
 }
 
-// Reads the open index: 0, or -1 (a damaged index).
-int readOpenIndex(ImapFolder* folder, ImapFile* file)
+// Reads the open index: 0, or -1 (a damaged index).  *position: the log
+// record it includes ("SYSTEM"; 0 without one).
+int readOpenIndex(ImapFolder* folder, ImapText* file, uint64_t* position)
 {
     char line[BUFIO_LINESIZE];
     int length = 0;
     for (;;) {
-        if (ImapFile_ReadLine(file, line, &length) != 1)
+        if (ImapText_ReadLine(file, line, &length) != 1)
             return -1;
         std::string word;
         long long number = 0;
@@ -181,9 +198,12 @@ int readOpenIndex(ImapFolder* folder, ImapFile* file)
             if (static_cast<uint32_t>(number) > folder->nextUid)
                 folder->nextUid = static_cast<uint32_t>(number);
         } else if (strcasecmp(w, "MESSAGES") == 0) {
+            if (number > 0 && number < file->size)
+                folder->messages.reserve(static_cast<size_t>(number));
             for (long long i = 0; i < number; i++) {
-                auto* m = Alloc_Check(new (std::nothrow) FolderMessage);
-                if (FolderMessage_ReadIndexLine(m, file) != FOLDER_OK || m->uid == 0 ||
+                FolderMessage* m = FolderMessage_Construct();
+                if (ImapText_ReadLine(file, line, &length) != 1 ||
+                    FolderMessage_ParseIndexLine(m, line) != FOLDER_OK || m->uid == 0 ||
                     (!folder->messages.empty() && m->uid <= folder->messages.back()->uid)) {
                     delete m;
                     return -1;
@@ -195,8 +215,10 @@ int readOpenIndex(ImapFolder* folder, ImapFile* file)
                 if (m->uid >= folder->nextUid)
                     folder->nextUid = m->uid == 0xffffffffu ? m->uid : m->uid + 1;
             }
-        } else if (strcasecmp(w, "KEYWORDS") != 0 && strcasecmp(w, "SYSTEM") != 0 &&
-                   strcasecmp(w, "PERUSER") != 0) {
+        } else if (strcasecmp(w, "SYSTEM") == 0) {
+            if (number > 0)
+                *position = static_cast<uint64_t>(number);
+        } else if (strcasecmp(w, "KEYWORDS") != 0 && strcasecmp(w, "PERUSER") != 0) {
             return -1;
         }
     }
@@ -228,11 +250,183 @@ void snapshotAll(ImapFolder* folder)
         MessageFlags_Snapshot(&m->flags);
 }
 
+// The log records of the messages whose flag word is no longer the one
+// remembered: one record for each flag word and changed list, its UIDs as
+// a UID set (cut into records of a bounded size).
+void flagRecords(ImapFolder* folder, std::vector<JournalEntry>* out)
+{
+    std::map<std::pair<FlagWord, FlagWord>, std::vector<uint32_t>> groups;
+    for (FolderMessage* m : folder->messages)
+        if (m->flags.word != m->flags.remembered)
+            groups[{m->flags.word, m->flags.changedList}].push_back(m->uid);
+    for (const auto& [flags, uids] : groups) {
+        size_t i = 0;
+        while (i < uids.size()) {
+            UidSetBuilder* builder = nullptr;
+            UidSet_Create(&builder);
+            // At most 4,096 runs a record: the text stays far below the limit.
+            size_t runs = 0;
+            for (; i < uids.size() && runs < 4096; i++) {
+                if (i == 0 || uids[i] != uids[i - 1] + 1)
+                    runs++;
+                if (runs > 4096)
+                    break;
+                UidSet_Add(builder, uids[i]);
+            }
+            char* text = nullptr;
+            UidSet_Finish(&builder, &text);
+            out->push_back({'F', std::to_string(flags.first) + " " + std::to_string(flags.second) +
+                                     " " + text});
+            Str_Free(&text);
+        }
+    }
+}
+
+JournalEntry uidRecord(char type, const std::vector<uint32_t>& uids)
+{
+    UidSetBuilder* builder = nullptr;
+    UidSet_Create(&builder);
+    for (uint32_t uid : uids)
+        UidSet_Add(builder, uid);
+    char* text = nullptr;
+    UidSet_Finish(&builder, &text);
+    JournalEntry e{type, text};
+    Str_Free(&text);
+    return e;
+}
+
+JournalEntry messageRecord(const FolderMessage* m, const char* source)
+{
+    std::string line;
+    FolderMessage_FormatIndexLine(m, &line);
+    return {'A', (source != nullptr ? Journal_Encode(source) : std::string("-")) + " " + line};
+}
+
+// Before a change: a log whose end is not known is replaced through a
+// checkpoint of the state before the change.  0, or -1.
+int recoverLog(ImapFolder* folder)
+{
+    if (folder->retired)
+        return -1;
+    if (folder->journal.failed && ImapFolder_Checkpoint(folder, 0) != FOLDER_OK)
+        return -1;
+    return 0;
+}
+
+// The log is ready and on disk (the folder's mark of being in use).  0, or -1.
+int prepareLog(ImapFolder* folder)
+{
+    if (recoverLog(folder) < 0 || Journal_Open(&folder->journal) < 0)
+        return -1;
+    folder->logPresent = 1;
+    return 0;
+}
+
+// Writes a change's records and puts them on disk: 0, or -1 (reported).
+int logChange(ImapFolder* folder, const std::vector<JournalEntry>& entries)
+{
+    if (entries.empty())
+        return 0;
+    if (folder->retired || folder->journal.failed || prepareLog(folder) < 0)
+        return -1;
+    long long end = 0;
+    if (Journal_Append(&folder->journal, entries.data(), entries.size(), &end) < 0)
+        return -1;
+    stepHook(FOLDER_STEP_LOGGED);
+    if (Journal_Sync(&folder->journal, end) < 0)
+        return -1;
+    stepHook(FOLDER_STEP_SYNCED);
+    return 0;
+}
+
+// After a change: the log is folded into the index once it has grown to
+// the index's size, so that each change costs a bounded share of a
+// rewrite.  A failure is logged; the next change tries again.
+void checkpointIfDue(ImapFolder* folder)
+{
+    long long due = std::max(checkpointSize.load(), folder->checkpointBytes);
+    if (folder->journal.size > due)
+        ImapFolder_Checkpoint(folder, 0);
+}
+
+// Puts a message's content in place at target: 1 done, 2 the target
+// exists, 0 the source is missing, -1 a failure (reported).  COPY links
+// (a copy only across file systems); APPEND and delivery move the spool
+// file; given data is written.  Moved and written files are on disk.
+// The directories of a COPY, open, so that each link names the files alone.
+struct CopyDirectories {
+    int from = -1;
+    int to = -1;
+};
+
+const char* baseName(const char* path)
+{
+    const char* slash = std::strrchr(path, '/');
+    return slash != nullptr ? slash + 1 : path;
+}
+
+int placeContent(FolderMessage* m, const char* directory, const std::string& target,
+                 const char* data, long long size, const char* sourcePath, bool move,
+                 const CopyDirectories& dirs)
+{
+    if (data != nullptr) {
+        struct stat st;   // the write refuses a file there, reporting it
+        if (::lstat(target.c_str(), &st) == 0)
+            return 2;
+        return FolderMessage_WriteFile(m, data, size, 0, directory) == FOLDER_OK ? 1 : -1;
+    }
+    if (sourcePath == nullptr)
+        return -1;
+    if (!move) {
+        int linked = dirs.from >= 0 && dirs.to >= 0
+                         ? ::linkat(dirs.from, baseName(sourcePath), dirs.to,
+                                    baseName(target.c_str()), 0)
+                         : ::link(sourcePath, target.c_str());
+        if (linked == 0)
+            return 1;
+        if (errno == EEXIST)
+            return 2;
+        if (errno == ENOENT) {
+            ImapFile_ReportError(IMAPFILE_OP_OPEN, IMAPFILE_MESSAGE_FILE, sourcePath, nullptr);
+            return 0;
+        }
+        if (errno != EXDEV && errno != EPERM && errno != EMLINK && errno != EOPNOTSUPP) {
+            ImapFile_ReportError(IMAPFILE_OP_CREATE, IMAPFILE_MESSAGE_FILE, target.c_str(),
+                                 sourcePath);
+            return -1;
+        }
+        return ImapFile_CopyNew(target.c_str(), sourcePath, IMAPFILE_MESSAGE_FILE);
+    }
+    if (::renameat2(AT_FDCWD, sourcePath, AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+        if (errno == EEXIST)
+            return 2;
+        if (errno != EXDEV)
+            return ImapFile_RenameNew(target.c_str(), sourcePath, IMAPFILE_MESSAGE_FILE);
+        int r = ImapFile_CopyNew(target.c_str(), sourcePath, IMAPFILE_MESSAGE_FILE);
+        if (r > 0)
+            ::unlink(sourcePath);
+        return r;
+    }
+    // The spool file's data is not on disk yet.
+    int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+    int r = fd >= 0 && ImapFile_SyncFile(fd) == 0 ? 1 : -1;
+    if (r < 0) {
+        ImapFile_ReportError(IMAPFILE_OP_FLUSH, IMAPFILE_MESSAGE_FILE, target.c_str(), nullptr);
+        ::unlink(target.c_str());
+    }
+    if (fd >= 0)
+        ::close(fd);
+    return r;
+}
+
 // Appends one message (APPEND, delivery, COPY).  With data the message
-// file is written; with a source path it is moved there (move) or copied.
+// file is written; with a source path it is moved there (move) or linked.
+// With logged (APPEND, delivery) the record goes to the log at once; COPY
+// logs its messages together (*record receives the record).
 int addMessage(ImapFolder* folder, const char* flagsText, const char* dateText, long long size,
                const char* data, const char* sourcePath, bool move, int field, const char* token,
-               FlagWord allowed, FolderView* view, bool writeIndex, int* error, uint32_t* uid)
+               FlagWord allowed, FolderView* view, bool logged, int* error, uint32_t* uid,
+               JournalEntry* record = nullptr, const CopyDirectories& dirs = CopyDirectories())
 {
     auto dropSource = [&] {
         if (move && sourcePath != nullptr)
@@ -248,7 +442,12 @@ int addMessage(ImapFolder* folder, const char* flagsText, const char* dateText, 
         dropSource();
         return fail(error, FOLDER_ERR_ATTRIBUTES, FOLDER_FAILED);
     }
-    auto* m = Alloc_Check(new (std::nothrow) FolderMessage);
+    // The log exists before the message file: a crash in between is seen.
+    if (logged && prepareLog(folder) < 0) {
+        dropSource();
+        return fail(error, FOLDER_ERR_INDEX_WRITE, FOLDER_FAILED);
+    }
+    FolderMessage* m = FolderMessage_Construct();
     if (FolderMessage_SetAttributes(m, folder->nextUid, folder->nextSequence, dateText, size, field,
                                     token) != FOLDER_OK) {
         ErrMsg_PostMessage("Unable to create message object");
@@ -259,44 +458,27 @@ int addMessage(ImapFolder* folder, const char* flagsText, const char* dateText, 
         return fail(error, FOLDER_ERR_ATTRIBUTES, FOLDER_FAILED);
     }
     m->flags.word = flags;
-    std::string target = messagePath(folder, m->uid);
-    if (data != nullptr) {
-        if (FolderMessage_WriteFile(m, data, size, 0, folder->directory) != FOLDER_OK) {
-            delete m;
-            return fail(error, FOLDER_ERR_DATA, FOLDER_FAILED);
-        }
-    } else if (sourcePath != nullptr) {
-        int r = -1;
-        if (move) {
-            r = ImapFile_RenameNew(target.c_str(), sourcePath, IMAPFILE_MESSAGE_FILE);
-            if (r > 0) {
-                // The spool file's data may not be on disk yet.
-                int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
-                if (fd < 0 || ImapFile_SyncFile(fd) != 0) {
-                    ImapFile_ReportError(IMAPFILE_OP_FLUSH, IMAPFILE_MESSAGE_FILE, target.c_str(),
-                                         nullptr);
-                    r = -1;
-                }
-                if (fd >= 0)
-                    ::close(fd);
-                if (r < 0)
-                    ::unlink(target.c_str());
-            } else if (errno != EEXIST) {
-                r = ImapFile_CopyNew(target.c_str(), sourcePath, IMAPFILE_MESSAGE_FILE);
-            }
-        } else {
-            r = ImapFile_CopyNew(target.c_str(), sourcePath, IMAPFILE_MESSAGE_FILE);
-        }
-        if (r <= 0) {
-            delete m;
-            dropSource();
-            return fail(error, FOLDER_ERR_COPY, FOLDER_FAILED);
-        }
-        dropSource();
-    } else {
-        delete m;
-        return fail(error, FOLDER_ERR_DATA, FOLDER_FAILED);
+    int r = -1;
+    // A file under the next UID was left by an append that never finished:
+    // its UID is passed over.
+    for (int attempt = 0; attempt < 1000; attempt++) {
+        std::string target = messagePath(folder, m->uid);
+        r = placeContent(m, folder->directory, target, data, size, sourcePath, move, dirs);
+        if (r != 2)
+            break;
+        if (folder->nextUid >= 0xfffffffeu)
+            break;
+        m->uid = ++folder->nextUid;
     }
+    if (r <= 0 || r == 2) {
+        delete m;
+        if (data != nullptr)
+            return fail(error, FOLDER_ERR_DATA, FOLDER_FAILED);
+        dropSource();
+        return fail(error, FOLDER_ERR_COPY, FOLDER_FAILED);
+    }
+    if (move)
+        dropSource();   // a copy across file systems leaves it
     folder->nextUid++;
     folder->nextSequence++;
     folder->messageCount++;
@@ -306,10 +488,17 @@ int addMessage(ImapFolder* folder, const char* flagsText, const char* dateText, 
     if (view != nullptr)
         FlagRepository_Add(view->repository, m->uid, m->flags.word);
     *uid = m->uid;
-    if (writeIndex) {
+    const char* source = folder->appendSource;
+    if (record != nullptr)
+        *record = messageRecord(m, nullptr);
+    if (logged) {
+        stepHook(FOLDER_STEP_FILED);
         if (ImapFile_SyncDirectory(folder->directory) != 0 ||
-            ImapFolder_WriteIndex(folder) != FOLDER_OK)
+            logChange(folder, {messageRecord(m, source)}) < 0)
             return fail(error, FOLDER_ERR_INDEX_WRITE, FOLDER_FAILED);
+        if (source != nullptr)
+            folder->fetched[source] = m->uid;
+        checkpointIfDue(folder);
     }
     return FOLDER_OK;
 }
@@ -328,44 +517,186 @@ std::vector<bool> membersOf(ImapFolder* folder, const SequenceRange* uidSet)
     return inSet;
 }
 
-// The removal phase under the lock: the index without the expunged
-// messages is written first, then their files go.
+// The removal phase under the lock: the record of the removal is on disk
+// before their files go.
 int removeExpunged(ImapFolder* folder, const SequenceRange* uidSet, int* count, int* error)
 {
     std::vector<bool> inSet = membersOf(folder, uidSet);
     std::vector<FolderMessage*> keep, gone;
+    std::vector<uint32_t> goneUids;
     for (size_t i = 0; i < folder->messages.size(); i++) {
         FolderMessage* m = folder->messages[i];
         bool expunged = MessageFlags_Test(&m->flags, MSGFLAG_EXPUNGED) != 0;
-        if (expunged && (uidSet == nullptr || inSet[i]))
+        if (expunged && (uidSet == nullptr || inSet[i])) {
             gone.push_back(m);
-        else
+            goneUids.push_back(m->uid);
+        } else {
             keep.push_back(m);
+        }
     }
     if (gone.empty())
         return FOLDER_OK;
-    std::vector<FolderMessage*> all;
-    all.swap(folder->messages);
+    if (recoverLog(folder) < 0 || logChange(folder, {uidRecord('X', goneUids)}) < 0)
+        return fail(error, FOLDER_ERR_INDEX_WRITE, FOLDER_FAILED);
     folder->messages = keep;
-    uint32_t oldCount = folder->messageCount;
     folder->messageCount = static_cast<uint32_t>(keep.size());
     folder->nextSequence = folder->messageCount + 1;
-    if (ImapFolder_WriteIndex(folder) != FOLDER_OK) {
-        folder->messages.swap(all);
-        folder->messageCount = oldCount;
-        folder->nextSequence = oldCount + 1;
-        return fail(error, FOLDER_ERR_INDEX_WRITE, FOLDER_FAILED);
-    }
     for (FolderMessage* m : gone) {
         FolderMessage_DeleteFile(m, folder->directory);
         delete m;
     }
     if (count != nullptr)
         *count = static_cast<int>(gone.size());
+    checkpointIfDue(folder);
     return FOLDER_OK;
 }
 
+// Puts a message read from the log in its place (by UID); rebuilding, only
+// messages found as files are taken.
+void placeMessage(ImapFolder* folder, FolderMessage* m, bool rebuilding)
+{
+    size_t i = ImapFolder_LowerBound(folder, m->uid);
+    if (i < folder->messages.size() && folder->messages[i]->uid == m->uid) {
+        delete folder->messages[i];
+        folder->messages[i] = m;
+    } else if (rebuilding) {
+        delete m;
+        return;
+    } else {
+        folder->messages.insert(folder->messages.begin() + static_cast<long>(i), m);
+    }
+    if (m->uid >= folder->nextUid && m->uid < 0xffffffffu)
+        folder->nextUid = m->uid + 1;
+}
+
+// The messages of the UID set text: each is given to visit.
+template <typename Visit> bool forEachListed(ImapFolder* folder, const char* text, Visit visit)
+{
+    std::vector<std::pair<uint32_t, uint32_t>> ranges;
+    if (!Journal_ParseUidSet(text, &ranges))
+        return false;
+    for (const auto& [first, last] : ranges)
+        for (size_t i = ImapFolder_LowerBound(folder, first);
+             i < folder->messages.size() && folder->messages[i]->uid <= last;)
+            i = visit(i) ? i + 1 : i;
+    return true;
+}
+
+// Applies one log record to the folder in memory.
+void applyRecord(ImapFolder* folder, const LoggedRecord& r, bool rebuilding)
+{
+    const char* p = r.payload.c_str();
+    switch (r.type) {
+    case 'A': {
+        const char* blank = std::strchr(p, ' ');
+        if (blank == nullptr)
+            return;
+        FolderMessage* m = FolderMessage_Construct();
+        if (FolderMessage_ParseIndexLine(m, blank + 1) != FOLDER_OK || m->uid == 0) {
+            delete m;
+            return;
+        }
+        uint32_t uid = m->uid;
+        placeMessage(folder, m, rebuilding);
+        std::string source;
+        if (blank - p != 1 || p[0] != '-') {
+            if (Journal_Decode(std::string(p, blank), &source))
+                folder->fetched[source] = uid;
+        }
+        break;
+    }
+    case 'F': {
+        unsigned long word = 0, changed = 0;
+        int used = 0;
+        if (std::sscanf(p, "%lu %lu %n", &word, &changed, &used) < 2 || used == 0)
+            return;
+        forEachListed(folder, p + used, [&](size_t i) {
+            folder->messages[i]->flags.word = static_cast<FlagWord>(word);
+            folder->messages[i]->flags.changedList = static_cast<FlagWord>(changed);
+            return true;
+        });
+        break;
+    }
+    case 'X':
+        forEachListed(folder, p, [&](size_t i) {
+            delete folder->messages[i];
+            folder->messages.erase(folder->messages.begin() + static_cast<long>(i));
+            return false;
+        });
+        break;
+    case 'P': {
+        char* end = nullptr;
+        unsigned long uid = std::strtoul(p, &end, 10);
+        std::string source;
+        if (end != nullptr && *end == ' ' && Journal_Decode(end + 1, &source))
+            folder->fetched[source] = static_cast<uint32_t>(uid);
+        break;
+    }
+    case 'D': {
+        std::string source;
+        if (Journal_Decode(p, &source))
+            folder->fetched.erase(source);
+        break;
+    }
+    default:   // a kind this version does not know: it changes nothing here
+        break;
+    }
+}
+
+// Counts and FLAGS after the messages changed wholesale.
+void recount(ImapFolder* folder)
+{
+    folder->messageCount = static_cast<uint32_t>(folder->messages.size());
+    folder->nextSequence = folder->messageCount + 1;
+    folder->flagsSet = MSGFLAG_CLIENT;
+    for (FolderMessage* m : folder->messages)
+        folder->flagsSet |= m->flags.word & MSGFLAG_CLIENT;
+}
+
+// Every message file of the folder directory that the folder does not hold
+// becomes a message (no flags, its size, its file's time); with fresh, the
+// folder holds nothing before.
+int takeMessageFiles(ImapFolder* folder, bool fresh)
+{
+    if (fresh)
+        clearMessages(folder);
+    std::vector<FoundFile> found;
+    if (scanMessageFiles(folder, &found, true) < 0)
+        return FOLDER_REFUSED;
+    std::sort(found.begin(), found.end(),
+              [](const FoundFile& a, const FoundFile& b) { return a.uid < b.uid; });
+    for (const FoundFile& f : found) {
+        if (ImapFolder_FindUid(folder, f.uid) != nullptr)
+            continue;
+        FolderMessage* m = FolderMessage_Construct();
+        char date[64];
+        Time_InternalDate(f.modified, date);
+        FolderMessage_SetAttributes(m, f.uid, folder->nextSequence, date, f.size, 0, nullptr);
+        placeMessage(folder, m, false);
+        folder->messageCount++;
+        folder->nextSequence++;
+    }
+    if (folder->recordedNextUid > folder->nextUid)
+        folder->nextUid = folder->recordedNextUid;
+    return FOLDER_OK;
+}
+
+int rebuildFromFiles(ImapFolder* folder)
+{
+    return takeMessageFiles(folder, true);
+}
+
 } // namespace
+
+void ImapFolder_SetCheckpointSize(long long bytes)
+{
+    checkpointSize = bytes > 0 ? bytes : DEFAULT_CHECKPOINT_SIZE;
+}
+
+void ImapFolder_SetStepHook(ImapFolderStepFn hook)
+{
+    stepHook.set(hook);
+}
 
 void ImapFolder_Construct(ImapFolder* folder, const char* directoryPath, uint32_t uidValidity)
 {
@@ -378,11 +709,13 @@ void ImapFolder_Construct(ImapFolder* folder, const char* directoryPath, uint32_
     folder->messageCount = 0;
     folder->flagsSet = MSGFLAG_CLIENT;
     folder->indexRead = 0;
+    Journal_Init(&folder->journal, folder->directory, LOG_STEM);
 }
 
 void ImapFolder_Destruct(ImapFolder* folder)
 {
     clearMessages(folder);
+    Journal_Close(&folder->journal);
 }
 
 FolderMessage* ImapFolder_FindUid(ImapFolder* folder, uint32_t uid)
@@ -410,8 +743,14 @@ int ImapFolder_WriteIndex(ImapFolder* folder)
     ImapFile_CreateReplacement(&file, folder->directory, "_imap", "idx", 1, IMAPFILE_MAILBOX_INDEX);
     if (file == nullptr)
         return FOLDER_FAILED;
-    bool ok = ImapFile_Printf(file, "NEXTUID : %u\r\nKEYWORDS : 0\r\nMESSAGES : %u\r\n",
-                              folder->nextUid, folder->messageCount) == 0;
+    // The index includes every record written so far.
+    uint64_t position = folder->journal.nextSequence - 1;
+    bool ok = ImapFile_Printf(file, "NEXTUID : %u\r\nKEYWORDS : 0\r\n", folder->nextUid) == 0;
+    if (ok && position > 0)
+        ok = ImapFile_Printf(file, "SYSTEM : %llu\r\n",
+                             static_cast<unsigned long long>(position)) == 0;
+    if (ok)
+        ok = ImapFile_Printf(file, "MESSAGES : %u\r\n", folder->messageCount) == 0;
     uint32_t number = 1;
     for (FolderMessage* m : folder->messages) {
         if (!ok)
@@ -423,65 +762,114 @@ int ImapFolder_WriteIndex(ImapFolder* folder)
         ok = ImapFile_WriteLine(file, "EOF : 0") == 0;
     if (!ok)
         file->failed = 1;
-    return ImapFile_Close(&file) == 1 && ok ? FOLDER_OK : FOLDER_FAILED;
+    if (ImapFile_Close(&file) != 1 || !ok)
+        return FOLDER_FAILED;
+    std::string path = std::string(folder->directory) + "_imap.idx";
+    struct stat st;
+    folder->checkpointSequence = position;
+    folder->checkpointBytes = ::stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+    return FOLDER_OK;
+}
+
+int ImapFolder_Checkpoint(ImapFolder* folder, int closing)
+{
+    ImapLockHold hold(&folder->lock);
+    if (folder->retired)
+        return FOLDER_FAILED;
+    if (closing && !folder->logPresent)
+        return FOLDER_OK;   // no change since the index was written
+    bool current = folder->checkpointSequence == folder->journal.nextSequence - 1 &&
+                   !folder->journal.failed;
+    if (!current || !closing) {
+        if (ImapFolder_WriteIndex(folder) != FOLDER_OK)
+            return FOLDER_FAILED;
+        stepHook(FOLDER_STEP_CHECKPOINTED);
+    }
+    std::vector<JournalEntry> pending;
+    for (const auto& [source, uid] : folder->fetched)
+        pending.push_back({'P', std::to_string(uid) + " " + Journal_Encode(source)});
+    int r;
+    if (closing && pending.empty()) {
+        r = Journal_Remove(&folder->journal);
+        folder->logPresent = 0;
+    } else {
+        r = Journal_Replace(&folder->journal, pending.data(), pending.size());
+        folder->logPresent = 1;
+    }
+    stepHook(FOLDER_STEP_NEW_LOG);
+    return r == 0 ? FOLDER_OK : FOLDER_FAILED;
 }
 
 int ImapFolder_RebuildIndex(ImapFolder* folder)
 {
-    clearMessages(folder);
-    std::vector<FoundFile> found;
-    if (scanMessageFiles(folder, &found, true) < 0)
-        return FOLDER_REFUSED;
-    std::sort(found.begin(), found.end(),
-              [](const FoundFile& a, const FoundFile& b) { return a.uid < b.uid; });
-    for (const FoundFile& f : found) {
-        auto* m = Alloc_Check(new (std::nothrow) FolderMessage);
-        char date[64];
-        Time_InternalDate(f.modified, date);
-        FolderMessage_SetAttributes(m, f.uid, folder->nextSequence, date, f.size, 0, nullptr);
-        folder->messages.push_back(m);
-        folder->messageCount++;
-        folder->nextSequence++;
-        if (f.uid >= folder->nextUid && f.uid < 0xffffffffu)
-            folder->nextUid = f.uid + 1;
-    }
-    if (folder->recordedNextUid > folder->nextUid)
-        folder->nextUid = folder->recordedNextUid;
-    return ImapFolder_WriteIndex(folder);
+    int r = rebuildFromFiles(folder);
+    return r != FOLDER_OK ? r : ImapFolder_WriteIndex(folder);
 }
 
 int ImapFolder_ReadIndex(ImapFolder* folder)
 {
-    ImapFile* file = nullptr;
+    // The log first: its records after the index's position are applied to
+    // what the index holds.
+    Journal_Init(&folder->journal, folder->directory, LOG_STEM);
+    folder->fetched.clear();
+    std::vector<LoggedRecord> log;
+    JournalReadInfo info;
+    int logged = Journal_Read(
+        &folder->journal,
+        [&](const JournalRecord& r) { log.push_back({r.sequence, r.type, r.payload}); }, &info);
+    if (logged < 0)
+        return FOLDER_FAILED;
+    folder->logPresent = logged > 0;
+    ImapText file;
     int version = 0;
-    int r = ImapFile_Open(&file, folder->directory, "_imap", "idx", &version,
-                          IMAPFILE_MAILBOX_INDEX);
+    int r = ImapFile_OpenText(&file, folder->directory, "_imap", "idx", &version,
+                              IMAPFILE_MAILBOX_INDEX);
     if (r < 0)
         return FOLDER_FAILED;
-    if (r == 0) {
-        if (ImapFolder_RebuildIndex(folder) != FOLDER_OK)
+    uint64_t position = 0;
+    bool rebuild = r == 0;
+    if (!rebuild) {
+        if (version != 1)
             return FOLDER_FAILED;
-        r = ImapFile_Open(&file, folder->directory, "_imap", "idx", &version,
-                          IMAPFILE_MAILBOX_INDEX);
-        if (r <= 0)
+        clearMessages(folder);
+        folder->nextUid = 0;
+        folder->flagsSet = MSGFLAG_CLIENT;
+        folder->checkpointBytes = file.size;
+        rebuild = readOpenIndex(folder, &file, &position) < 0;
+    }
+    // Without an index the log is applied to the message files.  A log that
+    // does not go on from the index (damage inside it, or an index older than
+    // its start) is applied to the index, and message files that neither
+    // names come in as they are: records may be lost, messages are not.
+    bool hole = info.damaged || (!log.empty() && log.front().sequence > position + 1);
+    if (rebuild) {
+        position = 0;
+        if (rebuildFromFiles(folder) != FOLDER_OK)
             return FOLDER_FAILED;
     }
-    if (version != 1) {
-        ImapFile_CloseRead(&file);
+    for (const LoggedRecord& record : log)
+        if (record.sequence > position)
+            applyRecord(folder, record, rebuild);
+    recount(folder);
+    if (hole && !rebuild && takeMessageFiles(folder, false) != FOLDER_OK)
         return FOLDER_FAILED;
-    }
-    clearMessages(folder);
-    folder->nextUid = 0;
-    folder->flagsSet = MSGFLAG_CLIENT;
-    r = readOpenIndex(folder, file);
-    ImapFile_CloseRead(&file);
     if (folder->nextUid < folder->recordedNextUid)
         folder->nextUid = folder->recordedNextUid;
     if (folder->nextUid == 0)
         folder->nextUid = 1;
-    if (r < 0)
-        return ImapFolder_RebuildIndex(folder);
-    return raiseAboveFiles(folder) < 0 ? FOLDER_FAILED : FOLDER_OK;
+    folder->checkpointSequence = position;
+    if (position + 1 > folder->journal.nextSequence)
+        folder->journal.nextSequence = position + 1;
+    // A log found means the last stop was not clean: files of appends that
+    // never finished may lie above the next UID.
+    if (folder->logPresent && raiseAboveFiles(folder) < 0)
+        return FOLDER_FAILED;
+    bool odd = info.fromOld || info.headless || info.validSize != info.fileSize;
+    if (folder->logPresent && (rebuild || hole || odd))
+        return ImapFolder_Checkpoint(folder, 0);
+    if (rebuild)
+        return ImapFolder_WriteIndex(folder);
+    return FOLDER_OK;
 }
 
 int ImapFolder_Attach(ImapFolder* folder, FolderView* view, uint32_t recentFromUid, int* error)
@@ -491,7 +879,9 @@ int ImapFolder_Attach(ImapFolder* folder, FolderView* view, uint32_t recentFromU
         return fail(error, FOLDER_ERR_REMOVED, FOLDER_REFUSED);
     if (recentFromUid > folder->recordedNextUid)
         folder->recordedNextUid = recentFromUid;
-    if (folder->views == nullptr || !folder->indexRead) {
+    // What the folder holds in memory stays valid while the object lives:
+    // only this process writes the folder's files.
+    if (!folder->indexRead) {
         if (ImapFolder_ReadIndex(folder) != FOLDER_OK && ImapFolder_ReadIndex(folder) != FOLDER_OK)
             return fail(error, FOLDER_ERR_INDEX_READ, FOLDER_REFUSED);
         folder->indexRead = 1;
@@ -503,14 +893,20 @@ int ImapFolder_Attach(ImapFolder* folder, FolderView* view, uint32_t recentFromU
     folder->views = view;
     view->folder = folder;
     ImapLock_Lock(&view->repository->lock);
-    view->repository->entries.clear();
+    std::vector<FlagEntry>& entries = view->repository->entries;
+    entries.clear();
+    entries.reserve(folder->messages.size());
     // A message is \Recent until a read-write session is told of it: those
     // below the boundary were (RFC 3501 §2.3.2).
     for (FolderMessage* m : folder->messages) {
         m->flags.word &= ~MSGFLAG_RECENT;
         if (m->uid >= folder->recordedNextUid)
             m->flags.word |= MSGFLAG_RECENT;
-        FlagRepository_Add(view->repository, m->uid, m->flags.word);
+        if (!(m->flags.word & MSGFLAG_EXPUNGED)) {
+            FlagEntry e{m->uid, MessageFlags{}};
+            e.flags.word = m->flags.word;
+            entries.push_back(e);
+        }
     }
     if (view->readWrite && view->owner != nullptr)
         ImapFolder_ClaimRecent(folder);
@@ -564,36 +960,51 @@ int ImapFolder_Copy(ImapFolder* folder, const SequenceRange* set, FolderView* ta
     size_t firstTargetIndex = target->messages.size();
     uint32_t bound = folder->nextUid;   // read once: copies into this folder are not copied again
     int result = FOLDER_OK;
-    ImapFolder_ForEachInSet(folder, set, bound, [&](FolderMessage* m) {
-        if (MessageFlags_Test(&m->flags, MSGFLAG_EXPUNGED))
-            return true;
-        char flags[FLAGLIST_BUDGET];
-        int budget = sizeof flags;
-        if (FlagWord_Format(m->flags.word, flags, &budget, MSGFLAG_RECENT | MSGFLAG_EXPUNGED) !=
-            FOLDER_OK) {
-            result = fail(error, FOLDER_ERR_FLAG_SYNTAX, FOLDER_FAILED);
-            return false;
-        }
-        if (std::strlen(folder->directory) + 12 > FOLDER_PATHSIZE) {
-            result = fail(error, FOLDER_ERR_NAME_TOO_LONG, FOLDER_FAILED);
-            return false;
-        }
-        std::string source = messagePath(folder, m->uid);
-        uint32_t newUid = 0;
-        result = addMessage(target, flags, m->date, m->size, nullptr, source.c_str(), false,
-                            m->field, m->token, MSGFLAG_CLIENT, nullptr, false, error, &newUid);
-        if (result != FOLDER_OK)
-            return false;
-        UidSet_Add(sourceSet, m->uid);
-        UidSet_Add(targetSet, newUid);
-        (*count)++;
-        *totalSize += m->size;
-        return true;
-    });
-    if (result == FOLDER_OK && *count > 0 &&
-        (ImapFile_SyncDirectory(target->directory) != 0 ||
-         ImapFolder_WriteIndex(target) != FOLDER_OK))
+    std::vector<JournalEntry> records;
+    if (prepareLog(target) < 0)
         result = fail(error, FOLDER_ERR_INDEX_WRITE, FOLDER_FAILED);
+    CopyDirectories dirs;
+    dirs.from = ::open(folder->directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    dirs.to = ::open(target->directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (result == FOLDER_OK)
+        ImapFolder_ForEachInSet(folder, set, bound, [&](FolderMessage* m) {
+            if (MessageFlags_Test(&m->flags, MSGFLAG_EXPUNGED))
+                return true;
+            char flags[FLAGLIST_BUDGET];
+            int budget = sizeof flags;
+            if (FlagWord_Format(m->flags.word, flags, &budget, MSGFLAG_RECENT | MSGFLAG_EXPUNGED) !=
+                FOLDER_OK) {
+                result = fail(error, FOLDER_ERR_FLAG_SYNTAX, FOLDER_FAILED);
+                return false;
+            }
+            if (std::strlen(folder->directory) + 12 > FOLDER_PATHSIZE) {
+                result = fail(error, FOLDER_ERR_NAME_TOO_LONG, FOLDER_FAILED);
+                return false;
+            }
+            std::string source = messagePath(folder, m->uid);
+            uint32_t newUid = 0;
+            JournalEntry record;
+            result = addMessage(target, flags, m->date, m->size, nullptr, source.c_str(), false,
+                                m->field, m->token, MSGFLAG_CLIENT, nullptr, false, error, &newUid,
+                                &record, dirs);
+            if (result != FOLDER_OK)
+                return false;
+            records.push_back(std::move(record));
+            UidSet_Add(sourceSet, m->uid);
+            UidSet_Add(targetSet, newUid);
+            (*count)++;
+            *totalSize += m->size;
+            return true;
+        });
+    for (int fd : {dirs.from, dirs.to})
+        if (fd >= 0)
+            ::close(fd);
+    // One directory flush for the whole set, then its records.
+    if (result == FOLDER_OK && *count > 0) {
+        stepHook(FOLDER_STEP_FILED);
+        if (ImapFile_SyncDirectory(target->directory) != 0 || logChange(target, records) < 0)
+            result = fail(error, FOLDER_ERR_INDEX_WRITE, FOLDER_FAILED);
+    }
     char* sourceText = nullptr;
     char* targetText = nullptr;
     UidSet_Finish(&sourceSet, &sourceText);
@@ -612,6 +1023,8 @@ int ImapFolder_Copy(ImapFolder* folder, const SequenceRange* set, FolderView* ta
         Str_Free(&targetText);
         *count = 0;
         *totalSize = 0;
+    } else {
+        checkpointIfDue(target);
     }
     if (sourceUids != nullptr)
         *sourceUids = sourceText;
@@ -635,6 +1048,8 @@ int ImapFolder_Purge(ImapFolder* folder, ResponseWriter* output, int phase, int*
         *count = 0;
     if (phase == EXPUNGE_REMOVE)
         return removeExpunged(folder, uidSet, count, error);
+    if (recoverLog(folder) < 0)
+        return fail(error, FOLDER_ERR_INDEX_WRITE, FOLDER_FAILED);
     snapshotAll(folder);
     std::vector<bool> inSet = membersOf(folder, uidSet);
     for (size_t i = 0; i < folder->messages.size(); i++) {
@@ -649,10 +1064,13 @@ int ImapFolder_Purge(ImapFolder* folder, ResponseWriter* output, int phase, int*
             MessageFlags_Clear(&m->flags, MSGFLAG_RECENT);
         }
     }
-    if (ImapFolder_WriteIndex(folder) != FOLDER_OK) {
+    std::vector<JournalEntry> records;
+    flagRecords(folder, &records);
+    if (logChange(folder, records) < 0) {
         restoreChanged(folder);
         return fail(error, FOLDER_ERR_INDEX_WRITE, FOLDER_FAILED);
     }
+    checkpointIfDue(folder);
     if (count != nullptr)
         *count = n;
     if (view != nullptr)
@@ -666,6 +1084,8 @@ int ImapFolder_Store(ImapFolder* folder, const SequenceRange* set, const StoreIt
     if (!readWrite)
         return fail(error, FOLDER_ERR_READ_ONLY, FOLDER_FAILED);
     FolderLock hold(folder);
+    if (recoverLog(folder) < 0)
+        return fail(error, FOLDER_ERR_INDEX_WRITE, FOLDER_FAILED);
     snapshotAll(folder);
     bool silent = false;
     std::vector<bool> stored(folder->messages.size(), false);
@@ -694,9 +1114,14 @@ int ImapFolder_Store(ImapFolder* folder, const SequenceRange* set, const StoreIt
     bool any = false;
     for (FolderMessage* m : folder->messages)
         any = any || MessageFlags_Changed(&m->flags);
-    if (any && ImapFolder_WriteIndex(folder) != FOLDER_OK) {
-        restoreChanged(folder);
-        return fail(error, FOLDER_ERR_INDEX_WRITE, FOLDER_FAILED);
+    if (any) {
+        std::vector<JournalEntry> records;
+        flagRecords(folder, &records);
+        if (logChange(folder, records) < 0) {
+            restoreChanged(folder);
+            return fail(error, FOLDER_ERR_INDEX_WRITE, FOLDER_FAILED);
+        }
+        checkpointIfDue(folder);
     }
     // Every message of the set answers with its flags, also when a keyword
     // (which the store does not keep) left them as they were; the FETCH of
@@ -732,6 +1157,9 @@ int ImapFolder_Fetch(ImapFolder* folder, const SequenceRange* set, const char* i
     if (Fetch_ParseItems(itemsText, &items, &needsFile, &headerOnly) != 0)
         return fail(error, FOLDER_ERR_SYNTAX, FOLDER_FAILED);
     FolderLock hold(folder);
+    if (recoverLog(folder) < 0)
+        return fail(error, FOLDER_ERR_INDEX_WRITE, FOLDER_FAILED);
+    snapshotAll(folder);
     bool changed = false;
     int code = 0;
     int r = Fetch_WriteResponse(folder, view, items, set, uidCommand, output, needsFile, headerOnly,
@@ -739,9 +1167,16 @@ int ImapFolder_Fetch(ImapFolder* folder, const SequenceRange* set, const char* i
     FetchItem_Delete(&items);
     if (changed) {
         *seenAdded = 1;
-        if (ImapFolder_WriteIndex(folder) != FOLDER_OK && r == FOLDER_OK) {
-            r = FOLDER_FAILED;
-            code = FOLDER_ERR_INDEX_WRITE;
+        std::vector<JournalEntry> records;
+        flagRecords(folder, &records);
+        if (logChange(folder, records) < 0) {
+            restoreChanged(folder);
+            if (r == FOLDER_OK) {
+                r = FOLDER_FAILED;
+                code = FOLDER_ERR_INDEX_WRITE;
+            }
+        } else {
+            checkpointIfDue(folder);
         }
     }
     if (r != FOLDER_OK)
@@ -798,9 +1233,10 @@ int ImapFolder_FlushIdle(ImapFolder* folder)
     int result = 0;
     if (folder->views != nullptr) {
         result = 1;
-    } else {
+    } else if (!folder->retired) {
         int error = 0, count = 0;
         removeExpunged(folder, nullptr, &count, &error);
+        ImapFolder_Checkpoint(folder, 1);
     }
     ImapLock_Unlock(&folder->lock);
     return result;
@@ -823,6 +1259,7 @@ void ImapFolder_Retire(ImapFolder* folder)
 {
     FolderLock hold(folder);
     folder->retired = 1;
+    Journal_Close(&folder->journal);
 }
 
 void ImapFolder_ClaimRecent(ImapFolder* folder)
@@ -845,4 +1282,33 @@ uint32_t ImapFolder_NextUid(const ImapFolder* folder)
 uint32_t ImapFolder_UidValidity(const ImapFolder* folder)
 {
     return folder->uidValidity;
+}
+
+uint32_t ImapFolder_FetchedUid(ImapFolder* folder, const char* source)
+{
+    FolderLock hold(folder);
+    auto it = folder->fetched.find(source);
+    return it != folder->fetched.end() ? it->second : 0;
+}
+
+void ImapFolder_ForgetFetched(ImapFolder* folder, const char* source)
+{
+    FolderLock hold(folder);
+    auto it = folder->fetched.find(source);
+    if (it == folder->fetched.end())
+        return;
+    folder->fetched.erase(it);
+    JournalEntry record{'D', Journal_Encode(source)};
+    long long end = 0;
+    if (!folder->retired && !folder->journal.failed && prepareLog(folder) == 0)
+        Journal_Append(&folder->journal, &record, 1, &end);
+}
+
+std::vector<std::string> ImapFolder_FetchedSources(ImapFolder* folder)
+{
+    FolderLock hold(folder);
+    std::vector<std::string> out;
+    for (const auto& [source, uid] : folder->fetched)
+        out.push_back(source);
+    return out;
 }

@@ -1,21 +1,47 @@
 // One open folder: its messages in memory, shared by every view of the
-// process, kept on disk as the folder index "_imap.idx" and one message
-// file per message in the folder directory.  Every operation takes the
-// folder's lock (re-entrant for its holder).
+// process, kept on disk as the folder index "_imap.idx", its change log
+// "_imaplog.jnl" and one message file per message in the folder directory.
+// Every operation takes the folder's lock (re-entrant for its holder).
 //
-// Disk order: a message file is on disk before the index that records it,
-// and the index before the operation reports success.  Message files are
-// never replaced: they are created exclusively and moved without replacing,
-// and the next UID is never lowered, so no UID is given twice.
+// Every change is a record of the log (Journal.h), on disk before the
+// operation reports success; the index is the checkpoint, rewritten when
+// the log has grown to the index's size (at least ImapFolder_SetCheckpointSize
+// bytes), when the folder goes idle and at an orderly stop.  Its header line
+// "SYSTEM : <n>" (written once there is a record) names the last record it
+// includes; a reader that knows only the index skips that line.  Opening
+// reads the index, then the log's records after it.
+//
+// The log exists on disk from the first change after an open to the clean
+// close (idle, orderly stop) that folds it into the index: a log found at an
+// open means the last stop was not clean, and only then is the directory
+// listed so that the next UID is above every message file.
+//
+// Log records (payloads):
+//   A <source> <index line>   a message (the index's record line); source
+//                             "-", or the mail-store file it was fetched from
+//   F <word> <changed> <UIDs> the flag word and changed list of the messages
+//   X <UIDs>                  messages removed (their files go after it)
+//   P <uid> <source>          a fetched message whose store file is not yet
+//                             known to be ended (carried into each new log)
+//   D <source>                that store file is ended
+//
+// Disk order: a message file (and its directory entry) is on disk before
+// the record of it, and the record before the operation reports success.
+// Message files are never replaced nor changed once made (COPY links them):
+// they are created exclusively and moved or linked without replacing, and
+// the next UID is never lowered, so no UID is given twice.
 //
 // Results: 0, or 1001/1003 with the IMAP result number in *error.
 #pragma once
 
 #include "Args.h"
 #include "FolderMessage.h"
+#include "Journal.h"
 #include "Lock.h"
 
 #include <cstdint>
+#include <map>
+#include <string>
 #include <vector>
 
 struct FolderView;
@@ -38,6 +64,12 @@ struct ImapFolder {
     FlagWord flagsSet = MSGFLAG_CLIENT;     // FLAGS of the select data
     int indexRead = 0;
     int retired = 0;   // its directory was moved or removed: the folder no longer writes
+    ImapJournal journal;                 // the change log
+    int logPresent = 0;                  // the log is on disk (the folder is in use)
+    uint64_t checkpointSequence = 0;     // the last record the index on disk includes
+    long long checkpointBytes = 0;       // the size of that index
+    std::map<std::string, uint32_t> fetched;   // store files of fetched messages not yet ended
+    const char* appendSource = nullptr;  // the store file the next append comes from
 
     ImapFolder() = default;
     ImapFolder(const ImapFolder&) = delete;
@@ -80,8 +112,13 @@ int ImapFolder_Search(ImapFolder* folder, int argc, char** argv, int uidMode,
                       ResponseWriter* output, FolderView* view, int* error);
 int ImapFolder_Status(ImapFolder* folder, int items, ResponseWriter* output, FolderView* view,
                       int* error);
-// 1 busy or in use; 0 idle (its expunged messages are then removed).
+// 1 busy or in use; 0 idle (its expunged messages are then removed and
+// its log folded into the index).
 int ImapFolder_FlushIdle(ImapFolder* folder);
+// Writes the index with every change so far and starts a new log; with
+// closing, when nothing is pending, no log is left (a clean close).  The
+// views may stay.  0, or 1001.
+int ImapFolder_Checkpoint(ImapFolder* folder, int closing);
 // Marks every attached view removed: 1 when there was one.
 int ImapFolder_MarkRemoved(ImapFolder* folder);
 // The folder's directory is gone or moved: it writes nothing from now on.
@@ -98,6 +135,38 @@ uint32_t ImapFolder_UidValidity(const ImapFolder* folder);
 int ImapFolder_ReadIndex(ImapFolder* folder);
 int ImapFolder_RebuildIndex(ImapFolder* folder);
 int ImapFolder_WriteIndex(ImapFolder* folder);
+
+// Messages fetched from the mail store (Fetcher.cpp): each append made under
+// ImapFolder_WithAppendSource records, in the same log record, the store
+// file it came from, until ImapFolder_ForgetFetched.  Under the lock.
+template <typename Work>
+int ImapFolder_WithAppendSource(ImapFolder* folder, const char* source, Work work)
+{
+    ImapLockHold hold(&folder->lock);
+    folder->appendSource = source;
+    int r = work();
+    folder->appendSource = nullptr;
+    return r;
+}
+// The UID of the message fetched from that store file, or 0.
+uint32_t ImapFolder_FetchedUid(ImapFolder* folder, const char* source);
+// The store file is ended: the folder forgets it (the record is not waited
+// for: a forgotten one only costs a look-up).
+void ImapFolder_ForgetFetched(ImapFolder* folder, const char* source);
+std::vector<std::string> ImapFolder_FetchedSources(ImapFolder* folder);
+
+// Tests and benchmarks: the smallest log that is folded into the index
+// (0: the default), and a function called at the steps of a change.
+enum {
+    FOLDER_STEP_FILED = 1,        // message files on disk, no record yet
+    FOLDER_STEP_LOGGED = 2,       // records written, not yet on disk
+    FOLDER_STEP_SYNCED = 3,       // records on disk
+    FOLDER_STEP_CHECKPOINTED = 4, // a new index in place, the old log still there
+    FOLDER_STEP_NEW_LOG = 5,      // the log replaced or removed
+};
+typedef void (*ImapFolderStepFn)(int step);
+void ImapFolder_SetCheckpointSize(long long bytes);
+void ImapFolder_SetStepHook(ImapFolderStepFn hook);
 
 // Under the lock: the message of a UID, or null; the index of the first
 // message whose UID is at least uid.

@@ -83,6 +83,36 @@ int Mbx_Append(FolderView* view, const char* flagsText, const char* dateText, co
                                            error, uid, uidValidity));
 }
 
+int Mbx_AppendFetched(FolderView* view, const char* sourcePath, long long size,
+                      const char* storeSource, int* error, uint32_t* uid, uint32_t* uidValidity,
+                      int field)
+{
+    if (view->folder == nullptr)
+        return Mbx_Append(view, "()", nullptr, nullptr, sourcePath, size, error, uid, uidValidity,
+                          field);
+    return ImapFolder_WithAppendSource(view->folder, storeSource, [&] {
+        return Mbx_Append(view, "()", nullptr, nullptr, sourcePath, size, error, uid, uidValidity,
+                          field);
+    });
+}
+
+uint32_t Mbx_FetchedUid(FolderView* view, const char* storeSource)
+{
+    return view->folder != nullptr ? ImapFolder_FetchedUid(view->folder, storeSource) : 0;
+}
+
+void Mbx_ForgetFetched(FolderView* view, const char* storeSource)
+{
+    if (view->folder != nullptr)
+        ImapFolder_ForgetFetched(view->folder, storeSource);
+}
+
+std::vector<std::string> Mbx_FetchedSources(FolderView* view)
+{
+    return view->folder != nullptr ? ImapFolder_FetchedSources(view->folder)
+                                   : std::vector<std::string>();
+}
+
 int Mbx_Expunge(FolderView* view, const SequenceRange* uidSet, ResponseWriter* output, int* count,
                 int* error)
 {

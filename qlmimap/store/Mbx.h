@@ -7,6 +7,8 @@
 #include "Args.h"
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 struct FolderView;
 struct ImapFolder;
@@ -36,6 +38,18 @@ int Mbx_OpenView(int mode, FolderView* view, uint32_t recordedNextUid, uint32_t*
 int Mbx_Append(FolderView* view, const char* flagsText, const char* dateText, const char* data,
                const char* sourcePath, long long size, int* error, uint32_t* uid,
                uint32_t* uidValidity, int field);
+// Delivery of a message taken from the mail store: the file at sourcePath
+// is moved in as Mbx_Append does with the flags "()", and the folder keeps
+// the store file's name (storeSource) in the same record until
+// Mbx_ForgetFetched, so that a store file whose message is in the folder is
+// known after any stop.
+int Mbx_AppendFetched(FolderView* view, const char* sourcePath, long long size,
+                      const char* storeSource, int* error, uint32_t* uid, uint32_t* uidValidity,
+                      int field);
+// The UID of the message delivered from that store file, or 0.
+uint32_t Mbx_FetchedUid(FolderView* view, const char* storeSource);
+void Mbx_ForgetFetched(FolderView* view, const char* storeSource);
+std::vector<std::string> Mbx_FetchedSources(FolderView* view);
 // EXPUNGE (uidSet null) and UID EXPUNGE.
 int Mbx_Expunge(FolderView* view, const SequenceRange* uidSet, ResponseWriter* output, int* count,
                 int* error);

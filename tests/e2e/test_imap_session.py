@@ -4,9 +4,11 @@ delivered over SMTP reaching INBOX, the folder commands through imaplib,
 curl and a raw socket, shared accounts, a deleted mailbox, the operations
 log and a fetcher killed in the middle of its work."""
 
+import collections
 import glob
 import imaplib
 import os
+import random
 import re
 import shutil
 import signal
@@ -23,7 +25,7 @@ MAILBOXES = {
     "ann": IMAP_TYPE, "bob": IMAP_TYPE, "cat": IMAP_TYPE, "dot": IMAP_TYPE,
     "eli": IMAP_TYPE, "fay": IMAP_TYPE, "gus": "POP3: Post Office Protocol",
     "Postmaster": IMAP_TYPE, "lock": IMAP_TYPE, "gone": IMAP_TYPE, "kim": IMAP_TYPE,
-    "hal": IMAP_TYPE,
+    "hal": IMAP_TYPE, "ord": IMAP_TYPE,
 }
 
 
@@ -371,15 +373,17 @@ class IdleFarewell(ImapCase):
 
 
 class FetcherKilled(ImapCase):
-    """Messages sent while the IMAP server is killed again and again end in
-    INBOX or stay in the mail store, whole."""
+    """Messages sent while the IMAP server is killed again and again, at
+    random moments, end in INBOX once each and whole, or stay in the mail
+    store: none is lost, none is there twice."""
 
     MESSAGES = int(os.environ.get("QLM_FETCH_KILL_MESSAGES", "500"))
-    KILLS = int(os.environ.get("QLM_FETCH_KILLS", "10"))
+    KILLS = int(os.environ.get("QLM_FETCH_KILLS", "25"))
 
-    def test_sigkill_loses_no_message(self):
+    def test_sigkill_loses_and_doubles_no_message(self):
         s = self.suite
         box = self.boxes["ann"]
+        chance = random.Random(int(os.environ.get("QLM_FETCH_KILL_SEED", "36")))
         holder = self.raw()
         holder.login("ann", "pw-ann")
         sent = 0
@@ -391,10 +395,11 @@ class FetcherKilled(ImapCase):
                     smtp.sendmail("sender@example.org", ["ann"],
                                   b"Subject: n%d\r\n\r\n" % sent + b"body %d\r\n" % sent * 20)
                     sent += 1
-            # Killed once the fetcher has taken a message of this round, while
-            # it goes on with the others.
-            wait_for(lambda: len(folder_messages(box)) > fetched, 60, 0.01,
-                     "a message of round %d fetched" % k)
+            # Killed once the fetcher has taken some of this round's messages
+            # (how many is drawn), while it goes on with the others.
+            wanted = fetched + chance.randint(1, max(1, per_round // 2))
+            wait_for(lambda: len(folder_messages(box)) >= wanted, 60, 0.01,
+                     "messages of round %d fetched" % k)
             os.kill(s.imap_proc.pid, signal.SIGKILL)
             s.imap_proc.wait()
             holder.close()
@@ -407,17 +412,96 @@ class FetcherKilled(ImapCase):
             return not s.files("Router") and not s.files("Mailboxes", "ann")
         wait_for(settled, 120, 0.5, "every message fetched")
         holder.close()
-        seen = set()
-        for path in folder_messages(box):
-            with open(path, "rb") as f:
-                data = f.read()
-            m = re.search(rb"Subject: n(\d+)\r\n\r\n", data)
-            self.assertIsNotNone(m, path)
-            n = int(m.group(1))
-            self.assertTrue(data.endswith(b"body %d\r\n" % n * 20), path)
-            seen.add(n)
-        self.assertEqual(seen, set(range(sent)),
-                         [(d, len(f)) for d, _, f in os.walk(s.workspace)])
+        # INBOX as a client sees it: each message once, whole.
+        m = self.imap("ann")
+        try:
+            typ, data = m.select("INBOX")
+            self.assertEqual(typ, "OK")
+            count = int(data[0])
+            typ, data = m.fetch("1:%d" % count, "(BODY.PEEK[])")
+            self.assertEqual(typ, "OK")
+        finally:
+            m.logout()
+        seen = collections.Counter()
+        for item in data:
+            if not isinstance(item, tuple):
+                continue
+            body = item[1]
+            found = re.search(rb"Subject: n(\d+)\r\n\r\n", body)
+            self.assertIsNotNone(found, body[:200])
+            n = int(found.group(1))
+            self.assertTrue(body.endswith(b"body %d\r\n" % n * 20), body[:200])
+            seen[n] += 1
+        self.assertEqual(sorted(n for n, c in seen.items() if c > 1), [], "delivered twice")
+        self.assertEqual(set(seen), set(range(sent)), "lost")
+
+
+def index_only(directory):
+    """INBOX as a reader that knows only the folder index finds it in
+    "_imap.idx": {UID: (flag words, size, date)} and the next UID."""
+    with open(os.path.join(directory, "_imap.idx"), "rb") as f:
+        lines = f.read().decode().split("\r\n")
+    assert lines[0] == "1 _imap", lines[0]
+    messages, next_uid, i = {}, 0, 1
+    record = re.compile(r'^\((\d+) \d+ \d+ \S+ \(([^)]*)\) \([^)]*\) (\d+) "([^"]*)"\)$')
+    while True:
+        word, colon, number = lines[i].split()
+        assert colon == ":", lines[i]
+        i += 1
+        if word == "EOF":
+            return messages, next_uid
+        if word == "NEXTUID":
+            next_uid = int(number)
+        elif word == "MESSAGES":
+            for _ in range(int(number)):
+                m = record.match(lines[i])
+                assert m, lines[i]
+                messages[int(m.group(1))] = (set(m.group(2).split()), int(m.group(3)), m.group(4))
+                i += 1
+        else:
+            assert word in ("KEYWORDS", "SYSTEM", "PERUSER"), word
+
+
+class OrderlyStop(ImapCase):
+    """After an orderly stop the folder index and the folder list alone hold
+    every change, for a reader that knows nothing of their logs."""
+
+    def test_the_index_alone_holds_the_folder_after_an_orderly_stop(self):
+        s = self.suite
+        m = self.imap("ord")
+        try:
+            for i, flags in enumerate(["(\\Seen)", "", "(\\Flagged)", "", ""]):
+                typ, _ = m.append("INBOX", flags or None, None,
+                                  b"Subject: o%d\r\n\r\nbody\r\n" % i)
+                self.assertEqual(typ, "OK")
+            typ, data = m.select("INBOX")
+            m.store("2", "+FLAGS", "(\\Answered)")
+            m.store("4", "+FLAGS", "(\\Deleted)")
+            m.expunge()
+            typ, data = m.fetch("1:*", "(UID FLAGS RFC822.SIZE INTERNALDATE)")
+            expected = {}
+            for line in data:
+                f = re.search(rb"UID (\d+) FLAGS \(([^)]*)\) RFC822.SIZE (\d+) INTERNALDATE \"([^\"]*)\"",
+                              line)
+                self.assertIsNotNone(f, line)
+                uid, flags, size, date = int(f.group(1)), f.group(2).decode(), int(f.group(3)), f.group(4)
+                expected[uid] = (set(flags.split()) - {"\\Recent"}, size, date.decode())
+        finally:
+            m.logout()
+        s.stop_imap()   # SIGTERM to the console program: an orderly stop
+        try:
+            inbox = os.path.join(self.boxes["ord"], "@folders", "INBOX")
+            found, next_uid = index_only(inbox)
+            live = {uid: (flags - {"\\Recent"}, size, date) for uid, (flags, size, date) in found.items()
+                    if "X-Expunged" not in flags}
+            self.assertEqual(live, expected)
+            self.assertEqual(next_uid, 6)
+            self.assertFalse(os.path.exists(os.path.join(inbox, "_imaplog.jnl")))
+            # The folder list names the \Recent boundary that SELECT moved.
+            with open(os.path.join(self.boxes["ord"], "@folders", "_folders.idx"), "rb") as f:
+                self.assertIn(b"N:INBOX:INBOX:1:6:\r\n", f.read())
+        finally:
+            s.start_imap()
 
 
 if __name__ == "__main__":

@@ -326,26 +326,29 @@ TEST_F(FetchTest, LongHeaderLinesAndMissingBlankLine)
               "* 2 FETCH (BODY[HEADER] {27}\r\nFrom: a@b\r\nSubject: no body)\r\n");
 }
 
-TEST_F(FetchTest, SeenIsKeptInTheIndexAndNotSetReadOnly)
+TEST_F(FetchTest, SeenIsKeptOnDiskAndNotSetReadOnly)
 {
     open({PLAIN, PLAIN});
-    std::string index = account->folderDirectory("INBOX") + "_imap.idx";
-    std::string before = ReadFile(index);
+    std::string directory = account->folderDirectory("INBOX");
+    std::string log = directory + "_imaplog.jnl";
+    std::string before = ReadFile(log);
     fetch("1:2", "BODY.PEEK[]");
-    EXPECT_EQ(ReadFile(index), before);   // nothing changed, nothing rewritten
+    EXPECT_EQ(ReadFile(log), before);   // nothing changed, nothing written
     EXPECT_EQ(Mbx_TakeFlagsChanged(view), 0);
     fetch("2", "BODY[TEXT]");
     EXPECT_EQ(Mbx_TakeFlagsChanged(view), 1);
-    std::string after = ReadFile(index);
+    std::string after = ReadFile(log);
     EXPECT_NE(after, before);
-    EXPECT_NE(after.find("\\Seen"), std::string::npos);
+    // What a restart would find.
+    EXPECT_EQ(DiskFlags(directory), (std::map<uint32_t, FlagWord>{{1, 0}, {2, MSGFLAG_SEEN}}));
     account->close(&view);
 
     view = account->open("INBOX", false);
     ASSERT_NE(view, nullptr);
     EXPECT_EQ(fetch("1", "(RFC822.SIZE BODY[TEXT])"),
               "* 1 FETCH (RFC822.SIZE 42 BODY[TEXT] {7}\r\nhello\r\n)\r\n");
-    EXPECT_EQ(ReadFile(index), after);
+    EXPECT_EQ(ReadFile(log), after);
+    EXPECT_EQ(DiskFlags(directory)[1], 0u);
 }
 
 TEST_F(FetchTest, MissingMessagesAndFiles)

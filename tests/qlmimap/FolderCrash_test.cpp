@@ -1,14 +1,18 @@
 // One account driven through the mailbox facade by a child process that is
-// killed with SIGKILL at a random point, over and over.  The point is chosen
-// by progress, not by time: the child reports each operation it finishes,
-// and it is killed after a random number of them (the first round only once
-// an APPEND has been acknowledged), however slow the machine.  After each kill
-// the folder list and every folder must load (or rebuild), every message
-// whose APPEND succeeded and that was not given up for removal must be
-// there byte for byte under its UID, no UID may stand for two messages
-// under one UIDVALIDITY, and nothing may lie outside "@folders".
+// killed with SIGKILL at a random point, over and over: after a random number
+// of finished operations (the child reports each one, so a slow machine
+// shifts the point but never leaves a round without progress), or at a
+// random step of a change (message files written, log records written,
+// records on disk, a new index in place beside the old log, the new log),
+// with folder logs so small that they are folded into their indexes every
+// few changes.  After each kill the folder list and every folder must
+// load (or rebuild), every message whose APPEND succeeded and that was not
+// given up for removal must be there byte for byte under its UID, every
+// acknowledged STORE must have left its flags (or a later one's), every
+// acknowledged EXPUNGE must have taken its message, no UID may stand for two
+// messages under one UIDVALIDITY, and nothing may lie outside "@folders".
 //
-// QLM_FOLDER_CRASH_ROUNDS sets the number of kills (default 50).
+// QLM_FOLDER_CRASH_ROUNDS sets the number of kills (default 100).
 #include "ChildProgress.h"
 #include "FolderTestSupport.h"
 
@@ -35,6 +39,7 @@ QLM_IMAP_TEST_ENVIRONMENT();
 struct Message {
     uint32_t uid;
     std::string text;
+    FlagWord flags;
 };
 
 struct Folder {
@@ -90,7 +95,8 @@ std::map<std::string, Folder> ReadAccount(const std::string& mailbox, std::strin
             last = e.uid;
             char file[MESSAGE_NAMESIZE];
             FolderMessage_FileName(e.uid, file);
-            f.messages.push_back({e.uid, ReadFile(std::string(view->folder->directory) + file)});
+            f.messages.push_back(
+                {e.uid, ReadFile(std::string(view->folder->directory) + file), e.flags.word});
             if (TokenOf(f.messages.back().text).empty())
                 *problem = "message " + std::to_string(e.uid) + " of " + name + " has no file";
         }
@@ -103,6 +109,32 @@ std::map<std::string, Folder> ReadAccount(const std::string& mailbox, std::strin
     return out;
 }
 
+// The child's kill at a step of a change: the countdown-th time it comes.
+int killStep = 0;
+int killCountdown = 0;
+int journalFd = -1;   // the child's notes
+
+void killAtStep(int step)
+{
+    if (step == killStep && --killCountdown == 0) {
+        std::string line = "K " + std::to_string(step) + "\n";
+        (void)!::write(journalFd, line.data(), line.size());
+        ::kill(::getpid(), SIGKILL);
+    }
+}
+
+// The step a round's child kills itself at (0: the parent's timer kills it):
+// the first rounds, on a small account, go through every step in turn.
+int StepOfRound(int round)
+{
+    if (round < 20)
+        return FOLDER_STEP_FILED + round % 5;
+    return round % 6 == 0 ? 0 : FOLDER_STEP_FILED + (round * 7) % 5;
+}
+
+// The flags a STORE of the crash loop sets: client flags but \Deleted.
+const FlagWord storedBits = MSGFLAG_ANSWERED | MSGFLAG_FLAGGED | MSGFLAG_SEEN | MSGFLAG_DRAFT;
+
 std::string TextOf(const std::string& token, int length)
 {
     return "Token: " + token + "\r\nSubject: test\r\n\r\n" + std::string(length, 'b') + "\r\n";
@@ -114,13 +146,16 @@ const char otherDone = 'o';
 
 // The child: random operations until it is killed.  The journal gets
 // "A <token> <uid>" after an APPEND succeeded and "E <token>" before a
-// message may be removed (STORE \Deleted, DELETE of its folder); the
-// progress pipe gets one byte per finished operation.
+// message may be removed (STORE \Deleted, DELETE of its folder); for a
+// STORE of flags "f <folder> <au> <uid> <word>" before it and "F ..." after
+// it succeeded; "X <folder> <au> <uid>" after an EXPUNGE of the message
+// succeeded.  The progress pipe gets one byte per finished operation.
 [[noreturn]] void Drive(const std::string& mailbox, const std::string& journalPath, int round,
                         ChildProgress* progress)
 {
     ImapFile_SetSyncHook([](int) { return 0; });   // a kill loses no written data
     int journal = ::open(journalPath.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
+    journalFd = journal;
     auto note = [&](const std::string& line) {
         std::string l = line + "\n";
         (void)!::write(journal, l.data(), l.size());
@@ -128,6 +163,11 @@ const char otherDone = 'o';
     bool appended = false;
     std::mt19937 random(static_cast<unsigned>(round * 7919 + getpid()));
     auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    // Logs folded every few changes; in most rounds a kill at a step.
+    ImapFolder_SetCheckpointSize(512 + pick(16) * 256);
+    killStep = StepOfRound(round);
+    killCountdown = 1 + pick(killStep >= FOLDER_STEP_CHECKPOINTED ? 3 : 40);
+    ImapFolder_SetStepHook(killAtStep);
     FolderList list;
     FolderList_Init(&list);
     if (FolderList_Load(mailbox.c_str(), &list) != 0 ||
@@ -136,18 +176,30 @@ const char otherDone = 'o';
     const char* pool[] = {"INBOX", "A", "B", "A/x", "B/y", "Work", "work", "C/z"};
     int session = 0;
     FolderView* selected = nullptr;
+    std::string selectedKey;   // "<folder> <au>" of the selected view
     Capture capture;
     int counter = 0;
     auto openView = [&](const std::string& name, void* owner) {
-        return OpenFolderView(&list, mailbox, name.c_str(), owner, MBX_READWRITE,
-                              owner ? capture.out() : nullptr);
+        int error = 0;
+        uint32_t validity = 0;
+        FolderView* view = OpenFolderView(&list, mailbox, name.c_str(), owner, MBX_READWRITE,
+                                          owner ? capture.out() : nullptr, &error, &validity);
+        if (owner != nullptr && view != nullptr)
+            selectedKey = name + " " + std::to_string(validity);
+        return view;
     };
     auto closeView = [](FolderView** view, int expunge) {
         int count = 0, error = 0;
         Mbx_CloseView(*view, expunge, &count, &error);
         Mbx_FreeView(view);
     };
-    for (;;) {
+    // A round ends at its kill; at the latest the child kills itself after
+    // a number of operations, so that no round's account grows without end.
+    for (int operations = 0;; operations++) {
+        if (operations == 400) {
+            note("K 0");
+            ::kill(::getpid(), SIGKILL);
+        }
         std::vector<std::string> names = LiveNames(&list);
         const std::string& some = names[static_cast<size_t>(pick(static_cast<int>(names.size())))];
         int error = 0;
@@ -176,7 +228,8 @@ const char otherDone = 'o';
         case 4: {   // COPY into another folder (or the same one)
             FolderView* source = openView(some, nullptr);
             FolderView* target = openView(names[static_cast<size_t>(pick(static_cast<int>(names.size())))], nullptr);
-            if (source != nullptr && target != nullptr) {
+            // (COPY of small folders only: each would double a folder.)
+            if (source != nullptr && target != nullptr && source->repository->entries.size() < 64) {
                 auto set = Set("1:*", 0, 4294967295u);
                 int count = 0;
                 long long size = 0;
@@ -206,8 +259,35 @@ const char otherDone = 'o';
             StoreItem item = Item("+FLAGS.SILENT", "(\\Deleted)");
             auto set = Set(std::to_string(uid).c_str(), 1);
             int count = 0;
-            if (Mbx_Store(selected, &item, set.data(), nullptr, &error) == 0)
-                Mbx_Expunge(selected, nullptr, capture.out(), &count, &error);
+            if (Mbx_Store(selected, &item, set.data(), nullptr, &error) == 0 &&
+                Mbx_Expunge(selected, nullptr, capture.out(), &count, &error) == 0)
+                note("X " + selectedKey + " " + std::to_string(uid));
+            if (pick(2) == 0)
+                break;
+            // A STORE of flags on another message.
+            if (selected->repository->entries.empty())
+                break;
+            index = static_cast<size_t>(pick(static_cast<int>(selected->repository->entries.size())));
+            uid = selected->repository->entries[index].uid;
+            FlagWord word = 0;
+            std::string text = "(";
+            const std::pair<FlagWord, const char*> flagNames[] = {
+                {MSGFLAG_ANSWERED, "\\Answered "},
+                {MSGFLAG_FLAGGED, "\\Flagged "},
+                {MSGFLAG_SEEN, "\\Seen "},
+                {MSGFLAG_DRAFT, "\\Draft "}};
+            for (const auto& [bit, name] : flagNames)
+                if (pick(2) == 0) {
+                    word |= bit;
+                    text += name;
+                }
+            text += ")";
+            std::string what = selectedKey + " " + std::to_string(uid) + " " + std::to_string(word);
+            note("f " + what);
+            StoreItem flags = Item("FLAGS.SILENT", text.c_str());
+            auto one = Set(std::to_string(uid).c_str(), 1);
+            if (Mbx_Store(selected, &flags, one.data(), nullptr, &error) == 0)
+                note("F " + what);
             break;
         }
         case 6: {   // RENAME
@@ -259,9 +339,47 @@ const char otherDone = 'o';
     }
 }
 
+// The STORE and EXPUNGE notes of the journal hold in the account: the
+// number of messages whose flags or absence it checked.
+size_t CheckFlagsAndExpunges(const std::string& journal,
+                             const std::map<std::string, FlagWord>& flagsOf, int round)
+{
+    size_t checked = 0;
+    std::istringstream lines(journal);
+    std::map<std::string, std::set<FlagWord>> allowed;   // "<folder> <au> <uid>" -> words
+    std::set<std::string> expunged;
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string kind, folder, au, uid;
+        FlagWord word = 0;
+        fields >> kind >> folder >> au >> uid >> word;
+        std::string key = folder + " " + au + " " + uid;
+        if (kind == "F")
+            allowed[key] = {word};
+        else if (kind == "f" && allowed.count(key) != 0)
+            allowed[key].insert(word);
+        else if (kind == "X")
+            expunged.insert(key);
+    }
+    for (const auto& [key, words] : allowed) {
+        auto it = flagsOf.find(key);
+        if (it != flagsOf.end()) {
+            EXPECT_EQ(words.count(it->second & storedBits), 1u)
+                << "the flags of " << key << " are " << it->second << ", round " << round;
+            checked++;
+        }
+    }
+    for (const std::string& key : expunged) {
+        EXPECT_EQ(flagsOf.count(key), 0u) << "expunged " << key << " is back, round " << round;
+        checked++;
+    }
+    return checked;
+}
+
 TEST(FolderCrashTest, KilledAtRandomPointsTheAccountStaysWhole)
 {
-    int rounds = 50;
+    int rounds = 100;
     if (const char* r = std::getenv("QLM_FOLDER_CRASH_ROUNDS"))
         rounds = std::max(1, std::atoi(r));
     std::string base = FreshDirectory("FolderCrash");
@@ -271,7 +389,8 @@ TEST(FolderCrashTest, KilledAtRandomPointsTheAccountStaysWhole)
     std::mt19937 random(20240601);
     // (folder, UIDVALIDITY, UID) -> the message seen there.
     std::map<std::string, std::string> seen;
-    size_t appended = 0;
+    size_t appended = 0, checkedFlags = 0;
+    std::set<int> stepsKilledAt;
     for (int round = 0; round < rounds; round++) {
         ChildProgress progress;
         ASSERT_TRUE(progress.ok());
@@ -282,24 +401,29 @@ TEST(FolderCrashTest, KilledAtRandomPointsTheAccountStaysWhole)
             Drive(mailbox, journal, round, &progress);
         }
         progress.inParent();
-        // After 1 to 10 finished operations (the first round: one of them an
-        // APPEND), somewhere in the next one.
-        int operations = 1 + static_cast<int>(random() % 10);
-        bool progressed = progress.waitFor(operations, round == 0 ? 1 : 0, appendDone);
-        if (progressed)
-            usleep(static_cast<useconds_t>(random() % 3000));
-        kill(child, SIGKILL);
         int status = 0;
+        if (StepOfRound(round) == 0) {
+            // After 1 to 10 finished operations, somewhere in the next one.
+            int operations = 1 + static_cast<int>(random() % 10);
+            ASSERT_TRUE(progress.waitFor(operations))
+                << "round " << round << ": the child made no progress";
+            usleep(static_cast<useconds_t>(random() % 3000));
+            kill(child, SIGKILL);
+        }
+        // A child that is not killed kills itself at its step, or after a
+        // bounded number of operations.
         ASSERT_EQ(waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself: " << status;
-        ASSERT_TRUE(progressed) << "round " << round << ": the child made no progress";
 
         std::string problem;
         std::map<std::string, Folder> account = ReadAccount(mailbox, &problem);
         ASSERT_EQ(problem, "") << "round " << round;
         std::map<uint32_t, std::set<std::string>> byUid;   // UID -> texts under it
+        std::map<std::string, FlagWord> flagsOf;            // "<folder> <au> <uid>" -> flags
         for (const auto& [name, folder] : account) {
             for (const Message& m : folder.messages) {
+                flagsOf[name + " " + std::to_string(folder.au) + " " + std::to_string(m.uid)] =
+                    m.flags;
                 byUid[m.uid].insert(m.text);
                 std::string key = name + "|" + std::to_string(folder.au) + "|" +
                                   std::to_string(m.uid);
@@ -313,6 +437,9 @@ TEST(FolderCrashTest, KilledAtRandomPointsTheAccountStaysWhole)
                 seen[key] = m.text;
             }
         }
+        checkedFlags = CheckFlagsAndExpunges(ReadFile(journal), flagsOf, round);
+        if (::testing::Test::HasFailure())
+            return;
         std::istringstream lines(ReadFile(journal));
         std::set<std::string> excused;
         std::vector<std::pair<std::string, uint32_t>> appends;
@@ -326,6 +453,8 @@ TEST(FolderCrashTest, KilledAtRandomPointsTheAccountStaysWhole)
                 appends.push_back({token, uid});
             else if (kind == "E")
                 excused.insert(token);
+            else if (kind == "K" && token != "0")
+                stepsKilledAt.insert(std::atoi(token.c_str()));
         }
         appended = appends.size();
         for (const auto& [t, uid] : appends) {
@@ -358,6 +487,13 @@ TEST(FolderCrashTest, KilledAtRandomPointsTheAccountStaysWhole)
         closedir(d);
     }
     EXPECT_GT(appended, 0u);
+    EXPECT_GT(checkedFlags, 0u);
+    // Kills came at every step of a change.
+    if (rounds >= 100) {
+        EXPECT_EQ(stepsKilledAt, (std::set<int>{FOLDER_STEP_FILED, FOLDER_STEP_LOGGED,
+                                                FOLDER_STEP_SYNCED, FOLDER_STEP_CHECKPOINTED,
+                                                FOLDER_STEP_NEW_LOG}));
+    }
 }
 
 } // namespace

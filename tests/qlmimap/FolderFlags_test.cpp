@@ -1,10 +1,11 @@
 // STORE of each system flag a client may set: what FETCH FLAGS reads back
-// in the view that stored it, what the folder's index keeps, and what a
-// view opened after a new login reads from that index.
+// in the view that stored it, what the folder's files on disk keep, and what
+// a view opened after a new login reads from them.
 #include "FolderTestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -33,16 +34,23 @@ protected:
         EXPECT_EQ(Mbx_Fetch(view, ranges.data(), "FLAGS", c.out(), &error), 0) << error;
         return flagsAfter(c.take(), "FLAGS (");
     }
-    // The flags of a UID's record in the folder's index file.
+    // The flags of a UID as the folder's files on disk hold them (index and
+    // change log, read afresh as by a new process).
     std::set<std::string> indexed(uint32_t uid)
     {
-        std::istringstream lines(ReadFile(account->folderDirectory("INBOX") + "_imap.idx"));
-        std::string line;
-        while (std::getline(lines, line))
-            if (line.rfind("(" + std::to_string(uid) + " ", 0) == 0)
-                return flagsAfter(line, " (");
-        ADD_FAILURE() << "no index record of UID " << uid;
-        return {};
+        std::map<uint32_t, FlagWord> disk = DiskFlags(account->folderDirectory("INBOX"));
+        auto found = disk.find(uid);
+        if (found == disk.end()) {
+            ADD_FAILURE() << "no record of UID " << uid << " on disk";
+            return {};
+        }
+        std::set<std::string> out;
+        for (const char* name : clientFlags) {
+            FlagWord bit = 0;
+            if (FlagWord_ParseWord(name, &bit) == 0 && (found->second & bit) != 0)
+                out.insert(name);
+        }
+        return out;
     }
     static std::set<std::string> flagsAfter(const std::string& text, const std::string& opening)
     {

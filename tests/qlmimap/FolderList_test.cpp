@@ -248,11 +248,15 @@ TEST_F(FolderListTest, DeleteAllLeavesOpenViewsHarmless)
     EXPECT_EQ(account->listing(), "");
     ASSERT_EQ(FolderList_EnsureInbox(&account->list, account->mailbox.c_str()), 0);
     ASSERT_NE(account->append("INBOX", MessageText(2)), 0u);
-    std::string index = ReadFile(account->folderDirectory("INBOX") + "_imap.idx");
+    std::string directory = account->folderDirectory("INBOX");
+    std::string index = ReadFile(directory + "_imap.idx");
+    std::string log = ReadFile(directory + "_imaplog.jnl");
     // The old view's close writes nothing into the new INBOX.
     account->close(&view, true);
+    EXPECT_EQ(ReadFile(directory + "_imap.idx"), index);
+    EXPECT_EQ(ReadFile(directory + "_imaplog.jnl"), log);
     FolderList_CloseIdle(&account->list);
-    EXPECT_EQ(ReadFile(account->folderDirectory("INBOX") + "_imap.idx"), index);
+    EXPECT_EQ(DiskFlags(directory), (std::map<uint32_t, FlagWord>{{1, 0}}));
     EXPECT_EQ(ReadFile(account->folderDirectory("INBOX") + "D0000001.822"), MessageText(2));
     EXPECT_EQ(FolderList_Unload(&account->list), 1);
 }

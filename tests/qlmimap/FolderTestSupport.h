@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -86,6 +87,27 @@ inline FolderView* OpenFolderView(FolderList* list, const std::string& mailbox, 
     if (validity != nullptr)
         *validity = v;
     return r == 0 ? view : nullptr;
+}
+
+// What a new process finds in a folder directory (index and log read
+// afresh, as after a crash): UID -> flag word without \Recent; empty when
+// the folder does not read.  *nextUid, when given, the next UID.
+inline std::map<uint32_t, FlagWord> DiskFlags(const std::string& directory,
+                                              uint32_t* nextUid = nullptr)
+{
+    ImapFolder folder;
+    ImapFolder_Construct(&folder, directory.c_str(), 1);
+    std::map<uint32_t, FlagWord> out;
+    {
+        ImapLockHold hold(&folder.lock);
+        if (ImapFolder_ReadIndex(&folder) == FOLDER_OK)
+            for (FolderMessage* m : folder.messages)
+                out[m->uid] = m->flags.word & ~MSGFLAG_RECENT;
+        if (nextUid != nullptr)
+            *nextUid = folder.nextUid;
+    }
+    ImapFolder_Destruct(&folder);
+    return out;
 }
 
 // An account: a mailbox directory with its folder list loaded.

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -279,6 +280,55 @@ TEST_F(ImapFileTest, ReporterNamesOperationKindAndFiles)
     EXPECT_EQ(ImapFile_KindWord(9), nullptr);
     EXPECT_STREQ(ImapFile_OperationWord(5), "CLOSE");
     EXPECT_EQ(ImapFile_OperationWord(6), nullptr);
+}
+
+// A file read in chunks or whole gives the lines a buffered reader gives:
+// every kind of line end, pieces of long lines, a line end pair split by a
+// chunk's end, a last line without its end.
+TEST_F(ImapFileTest, TextReadersGiveTheLinesOfTheLineReader)
+{
+    std::string longLine(2500, 'x');
+    std::vector<std::string> texts = {
+        "1 v\r\na\rb\nc\n\rd\r\n\r\ne",
+        "1 v\r\n" + longLine + "\r\n" + std::string(1023, 'y') + "\r\nend\r\n",
+        "1 v\n" + std::string(65536 - 4 - 1, 'z') + "\r\nafter\r\n",   // CR last in a chunk
+        "1 v\n" + std::string(65536 - 3, 'z') + "\n\rafter",
+        "",
+        "no line end",
+    };
+    for (const std::string& text : texts) {
+        WriteFile(path("_imap.idx"), text);
+        std::vector<std::string> expected;
+        ImapFile* f = nullptr;
+        int version = 0, v2 = 0, v3 = 0;
+        int r = ImapFile_Open(&f, dir.c_str(), "_imap", "idx", &version, IMAPFILE_MAILBOX_INDEX);
+        if (r == 1) {
+            char line[BUFIO_LINESIZE];
+            int length = 0;
+            while (ImapFile_ReadLine(f, line, &length) == 1)
+                expected.push_back(std::string(line));
+            ImapFile_CloseRead(&f);
+        }
+        ImapText chunks, whole;
+        EXPECT_EQ(ImapFile_OpenText(&chunks, dir.c_str(), "_imap", "idx", &v2,
+                                    IMAPFILE_MAILBOX_INDEX), r) << text.size();
+        EXPECT_EQ(ImapFile_ReadText(&whole, dir.c_str(), "_imap", "idx", &v3,
+                                    IMAPFILE_MAILBOX_INDEX), r) << text.size();
+        if (r != 1)
+            continue;
+        EXPECT_EQ(v2, version);
+        EXPECT_EQ(v3, version);
+        for (ImapText* t : {&chunks, &whole}) {
+            std::vector<std::string> got;
+            char line[BUFIO_LINESIZE];
+            int length = 0;
+            while (ImapText_ReadLine(t, line, &length) == 1) {
+                EXPECT_EQ(static_cast<size_t>(length), std::strlen(line));
+                got.push_back(line);
+            }
+            EXPECT_EQ(got, expected) << text.substr(0, 40);
+        }
+    }
 }
 
 // A child rewrites the file in a loop and is killed at a random point after

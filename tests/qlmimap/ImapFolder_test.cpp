@@ -300,8 +300,8 @@ TEST_F(FolderTest, DamagedIndexesAreRebuiltAndNewerVersionsRefused)
         {"2 _imap\r\nNEXTUID : 3\r\nEOF : 0\r\n", false, ""},
     };
     for (const Case& c : cases) {
+        FolderList_CloseIdle(&account->list);   // a clean close: no log stays beside the index
         WriteText(index, c.text);
-        FolderList_CloseIdle(&account->list);
         FolderView* view = account->open("INBOX", true);
         if (!c.opens) {
             EXPECT_EQ(view, nullptr);
@@ -473,9 +473,11 @@ TEST_F(FolderTest, OnAFullFileSystemMemoryDiskAndNumberingAgree)
     int session = 0;
     FolderView* view = account->open("INBOX", true, &session);
     ASSERT_EQ(store(view, "3:4", "+FLAGS.SILENT", "(\\Deleted)"), 0);
-    std::string index = account->folderDirectory("INBOX") + "_imap.idx";
+    std::string directory = account->folderDirectory("INBOX");
+    std::string index = directory + "_imaplog.jnl";   // the changes since the index was written
     std::string before = ReadFile(index);
     ASSERT_GT(before.size(), 600u);
+    std::map<uint32_t, FlagWord> onDisk = DiskFlags(directory);
     WithFileLimit(600, [&] {
         FolderView* temporary = account->open("INBOX", true);
         ASSERT_NE(temporary, nullptr);
@@ -494,6 +496,7 @@ TEST_F(FolderTest, OnAFullFileSystemMemoryDiskAndNumberingAgree)
     });
     EXPECT_EQ(c.take(), "");
     EXPECT_EQ(ReadFile(index), before);
+    EXPECT_EQ(DiskFlags(directory), onDisk);
     EXPECT_FALSE(FileExists(account->folderDirectory("INBOX") + "D0000013.822"));
     // Memory kept the old state: the session's numbers still hold.
     EXPECT_EQ(view->count, 12u);
@@ -505,6 +508,9 @@ TEST_F(FolderTest, OnAFullFileSystemMemoryDiskAndNumberingAgree)
     ASSERT_EQ(Mbx_Expunge(view, nullptr, c.out(), &count, &error), 0);
     EXPECT_EQ(c.take(), "* 3 EXPUNGE\r\n* 3 EXPUNGE\r\n");
     EXPECT_EQ(account->append("INBOX", MessageText(13)), 13u);
+    std::map<uint32_t, FlagWord> now = DiskFlags(directory);
+    EXPECT_EQ(now.size(), 13u);
+    EXPECT_EQ(now[3], MSGFLAG_EXPUNGED);
     account->close(&view);
 }
 
@@ -517,9 +523,11 @@ TEST_F(FolderTest, FailedCopyLeavesNothingInTheTarget)
     FolderView* view = account->open("INBOX", true, &session);
     FolderView* target = account->open("Target", true);
     ASSERT_TRUE(view && target);
-    // The second copy finds its file taken: the first copy goes again.
+    // The second copy finds its source gone: the first copy goes again.
     std::string targetDir = account->folderDirectory("Target");
-    ::mkdir((targetDir + "D0000002.822").c_str(), 0700);
+    std::string second = account->folderDirectory("INBOX") + "D0000002.822";
+    std::string kept = ReadFile(second);
+    ::unlink(second.c_str());
     auto set = Set("1:3");
     int count = 0;
     long long size = 0;
@@ -530,7 +538,7 @@ TEST_F(FolderTest, FailedCopyLeavesNothingInTheTarget)
     EXPECT_EQ(error, 24);
     EXPECT_FALSE(FileExists(targetDir + "D0000001.822"));
     EXPECT_EQ(target->folder->messages.size(), 0u);
-    ::rmdir((targetDir + "D0000002.822").c_str());
+    WriteText(second, kept);
     // The UIDs it used are not given again.
     ASSERT_EQ(Mbx_Copy(view, set.data(), target, &count, &size, &error, &validity, nullptr,
                        nullptr),

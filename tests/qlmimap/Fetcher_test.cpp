@@ -1,0 +1,191 @@
+// The new-mail fetcher's pass: every waiting message file of the mail store
+// arrives in INBOX once, byte for byte (large ones and small ones), and the
+// store is emptied; a store file whose message INBOX already holds (a stop
+// came between the delivery and the end in the store) is ended, not
+// delivered again.
+#include "FolderTestSupport.h"
+
+#include "Account.h"
+#include "ImapFile.h"
+#include "Store.h"
+#include "qlmapi.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+QLM_IMAP_TEST_ENVIRONMENT();
+
+const char* const SENDER = "<sender@example.org>";
+
+// A message's data as the store holds it after DATA (lines beginning with
+// a dot doubled), and what INBOX must hold for it.
+struct Mail {
+    std::string stored;
+    std::string delivered;
+};
+
+Mail MailOf(int n, size_t size)
+{
+    std::string text = "Subject: message " + std::to_string(n) + "\r\nFrom: a@b\r\n\r\n";
+    std::string body;
+    for (int line = 0; text.size() + body.size() < size; line++) {
+        // Long lines (beyond a read piece), a line that is a single dot, and
+        // lines that begin with one.
+        if (line % 7 == 3)
+            body += std::string(1500 + static_cast<size_t>(line), 'L') + "\r\n";
+        else if (line % 11 == 5)
+            body += ".\r\n";
+        else if (line % 5 == 1)
+            body += ".dotted line " + std::to_string(line) + "\r\n";
+        else
+            body += "line " + std::to_string(line) + " of message " + std::to_string(n) + "\r\n";
+    }
+    std::string content = text + body;
+    std::string stuffed;
+    for (size_t at = 0; at < content.size();) {
+        size_t end = content.find("\r\n", at) + 2;
+        if (content[at] == '.')
+            stuffed += '.';
+        stuffed += content.substr(at, end - at);
+        at = end;
+    }
+    return {std::string("MAIL FROM:") + SENDER + "\r\nRCPT TO:<fetch>\r\nDATA\r\n" + stuffed +
+                ".\r\n",
+            std::string("Return-Path: ") + SENDER + "\r\n" + content};
+}
+
+std::vector<std::string> StoreFiles(const std::string& directory)
+{
+    std::vector<std::string> names;
+    if (DIR* d = opendir(directory.c_str())) {
+        while (dirent* e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n.size() > 4 && n.compare(n.size() - 4, 4, ".821") == 0)
+                names.push_back(n);
+        }
+        closedir(d);
+    }
+    return names;
+}
+
+class FetcherTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(Store_Init(), 0);
+        ImapFile_SetSyncHook([](int) { return 0; });
+        mailbox = FreshDirectory(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        mailbox.pop_back();
+        account.name = "fetch";
+        Str_Copy(account.mailboxDirectory, sizeof account.mailboxDirectory, mailbox.c_str());
+        FolderList_Init(&account.folders);
+        SubscriptionList_Init(&account.subscriptions);
+        ASSERT_EQ(FolderList_Load(mailbox.c_str(), &account.folders), 0);
+        ASSERT_EQ(FolderList_EnsureInbox(&account.folders, mailbox.c_str()), 0);
+    }
+    void TearDown() override
+    {
+        FolderList_CloseIdle(&account.folders);
+        FolderList_Free(&account.folders);
+        SubscriptionList_Free(&account.subscriptions);
+        ImapFile_SetSyncHook(nullptr);
+    }
+
+    // The texts of INBOX's messages, each with the number of times it is there.
+    std::map<std::string, int> inbox()
+    {
+        std::map<std::string, int> texts;
+        FolderView* view = nullptr;
+        int code = 0;
+        uint32_t validity = 0;
+        EXPECT_EQ(ImapAccount_OpenFolder(&account, nullptr, MBX_READONLY, "INBOX", &view, nullptr,
+                                         &code, &validity),
+                  0);
+        if (view == nullptr)
+            return texts;
+        for (const FlagEntry& e : view->repository->entries) {
+            char name[MESSAGE_NAMESIZE];
+            FolderMessage_FileName(e.uid, name);
+            texts[ReadFile(std::string(view->folder->directory) + name)]++;
+            FolderMessage* m = ImapFolder_FindUid(view->folder, e.uid);
+            EXPECT_EQ(m->size, static_cast<long long>(
+                                   ReadFile(std::string(view->folder->directory) + name).size()));
+        }
+        int count = 0;
+        Mbx_CloseView(view, 0, &count, &code);
+        Mbx_FreeView(&view);
+        return texts;
+    }
+
+    std::string mailbox;
+    ImapAccount account;
+};
+
+TEST_F(FetcherTest, EveryMessageArrivesOnceWholeAndTheStoreIsEmptied)
+{
+    const size_t sizes[] = {60, 200, 4095, 4096, 4097, 5000, 8193, 20000, 300000};
+    std::map<std::string, int> expected;
+    int n = 0;
+    for (size_t size : sizes) {
+        Mail mail = MailOf(++n, size);
+        char name[16];
+        std::snprintf(name, sizeof name, "FETCH%03d.821", n);
+        WriteFile(mailbox + "/" + name, mail.stored);
+        expected[mail.delivered]++;
+    }
+    EXPECT_EQ(Fetcher_FetchNewMail(&account), n);
+    EXPECT_EQ(StoreFiles(mailbox), std::vector<std::string>{});
+    EXPECT_EQ(inbox(), expected);
+    // INBOX remembers no store file once it is ended.
+    EXPECT_EQ(ImapAccount_FetchedSources(&account), std::vector<std::string>{});
+    // Nothing is left to fetch: a second pass delivers nothing.
+    EXPECT_EQ(Fetcher_FetchNewMail(&account), 0);
+    EXPECT_EQ(inbox(), expected);
+}
+
+TEST_F(FetcherTest, AStoreFileAlreadyInInboxIsEndedNotDeliveredAgain)
+{
+    Mail mail = MailOf(1, 6000);
+    WriteFile(mailbox + "/FETCH001.821", mail.stored);
+    // The first delivery of it, as a pass makes it, with the stop before the
+    // end in the store: the store file stays.
+    ApiMessage* message = nullptr;
+    char sender[QLM_BUFSIZE], receivedId[QLM_BUFSIZE];
+    ASSERT_EQ(Qlm_GetMessage("IMAP", "Internet Message Access Protocol", mailbox.c_str(), nullptr,
+                             "FETCH001.821", &message, sender, receivedId),
+              1);
+    Qlm_AbortMessage(&message);
+    std::string spool = mailbox + "/@folders/_fetch.msg";
+    WriteFile(spool, mail.delivered);
+    int code = 0;
+    uint32_t uid = 0;
+    std::string source = std::string("FETCH001.821/") + receivedId;
+    ASSERT_EQ(ImapAccount_AppendFetched(&account, spool.c_str(),
+                                        static_cast<long long>(mail.delivered.size()),
+                                        source.c_str(), &code, 1, &uid),
+              0);
+    // A new process finds INBOX as the stop left it.
+    FolderList_CloseIdle(&account.folders);
+    FolderList_Free(&account.folders);
+    account.folders.loaded = 0;
+    account.folders.marker = MARKER_UNKNOWN;
+    ASSERT_EQ(FolderList_Load(mailbox.c_str(), &account.folders), 0);
+    EXPECT_EQ(Fetcher_FetchNewMail(&account), 0);
+    EXPECT_EQ(StoreFiles(mailbox), std::vector<std::string>{});
+    EXPECT_EQ(inbox(), (std::map<std::string, int>{{mail.delivered, 1}}));
+    EXPECT_EQ(ImapAccount_FetchedSources(&account), std::vector<std::string>{});
+    // A store file of the same name that comes later (another Received-ID)
+    // is a new message.
+    Mail later = MailOf(2, 100);
+    WriteFile(mailbox + "/FETCH001.821", later.stored);
+    EXPECT_EQ(Fetcher_FetchNewMail(&account), 1);
+    EXPECT_EQ(inbox(), (std::map<std::string, int>{{mail.delivered, 1}, {later.delivered, 1}}));
+}
+
+} // namespace
