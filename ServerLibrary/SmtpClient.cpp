@@ -51,7 +51,7 @@ int Smtp_ReadTimeouts()
 {
     long long now = Clock_MonotonicMs();
     long long last = lastReading.load(std::memory_order_relaxed);
-    if (last >= 0 && now - last <= 1000LL * pollInterval.load(std::memory_order_relaxed))
+    if (last >= 0 && now - last < 1000LL * pollInterval.load(std::memory_order_relaxed))
         return 0;
     int poll = SETTINGS_CONFIGURATIONPOLLINTERVAL;
     if (Config_ReadNatural("ConfigurationPollInterval", SETTINGS_CONFIGURATIONPOLLINTERVAL, &poll) < 0)

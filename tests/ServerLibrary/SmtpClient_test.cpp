@@ -17,9 +17,10 @@ TEST(SmtpReadTimeouts, DefaultsThenSettingsReReadAfterThePollInterval)
     Home_SetPath(HOME_KEY);
     ASSERT_EQ(Home_Set(root.workspace().c_str()), 0);
     const std::string config = root.workspace() + "/" CONFIG_FILE;
+    // No pause between the reads: an interval of 0 re-reads even within the
+    // same millisecond.
     auto readWith = [&](const std::string& text) {
         WriteFile(config, text);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
         ASSERT_EQ(Smtp_ReadTimeouts(), 0);
     };
 
