@@ -15,6 +15,7 @@ killed by the system when the test program ends (PR_SET_PDEATHSIG).
 import atexit
 import ctypes
 import errno
+import fcntl
 import os
 import pty
 import random
@@ -46,10 +47,31 @@ LOG_NAMES = ("Errors", "Security", "MessageOperations", "SmtpOperations",
 _given_ports = set()
 
 
+_port_reservations = []
+
+
+def _reserve_port(port):
+    """True when the port is now reserved for this process across the test
+    programs running at once: a lock file of its number in QLM_PORT_LOCKS,
+    else in "port-locks" of the build tree, held until the process ends."""
+    directory = os.environ.get("QLM_PORT_LOCKS") or os.path.join(BIN, "..", "port-locks")
+    os.makedirs(directory, mode=0o700, exist_ok=True)
+    f = open(os.path.join(directory, str(port)), "a+b")
+    try:
+        fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        f.close()
+        return False
+    _port_reservations.append(f)
+    return True
+
+
 def free_port():
     """A loopback port free for TCP and UDP now.  It is chosen below the
     system's range of ephemeral ports, so that no client connection of a
-    test running beside this one can take it before the server binds it."""
+    test running beside this one can take it before the server binds it,
+    and reserved, so that no test program running beside this one is given
+    it too."""
     while True:
         port = random.randrange(20000, 32768)
         if port in _given_ports:
@@ -59,6 +81,8 @@ def free_port():
                 with socket.socket(socket.AF_INET, kind) as s:
                     s.bind(("127.0.0.1", port))
         except OSError:
+            continue
+        if not _reserve_port(port):
             continue
         _given_ports.add(port)
         return port

@@ -3,16 +3,26 @@
 // starts and binds itself.  Ports are chosen below the system's range of
 // ephemeral ports, so that the client connections of tests running beside
 // this one cannot take the port before the server binds it, and no port is
-// handed out twice in one process.
+// handed out twice in one process.  A port is also reserved across the
+// test programs running at once: a lock file of the port's number in one
+// directory (QLM_PORT_LOCKS, else "port-locks" beside the directory of the
+// test program, in the build tree), held by flock until the process ends,
+// so that two programs that pick a port in the same instant cannot both be
+// given it.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <mutex>
 #include <random>
 #include <set>
+#include <string>
 
 inline bool portBinds(int port, int type)
 {
@@ -28,6 +38,39 @@ inline bool portBinds(int port, int type)
     return ok;
 }
 
+inline std::string portLockDirectory()
+{
+    const char* set = std::getenv("QLM_PORT_LOCKS");
+    if (set != nullptr && *set != '\0')
+        return set;
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0)
+        return std::string();
+    std::string program(self, static_cast<size_t>(n));
+    std::string::size_type slash = program.rfind('/');
+    return slash == std::string::npos ? std::string() : program.substr(0, slash) + "/../port-locks";
+}
+
+// True when the port is now reserved for this process (or there is no
+// directory for reservations); the lock stays held until the process ends.
+inline bool reservePort(int port)
+{
+    static const std::string directory = portLockDirectory();
+    if (directory.empty())
+        return true;
+    mkdir(directory.c_str(), 0700);
+    std::string path = directory + "/" + std::to_string(port);
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        return false;
+    }
+    return true;   // fd stays open: the reservation lasts as long as the process
+}
+
 inline int freePort()
 {
     static std::mutex lock;
@@ -37,7 +80,8 @@ inline int freePort()
     std::uniform_int_distribution<int> range(20000, 32767);
     for (;;) {
         int port = range(pick);
-        if (given.count(port) == 0 && portBinds(port, SOCK_STREAM) && portBinds(port, SOCK_DGRAM)) {
+        if (given.count(port) == 0 && portBinds(port, SOCK_STREAM) && portBinds(port, SOCK_DGRAM) &&
+            reservePort(port)) {
             given.insert(port);
             return port;
         }
