@@ -169,14 +169,17 @@ static size_t ErrorsWithProblem(const std::string& problem)
     return n;
 }
 
-TEST_F(ListenerTest, OutOfDescriptorsKeepsTheQueueAndIsReportedOnce)
+TEST_F(ListenerTest, OutOfDescriptorsKeepsTheListenerAndIsReportedOnce)
 {
     // Waiting for descriptors is no accept failure: the listener stays
-    // bound however long it lasts, pausing a second between tries.
+    // bound however long it lasts.  A failed accept frees the descriptor
+    // kept in reserve for the next try at once (that client is then told
+    // to come back); the one after it, without the reserve, pauses a
+    // second while sessions give descriptors back.
     s.acceptResults = {-EMFILE, -EMFILE, -EMFILE, -EMFILE, -EMFILE, -ENFILE, -EMFILE, 0, -1};
     size_t before = ErrorsWithProblem("No file descriptors left");
     Listener_Run(&info);
     EXPECT_EQ(std::count(s.events.begin(), s.events.end(), "bind"), 1);
-    EXPECT_EQ(std::count(s.events.begin(), s.events.end(), "sleep 1"), 7);
+    EXPECT_EQ(std::count(s.events.begin(), s.events.end(), "sleep 1"), 3);
     EXPECT_EQ(ErrorsWithProblem("No file descriptors left") - before, 1u);
 }
