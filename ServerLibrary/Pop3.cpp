@@ -920,6 +920,7 @@ void Listener_Main()
         nullptr,
         {},
         Pop3_Busy,
+        true,   // the first record names the peer
     };
     Listener_Run(&info);
 }

@@ -36,6 +36,7 @@ void Smtp_Listener()
         nullptr,
         {},
         Smtp_Busy,
+        true,   // the first record names the peer
     };
     Listener_Run(&info);
 }

@@ -204,6 +204,8 @@ void Listener_Run(ListenerSpec* info)
                         Log_PostError();
                     continue;
                 }
+                if (info->namesPeer)
+                    Sock_StartPeerName(&connection);   // meanwhile the session starts
                 auto* args = static_cast<ReceiverArgs*>(Vm_Alloc(sizeof(ReceiverArgs)));
                 args->connection = connection;
                 args->peerAddress = Str_Alloc(peer);

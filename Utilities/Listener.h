@@ -31,6 +31,7 @@ struct ListenerSpec {
     ListenerPolicy policy;          // null: Inbound_IsAllowed with the cache below
     InboundPolicy cache;
     ListenerBusy busy = nullptr;         // null: closed without a word
+    bool namesPeer = false;              // the session asks the peer's name at once
     std::atomic<bool>* stop = nullptr;   // tests: ends the loop when set
 };
 

@@ -224,6 +224,20 @@ void lookupPeer(void* argument)
     freeChannel(&c);
 }
 
+// Starts the peer-name look-up of an accepted connection unless it has been
+// started; its answer stays for the connection.  Called under the
+// channel's lock.
+void startLookup(SockChannel* c)
+{
+    if (!(c->flags & FLAG_UNNAMED))
+        return;
+    c->flags = (c->flags & ~FLAG_UNNAMED) | FLAG_LOOKUP;
+    if (Pool_Run(lookupPool(), lookupPeer, c) != 1) {
+        c->flags &= ~FLAG_LOOKUP;
+        Log_PostError();   // the name stays unknown; the connection goes on
+    }
+}
+
 // The shared copy of the local host's fully qualified name.
 struct HostNameCache {
     std::string name;
@@ -464,6 +478,18 @@ int Sock_Accept(int* listener, char* peerAddress, BufIo** handle)
     return 0;
 }
 
+void Sock_StartPeerName(BufIo** handle)
+{
+    SockChannel* c = channelOf(handle);
+    if (c == nullptr)
+        return;
+    CvGuard guard(&c->cv);
+    if (guard.locked())
+        startLookup(c);
+    else
+        ErrMsg_Clear();   // the session's own question will say so
+}
+
 int Sock_PeerName(BufIo** handle, int seconds, char* output)
 {
     output[0] = '\0';
@@ -473,15 +499,7 @@ int Sock_PeerName(BufIo** handle, int seconds, char* output)
     CvGuard guard(&c->cv);
     if (!guard.locked())
         return -1;
-    if (c->flags & FLAG_UNNAMED) {
-        // The first question starts the look-up; its answer stays for the
-        // connection.
-        c->flags = (c->flags & ~FLAG_UNNAMED) | FLAG_LOOKUP;
-        if (Pool_Run(lookupPool(), lookupPeer, c) != 1) {
-            c->flags &= ~FLAG_LOOKUP;
-            Log_PostError();   // the name stays unknown; the connection goes on
-        }
-    }
+    startLookup(c);
     double deadline = Clock_Monotonic() + seconds;
     while (c->peerName == nullptr && (c->flags & FLAG_LOOKUP) && seconds != 0) {
         int wait = 0;   // without limit

@@ -24,6 +24,9 @@ int Sock_Accept(int* listener, char* peerAddress, BufIo** handle);
 // the look-up ends, else at most that long.  1 and the name, 0 and "" when
 // there is none (yet), -1 on a lock failure.
 int Sock_PeerName(BufIo** handle, int seconds, char* output);
+// Starts the look-up of an accepted connection's peer name ahead of the
+// first Sock_PeerName, for a session that will ask at once.
+void Sock_StartPeerName(BufIo** handle);
 // The threads of the peer-name look-ups (tests: a look-up has ended once
 // every thread is idle).
 void Sock_LookupCounts(PoolCounts* counts);

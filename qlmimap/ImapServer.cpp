@@ -185,6 +185,7 @@ void Imap_Listener()
         nullptr,
         {},
         Imap_Busy,
+        true,   // the first record names the peer
     };
     Listener_Run(&info);
 }

@@ -105,6 +105,13 @@ protected:
             delete args;   // not taken: still the caller's
         return r;
     }
+    // A pool with the limits given, n tasks at once in it, then quiet.
+    void burst(const PoolLimits& limits, int n)
+    {
+        pool = Pool_Create(&limits);
+        startHeld(n);
+        release();
+    }
     // n tasks that hold until released, all of them running.
     void startHeld(int n)
     {
@@ -174,21 +181,23 @@ TEST_F(PoolTest, GrowsUnderLoadUpToItsBoundThenRefuses)
     EXPECT_EQ(c.created, 3);
 }
 
-TEST_F(PoolTest, KeepsAtMostItsIdleThreadsAndShrinksWhenIdle)
+TEST_F(PoolTest, KeepsAtMostItsIdleThreads)
 {
-    // Four at once, then quiet: two stay idle at first, and after the idle
-    // time none (the bound of the wait is the test's deadline).
-    PoolLimits limits{0, 2, 200};
-    pool = Pool_Create(&limits);
-    startHeld(4);
-    release();
-    ASSERT_TRUE(awaitCounts(pool, [](const PoolCounts& n) { return n.threads <= 2; }));
+    // Four at once, then quiet: the two threads past the idle bound end,
+    // two wait (for a minute, longer than the test's deadline).
+    burst(PoolLimits{0, 2, 60000}, 4);
+    ASSERT_TRUE(awaitCounts(pool, [](const PoolCounts& n) { return n.threads == 2 && n.idle == 2; }));
     PoolCounts c{};
     Pool_Counts(pool, &c);
-    EXPECT_LE(c.idle, 2);
+    EXPECT_EQ(c.created, 4);
+}
+
+TEST_F(PoolTest, IdleThreadsEndAfterTheIdleTimeAndThePoolGrowsAgain)
+{
+    burst(PoolLimits{0, 4, 200}, 4);
+    // The bound of the wait is the test's deadline.
     ASSERT_TRUE(awaitCounts(pool, [](const PoolCounts& n) { return n.threads == 0; }))
         << "idle threads did not end";
-    // An emptied pool grows again.
     EXPECT_EQ(run(false), 1);
     ASSERT_TRUE(awaitCounts(pool, [](const PoolCounts& n) { return n.tasks == 5; }));
     std::unique_lock<std::mutex> guard(gate.lock);
