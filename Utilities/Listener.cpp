@@ -138,6 +138,7 @@ void Listener_Run(ListenerSpec* info)
     int port = 0;
     Listener_ChoosePort(info->portSetting, info->serviceName, info->defaultPort, &service, &port);
     Pool* pool = Pool_Create(poolLimits.load());
+    info->pool = pool;
     int spare = openSpare();
 
     while (!stopped(info)) {
@@ -241,5 +242,6 @@ void Listener_Run(ListenerSpec* info)
     }
     if (spare >= 0)
         close(spare);
+    info->pool = nullptr;
     Pool_Delete(&pool);
 }

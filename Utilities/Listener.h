@@ -33,6 +33,7 @@ struct ListenerSpec {
     ListenerBusy busy = nullptr;         // null: closed without a word
     bool namesPeer = false;              // the session asks the peer's name at once
     std::atomic<bool>* stop = nullptr;   // tests: ends the loop when set
+    std::atomic<Pool*> pool{nullptr};    // the sessions' pool while the loop runs
 };
 
 // Runs the listener; returns only when info->stop is set, once the sessions

@@ -8,6 +8,7 @@
 #include "ErrMsg.h"
 #include "ImapLog.h"
 #include "ImapServer.h"
+#include "Lock.h"
 #include "Log.h"
 #include "Mbx.h"
 #include "Settings.h"
@@ -883,5 +884,6 @@ int ImapSession_Run(BufIo** client, const char* peerAddress)
     Sock_Disconnect(&s->client);
     ErrMsg_Clear();
     delete s;
+    Lock_EndSession();
     return lost ? 1 : 0;
 }
