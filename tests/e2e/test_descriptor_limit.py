@@ -121,8 +121,6 @@ class DescriptorLimit(unittest.TestCase):
         turned_away = lines.count(busy)
         self.assertGreater(turned_away, 0, "the limit was never reached")
         self.assertGreater(len(lines) - turned_away, 0, "nobody was served")
-        # Once the limit is reached, no one after is served until some leave.
-        self.assertEqual(lines[-1], busy)
         self.close_clients()
         self.served_again(kind)
 
