@@ -371,6 +371,15 @@ int Http_ServeConnection(BufIo** connection, const char* peerAddress)
     return r == READ_FAILED ? -1 : 0;
 }
 
+void Http_Busy(BufIo** connection)
+{
+    HttpRequest request;
+    request.connection = *connection;
+    request.version = 1;
+    Http_SendError(&request, HTTP_SERVERERROR, "Too many connections - try again later");
+    *connection = request.connection;
+}
+
 void Http_Control()
 {
     ListenerSpec info{
@@ -383,6 +392,7 @@ void Http_Control()
         Http_ServeConnection,
         nullptr,
         {},
+        Http_Busy,
     };
     for (;;)
         Listener_Run(&info);

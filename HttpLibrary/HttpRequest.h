@@ -54,6 +54,9 @@ struct HttpRequest {
 // the request, dispatches it and closes the connection.  Below 0 only when
 // the connection failed after its first byte.
 int Http_ServeConnection(BufIo** connection, const char* peerAddress);
+// The listener's answer to a connection it cannot serve now: the server
+// error page.
+void Http_Busy(BufIo** connection);
 // Lets the mappers handle the form's "Action"s, then serves the page.
 int Http_Dispatch(HttpRequest* request);
 // Runs the request's "Action"; below 0 after sending the error page.

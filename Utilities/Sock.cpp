@@ -7,9 +7,9 @@
 #include "Guard.h"
 #include "HostParams.h"
 #include "Log.h"
+#include "Pool.h"
 #include "Services.h"
 #include "Str.h"
-#include "Thread.h"
 #include "Vm.h"
 
 #include <arpa/inet.h>
@@ -33,9 +33,21 @@ const double HOSTNAME_REFRESH = 120;   // seconds
 
 enum {
     FLAG_OPEN = 1,
-    FLAG_LOOKUP = 2,
+    FLAG_LOOKUP = 2,      // the peer-name look-up runs
+    FLAG_UNNAMED = 4,     // accepted: the peer's name is looked up when first asked for
     LOCAL_NAME_LIMIT = 128,
 };
+
+// The threads of the peer-name look-ups: a look-up is a short wait on the
+// name service, so idle threads are kept for the next ones and the number
+// at once follows the connections that want a name.
+const PoolLimits LOOKUP_POOL{0, 8, 60000};
+
+Pool* lookupPool()
+{
+    static Pool* pool = Pool_Create(&LOOKUP_POOL);
+    return pool;
+}
 
 struct SockChannel {
     char* peerName;       // null until known
@@ -185,8 +197,9 @@ SockChannel* channelOf(BufIo** handle)
     return static_cast<SockChannel*>(BufIo_IoChannel(handle));
 }
 
-// The peer-name look-up of an accepted connection.  Whichever of this
-// thread and Sock_Disconnect comes last frees the channel.
+// The peer-name look-up of an accepted connection, run by a thread of the
+// look-up pool.  Whichever of the look-up and Sock_Disconnect comes last
+// frees the channel.
 void lookupPeer(void* argument)
 {
     auto* c = static_cast<SockChannel*>(argument);
@@ -209,6 +222,20 @@ void lookupPeer(void* argument)
     if (Cv_Unlock(&c->cv) != 0)
         Log_PostError();
     freeChannel(&c);
+}
+
+// Starts the peer-name look-up of an accepted connection unless it has been
+// started; its answer stays for the connection.  Called under the
+// channel's lock.
+void startLookup(SockChannel* c)
+{
+    if (!(c->flags & FLAG_UNNAMED))
+        return;
+    c->flags = (c->flags & ~FLAG_UNNAMED) | FLAG_LOOKUP;
+    if (Pool_Run(lookupPool(), lookupPeer, c) != 1) {
+        c->flags &= ~FLAG_LOOKUP;
+        Log_PostError();   // the name stays unknown; the connection goes on
+    }
 }
 
 // The shared copy of the local host's fully qualified name.
@@ -446,13 +473,21 @@ int Sock_Accept(int* listener, char* peerAddress, BufIo** handle)
     c->peerPort = sa.sin_port;
     if (peerAddress != nullptr)
         inet_ntop(AF_INET, &sa.sin_addr, peerAddress, INET_ADDRSTRLEN);
-    c->flags = FLAG_OPEN | FLAG_LOOKUP;
-    if (Thread_Detach(lookupPeer, c) < 0) {
-        freeChannel(&c);
-        return -1;
-    }
+    c->flags = FLAG_OPEN | FLAG_UNNAMED;
     openHandle(c, handle);
     return 0;
+}
+
+void Sock_StartPeerName(BufIo** handle)
+{
+    SockChannel* c = channelOf(handle);
+    if (c == nullptr)
+        return;
+    CvGuard guard(&c->cv);
+    if (guard.locked())
+        startLookup(c);
+    else
+        ErrMsg_Clear();   // the session's own question will say so
 }
 
 int Sock_PeerName(BufIo** handle, int seconds, char* output)
@@ -464,6 +499,7 @@ int Sock_PeerName(BufIo** handle, int seconds, char* output)
     CvGuard guard(&c->cv);
     if (!guard.locked())
         return -1;
+    startLookup(c);
     double deadline = Clock_Monotonic() + seconds;
     while (c->peerName == nullptr && (c->flags & FLAG_LOOKUP) && seconds != 0) {
         int wait = 0;   // without limit
@@ -555,6 +591,17 @@ int Sock_Disconnect(BufIo** handle)
     if (!lookupRunning)
         freeChannel(&c);
     return result;
+}
+
+void Sock_LookupCounts(PoolCounts* counts)
+{
+    Pool_Counts(lookupPool(), counts);
+}
+
+int Sock_Descriptor(BufIo** handle)
+{
+    SockChannel* c = channelOf(handle);
+    return c != nullptr ? c->socket : -1;
 }
 
 int Sock_LocalAddress(BufIo** handle, char* output)

@@ -385,8 +385,9 @@ class Suite:
         """The IMAP listener's port: "ImapInboundPort", set to the "imap4" port."""
         return self.ports["imap4"]
 
-    def start_imap(self, mode="console", wait=True):
-        """Starts qlmimap in a pseudo-terminal or through the service stand-in."""
+    def start_imap(self, mode="console", wait=True, preexec=None):
+        """Starts qlmimap in a pseudo-terminal or through the service stand-in;
+        preexec (console only) runs in the child before the program."""
         config = self.path("_Configuration.dat")
         text = b""
         if os.path.exists(config):
@@ -401,7 +402,7 @@ class Suite:
             self.imap_proc = subprocess.Popen([os.path.join(BIN, "qlmimap")], env=self.env,
                                               stdin=subprocess.DEVNULL, stdout=slave,
                                               stderr=slave, start_new_session=True,
-                                              preexec_fn=dying_with_test())
+                                              preexec_fn=dying_with_test(preexec))
             os.close(slave)
         else:
             out = self.qlmsc("start", IMAP_SERVICE_NAME)
