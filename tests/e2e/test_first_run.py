@@ -124,6 +124,18 @@ class FirstRun(unittest.TestCase):
         with open(self.suite.path("_Configuration.dat"), "rb") as f:
             self.assertEqual(f.read().count(b"WorkPollInterval"), 1)
 
+    def test_an_output_that_is_no_terminal_is_refused_before_anything_is_made(self):
+        # Piped or redirected, the servers could not run in the console (they
+        # would take themselves for services and end at once): the script
+        # says so and fails, where it ended with 0 before.
+        out = subprocess.run([RUN, BIN, self.suite.workspace, self.suite.root], env=self.suite.env,
+                             stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
+        self.assertEqual((out.returncode, out.stdout), (1, ""), out.stderr)
+        self.assertIn("start `make run` in a terminal, without redirecting or piping its output",
+                      out.stderr)
+        self.assertFalse(os.path.exists(self.suite.path("Mailboxes")))
+        self.assertFalse(os.path.exists(self.suite.path("Postmaster.password")))
+
 
 class WithoutDomain(unittest.TestCase):
     """A host name without a domain never leaves an empty name: replies and
