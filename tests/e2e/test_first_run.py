@@ -18,7 +18,7 @@ import unittest
 
 import pexpect
 
-from harness import BIN, Suite, free_port, wait_for
+from harness import BIN, Suite, connects, free_port, wait_for
 from sink import Sink
 from test_sending import RELAY, start_suite
 
@@ -230,7 +230,7 @@ class SilentNameServer(unittest.TestCase):
         self.assertEqual(qlmreg(suite, "set", TCPIP, "Domain", "example.org").returncode, 0)
         suite.make_mailbox("bob", users=["bob"])
         suite.start(wait_port=None)
-        wait_for(lambda: _connects(port), what="the SMTP port")
+        wait_for(lambda: connects(port), what="the SMTP port")
 
         with smtplib.SMTP("127.0.0.1", port, timeout=30) as c:
             for i in range(40):
@@ -243,14 +243,6 @@ class SilentNameServer(unittest.TestCase):
         self.assertLess(time.monotonic() - accepted, 2 * self.POLL)
         # The remote ones wait for a later pass.
         self.assertEqual(len(suite.files("Router")), 40)
-
-
-def _connects(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=1):
-            return True
-    except OSError:
-        return False
 
 
 if __name__ == "__main__":

@@ -37,7 +37,7 @@ import urllib.request
 
 import pexpect
 
-from harness import BIN, Suite, wait_for
+from harness import BIN, Suite, connects, wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CHECKOUT = os.path.normpath(os.path.join(HERE, "..", ".."))
@@ -421,14 +421,6 @@ class Newcomer(unittest.TestCase):
         self.try_it(by_section["Trying it"])
         self.install(by_section["Running the installer"])
         self.assertEqual({b.line for b in self.blocks} - self.done, set())
-
-
-def connects(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=5):
-            return True
-    except OSError:
-        return False
 
 
 def read(path):
