@@ -203,6 +203,15 @@ class DirectoryOpens:
         os.close(self.fd)
 
 
+def connects(port):
+    """Whether a TCP connection to the loopback port is taken now."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
 def wait_for(predicate, timeout=20.0, interval=0.05, what="condition"):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -364,13 +373,7 @@ class Suite:
         wait_for(marked, timeout, 0.1, "the reaper's self-test")
 
     def wait_port(self, service, timeout=20.0):
-        def connects():
-            try:
-                with socket.create_connection(("127.0.0.1", self.ports[service]), timeout=1):
-                    return True
-            except OSError:
-                return False
-        wait_for(connects, timeout, what="port of " + service)
+        wait_for(lambda: connects(self.ports[service]), timeout, what="port of " + service)
 
     def console_output(self):
         """What the console program has written so far (non-blocking)."""
