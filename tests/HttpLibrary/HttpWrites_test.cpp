@@ -138,9 +138,10 @@ TEST_F(HttpWrites, ALargeFileFollowsItsHeadersWhole)
     EXPECT_NE(s.reply.find("\r\nContent-Length: 102400\r\n"), std::string::npos) << s.reply;
     EXPECT_NE(s.reply.find("\r\nContent-Type: application/octet-stream\r\n"), std::string::npos);
     EXPECT_EQ(HttpBody(s.reply), filler(LARGE));
-    // The headers and 100 KiB in segments of the loopback's size (64 KiB),
-    // not one per piece of the file.
-    EXPECT_LE(s.segments, 4u);
+    // The headers and 100 KiB in a few segments (the loopback's are up to
+    // 64 KiB; a send buffer that is still small may split the file), never
+    // one per 2 KiB piece of it (about 50).
+    EXPECT_LE(s.segments, 12u);
     // Without a version only the file goes.
     EXPECT_EQ(serveOverSocket("GET /w-large.bin").reply, filler(LARGE));
 }
