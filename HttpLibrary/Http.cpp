@@ -356,10 +356,13 @@ int Http_ServeConnection(BufIo** connection, const char* peerAddress)
 {
     auto* request = new HttpRequest;
     request->connection = *connection;
+    request->socket = true;
     *connection = nullptr;
     Str_Copy(request->peer, sizeof request->peer, peerAddress);
     int r = readRequest(request);
     if (r == READ_OK) {
+        // The response is held in the connection's buffer: the disconnect
+        // below sends what is left of it, in one piece.
         Http_Dispatch(request);
         ErrMsg_Clear();
     } else if (r == READ_ENDED) {

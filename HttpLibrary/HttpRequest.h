@@ -35,6 +35,7 @@ struct HttpTemplateState;
 
 struct HttpRequest {
     BufIo* connection = nullptr;
+    bool socket = false;         // the connection is a socket's: files go by sendfile
     int method = 0;
     char peer[HTTP_PEERSIZE] = "";
     std::string uri;             // the path, from its leading "/"

@@ -23,7 +23,9 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <string>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -58,6 +60,7 @@ struct SockChannel {
     int writeTimeout;
     uint32_t peerAddress; // network order
     uint16_t peerPort;    // network order
+    bool more;            // while set, sends leave more to follow (Sock_SendFile)
 };
 
 // Waits until the socket is ready for events, at most seconds (below 0:
@@ -102,7 +105,8 @@ int sockWrite(IoChannel channel, const char* data, int n)
     if (awaitTurn(c->socket, POLLOUT, c->writeTimeout, "Network write timed out") < 0)
         return -1;
     for (;;) {
-        ssize_t sent = send(c->socket, data, static_cast<size_t>(n), MSG_NOSIGNAL);
+        ssize_t sent = send(c->socket, data, static_cast<size_t>(n),
+                            MSG_NOSIGNAL | (c->more ? MSG_MORE : 0));
         if (sent >= 0)
             return static_cast<int>(sent);
         if (errno != EINTR) {
@@ -679,4 +683,50 @@ int Sock_IsConnected(BufIo** handle)
             return -1;
         }
     }
+}
+
+int Sock_SendFile(BufIo** handle, int fd, long long count)
+{
+    SockChannel* c = channelOf(handle);
+    if (c == nullptr || c->socket < 0) {
+        ErrMsg_PostMessage("Can't write data to network connection");
+        return -1;
+    }
+    // What the handle holds leaves in the same segment as the file's start.
+    c->more = true;
+    int flushed = BufIo_Flush(handle);
+    c->more = false;
+    if (flushed < 0)
+        return -1;
+    // Without blocking, so that a peer that stops reading meets the time-out.
+    int mode = fcntl(c->socket, F_GETFL);
+    if (mode < 0 || fcntl(c->socket, F_SETFL, mode | O_NONBLOCK) < 0) {
+        SysErr("fcntl", "Can't write data to network connection");
+        return -1;
+    }
+    int result = 0;
+    while (count > 0 && result == 0) {
+        size_t piece = count < (1LL << 30) ? static_cast<size_t>(count) : size_t{1} << 30;
+        ssize_t sent = sendfile(c->socket, fd, nullptr, piece);
+        if (sent > 0) {
+            count -= sent;
+        } else if (sent == 0) {
+            ErrMsg_PostMessage("File ended before its length was sent");
+            result = -1;
+        } else if (errno == EAGAIN) {
+            int ready = waitReady(c->socket, POLLOUT, c->writeTimeout);
+            if (ready == 0)
+                ErrMsg_PostMessage("Network write timed out");
+            if (ready <= 0)
+                result = -1;
+        } else if (errno != EINTR) {
+            SysErr("sendfile", "Can't write data to network connection");
+            result = -1;
+        }
+    }
+    if (fcntl(c->socket, F_SETFL, mode) < 0 && result == 0) {
+        SysErr("fcntl", "Can't write data to network connection");
+        result = -1;
+    }
+    return result;
 }

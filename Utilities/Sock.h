@@ -48,4 +48,8 @@ int Sock_IsConnected(BufIo** handle);
 // it wakes and fails; the handle stays to be closed with Sock_Disconnect.
 // The caller makes sure the handle is not closed meanwhile.  0, or -1 posted.
 int Sock_Shutdown(BufIo** handle);
+// Sends what the handle holds and then count bytes of the open file fd from
+// its offset (sendfile), the held bytes in the same segment as the file's
+// first.  Each wait for room meets the write time-out.  0, or -1 posted.
+int Sock_SendFile(BufIo** handle, int fd, long long count);
 int Sock_ServicePort(const char* service, const char* protocol, int* port);
