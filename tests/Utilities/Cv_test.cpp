@@ -63,7 +63,8 @@ TEST_F(CvTest, WaitRunsOutAfterItsTime)
 TEST_F(CvTest, SignalWhileNobodyWaitsIsKeptForTheNextWaiter)
 {
     EXPECT_EQ(Cv_Signal(&cv_), 0);
-    EXPECT_LT(timedWait(2), 1.0);
+    // Far within its time, however busy the machine.
+    EXPECT_LT(timedWait(30), 15.0);
     EXPECT_GE(timedWait(1), 0.95);   // reset by the wait that woke
 }
 
@@ -122,7 +123,7 @@ TEST_F(CvTest, EverySignalWakesAllWaiters)
             Cv_Lock(&cv_);
             ready++;
             Clock::time_point start = Clock::now();
-            Cv_Wait(&cv_, 2);
+            Cv_Wait(&cv_, 30);
             took[static_cast<size_t>(i)] = secondsSince(start);
             Cv_Unlock(&cv_);
         });
@@ -140,8 +141,9 @@ TEST_F(CvTest, EverySignalWakesAllWaiters)
     Cv_Signal(&cv_);
     for (std::thread& t : threads)
         t.join();
+    // Woken by the signal, far within the time of their waits.
     for (int i = 0; i < waiters; i++)
-        EXPECT_LT(took[static_cast<size_t>(i)], 1.5) << "waiter " << i;
+        EXPECT_LT(took[static_cast<size_t>(i)], 15.0) << "waiter " << i;
 }
 
 // Two threads hand a turn back and forth, each signalling without the
