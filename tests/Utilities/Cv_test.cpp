@@ -1,3 +1,4 @@
+#include "StartedThread.h"
 #include "qlmutil.h"
 
 #include <gtest/gtest.h>
@@ -99,11 +100,11 @@ TEST_F(CvTest, MutexIsRecursiveAndHeldAgainAfterWait)
     EXPECT_EQ(Cv_Wait(&cv_, 1), 0);
     // The wait took the mutex again: another thread can't have it now.
     std::atomic<bool> entered{false};
-    std::thread other([&] {
+    std::thread other = StartedThread([&] {
         CvGuard guard(&cv_);
         entered = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));   // the bound of the absence check
     EXPECT_FALSE(entered);
     EXPECT_EQ(Cv_Unlock(&cv_), 0);
     other.join();
