@@ -212,7 +212,12 @@ TEST_P(BufIoLargeWrite, FillsTheBufferThenBypassesIt)
     BufIo_Close(&h);
 }
 
-INSTANTIATE_TEST_SUITE_P(Chunks, BufIoLargeWrite, ::testing::Values(0, 1));
+// The channel's chunk: 0 takes all it is given, 1 a byte a call.
+INSTANTIATE_TEST_SUITE_P(Chunks, BufIoLargeWrite, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int>& p) {
+                             return std::string(p.param == 0 ? "ChannelTakesAll"
+                                                             : "ChannelTakesAByteACall");
+                         });
 
 TEST(BufIo, FailedFlushKeepsTheHeldBytes)
 {

@@ -1,3 +1,4 @@
+#include "StartedThread.h"
 #include "qlmutil.h"
 
 #include <gtest/gtest.h>
@@ -63,7 +64,8 @@ TEST_F(CvTest, WaitRunsOutAfterItsTime)
 TEST_F(CvTest, SignalWhileNobodyWaitsIsKeptForTheNextWaiter)
 {
     EXPECT_EQ(Cv_Signal(&cv_), 0);
-    EXPECT_LT(timedWait(2), 1.0);
+    // Far within its time, however busy the machine.
+    EXPECT_LT(timedWait(30), 15.0);
     EXPECT_GE(timedWait(1), 0.95);   // reset by the wait that woke
 }
 
@@ -98,11 +100,11 @@ TEST_F(CvTest, MutexIsRecursiveAndHeldAgainAfterWait)
     EXPECT_EQ(Cv_Wait(&cv_, 1), 0);
     // The wait took the mutex again: another thread can't have it now.
     std::atomic<bool> entered{false};
-    std::thread other([&] {
+    std::thread other = StartedThread([&] {
         CvGuard guard(&cv_);
         entered = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));   // the bound of the absence check
     EXPECT_FALSE(entered);
     EXPECT_EQ(Cv_Unlock(&cv_), 0);
     other.join();
@@ -122,7 +124,7 @@ TEST_F(CvTest, EverySignalWakesAllWaiters)
             Cv_Lock(&cv_);
             ready++;
             Clock::time_point start = Clock::now();
-            Cv_Wait(&cv_, 2);
+            Cv_Wait(&cv_, 30);
             took[static_cast<size_t>(i)] = secondsSince(start);
             Cv_Unlock(&cv_);
         });
@@ -140,8 +142,9 @@ TEST_F(CvTest, EverySignalWakesAllWaiters)
     Cv_Signal(&cv_);
     for (std::thread& t : threads)
         t.join();
+    // Woken by the signal, far within the time of their waits.
     for (int i = 0; i < waiters; i++)
-        EXPECT_LT(took[static_cast<size_t>(i)], 1.5) << "waiter " << i;
+        EXPECT_LT(took[static_cast<size_t>(i)], 15.0) << "waiter " << i;
 }
 
 // Two threads hand a turn back and forth, each signalling without the

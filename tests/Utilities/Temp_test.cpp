@@ -1,5 +1,6 @@
-#include "qlmutil.h"
+#include "StartedThread.h"
 #include "TempRoot.h"
+#include "qlmutil.h"
 
 #include <gtest/gtest.h>
 
@@ -285,7 +286,7 @@ TEST_F(TempTest, AFixedTemporaryServesOneWriterAtATimeAndStartsEmpty)
 
     // A second writer waits until the first has finished (renamed it away).
     std::atomic<int> second{-1};
-    std::thread waiter([&] { second = Temp_Open(path.c_str()); });
+    std::thread waiter = StartedThread([&] { second = Temp_Open(path.c_str()); });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));   // the bound of the absence check
     EXPECT_EQ(second.load(), -1);
     ASSERT_EQ(rename(path.c_str(), (dir + "/_Usernames.idx").c_str()), 0);

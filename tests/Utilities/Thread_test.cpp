@@ -1,3 +1,4 @@
+#include "StartedThread.h"
 #include "TempRoot.h"
 #include "qlmutil.h"
 
@@ -119,12 +120,12 @@ TEST(Thread, ProcessLockIsRecursiveAndExcludesOtherThreads)
     Thread_ProcessLock();
     Thread_ProcessUnlock();
     std::atomic<bool> entered{false};
-    std::thread other([&] {
+    std::thread other = StartedThread([&] {
         Thread_ProcessLock();
         entered = true;
         Thread_ProcessUnlock();
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));   // the bound of the absence check
     EXPECT_FALSE(entered);
     Thread_ProcessUnlock();
     other.join();

@@ -13,7 +13,6 @@ import shutil
 import smtplib
 import subprocess
 import tempfile
-import time
 import unittest
 from email.message import EmailMessage
 
@@ -312,8 +311,13 @@ class Mutt(FetchCase):
                  "long line": "LLLLLLLLLL"}
         for name, expected in shows.items():
             n = self.uid[name]
-            self.tmux("send-keys", "-t", "mutt", str(n), "Enter")
-            time.sleep(0.3)
+            # The number opens the jump prompt; once the jump is done (the
+            # prompt gone), Enter shows the message.
+            prompt = "Jump to message: %d" % n
+            self.tmux("send-keys", "-t", "mutt", str(n))
+            wait_for(lambda: prompt in self.screen(), 30, 0.1, "the prompt " + prompt)
+            self.tmux("send-keys", "-t", "mutt", "Enter")
+            wait_for(lambda: prompt not in self.screen(), 30, 0.1, "the jump to %d" % n)
             self.tmux("send-keys", "-t", "mutt", "Enter")
             wait_for(lambda: expected in self.screen(), 30, 0.3, "message %d in the pager" % n)
             self.tmux("send-keys", "-t", "mutt", "q")

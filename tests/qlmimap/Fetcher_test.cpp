@@ -2,7 +2,8 @@
 // arrives in INBOX once, byte for byte (large ones and small ones), and the
 // store is emptied; a store file whose message INBOX already holds (a stop
 // came between the delivery and the end in the store) is ended, not
-// delivered again.
+// delivered again; one that INBOX remembers but the store no longer holds
+// is forgotten.
 #include "FolderTestSupport.h"
 
 #include "Account.h"
@@ -123,6 +124,31 @@ protected:
         return texts;
     }
 
+    // The Received-ID of a store file, read as a pass reads it.
+    std::string receivedIdOf(const char* fileName)
+    {
+        ApiMessage* message = nullptr;
+        char sender[QLM_BUFSIZE], receivedId[QLM_BUFSIZE];
+        EXPECT_EQ(Qlm_GetMessage("IMAP", "Internet Message Access Protocol", mailbox.c_str(),
+                                 nullptr, fileName, &message, sender, receivedId),
+                  1);
+        Qlm_AbortMessage(&message);
+        return receivedId;
+    }
+    // The message appended to INBOX as a pass appends it, remembering the
+    // store file source ("<file name>/<Received-ID>") it came from.
+    void appendFetched(const Mail& mail, const std::string& source)
+    {
+        std::string spool = mailbox + "/@folders/_fetch.msg";
+        WriteFile(spool, mail.delivered);
+        int code = 0;
+        uint32_t uid = 0;
+        EXPECT_EQ(ImapAccount_AppendFetched(&account, spool.c_str(),
+                                            static_cast<long long>(mail.delivered.size()),
+                                            source.c_str(), &code, 1, &uid),
+                  0);
+    }
+
     std::string mailbox;
     ImapAccount account;
 };
@@ -155,21 +181,7 @@ TEST_F(FetcherTest, AStoreFileAlreadyInInboxIsEndedNotDeliveredAgain)
     WriteFile(mailbox + "/FETCH001.821", mail.stored);
     // The first delivery of it, as a pass makes it, with the stop before the
     // end in the store: the store file stays.
-    ApiMessage* message = nullptr;
-    char sender[QLM_BUFSIZE], receivedId[QLM_BUFSIZE];
-    ASSERT_EQ(Qlm_GetMessage("IMAP", "Internet Message Access Protocol", mailbox.c_str(), nullptr,
-                             "FETCH001.821", &message, sender, receivedId),
-              1);
-    Qlm_AbortMessage(&message);
-    std::string spool = mailbox + "/@folders/_fetch.msg";
-    WriteFile(spool, mail.delivered);
-    int code = 0;
-    uint32_t uid = 0;
-    std::string source = std::string("FETCH001.821/") + receivedId;
-    ASSERT_EQ(ImapAccount_AppendFetched(&account, spool.c_str(),
-                                        static_cast<long long>(mail.delivered.size()),
-                                        source.c_str(), &code, 1, &uid),
-              0);
+    appendFetched(mail, "FETCH001.821/" + receivedIdOf("FETCH001.821"));
     // A new process finds INBOX as the stop left it.
     FolderList_CloseIdle(&account.folders);
     FolderList_Free(&account.folders);
@@ -186,6 +198,24 @@ TEST_F(FetcherTest, AStoreFileAlreadyInInboxIsEndedNotDeliveredAgain)
     WriteFile(mailbox + "/FETCH001.821", later.stored);
     EXPECT_EQ(Fetcher_FetchNewMail(&account), 1);
     EXPECT_EQ(inbox(), (std::map<std::string, int>{{mail.delivered, 1}, {later.delivered, 1}}));
+}
+
+TEST_F(FetcherTest, AStoreFileInboxRemembersThatIsGoneIsForgotten)
+{
+    // The stop came after the end in the store, before INBOX forgot the
+    // file: INBOX remembers a store file that is no longer there.
+    Mail mail = MailOf(1, 100);
+    const std::string gone = "GONE0001.821/<gone@example.org>";
+    appendFetched(mail, gone);
+    ASSERT_EQ(ImapAccount_FetchedSources(&account), std::vector<std::string>{gone});
+    // Beside it, one that is still there stays remembered until it is ended.
+    Mail waiting = MailOf(2, 5000);
+    WriteFile(mailbox + "/WAIT0001.821", waiting.stored);
+    appendFetched(waiting, "WAIT0001.821/" + receivedIdOf("WAIT0001.821"));
+    EXPECT_EQ(Fetcher_FetchNewMail(&account), 0);
+    EXPECT_EQ(ImapAccount_FetchedSources(&account), std::vector<std::string>{});
+    EXPECT_EQ(StoreFiles(mailbox), std::vector<std::string>{});
+    EXPECT_EQ(inbox(), (std::map<std::string, int>{{mail.delivered, 1}, {waiting.delivered, 1}}));
 }
 
 } // namespace

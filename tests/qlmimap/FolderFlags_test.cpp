@@ -1,6 +1,7 @@
-// STORE of each system flag a client may set: what FETCH FLAGS reads back
-// in the view that stored it, what the folder's files on disk keep, and what
-// a view opened after a new login reads from them.
+// STORE of each system flag a client may set, added, taken away or put in
+// place of the others: what FETCH FLAGS reads back in the view that stored
+// it, what the folder's files on disk keep, and what a view opened after a
+// new login reads from them.
 #include "FolderTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -128,4 +129,38 @@ TEST_F(FolderFlagsTest, AllFiveAtOnceAndReplacedByOne)
     account->close(&view);
     EXPECT_EQ(indexed(uid), std::set<std::string>{"\\Flagged"});
     EXPECT_EQ(afterReload(uid), std::set<std::string>{"\\Flagged"});
+}
+
+TEST_F(FolderFlagsTest, AddingRemovingAndReplacingTouchOnlyTheFlagsNamed)
+{
+    const std::string start = "(\\Answered \\Seen \\Draft)";
+    struct Case {
+        const char* item;
+        const char* flags;
+        std::set<std::string> expected;
+    };
+    const Case cases[] = {
+        {"+FLAGS.SILENT", "(\\Flagged)", {"\\Answered", "\\Seen", "\\Draft", "\\Flagged"}},
+        {"+FLAGS", "(\\Seen \\Deleted)", {"\\Answered", "\\Seen", "\\Draft", "\\Deleted"}},
+        {"+FLAGS.SILENT", "(\\Seen)", {"\\Answered", "\\Seen", "\\Draft"}},
+        {"-FLAGS.SILENT", "(\\Seen)", {"\\Answered", "\\Draft"}},
+        {"-FLAGS", "(\\Answered \\Draft)", {"\\Seen"}},
+        {"-FLAGS.SILENT", "(\\Flagged \\Deleted)", {"\\Answered", "\\Seen", "\\Draft"}},
+        {"FLAGS.SILENT", "(\\Deleted)", {"\\Deleted"}},
+        {"FLAGS", "(\\Seen \\Flagged)", {"\\Seen", "\\Flagged"}},
+        {"FLAGS.SILENT", "()", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.item) + " " + c.flags);
+        uint32_t uid = account->append("INBOX", MessageText(1));
+        ASSERT_NE(uid, 0u);
+        FolderView* view = account->open("INBOX");
+        ASSERT_NE(view, nullptr);
+        ASSERT_EQ(store(view, uid, "FLAGS.SILENT", start), 0);
+        EXPECT_EQ(store(view, uid, c.item, c.flags), 0);
+        EXPECT_EQ(fetched(view, uid), c.expected);
+        account->close(&view);
+        EXPECT_EQ(indexed(uid), c.expected);
+        EXPECT_EQ(afterReload(uid), c.expected);
+    }
 }
