@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 namespace {
@@ -128,27 +130,11 @@ const char MIXED[] =
     "--b--\r\n"
     "epilogue\r\n";
 
-class FetchTest : public AccountTest {
+class FetchTest : public ViewTest {
 protected:
-    void SetUp() override
-    {
-        AccountTest::SetUp();
-        ErrMsg_InitThread();
-    }
-    // Appends the messages and opens INBOX.
     void open(std::initializer_list<const char*> messages, bool readWrite = true)
     {
-        for (const char* m : messages)
-            ASSERT_NE(account->append("INBOX", m), 0u);
-        view = account->open("INBOX", readWrite);
-        ASSERT_NE(view, nullptr);
-        capture.take();
-    }
-    void TearDown() override
-    {
-        if (view != nullptr)
-            account->close(&view);
-        AccountTest::TearDown();
+        openWith(messages, readWrite);
     }
     // The responses of one FETCH; *error gets its code (0 for success).
     std::string fetch(const char* set, const char* items, int uid = 0, int* error = nullptr)
@@ -169,9 +155,6 @@ protected:
         int error = 0;
         Mbx_Store(view, &s, ranges.data(), nullptr, &error);
     }
-
-    Capture capture;
-    FolderView* view = nullptr;
 };
 
 TEST_F(FetchTest, ItemOrderImplicitSeenAndUid)
@@ -360,10 +343,12 @@ TEST_F(FetchTest, MissingMessagesAndFiles)
     EXPECT_EQ(error, 10);
     fetch("7", "FLAGS", 0, &error);
     EXPECT_EQ(error, 10);
-    // A message file that went away is skipped with 27; the others answer.
+    // A message file that went away is skipped with 27 by the items that
+    // read it (those of the message cache answer without it); the others
+    // answer.
     std::string directory = account->folderDirectory("INBOX");
     ASSERT_EQ(::unlink((directory + "D0000002.822").c_str()), 0);
-    std::string out = fetch("1:3", "(UID ENVELOPE)", 0, &error);
+    std::string out = fetch("1:3", "(UID ENVELOPE BODY.PEEK[TEXT])", 0, &error);
     EXPECT_EQ(error, 27);
     EXPECT_EQ(out.find("* 2 FETCH"), std::string::npos) << out;
     EXPECT_NE(out.find("* 1 FETCH (UID 1 "), std::string::npos) << out;
@@ -378,6 +363,43 @@ TEST_F(FetchTest, MissingMessagesAndFiles)
     EXPECT_EQ(error, 24);
     fetch("1", "(FLAGS XYZ)", 0, &error);
     EXPECT_EQ(error, 23);
+}
+
+TEST_F(FetchTest, ChunkedResponsesKeepTheSetsOrderAndEveryByte)
+{
+    // A FETCH is answered in chunks of a few MiB (each made under the folder
+    // lock, sent after it): the chunks together answer every message of
+    // every range once, in the set's order, whether its bytes are held in
+    // memory or sent from the open file.
+    std::vector<std::string> messages;
+    for (int i = 0; i < 20; i++) {
+        size_t body = i < 18 ? 150000 : 300000;   // the last two above the open-file size
+        messages.push_back("Subject: m" + std::to_string(i + 1) + "\r\n\r\n" +
+                           std::string(body, static_cast<char>('a' + i)) + "\r\n");
+        ASSERT_NE(account->append("INBOX", messages.back()), 0u);
+    }
+    view = account->open("INBOX");
+    ASSERT_NE(view, nullptr);
+    capture.take();
+    // The first chunk ends inside the first range (after message 18).
+    const char* set = "5:20,1:4,2,19";
+    std::vector<int> order = {5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 1, 2, 3, 4, 2, 19};
+    std::string want;
+    std::vector<bool> seen(messages.size() + 1, false);
+    for (int n : order) {
+        const std::string& m = messages[static_cast<size_t>(n - 1)];
+        want += "* " + std::to_string(n) + " FETCH (BODY[] {" + std::to_string(m.size()) + "}\r\n" + m;
+        // The implicit \\Seen shows in the first response of a message.
+        want += seen[static_cast<size_t>(n)] ? ")\r\n" : " FLAGS (\\Seen \\Recent))\r\n";
+        seen[static_cast<size_t>(n)] = true;
+    }
+    std::string out = fetch(set, "BODY[]");
+    EXPECT_EQ(out.size(), want.size());
+    size_t differ = 0;
+    while (differ < out.size() && differ < want.size() && out[differ] == want[differ])
+        differ++;
+    EXPECT_TRUE(out == want) << "first difference at " << differ << ": "
+                             << out.substr(differ > 40 ? differ - 40 : 0, 120);
 }
 
 } // namespace
