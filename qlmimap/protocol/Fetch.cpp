@@ -532,16 +532,25 @@ struct MessageReply {
     // A section: its bytes, then the name, the count and the bytes.
     int sendSection(const FetchItem* item, const char* name, int* code)
     {
-        needTree();
+        if (cached == nullptr || !cached->hasFields || !Fetch_IsCachedSection(item))
+            needTree();
         SectionData data;
         int r = Fetch_ReadSection(message, folder->directory, item, cached, &data, code);
         if (r != FOLDER_OK)
             return r;
         begin();
-        if (name != nullptr)
+        if (name != nullptr) {
             text(writer, name);
-        else
-            writeSectionName(writer, item);
+        } else {
+            if (item->name.empty()) {
+                ResponseWriter* w = nullptr;
+                Response_OpenBuffer(&w);
+                writeSectionName(w, item);
+                item->name = Response_TakeBuffer(w);
+                Response_Close(&w, nullptr, nullptr);
+            }
+            Response_Write(writer, item->name.data(), item->name.size(), 0);
+        }
         if (item->partial)
             Response_Printf(writer, 0, "<%lld>", item->origin);
         Response_Printf(writer, 0, " {%lld}\r\n", data.length);

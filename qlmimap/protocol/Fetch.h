@@ -63,6 +63,8 @@ struct FetchItem {
     long long origin = 0;
     long long last = 0;        // origin + length - 1
     FetchItem* next = nullptr;
+    mutable int cachedSection = -1;   // Fetch_IsCachedSection, once known
+    mutable std::string name;         // "BODY[...]" as answered, once made
 };
 
 // Each deletes the record, everything it owns and every record after it.

@@ -144,14 +144,18 @@ bool readRange(const std::string& path, long long from, long long to, int* code,
 
 int Fetch_IsCachedSection(const FetchItem* item)
 {
+    if (item->cachedSection >= 0)
+        return item->cachedSection;
     // HEADER.FIELDS of the message's own header, of fields the cache keeps.
     const FetchSection* s = item->section;
+    item->cachedSection = 0;
     if (item->kind != FETCH_SECTION || s == nullptr || s->next != nullptr || s->word == 0 ||
         s->kind != SECTION_HEADER_FIELDS)
         return 0;
     for (const FetchFieldName* f = s->names; f != nullptr; f = f->next)
         if (!Fetch_IsCachedField(f->name))
             return 0;
+    item->cachedSection = 1;
     return 1;
 }
 

@@ -1241,11 +1241,13 @@ int ImapFolder_FlushIdle(ImapFolder* folder)
         int error = 0, count = 0;
         removeExpunged(folder, nullptr, &count, &error);
         ImapFolder_Checkpoint(folder, 1);
-        std::vector<uint32_t> live;
-        live.reserve(folder->messages.size());
-        for (const FolderMessage* m : folder->messages)
-            live.push_back(m->uid);
-        MessageCache_Compact(&folder->cache, live);
+        if (MessageCache_MayCompact(&folder->cache, folder->messages.size())) {
+            std::vector<uint32_t> live;
+            live.reserve(folder->messages.size());
+            for (const FolderMessage* m : folder->messages)
+                live.push_back(m->uid);
+            MessageCache_Compact(&folder->cache, live);
+        }
     }
     ImapLock_Unlock(&folder->lock);
     return result;

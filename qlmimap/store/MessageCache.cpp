@@ -292,9 +292,15 @@ void MessageCache_Put(MessageCache* cache, uint32_t uid, long long size, const c
     cache->liveBytes += static_cast<long long>(w.bytes.size());
 }
 
+bool MessageCache_MayCompact(const MessageCache* cache, size_t messages)
+{
+    return cache->opened && !cache->failed && cache->end >= COMPACT_FLOOR &&
+           (2 * cache->liveBytes < cache->end || cache->records.size() > 2 * messages);
+}
+
 void MessageCache_Compact(MessageCache* cache, const std::vector<uint32_t>& keep)
 {
-    if (!cache->opened || cache->failed || cache->end < COMPACT_FLOOR)
+    if (!MessageCache_MayCompact(cache, keep.size()))
         return;
     if (static_cast<size_t>(cache->end) > cache->mapSize && !remap(cache, cache->end)) {
         giveUp(cache);

@@ -71,7 +71,9 @@ bool MessageCache_Find(MessageCache* cache, uint32_t uid, long long size, const 
 void MessageCache_Put(MessageCache* cache, uint32_t uid, long long size, const char* date,
                       const std::string& payload);
 // Rewrites the file with the records of the UIDs in keep alone, when the
-// others take more room than they do.
+// others take more room than they do; MayCompact: whether that may be so
+// for a folder of that many messages (a large file of many dead records).
+bool MessageCache_MayCompact(const MessageCache* cache, size_t messages);
 void MessageCache_Compact(MessageCache* cache, const std::vector<uint32_t>& keep);
 
 // The texts of a payload: a writer and a reader.
