@@ -284,10 +284,15 @@ void MessageCache_Put(MessageCache* cache, uint32_t uid, long long size, const c
     auto entry = std::make_pair(uid, static_cast<uint32_t>(cache->end));
     auto it = std::lower_bound(cache->records.begin(), cache->records.end(), uid,
                                [](const auto& r, uint32_t u) { return r.first < u; });
-    if (it != cache->records.end() && it->first == uid)
+    if (it != cache->records.end() && it->first == uid) {
+        // The record it replaces is dead now.
+        char length[4];
+        if (pread(cache->fd, length, sizeof length, it->second) == static_cast<ssize_t>(sizeof length))
+            cache->liveBytes -= static_cast<long long>(get(length, 4));
         *it = entry;
-    else
+    } else {
         cache->records.insert(it, entry);
+    }
     cache->end += static_cast<long long>(w.bytes.size());
     cache->liveBytes += static_cast<long long>(w.bytes.size());
 }

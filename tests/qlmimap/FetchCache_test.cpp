@@ -215,4 +215,51 @@ TEST_F(FetchCacheTest, DamagedForeignAndStaleFilesCostOnlyTime)
     EXPECT_EQ(status.st_size, MESSAGECACHE_HEADERSIZE);
 }
 
+class CacheCompactionTest : public ViewTest {};
+
+TEST_F(CacheCompactionTest, MostlyDeadRecordsAreDroppedWhenTheFolderGoesIdle)
+{
+    // Records of long headers, most of whose messages are then removed: when
+    // the folder goes idle the cache is written again with the records of
+    // the messages that stay, which still answer as their files do.
+    std::vector<std::string> messages;
+    for (int i = 0; i < 400; i++)
+        messages.push_back("Subject: " + std::to_string(i) + " " + std::string(1200, 'x') +
+                           "\r\nFrom: a@b\r\n\r\nbody " + std::to_string(i) + "\r\n");
+    openWith(messages);
+    std::string path = account->folderDirectory("INBOX") + MESSAGECACHE_NAME;
+    struct stat before, after;
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    ASSERT_GT(before.st_size, 1 << 20);
+    StoreItem deleted = Item("+FLAGS.SILENT", "(\\Deleted)");
+    auto rest = Set("11:*");
+    int error = 0, count = 0;
+    ASSERT_EQ(Mbx_Store(view, &deleted, rest.data(), nullptr, &error), 0);
+    ASSERT_EQ(Mbx_Expunge(view, nullptr, nullptr, &count, &error), 0);
+    account->close(&view);
+    account->reload();   // the idle folder is flushed and freed
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_LT(after.st_size, before.st_size / 10);
+    view = account->open("INBOX", false);
+    ASSERT_NE(view, nullptr);
+    // The records of the ten came through the rewrite.
+    for (uint32_t uid = 1; uid <= 10; uid++) {
+        FolderMessage* m = ImapFolder_FindUid(view->folder, uid);
+        ASSERT_NE(m, nullptr);
+        std::pair<const char*, size_t> payload;
+        EXPECT_TRUE(MessageCache_Find(&view->folder->cache, uid, m->size, m->date, &payload)) << uid;
+    }
+    auto ten = Set("1:10");
+    Capture c;
+    ASSERT_EQ(Mbx_Fetch(view, ten.data(), "(ENVELOPE BODY.PEEK[HEADER.FIELDS (SUBJECT)])", c.out(), &error), 0);
+    std::string fromCache = c.take();
+    MessageCache_Close(&view->folder->cache);
+    view->folder->cache.opened = 1;
+    view->folder->cache.failed = 1;
+    ASSERT_EQ(Mbx_Fetch(view, ten.data(), "(ENVELOPE BODY.PEEK[HEADER.FIELDS (SUBJECT)])", c.out(), &error), 0);
+    EXPECT_EQ(c.take(), fromCache);
+    EXPECT_NE(fromCache.find("\r\nSubject: 9 xxx"), std::string::npos);
+}
+
 } // namespace
+
