@@ -176,8 +176,9 @@ void Fetch_CacheMessage(ImapFolder* folder, const FolderMessage* message);
 // Where a chunked FETCH goes on: the range of the set and the first UID in
 // it still to answer.  A FETCH answers the messages of a chunk under the
 // folder lock into the writer's spool, and stops after the message that
-// fills it to budget bytes (or FETCH_CHUNK_FILES file descriptors).
-enum { FETCH_CHUNK_FILES = 16, FETCH_CHUNK_BYTES = 2 << 20 };
+// fills it to budget bytes (or FETCH_CHUNK_FILES file descriptors); the
+// budget grows from FETCH_CHUNK_FIRST to FETCH_CHUNK_BYTES.
+enum { FETCH_CHUNK_FILES = 16, FETCH_CHUNK_FIRST = 64 << 10, FETCH_CHUNK_BYTES = 2 << 20 };
 struct FetchProgress {
     size_t range = 0;
     uint32_t fromUid = 0;

@@ -515,10 +515,11 @@ int FolderView_Fetch(FolderView* view, const SequenceRange* set, const char* ite
     }
     // Chunk by chunk: each made under the locks into the writer's spool and
     // sent after them, so that a client that does not read holds nothing
-    // but its own session.
+    // but its own session.  The first chunks are small, so that the client
+    // reads while the next are made.
     FetchProgress progress;
-    progress.budget = FETCH_CHUNK_BYTES;
-    while (!progress.done) {
+    progress.budget = FETCH_CHUNK_FIRST;
+    for (; !progress.done; progress.budget = std::min<long long>(2 * progress.budget, FETCH_CHUNK_BYTES)) {
         Response_StartSpool(output);
         {
             ViewLock hold(view->folder, view->repository);
