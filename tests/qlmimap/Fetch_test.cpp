@@ -1,5 +1,7 @@
 #include "Fetch.h"
 
+#include "Journal.h"
+
 #include "FolderTestSupport.h"
 
 #include "ErrMsg.h"
@@ -7,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
+#include <cstdio>
 #include <string>
 #include <vector>
 #include <unistd.h>
@@ -402,4 +406,96 @@ TEST_F(FetchTest, ChunkedResponsesKeepTheSetsOrderAndEveryByte)
                              << out.substr(differ > 40 ? differ - 40 : 0, 120);
 }
 
+// What the client had been sent at each flush of the folder's log, and the
+// log then.
+struct FlushWatch {
+    std::string log;                       // the log's path
+    MemChannel* channel = nullptr;
+    std::vector<std::pair<std::string, std::string>> events;   // output, log
+};
+FlushWatch* watch = nullptr;
+
+int watchFlush(int fd)
+{
+    char target[4096];
+    std::string link = "/proc/self/fd/" + std::to_string(fd);
+    ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    if (watch != nullptr && n > 0 && std::string(target, static_cast<size_t>(n)) == watch->log)
+        watch->events.emplace_back(watch->channel->output, ReadFile(watch->log));
+    return 0;
+}
+
+// The numbers of the responses of the output whose FLAGS hold \\Seen.
+std::set<uint32_t> seenAnswers(const std::string& out)
+{
+    std::set<uint32_t> seen;
+    for (size_t at = 0; (at = out.find("* ", at)) != std::string::npos;) {
+        unsigned n = 0;
+        long long length = 0;
+        if (std::sscanf(out.c_str() + at, "* %u FETCH (BODY[] {%lld}", &n, &length) != 2)
+            break;
+        size_t data = out.find("}\r\n", at) + 3;
+        size_t after = data + static_cast<size_t>(length);
+        if (after > out.size())
+            break;
+        if (out.compare(after, 14, " FLAGS (\\Seen ") == 0)
+            seen.insert(n);
+        at = after;
+    }
+    return seen;
+}
+
+// The UIDs of the flag records of a log's text.
+std::set<uint32_t> flagRecords(const std::string& log)
+{
+    std::set<uint32_t> uids;
+    for (size_t at = log.find('\n') + 1; at > 0 && at < log.size();) {
+        JournalRecord record;
+        size_t used = 0;
+        std::string payload;
+        if (!Journal_ParseLine(log.data() + at, log.size() - at, &record, &used, &payload))
+            break;
+        at += used;
+        if (record.type != 'F')
+            continue;
+        std::string set = payload.substr(payload.rfind(' ') + 1);
+        std::vector<std::pair<uint32_t, uint32_t>> ranges;
+        if (Journal_ParseUidSet(set.c_str(), &ranges))
+            for (auto [first, last] : ranges)
+                for (uint32_t u = first; u <= last; u++)
+                    uids.insert(u);
+    }
+    return uids;
+}
+
+TEST_F(FetchTest, EachChunksSeenIsOnDiskBeforeItIsSent)
+{
+    // A FETCH that sets \\Seen on many messages goes out in chunks: the
+    // \\Seen of every message the client has been told of was flushed to
+    // the log before (so before the tagged OK that follows the last chunk).
+    std::vector<std::string> messages;
+    for (int i = 0; i < 40; i++)
+        messages.push_back("Subject: s\r\n\r\n" + std::string(100000, 'a') + "\r\n");
+    openWith(messages);
+    FlushWatch w;
+    w.log = account->folderDirectory("INBOX") + "_imaplog.jnl";
+    w.channel = &capture.channel;
+    watch = &w;
+    ImapFile_SetSyncHook(watchFlush);
+    std::string out = fetch("1:*", "BODY[]");
+    ImapFile_SetSyncHook([](int) { return 0; });
+    watch = nullptr;
+    EXPECT_EQ(seenAnswers(out).size(), messages.size());
+    ASSERT_GE(w.events.size(), 3u) << "chunks";
+    std::set<uint32_t> flushed;
+    for (const auto& [sent, log] : w.events) {
+        for (uint32_t n : seenAnswers(sent))
+            EXPECT_EQ(flushed.count(n), 1u) << "message " << n << " sent before its \\Seen was on disk";
+        flushed = flagRecords(log);
+    }
+    for (uint32_t n : seenAnswers(out))
+        EXPECT_EQ(flushed.count(n), 1u) << n;
+}
+
 } // namespace
+
