@@ -278,10 +278,13 @@ bool readFile(const char* path, std::string* bytes, bool headerOnly, bool report
     return ok;
 }
 
-// One buffer a thread, kept between the messages of a search.
+// One buffer a thread, kept between the messages of a search (and freed
+// at its end, File_ReleaseSearchBuffer).
+thread_local std::string searchBytes;
+
 template <typename Search> int searchFile(const char* path, Search search, bool headerOnly = false)
 {
-    thread_local std::string bytes;
+    std::string& bytes = searchBytes;
     int answer = readFile(path, &bytes, headerOnly) ? search(bytes.data(), bytes.size()) : 0;
     if (bytes.capacity() > (1u << 20))
         std::string().swap(bytes);
@@ -298,6 +301,11 @@ bool File_ReadMessage(const char* path, bool headerOnly, std::string* bytes, siz
 int Imap_ContainsText(const char* data, size_t length, const char* text)
 {
     return Text_Contains(data, length, text);
+}
+
+void File_ReleaseSearchBuffer()
+{
+    std::string().swap(searchBytes);
 }
 
 int File_ContainsText(const char* path, const char* text)

@@ -59,3 +59,5 @@ void Text_HeaderSearchLines(const char* data, size_t length, const char* const* 
 // limit bytes or more are read; false when it cannot be read (not
 // reported).
 bool File_ReadMessage(const char* path, bool headerOnly, std::string* bytes, size_t limit = 0);
+// Frees the buffer the file searches of this thread keep between files.
+void File_ReleaseSearchBuffer();

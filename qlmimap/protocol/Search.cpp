@@ -649,6 +649,8 @@ int Search_Run(FolderView* view, ImapFolder* folder, SearchKey* tree, ResponseWr
             break;
     }
     Response_WriteText(writer, "\r\n", 0);
+    current = RecordOfMessage();
+    File_ReleaseSearchBuffer();
     if (Response_Failed(writer)) {
         *code = IMAP_CHANNEL_LOST;
         return FOLDER_FAILED;
