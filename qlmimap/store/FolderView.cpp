@@ -532,8 +532,10 @@ int FolderView_Fetch(FolderView* view, const SequenceRange* set, const char* ite
             }
         }
         Response_SendSpool(output);
-        if (r != FOLDER_OK || Response_Failed(output))
+        if (r != FOLDER_OK)
             break;
+        if (Response_Failed(output))
+            return fail(error, FETCH_ERR_CHANNEL, FOLDER_FAILED);   // the client is out of step
     }
     return r;
 }

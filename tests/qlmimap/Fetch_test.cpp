@@ -497,5 +497,23 @@ TEST_F(FetchTest, EachChunksSeenIsOnDiskBeforeItIsSent)
         EXPECT_EQ(flushed.count(n), 1u) << n;
 }
 
+TEST_F(FetchTest, AClientThatCannotBeWrittenEndsTheFetchAtItsChunk)
+{
+    // The first write to the client fails: the FETCH answers 33 (the
+    // client is out of step) and makes no further chunk, so the messages
+    // after the first chunk keep their flags.
+    std::vector<std::string> messages(20, "Subject: s\r\n\r\n" + std::string(150000, 'a') + "\r\n");
+    openWith(messages);
+    capture.channel.failWriteCall = 0;
+    int error = 0;
+    fetch("1:*", "BODY[]", 0, &error);
+    EXPECT_EQ(error, 33);
+    capture.channel.failWriteCall = -1;
+    Capture again;
+    auto after = Set("2,20");   // the first chunk holds message 1 alone
+    ASSERT_EQ(Mbx_Fetch(view, after.data(), "FLAGS", again.out(), &error), 0);
+    EXPECT_EQ(again.take(), "* 2 FETCH (FLAGS (\\Recent))\r\n* 20 FETCH (FLAGS (\\Recent))\r\n");
+}
+
 } // namespace
 
