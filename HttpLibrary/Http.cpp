@@ -356,10 +356,13 @@ int Http_ServeConnection(BufIo** connection, const char* peerAddress)
 {
     auto* request = new HttpRequest;
     request->connection = *connection;
+    request->socket = true;
     *connection = nullptr;
     Str_Copy(request->peer, sizeof request->peer, peerAddress);
     int r = readRequest(request);
     if (r == READ_OK) {
+        // The response is held in the connection's buffer: the disconnect
+        // below sends what is left of it, in one piece.
         Http_Dispatch(request);
         ErrMsg_Clear();
     } else if (r == READ_ENDED) {
@@ -369,6 +372,15 @@ int Http_ServeConnection(BufIo** connection, const char* peerAddress)
     Sock_Disconnect(&request->connection);
     delete request;
     return r == READ_FAILED ? -1 : 0;
+}
+
+void Http_Busy(BufIo** connection)
+{
+    HttpRequest request;
+    request.connection = *connection;
+    request.version = 1;
+    Http_SendError(&request, HTTP_SERVERERROR, "Too many connections - try again later");
+    *connection = request.connection;
 }
 
 void Http_Control()
@@ -383,6 +395,7 @@ void Http_Control()
         Http_ServeConnection,
         nullptr,
         {},
+        Http_Busy,
     };
     for (;;)
         Listener_Run(&info);

@@ -9,7 +9,6 @@
 #include <cctype>
 #include <cstring>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -41,7 +40,7 @@ int entriesOf(int handle, MapperEntries* entries)
 }
 
 // Finds the mapper, starting it when it is not running and allowing it
-// 2000 ms to register.
+// HTTP_MAPPERSTART ms to register (the wait ends at its registration).
 int findMapper(const char* mapper, MapperEntries* entries)
 {
     int handle = HttpApi_FindMapper(mapper);
@@ -49,10 +48,7 @@ int findMapper(const char* mapper, MapperEntries* entries)
         std::string path;
         if (Http_MapperDllPath(mapper, &path) == 1) {
             HttpApi_StartMapper(path.c_str());
-            for (int waited = 0; handle < 0 && waited < 2000; waited += 50) {
-                usleep(50 * 1000);
-                handle = HttpApi_FindMapper(mapper);
-            }
+            handle = HttpApi_WaitMapper(mapper, HTTP_MAPPERSTART);
         }
     }
     if (handle < 0 || entriesOf(handle, entries) < 0) {

@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <string>
 
+// Milliseconds a mapper that is not running has to register once started.
+enum { HTTP_MAPPERSTART = 2000 };
+
 // The handle word of one mapper call; 0 before the call starts.
 typedef intptr_t MapperCall;
 

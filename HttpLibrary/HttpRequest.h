@@ -35,6 +35,7 @@ struct HttpTemplateState;
 
 struct HttpRequest {
     BufIo* connection = nullptr;
+    bool socket = false;         // the connection is a socket's: files go by sendfile
     int method = 0;
     char peer[HTTP_PEERSIZE] = "";
     std::string uri;             // the path, from its leading "/"
@@ -54,6 +55,9 @@ struct HttpRequest {
 // the request, dispatches it and closes the connection.  Below 0 only when
 // the connection failed after its first byte.
 int Http_ServeConnection(BufIo** connection, const char* peerAddress);
+// The listener's answer to a connection it cannot serve now: the server
+// error page.
+void Http_Busy(BufIo** connection);
 // Lets the mappers handle the form's "Action"s, then serves the page.
 int Http_Dispatch(HttpRequest* request);
 // Runs the request's "Action"; below 0 after sending the error page.

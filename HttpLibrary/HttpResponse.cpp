@@ -4,11 +4,13 @@
 #include "Home.h"
 #include "HttpTemplate.h"
 #include "Log.h"
+#include "Sock.h"
 #include "Str.h"
 #include "TimeCnv.h"
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -16,8 +18,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
+
+const long long FILEPIECE = 65536;   // bytes of a file read at once for the buffer
 
 const char* const statusTexts[] = {
     "200 OK",
@@ -54,32 +59,75 @@ bool refusedLevel(const std::string& level)
 }
 
 // The entry of directory whose name equals level ignoring case ("" when
-// none), the exact spelling first.
-std::string findEntry(const std::string& directory, const std::string& level)
+// none), the exact spelling first; link tells whether it is a symbolic link.
+std::string findEntry(const std::string& directory, const std::string& level, bool* link)
 {
     std::string exact = directory + "/" + level;
     struct stat st;
-    if (lstat(exact.c_str(), &st) == 0)
+    if (lstat(exact.c_str(), &st) == 0) {
+        *link = S_ISLNK(st.st_mode);
         return level;
+    }
     DIR* dir = opendir(directory.c_str());
     if (dir == nullptr)
         return "";
     std::string found;
+    unsigned char type = DT_UNKNOWN;
     while (dirent* entry = readdir(dir)) {  // NOLINT(concurrency-mt-unsafe): this call's own directory stream
         if (strcasecmp(entry->d_name, level.c_str()) == 0) {
             found = entry->d_name;
+            type = entry->d_type;
             break;
         }
     }
     closedir(dir);
+    *link = type == DT_LNK ||
+            (type == DT_UNKNOWN && !found.empty() &&
+             lstat((directory + "/" + found).c_str(), &st) == 0 && S_ISLNK(st.st_mode));
     return found;
 }
 
-// A readable, non-empty regular file.
-bool servable(const std::string& path, struct stat* st)
+// The real path of path when it lies inside the directory http after
+// resolving links; "" otherwise.
+std::string insideOf(const std::string& http, const std::string& path)
 {
-    return stat(path.c_str(), st) == 0 && S_ISREG(st->st_mode) && st->st_size > 0 &&
-           access(path.c_str(), R_OK) == 0;
+    char top[PATH_MAX];
+    char resolved[PATH_MAX];
+    if (realpath(http.c_str(), top) == nullptr || realpath(path.c_str(), resolved) == nullptr)
+        return "";
+    size_t n = std::strlen(top);
+    if (std::strncmp(resolved, top, n) != 0 || resolved[n] != '/')
+        return "";
+    return resolved;
+}
+
+// A mapper library: a name ending ".dll" (ignoring case).
+bool isLibrary(const std::string& name)
+{
+    return name.size() >= 4 && strcasecmp(name.c_str() + name.size() - 4, ".dll") == 0;
+}
+
+// Opens a servable file: readable, regular and not empty.  The descriptor
+// with its status, or -1.
+int openServable(const std::string& path, struct stat* st)
+{
+    // Not blocking: opening a pipe for reading would wait for a writer.
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return -1;
+    if (fstat(fd, st) == 0 && S_ISREG(st->st_mode) && st->st_size > 0)
+        return fd;
+    close(fd);
+    return -1;
+}
+
+void closeServed(int fd, const std::string& path)
+{
+    if (close(fd) != 0) {
+        SysErr("close", "error closing file");
+        ErrMsg_PostParameter("Http Parser: error closing file", path.c_str());
+        Log_PostError();
+    }
 }
 
 } // namespace
@@ -91,14 +139,18 @@ int Http_ResolveName(const char* name, std::string* path)
     const char* p = name;
     if (*p == '/')
         p++;
+    std::string http = current;
     bool exists = true;
+    bool linked = false;   // a level is a link
     for (;;) {
         const char* slash = std::strchr(p, '/');
         std::string level = slash != nullptr ? std::string(p, static_cast<size_t>(slash - p))
                                              : std::string(p);
         if (refusedLevel(level))
             return -1;
-        std::string entry = exists ? findEntry(current, level) : "";
+        bool link = false;
+        std::string entry = exists ? findEntry(current, level, &link) : "";
+        linked = linked || link;
         if (entry.empty()) {
             exists = false;
             entry = level;
@@ -108,6 +160,13 @@ int Http_ResolveName(const char* name, std::string* path)
             break;
         p = slash + 1;
     }
+    if (exists && linked) {
+        // Without links the levels stay inside "Http"; with one, where it
+        // leads counts.
+        current = insideOf(http, current);
+        if (current.empty())
+            return -1;
+    }
     *path = current;
     return exists ? 1 : 0;
 }
@@ -116,7 +175,7 @@ int Http_WriteText(HttpRequest* request, const char* text, size_t length)
 {
     if (length > 0 && BufIo_Write(&request->connection, text, static_cast<int>(length)) < 0)
         return -1;
-    return BufIo_Flush(&request->connection) < 0 ? -1 : 0;
+    return 0;
 }
 
 int Http_PrintLine(HttpRequest* request, const char* format, ...)
@@ -146,8 +205,8 @@ int Http_WriteHeaders(HttpRequest* request, int status, const char* lastModified
     if (contentType != nullptr)
         Http_PrintLine(request, "Content-Type: %s", contentType);
     Http_PrintLine(request, "URI: <%s>", request->uri.c_str());
-    BufIo_WriteLine(&request->connection, "");
-    return BufIo_Flush(&request->connection);
+    // Held with what follows: the response leaves in one piece at its end.
+    return BufIo_WriteLine(&request->connection, "");
 }
 
 int Http_SendError(HttpRequest* request, int status, const char* message)
@@ -161,38 +220,35 @@ int Http_SendError(HttpRequest* request, int status, const char* message)
     return BufIo_Flush(&request->connection);
 }
 
-int Http_SendFile(HttpRequest* request, const char* path)
+int Http_SendFile(HttpRequest* request, int fd, long long size, const char* path)
 {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        SysErr("open", "Cannot open file");
-        ErrMsg_PostParameter("Http Parser: cannot open file", path);
+    // A file larger than half the channel's buffer goes straight from the
+    // file to a socket; a smaller one is held with the headers.
+    if (request->socket && size > BUFIO_BUFSIZE / 2) {
+        if (Sock_SendFile(&request->connection, fd, size) == 0)
+            return 0;
+        ErrMsg_PostParameter("Http Parser: cannot send file", path);
         return -1;
     }
-    int result = 0;
-    for (;;) {
-        ssize_t n = read(fd, request->line, HTTP_LINESIZE);
+    std::vector<char> piece(static_cast<size_t>(size < FILEPIECE ? size : FILEPIECE));
+    while (size > 0) {
+        ssize_t n = read(fd, piece.data(), piece.size());
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0) {
-            SysErr("read", "Cannot read file");
+        if (n <= 0) {
+            if (n < 0)
+                SysErr("read", "Cannot read file");
+            else
+                ErrMsg_PostMessage("File ended before its length was sent");
             ErrMsg_PostParameter("Http Parser: cannot read file", path);
-            result = -1;
-            break;
+            return -1;
         }
-        if (n == 0)
-            break;
-        if (Http_WriteText(request, request->line, static_cast<size_t>(n)) < 0) {
-            result = -1;
-            break;
-        }
+        size_t count = static_cast<size_t>(n < size ? n : size);
+        if (Http_WriteText(request, piece.data(), count) < 0)
+            return -1;
+        size -= static_cast<long long>(count);
     }
-    if (close(fd) != 0) {
-        SysErr("close", "error closing file");
-        ErrMsg_PostParameter("Http Parser: error closing file", path);
-        Log_PostError();
-    }
-    return result;
+    return 0;
 }
 
 void Http_FormatDate(time_t seconds, char* output)
@@ -254,6 +310,28 @@ const char* Http_ContentType(const char* uri)
     return "application/octet-stream";
 }
 
+namespace {
+
+int serveStatic(HttpRequest* request, const char* uri, int fd, const struct stat& st,
+                const std::string& path)
+{
+    char modified[HTTP_DATESIZE];
+    Http_FormatDate(st.st_mtime, modified);
+    if (request->hasIfModifiedSince) {
+        time_t since = Http_ParseDate(request->ifModifiedSince.c_str());
+        if (since != 0 && since >= st.st_mtime)
+            return Http_WriteHeaders(request, HTTP_NOTMODIFIED, nullptr, nullptr, 0, nullptr);
+    }
+    if (Http_WriteHeaders(request, HTTP_OK, modified, nullptr, st.st_size,
+                          Http_ContentType(uri)) < 0)
+        return -1;
+    if (request->method == HTTP_HEAD)
+        return 0;
+    return Http_SendFile(request, fd, st.st_size, path.c_str());
+}
+
+} // namespace
+
 int Http_ServeUri(HttpRequest* request, const char* uri)
 {
     std::string name = uri;
@@ -265,33 +343,28 @@ int Http_ServeUri(HttpRequest* request, const char* uri)
         extension = name.substr(dot);
     }
 
+    // Mapper libraries are never served, by their own name or a link's.
     std::string path;
     struct stat st {};
-    int found = Http_ResolveName((base + extension).c_str(), &path);
-    bool ok = found == 1 && servable(path, &st);
-    if (found >= 0 && !ok && isTemplateExtension(extension.c_str())) {
+    int found = 0;
+    auto openAs = [&](const std::string& wanted) {
+        found = Http_ResolveName(wanted.c_str(), &path);
+        return found == 1 && !isLibrary(path) ? openServable(path, &st) : -1;
+    };
+    int fd = openAs(base + extension);
+    if (found >= 0 && fd < 0 && isTemplateExtension(extension.c_str())) {
         extension = strcasecmp(extension.c_str(), ".htm") == 0 ? ".html" : ".htm";
-        found = Http_ResolveName((base + extension).c_str(), &path);
-        ok = found == 1 && servable(path, &st);
+        fd = openAs(base + extension);
     }
-    if (!ok)
+    if (fd < 0)
         return Http_SendError(request, HTTP_FORBIDDEN, "Cannot access requested URL");
 
     if (!isTemplateExtension(extension.c_str())) {
-        char modified[HTTP_DATESIZE];
-        Http_FormatDate(st.st_mtime, modified);
-        if (request->hasIfModifiedSince) {
-            time_t since = Http_ParseDate(request->ifModifiedSince.c_str());
-            if (since != 0 && since >= st.st_mtime)
-                return Http_WriteHeaders(request, HTTP_NOTMODIFIED, nullptr, nullptr, 0, nullptr);
-        }
-        if (Http_WriteHeaders(request, HTTP_OK, modified, nullptr, st.st_size,
-                              Http_ContentType(uri)) < 0)
-            return -1;
-        if (request->method == HTTP_HEAD)
-            return 0;
-        return Http_SendFile(request, path.c_str());
+        int result = serveStatic(request, uri, fd, st, path);
+        closeServed(fd, path);
+        return result;
     }
+    closeServed(fd, path);
 
     char expires[HTTP_DATESIZE];
     Http_FormatDate(time(nullptr) - 86400, expires);

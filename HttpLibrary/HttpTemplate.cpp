@@ -95,6 +95,17 @@ struct Sink {
     }
 };
 
+// Sends what the connection holds before the page waits on a mapper, so
+// that the browser has everything that came before the call meanwhile.
+void sendHeld(HttpRequest* request)
+{
+    HttpTemplateState* page = request->page;
+    if (page != nullptr && page->failed)
+        return;
+    if (BufIo_Flush(&request->connection) < 0 && page != nullptr)
+        page->failed = true;
+}
+
 void write(HttpRequest* request, const std::string& text)
 {
     if (request->page->suppressed)
@@ -398,7 +409,11 @@ void inlineValues(HttpRequest* request, const std::string& argument, Sink* sink)
     MapperCall call = 0;
     bool first = true;
     int r;
-    while ((r = Http_InlineMapper(request, mapper.c_str(), url.c_str(), &call, &piece)) == 1) {
+    for (;;) {
+        sendHeld(request);
+        r = Http_InlineMapper(request, mapper.c_str(), url.c_str(), &call, &piece);
+        if (r != 1)
+            break;
         sink->put(first ? piece : "\n" + piece);
         first = false;
     }
@@ -641,6 +656,7 @@ bool nextOverItem(HttpRequest* request, Block* block)
         if (!block->overInline || block->inlineDone)
             return false;
         std::string piece;
+        sendHeld(request);
         int r = Http_InlineMapper(request, block->inlineMapper.c_str(), block->inlineUrl.c_str(),
                                   &block->call, &piece);
         if (r != 1) {
@@ -1005,8 +1021,9 @@ void emitFunction(HttpRequest* request, TemplateFile* f, size_t at)
         std::string text = f->line.substr(at, close + 1 - at);
         Sink check{nullptr, {}};
         Sink out{request, {}};
-        // The argument is expanded into text; the function writes straight
-        // to the connection, so that mapper results arrive as they come.
+        // The argument is expanded into text; the function writes to the
+        // connection, which sends what it holds before each wait on a
+        // mapper, so that mapper results arrive as they come.
         size_t nameLength = 0;
         Function function = functionAt(text, 0, &nameLength);
         if (expand(request, text.substr(nameLength, text.size() - nameLength - 1), 2, &check) >= 0 &&

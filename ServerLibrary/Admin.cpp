@@ -697,10 +697,8 @@ int Admin_Help(int loggedIn, int localPeer, BufIo** channel)
 
 int Admin_ServeConnection(BufIo** channel, const char* peerAddress)
 {
-    char peerName[SOCK_NAMESIZE];
-    if (Sock_PeerName(channel, 10, peerName) < 0)
-        Log_PostError();   // the name is only for the records; the session goes on
-
+    // The peer's name is looked up only for a record that names it (a
+    // refused login): the session itself never uses it.
     AdminSession session{channel, peerAddress, ADMIN_LOGGEDOUT, "", "", "", "", "", 0};
     AdminSession* s = &session;
     char challenge[ADMIN_LINESIZE];

@@ -902,6 +902,11 @@ int mergeBatch(Pop3Hold* hold, const std::vector<std::string>& batch)
 
 // ---------------------------------------------------------------------------
 
+void Pop3_Busy(BufIo** channel)
+{
+    BufIo_WriteLine(channel, "-ERR Too many connections - try again later");
+}
+
 void Listener_Main()
 {
     static ListenerSpec info = {
@@ -914,6 +919,8 @@ void Listener_Main()
         Pop3_Session,
         nullptr,
         {},
+        Pop3_Busy,
+        true,   // the first record names the peer
     };
     Listener_Run(&info);
 }

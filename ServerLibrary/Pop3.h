@@ -49,6 +49,8 @@ struct Pop3Hold {
 // The session of one connection (a ListenerSession).  Always 0: its end is
 // logged as "POP3 connection ended", never as a failure.
 int Pop3_Session(BufIo** channel, const char* peerAddress);
+// The listener's answer to a connection it cannot serve now.
+void Pop3_Busy(BufIo** channel);
 
 // 1 held (*hold set, the scanner started), 0 the mailbox is held elsewhere,
 // -1 failure posted.

@@ -16,6 +16,13 @@
 #include <string>
 #include <sys/socket.h>
 
+void Smtp_Busy(BufIo** connection)
+{
+    std::string line = std::string("421 ") + Sock_HostName() +
+                       " Service not available, closing transmission channel";
+    BufIo_WriteLine(connection, line.c_str());
+}
+
 void Smtp_Listener()
 {
     static ListenerSpec info = {
@@ -28,6 +35,8 @@ void Smtp_Listener()
         Smtp_ReceiveSession,
         nullptr,
         {},
+        Smtp_Busy,
+        true,   // the first record names the peer
     };
     Listener_Run(&info);
 }

@@ -5,6 +5,8 @@
 #include "BufIo.h"
 
 int Smtp_ReceiveSession(BufIo** connection, const char* peerAddress);
+// The listener's answer to a connection it cannot serve now.
+void Smtp_Busy(BufIo** connection);
 
 // Whether the receiver accepts a recipient from any peer or only from a
 // trusted one (a peer whose address is one of the host's "Addresses" or is

@@ -6,10 +6,12 @@
 #include "Sock.h"
 #include "Str.h"
 #include "TestHook.h"
-#include "Thread.h"
 #include "Vm.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -22,6 +24,11 @@ void defaultSleep(int seconds)
 TestHook<ListenerSleepFn> sleepHook{defaultSleep};
 TestHook<ListenerBindFn> bindHook{Sock_Bind};
 TestHook<ListenerAcceptFn> acceptHook{Sock_Accept};
+
+// A listener's sessions at once, the idle threads it keeps for the next
+// connections, and how long an idle one waits before it ends.
+const PoolLimits SESSION_POOL{4096, 64, 60000};
+std::atomic<const PoolLimits*> poolLimits{&SESSION_POOL};
 
 struct ReceiverArgs {
     BufIo* connection;
@@ -50,6 +57,50 @@ bool stopped(const ListenerSpec* info)
     return info->stop != nullptr && info->stop->load();
 }
 
+int descriptorLimit()
+{
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY)
+        return 1 << 20;
+    return static_cast<int>(std::min<rlim_t>(files.rlim_cur, 1 << 20));
+}
+
+// A descriptor held in reserve, so that a connection that arrives with no
+// descriptor left can still be accepted and told to come back later.
+int openSpare()
+{
+    return open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+// Tells the peer the service cannot take it now and closes the connection.
+// Nothing waits: what the peer has sent is read as far as it is there (so
+// that the close does not reset the answer away), and the answer is written
+// only as far as the socket takes it at once.
+void turnAway(const ListenerSpec* info, BufIo** connection)
+{
+    Sock_SetTimeout(connection, 0, 0);
+    if (info->busy != nullptr) {
+        char scrap[BUFIO_LINESIZE];
+        for (int i = 0; i < 16 && BufIo_Read(connection, scrap, sizeof scrap) > 0; i++) {
+        }
+        info->busy(connection);
+        BufIo_Flush(connection);
+    }
+    ErrMsg_Clear();
+    if (Sock_Disconnect(connection) < 0)
+        ErrMsg_Clear();
+}
+
+// Whether the connection leaves the process its reserve of descriptors:
+// descriptors are handed out lowest first, so every one below the
+// connection's is in use.
+bool leavesReserve(BufIo** connection)
+{
+    int descriptor = Sock_Descriptor(connection);
+    int limit = descriptorLimit();
+    return descriptor < 0 || descriptor < limit - Listener_Reserve(limit);
+}
+
 } // namespace
 
 void Listener_SetHooks(ListenerSleepFn sleepFn, ListenerBindFn bindFn, ListenerAcceptFn acceptFn)
@@ -57,6 +108,16 @@ void Listener_SetHooks(ListenerSleepFn sleepFn, ListenerBindFn bindFn, ListenerA
     sleepHook.set(sleepFn);
     bindHook.set(bindFn);
     acceptHook.set(acceptFn);
+}
+
+void Listener_SetPoolLimits(const PoolLimits* limits)
+{
+    poolLimits.store(limits != nullptr ? limits : &SESSION_POOL);
+}
+
+int Listener_Reserve(int descriptorLimit)
+{
+    return std::clamp(descriptorLimit / 16, 8, 64);
 }
 
 void Listener_ChoosePort(const char* portSetting, const char* serviceName, int defaultPort,
@@ -76,6 +137,9 @@ void Listener_Run(ListenerSpec* info)
     const char* service = nullptr;
     int port = 0;
     Listener_ChoosePort(info->portSetting, info->serviceName, info->defaultPort, &service, &port);
+    Pool* pool = Pool_Create(poolLimits.load());
+    info->pool = pool;
+    int spare = openSpare();
 
     while (!stopped(info)) {
         int listener = -1;
@@ -84,20 +148,23 @@ void Listener_Run(ListenerSpec* info)
             ErrMsg_PostMessage(info->bindFailure);
             Log_PostError();
             if (stopped(info))
-                return;
+                break;
             sleepHook(pause);
             pause = pause * 2 > 7200 ? 7200 : pause * 2;
         }
+        if (listener < 0)
+            break;
 
         int failures = 0;
-        bool starved = false;   // out of descriptors, already reported
+        bool starved = false;     // out of descriptors, already reported
+        bool spareFreed = false;  // for the next accept
         while (failures < 5 && !stopped(info)) {
+            if (spare < 0 && !spareFreed)
+                spare = openSpare();
+            spareFreed = false;
             char peer[64] = "";
             BufIo* connection = nullptr;
             if (acceptHook(&listener, peer, &connection) != 0) {
-                // Out of descriptors the waiting clients are kept in the
-                // queue: say so once, and wait for sessions to end instead
-                // of dropping the queue with the listener.
                 bool noDescriptors = errno == EMFILE || errno == ENFILE;
                 if (noDescriptors && starved) {
                     ErrMsg_Clear();
@@ -107,48 +174,74 @@ void Listener_Run(ListenerSpec* info)
                         ErrMsg_PostParameter("Problem", "No file descriptors left");
                     Log_PostError();
                 }
-                if (noDescriptors) {
-                    starved = true;
-                    sleepHook(1);
-                } else {
+                if (!noDescriptors) {
                     failures++;
+                    continue;
+                }
+                // Out of descriptors: the spare one takes the next waiting
+                // client, which is told to come back.  Without a spare (it
+                // could not be had again), wait for sessions to end.
+                starved = true;
+                if (spare >= 0) {
+                    close(spare);
+                    spare = -1;
+                    spareFreed = true;
+                } else {
+                    sleepHook(1);
                 }
                 continue;
             }
             failures = 0;
-            starved = false;
-            int allowed = info->policy != nullptr ? info->policy(peer)
-                                                  : Inbound_IsAllowed(&info->cache, peer);
-            if (allowed < 0)
-                Log_PostError();
-            if (allowed != 1) {
-                if (Sock_Disconnect(&connection) < 0)
+            bool served = false;
+            if (connection == nullptr || leavesReserve(&connection)) {
+                starved = false;
+                served = true;
+                int allowed = info->policy != nullptr ? info->policy(peer)
+                                                      : Inbound_IsAllowed(&info->cache, peer);
+                if (allowed < 0)
                     Log_PostError();
-                continue;
-            }
-            auto* args = static_cast<ReceiverArgs*>(Vm_Alloc(sizeof(ReceiverArgs)));
-            args->connection = connection;
-            args->peerAddress = Str_Alloc(peer);
-            args->info = info;
-            if (Thread_Detach(Receiver_Thread, args) < 0) {
-                ErrMsg_PostMessage(info->threadFailure);
-                ErrMsg_PostParameter("Peer address", peer);
-                Log_PostError();
-                if (Sock_Disconnect(&args->connection) < 0) {
-                    ErrMsg_PostMessage("Can't disconnect inbound link");
+                if (allowed != 1) {
+                    if (Sock_Disconnect(&connection) < 0)
+                        Log_PostError();
+                    continue;
+                }
+                if (info->namesPeer)
+                    Sock_StartPeerName(&connection);   // meanwhile the session starts
+                auto* args = static_cast<ReceiverArgs*>(Vm_Alloc(sizeof(ReceiverArgs)));
+                args->connection = connection;
+                args->peerAddress = Str_Alloc(peer);
+                args->info = info;
+                int started = Pool_Run(pool, Receiver_Thread, args);
+                if (started != 1) {
+                    ErrMsg_PostMessage(info->threadFailure);
+                    if (started == 0)
+                        ErrMsg_PostParameter("Problem", "Too many connections at once");
                     ErrMsg_PostParameter("Peer address", peer);
                     Log_PostError();
+                    Str_Free(&args->peerAddress);
+                    Vm_Free(&args);
+                    served = false;
                 }
-                Str_Free(&args->peerAddress);
-                Vm_Free(&args);
+            } else if (!starved) {
+                ErrMsg_PostMessage("Failed to accept inbound connection");
+                ErrMsg_PostParameter("Problem", "No file descriptors left");
+                ErrMsg_PostParameter("Peer address", peer);
+                Log_PostError();
+                starved = true;
             }
+            if (!served)
+                turnAway(info, &connection);
         }
         if (Sock_Unbind(&listener) < 0) {
             ErrMsg_PostMessage("Can't stop listening for connections");
             Log_PostError();
         }
         if (stopped(info))
-            return;
+            break;
         sleepHook(5);
     }
+    if (spare >= 0)
+        close(spare);
+    info->pool = nullptr;
+    Pool_Delete(&pool);
 }

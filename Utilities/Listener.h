@@ -1,10 +1,14 @@
 // The listener loop shared by every TCP service: bind with back-off,
-// accept, apply the inbound-address policy, and start one receiver thread
-// per connection.
+// accept, apply the inbound-address policy, and run each connection's
+// session on a thread of the listener's pool (idle threads are kept for the
+// next connections).  A connection the listener cannot serve (no thread, or
+// the process near its descriptor limit) is told so and closed at once:
+// none waits accepted and never greeted.
 #pragma once
 
 #include "BufIo.h"
 #include "Inbound.h"
+#include "Pool.h"
 
 #include <atomic>
 
@@ -12,6 +16,9 @@
 // failure whose reason is posted.
 typedef int (*ListenerSession)(BufIo** connection, const char* peerAddress);
 typedef int (*ListenerPolicy)(const char* peerAddress);
+// Writes the protocol's "try later" answer to a connection that cannot be
+// served (the listener flushes and closes it; writes never wait).
+typedef void (*ListenerBusy)(BufIo** connection);
 
 struct ListenerSpec {
     const char* portSetting;        // e.g. "SmtpInboundPort", or null
@@ -23,10 +30,14 @@ struct ListenerSpec {
     ListenerSession session;
     ListenerPolicy policy;          // null: Inbound_IsAllowed with the cache below
     InboundPolicy cache;
+    ListenerBusy busy = nullptr;         // null: closed without a word
+    bool namesPeer = false;              // the session asks the peer's name at once
     std::atomic<bool>* stop = nullptr;   // tests: ends the loop when set
+    std::atomic<Pool*> pool{nullptr};    // the sessions' pool while the loop runs
 };
 
-// Runs the listener; returns only when info->stop is set.
+// Runs the listener; returns only when info->stop is set, once the sessions
+// it started have ended.
 void Listener_Run(ListenerSpec* info);
 
 // Where a listener listens: a port setting (may be null) of 1 or more wins
@@ -42,3 +53,11 @@ typedef void (*ListenerSleepFn)(int seconds);
 typedef int (*ListenerBindFn)(const char* service, int port, int* listener);
 typedef int (*ListenerAcceptFn)(int* listener, char* peer, BufIo** handle);
 void Listener_SetHooks(ListenerSleepFn sleepFn, ListenerBindFn bindFn, ListenerAcceptFn acceptFn);
+
+// The descriptors a server keeps free for its own files, logs and
+// connections out: an accepted connection whose descriptor leaves fewer
+// than these below the limit is answered as busy.
+int Listener_Reserve(int descriptorLimit);
+// Tests: the limits of the listeners' pools from the next Listener_Run on
+// (null restores the defaults).
+void Listener_SetPoolLimits(const PoolLimits* limits);

@@ -7,9 +7,9 @@
 #include "Guard.h"
 #include "HostParams.h"
 #include "Log.h"
+#include "Pool.h"
 #include "Services.h"
 #include "Str.h"
-#include "Thread.h"
 #include "Vm.h"
 
 #include <arpa/inet.h>
@@ -23,7 +23,9 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <string>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,9 +35,21 @@ const double HOSTNAME_REFRESH = 120;   // seconds
 
 enum {
     FLAG_OPEN = 1,
-    FLAG_LOOKUP = 2,
+    FLAG_LOOKUP = 2,      // the peer-name look-up runs
+    FLAG_UNNAMED = 4,     // accepted: the peer's name is looked up when first asked for
     LOCAL_NAME_LIMIT = 128,
 };
+
+// The threads of the peer-name look-ups: a look-up is a short wait on the
+// name service, so idle threads are kept for the next ones and the number
+// at once follows the connections that want a name.
+const PoolLimits LOOKUP_POOL{0, 8, 60000};
+
+Pool* lookupPool()
+{
+    static Pool* pool = Pool_Create(&LOOKUP_POOL);
+    return pool;
+}
 
 struct SockChannel {
     char* peerName;       // null until known
@@ -46,6 +60,7 @@ struct SockChannel {
     int writeTimeout;
     uint32_t peerAddress; // network order
     uint16_t peerPort;    // network order
+    bool more;            // while set, sends leave more to follow (Sock_SendFile)
 };
 
 // Waits until the socket is ready for events, at most seconds (below 0:
@@ -90,7 +105,8 @@ int sockWrite(IoChannel channel, const char* data, int n)
     if (awaitTurn(c->socket, POLLOUT, c->writeTimeout, "Network write timed out") < 0)
         return -1;
     for (;;) {
-        ssize_t sent = send(c->socket, data, static_cast<size_t>(n), MSG_NOSIGNAL);
+        ssize_t sent = send(c->socket, data, static_cast<size_t>(n),
+                            MSG_NOSIGNAL | (c->more ? MSG_MORE : 0));
         if (sent >= 0)
             return static_cast<int>(sent);
         if (errno != EINTR) {
@@ -185,8 +201,9 @@ SockChannel* channelOf(BufIo** handle)
     return static_cast<SockChannel*>(BufIo_IoChannel(handle));
 }
 
-// The peer-name look-up of an accepted connection.  Whichever of this
-// thread and Sock_Disconnect comes last frees the channel.
+// The peer-name look-up of an accepted connection, run by a thread of the
+// look-up pool.  Whichever of the look-up and Sock_Disconnect comes last
+// frees the channel.
 void lookupPeer(void* argument)
 {
     auto* c = static_cast<SockChannel*>(argument);
@@ -209,6 +226,20 @@ void lookupPeer(void* argument)
     if (Cv_Unlock(&c->cv) != 0)
         Log_PostError();
     freeChannel(&c);
+}
+
+// Starts the peer-name look-up of an accepted connection unless it has been
+// started; its answer stays for the connection.  Called under the
+// channel's lock.
+void startLookup(SockChannel* c)
+{
+    if (!(c->flags & FLAG_UNNAMED))
+        return;
+    c->flags = (c->flags & ~FLAG_UNNAMED) | FLAG_LOOKUP;
+    if (Pool_Run(lookupPool(), lookupPeer, c) != 1) {
+        c->flags &= ~FLAG_LOOKUP;
+        Log_PostError();   // the name stays unknown; the connection goes on
+    }
 }
 
 // The shared copy of the local host's fully qualified name.
@@ -446,13 +477,21 @@ int Sock_Accept(int* listener, char* peerAddress, BufIo** handle)
     c->peerPort = sa.sin_port;
     if (peerAddress != nullptr)
         inet_ntop(AF_INET, &sa.sin_addr, peerAddress, INET_ADDRSTRLEN);
-    c->flags = FLAG_OPEN | FLAG_LOOKUP;
-    if (Thread_Detach(lookupPeer, c) < 0) {
-        freeChannel(&c);
-        return -1;
-    }
+    c->flags = FLAG_OPEN | FLAG_UNNAMED;
     openHandle(c, handle);
     return 0;
+}
+
+void Sock_StartPeerName(BufIo** handle)
+{
+    SockChannel* c = channelOf(handle);
+    if (c == nullptr)
+        return;
+    CvGuard guard(&c->cv);
+    if (guard.locked())
+        startLookup(c);
+    else
+        ErrMsg_Clear();   // the session's own question will say so
 }
 
 int Sock_PeerName(BufIo** handle, int seconds, char* output)
@@ -464,6 +503,7 @@ int Sock_PeerName(BufIo** handle, int seconds, char* output)
     CvGuard guard(&c->cv);
     if (!guard.locked())
         return -1;
+    startLookup(c);
     double deadline = Clock_Monotonic() + seconds;
     while (c->peerName == nullptr && (c->flags & FLAG_LOOKUP) && seconds != 0) {
         int wait = 0;   // without limit
@@ -557,6 +597,17 @@ int Sock_Disconnect(BufIo** handle)
     return result;
 }
 
+void Sock_LookupCounts(PoolCounts* counts)
+{
+    Pool_Counts(lookupPool(), counts);
+}
+
+int Sock_Descriptor(BufIo** handle)
+{
+    SockChannel* c = channelOf(handle);
+    return c != nullptr ? c->socket : -1;
+}
+
 int Sock_LocalAddress(BufIo** handle, char* output)
 {
     output[0] = '\0';
@@ -632,4 +683,50 @@ int Sock_IsConnected(BufIo** handle)
             return -1;
         }
     }
+}
+
+int Sock_SendFile(BufIo** handle, int fd, long long count)
+{
+    SockChannel* c = channelOf(handle);
+    if (c == nullptr || c->socket < 0) {
+        ErrMsg_PostMessage("Can't write data to network connection");
+        return -1;
+    }
+    // What the handle holds leaves in the same segment as the file's start.
+    c->more = true;
+    int flushed = BufIo_Flush(handle);
+    c->more = false;
+    if (flushed < 0)
+        return -1;
+    // Without blocking, so that a peer that stops reading meets the time-out.
+    int mode = fcntl(c->socket, F_GETFL);
+    if (mode < 0 || fcntl(c->socket, F_SETFL, mode | O_NONBLOCK) < 0) {
+        SysErr("fcntl", "Can't write data to network connection");
+        return -1;
+    }
+    int result = 0;
+    while (count > 0 && result == 0) {
+        size_t piece = count < (1LL << 30) ? static_cast<size_t>(count) : size_t{1} << 30;
+        ssize_t sent = sendfile(c->socket, fd, nullptr, piece);
+        if (sent > 0) {
+            count -= sent;
+        } else if (sent == 0) {
+            ErrMsg_PostMessage("File ended before its length was sent");
+            result = -1;
+        } else if (errno == EAGAIN) {
+            int ready = waitReady(c->socket, POLLOUT, c->writeTimeout);
+            if (ready == 0)
+                ErrMsg_PostMessage("Network write timed out");
+            if (ready <= 0)
+                result = -1;
+        } else if (errno != EINTR) {
+            SysErr("sendfile", "Can't write data to network connection");
+            result = -1;
+        }
+    }
+    if (fcntl(c->socket, F_SETFL, mode) < 0 && result == 0) {
+        SysErr("fcntl", "Can't write data to network connection");
+        result = -1;
+    }
+    return result;
 }

@@ -19,6 +19,7 @@
 #include "Mailbox.h"
 #include "MsgFile.h"
 #include "Name.h"
+#include "Pool.h"
 #include "Rfc821.h"
 #include "Secret.h"
 #include "ServiceHost.h"

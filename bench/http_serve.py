@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
-"""Web server throughput: ab (apache2-utils) fetches one 4 KiB file without
-keep-alive over 1, 8 and 32 connections, from our server and from Debian's
-nginx run beside it on loopback (same file, no access log), then a template
-page from our server.
+"""Web server throughput: ab (apache2-utils) fetches a 3.6 KB static page and
+a 100 KiB file without keep-alive (HTTP/1.0) over 1, 8 and 32 connections,
+from our server and from Debian's nginx run beside it on loopback (same
+bytes, no access log), then the administration's template login page from
+our server.
 
-    python3 bench/http_serve.py [--requests 20000] [--connections 1,8,32]
+    python3 bench/http_serve.py [--requests 5000] [--connections 1,8,32]
 
 Our server runs from build/bin (or $QLM_BIN) on a temporary workspace, as the
 end-to-end tests start it; nginx runs with a configuration of its own in a
@@ -19,20 +20,17 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 from harness import Suite, free_port, wait_for  # noqa: E402
 
-FILE = (b"0123456789abcdef" * 64 + b"\n") * 4
-FILE = FILE[:4096]
-TEMPLATE = (b"<html><head><title>$value(Title)</title></head><body>\n"
-            b"<h1>Mailboxes of $value(Domain)</h1>\n<ul>\n"
-            b"<!--#loop from=\"1\" to=\"10\" -->"
-            b"<li><a href=\"show.htm?n=$loopindex(0)\">Mailbox $loopindex(0)</a></li>\n"
-            b"<!--#/loop -->"
-            b"</ul>\n<!--#if arg=\"$value(Domain)\" --><p>Domain given</p><!--#/if -->\n"
-            b"</body></html>\n")
+def text(size):
+    line = b"0123456789abcdef" * 4 + b"\n"
+    return (line * (size // len(line) + 1))[:size]
+
+
+# Name and bytes of each file that both servers serve.
+FILES = (("page.txt", text(3600)), ("large.bin", text(100 * 1024)))
 
 NGINX_CONF = """daemon off;
 worker_processes auto;
@@ -68,8 +66,9 @@ def ab(url, requests, connections):
 
 def start_nginx(directory):
     os.makedirs(os.path.join(directory, "html"))
-    with open(os.path.join(directory, "html", "file.txt"), "wb") as f:
-        f.write(FILE)
+    for name, data in FILES:
+        with open(os.path.join(directory, "html", name), "wb") as f:
+            f.write(data)
     port = free_port()
     conf = os.path.join(directory, "nginx.conf")
     with open(conf, "w") as f:
@@ -86,7 +85,7 @@ def start_nginx(directory):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--requests", type=int, default=20000)
+    parser.add_argument("--requests", type=int, default=5000)
     parser.add_argument("--connections", default="1,8,32")
     args = parser.parse_args()
     levels = [int(c) for c in args.connections.split(",")]
@@ -95,25 +94,29 @@ def main():
     nginx = None
     try:
         with Suite() as suite:
-            os.makedirs(suite.path("Http"))
-            with open(suite.path("Http", "file.txt"), "wb") as f:
-                f.write(FILE)
-            with open(suite.path("Http", "page.htm"), "wb") as f:
-                f.write(TEMPLATE)
+            suite.install_web()
+            if not os.path.exists(suite.path("Http", "index.htm")):
+                raise RuntimeError("the administration pages were not installed")
+            for name, data in FILES:
+                with open(suite.path("Http", name), "wb") as f:
+                    f.write(data)
             suite.start("console", wait_port="nwd-mbadmin-h")
             ours = "http://127.0.0.1:%d/" % suite.port("nwd-mbadmin-h")
             nginx, nginx_port = start_nginx(nginx_dir)
             theirs = "http://127.0.0.1:%d/" % nginx_port
-            wait_for(lambda: subprocess.run(["curl", "-sf", "-o", "/dev/null", theirs + "file.txt"])
+            wait_for(lambda: subprocess.run(["curl", "-sf", "-o", "/dev/null", theirs + "page.txt"])
                      .returncode == 0, 20, what="nginx")
-            print("| Connections | ours (req/s) | nginx (req/s) | ours / nginx | "
-                  "our template page (req/s) |")
-            print("|---|---|---|---|---|")
+            print("| Connections | 3.6 KB page: ours | nginx | ours / nginx "
+                  "| 100 KiB file: ours | nginx | ours / nginx | login page: ours |")
+            print("|---|---|---|---|---|---|---|---|")
             for c in levels:
-                a = ab(ours + "file.txt", args.requests, c)
-                b = ab(theirs + "file.txt", args.requests, c)
-                t = ab(ours + "page.htm?Title=Bench&Domain=example.test", args.requests, c)
-                print("| %d | %.0f | %.0f | %.2f | %.0f |" % (c, a, b, a / b, t), flush=True)
+                row = [str(c)]
+                for name, _ in FILES:
+                    a = ab(ours + name, args.requests, c)
+                    b = ab(theirs + name, args.requests, c)
+                    row += ["%.0f" % a, "%.0f" % b, "%.2f" % (a / b)]
+                row.append("%.0f" % ab(ours + "index.htm", args.requests, c))
+                print("| " + " | ".join(row) + " |", flush=True)
     finally:
         if nginx is not None:
             os.killpg(nginx.pid, signal.SIGTERM)

@@ -4,6 +4,7 @@
 #include "Home.h"
 #include "Log.h"
 
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <cstdlib>
@@ -103,6 +104,17 @@ void reapFinished()
     }
 }
 
+// The handle of the mapper of that name, below 0 when none; the caller
+// holds the state lock.
+int findLocked(const State& s, const char* name)
+{
+    for (const auto& [handle, mapper] : s.mappers) {
+        if (strcasecmp(mapper.name.c_str(), name) == 0)
+            return handle;
+    }
+    return -1;
+}
+
 void runMapper(Library* library, HttpApiMapperInit init)
 {
     ErrMsg_InitThread();
@@ -130,12 +142,10 @@ extern "C" int HttpApi_RegisterMapper(const char* name, HttpApiRequestEntry requ
     }
     State& s = state();
     std::unique_lock<std::mutex> guard(s.lock);
-    for (auto& [handle, mapper] : s.mappers) {
-        if (strcasecmp(mapper.name.c_str(), name) == 0) {
-            ErrMsg_PostMessage("URL mapper already registered");
-            ErrMsg_PostParameter("Mapper name", name);
-            return -1;
-        }
+    if (findLocked(s, name) >= 0) {
+        ErrMsg_PostMessage("URL mapper already registered");
+        ErrMsg_PostParameter("Mapper name", name);
+        return -1;
     }
     if (s.stopping)
         return 0;
@@ -200,11 +210,20 @@ extern "C" int HttpApi_FindMapper(const char* name)
         return -1;
     State& s = state();
     std::lock_guard<std::mutex> guard(s.lock);
-    for (auto& [handle, mapper] : s.mappers) {
-        if (strcasecmp(mapper.name.c_str(), name) == 0)
-            return handle;
-    }
-    return -1;
+    return findLocked(s, name);
+}
+
+extern "C" int HttpApi_WaitMapper(const char* name, int milliseconds)
+{
+    if (name == nullptr)
+        return -1;
+    State& s = state();
+    std::unique_lock<std::mutex> guard(s.lock);
+    int handle = -1;
+    // Every registration signals the condition.
+    s.changed.wait_for(guard, std::chrono::milliseconds(milliseconds > 0 ? milliseconds : 0),
+                       [&] { return (handle = findLocked(s, name)) >= 0; });
+    return handle;
 }
 
 namespace {

@@ -57,6 +57,10 @@ int HttpApi_StartMapper(const char* path);
 // ignoring case), below 0 when none is registered.
 int HttpApi_FindMapper(const char* name);
 
+// Waits until a mapper of that name (compared ignoring case) is registered,
+// at most milliseconds: its handle, or below 0 when none was in time.
+int HttpApi_WaitMapper(const char* name, int milliseconds);
+
 // The entries and user word registered for a handle; 0 for an unknown one.
 HttpApiRequestEntry HttpApi_GetRequestEntry(int handle);
 HttpApiResultEntry HttpApi_GetResultEntry(int handle);

@@ -167,6 +167,11 @@ int Imap_RemoveService()
     return Setup_Deinstall(&imapService);
 }
 
+void Imap_Busy(BufIo** connection)
+{
+    BufIo_WriteLine(connection, "* BYE #ServerResourceUnavailable Too many connections - try again later");
+}
+
 void Imap_Listener()
 {
     static ListenerSpec info = {
@@ -179,6 +184,8 @@ void Imap_Listener()
         ImapSession_Run,
         nullptr,
         {},
+        Imap_Busy,
+        true,   // the first record names the peer
     };
     Listener_Run(&info);
 }

@@ -3,6 +3,8 @@
 // posts that every part of the server uses.
 #pragma once
 
+#include "BufIo.h"
+
 #define IMAP_SERVICE_NAME "QLM-IMAP"
 #define IMAP_DISPLAY_NAME "Quillon Mail IMAP Server"
 #define IMAP_CLIENT_TYPE "IMAP: Internet Message Access Protocol"
@@ -23,6 +25,8 @@ int Imap_RemoveService();
 
 // The "IMAP Listener" module.
 void Imap_Listener();
+// The listener's answer to a connection it cannot serve now.
+void Imap_Busy(BufIo** connection);
 
 // The login challenge that the greeting carries: "<pid.seconds.n@host>"
 // with n counting 0 to 999 across the process.  output of at least

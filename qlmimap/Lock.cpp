@@ -94,6 +94,12 @@ int Lock_HeldByThread()
     return held.count;
 }
 
+void Lock_EndSession()
+{
+    if (held.count > 0)
+        fatal("Thread ended holding a lock\n");
+}
+
 ImapLock::~ImapLock()
 {
     if (initialised)

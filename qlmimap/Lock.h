@@ -23,6 +23,9 @@ int Lock_TimedWait(Cv** lock, int milliseconds);
 
 // The number of locks (counting each recursion) the calling thread holds.
 int Lock_HeldByThread();
+// The end of a session on a pooled thread, which lives on for the next
+// one: the same rule as a thread's end, "Thread ended holding a lock".
+void Lock_EndSession();
 
 // The lock that the folder store's objects embed.  The owner's destruction
 // deletes it.

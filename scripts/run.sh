@@ -19,6 +19,13 @@ workspace=$2
 export QLM_ROOT=$3
 tcpip='SYSTEM\CurrentControlSet\Services\Tcpip\Parameters'
 
+# The servers run in the console only while their standard output is a
+# terminal; elsewhere they would take themselves for services and end at once.
+if [[ ! -t 1 ]]; then
+    echo "The servers run in the console: start \`make run\` in a terminal, without redirecting or piping its output." >&2
+    exit 1
+fi
+
 mkdir -p "$QLM_ROOT"
 chmod 700 "$QLM_ROOT"
 

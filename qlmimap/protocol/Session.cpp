@@ -2,18 +2,22 @@
 
 #include "Account.h"
 #include "Attr.h"
+#include "Clock.h"
 #include "Commands.h"
 #include "Config.h"
 #include "ErrMsg.h"
 #include "ImapLog.h"
 #include "ImapServer.h"
+#include "Lock.h"
 #include "Log.h"
 #include "Mbx.h"
+#include "Settings.h"
 #include "Sock.h"
 #include "Str.h"
 #include "Version.h"
 #include "Vm.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +27,32 @@
 #include <unistd.h>
 
 namespace {
+
+// "ImapIdleTimeout" (seconds; absent or 0: the read time-out stays), held
+// between connections and read again once "ConfigurationPollInterval" has
+// passed since the last reading, so that a connection opens no settings.
+std::atomic<long long> idleReadAt{-1};   // milliseconds on the monotonic clock
+std::atomic<int> idleHeld{0};
+std::atomic<int> idlePoll{SETTINGS_CONFIGURATIONPOLLINTERVAL};
+
+int idleTimeout()
+{
+    long long now = Clock_MonotonicMs();
+    long long last = idleReadAt.load(std::memory_order_relaxed);
+    if (last < 0 || now - last >= 1000LL * idlePoll.load(std::memory_order_relaxed)) {
+        int poll = SETTINGS_CONFIGURATIONPOLLINTERVAL;
+        int timeout = 0;
+        if (Config_ReadNatural("ConfigurationPollInterval", SETTINGS_CONFIGURATIONPOLLINTERVAL,
+                               &poll) >= 0 &&
+            Config_ReadNatural("ImapIdleTimeout", 0, &timeout) >= 0) {
+            idleHeld.store(timeout, std::memory_order_relaxed);
+            idlePoll.store(poll, std::memory_order_relaxed);
+            idleReadAt.store(now, std::memory_order_relaxed);
+        }
+        ErrMsg_Clear();
+    }
+    return idleHeld.load(std::memory_order_relaxed);
+}
 
 // Internal reader result: a line refused whole (answered with code 5).
 enum { CMD_REFUSED = 100 };
@@ -805,11 +835,10 @@ int ImapSession_Run(BufIo** client, const char* peerAddress)
     Uid_Generate(s->connectionId);
     ImapLog_Connection(s);
     Sock_SetTimeout(&s->client, IMAP_TIMEOUT, IMAP_TIMEOUT);
-    int timeout = 0;
     // A shorter idle time-out may be set for tests of the farewell.
-    if (Config_ReadNatural("ImapIdleTimeout", IMAP_TIMEOUT, &timeout) == 1 && timeout > 0)
+    int timeout = idleTimeout();
+    if (timeout > 0)
         Sock_SetTimeout(&s->client, timeout, IMAP_TIMEOUT);
-    ErrMsg_Clear();
     char challenge[IMAP_CHALLENGESIZE];
     Imap_MakeChallenge(challenge);
     std::string greeting = std::string("* OK ") + Version_Name() + " IMAP ready " + challenge;
@@ -855,5 +884,6 @@ int ImapSession_Run(BufIo** client, const char* peerAddress)
     Sock_Disconnect(&s->client);
     ErrMsg_Clear();
     delete s;
+    Lock_EndSession();
     return lost ? 1 : 0;
 }

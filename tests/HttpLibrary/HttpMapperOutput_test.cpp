@@ -5,6 +5,7 @@
 #include "HttpApi.h"
 #include "HttpRequest.h"
 #include "LoopbackSession.h"
+#include "HttpPages.h"
 #include "SharedWorkspace.h"
 
 #include "qlmutil.h"
@@ -13,7 +14,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <utility>
@@ -55,13 +55,6 @@ int result(intptr_t, int, char* name, char* value, intptr_t* handle)
     return 1;
 }
 
-void page(const std::string& name, const std::string& text)
-{
-    std::string path = SharedRoot()->workspace() + "/Http/" + name;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    WriteFile(path, text);
-}
-
 class HttpMapperOutput : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -69,8 +62,8 @@ protected:
         ASSERT_EQ(Sock_Init(nullptr), 0);
         // A mapper is found by its library's name; this one is already
         // running, so the library itself is never loaded.
-        page("markup/markup.dll", "not loaded");
-        page("page.htm", "[$value(Value)]\n[$value(Name)]\n<i>$inline(markup/values)</i>\n");
+        HttpPage("markup/markup.dll", "not loaded");
+        HttpPage("page.htm", "[$value(Value)]\n[$value(Name)]\n<i>$inline(markup/values)</i>\n");
         mapper() = std::thread([] {
             ErrMsg_InitThread();
             HttpApi_RegisterMapper("markup", request, result, 0);

@@ -1,30 +1,23 @@
 #include "HttpRequest.h"
 #include "HttpTemplate.h"
+#include "HttpPages.h"
 #include "SharedWorkspace.h"
 
 #include "../Utilities/MemChannel.h"
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 
 QLM_SHARED_WORKSPACE();
 
 namespace {
 
-void page(const std::string& name, const std::string& text)
-{
-    std::string path = SharedRoot()->workspace() + "/Http/" + name;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    WriteFile(path, text);
-}
-
 // Renders a page with the variables of a query; the text that reached the
 // connection.
 std::string render(const std::string& text, const char* query = "")
 {
-    page("t.htm", text);
+    HttpPage("t.htm", text);
     MemChannel channel;
     HttpRequest request;
     request.connection = channel.open();
@@ -66,10 +59,10 @@ TEST(HttpTemplate, FunctionsInsertValues)
         {"$value(a(b)c)", "a(b)c=nested", "nested"},
         {"$value(x) costs $5 ($value(y))", "x=it&y=z", "it costs $5 (z)"},
     };
-    page("d/a.txt", "1");
-    page("d/b.TXT", "1");
-    page("d/bee", "1");
-    page("d/.hidden.txt", "1");
+    HttpPage("d/a.txt", "1");
+    HttpPage("d/b.TXT", "1");
+    HttpPage("d/bee", "1");
+    HttpPage("d/.hidden.txt", "1");
     for (const Case& c : cases)
         EXPECT_EQ(render(c.text, c.query), c.expected) << c.text;
 }
@@ -115,14 +108,14 @@ TEST(HttpTemplate, LoopsAndConditions)
         {"<!--#include file=\"../secret.htm\" -->after", "", "after"},
         {"<!--#include file=\"missing.htm\" -->after", "", "after"},
     };
-    page("inc.htm", "included\n");
+    HttpPage("inc.htm", "included\n");
     for (const Case& c : cases)
         EXPECT_EQ(render(c.text, c.query), c.expected) << c.text;
 }
 
 TEST(HttpTemplate, LongLinesEndOnlyTheirFile)
 {
-    page("long.htm", "before\n" + std::string(1100, 'x') + "\nnever\n");
+    HttpPage("long.htm", "before\n" + std::string(1100, 'x') + "\nnever\n");
     EXPECT_EQ(render("a\n<!--#include file=\"long.htm\" -->b\n"), "a\nbefore\nb\n");
     std::string fits(1022, 'y');
     EXPECT_EQ(render(fits + "\nz"), fits + "\nz");
@@ -132,7 +125,7 @@ TEST(HttpTemplate, IncludesAndLoopsAreBounded)
 {
     // The page and fifteen copies of the self-including file are open at
     // most.
-    page("self.htm", "A\n<!--#include file=\"self.htm\" -->B\n");
+    HttpPage("self.htm", "A\n<!--#include file=\"self.htm\" -->B\n");
     std::string as, bs;
     for (int i = 0; i < HTTP_TEMPLATEFILES - 1; i++) {
         as += "A\n";
@@ -144,7 +137,7 @@ TEST(HttpTemplate, IncludesAndLoopsAreBounded)
     std::string many;
     for (int i = 0; i < 12; i++)
         many += "<!--#include file=\"inc.htm\" -->";
-    page("inc.htm", "i");
+    HttpPage("inc.htm", "i");
     EXPECT_EQ(render(many), std::string(HTTP_INCLUDES, 'i'));
 
     EXPECT_EQ(render("<!--#loop from=\"1\" to=\"2\" step=\"0\" -->.<!--#/loop -->"),

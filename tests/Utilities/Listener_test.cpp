@@ -1,3 +1,4 @@
+#include "FreePort.h"
 #include "Listener.h"
 #include "SharedWorkspace.h"
 #include "qlmutil.h"
@@ -5,12 +6,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sstream>
 #include <string>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -169,14 +180,213 @@ static size_t ErrorsWithProblem(const std::string& problem)
     return n;
 }
 
-TEST_F(ListenerTest, OutOfDescriptorsKeepsTheQueueAndIsReportedOnce)
+TEST_F(ListenerTest, OutOfDescriptorsKeepsTheListenerAndIsReportedOnce)
 {
     // Waiting for descriptors is no accept failure: the listener stays
-    // bound however long it lasts, pausing a second between tries.
+    // bound however long it lasts.  A failed accept frees the descriptor
+    // kept in reserve for the next try at once (that client is then told
+    // to come back); the one after it, without the reserve, pauses a
+    // second while sessions give descriptors back.
     s.acceptResults = {-EMFILE, -EMFILE, -EMFILE, -EMFILE, -EMFILE, -ENFILE, -EMFILE, 0, -1};
     size_t before = ErrorsWithProblem("No file descriptors left");
     Listener_Run(&info);
     EXPECT_EQ(std::count(s.events.begin(), s.events.end(), "bind"), 1);
-    EXPECT_EQ(std::count(s.events.begin(), s.events.end(), "sleep 1"), 7);
+    EXPECT_EQ(std::count(s.events.begin(), s.events.end(), "sleep 1"), 3);
     EXPECT_EQ(ErrorsWithProblem("No file descriptors left") - before, 1u);
+}
+
+namespace {
+
+// Sessions of a real listener on loopback: each records its thread and what
+// it found of the error stack, greets, may hold until released, and leaves
+// a context and a message behind.
+struct Sessions {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool hold = false;
+    int running = 0;
+    std::vector<long> threads;
+    std::vector<int> messages;
+    std::vector<std::string> leftovers;   // the "Leftover" context each found
+    std::vector<std::string> modules;     // the "Module" context each found
+};
+
+Sessions* sessions = nullptr;
+
+struct Contexts {
+    std::string leftover;
+    std::string module;
+};
+
+int readContext(void* out, const char* name, const char* value)
+{
+    auto* c = static_cast<Contexts*>(out);
+    if (std::string(name) == "Leftover")
+        c->leftover = value;
+    if (std::string(name) == "Module")
+        c->module = value;
+    return 0;
+}
+
+int recordingSession(BufIo** connection, const char*)
+{
+    Contexts found;
+    ErrMsg_Write(readContext, &found);
+    {
+        std::unique_lock<std::mutex> guard(sessions->lock);
+        sessions->threads.push_back(static_cast<long>(syscall(SYS_gettid)));
+        sessions->messages.push_back(ErrMsg_Count());
+        sessions->leftovers.push_back(found.leftover);
+        sessions->modules.push_back(found.module);
+        sessions->running++;
+        sessions->changed.notify_all();
+    }
+    BufIo_WriteLine(connection, "hello");
+    BufIo_Flush(connection);
+    {
+        std::unique_lock<std::mutex> guard(sessions->lock);
+        sessions->changed.wait(guard, [] { return !sessions->hold; });
+        sessions->running--;
+    }
+    ErrMsg_PostContext("Leftover", "from the session before");
+    ErrMsg_PostMessage("Left on the stack");
+    return 0;
+}
+
+void busyLine(BufIo** connection)
+{
+    BufIo_WriteLine(connection, "busy");
+}
+
+// Connects to the port and reads everything up to the server's close (at
+// most 20 s): "hello\r\n" for a served connection.
+std::string exchange(int port)
+{
+    int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string all;
+    if (connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        pollfd p{c, POLLIN, 0};
+        char buffer[256];
+        ssize_t n = 0;
+        while (poll(&p, 1, 20000) == 1 && (n = recv(c, buffer, sizeof buffer, 0)) > 0)
+            all.append(buffer, static_cast<size_t>(n));
+        if (n > 0)
+            all += "(no close)";
+    }
+    close(c);
+    return all;
+}
+
+class ListenerPoolTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ErrMsg_InitThread();
+        ASSERT_EQ(Log_Init(1), 0);
+        Sock_Init(nullptr);
+        sessions = &log;
+        port = freePort();
+        info.defaultPort = port;
+        info.bindFailure = "Can't listen for connections: will try again later";
+        info.receiverName = "Test Receiver";
+        info.threadFailure = "Can't create receiver";
+        info.session = recordingSession;
+        info.policy = allowAll;
+        info.busy = busyLine;
+        info.stop = &stop;
+    }
+    void TearDown() override
+    {
+        release();
+        if (listener.joinable()) {
+            stop = true;
+            exchange(port);   // wakes the accept
+            listener.join();
+        }
+        Listener_SetPoolLimits(nullptr);
+        sessions = nullptr;
+    }
+    static int allowAll(const char*) { return 1; }
+    void start(const PoolLimits& limits)
+    {
+        Listener_SetPoolLimits(&limits);
+        listener = std::thread([this] {
+            ErrMsg_InitThread();
+            Listener_Run(&info);
+            ErrMsg_ExitThread();
+        });
+        for (int i = 0; i < 2000 && info.pool.load() == nullptr; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_NE(info.pool.load(), nullptr);
+    }
+    // Waits (at most 20 s) until every thread of the listener's pool is idle.
+    bool allIdle()
+    {
+        for (int i = 0; i < 4000; i++) {
+            PoolCounts c{};
+            Pool_Counts(info.pool.load(), &c);
+            if (c.idle == c.threads)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+    void release()
+    {
+        std::lock_guard<std::mutex> guard(log.lock);
+        log.hold = false;
+        log.changed.notify_all();
+    }
+    Sessions log;
+    ListenerSpec info{};
+    std::atomic<bool> stop{false};
+    std::thread listener;
+    int port = 0;
+};
+
+} // namespace
+
+TEST_F(ListenerPoolTest, ConnectionsReuseAWaitingThreadEachAsOnANewThread)
+{
+    start(PoolLimits{4, 4, 60000});
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(exchange(port), "hello\r\n") << i;
+        ASSERT_TRUE(allIdle()) << i;
+    }
+    PoolCounts c{};
+    Pool_Counts(info.pool.load(), &c);
+    EXPECT_EQ(c.created, 1);   // three connections, one thread started
+    std::lock_guard<std::mutex> guard(log.lock);
+    ASSERT_EQ(log.threads.size(), 3u);
+    EXPECT_EQ(log.threads[1], log.threads[0]);
+    EXPECT_EQ(log.threads[2], log.threads[0]);
+    // The stack was empty and only the receiver's contexts were there,
+    // although each session left a context and a message behind.
+    EXPECT_EQ(log.messages, (std::vector<int>{0, 0, 0}));
+    EXPECT_EQ(log.leftovers, (std::vector<std::string>{"", "", ""}));
+    EXPECT_EQ(log.modules, (std::vector<std::string>(3, "Test Receiver")));
+}
+
+TEST_F(ListenerPoolTest, AConnectionBeyondThePoolsBoundIsTurnedAwayAtOnce)
+{
+    log.hold = true;
+    start(PoolLimits{1, 1, 60000});
+    std::string first;
+    std::thread holder([&] { first = exchange(port); });
+    {
+        std::unique_lock<std::mutex> guard(log.lock);
+        ASSERT_TRUE(log.changed.wait_for(guard, std::chrono::seconds(20),
+                                         [&] { return log.running == 1; }));
+    }
+    // The one thread is busy: the next client hears so and is closed.
+    EXPECT_EQ(exchange(port), "busy\r\n");
+    release();
+    holder.join();
+    EXPECT_EQ(first, "hello\r\n");
+    ASSERT_TRUE(allIdle());
+    EXPECT_EQ(exchange(port), "hello\r\n");   // served again once it is free
 }

@@ -1,6 +1,7 @@
 #include "qlmutil.h"
 #include "HostParams.h"
 #include "FreePort.h"
+#include "PeerNameCount.h"
 #include "TempRoot.h"
 
 #include <gtest/gtest.h>
@@ -70,38 +71,16 @@ std::string newestParameter(const char* name)
     return v != nullptr ? v : "";
 }
 
-// A reverse look-up that names 127.0.0.1 "client.example", or one that
-// hangs until released.
-int namedLookup(uint32_t address, std::string* name)
-{
-    if (address != htonl(INADDR_LOOPBACK))
-        return EAI_NONAME;
-    *name = "client.example";
-    return 0;
-}
+// A reverse look-up that hangs until released (the one that names the
+// loopback peer is PeerNameCount.h's).
 
 std::mutex hangLock;
 std::condition_variable hangCond;
 bool hangReleased = false;
 bool hangEntered = false;
-bool hangThreadEnded = false;
-
-// Ends with the look-up thread, once that has done all it does (it frees
-// the channel last).  It signals under the lock, so that the test cannot
-// end, and the condition go, while the signal is still being given.
-struct ThreadEndSignal {
-    ~ThreadEndSignal()
-    {
-        std::lock_guard<std::mutex> lock(hangLock);
-        hangThreadEnded = true;
-        hangCond.notify_all();
-    }
-};
 
 int hangingLookup(uint32_t, std::string* name)
 {
-    thread_local ThreadEndSignal endSignal;
-    (void)endSignal;
     std::unique_lock<std::mutex> lock(hangLock);
     hangEntered = true;
     hangCond.notify_all();
@@ -125,7 +104,6 @@ int countingLookup(const char*, HostLookup* result)
 }
 
 // Hooks outlive the tests: a detached look-up thread may still read them.
-const HostParamsHooks namingHooks{nullptr, nullptr, namedLookup, nullptr};
 const HostParamsHooks hangingHooks{nullptr, nullptr, hangingLookup, nullptr};
 const HostParamsHooks countingHooks{nullptr, countingLookup, nullptr, nullptr};
 
@@ -189,7 +167,7 @@ protected:
 
 TEST_F(SockTest, LineServerExchangesLinesAndSeesThePeerClose)
 {
-    HostParams_SetHooks(&namingHooks);
+    HostParams_SetHooks(CountingPeerNameHooks());
     startClient("echo");
     BufIo* h = nullptr;
     char peer[INET_ADDRSTRLEN] = "";
@@ -255,18 +233,17 @@ TEST_F(SockTest, DisconnectWhileThePeerNameLookUpHangs)
 {
     hangReleased = false;
     hangEntered = false;
-    hangThreadEnded = false;
     HostParams_SetHooks(&hangingHooks);
     startClient("hold");
     BufIo* h = nullptr;
     ASSERT_EQ(accept(&h), 0);
+    char name[SOCK_NAMESIZE] = "x";
+    EXPECT_EQ(Sock_PeerName(&h, 0, name), 0);   // starts the look-up, without waiting
+    EXPECT_STREQ(name, "");
     {
         std::unique_lock<std::mutex> lock(hangLock);
         hangCond.wait(lock, [] { return hangEntered; });
     }
-    char name[SOCK_NAMESIZE] = "x";
-    EXPECT_EQ(Sock_PeerName(&h, 0, name), 0);
-    EXPECT_STREQ(name, "");
     EXPECT_EQ(Sock_PeerName(&h, 1, name), 0);   // gives up after its second
     EXPECT_EQ(Sock_Disconnect(&h), 0);
     EXPECT_EQ(h, nullptr);
@@ -276,11 +253,42 @@ TEST_F(SockTest, DisconnectWhileThePeerNameLookUpHangs)
         hangReleased = true;
     }
     hangCond.notify_all();
-    // The look-up thread now frees the channel: the memory checkers see that
-    // once it has ended.
-    std::unique_lock<std::mutex> lock(hangLock);
-    EXPECT_TRUE(hangCond.wait_for(lock, std::chrono::seconds(20), [] { return hangThreadEnded; }))
-        << "the look-up thread did not end";
+    // The look-up now frees the channel: the memory checkers see that once
+    // it has ended.
+    EXPECT_TRUE(PeerNameLookUpsEnded()) << "the look-up did not end";
+}
+
+TEST_F(SockTest, ThePeerNameIsLookedUpOnceAndOnlyWhenAskedFor)
+{
+    HostParams_SetHooks(CountingPeerNameHooks());
+    PeerNameLookups() = 0;
+    PoolCounts before{};
+    Sock_LookupCounts(&before);
+    // A connection whose name nobody asks for: no look-up is started at all.
+    startClient("hold");
+    BufIo* h = nullptr;
+    ASSERT_EQ(accept(&h), 0);
+    EXPECT_EQ(Sock_Disconnect(&h), 0);
+    EXPECT_EQ(waitClient(), 0);
+    PoolCounts after{};
+    Sock_LookupCounts(&after);
+    EXPECT_EQ(after.tasks, before.tasks);
+    EXPECT_EQ(PeerNameLookups().load(), 0);
+
+    // Asked three times, in every way of waiting: one look-up.
+    startClient("hold");
+    ASSERT_EQ(accept(&h), 0);
+    char name[SOCK_NAMESIZE];
+    EXPECT_EQ(Sock_PeerName(&h, -1, name), 1);
+    EXPECT_STREQ(name, "client.example");
+    EXPECT_EQ(Sock_PeerName(&h, 10, name), 1);
+    EXPECT_EQ(Sock_PeerName(&h, 0, name), 1);
+    EXPECT_STREQ(name, "client.example");
+    EXPECT_EQ(PeerNameLookups().load(), 1);
+    Sock_LookupCounts(&after);
+    EXPECT_EQ(after.tasks, before.tasks + 1);
+    EXPECT_EQ(Sock_Disconnect(&h), 0);
+    EXPECT_EQ(waitClient(), 0);
 }
 
 TEST_F(SockTest, ConnectToAnAddressLiteralNeedsNoLookUp)

@@ -203,6 +203,15 @@ class DirectoryOpens:
         os.close(self.fd)
 
 
+def connects(port):
+    """Whether a TCP connection to the loopback port is taken now."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
 def wait_for(predicate, timeout=20.0, interval=0.05, what="condition"):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -364,13 +373,7 @@ class Suite:
         wait_for(marked, timeout, 0.1, "the reaper's self-test")
 
     def wait_port(self, service, timeout=20.0):
-        def connects():
-            try:
-                with socket.create_connection(("127.0.0.1", self.ports[service]), timeout=1):
-                    return True
-            except OSError:
-                return False
-        wait_for(connects, timeout, what="port of " + service)
+        wait_for(lambda: connects(self.ports[service]), timeout, what="port of " + service)
 
     def console_output(self):
         """What the console program has written so far (non-blocking)."""
@@ -385,8 +388,9 @@ class Suite:
         """The IMAP listener's port: "ImapInboundPort", set to the "imap4" port."""
         return self.ports["imap4"]
 
-    def start_imap(self, mode="console", wait=True):
-        """Starts qlmimap in a pseudo-terminal or through the service stand-in."""
+    def start_imap(self, mode="console", wait=True, preexec=None):
+        """Starts qlmimap in a pseudo-terminal or through the service stand-in;
+        preexec (console only) runs in the child before the program."""
         config = self.path("_Configuration.dat")
         text = b""
         if os.path.exists(config):
@@ -401,7 +405,7 @@ class Suite:
             self.imap_proc = subprocess.Popen([os.path.join(BIN, "qlmimap")], env=self.env,
                                               stdin=subprocess.DEVNULL, stdout=slave,
                                               stderr=slave, start_new_session=True,
-                                              preexec_fn=dying_with_test())
+                                              preexec_fn=dying_with_test(preexec))
             os.close(slave)
         else:
             out = self.qlmsc("start", IMAP_SERVICE_NAME)

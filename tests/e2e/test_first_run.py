@@ -18,7 +18,7 @@ import unittest
 
 import pexpect
 
-from harness import BIN, Suite, free_port, wait_for
+from harness import BIN, Suite, connects, free_port, wait_for
 from sink import Sink
 from test_sending import RELAY, start_suite
 
@@ -124,6 +124,18 @@ class FirstRun(unittest.TestCase):
         with open(self.suite.path("_Configuration.dat"), "rb") as f:
             self.assertEqual(f.read().count(b"WorkPollInterval"), 1)
 
+    def test_an_output_that_is_no_terminal_is_refused_before_anything_is_made(self):
+        # Piped or redirected, the servers could not run in the console (they
+        # would take themselves for services and end at once): the script
+        # says so and fails, where it ended with 0 before.
+        out = subprocess.run([RUN, BIN, self.suite.workspace, self.suite.root], env=self.suite.env,
+                             stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
+        self.assertEqual((out.returncode, out.stdout), (1, ""), out.stderr)
+        self.assertIn("start `make run` in a terminal, without redirecting or piping its output",
+                      out.stderr)
+        self.assertFalse(os.path.exists(self.suite.path("Mailboxes")))
+        self.assertFalse(os.path.exists(self.suite.path("Postmaster.password")))
+
 
 class WithoutDomain(unittest.TestCase):
     """A host name without a domain never leaves an empty name: replies and
@@ -218,7 +230,7 @@ class SilentNameServer(unittest.TestCase):
         self.assertEqual(qlmreg(suite, "set", TCPIP, "Domain", "example.org").returncode, 0)
         suite.make_mailbox("bob", users=["bob"])
         suite.start(wait_port=None)
-        wait_for(lambda: _connects(port), what="the SMTP port")
+        wait_for(lambda: connects(port), what="the SMTP port")
 
         with smtplib.SMTP("127.0.0.1", port, timeout=30) as c:
             for i in range(40):
@@ -231,14 +243,6 @@ class SilentNameServer(unittest.TestCase):
         self.assertLess(time.monotonic() - accepted, 2 * self.POLL)
         # The remote ones wait for a later pass.
         self.assertEqual(len(suite.files("Router")), 40)
-
-
-def _connects(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=1):
-            return True
-    except OSError:
-        return False
 
 
 if __name__ == "__main__":

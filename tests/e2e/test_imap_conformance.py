@@ -21,7 +21,7 @@ from imap_support import admin_session, start_with_imap_mailboxes
 
 # "Postmaster" may use the server's TEST command (the marker of the
 # "Errors" log).
-ACCOUNTS = ("walker", "curly", "keeper", "taker", "Postmaster")
+ACCOUNTS = ("walker", "curly", "keeper", "taker", "waiter", "Postmaster")
 imaplib.Commands.setdefault("TEST", ("NONAUTH", "AUTH", "SELECTED"))
 SELF_TEST_ERRORS = {"Local hostname has no domain name component", "Can't submit DNS query",
                     "Can't connect to target host"}
@@ -406,6 +406,18 @@ class Fetchmail(ConformanceCase):
                 else:
                     self.assertEqual(self.inbox(name), (0, []))
         self.assert_no_unexpected_errors()
+
+    def test_first_run_after_the_first_login_finds_the_mail_that_waited(self):
+        # "waiter" has never logged in: its mail waits in the mail store
+        # until a login starts the fetcher's pass, which the login awaits, so
+        # that fetchmail's very first run hands it on.
+        sent = [message(1, "waited one"), message(2, "waited two")]
+        self.send("waiter", *sent)
+        wait_for(lambda: len(self.suite.files("Mailboxes", "waiter")) == 2, 60, 0.2,
+                 "the mail in the mail store")
+        result, delivered = self.run_fetchmail("waiter", True)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assert_as_sent(sent, delivered)
 
 
 if __name__ == "__main__":

@@ -448,6 +448,30 @@ class IdleFarewell(ImapCase):
             self.assertIsNone(c.line())
 
 
+class IdleTimeoutSetting(ImapCase):
+    """"ImapIdleTimeout" is held between connections and read again once
+    "ConfigurationPollInterval" has passed since the last reading."""
+
+    EXTRA_CONFIG = {"ConfigurationPollInterval": 1}
+
+    def first_line_within(self, seconds):
+        with RawImap(self.suite.imap_port(), timeout=seconds) as c:
+            try:
+                return c.line()
+            except (socket.timeout, TimeoutError):
+                return "(nothing within %d s)" % seconds
+
+    def test_a_changed_idle_time_out_reaches_the_next_connections(self):
+        # Without the setting a silent client is not sent away (checked for
+        # 3 s; the time-out is 30 minutes).
+        self.assertEqual(self.first_line_within(3), "(nothing within 3 s)")
+        self.suite.write_config({"WorkPollInterval": 1, "ConfigurationPollInterval": 1,
+                                 "ImapIdleTimeout": 1})
+        farewell = "* BYE #ServerLinkFailed Disconnect after 30 minutes idle, or channel read error"
+        wait_for(lambda: self.first_line_within(5) == farewell, 60, 0.5,
+                 "the changed idle time-out")
+
+
 class FetcherKilled(ImapCase):
     """Messages sent while the IMAP server is killed again and again, at
     random moments, end in INBOX once each and whole, or stay in the mail

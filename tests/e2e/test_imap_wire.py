@@ -120,6 +120,28 @@ class Searching(WireCase):
             ("SEARCH UNKEYWORD $Forwarded", ["* SEARCH 1 2 3", "{tag} OK completed"]),
         ])
 
+    def test_star_is_the_highest_number_in_use_where_uids_and_numbers_differ(self):
+        # Messages 1 to 3 hold UIDs 2 to 4 once UID 1 is expunged: "*" is 3
+        # as a sequence number, 4 as a UID (§9 seq-number, §6.4.8), also
+        # after a range start above the highest.
+        c = self.client()
+        self.folder(c, "Gapped", PLAIN, PLAIN, PLAIN, PLAIN)
+        self.exchange(c, [
+            ("STORE 1 +FLAGS.SILENT (\\Deleted)", ["{tag} OK completed"]),
+            ("EXPUNGE", ["* 1 EXPUNGE", "{tag} OK completed"]),
+            ("SEARCH *", ["* SEARCH 3", "{tag} OK completed"]),
+            ("UID SEARCH *", ["* SEARCH 4", "{tag} OK completed"]),
+            ("UID SEARCH 2:*", ["* SEARCH 3 4", "{tag} OK completed"]),
+            ("SEARCH UID *", ["* SEARCH 3", "{tag} OK completed"]),
+            ("UID SEARCH UID 3:*", ["* SEARCH 3 4", "{tag} OK completed"]),
+            ("UID SEARCH UID 9:*", ["* SEARCH 4", "{tag} OK completed"]),
+            ("FETCH * UID", ["* 3 FETCH (UID 4)", "{tag} OK completed"]),
+            ("UID FETCH * UID", ["* 3 FETCH (UID 4)", "{tag} OK completed"]),
+            ("UID FETCH 9:* UID", ["* 3 FETCH (UID 4)", "{tag} OK completed"]),
+            ("UID STORE 4:* +FLAGS (\\Seen)",
+             ["* 3 FETCH (FLAGS (\\Seen \\Recent) UID 4)", "{tag} OK completed"]),
+        ])
+
 
 class Responses(WireCase):
     def test_select_examine_append_logout_and_capability(self):

@@ -37,7 +37,7 @@ import urllib.request
 
 import pexpect
 
-from harness import BIN, Suite, wait_for
+from harness import BIN, Suite, connects, wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CHECKOUT = os.path.normpath(os.path.join(HERE, "..", ".."))
@@ -343,6 +343,13 @@ class Newcomer(unittest.TestCase):
         folders = {f: os.path.join(suite.dir, f.strip("/")) for f in INSTALL_FOLDERS}
         workspace = os.path.join(folders["/var/quillon"], "qlmail")
         checked = set()
+        password = None
+
+        def make_mailbox(base, sid):
+            post(base, "/mailbox.htm", {"Action": "qlmail/create/mailbox", "Sid": sid,
+                                        "attributes": "Password ConfirmPassword Usernames",
+                                        "Mailbox": "erin", "Usernames": "", "Password": "pw-erin",
+                                        "ConfirmPassword": "pw-erin", "Method": "Clear"})
         for block in blocks:
             text = block.text
             if block.lines[0].startswith("nc "):
@@ -354,9 +361,24 @@ class Newcomer(unittest.TestCase):
                 checked.add("session")
                 self.account(block)
                 continue
+            stops = "qlmsc stop" in text
+            if stops:
+                # The web administration of the installed suite makes a
+                # mailbox too, before README stops the servers.
+                self.web(suite, "Postmaster", password, make_mailbox)
+                wait_for(lambda: os.path.isdir(os.path.join(workspace, "Mailboxes", "erin")), 30,
+                         what="the mailbox made on the web")
+                checked.add("web")
             for folder, there in folders.items():
                 text = text.replace(folder, there)
             self.shell(suite, block, with_ports(text, suite.ports))
+            if stops:
+                for name in ("QLM-IMAP", "Quillon Mail"):
+                    self.assertIn("State: stopped", suite.qlmsc("query", name).stdout, name)
+                for service in ("smtp", "pop3", "imap4", "nwd-mbadmin", "nwd-mbadmin-h"):
+                    wait_for(lambda port=suite.port(service): not connects(port), 30,
+                             what="the port of %s closed" % service)
+                checked.add("stop")
             if "./install /B /A:answers.ini" in text:
                 password = re.search(r"^1505=(.*)$", block.text, re.M).group(1)
                 for name in ("Quillon Mail", "QLM-IMAP"):
@@ -371,17 +393,7 @@ class Newcomer(unittest.TestCase):
                     suite.wait_port(service, timeout=60)
                 checked.add("install")
             self.account(block)
-        self.assertEqual(checked, {"install", "session"})
-        # The web administration of the installed suite makes a mailbox too.
-
-        def make_mailbox(base, sid):
-            post(base, "/mailbox.htm", {"Action": "qlmail/create/mailbox", "Sid": sid,
-                                        "attributes": "Password ConfirmPassword Usernames",
-                                        "Mailbox": "erin", "Usernames": "", "Password": "pw-erin",
-                                        "ConfirmPassword": "pw-erin", "Method": "Clear"})
-        self.web(suite, "Postmaster", password, make_mailbox)
-        wait_for(lambda: os.path.isdir(os.path.join(workspace, "Mailboxes", "erin")), 30,
-                 what="the mailbox made on the web")
+        self.assertEqual(checked, {"install", "session", "web", "stop"})
 
     def stop_services(self, suite):
         status = os.path.join(suite.root, "services.d")

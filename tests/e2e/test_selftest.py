@@ -11,7 +11,7 @@ import unittest
 
 import test_admin
 import test_routing
-from harness import DirectoryOpens, Suite, free_port, wait_for
+from harness import DirectoryOpens, Suite, connects, free_port, wait_for
 from sink import Sink
 
 HOST = "mx.example.test"
@@ -87,7 +87,7 @@ class SelfTests(unittest.TestCase):
             f.write("<html><body>Quillon Mail</body></html>\n")
         s.start("console", wait_port=None)
         for port in (cls.inbound, cls.pop3, s.port("nwd-mbadmin")):
-            wait_for(lambda p=port: cls.connects(p), what="port %d" % port)
+            wait_for(lambda p=port: connects(p), what="port %d" % port)
 
         def logged_in():
             with test_admin.Client(s) as c:
@@ -100,14 +100,6 @@ class SelfTests(unittest.TestCase):
         cls.suite.close()
         cls.sink.stop()
         cls.dns.stop()
-
-    @staticmethod
-    def connects(port):
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=1):
-                return True
-        except OSError:
-            return False
 
     def setUp(self):
         self.suite.write_config(self.base_config)

@@ -1,11 +1,15 @@
+#include "ErrMsg.h"
 #include "HttpApi.h"
 #include "SharedWorkspace.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 QLM_SHARED_WORKSPACE();
@@ -105,6 +109,29 @@ TEST(HttpApi, StartsOnceRegistersAndStops)
     EXPECT_EQ(lines(inits), 2);
     HttpApi_Shutdown();
     EXPECT_LT(HttpApi_FindMapper("stub"), 0);
+}
+
+TEST(HttpApi, AWaitForAMapperEndsAtItsRegistration)
+{
+    // A bound far beyond the test's own deadline: only the registration
+    // can end the wait in time.
+    auto waited = std::async(std::launch::async, [] { return HttpApi_WaitMapper("Late", 120000); });
+    std::thread mapper([] {
+        ErrMsg_InitThread();
+        HttpApi_RegisterMapper("late", noRequest, noResult, 7);
+        ErrMsg_ExitThread();
+    });
+    EXPECT_EQ(waited.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    int handle = waited.get();
+    EXPECT_GE(handle, 0);
+    EXPECT_EQ(HttpApi_GetUserWord(handle), 7);
+    EXPECT_EQ(HttpApi_WaitMapper("LATE", 0), handle);   // registered: no wait
+    // Another name is not waited for beyond its bound (100 ms).
+    EXPECT_LT(HttpApi_WaitMapper("other", 100), 0);
+    EXPECT_LT(HttpApi_WaitMapper(nullptr, 100), 0);
+    HttpApi_Shutdown();
+    mapper.join();
+    EXPECT_LT(HttpApi_WaitMapper("late", 0), 0);
 }
 
 } // namespace

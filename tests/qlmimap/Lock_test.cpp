@@ -85,6 +85,13 @@ TEST_F(LockTest, MisuseEndsTheProcess)
             t.join();
         },
         ::testing::ExitedWithCode(1), "Thread ended holding a lock");
+    // A session on a thread that lives on for the next one ends the same way.
+    EXPECT_EXIT(
+        {
+            Lock_Lock(&lock);
+            Lock_EndSession();
+        },
+        ::testing::ExitedWithCode(1), "Thread ended holding a lock");
 }
 
 TEST(ImapLock, InitialisedLockIsTakenAndReleased)

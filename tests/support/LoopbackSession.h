@@ -24,8 +24,10 @@ class LoopbackSession {
 public:
     using Serve = std::function<int(BufIo** connection, const char* peerAddress)>;
 
-    // readGreeting: read the server's first line at once (greeting()).
-    explicit LoopbackSession(Serve serve, const char* from = "127.0.0.1", bool readGreeting = true)
+    // readGreeting: read the server's first line at once (greeting());
+    // receiveBuffer: the client's receive buffer in bytes (0: the system's).
+    explicit LoopbackSession(Serve serve, const char* from = "127.0.0.1", bool readGreeting = true,
+                             int receiveBuffer = 0)
         : serve_(std::move(serve))
     {
         listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -53,6 +55,8 @@ public:
         c.sin_family = AF_INET;
         inet_pton(AF_INET, from, &c.sin_addr);
         bind(client_, reinterpret_cast<sockaddr*>(&c), sizeof c);
+        if (receiveBuffer > 0)
+            setsockopt(client_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         connect(client_, reinterpret_cast<sockaddr*>(&a), sizeof a);
         if (readGreeting)
             greeting_ = line();

@@ -8,7 +8,9 @@
 //   chain    Action = "stub/chain", for ever
 //   count    Count = n, the number of "count" calls so far
 //   fail     the request entry refuses
-// Every MapperInit appends a line to "stub-inits" in the workspace.
+// Every MapperInit appends a line to "stub-inits" in the workspace.  While
+// the workspace holds "stub-hold", MapperInit waits before it registers (a
+// slow start; at most a minute), having written "stub-starting".
 #include "ErrMsg.h"
 #include "Home.h"
 #include "HttpApi.h"
@@ -109,5 +111,11 @@ extern "C" __attribute__((visibility("default"))) int MapperInit(void)
 {
     ErrMsg_InitThread();
     appendLine("stub-inits", "init");
+    std::string hold = std::string(Home()) + "/stub-hold";
+    if (access(hold.c_str(), F_OK) == 0) {
+        appendLine("stub-starting", "starting");
+        for (int i = 0; i < 6000 && access(hold.c_str(), F_OK) == 0; i++)
+            usleep(10 * 1000);
+    }
     return HttpApi_RegisterMapper("stub", request, result, 0);
 }
