@@ -481,7 +481,7 @@ void compareWithCache(const uint8_t* data, size_t size)
     message->size = static_cast<long long>(size);
     const char* sections[] = {
         "BODY[HEADER.FIELDS (FROM SUBJECT)]", "BODY[HEADER.FIELDS (To cc DATE References)]<2.30>",
-        "BODY[HEADER]", "BODY[TEXT]", "BODY[1]", "BODY[1.MIME]", "BODY[2]", "BODY[2.TEXT]",
+        "BODY[HEADER]", "BODY[HEADER.FIELDS.NOT (Subject)]", "BODY[HEADER]<3.9>", "BODY[TEXT]", "BODY[1]", "BODY[1.MIME]", "BODY[2]", "BODY[2.TEXT]",
         "BODY[2.HEADER]", "BODY[1.1]", "BODY[2.1.HEADER.FIELDS (SUBJECT)]", "RFC822.TEXT",
     };
     for (const char* text : sections) {

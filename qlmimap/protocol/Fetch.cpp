@@ -532,7 +532,7 @@ struct MessageReply {
     // A section: its bytes, then the name, the count and the bytes.
     int sendSection(const FetchItem* item, const char* name, int* code)
     {
-        if (cached == nullptr || !cached->hasFields || !Fetch_IsCachedSection(item))
+        if (!Fetch_RecordAnswers(item, cached))
             needTree();
         SectionData data;
         int r = Fetch_ReadSection(message, folder->directory, item, cached, &data, code);

@@ -132,6 +132,7 @@ int Fetch_WriteResponse(ImapFolder* folder, FolderView* view, const FetchItem* i
 void Fetch_FilterHeader(const char* header, size_t size, const FetchSection* selector,
                         std::string* out);
 
+struct CachedMessage;
 // The message cache's record of a message (MessageCache.h holds the file):
 // the header search lines of the cached fields, and when the header parses,
 // the ENVELOPE, BODYSTRUCTURE and BODY data with their writers' results,
@@ -143,6 +144,7 @@ struct CachedMessage {
     bool hasRoot = false;
     bool hasSearch = false;     // the search lines are kept (a header of reasonable size)
     bool hasFields = false;     // the HEADER.FIELDS lines are kept
+    bool wholeHeader = false;   // and they are the whole header
     std::string_view search;
     int envelopeResult = 0, structureResult = 0, bodyResult = 0;
     std::string_view envelope, structure, body;
@@ -157,6 +159,10 @@ enum { CACHED_FROM = 0, CACHED_TO = 1, CACHED_CC = 2, CACHED_BCC = 3 };
 // header with only such fields).
 int Fetch_IsCachedField(const char* name);
 int Fetch_IsCachedSection(const FetchItem* item);
+// 1 when the record answers the section: HEADER.FIELDS of cached fields,
+// and HEADER and HEADER.FIELDS.NOT of a header of cached fields alone (all
+// of the message's own header).
+int Fetch_RecordAnswers(const FetchItem* item, const CachedMessage* record);
 // Makes the record of a message file (its first size bytes for the
 // parsers): false when the file cannot be read as its size says.
 bool Fetch_BuildCacheRecord(const char* path, long long size, std::string* payload);

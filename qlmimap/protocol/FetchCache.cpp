@@ -27,7 +27,7 @@ const char* const CACHED_FIELDS[] = {
 };
 const size_t CACHED_COUNT = sizeof CACHED_FIELDS / sizeof CACHED_FIELDS[0];
 
-enum { RECORD_PARSED = 1, RECORD_HAS_ROOT = 2, RECORD_SEARCH = 4, RECORD_FIELDS = 8 };
+enum { RECORD_PARSED = 1, RECORD_HAS_ROOT = 2, RECORD_SEARCH = 4, RECORD_FIELDS = 8, RECORD_WHOLE_HEADER = 16 };
 // Header blocks longer than this are searched and sent from the file.
 enum { CACHED_HEADER_MAX = 256 * 1024 };
 enum { LINK_CHILD = 1, LINK_EMBEDDED = 2, LINK_SIBLING = 4 };
@@ -154,6 +154,10 @@ bool Fetch_BuildCacheRecord(const char* path, long long size, std::string* paylo
             FetchSection selector = cachedSelector();
             Fetch_FilterHeader(bytes.data() + from, static_cast<size_t>(to - from), &selector, &fields);
             flags |= RECORD_FIELDS;
+            // A header of cached fields alone is kept whole.
+            if (fields.size() == static_cast<size_t>(to - from) &&
+                fields.compare(0, fields.size(), bytes, static_cast<size_t>(from), fields.size()) == 0)
+                flags |= RECORD_WHOLE_HEADER;
         }
     }
     int envelopeResult = 0, structureResult = 0, bodyResult = 0;
@@ -201,6 +205,7 @@ bool Fetch_ReadCacheRecord(const char* data, size_t length, CachedMessage* out)
     out->parsed = (flags & RECORD_PARSED) != 0;
     out->hasSearch = (flags & RECORD_SEARCH) != 0;
     out->hasFields = (flags & RECORD_FIELDS) != 0;
+    out->wholeHeader = (flags & RECORD_WHOLE_HEADER) != 0;
     if (out->parsed) {
         out->hasRoot = (flags & RECORD_HAS_ROOT) != 0;
         out->envelopeResult = static_cast<int>(r.number(4));

@@ -159,6 +159,17 @@ int Fetch_IsCachedSection(const FetchItem* item)
     return 1;
 }
 
+int Fetch_RecordAnswers(const FetchItem* item, const CachedMessage* record)
+{
+    if (record == nullptr || !record->parsed || !record->hasFields)
+        return 0;
+    if (Fetch_IsCachedSection(item))
+        return 1;
+    const FetchSection* s = item->section;
+    return record->wholeHeader && item->kind == FETCH_SECTION && s != nullptr && s->next == nullptr &&
+           s->word != 0 && (s->kind == SECTION_HEADER || s->kind == SECTION_HEADER_FIELDS_NOT);
+}
+
 SectionData::~SectionData()
 {
     if (fd >= 0)
@@ -191,8 +202,11 @@ int Fetch_ReadSection(FolderMessage* message, const char* directory, const Fetch
         }
         data->length = static_cast<long long>(bytes->size());
     };
-    if (cached != nullptr && cached->parsed && cached->hasFields && Fetch_IsCachedSection(item)) {
-        Fetch_FilterHeader(cached->fields.data(), cached->fields.size(), selector, &data->bytes);
+    if (Fetch_RecordAnswers(item, cached)) {
+        if (selector->kind == SECTION_HEADER)
+            data->bytes.assign(cached->fields.data(), cached->fields.size());
+        else
+            Fetch_FilterHeader(cached->fields.data(), cached->fields.size(), selector, &data->bytes);
         clip(&data->bytes);
         return FOLDER_OK;
     }
