@@ -20,9 +20,13 @@
 #include "HeaderParser.h"
 #include "Rfc822Address.h"
 #include "TextBuffer.h"
+#include "Search.h"
+#include "TextSearch.h"
+#include "BufIo.h"
 
 #include "ErrMsg.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -257,6 +261,19 @@ const std::string& sectionDirectory()
     return directory;
 }
 
+// The message as the file of UID 1 in the section directory: its path.
+std::string writeSectionFile(const uint8_t* data, size_t size)
+{
+    std::string path = sectionDirectory() + "D0000001.822";
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || write(fd, data, size) != static_cast<ssize_t>(size)) {
+        perror(path.c_str());
+        std::abort();
+    }
+    close(fd);
+    return path;
+}
+
 // Every line end is CR LF: the stream then returns the file's bytes as
 // they are, and a section's length is its measured size.
 bool cleanLineEnds(const uint8_t* data, size_t size)
@@ -275,13 +292,7 @@ bool cleanLineEnds(const uint8_t* data, size_t size)
 // clean line ends each section is as long as the part's measured body.
 void readSections(HeaderValue* chain, const uint8_t* data, size_t size)
 {
-    std::string path = sectionDirectory() + "D0000001.822";
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0 || write(fd, data, size) != static_cast<ssize_t>(size)) {
-        perror(path.c_str());
-        std::abort();
-    }
-    close(fd);
+    std::string path = writeSectionFile(data, size);
     const bool clean = cleanLineEnds(data, size);
     FolderMessage* message = new FolderMessage;
     message->uid = 1;
@@ -356,6 +367,149 @@ void readSections(HeaderValue* chain, const uint8_t* data, size_t size)
     delete message;
 }
 
+std::string rendered(HeaderValue* chain, int kind)
+{
+    ResponseWriter* w = nullptr;
+    Response_OpenBuffer(&w);
+    if (kind == 0)
+        Envelope_Write(w, chain);
+    else if (BodyPart* root = HeaderValue_ContentPart(chain))
+        BodyStructure_Write(root, w, kind);
+    else
+        Response_Write(w, "NIL", 3, 0);
+    std::string out = Response_TakeBuffer(w);
+    Response_Close(&w, nullptr, nullptr);
+    return out;
+}
+
+void differ(const char* what, const std::string& a, const std::string& b, const uint8_t* data, size_t size)
+{
+    std::fprintf(stderr, "message cache: %s differs:\n%s\n----\n%s\n", what, a.c_str(), b.c_str());
+    fuzz::fail("answers from the message cache as from the file",
+               std::string(reinterpret_cast<const char*>(data), size));
+}
+
+// The pieces of the line reader over the bytes, as BufIo_ReadLine gives them.
+std::string bufIoPieces(const uint8_t* data, size_t size)
+{
+    struct Source {
+        const uint8_t* data;
+        size_t size, at;
+    } source{data, size, 0};
+    BufIo* io = nullptr;
+    BufIo_Open(&source, nullptr, [](IoChannel c, char* buffer, int n) {
+        auto* s = static_cast<Source*>(c);
+        size_t take = std::min(static_cast<size_t>(n), s->size - s->at);
+        std::memcpy(buffer, s->data + s->at, take);
+        s->at += take;
+        return static_cast<int>(take);
+    }, nullptr, nullptr, &io);
+    std::string out;
+    char line[BUFIO_LINESIZE], end[BUFIO_ENDSIZE];
+    for (;;) {
+        int r = BufIo_ReadLine(&io, line, end);
+        bool last = r == 0 && end[0] == '\0';
+        if (last && std::strlen(line) == 0)
+            break;
+        out += std::string(line) + (end[0] != '\0' ? "|E|" : "|-|");
+        if (last)
+            break;
+    }
+    BufIo_Close(&io);
+    return out;
+}
+
+// The message's cache record read back: every answer it gives is the
+// answer from parsing the file.
+void compareWithCache(const uint8_t* data, size_t size)
+{
+    std::string path = writeSectionFile(data, size);
+    std::string payload;
+    if (!Fetch_BuildCacheRecord(path.c_str(), static_cast<long long>(size), &payload))
+        return;
+    CachedMessage record;
+    if (!Fetch_ReadCacheRecord(payload.data(), payload.size(), &record)) {
+        std::fprintf(stderr, "a cache record that does not read back\n");
+        std::abort();
+    }
+    const char* bytes = reinterpret_cast<const char*>(data);
+    std::string pieces;
+    LinePieceReader reader(bytes, size);
+    LinePiece piece;
+    while (reader.next(&piece)) {
+        pieces += std::string(piece.text, piece.length) + (piece.lineEnded ? "|E|" : "|-|");
+        if (piece.last)
+            break;
+    }
+    if (pieces != bufIoPieces(data, size))
+        differ("the line pieces", pieces, bufIoPieces(data, size), data, size);
+    // The header searches, with texts taken from the message itself.
+    const char* fields[] = {"Subject", "From", "TO", "cc", "Bcc", "Date", "Message-ID", "References"};
+    std::vector<std::string> texts = {"", "a", "e"};
+    for (size_t at = 0; at + 3 <= size && texts.size() < 8; at += 1 + size / 5)
+        texts.push_back(std::string(bytes + at, strnlen(bytes + at, 3)));
+    for (const char* f : fields)
+        for (const std::string& t : texts)
+            if (record.hasSearch && Text_HeaderContains(bytes, size, f, t.c_str()) !=
+                Text_HeaderContains(record.search.data(), record.search.size(), f, t.c_str()))
+                differ("a header search", f, t, data, size);
+    HeaderValue* headerOnly = nullptr;
+    int parsedHeader = Message_ParseFile(path.c_str(), static_cast<long long>(size), 1, &headerOnly);
+    if ((parsedHeader == 0) != record.parsed)
+        differ("whether the header parses", record.parsed ? "cached" : "not", "", data, size);
+    if (parsedHeader == 0) {
+        if (rendered(headerOnly, 0) != std::string(record.envelope))
+            differ("ENVELOPE", rendered(headerOnly, 0), std::string(record.envelope), data, size);
+        int kinds[] = {HEADER_FROM, HEADER_TO, HEADER_CC, HEADER_BCC};
+        for (int i = 0; i < 4; i++)
+            if (Search_AddressText(headerOnly, kinds[i]) != std::string(record.addresses[i]))
+                differ("an address text", Search_AddressText(headerOnly, kinds[i]),
+                       std::string(record.addresses[i]), data, size);
+    }
+    HeaderValue_Delete(&headerOnly);
+    if (!record.parsed)
+        return;
+    HeaderValue* chain = nullptr;
+    Message_ParseFile(path.c_str(), static_cast<long long>(size), 0, &chain);
+    if (rendered(chain, BODY_ITEM_STRUCTURE) != std::string(record.structure))
+        differ("BODYSTRUCTURE", rendered(chain, BODY_ITEM_STRUCTURE), std::string(record.structure), data, size);
+    if (rendered(chain, BODY_ITEM_PLAIN) != std::string(record.body))
+        differ("BODY", rendered(chain, BODY_ITEM_PLAIN), std::string(record.body), data, size);
+    // Sections through the file's tree and through the record's.
+    FolderMessage* message = new FolderMessage;
+    message->uid = 1;
+    message->size = static_cast<long long>(size);
+    const char* sections[] = {
+        "BODY[HEADER.FIELDS (FROM SUBJECT)]", "BODY[HEADER.FIELDS (To cc DATE References)]<2.30>",
+        "BODY[HEADER]", "BODY[HEADER.FIELDS.NOT (Subject)]", "BODY[HEADER]<3.9>", "BODY[TEXT]", "BODY[1]", "BODY[1.MIME]", "BODY[2]", "BODY[2.TEXT]",
+        "BODY[2.HEADER]", "BODY[1.1]", "BODY[2.1.HEADER.FIELDS (SUBJECT)]", "RFC822.TEXT",
+    };
+    for (const char* text : sections) {
+        FetchItem* items = nullptr;
+        int needsFile = 0, headerOnlyItem = 0;
+        if (Fetch_ParseItems(text, &items, &needsFile, &headerOnlyItem) != 0)
+            std::abort();
+        std::string answers[2];
+        for (int cached = 0; cached < 2; cached++) {
+            message->parsed = cached ? Fetch_CachedTree(record) : chain;
+            SectionData section;
+            int code = 0;
+            int r = Fetch_ReadSection(message, sectionDirectory().c_str(), items, cached ? &record : nullptr,
+                                      &section, &code);
+            answers[cached] = std::to_string(r) + "/" + std::to_string(code) + " " +
+                              std::to_string(section.length) + " " + section.bytes;
+            if (cached)
+                HeaderValue_Delete(&message->parsed);
+        }
+        message->parsed = nullptr;
+        FetchItem_Delete(&items);
+        if (answers[0] != answers[1])
+            differ(text, answers[0], answers[1], data, size);
+    }
+    delete message;
+    HeaderValue_Delete(&chain);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -377,6 +531,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         HeaderValue_Delete(&chain);
     }
+    compareWithCache(data, size);
     readTokens(data, size);
     parseFieldValues(data, size);
     return 0;

@@ -1,5 +1,7 @@
 #include "Leftovers.h"
 
+#include "MessageCache.h"
+
 #include "ErrMsg.h"
 #include "FLock.h"
 #include "Home.h"
@@ -84,7 +86,11 @@ int sweepFolders(const std::string& directory, const timespec& cutoff)
     for (const std::string& n : names) {
         std::string extension;
         std::string stem = stemOf(n, &extension);
-        if (!isHalf(extension) && extension != "tmp")
+        // The folder's message cache is no real file of the index's stem:
+        // its own halves are those of its whole name.
+        if (n == MESSAGECACHE_NAME)
+            real.insert(n);
+        else if (!isHalf(extension) && extension != "tmp")
             real.insert(stem);
     }
     int removed = 0;

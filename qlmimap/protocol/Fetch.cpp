@@ -22,7 +22,7 @@
 
 namespace {
 
-enum { ITEM_CHUNK = 1024 };
+enum { ITEM_CHUNK = 1024, RAW_KEEP_OPEN = 256 * 1024 };
 
 bool isWord(const TextToken& token, const char* word)
 {
@@ -422,6 +422,7 @@ struct MessageReply {
     bool uidWritten = false;
     bool* anyFlagChanged = nullptr;
     bool firstItem = true;
+    const CachedMessage* cached = nullptr;   // the message's cache record, when it parses
 
     // "* n FETCH (" with the first item, and the blank before every item
     // but the first, written with the item's name once nothing can fail
@@ -488,52 +489,72 @@ struct MessageReply {
             *code = missing ? FETCH_ERR_FILE : FETCH_ERR_WRITE;
             return FOLDER_FAILED;
         }
+        std::string bytes;
+        if (length < RAW_KEEP_OPEN) {
+            // Read whole, at once.
+            bytes.resize(static_cast<size_t>(length));
+            size_t got = 0;
+            while (got < bytes.size()) {
+                ssize_t n = ::pread(fd, &bytes[got], bytes.size() - got,
+                                    static_cast<off_t>(offset + static_cast<long long>(got)));
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0) {
+                    if (n == 0)
+                        errno = EIO;
+                    ImapFile_ReportError(IMAPFILE_OP_READ, IMAPFILE_MESSAGE_FILE, path.c_str(), nullptr);
+                    ::close(fd);
+                    *code = FETCH_ERR_WRITE;
+                    return FOLDER_FAILED;
+                }
+                got += static_cast<size_t>(n);
+            }
+        }
         begin();
         text(writer, name);
         Response_Printf(writer, 0, " {%lld}\r\n", length);
-        char chunk[16384];
-        while (length > 0) {
-            size_t want = length < static_cast<long long>(sizeof chunk) ? static_cast<size_t>(length)
-                                                                        : sizeof chunk;
-            ssize_t n = ::pread(fd, chunk, want, static_cast<off_t>(offset));
-            if (n <= 0) {
-                if (n == 0)
-                    errno = EIO;
-                ImapFile_ReportError(IMAPFILE_OP_READ, IMAPFILE_MESSAGE_FILE, path.c_str(), nullptr);
-                ::close(fd);
-                *code = FETCH_ERR_CHANNEL;
-                return FOLDER_FAILED;
-            }
-            Response_Write(writer, chunk, static_cast<size_t>(n), static_cast<long>(n));
-            offset += n;
-            length -= n;
-        }
+        if (length < RAW_KEEP_OPEN)
+            Response_Write(writer, bytes.data(), bytes.size(), static_cast<long>(bytes.size()));
+        else
+            Response_WriteFile(writer, fd, offset, length, static_cast<long>(length));
         ::close(fd);
         return FOLDER_OK;
     }
 
-    // A section through the two passes: count, then the name and the data.
+    // The part tree for the section reader: from the cache record when
+    // there is one.
+    void needTree()
+    {
+        if (cached != nullptr && message->parsed == nullptr)
+            message->parsed = Fetch_CachedTree(*cached);
+    }
+
+    // A section: its bytes, then the name, the count and the bytes.
     int sendSection(const FetchItem* item, const char* name, int* code)
     {
-        long long count = 0;
-        int r = Fetch_WriteSection(message, folder->directory, nullptr, item, &count, code);
+        if (!Fetch_RecordAnswers(item, cached))
+            needTree();
+        SectionData data;
+        int r = Fetch_ReadSection(message, folder->directory, item, cached, &data, code);
         if (r != FOLDER_OK)
             return r;
         begin();
-        if (name != nullptr)
+        if (name != nullptr) {
             text(writer, name);
-        else
-            writeSectionName(writer, item);
+        } else {
+            if (item->name.empty()) {
+                ResponseWriter* w = nullptr;
+                Response_OpenBuffer(&w);
+                writeSectionName(w, item);
+                item->name = Response_TakeBuffer(w);
+                Response_Close(&w, nullptr, nullptr);
+            }
+            Response_Write(writer, item->name.data(), item->name.size(), 0);
+        }
         if (item->partial)
             Response_Printf(writer, 0, "<%lld>", item->origin);
-        Response_Printf(writer, 0, " {%lld}\r\n", count);
-        long long written = 0;
-        r = Fetch_WriteSection(message, folder->directory, writer, item, &written, code);
-        if (r != FOLDER_OK || written != count) {
-            // The literal's length is out: nothing brings the client back.
-            *code = FETCH_ERR_CHANNEL;
-            return FOLDER_FAILED;
-        }
+        Response_Printf(writer, 0, " {%lld}\r\n", data.length);
+        data.write(writer);
         return FOLDER_OK;
     }
 
@@ -567,6 +588,11 @@ struct MessageReply {
         case FETCH_BODY:
         case FETCH_BODYSTRUCTURE: {
             text(writer, item->plainBody ? "BODY " : "BODYSTRUCTURE ");
+            if (cached != nullptr) {
+                std::string_view data = item->plainBody ? cached->body : cached->structure;
+                Response_Write(writer, data.data(), data.size(), 0);
+                return item->plainBody ? cached->bodyResult : cached->structureResult;
+            }
             BodyPart* root = HeaderValue_ContentPart(message->parsed);
             if (root == nullptr) {
                 text(writer, "NIL");
@@ -600,6 +626,11 @@ struct MessageReply {
         }
         case FETCH_ENVELOPE: {
             text(writer, "ENVELOPE (");
+            if (cached != nullptr) {
+                Response_Write(writer, cached->envelope.data(), cached->envelope.size(), 0);
+                text(writer, ")");
+                return cached->envelopeResult;
+            }
             int r = Envelope_Write(writer, message->parsed);
             text(writer, ")");
             return r;
@@ -639,24 +670,44 @@ struct MessageReply {
 
 int Fetch_WriteResponse(ImapFolder* folder, FolderView* view, const FetchItem* items,
                         const SequenceRange* set, int uidCommand, ResponseWriter* writer,
-                        int needsFile, int headerOnly, int* code, bool* flagChanged)
+                        int needsFile, int headerOnly, int* code, bool* flagChanged,
+                        FetchProgress* progress)
 {
+    FetchProgress whole;
+    if (progress == nullptr)
+        progress = &whole;
     bool seenFirst = false;
     for (const FetchItem* i = items; i != nullptr; i = i->next)
         if ((i->kind == FETCH_RFC822 || i->kind == FETCH_RFC822_TEXT) && !i->peek)
             seenFirst = true;
     const bool readWrite = FolderView_IsReadWrite(view) != 0;
-    int failure = FOLDER_OK, failureCode = 0, skipCode = 0;
-    bool wrote = false;
-    ImapFolder_ForEachInSet(folder, set, folder->nextUid, [&](FolderMessage* m) {
-        if (needsFile) {
+    int failure = FOLDER_OK, failureCode = 0;
+    bool full = false;   // the chunk is full
+    std::string holder;
+    // Items that read the message file even with a cache record: a file
+    // that went away skips the message as without the cache.
+    bool readsFile = false, readsCachedFields = false;
+    for (const FetchItem* i = items; i != nullptr; i = i->next)
+        readsCachedFields = readsCachedFields || Fetch_IsCachedSection(i);
+    for (const FetchItem* i = items; i != nullptr; i = i->next)
+        if ((i->kind == FETCH_SECTION && !Fetch_IsCachedSection(i)) || i->kind == FETCH_RFC822 ||
+            i->kind == FETCH_RFC822_HEADER || i->kind == FETCH_RFC822_TEXT)
+            readsFile = true;
+    auto answer = [&](FolderMessage* m) {
+        CachedMessage record;
+        bool cached = needsFile && Fetch_CachedMessage(folder, m, &holder, &record) && record.parsed;
+        if (cached && !record.hasFields && readsCachedFields)
+            cached = false;
+        if (cached && readsFile && ::access(messagePath(folder, m).c_str(), F_OK) != 0)
+            cached = false;
+        if (needsFile && !cached) {
             std::string path = messagePath(folder, m);
             errno = 0;
             if (Message_ParseStructure(m, path.c_str(), headerOnly, nullptr) != 0) {
                 if (errno == 0)
                     errno = EIO;
                 ImapFile_ReportError(IMAPFILE_OP_OPEN, IMAPFILE_MESSAGE_FILE, path.c_str(), nullptr);
-                skipCode = FETCH_ERR_FILE;
+                progress->skipCode = FETCH_ERR_FILE;
                 HeaderValue_Delete(&m->parsed);
                 return true;
             }
@@ -666,11 +717,12 @@ int Fetch_WriteResponse(ImapFolder* folder, FolderView* view, const FetchItem* i
             HeaderValue_Delete(&m->parsed);
             return true;
         }
-        wrote = true;
+        progress->wrote = true;
         MessageReply reply{folder, m, writer, readWrite};
         reply.view = view;
         reply.sequence = sequence;
         reply.anyFlagChanged = flagChanged;
+        reply.cached = cached ? &record : nullptr;
         if (seenFirst)
             reply.markSeen();
         for (const FetchItem* i = items; i != nullptr; i = i->next) {
@@ -689,18 +741,59 @@ int Fetch_WriteResponse(ImapFolder* folder, FolderView* view, const FetchItem* i
             failure = FOLDER_FAILED;
             failureCode = FETCH_ERR_CHANNEL;
         }
-        return failure == FOLDER_OK;
-    });
+        if (failure != FOLDER_OK)
+            return false;
+        int descriptors = 0;
+        long long held = Response_SpoolSize(writer, &descriptors);
+        if (progress->budget > 0 && (held >= progress->budget || descriptors >= FETCH_CHUNK_FILES)) {
+            full = true;
+            progress->fromUid = m->uid + 1;
+            return false;
+        }
+        return true;
+    };
+    // Range by range from where the last chunk stopped.
+    size_t count = 0;
+    for (const SequenceRange* r = set; set != nullptr; r++) {
+        count++;
+        if (r->lastRange)
+            break;
+    }
+    for (; progress->range < count && failure == FOLDER_OK; progress->range++) {
+        SequenceRange one = set[progress->range];
+        one.lastRange = 1;
+        uint32_t first = one.first, last = one.isRange ? one.second : one.first;
+        if (first > last)
+            std::swap(first, last);
+        if (progress->fromUid > first)
+            first = progress->fromUid;
+        progress->fromUid = 0;
+        if (first > last || first == 0)
+            continue;
+        one.first = first;
+        one.second = last;
+        one.isRange = 1;
+        ImapFolder_ForEachInSet(folder, &one, folder->nextUid, answer);
+        if (full) {
+            if (progress->fromUid == 0 || progress->fromUid > last) {   // the range is done
+                progress->fromUid = 0;
+                progress->range++;
+            }
+            if (progress->range < count)
+                return FOLDER_OK;
+        }
+    }
+    progress->done = true;
     if (failure != FOLDER_OK) {
         *code = failureCode;
         return failure;
     }
-    if (!wrote) {
-        *code = skipCode != 0 ? skipCode : FOLDER_ERR_NOT_FOUND;
+    if (!progress->wrote) {
+        *code = progress->skipCode != 0 ? progress->skipCode : FOLDER_ERR_NOT_FOUND;
         return FOLDER_FAILED;
     }
-    if (skipCode != 0) {
-        *code = skipCode;
+    if (progress->skipCode != 0) {
+        *code = progress->skipCode;
         return FOLDER_FAILED;
     }
     return FOLDER_OK;

@@ -4,6 +4,8 @@
 #include "Args.h"
 #include "HeaderParser.h"
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 struct FolderMessage;
 struct FolderView;
@@ -61,6 +63,8 @@ struct FetchItem {
     long long origin = 0;
     long long last = 0;        // origin + length - 1
     FetchItem* next = nullptr;
+    mutable int cachedSection = -1;   // Fetch_IsCachedSection, once known
+    mutable std::string name;         // "BODY[...]" as answered, once made
 };
 
 // Each deletes the record, everything it owns and every record after it.
@@ -90,10 +94,102 @@ int Fetch_IsFieldSelected(const FetchSection* section, const char* line, int len
 int Fetch_WriteSection(FolderMessage* message, const char* directory, ResponseWriter* writer,
                        const FetchItem* item, long long* count, int* code);
 
+// A section's bytes: in memory, or a range of the open message file.
+struct SectionData {
+    std::string bytes;
+    int fd = -1;
+    long long offset = 0;
+    long long length = 0;      // of the bytes, or of the range
+    SectionData() = default;
+    SectionData(const SectionData&) = delete;
+    SectionData& operator=(const SectionData&) = delete;
+    ~SectionData();
+    void write(ResponseWriter* writer) const;
+};
+struct CachedMessage;
+// The section of the record's message (its parsed part tree), within the
+// partial range; with cached, HEADER.FIELDS of the message's own header of
+// cached fields comes from the record.  0, or 1001 with *code as above.
+int Fetch_ReadSection(FolderMessage* message, const char* directory, const FetchItem* item,
+                      const CachedMessage* cached, SectionData* data, int* code);
+
 // Under the folder lock: the responses for the resolved (UID) set.  uidCommand:
 // every response carries the UID.  0; 1001 when nothing was written and a
 // number found no message; else the first failure, with its IMAP code in
 // *code (10 no message, 22, 24, 27, 33 the client is out of step).
+// With progress, one chunk from where it says (progress->done once the
+// set is answered); the result is then the whole FETCH's only when done.
+struct FetchProgress;
 int Fetch_WriteResponse(ImapFolder* folder, FolderView* view, const FetchItem* items,
                         const SequenceRange* set, int uidCommand, ResponseWriter* writer,
-                        int needsFile, int headerOnly, int* code, bool* flagChanged);
+                        int needsFile, int headerOnly, int* code, bool* flagChanged,
+                        FetchProgress* progress = nullptr);
+
+// The lines of a header block (size bytes) that HEADER.FIELDS or
+// HEADER.FIELDS.NOT with the selector's names sends, and its empty line,
+// appended to out.  A field's first line decides for its continuation
+// lines.
+void Fetch_FilterHeader(const char* header, size_t size, const FetchSection* selector,
+                        std::string* out);
+
+struct CachedMessage;
+// The message cache's record of a message (MessageCache.h holds the file):
+// the header search lines of the cached fields, and when the header parses,
+// the ENVELOPE, BODYSTRUCTURE and BODY data with their writers' results,
+// the lines HEADER.FIELDS of the cached fields sends, the address texts of
+// the address searches (From, To, Cc, Bcc) and the part tree's types,
+// offsets and sizes.  The views point into the record.
+struct CachedMessage {
+    bool parsed = false;        // the header parses
+    bool hasRoot = false;
+    bool hasSearch = false;     // the search lines are kept (a header of reasonable size)
+    bool hasFields = false;     // the HEADER.FIELDS lines are kept
+    bool wholeHeader = false;   // and they are the whole header
+    std::string_view search;
+    int envelopeResult = 0, structureResult = 0, bodyResult = 0;
+    std::string_view envelope, structure, body;
+    std::string_view fields;
+    std::string_view addresses[4];
+    std::string_view tree;
+};
+enum { CACHED_FROM = 0, CACHED_TO = 1, CACHED_CC = 2, CACHED_BCC = 3 };
+
+// 1 when the field is one the cache keeps (any case); 1 when a section is
+// answered from the cache record alone (HEADER.FIELDS of the message's own
+// header with only such fields).
+int Fetch_IsCachedField(const char* name);
+int Fetch_IsCachedSection(const FetchItem* item);
+// 1 when the record answers the section: HEADER.FIELDS of cached fields,
+// and HEADER and HEADER.FIELDS.NOT of a header of cached fields alone (all
+// of the message's own header).
+int Fetch_RecordAnswers(const FetchItem* item, const CachedMessage* record);
+// Makes the record of a message file (its first size bytes for the
+// parsers): false when the file cannot be read as its size says.
+bool Fetch_BuildCacheRecord(const char* path, long long size, std::string* payload);
+bool Fetch_ReadCacheRecord(const char* data, size_t length, CachedMessage* out);
+// The part tree of a record as a chain holding its content record, for the
+// section reader (HeaderValue_Delete frees it).
+HeaderValue* Fetch_CachedTree(const CachedMessage& record);
+// Under the folder lock: the record of a message from the folder's cache,
+// or made from its file and kept (holder then holds it); false when the
+// file cannot be read (the caller reads it, for its errors).  The views stay
+// valid until the next call on the folder's cache.
+bool Fetch_CachedMessage(ImapFolder* folder, const FolderMessage* message, std::string* holder,
+                         CachedMessage* out);
+// Fills the cache for a message just added.
+void Fetch_CacheMessage(ImapFolder* folder, const FolderMessage* message);
+
+// Where a chunked FETCH goes on: the range of the set and the first UID in
+// it still to answer.  A FETCH answers the messages of a chunk under the
+// folder lock into the writer's spool, and stops after the message that
+// fills it to budget bytes (or FETCH_CHUNK_FILES file descriptors); the
+// budget grows from FETCH_CHUNK_FIRST to FETCH_CHUNK_BYTES.
+enum { FETCH_CHUNK_FILES = 16, FETCH_CHUNK_FIRST = 64 << 10, FETCH_CHUNK_BYTES = 2 << 20 };
+struct FetchProgress {
+    size_t range = 0;
+    uint32_t fromUid = 0;
+    bool done = false;
+    bool wrote = false;
+    int skipCode = 0;
+    long long budget = 0;   // 0: no limit
+};

@@ -14,37 +14,11 @@
 #include <fcntl.h>
 #include <string>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
-
-// The section's bytes, numbered from 0 in the order written: only those
-// inside the partial range are written and counted.
-struct SectionOutput {
-    ResponseWriter* writer;
-    const FetchItem* item;
-    long long position = 0;   // bytes of the section so far
-    long long count = 0;      // bytes inside the range
-
-    void put(const char* bytes, long long length)
-    {
-        long long from = 0, to = length;   // [from, to) of this piece
-        if (item->partial) {
-            if (item->origin > position)
-                from = item->origin - position;
-            if (item->last + 1 - position < to)
-                to = item->last + 1 - position;
-        }
-        position += length;
-        if (from >= to)
-            return;
-        count += to - from;
-        if (writer != nullptr)
-            Response_Write(writer, bytes + from, static_cast<size_t>(to - from),
-                           static_cast<long>(to - from));
-    }
-};
 
 int fileFailure(int operation, const char* path, int* code)
 {
@@ -115,24 +89,42 @@ int Fetch_IsFieldSelected(const FetchSection* section, const char* line, int len
     return section->kind == SECTION_HEADER_FIELDS_NOT ? !listed : listed;
 }
 
+void Fetch_FilterHeader(const char* header, size_t size, const FetchSection* selector,
+                        std::string* out)
+{
+    bool selected = false;
+    for (size_t at = 0; at < size;) {
+        const void* lf = std::memchr(header + at, '\n', size - at);
+        size_t end = lf == nullptr ? size : static_cast<size_t>(static_cast<const char*>(lf) - header) + 1;
+        const char* line = header + at;
+        int n = static_cast<int>(end - at);
+        bool blank = (n == 2 && line[0] == '\r') || (n == 1 && line[0] == '\n');
+        if (!blank && line[0] != ' ' && line[0] != '\t')
+            selected = Fetch_IsFieldSelected(selector, line, n) != 0;
+        if (blank || selected)
+            out->append(line, static_cast<size_t>(n));
+        at = end;
+    }
+}
+
 namespace {
 
-// The bytes [from, to) of a message file, in pieces of at most 16 KiB,
-// handed to take(bytes, length); false after a failed read (reported, *code
-// set) or a file that ends before to.
-template <typename Take>
-bool readRange(const std::string& path, long long from, long long to, int* code, Take take)
+enum { SECTION_KEEP_OPEN = 256 * 1024 };   // larger ranges are sent from the open file
+
+// The bytes [from, to) of a message file into *bytes; false after a failed
+// read (reported, *code set) or a file that ends before to.
+bool readRange(const std::string& path, long long from, long long to, int* code, std::string* bytes)
 {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         fileFailure(IMAPFILE_OP_OPEN, path.c_str(), code);
         return false;
     }
-    std::vector<char> chunk(16384);
+    bytes->resize(static_cast<size_t>(to - from));
+    size_t got = 0;
     bool ok = true;
-    while (from < to) {
-        size_t want = static_cast<size_t>(std::min<long long>(to - from, static_cast<long long>(chunk.size())));
-        ssize_t n = ::pread(fd, chunk.data(), want, static_cast<off_t>(from));
+    while (got < bytes->size()) {
+        ssize_t n = ::pread(fd, &(*bytes)[got], bytes->size() - got, static_cast<off_t>(from + static_cast<long long>(got)));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
@@ -142,8 +134,7 @@ bool readRange(const std::string& path, long long from, long long to, int* code,
             ok = false;
             break;
         }
-        take(chunk.data(), static_cast<long long>(n));
-        from += n;
+        got += static_cast<size_t>(n);
     }
     ::close(fd);
     return ok;
@@ -151,25 +142,87 @@ bool readRange(const std::string& path, long long from, long long to, int* code,
 
 } // namespace
 
-int Fetch_WriteSection(FolderMessage* message, const char* directory, ResponseWriter* writer,
-                       const FetchItem* item, long long* count, int* code)
+int Fetch_IsCachedSection(const FetchItem* item)
 {
-    *count = 0;
+    if (item->cachedSection >= 0)
+        return item->cachedSection;
+    // HEADER.FIELDS of the message's own header, of fields the cache keeps.
+    const FetchSection* s = item->section;
+    item->cachedSection = 0;
+    if (item->kind != FETCH_SECTION || s == nullptr || s->next != nullptr || s->word == 0 ||
+        s->kind != SECTION_HEADER_FIELDS)
+        return 0;
+    for (const FetchFieldName* f = s->names; f != nullptr; f = f->next)
+        if (!Fetch_IsCachedField(f->name))
+            return 0;
+    item->cachedSection = 1;
+    return 1;
+}
+
+int Fetch_RecordAnswers(const FetchItem* item, const CachedMessage* record)
+{
+    if (record == nullptr || !record->parsed || !record->hasFields)
+        return 0;
+    if (Fetch_IsCachedSection(item))
+        return 1;
+    const FetchSection* s = item->section;
+    return record->wholeHeader && item->kind == FETCH_SECTION && s != nullptr && s->next == nullptr &&
+           s->word != 0 && (s->kind == SECTION_HEADER || s->kind == SECTION_HEADER_FIELDS_NOT);
+}
+
+SectionData::~SectionData()
+{
+    if (fd >= 0)
+        ::close(fd);
+}
+
+void SectionData::write(ResponseWriter* writer) const
+{
+    if (fd >= 0)
+        Response_WriteFile(writer, fd, offset, length, static_cast<long>(length));
+    else
+        Response_Write(writer, bytes.data(), bytes.size(), static_cast<long>(bytes.size()));
+}
+
+int Fetch_ReadSection(FolderMessage* message, const char* directory, const FetchItem* item,
+                      const CachedMessage* cached, SectionData* data, int* code)
+{
+    data->length = 0;
+    const FetchSection* section = item->section;
+    const int word = lastWord(section);
+    const FetchSection* selector = lastElement(section);
+    auto clip = [&](std::string* bytes) {
+        // The partial range over the section's bytes.
+        if (item->partial) {
+            long long from = item->origin < static_cast<long long>(bytes->size()) ? item->origin
+                                                                                 : static_cast<long long>(bytes->size());
+            long long to = item->last + 1 < static_cast<long long>(bytes->size()) ? item->last + 1
+                                                                                 : static_cast<long long>(bytes->size());
+            *bytes = to > from ? bytes->substr(static_cast<size_t>(from), static_cast<size_t>(to - from)) : std::string();
+        }
+        data->length = static_cast<long long>(bytes->size());
+    };
+    if (Fetch_RecordAnswers(item, cached)) {
+        if (selector->kind == SECTION_HEADER)
+            data->bytes.assign(cached->fields.data(), cached->fields.size());
+        else
+            Fetch_FilterHeader(cached->fields.data(), cached->fields.size(), selector, &data->bytes);
+        clip(&data->bytes);
+        return FOLDER_OK;
+    }
+    const bool numbered = section != nullptr && section->word == 0;
     BodyPart* root = HeaderValue_ContentPart(message->parsed);
     if (root == nullptr)
         return FOLDER_OK;
-    const FetchSection* section = item->section;
     BodyPart* part = findPart(root, section);
     if (part == nullptr) {
         *code = FOLDER_ERR_PARAMETERS;
         return FOLDER_FAILED;
     }
-    const int word = lastWord(section);
     // HEADER, HEADER.FIELDS, HEADER.FIELDS.NOT and TEXT without part
     // numbers are the message's own header and body, whatever its type
     // (RFC 3501 §6.4.5); only after a part number do they read the message
     // a MESSAGE part holds.
-    const bool numbered = section != nullptr && section->word == 0;
     // The text of the message itself is every byte after its header: a
     // client that joins BODY[HEADER] and BODY[TEXT] gets the message back.
     const bool wholeText = item->kind == FETCH_RFC822_TEXT ||
@@ -205,33 +258,52 @@ int Fetch_WriteSection(FolderMessage* message, const char* directory, ResponseWr
     char name[MESSAGE_NAMESIZE];
     FolderMessage_FileName(message->uid, name);
     std::string path = std::string(directory) + name;
-    SectionOutput out{writer, item};
-    bool ok;
-    if (!headerWord || word == SECTION_HEADER || word == SECTION_MIME) {
-        ok = readRange(path, from, to, code, [&](const char* bytes, long long n) { out.put(bytes, n); });
-    } else {
-        // HEADER.FIELDS and HEADER.FIELDS.NOT: a field's first line decides
-        // for the field's continuation lines; the empty line is written.
+    if (headerWord && word != SECTION_HEADER && word != SECTION_MIME) {
+        // HEADER.FIELDS and HEADER.FIELDS.NOT.
         std::string header;
-        ok = readRange(path, from, to, code,
-                       [&](const char* bytes, long long n) { header.append(bytes, static_cast<size_t>(n)); });
-        const FetchSection* selector = lastElement(section);
-        bool selected = false;
-        for (size_t at = 0; ok && at < header.size();) {
-            size_t end = header.find('\n', at);
-            end = end == std::string::npos ? header.size() : end + 1;
-            const char* line = header.data() + at;
-            int n = static_cast<int>(end - at);
-            bool blank = (n == 2 && line[0] == '\r') || (n == 1 && line[0] == '\n');
-            if (!blank && line[0] != ' ' && line[0] != '\t')
-                selected = Fetch_IsFieldSelected(selector, line, n) != 0;
-            if (blank || selected)
-                out.put(line, n);
-            at = end;
-        }
+        if (!readRange(path, from, to, code, &header))
+            return FOLDER_FAILED;
+        Fetch_FilterHeader(header.data(), header.size(), selector, &data->bytes);
+        clip(&data->bytes);
+        return FOLDER_OK;
     }
-    if (!ok)
+    if (item->partial) {
+        long long start = from + item->origin, stop = from + item->last + 1;
+        from = start < to ? start : to;
+        to = stop < to ? (stop > from ? stop : from) : to;
+    }
+    if (to - from >= SECTION_KEEP_OPEN) {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat status;
+        if (fd < 0 || fstat(fd, &status) != 0 || status.st_size < to) {
+            if (fd >= 0) {
+                ::close(fd);
+                errno = EIO;
+                return fileFailure(IMAPFILE_OP_READ, path.c_str(), code);
+            }
+            return fileFailure(IMAPFILE_OP_OPEN, path.c_str(), code);
+        }
+        data->fd = fd;
+        data->offset = from;
+        data->length = to - from;
+        return FOLDER_OK;
+    }
+    if (!readRange(path, from, to, code, &data->bytes))
         return FOLDER_FAILED;
-    *count = out.count;
+    data->length = static_cast<long long>(data->bytes.size());
+    return FOLDER_OK;
+}
+
+int Fetch_WriteSection(FolderMessage* message, const char* directory, ResponseWriter* writer,
+                       const FetchItem* item, long long* count, int* code)
+{
+    *count = 0;
+    SectionData data;
+    int r = Fetch_ReadSection(message, directory, item, nullptr, &data, code);
+    if (r != FOLDER_OK)
+        return r;
+    *count = data.length;
+    if (writer != nullptr)
+        data.write(writer);
     return FOLDER_OK;
 }

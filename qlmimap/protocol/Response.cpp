@@ -4,10 +4,14 @@
 #include "ImapServer.h"
 #include "Vm.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <fcntl.h>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -79,8 +83,31 @@ static_assert(CONGESTED == 3 && OUTSIDE_SCHEDULE == 6 && NO_MORE_OBJECTS == 9 &&
 
 } // namespace
 
+// Writes held back: memory pieces in one buffer (a line's CRLF included),
+// and ranges of open files.
+struct SpoolPiece {
+    size_t length;       // bytes (a line's without its CRLF)
+    int style;
+    long counter;
+    int fd;              // a file range: its descriptor, else -1
+    long long offset;
+};
+
+struct ResponseSpool {
+    std::string bytes;
+    std::vector<SpoolPiece> pieces;
+    int descriptors = 0;
+    ~ResponseSpool()
+    {
+        for (const SpoolPiece& p : pieces)
+            if (p.fd >= 0)
+                ::close(p.fd);
+    }
+};
+
 struct ResponseWriter {
     BufIo** client;
+    ResponseSpool* spool;   // writes are held back while set
     ImapFile* trace;
     int column;          // characters on the trace's current line
     int failed;          // a write to the client failed
@@ -121,9 +148,9 @@ void traceBytes(ResponseWriter* w, const char* bytes, size_t length, TraceStyle 
 
 // One write of the writer: the client, the line-start flag, the trace and
 // the counts.  A line (asLine) gets its CRLF.
-void emit(ResponseWriter* w, const char* bytes, size_t length, long counter, TraceStyle style)
+void deliver(ResponseWriter* w, const char* bytes, size_t length, long counter, TraceStyle style)
 {
-    if (w == nullptr || w->failed)
+    if (w->failed)
         return;
     bool asLine = style == TRACE_LINE;
     if (length == 0 && !asLine) {   // nothing to send: the line state stays
@@ -148,6 +175,49 @@ void emit(ResponseWriter* w, const char* bytes, size_t length, long counter, Tra
     traceBytes(w, bytes, length, style);
     w->byteCount += static_cast<long>(length) + (asLine ? 2 : 0);
     w->dataCount += counter;
+}
+
+void emit(ResponseWriter* w, const char* bytes, size_t length, long counter, TraceStyle style)
+{
+    if (w == nullptr || w->failed)
+        return;
+    if (w->spool == nullptr) {
+        deliver(w, bytes, length, counter, style);
+        return;
+    }
+    w->spool->pieces.push_back({length, style, counter, -1, 0});
+    w->spool->bytes.append(bytes, length);
+    if (style == TRACE_LINE)
+        w->spool->bytes.append("\r\n", 2);
+}
+
+enum { FILE_PIECE = 1 << 20 };
+
+// A file range to the client, in large reads: false when a read fails
+// (reported; the writer is then failed, for the literal is cut).
+bool deliverFile(ResponseWriter* w, int fd, long long offset, long long length, long counter)
+{
+    std::string chunk;
+    while (length > 0 && !w->failed) {
+        size_t want = length < FILE_PIECE ? static_cast<size_t>(length) : static_cast<size_t>(FILE_PIECE);
+        chunk.resize(want);
+        ssize_t n = ::pread(fd, chunk.data(), want, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            ImapFile_ReportError(IMAPFILE_OP_READ, IMAPFILE_MESSAGE_FILE, "", nullptr);
+            w->failed = 1;
+            return false;
+        }
+        long share = length == n ? counter : static_cast<long>(n);
+        counter -= share;
+        deliver(w, chunk.data(), static_cast<size_t>(n), share, TRACE_WRAP);
+        offset += n;
+        length -= n;
+    }
+    return true;
 }
 
 } // namespace
@@ -217,6 +287,7 @@ void Response_Open(ResponseWriter** writer, BufIo** client, ImapFile* trace)
 {
     auto* w = static_cast<ResponseWriter*>(Vm_Alloc(sizeof(ResponseWriter)));
     w->client = client;
+    w->spool = nullptr;
     w->trace = trace;
     w->atLineStart = 1;
     *writer = w;
@@ -229,6 +300,8 @@ void Response_Close(ResponseWriter** writer, long* byteCount, long* dataCount)
         return;
     if (!w->atLineStart)
         emit(w, "\r\n", 2, 0, TRACE_WRAP);
+    delete w->spool;
+    w->spool = nullptr;
     if (byteCount != nullptr)
         *byteCount = w->byteCount;
     if (dataCount != nullptr)
@@ -298,4 +371,97 @@ void Response_WriteString(ResponseWriter* writer, const void* bytes, size_t leng
 int Response_Failed(const ResponseWriter* writer)
 {
     return writer != nullptr && writer->failed ? 1 : 0;
+}
+
+void Response_OpenBuffer(ResponseWriter** writer)
+{
+    Response_Open(writer, nullptr, nullptr);
+    (*writer)->spool = new ResponseSpool;
+}
+
+std::string Response_TakeBuffer(ResponseWriter* writer)
+{
+    std::string out;
+    if (writer != nullptr && writer->spool != nullptr)
+        out.swap(writer->spool->bytes);
+    return out;
+}
+
+void Response_StartSpool(ResponseWriter* writer)
+{
+    if (writer != nullptr && writer->spool == nullptr)
+        writer->spool = new ResponseSpool;
+}
+
+long long Response_SpoolSize(const ResponseWriter* writer, int* descriptors)
+{
+    if (writer == nullptr || writer->spool == nullptr) {
+        if (descriptors != nullptr)
+            *descriptors = 0;
+        return 0;
+    }
+    if (descriptors != nullptr)
+        *descriptors = writer->spool->descriptors;
+    return static_cast<long long>(writer->spool->bytes.size());
+}
+
+void Response_SendSpool(ResponseWriter* writer)
+{
+    if (writer == nullptr || writer->spool == nullptr || writer->client == nullptr)
+        return;
+    ResponseSpool* spool = writer->spool;
+    writer->spool = nullptr;
+    const char* bytes = spool->bytes.data();
+    size_t at = 0, runFrom = 0;
+    long runCounter = 0;
+    // Without a trace, the memory between two file ranges goes out in one
+    // write; with one, piece by piece as it was written.
+    auto flushRun = [&] {
+        if (at > runFrom || runCounter != 0)
+            deliver(writer, bytes + runFrom, at - runFrom, runCounter, TRACE_WRAP);
+        runFrom = at;
+        runCounter = 0;
+    };
+    for (const SpoolPiece& p : spool->pieces) {
+        if (p.fd >= 0) {
+            flushRun();
+            deliverFile(writer, p.fd, p.offset, static_cast<long long>(p.length), p.counter);
+            continue;
+        }
+        size_t stored = p.length + (p.style == TRACE_LINE ? 2 : 0);
+        if (writer->trace != nullptr) {
+            deliver(writer, bytes + at, p.length, p.counter, static_cast<TraceStyle>(p.style));
+            at += stored;
+            runFrom = at;
+        } else {
+            at += stored;
+            runCounter += p.counter;
+        }
+    }
+    flushRun();
+    delete spool;
+}
+
+void Response_WriteFile(ResponseWriter* writer, int fd, long long offset, long long length, long counter)
+{
+    if (writer == nullptr || writer->failed)
+        return;
+    if (writer->spool == nullptr) {
+        deliverFile(writer, fd, offset, length, counter);
+        return;
+    }
+    int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
+        // No descriptor to keep: the bytes are read now.
+        std::string chunk(static_cast<size_t>(length), '\0');
+        ssize_t n = ::pread(fd, chunk.data(), chunk.size(), static_cast<off_t>(offset));
+        if (n != static_cast<ssize_t>(chunk.size())) {
+            writer->failed = 1;
+            return;
+        }
+        emit(writer, chunk.data(), chunk.size(), counter, TRACE_WRAP);
+        return;
+    }
+    writer->spool->pieces.push_back({static_cast<size_t>(length), TRACE_WRAP, counter, copy, offset});
+    writer->spool->descriptors++;
 }

@@ -9,6 +9,7 @@
 #include "BufIo.h"
 
 #include <cstddef>
+#include <string>
 
 struct ImapFile;
 
@@ -87,3 +88,21 @@ void Response_WriteString(ResponseWriter* writer, const void* bytes, size_t leng
 void Response_WriteLiteral(ResponseWriter* writer, const void* bytes, size_t length, long counter);
 // 1 once a write to the client failed; 0 for no writer.
 int Response_Failed(const ResponseWriter* writer);
+
+// Spooling: from Response_StartSpool on, writes are held in the writer's
+// own memory (file ranges as descriptors of the open files) and reach the
+// client at Response_SendSpool, in order and as they would have gone out
+// then (trace, counts, the latched failure), which also ends the spooling.
+// So a response can be made under a lock and sent after it.
+void Response_StartSpool(ResponseWriter* writer);
+// The bytes held, and the descriptors.
+long long Response_SpoolSize(const ResponseWriter* writer, int* descriptors);
+void Response_SendSpool(ResponseWriter* writer);
+// length bytes of an open file from offset on (counter: as for
+// Response_Write); spooled, the file is read when sent.
+void Response_WriteFile(ResponseWriter* writer, int fd, long long offset, long long length,
+                        long counter);
+// A writer without a client that keeps everything written: the bytes are
+// taken out with Response_TakeBuffer; Response_Close frees it.
+void Response_OpenBuffer(ResponseWriter** writer);
+std::string Response_TakeBuffer(ResponseWriter* writer);

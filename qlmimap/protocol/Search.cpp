@@ -2,12 +2,14 @@
 
 #include "Alloc.h"
 #include "BodyStructure.h"
+#include "Fetch.h"
 #include "FolderView.h"
 #include "HeaderParser.h"
 #include "ImapFolder.h"
 #include "MessageStream.h"
 #include "Response.h"
 #include "TextBuffer.h"
+#include "TextSearch.h"
 
 #include <cctype>
 #include <cstdio>
@@ -308,12 +310,42 @@ std::string addressText(HeaderValue* chain, int kind)
     return out;
 }
 
+// The cache record of the message being matched, looked up once for all
+// its keys (reset by each search).
+struct RecordOfMessage {
+    const FolderMessage* message = nullptr;
+    uint32_t uid = 0;
+    bool found = false;
+    std::string holder;
+    CachedMessage record;
+};
+thread_local RecordOfMessage current;
+
+const CachedMessage* recordOf(ImapFolder* folder, const FolderMessage* message)
+{
+    if (current.message != message || current.uid != message->uid) {
+        current.message = message;
+        current.uid = message->uid;
+        current.found = Fetch_CachedMessage(folder, message, &current.holder, &current.record);
+    }
+    return current.found ? &current.record : nullptr;
+}
+
 // FROM, TO, CC and BCC: the text in the field as written, or in its parsed
 // addresses, where comments and quoting no longer stand between the local
 // part, "@" and the domain.
-bool addressMatches(const char* path, const FolderMessage* message, int kind, const char* field,
-                    const char* text)
+bool addressMatches(ImapFolder* folder, const char* path, const FolderMessage* message, int kind,
+                    const char* field, const char* text)
 {
+    if (const CachedMessage* r = recordOf(folder, message)) {
+        if (r->hasSearch ? Text_HeaderContains(r->search.data(), r->search.size(), field, text) == 1
+                         : File_HeaderContainsText(path, field, text) == 1)
+            return true;
+        int slot = kind == HEADER_FROM ? CACHED_FROM : kind == HEADER_TO ? CACHED_TO
+                 : kind == HEADER_CC ? CACHED_CC : CACHED_BCC;
+        return r->parsed &&
+               Imap_ContainsText(r->addresses[slot].data(), r->addresses[slot].size(), text) == 1;
+    }
     if (File_HeaderContainsText(path, field, text) == 1)
         return true;
     HeaderValue* chain = nullptr;
@@ -332,6 +364,11 @@ bool matchKey(ImapFolder* folder, SearchKey* key, FolderMessage* message, uint32
         return std::string(folder->directory) + name;
     };
     auto header = [&](const char* field, const char* text) {
+        if (Fetch_IsCachedField(field)) {
+            const CachedMessage* r = recordOf(folder, message);
+            if (r != nullptr && r->hasSearch)
+                return Text_HeaderContains(r->search.data(), r->search.size(), field, text) == 1;
+        }
         return File_HeaderContainsText(path().c_str(), field, text) == 1;
     };
     switch (key->code) {
@@ -356,15 +393,15 @@ bool matchKey(ImapFolder* folder, SearchKey* key, FolderMessage* message, uint32
     case SKEY_KEYWORD:
         return false;
     case SKEY_BCC:
-        return addressMatches(path().c_str(), message, HEADER_BCC, "BCC", key->string);
+        return addressMatches(folder, path().c_str(), message, HEADER_BCC, "BCC", key->string);
     case SKEY_CC:
-        return addressMatches(path().c_str(), message, HEADER_CC, "CC", key->string);
+        return addressMatches(folder, path().c_str(), message, HEADER_CC, "CC", key->string);
     case SKEY_FROM:
-        return addressMatches(path().c_str(), message, HEADER_FROM, "FROM", key->string);
+        return addressMatches(folder, path().c_str(), message, HEADER_FROM, "FROM", key->string);
     case SKEY_SUBJECT:
         return header("SUBJECT", key->string);
     case SKEY_TO:
-        return addressMatches(path().c_str(), message, HEADER_TO, "TO", key->string);
+        return addressMatches(folder, path().c_str(), message, HEADER_TO, "TO", key->string);
     case SKEY_HEADER:
         return header(key->string, key->second);
     case SKEY_BODY:
@@ -403,6 +440,11 @@ bool matchKey(ImapFolder* folder, SearchKey* key, FolderMessage* message, uint32
 }
 
 } // namespace
+
+std::string Search_AddressText(HeaderValue* chain, int kind)
+{
+    return addressText(chain, kind);
+}
 
 int SearchDate_Parse(const char* text, SearchDate* date)
 {
@@ -592,6 +634,7 @@ int Search_Run(FolderView* view, ImapFolder* folder, SearchKey* tree, ResponseWr
 {
     // RFC 3501 §7.2.5: "* SEARCH" and a blank before each number.
     Response_WriteText(writer, "* SEARCH", 0);
+    current = RecordOfMessage();
     FlagRepository* repository = view->repository;
     for (FolderMessage* m : folder->messages) {
         if (MessageFlags_Test(&m->flags, MSGFLAG_EXPUNGED))
@@ -606,6 +649,8 @@ int Search_Run(FolderView* view, ImapFolder* folder, SearchKey* tree, ResponseWr
             break;
     }
     Response_WriteText(writer, "\r\n", 0);
+    current = RecordOfMessage();
+    File_ReleaseSearchBuffer();
     if (Response_Failed(writer)) {
         *code = IMAP_CHANNEL_LOST;
         return FOLDER_FAILED;

@@ -6,6 +6,8 @@
 // and OR is limited to SEARCH_MAXDEPTH levels so that hostile input cannot
 // exhaust the session thread's stack.
 #pragma once
+struct HeaderValue;
+#include <string>
 
 #include "Args.h"
 
@@ -79,6 +81,10 @@ int Search_Run(FolderView* view, ImapFolder* folder, SearchKey* tree, ResponseWr
                int uidMode, int* code);
 // 1 when the message (with the view's flag word) matches the list.
 int Search_Match(ImapFolder* folder, SearchKey* list, FolderMessage* message, uint32_t flags);
+// The addresses of the header's values of a kind (From, To, Cc, Bcc) as the
+// address searches see them: ", " before each mailbox, groups as
+// ", phrase:" ... ";".
+std::string Search_AddressText(HeaderValue* chain, int kind);
 void SearchKey_Delete(SearchKey** list);
 // Parses an RFC 822 or INTERNALDATE text: 1, or 0 when it is no date.
 int SearchDate_Parse(const char* text, SearchDate* date);

@@ -1,5 +1,7 @@
 #include "FolderList.h"
 
+#include "MessageCache.h"
+
 #include "Alloc.h"
 #include "ErrMsg.h"
 #include "FolderName.h"
@@ -563,7 +565,7 @@ void purgeMessages(FolderEntry* e, const std::string& root)
     Mbx_FreeView(&view);
     Mbx_FlushFolderIfIdle(folder);
     Mbx_FreeFolder(&folder);
-    for (const char* name : {"_imap.idx", "_imap.old", "_imaplog.jnl", "_imaplog.old"})
+    for (const char* name : {"_imap.idx", "_imap.old", "_imaplog.jnl", "_imaplog.old", MESSAGECACHE_NAME})
         ::unlink((path + name).c_str());
 }
 

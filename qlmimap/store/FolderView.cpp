@@ -1,6 +1,7 @@
 #include "FolderView.h"
 
 #include "Alloc.h"
+#include "Fetch.h"
 #include "ImapFolder.h"
 #include "Response.h"
 #include "Str.h"
@@ -503,16 +504,40 @@ int FolderView_StoreFlags(FolderView* view, const StoreItem* items, const Sequen
 int FolderView_Fetch(FolderView* view, const SequenceRange* set, const char* itemsText,
                      ResponseWriter* output, int* error)
 {
-    return onLockedSet(view, set, error, [&](ImapFolder* folder, const SequenceRange* ranges) {
-        int seenAdded = 0;
-        int r = ImapFolder_Fetch(folder, ranges, itemsText, set->uidFlag, output, view, error,
-                                 &seenAdded);
-        if (seenAdded) {
-            takeFolderFlags(view);
-            view->flagsChanged = 1;
-        }
+    int r = checkAttached(view, error);
+    if (r != FOLDER_OK)
         return r;
-    });
+    std::vector<SequenceRange> resolved;
+    {
+        ViewLock hold(view->folder, view->repository);
+        if ((r = resolveNamed(view, set, &resolved, error)) != FOLDER_OK)
+            return r;
+    }
+    // Chunk by chunk: each made under the locks into the writer's spool and
+    // sent after them, so that a client that does not read holds nothing
+    // but its own session.  The first chunks are small, so that the client
+    // reads while the next are made.
+    FetchProgress progress;
+    progress.budget = FETCH_CHUNK_FIRST;
+    for (; !progress.done; progress.budget = std::min<long long>(2 * progress.budget, FETCH_CHUNK_BYTES)) {
+        Response_StartSpool(output);
+        {
+            ViewLock hold(view->folder, view->repository);
+            int seenAdded = 0;
+            r = ImapFolder_Fetch(view->folder, resolved.data(), itemsText, set->uidFlag, output, view,
+                                 error, &seenAdded, &progress);
+            if (seenAdded) {
+                takeFolderFlags(view);
+                view->flagsChanged = 1;
+            }
+        }
+        Response_SendSpool(output);
+        if (r != FOLDER_OK)
+            break;
+        if (Response_Failed(output))
+            return fail(error, FETCH_ERR_CHANNEL, FOLDER_FAILED);   // the client is out of step
+    }
+    return r;
 }
 
 int FolderView_SearchFolder(FolderView* view, int argc, char** argv, int uidMode,

@@ -499,6 +499,8 @@ int addMessage(ImapFolder* folder, const char* flagsText, const char* dateText, 
         if (source != nullptr)
             folder->fetched[source] = m->uid;
         checkpointIfDue(folder);
+        // Its bytes are at hand: the cache takes them now.
+        Fetch_CacheMessage(folder, m);
     }
     return FOLDER_OK;
 }
@@ -710,12 +712,14 @@ void ImapFolder_Construct(ImapFolder* folder, const char* directoryPath, uint32_
     folder->flagsSet = MSGFLAG_CLIENT;
     folder->indexRead = 0;
     Journal_Init(&folder->journal, folder->directory, LOG_STEM);
+    MessageCache_Init(&folder->cache, folder->directory, uidValidity);
 }
 
 void ImapFolder_Destruct(ImapFolder* folder)
 {
     clearMessages(folder);
     Journal_Close(&folder->journal);
+    MessageCache_Close(&folder->cache);
 }
 
 FolderMessage* ImapFolder_FindUid(ImapFolder* folder, uint32_t uid)
@@ -1149,7 +1153,7 @@ int ImapFolder_Store(ImapFolder* folder, const SequenceRange* set, const StoreIt
 
 int ImapFolder_Fetch(ImapFolder* folder, const SequenceRange* set, const char* itemsText,
                      int uidCommand, ResponseWriter* output, FolderView* view, int* error,
-                     int* seenAdded)
+                     int* seenAdded, FetchProgress* progress)
 {
     *seenAdded = 0;
     FetchItem* items = nullptr;
@@ -1163,7 +1167,7 @@ int ImapFolder_Fetch(ImapFolder* folder, const SequenceRange* set, const char* i
     bool changed = false;
     int code = 0;
     int r = Fetch_WriteResponse(folder, view, items, set, uidCommand, output, needsFile, headerOnly,
-                                &code, &changed);
+                                &code, &changed, progress);
     FetchItem_Delete(&items);
     if (changed) {
         *seenAdded = 1;
@@ -1237,6 +1241,13 @@ int ImapFolder_FlushIdle(ImapFolder* folder)
         int error = 0, count = 0;
         removeExpunged(folder, nullptr, &count, &error);
         ImapFolder_Checkpoint(folder, 1);
+        if (MessageCache_MayCompact(&folder->cache, folder->messages.size())) {
+            std::vector<uint32_t> live;
+            live.reserve(folder->messages.size());
+            for (const FolderMessage* m : folder->messages)
+                live.push_back(m->uid);
+            MessageCache_Compact(&folder->cache, live);
+        }
     }
     ImapLock_Unlock(&folder->lock);
     return result;
@@ -1260,6 +1271,9 @@ void ImapFolder_Retire(ImapFolder* folder)
     FolderLock hold(folder);
     folder->retired = 1;
     Journal_Close(&folder->journal);
+    MessageCache_Close(&folder->cache);
+    folder->cache.failed = 1;
+    folder->cache.opened = 1;
 }
 
 void ImapFolder_ClaimRecent(ImapFolder* folder)

@@ -38,6 +38,7 @@
 #include "FolderMessage.h"
 #include "Journal.h"
 #include "Lock.h"
+#include "MessageCache.h"
 
 #include <cstdint>
 #include <map>
@@ -70,6 +71,7 @@ struct ImapFolder {
     long long checkpointBytes = 0;       // the size of that index
     std::map<std::string, uint32_t> fetched;   // store files of fetched messages not yet ended
     const char* appendSource = nullptr;  // the store file the next append comes from
+    MessageCache cache;                  // "_imap.cache": what FETCH and SEARCH read of the files
 
     ImapFolder() = default;
     ImapFolder(const ImapFolder&) = delete;
@@ -102,10 +104,13 @@ int ImapFolder_Store(ImapFolder* folder, const SequenceRange* set, const StoreIt
                      ResponseWriter* output, int readWrite, FolderView* view, int* error);
 // FETCH of the resolved (UID) set with the item list text; the index is
 // written exactly when an implicit \Seen changed a flag.  *seenAdded tells
-// the view.
+// the view.  With progress, one chunk of it (Fetch.h: FetchProgress), its
+// \Seen on disk before this returns; the caller sends the writer's spool
+// after the lock and calls again until progress->done.
+struct FetchProgress;
 int ImapFolder_Fetch(ImapFolder* folder, const SequenceRange* set, const char* itemsText,
                      int uidCommand, ResponseWriter* output, FolderView* view, int* error,
-                     int* seenAdded);
+                     int* seenAdded, FetchProgress* progress = nullptr);
 // SEARCH: under the lock, parses the criteria tokens (failure: 22, or 5 for
 // a criterion date that does not parse) and writes the "* SEARCH" line.
 int ImapFolder_Search(ImapFolder* folder, int argc, char** argv, int uidMode,

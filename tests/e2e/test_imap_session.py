@@ -26,7 +26,7 @@ MAILBOXES = {
     "ann": IMAP_TYPE, "bob": IMAP_TYPE, "cat": IMAP_TYPE, "dot": IMAP_TYPE,
     "eli": IMAP_TYPE, "fay": IMAP_TYPE, "gus": "POP3: Post Office Protocol",
     "Postmaster": IMAP_TYPE, "lock": IMAP_TYPE, "gone": IMAP_TYPE, "kim": IMAP_TYPE,
-    "hal": IMAP_TYPE, "ord": IMAP_TYPE,
+    "hal": IMAP_TYPE, "ord": IMAP_TYPE, "slow": IMAP_TYPE,
 }
 
 
@@ -275,6 +275,81 @@ class Commands(ImapCase):
         self.assertEqual(glob.glob(os.path.join(self.boxes["eli"], "@folders", "l*.tmp")), [])
         self.ops(lambda r: r.get("Event") == "Append message to IMAP folder"
                  and r.get("Mailbox") == "eli" and r.get("Data size") == str(size))
+
+    def test_a_client_that_stops_reading_holds_only_its_own_session(self):
+        # A FETCH of far more than the loopback socket buffers hold, to a
+        # client that reads its first line and then nothing: another
+        # session's SELECT, STORE and APPEND of the folder and the delivery
+        # of new mail into it still complete (each within the socket
+        # time-out of 60 s, where a folder lock held across the send would
+        # hold them for the 30-minute write time-out); then the client reads
+        # every byte, and the implicit \Seen of all the messages is kept.
+        message = b"Subject: big\r\n\r\n" + (b"x" * 1022 + b"\r\n") * 512
+        count = 48
+        with self.raw() as w:
+            w.login("slow", "pw-slow")
+            for i in range(count):
+                w.send("a%d APPEND INBOX {%d}" % (i, len(message)))
+                self.assertEqual(w.line(), "+ Ready")
+                w.send(message + b"\r\n")
+                self.assertRegex(w.until_tag("a%d" % i)[-1], r"^a\d+ OK ")
+        sock = socket.socket()
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        sock.settimeout(60)
+        sock.connect(("127.0.0.1", self.suite.imap_port()))
+        reader = sock.makefile("rb")
+        try:
+            reader.readline()
+
+            def command(tag, text):
+                sock.sendall(("%s %s\r\n" % (tag, text)).encode())
+                while True:
+                    line = reader.readline()
+                    if not line or line.startswith(tag.encode() + b" "):
+                        return line
+            self.assertTrue(command("r1", 'LOGIN "slow" "pw-slow"').startswith(b"r1 OK"))
+            self.assertTrue(command("r2", "SELECT INBOX").startswith(b"r2 OK"))
+            sock.sendall(b"r3 FETCH 1:* BODY[]\r\n")
+            first = reader.readline()
+            self.assertEqual(first, b"* 1 FETCH (BODY[] {%d}\r\n" % len(message))
+            with self.raw() as b:
+                b.login("slow", "pw-slow", "b1")
+                self.assertRegex(b.cmd("b2", "SELECT INBOX")[-1], r"^b2 OK ")
+                self.assertRegex(b.cmd("b3", "STORE %d +FLAGS (\\Flagged)" % count)[-1], r"^b3 OK ")
+                b.send("b4 APPEND INBOX {15}")
+                self.assertEqual(b.line(), "+ Ready")
+                b.send(b"Subject: s\r\n\r\nb\r\n")
+                self.assertRegex(b.until_tag("b4")[-1], r"^b4 OK ")
+                self.send("slow", b"Subject: delivered\r\n\r\nnew\r\n")
+
+                def delivered():
+                    lines = b.cmd("b5", "NOOP")
+                    return any(l == "* %d EXISTS" % (count + 2) for l in lines)
+                wait_for(delivered, 60, 0.2, "the delivered message in the folder")
+            # The reader reads again: every message whole, then the tag.
+            got = 0
+            literal = first
+            while True:
+                m = re.match(rb"^\* (\d+) FETCH \(BODY\[\] \{(\d+)\}\r\n$", literal)
+                self.assertIsNotNone(m, literal)
+                self.assertEqual(int(m.group(1)), got + 1)
+                self.assertEqual(reader.read(int(m.group(2))), message)
+                got += 1
+                self.assertRegex(reader.readline(), rb"^ FLAGS \(.*\\Seen.*\)\)\r\n$")
+                literal = reader.readline()
+                if literal.startswith(b"r3 "):
+                    break
+            self.assertEqual(got, count)
+            self.assertTrue(literal.startswith(b"r3 OK"), literal)
+        finally:
+            reader.close()
+            sock.close()
+        with self.raw() as c:
+            c.login("slow", "pw-slow")
+            c.cmd("c1", "EXAMINE INBOX")
+            lines = c.cmd("c2", "FETCH 1:%d FLAGS" % count)
+            seen = [l for l in lines if l.startswith("* ") and "\\Seen" in l]
+            self.assertEqual(len(seen), count, lines)
 
     def test_login_literal_forges_no_record(self):
         with self.raw() as c:

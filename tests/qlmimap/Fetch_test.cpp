@@ -1,12 +1,18 @@
 #include "Fetch.h"
 
+#include "Journal.h"
+
 #include "FolderTestSupport.h"
 
 #include "ErrMsg.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+#include <cstdio>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 namespace {
@@ -128,27 +134,11 @@ const char MIXED[] =
     "--b--\r\n"
     "epilogue\r\n";
 
-class FetchTest : public AccountTest {
+class FetchTest : public ViewTest {
 protected:
-    void SetUp() override
-    {
-        AccountTest::SetUp();
-        ErrMsg_InitThread();
-    }
-    // Appends the messages and opens INBOX.
     void open(std::initializer_list<const char*> messages, bool readWrite = true)
     {
-        for (const char* m : messages)
-            ASSERT_NE(account->append("INBOX", m), 0u);
-        view = account->open("INBOX", readWrite);
-        ASSERT_NE(view, nullptr);
-        capture.take();
-    }
-    void TearDown() override
-    {
-        if (view != nullptr)
-            account->close(&view);
-        AccountTest::TearDown();
+        openWith(messages, readWrite);
     }
     // The responses of one FETCH; *error gets its code (0 for success).
     std::string fetch(const char* set, const char* items, int uid = 0, int* error = nullptr)
@@ -169,9 +159,6 @@ protected:
         int error = 0;
         Mbx_Store(view, &s, ranges.data(), nullptr, &error);
     }
-
-    Capture capture;
-    FolderView* view = nullptr;
 };
 
 TEST_F(FetchTest, ItemOrderImplicitSeenAndUid)
@@ -360,10 +347,12 @@ TEST_F(FetchTest, MissingMessagesAndFiles)
     EXPECT_EQ(error, 10);
     fetch("7", "FLAGS", 0, &error);
     EXPECT_EQ(error, 10);
-    // A message file that went away is skipped with 27; the others answer.
+    // A message file that went away is skipped with 27 by the items that
+    // read it (those of the message cache answer without it); the others
+    // answer.
     std::string directory = account->folderDirectory("INBOX");
     ASSERT_EQ(::unlink((directory + "D0000002.822").c_str()), 0);
-    std::string out = fetch("1:3", "(UID ENVELOPE)", 0, &error);
+    std::string out = fetch("1:3", "(UID ENVELOPE BODY.PEEK[TEXT])", 0, &error);
     EXPECT_EQ(error, 27);
     EXPECT_EQ(out.find("* 2 FETCH"), std::string::npos) << out;
     EXPECT_NE(out.find("* 1 FETCH (UID 1 "), std::string::npos) << out;
@@ -380,4 +369,151 @@ TEST_F(FetchTest, MissingMessagesAndFiles)
     EXPECT_EQ(error, 23);
 }
 
+TEST_F(FetchTest, ChunkedResponsesKeepTheSetsOrderAndEveryByte)
+{
+    // A FETCH is answered in chunks of a few MiB (each made under the folder
+    // lock, sent after it): the chunks together answer every message of
+    // every range once, in the set's order, whether its bytes are held in
+    // memory or sent from the open file.
+    std::vector<std::string> messages;
+    for (int i = 0; i < 20; i++) {
+        size_t body = i < 18 ? 150000 : 300000;   // the last two above the open-file size
+        messages.push_back("Subject: m" + std::to_string(i + 1) + "\r\n\r\n" +
+                           std::string(body, static_cast<char>('a' + i)) + "\r\n");
+        ASSERT_NE(account->append("INBOX", messages.back()), 0u);
+    }
+    view = account->open("INBOX");
+    ASSERT_NE(view, nullptr);
+    capture.take();
+    // The first chunk ends inside the first range (after message 18).
+    const char* set = "5:20,1:4,2,19";
+    std::vector<int> order = {5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 1, 2, 3, 4, 2, 19};
+    std::string want;
+    std::vector<bool> seen(messages.size() + 1, false);
+    for (int n : order) {
+        const std::string& m = messages[static_cast<size_t>(n - 1)];
+        want += "* " + std::to_string(n) + " FETCH (BODY[] {" + std::to_string(m.size()) + "}\r\n" + m;
+        // The implicit \\Seen shows in the first response of a message.
+        want += seen[static_cast<size_t>(n)] ? ")\r\n" : " FLAGS (\\Seen \\Recent))\r\n";
+        seen[static_cast<size_t>(n)] = true;
+    }
+    std::string out = fetch(set, "BODY[]");
+    EXPECT_EQ(out.size(), want.size());
+    size_t differ = 0;
+    while (differ < out.size() && differ < want.size() && out[differ] == want[differ])
+        differ++;
+    EXPECT_TRUE(out == want) << "first difference at " << differ << ": "
+                             << out.substr(differ > 40 ? differ - 40 : 0, 120);
+}
+
+// What the client had been sent at each flush of the folder's log, and the
+// log then.
+struct FlushWatch {
+    std::string log;                       // the log's path
+    MemChannel* channel = nullptr;
+    std::vector<std::pair<std::string, std::string>> events;   // output, log
+};
+FlushWatch* watch = nullptr;
+
+int watchFlush(int fd)
+{
+    char target[4096];
+    std::string link = "/proc/self/fd/" + std::to_string(fd);
+    ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    if (watch != nullptr && n > 0 && std::string(target, static_cast<size_t>(n)) == watch->log)
+        watch->events.emplace_back(watch->channel->output, ReadFile(watch->log));
+    return 0;
+}
+
+// The numbers of the responses of the output whose FLAGS hold \\Seen.
+std::set<uint32_t> seenAnswers(const std::string& out)
+{
+    std::set<uint32_t> seen;
+    for (size_t at = 0; (at = out.find("* ", at)) != std::string::npos;) {
+        unsigned n = 0;
+        long long length = 0;
+        if (std::sscanf(out.c_str() + at, "* %u FETCH (BODY[] {%lld}", &n, &length) != 2)
+            break;
+        size_t data = out.find("}\r\n", at) + 3;
+        size_t after = data + static_cast<size_t>(length);
+        if (after > out.size())
+            break;
+        if (out.compare(after, 14, " FLAGS (\\Seen ") == 0)
+            seen.insert(n);
+        at = after;
+    }
+    return seen;
+}
+
+// The UIDs of the flag records of a log's text.
+std::set<uint32_t> flagRecords(const std::string& log)
+{
+    std::set<uint32_t> uids;
+    for (size_t at = log.find('\n') + 1; at > 0 && at < log.size();) {
+        JournalRecord record;
+        size_t used = 0;
+        std::string payload;
+        if (!Journal_ParseLine(log.data() + at, log.size() - at, &record, &used, &payload))
+            break;
+        at += used;
+        if (record.type != 'F')
+            continue;
+        std::string set = payload.substr(payload.rfind(' ') + 1);
+        std::vector<std::pair<uint32_t, uint32_t>> ranges;
+        if (Journal_ParseUidSet(set.c_str(), &ranges))
+            for (auto [first, last] : ranges)
+                for (uint32_t u = first; u <= last; u++)
+                    uids.insert(u);
+    }
+    return uids;
+}
+
+TEST_F(FetchTest, EachChunksSeenIsOnDiskBeforeItIsSent)
+{
+    // A FETCH that sets \\Seen on many messages goes out in chunks: the
+    // \\Seen of every message the client has been told of was flushed to
+    // the log before (so before the tagged OK that follows the last chunk).
+    std::vector<std::string> messages;
+    for (int i = 0; i < 40; i++)
+        messages.push_back("Subject: s\r\n\r\n" + std::string(100000, 'a') + "\r\n");
+    openWith(messages);
+    FlushWatch w;
+    w.log = account->folderDirectory("INBOX") + "_imaplog.jnl";
+    w.channel = &capture.channel;
+    watch = &w;
+    ImapFile_SetSyncHook(watchFlush);
+    std::string out = fetch("1:*", "BODY[]");
+    ImapFile_SetSyncHook([](int) { return 0; });
+    watch = nullptr;
+    EXPECT_EQ(seenAnswers(out).size(), messages.size());
+    ASSERT_GE(w.events.size(), 3u) << "chunks";
+    std::set<uint32_t> flushed;
+    for (const auto& [sent, log] : w.events) {
+        for (uint32_t n : seenAnswers(sent))
+            EXPECT_EQ(flushed.count(n), 1u) << "message " << n << " sent before its \\Seen was on disk";
+        flushed = flagRecords(log);
+    }
+    for (uint32_t n : seenAnswers(out))
+        EXPECT_EQ(flushed.count(n), 1u) << n;
+}
+
+TEST_F(FetchTest, AClientThatCannotBeWrittenEndsTheFetchAtItsChunk)
+{
+    // The first write to the client fails: the FETCH answers 33 (the
+    // client is out of step) and makes no further chunk, so the messages
+    // after the first chunk keep their flags.
+    std::vector<std::string> messages(20, "Subject: s\r\n\r\n" + std::string(150000, 'a') + "\r\n");
+    openWith(messages);
+    capture.channel.failWriteCall = 0;
+    int error = 0;
+    fetch("1:*", "BODY[]", 0, &error);
+    EXPECT_EQ(error, 33);
+    capture.channel.failWriteCall = -1;
+    Capture again;
+    auto after = Set("2,20");   // the first chunk holds message 1 alone
+    ASSERT_EQ(Mbx_Fetch(view, after.data(), "FLAGS", again.out(), &error), 0);
+    EXPECT_EQ(again.take(), "* 2 FETCH (FLAGS (\\Recent))\r\n* 20 FETCH (FLAGS (\\Recent))\r\n");
+}
+
 } // namespace
+

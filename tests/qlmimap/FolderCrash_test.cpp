@@ -100,6 +100,22 @@ std::map<std::string, Folder> ReadAccount(const std::string& mailbox, std::strin
             if (TokenOf(f.messages.back().text).empty())
                 *problem = "message " + std::to_string(e.uid) + " of " + name + " has no file";
         }
+        // The message cache that the kill left (a record may be cut short)
+        // answers as the message files do.
+        if (!view->repository->entries.empty()) {
+            const char* items = "(ENVELOPE BODYSTRUCTURE BODY.PEEK[HEADER.FIELDS (SUBJECT FROM)])";
+            auto all = Set("1:*", 0, static_cast<uint32_t>(view->repository->entries.size()));
+            Capture withCache, fromFiles;
+            int e1 = 0, e2 = 0;
+            int r1 = Mbx_Fetch(view, all.data(), items, withCache.out(), &e1);
+            MessageCache_Close(&view->folder->cache);
+            view->folder->cache.opened = 1;
+            view->folder->cache.failed = 1;
+            int r2 = Mbx_Fetch(view, all.data(), items, fromFiles.out(), &e2);
+            if (r1 != r2 || e1 != e2 || withCache.take() != fromFiles.take())
+                *problem = "the message cache of " + name + " answers otherwise than its files";
+            MessageCache_Init(&view->folder->cache, view->folder->directory, view->folder->uidValidity);
+        }
         int count = 0;
         Mbx_CloseView(view, 0, &count, &error);
         Mbx_FreeView(&view);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "Args.h"
+#include "ErrMsg.h"
 #include "FolderList.h"
 #include "FolderView.h"
 #include "ImapFile.h"
@@ -225,3 +226,33 @@ protected:
 
     std::unique_ptr<Account> account;
 };
+
+// An account test with a view of INBOX opened by the test and closed after
+// it, and a capture of the responses.
+class ViewTest : public AccountTest {
+protected:
+    void SetUp() override
+    {
+        AccountTest::SetUp();
+        ErrMsg_InitThread();
+    }
+    // Appends the messages and opens INBOX.
+    template <typename Messages> void openWith(const Messages& messages, bool readWrite = true)
+    {
+        for (const auto& m : messages)
+            ASSERT_NE(account->append("INBOX", m), 0u);
+        view = account->open("INBOX", readWrite);
+        ASSERT_NE(view, nullptr);
+        capture.take();
+    }
+    void TearDown() override
+    {
+        if (view != nullptr)
+            account->close(&view);
+        AccountTest::TearDown();
+    }
+
+    Capture capture;
+    FolderView* view = nullptr;
+};
+

@@ -245,7 +245,7 @@ TEST_F(FolderTest, RebuildTakesOnlyMessageFilesInUidOrderAndNeverLowersTheNextUi
     std::string dir = account->folderDirectory("INBOX");
     std::vector<std::string> names = {"D0000004.822", "D0000009.822", "D0000007.822"};
     const char* junk[] = {"D0000000.822", "D00000005.822", "Dabc.822", "D0000003.txt",
-                          "x0000002.822", ".D0000001.822"};
+                          "x0000002.822", ".D0000001.822", "_imap.cache"};
     std::mt19937 random(7);
     for (int round = 0; round < 3; round++) {
         for (const char* j : junk)

@@ -68,6 +68,7 @@ TEST(ImapLeftovers, SpoolsAndTheStaleHalvesOfReplacementsGoWhenNoOtherServerLive
         folders + "_folders.new",                 // beside _folders.idx
         folders + "_subscriptions.old",           // beside _subscriptions.idx
         folders + "f1/_imap.new", folders + "f1/_imap.old",   // both beside _imap.idx
+        folders + "f4/_imap.cache.new",           // a rewrite of the message cache cut off
         "Mailboxes/Users/joe/sub/@folders/l0000002.tmp"};
     const std::vector<std::string> kept = {
         folders + "_folders.idx", folders + "_subscriptions.idx", folders + "_check.dat",
@@ -76,6 +77,9 @@ TEST(ImapLeftovers, SpoolsAndTheStaleHalvesOfReplacementsGoWhenNoOtherServerLive
         // unconfirmed successor.
         folders + "f2/_imap.old", folders + "f2/_imap.new",
         folders + "f3/_imap.new",   // a first version never put in place
+        // The message cache shares the index's stem but is none of its
+        // files: the ".old" stays the only copy of the index.
+        folders + "f4/_imap.cache", folders + "f4/_imap.old",
         folders + "l000006.tmp", folders + "lx000006.tmp",
         folders + "l0000009.tmp",   // held
         "Mailboxes/Users/joe/AAAAAAAA.tmp",   // the mail server's

@@ -1,5 +1,7 @@
 #include "MessageStream.h"
 #include "TempRoot.h"
+#include "TextSearch.h"
+#include "../Utilities/MemChannel.h"
 
 #include "ErrMsg.h"
 
@@ -198,3 +200,42 @@ TEST_F(MessageStreamTest, HeaderFieldSearch)
 }
 
 } // namespace
+
+TEST(LinePieces, AreThoseOfTheLineReader)
+{
+    // The in-memory searches cut the bytes as the line reader does: line
+    // ends CR, LF, CR LF and LF CR, pieces of at most 1023 characters, a
+    // piece ending at its first NUL.
+    const std::string cases[] = {
+        "", "\r\n", "a\r\nb", "a\n\rb", "a\r\rb", "a\n\nb", "a\n\r\nb", "end\r",
+        std::string(1023, 'x') + "\r\n", std::string(1023, 'x') + "y\r\nz", std::string(1023, 'x'),
+        std::string(2046, 'x') + "\n", std::string("x\0y\r\nz\0", 9), std::string("\0\r\n", 3),
+    };
+    for (const std::string& c : cases) {
+        MemChannel channel(c, 7);   // short reads: the reader refills inside lines
+        BufIo* io = nullptr;
+        BufIo_Open(&channel, nullptr, MemChannel::read, nullptr, nullptr, &io);
+        std::string want;
+        char line[BUFIO_LINESIZE], end[BUFIO_ENDSIZE];
+        for (;;) {
+            int r = BufIo_ReadLine(&io, line, end);
+            bool last = r == 0 && end[0] == '\0';
+            if (last && line[0] == '\0')
+                break;
+            want += std::string(line) + (end[0] != '\0' ? "|E|" : "|-|");
+            if (last)
+                break;
+        }
+        BufIo_Close(&io);
+        std::string got;
+        LinePieceReader reader(c.data(), c.size());
+        LinePiece piece;
+        while (reader.next(&piece)) {
+            got += std::string(piece.text, piece.length) + (piece.lineEnded ? "|E|" : "|-|");
+            if (piece.last)
+                break;
+        }
+        EXPECT_EQ(got, want) << testing::PrintToString(c.substr(0, 40));
+    }
+}
+
