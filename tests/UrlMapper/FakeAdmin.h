@@ -1,6 +1,7 @@
 // The test side of fake_admin.py: starts it with a configuration, points
-// the service "nwd-mbadmin" of the temporary platform root at it, and reads
-// back what each connection sent.
+// the service "nwd-mbadmin" of the temporary platform root at it, releases
+// the replies and pauses it holds, and reads back what each connection
+// sent.
 #pragma once
 
 #include "TempRoot.h"

@@ -470,13 +470,22 @@ TEST_F(MapperTest, ReadLogStreamsRecordsUntilCancelled)
 
 TEST_F(MapperTest, CancelsFreeTheirConnections)
 {
-    sid = login(R"({"users": {"admin": "pw"}, "test": [[1.5, "late"]],
+    sid = login(R"({"users": {"admin": "pw"}, "held": ["test"], "test": [["hold", "late"]],
                     "log": [[0, ["Event: one"]]]})");
     const Lines opened = {"proxy address [127.0.0.1]", "login clear admin pw"};
-    // While the worker waits for the server.
+    // While the worker waits for its command's reply, before its stream
+    // holds the connection: the connection is shut as soon as the stream
+    // gets it, and the report is not waited for (the worker would end it
+    // with QUIT once it had read a line).
     intptr_t h = start("test/server?Sid=" + sid + "&verbose=1&" + PROXY);
+    ASSERT_TRUE(server->waitReceived(1, "test server "));
     EXPECT_EQ(Mapper_Result(0, 20, nullptr, nullptr, &h), 0);
-    EXPECT_EQ(server->linesWhenClosed(1).back(), "closed");
+    EXPECT_EQ(h, 0);
+    server->release();   // the reply
+    server->release();   // the report
+    Lines lines = opened;
+    lines.insert(lines.end(), {"test server ", "closed"});
+    EXPECT_EQ(server->linesWhenClosed(1), lines);
 
     // While a pass waits on a quiet log, ten times over: each stream's
     // connection is shut and leaves the pool at once, so the pool never
@@ -492,7 +501,7 @@ TEST_F(MapperTest, CancelsFreeTheirConnections)
     }
     Pairs out = form("show/mailbox", "mailbox=a&attributes=Usernames");
     EXPECT_EQ(joined(out, "ErrorMessage"), "");
-    Lines lines = opened;
+    lines = opened;
     lines.insert(lines.end(), {"read log Errors ", "closed"});
     for (int n = 2; n <= ADMINSESSION_POOLMAX + 1; n++)
         EXPECT_EQ(server->linesWhenClosed(n), lines) << n;
