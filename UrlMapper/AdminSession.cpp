@@ -406,12 +406,17 @@ void AdminSession_ReturnConnection(AdminSession* s, AdminConnection* c)
     if (!lock(&table.lock))
         return;
     c->busy = 0;
-    bool closed = c->state == ADMINCONN_CLOSED;
-    if (closed)
+    // A closed connection leaves the pool; one that a cancel has already
+    // taken out of it (its work done before the cancel reached it) is
+    // closed here, since nothing else holds it.
+    bool gone = c->state == ADMINCONN_CLOSED || !c->pooled;
+    if (gone)
         unlinkConnection(s, c);
     unlock(&table.lock);
-    if (closed)
+    if (gone) {
+        AdminConn_Close(c);
         freeConnection(&c);
+    }
 }
 
 void AdminSession_DropConnection(AdminSession* s, AdminConnection* c)

@@ -64,12 +64,15 @@ void AdminSession_Free(AdminSession* session);
 // A logged-in idle connection marked busy, or null and the reason in error
 // (of ADMINCONN_LINESIZE).
 AdminConnection* AdminSession_TakeConnection(AdminSession* session, char* error);
+// Gives a taken connection back to the pool; one that has been closed, or
+// detached from the pool meanwhile, is closed and freed instead.
 void AdminSession_ReturnConnection(AdminSession* session, AdminConnection* connection);
 // Closes the connection and takes it out of the pool.
 void AdminSession_DropConnection(AdminSession* session, AdminConnection* connection);
 // For a cancelled call whose worker waits on the connection: takes it out
 // of the pool at once, so that it no longer counts against the session,
-// and wakes the worker, which then drops it.
+// and shuts it, waking the worker, which then drops it or gives it back
+// (and so closes it).
 void AdminSession_DetachConnection(AdminSession* session, AdminConnection* connection);
 
 // For tests: the clock of session use (null restores the system's), the

@@ -359,6 +359,11 @@ void Mapper_SetStreamConnection(MapperRequest* r, AdminConnection* c)
 {
     bool locked = lock(r);
     r->stream.connection = c;
+    // A reader that cancelled before the stream had its connection found
+    // nothing to take out of the pool: it goes now, and the pass's first
+    // read fails at once instead of waiting on the server.
+    if (r->flags & MAPPER_CANCELLED)
+        AdminSession_DetachConnection(r->session, c);
     if (locked)
         unlock(r);
 }

@@ -99,7 +99,8 @@ std::string Mapper_SplitPath(const char** cursor);
 void Mapper_HandOut(MapperRequest* request, const std::string& chunk, MapperStreamFn next);
 // The connection a stream holds between passes, set and taken under the
 // request's lock: a reader that cancels while a pass waits on the server
-// takes it out of the session's pool at once.
+// takes it out of the session's pool at once, and one that cancelled
+// before it was set has it taken out when it is.
 void Mapper_SetStreamConnection(MapperRequest* request, AdminConnection* connection);
 AdminConnection* Mapper_TakeStreamConnection(MapperRequest* request);
 

@@ -123,9 +123,10 @@ TEST_F(AdminConnTest, ValuesOfTheShowDialogue)
 
 TEST_F(AdminConnTest, QuietStreamKeepsTheConnection)
 {
+    // The server holds "two" and "Event: c" until released: quiet until then.
     FakeAdmin server(root, std::string("{") + USERS +
-                               R"(, "test": [[0, "one"], [2.5, "two"]],
-                                  "log": [[0, ["Event: a", "Detail: b"]], [2.5, ["Event: c"]]]})");
+                               R"(, "test": [[0, "one"], ["hold", "two"]],
+                                  "log": [[0, ["Event: a", "Detail: b"]], ["hold", ["Event: c"]]]})");
     ASSERT_EQ(AdminConn_Open(&c, 1, "admin", "s3cret pass", "127.0.0.1", "clear", "[1.2.3.4]",
                              nullptr),
               1);
@@ -135,7 +136,9 @@ TEST_F(AdminConnTest, QuietStreamKeepsTheConnection)
     EXPECT_EQ(out, "one\n");
     out.clear();
     EXPECT_EQ(AdminConn_ReadPart(&c, &out), 0);   // a quiet second
+    EXPECT_EQ(out, "");
     EXPECT_EQ(c.state, ADMINCONN_LOGGEDIN);
+    server.release();
     int r;
     while ((r = AdminConn_ReadPart(&c, &out)) == 0) {
     }
@@ -151,6 +154,9 @@ TEST_F(AdminConnTest, QuietStreamKeepsTheConnection)
     EXPECT_EQ(out, "Event: a\nDetail: b\n.\n");
     out.clear();
     EXPECT_EQ(AdminConn_ReadBlock(&c, &out), 0);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(c.state, ADMINCONN_LOGGEDIN);
+    server.release();
     while ((r = AdminConn_ReadBlock(&c, &out)) == 0) {
     }
     EXPECT_EQ(r, 1);

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <gtest/gtest.h>
 
 namespace {
@@ -114,6 +115,37 @@ TEST_F(AdminSessionTest, PoolLimitAndReuse)
     for (AdminConnection* c : taken)
         if (c != taken[5])
             AdminSession_ReturnConnection(s, c);
+    AdminSession_ReturnConnection(s, fresh);
+    AdminSession_Release(s);
+}
+
+// The descriptors the process has open.
+size_t openDescriptors()
+{
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        n++;
+    return n;
+}
+
+TEST_F(AdminSessionTest, ConnectionDetachedWhileTakenIsClosedWhenGivenBack)
+{
+    AdminSession* s = AdminSession_Find(login().c_str(), "[127.0.0.1]");
+    ASSERT_NE(s, nullptr);
+    char error[ADMINCONN_LINESIZE];
+    AdminConnection* c = AdminSession_TakeConnection(s, error);
+    ASSERT_NE(c, nullptr) << error;
+    size_t open = openDescriptors();
+    // A cancel takes it out of the pool while its form is still at work;
+    // the form then gives it back: its socket is closed, not kept.
+    AdminSession_DetachConnection(s, c);
+    AdminSession_ReturnConnection(s, c);
+    EXPECT_EQ(openDescriptors(), open - 1);
+    EXPECT_EQ(server.linesWhenClosed(1).back(), "closed");
+    // The pool does not offer it again.
+    AdminConnection* fresh = AdminSession_TakeConnection(s, error);
+    ASSERT_NE(fresh, nullptr) << error;
+    EXPECT_EQ(server.connections(), 2);
     AdminSession_ReturnConnection(s, fresh);
     AdminSession_Release(s);
 }

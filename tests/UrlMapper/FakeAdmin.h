@@ -1,6 +1,7 @@
 // The test side of fake_admin.py: starts it with a configuration, points
-// the service "nwd-mbadmin" of the temporary platform root at it, and reads
-// back what each connection sent.
+// the service "nwd-mbadmin" of the temporary platform root at it, releases
+// the replies and pauses it holds, and reads back what each connection
+// sent.
 #pragma once
 
 #include "TempRoot.h"
@@ -79,18 +80,20 @@ public:
     // Waits up to seconds for the server to have sent line to connection n.
     bool waitSent(int n, const std::string& line, int seconds = 20) const
     {
-        std::string wanted = "sent " + std::to_string(n) + " " + line;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        for (;;) {
-            std::istringstream in(ReadFile(transcript_));
-            std::string l;
-            while (std::getline(in, l))
-                if (l == wanted)
-                    return true;
-            if (std::chrono::steady_clock::now() >= deadline)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        return waitFor("sent " + std::to_string(n) + " " + line, seconds);
+    }
+
+    // Waits up to seconds for connection n to have sent line.
+    bool waitReceived(int n, const std::string& line, int seconds = 20) const
+    {
+        return waitFor(std::to_string(n) + " " + line, seconds);
+    }
+
+    // Lets one held reply or pause of the script go on.
+    void release() const
+    {
+        if (write(stdin_, "\n", 1) != 1)
+            std::abort();
     }
 
     // The number of connections that have sent anything.
@@ -115,6 +118,21 @@ public:
     }
 
 private:
+    bool waitFor(const std::string& wanted, int seconds) const
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        for (;;) {
+            std::istringstream in(ReadFile(transcript_));
+            std::string l;
+            while (std::getline(in, l))
+                if (l == wanted)
+                    return true;
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
     const TempRoot& root_;
     std::string transcript_;
     pid_t pid_ = -1;

@@ -48,6 +48,28 @@ bool next(intptr_t* h, std::pair<std::string, std::string>* pair)
     }
 }
 
+// The next "Value" chunk; "(end)" when the call has ended.
+std::string nextValue(intptr_t* h)
+{
+    std::pair<std::string, std::string> p;
+    while (next(h, &p))
+        if (p.first == "Value")
+            return p.second;
+    return "(end)";
+}
+
+// Waits up to 20 s for the session table to be empty: a worker whose call
+// was cancelled gives its use of the session back when its pass ends.
+bool sessionsEnd()
+{
+    for (int i = 0; i < 2000; i++) {
+        if (AdminSession_Count() == 0)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 // Every pair of a call as handed out.
 Pairs call(const std::string& url)
 {
@@ -396,14 +418,22 @@ TEST_F(MapperTest, TestStreamsItsReport)
 TEST_F(MapperTest, QuietStreamKeepsItsConnection)
 {
     AdminSession_SetTimeout(1);
-    sid = login(R"({"users": {"admin": "pw"}, "test": [[0, "a"], [2.5, "b"]]})");
-    Pairs out = form("test/server", "verbose=1");
-    // An empty chunk for each quiet second, then the rest.
-    EXPECT_EQ(joined(out, "Value").substr(0, 3), "a\n\n");
-    EXPECT_NE(joined(out, "Value").find("\n\nb\n\n"), std::string::npos);
+    sid = login(R"({"users": {"admin": "pw"}, "test": [[0, "a"], ["hold", "b"]]})");
+    intptr_t h = start("test/server?Sid=" + sid + "&verbose=1&" + PROXY);
+    EXPECT_EQ(nextValue(&h), "a\n");
+    // The server holds "b": an empty chunk for a quiet second.
+    EXPECT_EQ(nextValue(&h), "");
+    server->release();
+    // Then the rest: "b" (after any more quiet seconds) and the empty end.
+    Lines rest;
+    for (std::string v; (v = nextValue(&h)) != "(end)";)
+        if (!v.empty() || !rest.empty())
+            rest.push_back(v);
+    EXPECT_EQ(rest, (Lines{"b\n", ""}));
+    // The connection goes on serving forms.
     sent();
-    out = form("test/server", "verbose=1");
-    EXPECT_EQ(sent()[0], "test server ");
+    EXPECT_EQ(joined(form("delete/message", "Message=m1"), "ErrorMessage"), "");
+    EXPECT_EQ(sent(), (Lines{"delete message m1"}));
     EXPECT_EQ(server->connections(), 1);
 }
 
@@ -429,51 +459,75 @@ TEST_F(MapperTest, ReadLogStreamsRecordsUntilCancelled)
         }
     }
     EXPECT_EQ(values, "Event: first\n.\nEvent: second\n.\n");
+    // The reader goes while a pass waits on the quiet log: the pass ends,
+    // its connection with it, and so does its use of the session.
     EXPECT_EQ(Mapper_Result(0, 20, nullptr, nullptr, &h), 0);
     EXPECT_EQ(h, 0);
     EXPECT_EQ(server->linesWhenClosed(2).back(), "closed");
+    EXPECT_EQ(joined(form("logout", "x=1"), "Value"), "1");
+    EXPECT_TRUE(sessionsEnd());
 }
 
 TEST_F(MapperTest, CancelsFreeTheirConnections)
 {
-    sid = login(R"({"users": {"admin": "pw"}, "test": [[1.5, "late"]],
+    sid = login(R"({"users": {"admin": "pw"}, "held": ["test"], "test": [["hold", "late"]],
                     "log": [[0, ["Event: one"]]]})");
-    // While the worker waits for the server.
+    const Lines opened = {"proxy address [127.0.0.1]", "login clear admin pw"};
+    // While the worker waits for its command's reply, before its stream
+    // holds the connection: the connection is shut as soon as the stream
+    // gets it, and the report is not waited for (the worker would end it
+    // with QUIT once it had read a line).
     intptr_t h = start("test/server?Sid=" + sid + "&verbose=1&" + PROXY);
+    ASSERT_TRUE(server->waitReceived(1, "test server "));
     EXPECT_EQ(Mapper_Result(0, 20, nullptr, nullptr, &h), 0);
-    EXPECT_EQ(server->linesWhenClosed(1).back(), "closed");
+    EXPECT_EQ(h, 0);
+    server->release();   // the reply
+    server->release();   // the report
+    Lines lines = opened;
+    lines.insert(lines.end(), {"test server ", "closed"});
+    EXPECT_EQ(server->linesWhenClosed(1), lines);
 
-    // Between chunks, ten times over: each stream's connection goes, so
-    // the pool never fills up.
+    // While a pass waits on a quiet log, ten times over: each stream's
+    // connection is shut and leaves the pool at once, so the pool never
+    // fills up.
     for (int i = 0; i < ADMINSESSION_POOLMAX; i++) {
         h = start("read/log?Sid=" + sid + "&Log=Errors&Forever=1&" + PROXY);
-        std::pair<std::string, std::string> p;
+        std::string v;
         do
-            ASSERT_TRUE(next(&h, &p));
-        while (p.first != "Value" || p.second.empty());
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            v = nextValue(&h);
+        while (v.empty());
+        ASSERT_EQ(v, "Event: one\n.\n");
         EXPECT_EQ(Mapper_Result(0, 20, nullptr, nullptr, &h), 0);
     }
     Pairs out = form("show/mailbox", "mailbox=a&attributes=Usernames");
     EXPECT_EQ(joined(out, "ErrorMessage"), "");
+    lines = opened;
+    lines.insert(lines.end(), {"read log Errors ", "closed"});
     for (int n = 2; n <= ADMINSESSION_POOLMAX + 1; n++)
-        EXPECT_EQ(server->linesWhenClosed(n).back(), "closed");
+        EXPECT_EQ(server->linesWhenClosed(n), lines) << n;
+    // Every cancelled worker gives its use of the session back.
+    EXPECT_EQ(joined(form("logout", "x=1"), "Value"), "1");
+    EXPECT_TRUE(sessionsEnd());
 }
 
 TEST_F(MapperTest, CancelBetweenChunksEndsTheStreamAndTheUse)
 {
-    sid = login(R"({"users": {"admin": "pw"}, "test": [[0, "a"], [0, "b"], [0, "c"]]})");
+    // The second line is longer than a piece: once the reader has its first
+    // piece, the pass that made it has finished, and no pass starts before
+    // the rest has been taken.
+    const std::string wide(MAPPER_PIECEMAX + 100, 'b');
+    sid = login(R"({"users": {"admin": "pw"}, "test": [[0, "a"], [0, ")" + wide +
+                R"("], [0, "c"]]})");
     intptr_t h = start("test/server?Sid=" + sid + "&verbose=1&" + PROXY);
-    std::pair<std::string, std::string> p;
-    do
-        ASSERT_TRUE(next(&h, &p));
-    while (p.first != "Value");
-    EXPECT_EQ(p.second, "a\n");
-    // The next chunk is ready and waits: nothing runs when the reader goes.
-    ASSERT_TRUE(server->waitSent(1, "c"));
+    EXPECT_EQ(nextValue(&h), "a\n");
+    EXPECT_EQ(nextValue(&h), wide.substr(0, MAPPER_PIECEMAX));
+    // The reader goes while nothing runs: the stream ends with QUIT...
     EXPECT_EQ(Mapper_Result(0, 20, nullptr, nullptr, &h), 0);
-    EXPECT_EQ(server->linesWhenClosed(1).back(), "closed");
-    // No use of the session is left behind: logging out frees it.
+    EXPECT_EQ(h, 0);
+    EXPECT_EQ(server->linesWhenClosed(1),
+              (Lines{"proxy address [127.0.0.1]", "login clear admin pw", "test server ", "QUIT",
+                     "closed"}));
+    // ...and no use of the session is left behind: logging out frees it.
     EXPECT_EQ(joined(form("logout", "x=1"), "Value"), "1");
     EXPECT_EQ(AdminSession_Count(), 0);
 }

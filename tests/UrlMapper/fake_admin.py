@@ -15,9 +15,16 @@ holds:
                change of a name beginning "Locked" is refused; a set
                dialogue takes effect at its ".", each name it gave then
                holding the values of its lines
-    test       [[seconds, line], ...]: the report of "test", each line after
+    test       [[pause, line], ...]: the report of "test", each line after
                a pause; "test_result" the reply after its "."
-    log        [[seconds, [field lines]], ...]: the records of "read log"
+    log        [[pause, [field lines]], ...]: the records of "read log"
+    held       verbs ("test", "read") whose reply waits for a release
+
+A pause is a number of seconds, or "hold": until the test releases the
+server by writing a line to its standard input (each line releases one
+hold, before or after it is reached).  A reply goes out in one write with
+the lines that follow it without a pause, so that no client sees a quiet
+moment between them.
 """
 
 import hashlib
@@ -34,6 +41,7 @@ state_lock = threading.Lock()
 GREETING = config.get("greeting", "+OK Quillon Mail 2.0 Admin <4242.1700000000.7@fake.test>")
 objects = {k.lower(): v for k, v in config.get("objects", {}).items()}
 counter = [0]
+releases = threading.Semaphore(0)
 
 
 def note(n, text):
@@ -47,9 +55,10 @@ class Peer:
         self.n = n
         self.file = sock.makefile("rb")
 
-    def send(self, text):
-        self.sock.sendall(text.encode() + b"\r\n")
-        note("sent %d" % self.n, text)
+    def send(self, *texts):
+        self.sock.sendall(b"".join(t.encode() + b"\r\n" for t in texts))
+        for t in texts:
+            note("sent %d" % self.n, t)
 
     def line(self):
         data = self.file.readline()
@@ -131,11 +140,26 @@ def dialogue(peer, verb, key):
                 current.remove(value)
 
 
-def stream(peer, items):
-    for pause, lines in items:
+def wait(pause):
+    if pause == "hold":
+        releases.acquire()
+    else:
         time.sleep(pause)
-        for line in lines if isinstance(lines, list) else [lines]:
-            peer.send(line)
+
+
+def stream(peer, verb, reply, items, end=()):
+    """The reply and the items, each item's lines in one write with what
+    follows without a pause; then the end lines."""
+    if verb in config.get("held", []):
+        wait("hold")
+    batch = [reply]
+    for pause, lines in items:
+        if pause:
+            peer.send(*batch)
+            batch = []
+            wait(pause)
+        batch += lines if isinstance(lines, list) else [lines]
+    peer.send(*(batch + list(end)))
 
 
 def serve(sock, n):
@@ -175,13 +199,11 @@ def serve(sock, n):
             elif verb in ("delete", "reset"):
                 peer.send("+OK Done")
             elif verb == "test":
-                peer.send("+OK Test report ends with '.'")
-                stream(peer, config.get("test", []))
-                peer.send(".")
-                peer.send(config.get("test_result", "+OK All tests passed"))
+                stream(peer, verb, "+OK Test report ends with '.'", config.get("test", []),
+                       [".", config.get("test_result", "+OK All tests passed")])
             elif verb == "read":
-                peer.send("+OK '.'-separated log records follow - disconnect when done")
-                stream(peer, [[p, r + ["."]] for p, r in config.get("log", [])])
+                stream(peer, verb, "+OK '.'-separated log records follow - disconnect when done",
+                       [[p, r + ["."]] for p, r in config.get("log", [])])
             else:
                 peer.send("-InappropriateRequest Unrecognized command")
     except OSError:
@@ -191,8 +213,10 @@ def serve(sock, n):
 
 
 def watch_parent():
-    # The test holds our standard input: when it goes, so do we.
-    sys.stdin.read()
+    # The test holds our standard input: each line releases a hold, and
+    # when it goes, so do we.
+    for _ in sys.stdin:
+        releases.release()
     listener.close()
     import os
     os._exit(0)
