@@ -5,6 +5,7 @@
 #include "Config.h"
 #include "ErrMsg.h"
 #include "Home.h"
+#include "Listener.h"
 #include "Log.h"
 #include "Mailbox.h"
 #include "Modules.h"
@@ -31,8 +32,17 @@ void sleepSeconds(int seconds)
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
 }
 
+// The server's own listeners that the self-test probes: administration,
+// SMTP, POP3 and HTTP.  They start beside the reaper; until each has tried
+// to bind, a probe would find its port refused and report a false failure
+// (and a program beside the server that logs through the administration
+// service could not reach it).  A listener that can't bind has reported so.
+const int SERVER_LISTENERS = 4;
+const int LISTENER_WAIT = 30;   // seconds at most
+
 void silentSelfTest()
 {
+    Listener_WaitFirstBinds(SERVER_LISTENERS, LISTENER_WAIT);
     SelfTest_Run(nullptr);
 }
 

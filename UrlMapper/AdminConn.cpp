@@ -17,15 +17,29 @@ namespace {
 const char* const SERVICE = "nwd-mbadmin";
 const int DEFAULT_PORT = 1655;
 
-// Closes the socket without a word to the server.
+// Whether AdminConn_Interrupt has shut the connection.
+bool wasShut(AdminConnection* c)
+{
+    std::lock_guard<std::mutex> guard(c->closing);
+    return c->shut;
+}
+
+// Closes the socket without a word to the server.  On a connection shut by
+// an interrupt the output still held can't be sent: its failure, and that
+// of the write that the shut stopped, are the mapper's own doing.
 void disconnect(AdminConnection* c)
 {
     std::unique_lock<std::mutex> guard(c->closing);
     if (c->channel != nullptr && Sock_Disconnect(&c->channel) != 0) {
-        ErrMsg_PostMessage("Quillon Mail URL Mapper: can't close admin connection");
-        Log_PostError();
+        if (c->shut) {
+            ErrMsg_Clear();
+        } else {
+            ErrMsg_PostMessage("Quillon Mail URL Mapper: can't close admin connection");
+            Log_PostError();
+        }
     }
     c->channel = nullptr;
+    c->shut = false;
     guard.unlock();
     c->state = ADMINCONN_CLOSED;
     c->mode = ADMINCONN_IDLE;
@@ -296,14 +310,22 @@ int AdminConn_ReadPart(AdminConnection* c, std::string* output)
 void AdminConn_Interrupt(AdminConnection* c)
 {
     std::lock_guard<std::mutex> guard(c->closing);
-    if (c->channel != nullptr && Sock_Shutdown(&c->channel) != 0)
+    if (c->channel == nullptr)
+        return;
+    if (Sock_Shutdown(&c->channel) != 0)
         Log_PostError();
+    else
+        c->shut = true;
 }
 
 void AdminConn_Close(AdminConnection* c)
 {
     if (c->state == ADMINCONN_CLOSED && c->channel == nullptr)
         return;
+    if (wasShut(c)) {   // nothing can reach the server any more
+        disconnect(c);
+        return;
+    }
     if (c->mode == ADMINCONN_SENDING) {
         int r = AdminConn_Command(c, ".");
         if (r < 0)

@@ -37,6 +37,7 @@ struct AdminConnection {
     int timeout = 0;                   // read and write time-out in seconds
     BufIo* channel = nullptr;
     std::mutex closing;                // the channel's close against an interrupt
+    bool shut = false;                 // (closing) shut by AdminConn_Interrupt
     char line[ADMINCONN_LINESIZE] = "";   // the last line sent or received
 };
 
@@ -79,7 +80,9 @@ int AdminConn_ReadBlock(AdminConnection* c, std::string* output);
 int AdminConn_ReadPart(AdminConnection* c, std::string* output);
 
 // Wakes the thread that waits on the connection (its read fails and the
-// connection closes); called from another thread.
+// connection closes); called from another thread.  A connection shut so is
+// closed without a word to the server, and its failures on the way (the
+// write of what could no longer be sent) are not reported.
 void AdminConn_Interrupt(AdminConnection* c);
 // Ends the dialogue cleanly: inside a dialogue sends "." first; when idle
 // sends "QUIT"; then closes.  Nothing when closed.

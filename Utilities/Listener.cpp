@@ -10,6 +10,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -29,6 +32,20 @@ TestHook<ListenerAcceptFn> acceptHook{Sock_Accept};
 // connections, and how long an idle one waits before it ends.
 const PoolLimits SESSION_POOL{4096, 64, 60000};
 std::atomic<const PoolLimits*> poolLimits{&SESSION_POOL};
+
+// How many listeners of the process have made their first bind attempt.
+std::mutex firstBindsLock;
+std::condition_variable firstBindsMade;
+int firstBinds = 0;
+
+void noteFirstBind()
+{
+    {
+        std::lock_guard<std::mutex> guard(firstBindsLock);
+        firstBinds++;
+    }
+    firstBindsMade.notify_all();
+}
 
 struct ReceiverArgs {
     BufIo* connection;
@@ -132,6 +149,13 @@ void Listener_ChoosePort(const char* portSetting, const char* serviceName, int d
     *port = configured >= 1 ? configured : defaultPort;
 }
 
+bool Listener_WaitFirstBinds(int count, int seconds)
+{
+    std::unique_lock<std::mutex> guard(firstBindsLock);
+    return firstBindsMade.wait_for(guard, std::chrono::seconds(seconds),
+                                   [count] { return firstBinds >= count; });
+}
+
 void Listener_Run(ListenerSpec* info)
 {
     const char* service = nullptr;
@@ -140,13 +164,23 @@ void Listener_Run(ListenerSpec* info)
     Pool* pool = Pool_Create(poolLimits.load());
     info->pool = pool;
     int spare = openSpare();
+    bool firstBind = true;
 
     while (!stopped(info)) {
         int listener = -1;
         int pause = 5;
-        while (bindHook(service, port, &listener) != 0) {
-            ErrMsg_PostMessage(info->bindFailure);
-            Log_PostError();
+        for (;;) {
+            int bound = bindHook(service, port, &listener);
+            if (bound != 0) {
+                ErrMsg_PostMessage(info->bindFailure);
+                Log_PostError();
+            }
+            if (firstBind) {
+                firstBind = false;
+                noteFirstBind();
+            }
+            if (bound == 0)
+                break;
             if (stopped(info))
                 break;
             sleepHook(pause);

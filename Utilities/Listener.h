@@ -40,6 +40,12 @@ struct ListenerSpec {
 // it started have ended.
 void Listener_Run(ListenerSpec* info);
 
+// Waits until count listeners of this process have each made their first
+// attempt to bind (bound, or the failure reported), for at most seconds;
+// whether they have.  For a probe of the process's own listeners, which
+// would otherwise find a port refused only because it is not bound yet.
+bool Listener_WaitFirstBinds(int count, int seconds);
+
 // Where a listener listens: a port setting (may be null) of 1 or more wins
 // over the service name; otherwise the service name (may be null) with its
 // default port.  Clients of the host's own listeners follow the same rule.

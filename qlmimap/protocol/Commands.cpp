@@ -143,10 +143,8 @@ int testEvent(ImapSession* s, int argc, char** argv)
         Log_PostError();
         return ok(s);
     }
-    if (strcasecmp(argv[1], "FILE") != 0) {
-        Imap_AppendLine(s->line, " BAD");
-        return 0;
-    }
+    if (strcasecmp(argv[1], "FILE") != 0)
+        return answer(s, IMAP_MALFORMED);
     static const char* const operations[] = {"OPEN", "CREATE", "WRITE", "READ", "FLUSH", "CLOSE"};
     static const char* const types[] = {"UNKNOWN", "ACCOUNTS_INDEX", "TRACE_LOG", "MAILBOX_INDEX",
                                         "SUBSCRIPTION_LIST", "MESSAGE_INDEX", "MESSAGE_FILE",
@@ -184,8 +182,7 @@ int testTrace(ImapSession* s, int argc, char** argv)
         ImapSession_StopTrace(s);
         return ok(s);
     }
-    Imap_AppendLine(s->line, " BAD");
-    return 0;
+    return answer(s, IMAP_MALFORMED);
 }
 
 } // namespace
@@ -708,8 +705,7 @@ int ImapCmd_Test(ImapSession* s, int argc, char** argv)
     }
     if (strcasecmp(word, "TRACE") == 0)
         return testTrace(s, argc, argv);
-    Imap_AppendLine(s->line, " BAD");
-    return 0;
+    return answer(s, IMAP_MALFORMED);
 }
 
 int ImapCmd_Fetch(ImapSession* s, int argc, char** argv, long* size)

@@ -4,6 +4,7 @@
 #include "AdminConn.h"
 #include "ErrMsg.h"
 #include "FakeAdmin.h"
+#include "LogRecords.h"
 #include "Sock.h"
 #include "TempRoot.h"
 #include "Thread.h"
@@ -175,6 +176,70 @@ TEST_F(AdminConnTest, LostConnectionIsClosed)
     EXPECT_EQ(c.state, ADMINCONN_CLOSED);
     EXPECT_EQ(c.channel, nullptr);
     AdminConn_Close(&c);   // nothing more
+}
+
+// Writes lines on the raw channel until one fails to leave: the server has
+// gone, and the rest stays unsent.  At most 200 tries, 10 ms apart.
+bool writeUntilRefused(AdminConnection* c)
+{
+    for (int i = 0; i < 200; i++) {
+        if (BufIo_WriteLine(&c->channel, "noop") < 0 || BufIo_Flush(&c->channel) < 0)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+TEST_F(AdminConnTest, CloseReportsOnlyFailuresItDidNotCause)
+{
+    ASSERT_TRUE(OwnLogsIn(root));
+    FakeAdmin server(root, std::string("{") + USERS + "}");
+    auto errors = [this] {
+        return ReadLogText(root.workspace() + "/Logs/Errors");
+    };
+    const Lines opened = {"proxy address [1.2.3.4]", "login clear admin s3cret pass"};
+    auto open = [this] {
+        return AdminConn_Open(&c, 60, "admin", "s3cret pass", "127.0.0.1", "clear", "[1.2.3.4]",
+                              nullptr);
+    };
+
+    // Shut by an interrupt, idle or inside a dialogue: nothing more can be
+    // sent, nothing is, and the close leaves no record.
+    ASSERT_EQ(open(), 1);
+    AdminConn_Interrupt(&c);
+    AdminConn_Close(&c);
+    EXPECT_EQ(c.state, ADMINCONN_CLOSED);
+    EXPECT_EQ(c.channel, nullptr);
+    Lines lines = opened;
+    lines.push_back("closed");
+    EXPECT_EQ(server.linesWhenClosed(1), lines);
+
+    ASSERT_EQ(open(), 1);
+    ASSERT_EQ(AdminConn_StartDialogue(&c, "set mailbox %s", "a"), 1);
+    AdminConn_Interrupt(&c);
+    AdminConn_Close(&c);
+    EXPECT_EQ(c.state, ADMINCONN_CLOSED);
+    lines = opened;
+    lines.insert(lines.end(), {"set mailbox a", "closed"});
+    EXPECT_EQ(server.linesWhenClosed(2), lines);
+    EXPECT_EQ(errors(), "");
+
+    // A server that went away on its own: the QUIT that can't be sent is
+    // a failure of the close, and written to "Errors".
+    ASSERT_EQ(open(), 1);
+    ASSERT_EQ(AdminConn_Command(&c, "QUIT"), 1);
+    ASSERT_EQ(server.linesWhenClosed(3).back(), "closed");
+    ASSERT_TRUE(writeUntilRefused(&c));
+    AdminConn_Close(&c);
+    EXPECT_EQ(c.state, ADMINCONN_CLOSED);
+    EXPECT_EQ(c.channel, nullptr);
+    std::vector<LogRecord> records = ParseLogRecords(errors());
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_NE(errors().find("Error: Quillon Mail URL Mapper: can't close admin connection\r\n"),
+              std::string::npos);
+    EXPECT_NE(errors().find("Error: Can't write data to network connection\r\n"),
+              std::string::npos);
+    Log_Forget();
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "ErrMsg.h"
 #include "FakeAdmin.h"
 #include "HttpApi.h"
+#include "LogRecords.h"
 #include "Mapper.h"
 #include "Sock.h"
 #include "Str.h"
@@ -114,7 +115,7 @@ class MapperTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        Thread_Init();
+        ASSERT_TRUE(OwnLogsIn(root));   // "Errors" is written in the root's workspace
         Sock_Init(nullptr);
         ASSERT_EQ(AdminSession_Init(), 0);
     }
@@ -123,6 +124,13 @@ protected:
         AdminSession_Fini();
         AdminSession_SetTimeout(ADMINSESSION_TIMEOUT);
         ErrMsg_Clear();
+        Log_Forget();
+    }
+
+    // The records of the "Errors" log so far.
+    std::vector<LogRecord> errors() const
+    {
+        return ParseLogRecords(ReadLogText(root.workspace() + "/Logs/Errors"));
     }
 
     // Starts the server and logs in; the Sid.
@@ -505,9 +513,31 @@ TEST_F(MapperTest, CancelsFreeTheirConnections)
     lines.insert(lines.end(), {"read log Errors ", "closed"});
     for (int n = 2; n <= ADMINSESSION_POOLMAX + 1; n++)
         EXPECT_EQ(server->linesWhenClosed(n), lines) << n;
-    // Every cancelled worker gives its use of the session back.
+    // Every cancelled worker gives its use of the session back, and the
+    // connections the cancels shut leave no record.
     EXPECT_EQ(joined(form("logout", "x=1"), "Value"), "1");
     EXPECT_TRUE(sessionsEnd());
+    EXPECT_EQ(errors(), std::vector<LogRecord>{});
+}
+
+TEST_F(MapperTest, StreamThatReadsAfterItsCancelEndsWithoutRecord)
+{
+    sid = login(R"({"users": {"admin": "pw"}, "held": ["test"], "test": [[0, "line"]]})");
+    // The reader goes while the worker waits for the command's reply; the
+    // reply then comes in one write with the report, so the stream, shut
+    // as it gets its connection, still reads a line from what has arrived,
+    // and its pass ends the stream on a connection it can no longer write.
+    intptr_t h = start("test/server?Sid=" + sid + "&verbose=1&" + PROXY);
+    ASSERT_TRUE(server->waitReceived(1, "test server "));
+    EXPECT_EQ(Mapper_Result(0, 20, nullptr, nullptr, &h), 0);
+    server->release();
+    EXPECT_EQ(server->linesWhenClosed(1),
+              (Lines{"proxy address [127.0.0.1]", "login clear admin pw", "test server ",
+                     "closed"}));
+    // Once the session has ended, the cancelled pass is over.
+    EXPECT_EQ(joined(form("logout", "x=1"), "Value"), "1");
+    EXPECT_TRUE(sessionsEnd());
+    EXPECT_EQ(errors(), std::vector<LogRecord>{});
 }
 
 TEST_F(MapperTest, CancelBetweenChunksEndsTheStreamAndTheUse)
@@ -530,6 +560,7 @@ TEST_F(MapperTest, CancelBetweenChunksEndsTheStreamAndTheUse)
     // ...and no use of the session is left behind: logging out frees it.
     EXPECT_EQ(joined(form("logout", "x=1"), "Value"), "1");
     EXPECT_EQ(AdminSession_Count(), 0);
+    EXPECT_EQ(errors(), std::vector<LogRecord>{});
 }
 
 TEST_F(MapperTest, LostConnectionIsReported)

@@ -163,6 +163,47 @@ TEST_F(ListenerTest, BackOffStartsAgainAfterARebind)
     EXPECT_EQ(got, expected);
 }
 
+// A pause between binds that lasts until the test lets it end.
+std::mutex pauseLock;
+std::condition_variable pauseEnded;
+bool pauseOver = false;
+
+void heldPause(int)
+{
+    std::unique_lock<std::mutex> guard(pauseLock);
+    pauseEnded.wait(guard, [] { return pauseOver; });
+    script->stop = true;
+}
+
+// (Each test runs in a process of its own: no listener has run before.)
+TEST_F(ListenerTest, AFirstBindIsAwaitedWhetherItBindsOrFails)
+{
+    // Nothing has tried to bind: a wait runs out after its time.
+    EXPECT_FALSE(Listener_WaitFirstBinds(1, 0));
+    // A listener whose bind fails, held in its pause: its attempt counts,
+    // though it has not bound.
+    s.bindResults = {-1};
+    Listener_SetHooks(heldPause, scriptedBind, scriptedAccept);
+    std::thread failing([this] { Listener_Run(&info); });
+    EXPECT_TRUE(Listener_WaitFirstBinds(1, 30));
+    EXPECT_EQ(s.events, std::vector<std::string>{"bind-fail"});
+    EXPECT_FALSE(Listener_WaitFirstBinds(2, 0));
+    {
+        std::lock_guard<std::mutex> guard(pauseLock);
+        pauseOver = true;
+    }
+    pauseEnded.notify_all();
+    failing.join();
+    // Its later binds are no first ones; a second listener that binds is.
+    EXPECT_FALSE(Listener_WaitFirstBinds(2, 0));
+    Script second;
+    script = &second;
+    info.stop = &second.stop;
+    Listener_Run(&info);
+    EXPECT_EQ(second.events, (std::vector<std::string>{"bind", "accept-fail"}));
+    EXPECT_TRUE(Listener_WaitFirstBinds(2, 0));
+}
+
 // How often the "Errors" log of the shared workspace holds problem.
 static size_t ErrorsWithProblem(const std::string& problem)
 {

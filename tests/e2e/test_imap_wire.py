@@ -17,7 +17,7 @@ from harness import Suite, wait_for
 from imap_support import RawImap
 
 IMAP_TYPE = "IMAP: Internet Message Access Protocol"
-MAILBOXES = ("wire", "recent", "waiting")
+MAILBOXES = ("wire", "recent", "waiting", "Postmaster")
 SYSTEM_FLAGS = "(\\Answered \\Flagged \\Deleted \\Seen \\Draft)"
 
 MALFORMED = "BAD -InappropriateRequest Command is malformed"
@@ -195,6 +195,18 @@ class Responses(WireCase):
         self.assertEqual(self.append(c, "Flags", PLAIN, "(\\Seen $Forwarded)"),
                          ["* 3 EXISTS", "* 3 RECENT", "A OK [APPENDUID %s 3] completed" % v])
         self.exchange(c, [("FETCH 3 FLAGS", ["* 3 FETCH (FLAGS (\\Seen \\Recent))", "{tag} OK completed"])])
+
+    def test_maintenance_refusals_carry_a_text(self):
+        # §9: resp-text is never empty; a word the TEST command does not
+        # know is a malformed argument.  Known words still answer OK.
+        c = self.client("Postmaster")
+        self.exchange(c, [
+            ("TEST EVENT OTHER", ["{tag} " + MALFORMED]),
+            ("TEST TRACE SIDEWAYS", ["{tag} " + MALFORMED]),
+            ("TEST FROBNICATE", ["{tag} " + MALFORMED]),
+            ("TEST SHOW", ["* Account name is Postmaster", "* No currently selected mailbox",
+                           "{tag} OK completed"]),
+        ])
 
     def test_no_fetch_response_without_an_item(self):
         c = self.client()
