@@ -563,7 +563,8 @@ void purgeMessages(FolderEntry* e, const std::string& root)
     Mbx_FreeView(&view);
     Mbx_FlushFolderIfIdle(folder);
     Mbx_FreeFolder(&folder);
-    for (const char* name : {"_imap.idx", "_imap.old", "_imaplog.jnl", "_imaplog.old"})
+    for (const char* name :
+         {"_imap.idx", "_imap.old", "_imaplog.jnl", "_imaplog.old", "_imap.snap", "_imap.snap.new"})
         ::unlink((path + name).c_str());
 }
 

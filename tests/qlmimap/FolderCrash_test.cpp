@@ -89,14 +89,14 @@ std::map<std::string, Folder> ReadAccount(const std::string& mailbox, std::strin
         Folder& f = out[name];
         f.au = validity;
         uint32_t last = 0;
-        for (const FlagEntry& e : view->repository->entries) {
+        for (const ViewEntry& e : Entries(view)) {
             if (e.uid <= last)
                 *problem = "UIDs of " + name + " do not ascend";
             last = e.uid;
             char file[MESSAGE_NAMESIZE];
             FolderMessage_FileName(e.uid, file);
             f.messages.push_back(
-                {e.uid, ReadFile(std::string(view->folder->directory) + file), e.flags.word});
+                {e.uid, ReadFile(std::string(view->folder->directory) + file), e.word});
             if (TokenOf(f.messages.back().text).empty())
                 *problem = "message " + std::to_string(e.uid) + " of " + name + " has no file";
         }
@@ -229,7 +229,7 @@ const char otherDone = 'o';
             FolderView* source = openView(some, nullptr);
             FolderView* target = openView(names[static_cast<size_t>(pick(static_cast<int>(names.size())))], nullptr);
             // (COPY of small folders only: each would double a folder.)
-            if (source != nullptr && target != nullptr && source->repository->entries.size() < 64) {
+            if (source != nullptr && target != nullptr && source->count < 64) {
                 auto set = Set("1:*", 0, 4294967295u);
                 int count = 0;
                 long long size = 0;
@@ -246,10 +246,12 @@ const char otherDone = 'o';
         case 5: {   // STORE \Deleted on one message, then EXPUNGE through the session's view
             if (selected == nullptr)
                 selected = openView(some, &session);
-            if (selected == nullptr || selected->repository->entries.empty())
+            std::vector<ViewEntry> entries =
+                selected != nullptr ? Entries(selected) : std::vector<ViewEntry>();
+            if (entries.empty())
                 break;
-            size_t index = static_cast<size_t>(pick(static_cast<int>(selected->repository->entries.size())));
-            uint32_t uid = selected->repository->entries[index].uid;
+            size_t index = static_cast<size_t>(pick(static_cast<int>(entries.size())));
+            uint32_t uid = entries[index].uid;
             FolderMessage* m = ImapFolder_FindUid(selected->folder, uid);
             if (m == nullptr)
                 break;
@@ -265,10 +267,11 @@ const char otherDone = 'o';
             if (pick(2) == 0)
                 break;
             // A STORE of flags on another message.
-            if (selected->repository->entries.empty())
+            entries = Entries(selected);
+            if (entries.empty())
                 break;
-            index = static_cast<size_t>(pick(static_cast<int>(selected->repository->entries.size())));
-            uid = selected->repository->entries[index].uid;
+            index = static_cast<size_t>(pick(static_cast<int>(entries.size())));
+            uid = entries[index].uid;
             FlagWord word = 0;
             std::string text = "(";
             const std::pair<FlagWord, const char*> flagNames[] = {
@@ -302,7 +305,7 @@ const char otherDone = 'o';
             FolderView* view = openView(some, nullptr);
             if (view == nullptr)
                 break;
-            for (const FlagEntry& e : view->repository->entries) {
+            for (const ViewEntry& e : Entries(view)) {
                 char file[MESSAGE_NAMESIZE];
                 FolderMessage_FileName(e.uid, file);
                 note("E " + TokenOf(ReadFile(std::string(view->folder->directory) + file)));
