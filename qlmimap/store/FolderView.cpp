@@ -534,7 +534,8 @@ void FolderView_ReportNew(FolderView* view, ResponseWriter* output)
     ImapFolder* folder = view->folder;
     FlagRepository* r = view->repository;
     if (r->flagsSeen == ImapFolder_ChangeCounter(folder) && r->notes.empty() &&
-        r->count == view->reportedExists && r->recentCount == view->reportedRecent)
+        r->knownUid >= ImapFolder_HighestUid(folder) && r->count == view->reportedExists &&
+        r->recentCount == view->reportedRecent)
         return;   // nothing changed since it last looked
     FolderView_AddNew(view);
     if (r->count != view->reportedExists) {
@@ -585,15 +586,15 @@ void FolderView_SyncExpunges(FolderView* view, ResponseWriter* output)
     ViewLock hold(view->folder, view->repository);
     ImapFolder* folder = view->folder;
     FlagRepository* r = view->repository;
-    // Each is told in the numbering after those before it went; one that
-    // could not be told stays, and counts.
+    // Each is told in the numbering after those before it went.  Once a
+    // write failed nothing more reaches the client: what was not told stays.
     std::vector<uint32_t> kept;
-    for (uint32_t uid : r->held) {
-        uint32_t number = ImapFolder_LiveBelow(folder, uid) + static_cast<uint32_t>(kept.size()) + 1;
-        Response_Printf(output, 0, "* %u EXPUNGE\r\n", number);
+    for (size_t i = 0; i < r->held.size(); i++) {
+        uint32_t uid = r->held[i];
+        Response_Printf(output, 0, "* %u EXPUNGE\r\n", ImapFolder_LiveBelow(folder, uid) + 1);
         if (Response_Failed(output)) {
-            kept.push_back(uid);
-            continue;
+            kept.assign(r->held.begin() + static_cast<std::ptrdiff_t>(i), r->held.end());
+            break;
         }
         r->count--;
         if (isRecent(r, uid))
