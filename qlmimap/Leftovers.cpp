@@ -79,13 +79,16 @@ int sweepFolders(const std::string& directory, const timespec& cutoff)
         names.emplace_back(name);
     if (r < 0)
         Log_PostError();
-    // The stems that have their real file.
+    // The stems that have their real file ("_imap" of "_imap.idx"), and the
+    // real files' names, whose own halves are "<name>.new" ("_imap.snap").
     std::set<std::string> real;
     for (const std::string& n : names) {
         std::string extension;
         std::string stem = stemOf(n, &extension);
-        if (!isHalf(extension) && extension != "tmp")
+        if (!isHalf(extension) && extension != "tmp") {
             real.insert(stem);
+            real.insert(n);
+        }
     }
     int removed = 0;
     for (const std::string& n : names) {

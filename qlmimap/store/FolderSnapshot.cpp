@@ -132,7 +132,7 @@ bool FolderSnapshot_IndexIdentity(const char* directory, IndexIdentity* identity
     return true;
 }
 
-FolderSummary FolderSnapshot_Summarize(MessageTable* table)
+FolderSummary FolderSnapshot_Summarize(MessageTable* table, uint32_t recentBoundary)
 {
     FolderSummary s;
     size_t size = MessageTable_Size(table);
@@ -151,11 +151,14 @@ FolderSummary FolderSnapshot_Summarize(MessageTable* table)
         }
     uint32_t first = MessageTable_FirstUnseen(table);
     s.firstUnseenPosition = first != 0 ? MessageTable_LiveBelow(table, first) + 1 : 0;
+    s.recentBoundary = recentBoundary;
+    s.liveFromBoundary = s.live - MessageTable_LiveBelow(table, recentBoundary);
     return s;
 }
 
 int FolderSnapshot_Write(const char* directory, const IndexIdentity& index, MessageTable* table,
-                         uint64_t checkpointSequence, uint32_t nextUid, FlagWord flagsSet)
+                         uint64_t checkpointSequence, uint32_t nextUid, FlagWord flagsSet,
+                         uint32_t recentBoundary)
 {
     Header header{};
     header.index = index;
@@ -166,7 +169,7 @@ int FolderSnapshot_Write(const char* directory, const IndexIdentity& index, Mess
     header.nextUid = nextUid;
     header.checkpointSequence = checkpointSequence;
     header.flagsSet = flagsSet;
-    header.summary = FolderSnapshot_Summarize(table);
+    header.summary = FolderSnapshot_Summarize(table, recentBoundary);
     std::string body;
     body.reserve(MessageTable_Size(table) * (RECORD_HEAD + 32));
     for (const auto& m : table->records) {
@@ -231,11 +234,8 @@ int FolderSnapshot_ReadRecords(const char* directory, const SnapshotFacts& facts
     if (fd < 0)
         return 0;
     Header header;
-    struct stat st;
     std::string body;
-    bool ok = readHeader(fd, &header) && header.bodyChecksum == facts.bodyChecksum &&
-              ::fstat(fd, &st) == 0 &&
-              static_cast<uint64_t>(st.st_size) == sizeof header + header.bodySize;
+    bool ok = readHeader(fd, &header) && header.bodyChecksum == facts.bodyChecksum;
     if (ok) {
         body.resize(header.bodySize);
         size_t done = 0;
@@ -282,7 +282,7 @@ int FolderSnapshot_ReadRecords(const char* directory, const SnapshotFacts& facts
         at += r.tokenLength;
         MessageTable_Append(table, std::move(m));
     }
-    FolderSummary got = FolderSnapshot_Summarize(table);
+    FolderSummary got = FolderSnapshot_Summarize(table, header.summary.recentBoundary);
     if (!ok || std::memcmp(&got, &header.summary, sizeof got) != 0) {
         MessageTable_Clear(table);
         return 0;

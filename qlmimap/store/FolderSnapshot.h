@@ -8,7 +8,8 @@
 // marker check): a header of fixed size,
 //     "_imapsnp", the marker 0x01020304, the version 1, the header's size,
 //     the index's identity, the log record the index includes ("SYSTEM"),
-//     NEXTUID, the FLAGS of the select data, the counts (FolderSummary),
+//     NEXTUID, the FLAGS of the select data, the counts (FolderSummary, with
+//     the \Recent boundary of the time),
 //     the size and checksum of the records, the header's own checksum;
 // then one record a message, ascending by UID:
 //     UID, flag word (never \Recent), changed-flags list, field (32 bits
@@ -37,6 +38,8 @@ struct FolderSummary {
     uint32_t highestUid = 0;
     uint32_t lastLiveUid = 0;
     uint32_t firstUnseenPosition = 0;   // among the live ones, 0: none
+    uint32_t recentBoundary = 0;        // the \Recent boundary when it was made,
+    uint32_t liveFromBoundary = 0;      // and the live ones from it on
 };
 
 // Which file an index is: the image names the one it was made from.
@@ -66,7 +69,8 @@ struct SnapshotFacts {
 // identity holds, into the directory (a path ending with "/").  0, or -1
 // (no image is left then).
 int FolderSnapshot_Write(const char* directory, const IndexIdentity& index, MessageTable* table,
-                         uint64_t checkpointSequence, uint32_t nextUid, FlagWord flagsSet);
+                         uint64_t checkpointSequence, uint32_t nextUid, FlagWord flagsSet,
+                         uint32_t recentBoundary);
 // 1 with the facts when the image is whole and was made from the index in
 // place; 0 otherwise.
 int FolderSnapshot_ReadFacts(const char* directory, SnapshotFacts* facts);
@@ -75,5 +79,5 @@ int FolderSnapshot_ReadFacts(const char* directory, SnapshotFacts* facts);
 int FolderSnapshot_ReadRecords(const char* directory, const SnapshotFacts& facts,
                                MessageTable* table);
 void FolderSnapshot_Remove(const char* directory);
-// The counts of a table.
-FolderSummary FolderSnapshot_Summarize(MessageTable* table);
+// The counts of a table, with the \Recent boundary given.
+FolderSummary FolderSnapshot_Summarize(MessageTable* table, uint32_t recentBoundary);

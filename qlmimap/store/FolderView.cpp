@@ -270,7 +270,7 @@ uint32_t FlagRepository_UidOfSequence(FlagRepository* repository, uint32_t seque
         return 0;
     // Without messages marked X-Expunged the entries are the first records.
     if (ImapFolder_LiveCount(folder) == ImapFolder_Size(folder))
-        return ImapFolder_UidAt(folder, sequence - 1);
+        return sequence <= ImapFolder_Size(folder) ? ImapFolder_UidAt(folder, sequence - 1) : 0;
     // Else the first record with that many entries up to it.
     size_t first = 0, span = repository->knownUid == 0xffffffffu
                                  ? ImapFolder_Size(folder)

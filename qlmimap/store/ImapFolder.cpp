@@ -849,6 +849,8 @@ uint32_t ImapFolder_LiveBelow(ImapFolder* folder, uint32_t uid)
             return 0;
         if (uid > s.highestUid)
             return s.live;
+        if (uid == s.recentBoundary)
+            return s.live - s.liveFromBoundary;
         if (ImapFolder_LoadRecords(folder) != FOLDER_OK)
             return 0;
     }
@@ -964,7 +966,7 @@ int ImapFolder_WriteIndex(ImapFolder* folder)
     // next open a read of the index).
     if (known)
         FolderSnapshot_Write(folder->directory, written, &folder->table, position, folder->nextUid,
-                             folder->flagsSet);
+                             folder->flagsSet, folder->recordedNextUid);
     else
         FolderSnapshot_Remove(folder->directory);
     return FOLDER_OK;
@@ -1139,7 +1141,7 @@ int ImapFolder_ReadIndex(ImapFolder* folder)
     // A clean index read whole: its image spares the next open the reading.
     if (!folder->logPresent && known)
         FolderSnapshot_Write(folder->directory, read, &folder->table, position, folder->nextUid,
-                             folder->flagsSet);
+                             folder->flagsSet, folder->recordedNextUid);
     return FOLDER_OK;
 }
 

@@ -3,7 +3,8 @@
 // of finished operations (the child reports each one, so a slow machine
 // shifts the point but never leaves a round without progress), or at a
 // random step of a change (message files written, log records written,
-// records on disk, a new index in place beside the old log, the new log),
+// records on disk, a new index in place without its image, a new index and
+// its image beside the old log, the new log),
 // with folder logs so small that they are folded into their indexes every
 // few changes.  After each kill the folder list and every folder must
 // load (or rebuild), every message whose APPEND succeeded and that was not
@@ -123,13 +124,18 @@ void killAtStep(int step)
     }
 }
 
+// The steps of a change, in their order.
+const int changeSteps[] = {FOLDER_STEP_FILED,   FOLDER_STEP_LOGGED,       FOLDER_STEP_SYNCED,
+                           FOLDER_STEP_INDEXED, FOLDER_STEP_CHECKPOINTED, FOLDER_STEP_NEW_LOG};
+const int stepCount = static_cast<int>(sizeof changeSteps / sizeof *changeSteps);
+
 // The step a round's child kills itself at (0: the parent's timer kills it):
 // the first rounds, on a small account, go through every step in turn.
 int StepOfRound(int round)
 {
-    if (round < 20)
-        return FOLDER_STEP_FILED + round % 5;
-    return round % 6 == 0 ? 0 : FOLDER_STEP_FILED + (round * 7) % 5;
+    if (round < 4 * stepCount)
+        return changeSteps[round % stepCount];
+    return round % 6 == 0 ? 0 : changeSteps[(round * 7) % stepCount];
 }
 
 // The flags a STORE of the crash loop sets: client flags but \Deleted.
@@ -493,9 +499,7 @@ TEST(FolderCrashTest, KilledAtRandomPointsTheAccountStaysWhole)
     EXPECT_GT(checkedFlags, 0u);
     // Kills came at every step of a change.
     if (rounds >= 100) {
-        EXPECT_EQ(stepsKilledAt, (std::set<int>{FOLDER_STEP_FILED, FOLDER_STEP_LOGGED,
-                                                FOLDER_STEP_SYNCED, FOLDER_STEP_CHECKPOINTED,
-                                                FOLDER_STEP_NEW_LOG}));
+        EXPECT_EQ(stepsKilledAt, std::set<int>(changeSteps, changeSteps + stepCount));
     }
 }
 

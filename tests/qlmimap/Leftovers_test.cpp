@@ -68,10 +68,11 @@ TEST(ImapLeftovers, SpoolsAndTheStaleHalvesOfReplacementsGoWhenNoOtherServerLive
         folders + "_folders.new",                 // beside _folders.idx
         folders + "_subscriptions.old",           // beside _subscriptions.idx
         folders + "f1/_imap.new", folders + "f1/_imap.old",   // both beside _imap.idx
+        folders + "f1/_imap.snap.new",                         // beside _imap.snap
         "Mailboxes/Users/joe/sub/@folders/l0000002.tmp"};
     const std::vector<std::string> kept = {
         folders + "_folders.idx", folders + "_subscriptions.idx", folders + "_check.dat",
-        folders + "_fetch.msg", folders + "f1/_imap.idx",
+        folders + "_fetch.msg", folders + "f1/_imap.idx", folders + "f1/_imap.snap",
         // An interrupted swap: the ".old" is the only copy, the ".new" its
         // unconfirmed successor.
         folders + "f2/_imap.old", folders + "f2/_imap.new",
