@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <string>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,21 +45,56 @@ struct RecordHead {
     uint8_t tokenLength;
 };
 const size_t RECORD_HEAD = offsetof(RecordHead, tokenLength) + 1;
+const size_t CHUNK = 65536;   // what one write of the records takes
 
-// A quick checksum of damage (not of malice): eight bytes at a step.
-uint64_t checksum(const char* data, size_t length)
-{
-    uint64_t h = 0x9e3779b97f4a7c15ull ^ length;
-    size_t i = 0;
-    for (; i + 8 <= length; i += 8) {
+// A quick checksum of damage (not of malice): eight bytes at a step, taken
+// in as they come.
+class Checksum {
+public:
+    void add(const char* data, size_t length)
+    {
+        total += length;
+        while (length > 0 && held > 0 && held < 8) {
+            tail[held++] = *data++;
+            length--;
+        }
+        if (held == 8) {
+            word(tail);
+            held = 0;
+        }
+        for (; length >= 8; data += 8, length -= 8)
+            word(data);
+        while (length-- > 0)
+            tail[held++] = *data++;
+    }
+    uint64_t value() const
+    {
+        uint64_t v = h;
+        for (size_t i = 0; i < held; i++)
+            v = (v ^ static_cast<unsigned char>(tail[i])) * 0x100000001b3ull;
+        v ^= total;
+        return v ^ (v >> 32);
+    }
+
+private:
+    void word(const char* data)
+    {
         uint64_t w;
-        std::memcpy(&w, data + i, 8);
+        std::memcpy(&w, data, 8);
         h = (h ^ w) * 0x100000001b3ull;
         h ^= h >> 29;
     }
-    for (; i < length; i++)
-        h = (h ^ static_cast<unsigned char>(data[i])) * 0x100000001b3ull;
-    return h ^ (h >> 32);
+    uint64_t h = 0x9e3779b97f4a7c15ull;
+    uint64_t total = 0;
+    char tail[8] = {};
+    size_t held = 0;
+};
+
+uint64_t checksum(const char* data, size_t length)
+{
+    Checksum c;
+    c.add(data, length);
+    return c.value();
 }
 
 std::string pathOf(const char* directory, const char* name)
@@ -170,8 +206,22 @@ int FolderSnapshot_Write(const char* directory, const IndexIdentity& index, Mess
     header.checkpointSequence = checkpointSequence;
     header.flagsSet = flagsSet;
     header.summary = FolderSnapshot_Summarize(table, recentBoundary);
-    std::string body;
-    body.reserve(MessageTable_Size(table) * (RECORD_HEAD + 32));
+    std::string path = pathOf(directory, "_imap.snap");
+    std::string fresh = path + ".new";
+    int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // The records in chunks after the room of the header, which goes last
+    // with their size and checksum.
+    bool ok = fd >= 0 && ::lseek(fd, sizeof header, SEEK_SET) == sizeof header;
+    Checksum sum;
+    std::string chunk;
+    chunk.reserve(CHUNK + RECORD_HEAD + 512);
+    uint64_t size = 0;
+    auto flush = [&] {
+        sum.add(chunk.data(), chunk.size());
+        size += chunk.size();
+        ok = ok && writeAll(fd, chunk);
+        chunk.clear();
+    };
     for (const auto& m : table->records) {
         size_t dateLength = std::strlen(m->date), tokenLength = std::strlen(m->token);
         RecordHead r{m->uid,
@@ -181,24 +231,21 @@ int FolderSnapshot_Write(const char* directory, const IndexIdentity& index, Mess
                      m->size,
                      static_cast<uint8_t>(dateLength < 255 ? dateLength : 255),
                      static_cast<uint8_t>(tokenLength < 255 ? tokenLength : 255)};
-        body.append(reinterpret_cast<const char*>(&r), RECORD_HEAD);
-        body.append(m->date, r.dateLength);
-        body.append(m->token, r.tokenLength);
+        chunk.append(reinterpret_cast<const char*>(&r), RECORD_HEAD);
+        chunk.append(m->date, r.dateLength);
+        chunk.append(m->token, r.tokenLength);
+        if (chunk.size() >= CHUNK)
+            flush();
     }
-    header.bodySize = body.size();
-    header.bodyChecksum = checksum(body.data(), body.size());
-    std::string path = pathOf(directory, "_imap.snap");
-    std::string fresh = path + ".new";
+    flush();
+    header.bodySize = size;
+    header.bodyChecksum = sum.value();
     header.headerChecksum =
         checksum(reinterpret_cast<const char*>(&header), offsetof(Header, headerChecksum));
-    bool ok = false;
-    int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-        ok = writeAll(fd, std::string(reinterpret_cast<const char*>(&header), sizeof header)) &&
-             writeAll(fd, body);
+    ok = ok && ::pwrite(fd, &header, sizeof header, 0) == static_cast<ssize_t>(sizeof header);
+    if (fd >= 0)
         ok = ::close(fd) == 0 && ok;
-        ok = ok && ::rename(fresh.c_str(), path.c_str()) == 0;
-    }
+    ok = ok && ::rename(fresh.c_str(), path.c_str()) == 0;
     if (!ok) {
         ::unlink(fresh.c_str());
         ::unlink(path.c_str());   // an older image names an older index: no use
@@ -234,37 +281,35 @@ int FolderSnapshot_ReadRecords(const char* directory, const SnapshotFacts& facts
     if (fd < 0)
         return 0;
     Header header;
-    std::string body;
-    bool ok = readHeader(fd, &header) && header.bodyChecksum == facts.bodyChecksum;
-    if (ok) {
-        body.resize(header.bodySize);
-        size_t done = 0;
-        while (ok && done < body.size()) {
-            ssize_t n = ::pread(fd, &body[done], body.size() - done,
-                                static_cast<off_t>(sizeof header + done));
-            if (n < 0 && errno == EINTR)
-                continue;
-            ok = n > 0;
-            if (ok)
-                done += static_cast<size_t>(n);
-        }
-    }
+    struct stat st;
+    bool ok = readHeader(fd, &header) && header.bodyChecksum == facts.bodyChecksum &&
+              ::fstat(fd, &st) == 0 &&
+              static_cast<uint64_t>(st.st_size) >= sizeof header + header.bodySize;
+    // The records are read where they lie (the mapping goes at the end).
+    size_t mapped = ok ? sizeof header + header.bodySize : 0;
+    void* map = ok ? ::mmap(nullptr, mapped, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0)
+                   : MAP_FAILED;
     ::close(fd);
-    if (!ok || checksum(body.data(), body.size()) != header.bodyChecksum)
+    if (map == MAP_FAILED)
         return 0;
-    table->records.reserve(header.summary.records);
-    table->uids.reserve(header.summary.records);
+    const char* body = static_cast<const char*>(map) + sizeof header;
+    size_t length = header.bodySize;
+    ok = checksum(body, length) == header.bodyChecksum;
+    if (ok) {
+        table->records.reserve(header.summary.records);
+        table->uids.reserve(header.summary.records);
+    }
     size_t at = 0;
     uint32_t number = 1;
-    while (ok && at < body.size()) {
+    while (ok && at < length) {
         RecordHead r{};
-        if (body.size() - at < RECORD_HEAD) {
+        if (length - at < RECORD_HEAD) {
             ok = false;
             break;
         }
-        std::memcpy(&r, body.data() + at, RECORD_HEAD);
+        std::memcpy(&r, body + at, RECORD_HEAD);
         at += RECORD_HEAD;
-        if (body.size() - at < static_cast<size_t>(r.dateLength) + r.tokenLength || r.uid == 0 ||
+        if (length - at < static_cast<size_t>(r.dateLength) + r.tokenLength || r.uid == 0 ||
             (!table->uids.empty() && r.uid <= table->uids.back())) {
             ok = false;
             break;
@@ -276,12 +321,13 @@ int FolderSnapshot_ReadRecords(const char* directory, const SnapshotFacts& facts
         m->size = r.size;
         m->flags.word = r.word;
         m->flags.changedList = r.changedList;
-        FolderMessage_SetDate(m.get(), body.data() + at, r.dateLength);
+        FolderMessage_SetDate(m.get(), body + at, r.dateLength);
         at += r.dateLength;
-        FolderMessage_SetToken(m.get(), body.data() + at, r.tokenLength);
+        FolderMessage_SetToken(m.get(), body + at, r.tokenLength);
         at += r.tokenLength;
         MessageTable_Append(table, std::move(m));
     }
+    ::munmap(map, mapped);
     FolderSummary got = FolderSnapshot_Summarize(table, header.summary.recentBoundary);
     if (!ok || std::memcmp(&got, &header.summary, sizeof got) != 0) {
         MessageTable_Clear(table);

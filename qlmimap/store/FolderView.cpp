@@ -223,9 +223,7 @@ int openView(FolderView* view, ResponseWriter* output, uint32_t* nextUid, int* e
 // that the session is not told again of its own changes.
 void takeFolderFlags(FolderView* view)
 {
-    FlagRepository* r = view->repository;
-    r->notes.clear();
-    r->flagsSeen = ImapFolder_ChangeCounter(view->folder);
+    FolderView_TakeFolderFlags(view);
 }
 
 // The checks every folder operation of a view begins with.
@@ -293,10 +291,19 @@ uint32_t FlagRepository_SequenceOfUid(FlagRepository* repository, uint32_t uid)
 {
     RepositoryLock hold(repository);
     ImapFolder* folder = hold.folder;
-    if (folder == nullptr || ImapFolder_LoadRecords(folder) != FOLDER_OK ||
-        !isEntry(folder, repository, uid))
+    if (folder == nullptr || uid == 0 || uid > repository->knownUid)
         return 0;
-    return entriesBelow(folder, repository, uid) + 1;
+    // One search: the record's index is the number of records below it.
+    size_t i = ImapFolder_LowerBound(folder, uid);
+    if (i == ImapFolder_Size(folder) || ImapFolder_UidAt(folder, i) != uid)
+        return 0;
+    FolderMessage* m = ImapFolder_MessageAt(folder, i);
+    if ((m->flags.word & MSGFLAG_EXPUNGED) && !holds(repository, uid))
+        return 0;
+    uint32_t expunged = ImapFolder_ExpungedBelow(folder, uid);
+    auto held = std::lower_bound(repository->held.begin(), repository->held.end(), uid) -
+                repository->held.begin();
+    return static_cast<uint32_t>(i) - expunged + static_cast<uint32_t>(held) + 1;
 }
 
 uint32_t FlagRepository_LastUid(FlagRepository* repository)
@@ -465,6 +472,14 @@ void FolderView_NoteExpunged(FolderView* view, const std::vector<uint32_t>& uids
     r->held.swap(merged);
 }
 
+void FolderView_TakeFolderFlags(FolderView* view)
+{
+    FlagRepository* r = view->repository;
+    ImapLockHold hold(&r->lock);
+    r->notes.clear();
+    r->flagsSeen = ImapFolder_ChangeCounter(view->folder);
+}
+
 void FolderView_TakeChanges(FolderView* view, uint64_t counter)
 {
     FlagRepository* r = view->repository;
@@ -588,23 +603,25 @@ void FolderView_SyncExpunges(FolderView* view, ResponseWriter* output)
     FlagRepository* r = view->repository;
     // Each is told in the numbering after those before it went.  Once a
     // write failed nothing more reaches the client: what was not told stays.
-    std::vector<uint32_t> kept;
-    for (size_t i = 0; i < r->held.size(); i++) {
-        uint32_t uid = r->held[i];
+    size_t told = 0;
+    for (; told < r->held.size(); told++) {
+        uint32_t uid = r->held[told];
         Response_Printf(output, 0, "* %u EXPUNGE\r\n", ImapFolder_LiveBelow(folder, uid) + 1);
-        if (Response_Failed(output)) {
-            kept.assign(r->held.begin() + static_cast<std::ptrdiff_t>(i), r->held.end());
+        if (Response_Failed(output))
             break;
-        }
         r->count--;
         if (isRecent(r, uid))
             r->recentCount--;
-        auto note = std::lower_bound(r->notes.begin(), r->notes.end(), uid,
-                                     [](const FlagNote& n, uint32_t u) { return n.uid < u; });
-        if (note != r->notes.end() && note->uid == uid)
-            r->notes.erase(note);
     }
-    r->held.swap(kept);
+    // What it was told of those that went is of no more use.
+    auto gone = r->held.begin() + static_cast<std::ptrdiff_t>(told);
+    if (!r->notes.empty())
+        r->notes.erase(std::remove_if(r->notes.begin(), r->notes.end(),
+                                      [&](const FlagNote& n) {
+                                          return std::binary_search(r->held.begin(), gone, n.uid);
+                                      }),
+                       r->notes.end());
+    r->held.erase(r->held.begin(), gone);
     view->reportedExists = r->count;
     // The client counts the \Recent messages it is told are expunged: a
     // RECENT response comes only with new messages.

@@ -150,6 +150,9 @@ void FolderView_AddNew(FolderView* view);
 // Messages were marked X-Expunged (ascending UIDs): those it lists stay
 // until it is told.
 void FolderView_NoteExpunged(FolderView* view, const std::vector<uint32_t>& uids);
+// The session was told of its own change (STORE, the \Seen of FETCH): the
+// repository takes every flag word as it is now.
+void FolderView_TakeFolderFlags(FolderView* view);
 // The folder forgets the flag changes up to the counter's value: a view that
 // has not looked at them keeps what it was told.
 void FolderView_TakeChanges(FolderView* view, uint64_t counter);

@@ -412,8 +412,9 @@ void trimChanges(ImapFolder* folder)
 
 // A change of flags on disk: the counts follow, the views hear of the
 // messages marked X-Expunged (those they list are theirs until they are
-// told), and the list of changes stays short.
-void publish(ImapFolder* folder, const ChangeSet& set)
+// told), the view that made the change (when given) takes every word as it
+// is, and the list of changes stays short.
+void publish(ImapFolder* folder, const ChangeSet& set, FolderView* maker = nullptr)
 {
     std::vector<uint32_t> expunged;
     for (FolderMessage* m : set.records) {
@@ -427,6 +428,8 @@ void publish(ImapFolder* folder, const ChangeSet& set)
     if (!expunged.empty())
         for (FolderView* v = folder->views; v != nullptr; v = v->nextView)
             FolderView_NoteExpunged(v, expunged);
+    if (maker != nullptr)
+        FolderView_TakeFolderFlags(maker);
     trimChanges(folder);
 }
 
@@ -1384,7 +1387,7 @@ int ImapFolder_Store(ImapFolder* folder, const SequenceRange* set, const StoreIt
             stored.restore();
             return fail(error, FOLDER_ERR_INDEX_WRITE, FOLDER_FAILED);
         }
-        publish(folder, stored);
+        publish(folder, stored, view);
         checkpointIfDue(folder);
     }
     // Every message of the set answers with its flags, also when a keyword
@@ -1444,7 +1447,7 @@ int ImapFolder_Fetch(ImapFolder* folder, const SequenceRange* set, const char* i
                 code = FOLDER_ERR_INDEX_WRITE;
             }
         } else {
-            publish(folder, fetched);
+            publish(folder, fetched, view);
             checkpointIfDue(folder);
         }
     }
