@@ -233,10 +233,11 @@ int readOpenIndex(ImapFolder* folder, ImapText* file, uint64_t* position)
                 m->flags.word &= ~MSGFLAG_RECENT;
                 folder->messageCount++;
                 folder->nextSequence++;
-                folder->flagsSet |= m->flags.word & MSGFLAG_CLIENT;
                 if (m->uid >= folder->nextUid)
                     folder->nextUid = m->uid == 0xffffffffu ? m->uid : m->uid + 1;
-                MessageTable_Append(table, std::move(m));
+                // (The counts and FLAGS are made once the log is read too.)
+                table->uids.push_back(m->uid);
+                table->records.push_back(std::move(m));
             }
         } else if (strcasecmp(w, "SYSTEM") == 0) {
             if (number > 0)
@@ -742,12 +743,9 @@ void applyRecord(ImapFolder* folder, const LoggedRecord& r, bool rebuilding)
 // Counts and FLAGS after the messages changed wholesale.
 void recount(ImapFolder* folder)
 {
-    MessageTable_Recount(&folder->table);
+    folder->flagsSet = MSGFLAG_CLIENT | (MessageTable_Recount(&folder->table) & MSGFLAG_CLIENT);
     folder->messageCount = static_cast<uint32_t>(ImapFolder_Size(folder));
     folder->nextSequence = folder->messageCount + 1;
-    folder->flagsSet = MSGFLAG_CLIENT;
-    for (const auto& m : folder->table.records)
-        folder->flagsSet |= m->flags.word & MSGFLAG_CLIENT;
 }
 
 // Every message file of the folder directory that the folder does not hold

@@ -222,7 +222,7 @@ uint64_t ImapFolder_Visits(const ImapFolder* folder);
 
 // Walks the messages inside the ranges of a resolved set (no UID above
 // the bound), each once per range, calling visit(message); visit returns
-// false to stop.  The caller holds the lock and has read the records.
+// false to stop.  The caller holds the lock.
 template <typename Visit>
 void ImapFolder_ForEachInSet(ImapFolder* folder, const SequenceRange* set, uint32_t bound,
                              Visit visit)

@@ -225,17 +225,21 @@ void MessageTable_Rebuilt(MessageTable* table)
     MessageTable_Recount(table);
 }
 
-void MessageTable_Recount(MessageTable* table)
+FlagWord MessageTable_Recount(MessageTable* table)
 {
     table->unseen = 0;
     table->deleted = 0;
     table->unseenFrom = 0;
     table->expunged.clear();
+    FlagWord all = 0;
     for (const auto& m : table->records) {
-        count(table, m->flags.word, 1);
-        if (!isLive(m->flags.word))
+        FlagWord word = m->flags.word;
+        all |= word;
+        count(table, word, 1);
+        if (!isLive(word))
             table->expunged.push_back(m->uid);
     }
+    return all;
 }
 
 size_t MessageTable_ChangesAfter(const MessageTable* table, uint64_t counter)

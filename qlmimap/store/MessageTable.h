@@ -74,8 +74,9 @@ std::vector<std::unique_ptr<FolderMessage>> MessageTable_TakeUnless(MessageTable
 void MessageTable_EraseAt(MessageTable* table, size_t index);
 void MessageTable_Clear(MessageTable* table);
 // The counts and the X-Expunged list again from the records (after they
-// were changed wholesale, as by reading the index and the log).
-void MessageTable_Recount(MessageTable* table);
+// were changed wholesale, as by reading the index and the log); the flags of
+// all of them together come back.
+FlagWord MessageTable_Recount(MessageTable* table);
 
 // The index of the first listed change made after the counter's value
 // (the list's size when none was).
