@@ -1054,8 +1054,10 @@ int ImapFolder_LoadRecords(ImapFolder* folder)
         folder->table.counter = counter;   // nothing changed for the views
         return FOLDER_OK;
     }
-    // The image did not hold: the index (rebuilt when it does not read).
-    // The views attached meanwhile take the folder as it is.
+    // The image did not hold: the index (rebuilt when it does not read),
+    // which writes a sound image again.  The views attached meanwhile take
+    // the folder as it is.
+    FolderSnapshot_Remove(folder->directory);
     uint32_t boundary = folder->recordedNextUid;
     int r = ImapFolder_ReadIndex(folder);
     if (r != FOLDER_OK)
@@ -1139,8 +1141,10 @@ int ImapFolder_ReadIndex(ImapFolder* folder)
         return ImapFolder_Checkpoint(folder, 0);
     if (rebuild)
         return ImapFolder_WriteIndex(folder);
-    // A clean index read whole: its image spares the next open the reading.
-    if (!folder->logPresent && known)
+    // A clean index read whole: its image spares the next open the reading
+    // (unless the image of this very index is there already).
+    SnapshotFacts there;
+    if (!folder->logPresent && known && FolderSnapshot_ReadFacts(folder->directory, &there) != 1)
         FolderSnapshot_Write(folder->directory, read, &folder->table, position, folder->nextUid,
                              folder->flagsSet, folder->recordedNextUid);
     return FOLDER_OK;

@@ -203,6 +203,22 @@ TEST_P(ImageSetAside, ANewProcessFindsWhatTheIndexAndTheLogHold)
     std::map<uint32_t, FlagWord> seen;
     for (const ViewEntry& e : Entries(view))
         seen[e.uid] = e.word & ~MSGFLAG_RECENT;
+    // The process that read the index whole left a sound image of it, which
+    // the next one takes (with a log beside, none is taken).
+    if (!FileExists(inbox() + "_imaplog.jnl")) {
+        SnapshotFacts facts;
+        MessageTable records;
+        ASSERT_EQ(FolderSnapshot_ReadFacts(inbox().c_str(), &facts), 1);
+        EXPECT_EQ(FolderSnapshot_ReadRecords(inbox().c_str(), facts, &records), 1);
+    }
+    {
+        Process next(account->mailbox);
+        std::string again;
+        FolderView* v = next.open(&again);
+        ASSERT_NE(v, nullptr);
+        EXPECT_EQ(!RecordsRead(v), !FileExists(inbox() + "_imaplog.jnl"));
+        EXPECT_EQ(again, data);
+    }
     // What a reader of the index and the log alone finds.
     std::map<uint32_t, FlagWord> truth = DiskFlags(inbox());
     ASSERT_GE(truth.size(), 8u);
