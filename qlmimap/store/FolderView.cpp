@@ -237,6 +237,41 @@ int checkAttached(FolderView* view, int* error)
     return FOLDER_OK;
 }
 
+// The first piece of an update pass: small, so that the client reads while
+// the next is made.
+enum { UPDATE_PIECE_FIRST = 64 << 10 };
+
+// Whether the piece being made reached its limit (0: none).
+bool pieceFull(const ResponseWriter* output, long long limit)
+{
+    return limit > 0 && Response_SpoolSize(output, nullptr) >= limit;
+}
+
+// Runs piece(limit) under the view's locks with what it writes held in the
+// session's own memory, and sends that after the locks, so that a client
+// that does not read holds nothing but its own session.  Again while piece
+// says more is to come, each piece budget bytes (doubled each time up to
+// FETCH_CHUNK_BYTES; 0, one piece without bound): limit is the spool's size
+// at which the piece is full.  False once a write to the client failed.
+template <typename Piece>
+bool sendInPieces(FolderView* view, ResponseWriter* output, long long budget, Piece piece)
+{
+    for (;;) {
+        Response_StartSpool(output);
+        bool more = false;
+        {
+            ViewLock hold(view->folder, view->repository);
+            more = piece(budget > 0 ? Response_SpoolSize(output, nullptr) + budget : 0);
+        }
+        Response_SendSpool(output);
+        if (Response_Failed(output))
+            return false;
+        if (!more)
+            return true;
+        budget = std::min<long long>(2 * budget, FETCH_CHUNK_BYTES);
+    }
+}
+
 // The entries' words, as FolderView_ForEachEntry gives them, counted by a
 // walk (a view that is not current; the select data of a new one comes from
 // the folder's counts).
@@ -546,89 +581,117 @@ void FolderView_ReportNew(FolderView* view, ResponseWriter* output)
 {
     if (view->folder == nullptr || removed(view))
         return;
-    ViewLock hold(view->folder, view->repository);
-    ImapFolder* folder = view->folder;
-    FlagRepository* r = view->repository;
-    if (r->flagsSeen == ImapFolder_ChangeCounter(folder) && r->notes.empty() &&
-        r->knownUid >= ImapFolder_HighestUid(folder) && r->count == view->reportedExists &&
-        r->recentCount == view->reportedRecent)
-        return;   // nothing changed since it last looked
-    FolderView_AddNew(view);
-    if (r->count != view->reportedExists) {
-        Response_Printf(output, 0, "* %u EXISTS\r\n", r->count);
-        if (!Response_Failed(output)) {
-            view->reportedExists = r->count;
-            refreshLimits(view);
+    bool first = true;
+    uint32_t after = 0;   // the changed messages up to this UID were looked at
+    sendInPieces(view, output, UPDATE_PIECE_FIRST, [&](long long limit) {
+        ImapFolder* folder = view->folder;
+        FlagRepository* r = view->repository;
+        if (first) {
+            first = false;
+            if (r->flagsSeen == ImapFolder_ChangeCounter(folder) && r->notes.empty() &&
+                r->knownUid >= ImapFolder_HighestUid(folder) && r->count == view->reportedExists &&
+                r->recentCount == view->reportedRecent)
+                return false;   // nothing changed since it last looked
+            FolderView_AddNew(view);
+            if (r->count != view->reportedExists) {
+                Response_Printf(output, 0, "* %u EXISTS\r\n", r->count);
+                if (!Response_Failed(output)) {
+                    view->reportedExists = r->count;
+                    refreshLimits(view);
+                }
+            }
+            if (r->recentCount != view->reportedRecent) {
+                Response_Printf(output, 0, "* %u RECENT\r\n", r->recentCount);
+                if (!Response_Failed(output))
+                    view->reportedRecent = r->recentCount;
+            }
         }
-    }
-    if (r->recentCount != view->reportedRecent) {
-        Response_Printf(output, 0, "* %u RECENT\r\n", r->recentCount);
-        if (!Response_Failed(output))
-            view->reportedRecent = r->recentCount;
-    }
-    // The messages changed since it last looked, in UID order: those whose
-    // flags are not what it was told are told again; what could not be told,
-    // and the words of those it lists marked X-Expunged, it keeps.
-    std::vector<FlagNote> pending = pendingWords(folder, r);
-    std::vector<FlagNote> kept;
-    for (const FlagNote& p : pending) {
-        FolderMessage* message = ImapFolder_FindUid(folder, p.uid);
-        if (message == nullptr)
-            continue;
-        if (message->flags.word & MSGFLAG_EXPUNGED) {
-            if (holds(r, p.uid))
+        // The messages changed since it last looked, in UID order: those
+        // whose flags are not what it was told are told again; what could
+        // not be told, and the words of those it lists marked X-Expunged, it
+        // keeps.  A piece that reached its limit leaves the rest to the next,
+        // and what changed again meanwhile among those looked at waits for
+        // the next pass.
+        std::vector<FlagNote> pending = pendingWords(folder, r);
+        std::vector<FlagNote> kept;
+        bool more = false;
+        for (const FlagNote& p : pending) {
+            if (more || p.uid <= after) {
                 kept.push_back(p);
-            continue;
+                continue;
+            }
+            after = p.uid;
+            more = pieceFull(output, limit);
+            if (more) {
+                kept.push_back(p);
+                continue;
+            }
+            FolderMessage* message = ImapFolder_FindUid(folder, p.uid);
+            if (message == nullptr)
+                continue;
+            if (message->flags.word & MSGFLAG_EXPUNGED) {
+                if (holds(r, p.uid))
+                    kept.push_back(p);
+                continue;
+            }
+            if ((message->flags.word & ~MSGFLAG_RECENT) == (p.word & ~MSGFLAG_RECENT))
+                continue;
+            FlagWord word = sessionWord(message->flags.word, isRecent(r, p.uid));
+            char flags[FLAGLIST_BUDGET];
+            int size = sizeof flags;
+            FlagWord_Format(word, flags, &size, 0);
+            Response_Printf(output, 0, "* %u FETCH (FLAGS %s)\r\n",
+                            entriesBelow(folder, r, p.uid) + 1, flags);
+            if (Response_Failed(output))
+                kept.push_back(p);
         }
-        if ((message->flags.word & ~MSGFLAG_RECENT) == (p.word & ~MSGFLAG_RECENT))
-            continue;
-        FlagWord word = sessionWord(message->flags.word, isRecent(r, p.uid));
-        char flags[FLAGLIST_BUDGET];
-        int budget = sizeof flags;
-        FlagWord_Format(word, flags, &budget, 0);
-        Response_Printf(output, 0, "* %u FETCH (FLAGS %s)\r\n",
-                        entriesBelow(folder, r, p.uid) + 1, flags);
-        if (Response_Failed(output))
-            kept.push_back(p);
-    }
-    r->notes.swap(kept);
-    r->flagsSeen = ImapFolder_ChangeCounter(folder);
+        r->notes.swap(kept);
+        r->flagsSeen = ImapFolder_ChangeCounter(folder);
+        return more;
+    });
 }
 
 void FolderView_SyncExpunges(FolderView* view, ResponseWriter* output)
 {
     if (view->folder == nullptr)
         return;
-    ViewLock hold(view->folder, view->repository);
-    ImapFolder* folder = view->folder;
-    FlagRepository* r = view->repository;
-    // Each is told in the numbering after those before it went.  Once a
-    // write failed nothing more reaches the client: what was not told stays.
-    size_t told = 0;
-    for (; told < r->held.size(); told++) {
-        uint32_t uid = r->held[told];
-        Response_Printf(output, 0, "* %u EXPUNGE\r\n", ImapFolder_LiveBelow(folder, uid) + 1);
-        if (Response_Failed(output))
-            break;
-        r->count--;
-        if (isRecent(r, uid))
-            r->recentCount--;
-    }
-    // What it was told of those that went is of no more use.
-    auto gone = r->held.begin() + static_cast<std::ptrdiff_t>(told);
-    if (!r->notes.empty())
-        r->notes.erase(std::remove_if(r->notes.begin(), r->notes.end(),
-                                      [&](const FlagNote& n) {
-                                          return std::binary_search(r->held.begin(), gone, n.uid);
-                                      }),
-                       r->notes.end());
-    r->held.erase(r->held.begin(), gone);
-    view->reportedExists = r->count;
-    // The client counts the \Recent messages it is told are expunged: a
-    // RECENT response comes only with new messages.
-    view->reportedRecent = r->recentCount;
-    refreshLimits(view);
-    FolderView_AddNew(view);
+    sendInPieces(view, output, UPDATE_PIECE_FIRST, [&](long long limit) {
+        ImapFolder* folder = view->folder;
+        FlagRepository* r = view->repository;
+        // Each is told in the numbering after those before it went.  Once a
+        // write failed nothing more reaches the client: what was not told
+        // stays.
+        size_t told = 0;
+        bool more = false;
+        for (; told < r->held.size(); told++) {
+            if ((more = pieceFull(output, limit)))
+                break;
+            uint32_t uid = r->held[told];
+            Response_Printf(output, 0, "* %u EXPUNGE\r\n", ImapFolder_LiveBelow(folder, uid) + 1);
+            if (Response_Failed(output))
+                break;
+            r->count--;
+            if (isRecent(r, uid))
+                r->recentCount--;
+        }
+        // What it was told of those that went is of no more use.
+        auto gone = r->held.begin() + static_cast<std::ptrdiff_t>(told);
+        if (!r->notes.empty())
+            r->notes.erase(std::remove_if(r->notes.begin(), r->notes.end(),
+                                          [&](const FlagNote& n) {
+                                              return std::binary_search(r->held.begin(), gone,
+                                                                        n.uid);
+                                          }),
+                           r->notes.end());
+        r->held.erase(r->held.begin(), gone);
+        view->reportedExists = r->count;
+        // The client counts the \Recent messages it is told are expunged: a
+        // RECENT response comes only with new messages.
+        view->reportedRecent = r->recentCount;
+        refreshLimits(view);
+        FolderView_AddNew(view);
+        return more;
+    });
 }
 
 void FolderView_ResolveSet(FolderView* view, const SequenceRange* set,
@@ -676,18 +739,23 @@ int resolveNamed(FolderView* view, const SequenceRange* set, std::vector<Sequenc
 }
 
 // Runs work(folder, ranges) with the view attached, its folder and flags
-// locked and the set resolved to UID ranges naming at least one message.
+// locked and the set resolved to UID ranges naming at least one message;
+// what it writes to output is sent after the locks.
 template <typename Work>
-int onLockedSet(FolderView* view, const SequenceRange* set, int* error, Work work)
+int onLockedSet(FolderView* view, ResponseWriter* output, const SequenceRange* set, int* error,
+                Work work)
 {
     int r = checkAttached(view, error);
     if (r != FOLDER_OK)
         return r;
-    ViewLock hold(view->folder, view->repository);
-    std::vector<SequenceRange> resolved;
-    if ((r = resolveNamed(view, set, &resolved, error)) != FOLDER_OK)
-        return r;
-    return work(view->folder, resolved.data());
+    sendInPieces(view, output, 0, [&](long long) {
+        std::vector<SequenceRange> resolved;
+        r = resolveNamed(view, set, &resolved, error);
+        if (r == FOLDER_OK)
+            r = work(view->folder, resolved.data());
+        return false;
+    });
+    return r;
 }
 
 } // namespace
@@ -726,7 +794,9 @@ int FolderView_CopySet(FolderView* view, const SequenceRange* set, FolderView* t
 int FolderView_StoreFlags(FolderView* view, const StoreItem* items, const SequenceRange* set,
                           ResponseWriter* output, int* error)
 {
-    return onLockedSet(view, set, error, [&](ImapFolder* folder, const SequenceRange* ranges) {
+    // The change and its FETCH responses under the locks in one piece, sent
+    // after them.
+    return onLockedSet(view, output, set, error, [&](ImapFolder* folder, const SequenceRange* ranges) {
         int r = ImapFolder_Store(folder, ranges, items, output, view->readWrite, view, error);
         takeFolderFlags(view);
         return r;
@@ -745,30 +815,23 @@ int FolderView_FetchSet(FolderView* view, const SequenceRange* set, const char* 
         if ((r = resolveNamed(view, set, &resolved, error)) != FOLDER_OK)
             return r;
     }
-    // Chunk by chunk: each made under the locks into the writer's spool and
-    // sent after them, so that a client that does not read holds nothing
-    // but its own session.  The first chunks are small, so that the client
-    // reads while the next are made.
+    // Chunk by chunk, each made under the locks and sent after them; the
+    // first chunks are small, so that the client reads while the next are
+    // made.
     FetchProgress progress;
-    progress.budget = FETCH_CHUNK_FIRST;
-    for (; !progress.done; progress.budget = std::min<long long>(2 * progress.budget, FETCH_CHUNK_BYTES)) {
-        Response_StartSpool(output);
-        {
-            ViewLock hold(view->folder, view->repository);
-            int seenAdded = 0;
-            r = ImapFolder_Fetch(view->folder, resolved.data(), itemsText, set->uidFlag, output, view,
-                                 error, &seenAdded, &progress);
-            if (seenAdded) {
-                takeFolderFlags(view);
-                view->flagsChanged = 1;
-            }
+    bool sent = sendInPieces(view, output, FETCH_CHUNK_FIRST, [&](long long limit) {
+        progress.budget = limit;
+        int seenAdded = 0;
+        r = ImapFolder_Fetch(view->folder, resolved.data(), itemsText, set->uidFlag, output, view,
+                             error, &seenAdded, &progress);
+        if (seenAdded) {
+            takeFolderFlags(view);
+            view->flagsChanged = 1;
         }
-        Response_SendSpool(output);
-        if (r != FOLDER_OK)
-            break;
-        if (Response_Failed(output))
-            return fail(error, FETCH_ERR_CHANNEL, FOLDER_FAILED);   // the client is out of step
-    }
+        return r == FOLDER_OK && !progress.done;
+    });
+    if (r == FOLDER_OK && !sent)
+        return fail(error, FETCH_ERR_CHANNEL, FOLDER_FAILED);   // the client is out of step
     return r;
 }
 
@@ -778,8 +841,12 @@ int FolderView_SearchFolder(FolderView* view, int argc, char** argv, int uidMode
     int r = checkAttached(view, error);
     if (r != FOLDER_OK)
         return r;
-    ViewLock hold(view->folder, view->repository);
-    return ImapFolder_Search(view->folder, argc, argv, uidMode, output, view, error);
+    // The "* SEARCH" line is made under the locks and sent after them.
+    sendInPieces(view, output, 0, [&](long long) {
+        r = ImapFolder_Search(view->folder, argc, argv, uidMode, output, view, error);
+        return false;
+    });
+    return r;
 }
 
 int FolderView_AppendMessage(FolderView* view, const char* flagsText, const char* dateText,
@@ -816,8 +883,13 @@ int FolderView_ExpungeFolder(FolderView* view, const SequenceRange* uidSet, Resp
         if (resolved.empty())
             return FOLDER_OK;
     }
-    return ImapFolder_Purge(view->folder, output, EXPUNGE_MARK, count, error,
-                            uidSet != nullptr ? resolved.data() : nullptr, view);
+    r = ImapFolder_Purge(view->folder, EXPUNGE_MARK, count, error,
+                         uidSet != nullptr ? resolved.data() : nullptr);
+    // The session is told of the expunges in its own numbering, after the
+    // marking's lock.
+    if (r == FOLDER_OK)
+        FolderView_SyncExpunges(view, output);
+    return r;
 }
 
 int FolderView_Limits(FolderView* view, uint32_t* highestUid, uint32_t* count)

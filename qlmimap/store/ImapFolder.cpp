@@ -265,20 +265,24 @@ void lockBoth(ImapFolder* source, ImapFolder* target)
 struct ChangeSet {
     std::vector<FolderMessage*> records;
 
-    // The records of a set (those marked X-Expunged too, unless skipped).
-    void takeSet(ImapFolder* folder, const SequenceRange* set, bool skipExpunged)
+    // The records of a set not marked X-Expunged.
+    void takeSet(ImapFolder* folder, const SequenceRange* set)
     {
         ImapFolder_ForEachInSet(folder, set, folder->nextUid, [&](FolderMessage* m) {
-            if (!skipExpunged || !MessageFlags_Test(&m->flags, MSGFLAG_EXPUNGED))
+            if (!MessageFlags_Test(&m->flags, MSGFLAG_EXPUNGED))
                 records.push_back(m);
             return true;
         });
-        // Ranges may overlap or come in any order.
+        order();
+        for (FolderMessage* m : records)
+            MessageFlags_Snapshot(&m->flags);
+    }
+    // Ranges may overlap or come in any order: UID order, each once.
+    void order()
+    {
         std::sort(records.begin(), records.end(),
                   [](const FolderMessage* a, const FolderMessage* b) { return a->uid < b->uid; });
         records.erase(std::unique(records.begin(), records.end()), records.end());
-        for (FolderMessage* m : records)
-            MessageFlags_Snapshot(&m->flags);
     }
     void take(FolderMessage* m)
     {
@@ -1197,7 +1201,7 @@ int ImapFolder_Detach(ImapFolder* folder, FolderView* view, int expunge, int* co
     view->nextView = view->prevView = nullptr;
     int result = FOLDER_OK;
     if (view->readWrite)
-        result = ImapFolder_Purge(folder, nullptr, EXPUNGE_MARK, count, error, nullptr, nullptr);
+        result = ImapFolder_Purge(folder, EXPUNGE_MARK, count, error, nullptr);
     view->folder = nullptr;
     trimChanges(folder);
     return result;
@@ -1311,8 +1315,8 @@ int ImapFolder_Copy(ImapFolder* folder, const SequenceRange* set, FolderView* ta
     return result;
 }
 
-int ImapFolder_Purge(ImapFolder* folder, ResponseWriter* output, int phase, int* count, int* error,
-                     const SequenceRange* uidSet, FolderView* view)
+int ImapFolder_Purge(ImapFolder* folder, int phase, int* count, int* error,
+                     const SequenceRange* uidSet)
 {
     FolderLock hold(folder);
     int n = 0;
@@ -1352,8 +1356,6 @@ int ImapFolder_Purge(ImapFolder* folder, ResponseWriter* output, int phase, int*
     checkpointIfDue(folder);
     if (count != nullptr)
         *count = n;
-    if (view != nullptr)
-        FolderView_SyncExpunges(view, output);
     return FOLDER_OK;
 }
 
@@ -1368,7 +1370,7 @@ int ImapFolder_Store(ImapFolder* folder, const SequenceRange* set, const StoreIt
     if (ImapFolder_LoadRecords(folder) != FOLDER_OK)
         return fail(error, FOLDER_ERR_INDEX_READ, FOLDER_FAILED);
     ChangeSet stored;
-    stored.takeSet(folder, set, true);
+    stored.takeSet(folder, set);
     if (stored.records.empty())
         return fail(error, FOLDER_ERR_NOT_FOUND, FOLDER_FAILED);
     bool silent = false;
@@ -1435,14 +1437,14 @@ int ImapFolder_Fetch(ImapFolder* folder, const SequenceRange* set, const char* i
         FetchItem_Delete(&items);
         return fail(error, FOLDER_ERR_INDEX_READ, FOLDER_FAILED);
     }
+    // Only the records whose \Seen this call sets change (one chunk's).
     ChangeSet fetched;
-    fetched.takeSet(folder, set, false);
-    bool changed = false;
     int code = 0;
     int r = Fetch_WriteResponse(folder, view, items, set, uidCommand, output, needsFile, headerOnly,
-                                &code, &changed, progress);
+                                &code, &fetched.records, progress);
     FetchItem_Delete(&items);
-    if (changed) {
+    if (!fetched.records.empty()) {
+        fetched.order();
         *seenAdded = 1;
         std::vector<JournalEntry> records;
         flagRecords(folder, fetched, &records);

@@ -106,11 +106,11 @@ int ImapFolder_Copy(ImapFolder* folder, const SequenceRange* set, FolderView* ta
                     FolderView* sourceView, int* count, long long* totalSize, int* error,
                     char** sourceUids, char** targetUids);
 // Marking phase: every \Deleted message (inside the UID set when one is
-// given) becomes X-Expunged and the index is written; view, when given, is
-// then told of the expunges in its own numbering.  Removal phase: the
-// X-Expunged messages go, with their files.
-int ImapFolder_Purge(ImapFolder* folder, ResponseWriter* output, int phase, int* count, int* error,
-                     const SequenceRange* uidSet, FolderView* view);
+// given) becomes X-Expunged and the index is written; the views then hold
+// them until they tell their sessions (FolderView_SyncExpunges).  Removal
+// phase: the X-Expunged messages go, with their files.
+int ImapFolder_Purge(ImapFolder* folder, int phase, int* count, int* error,
+                     const SequenceRange* uidSet);
 int ImapFolder_Store(ImapFolder* folder, const SequenceRange* set, const StoreItem* items,
                      ResponseWriter* output, int readWrite, FolderView* view, int* error);
 // FETCH of the resolved (UID) set with the item list text; the index is
