@@ -620,12 +620,11 @@ void FolderView_ReportNew(FolderView* view, ResponseWriter* output)
                 kept.push_back(p);
                 continue;
             }
-            after = p.uid;
-            more = pieceFull(output, limit);
-            if (more) {
+            if ((more = pieceFull(output, limit))) {
                 kept.push_back(p);
                 continue;
             }
+            after = p.uid;
             FolderMessage* message = ImapFolder_FindUid(folder, p.uid);
             if (message == nullptr)
                 continue;

@@ -14,11 +14,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <fcntl.h>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -817,10 +820,14 @@ TEST_F(AccountTest, ASessionThatFallsFarBehindIsToldWhatDiffers)
 }
 
 // A session whose connection fails while it is told of changes keeps what
-// it was not told, and is told it in its numbering once it can be.
+// it was not told, and is told it in its numbering once it can be.  The
+// report is made and sent in pieces (the first of 64 KiB); what a piece
+// whose sending failed held counts as told (the client may have had part of
+// it: telling an EXPUNGE twice would number the rest wrongly), so the
+// folder is large enough that each report needs more than one piece.
 TEST_F(AccountTest, ASessionWhoseWritesFailKeepsWhatItWasNotTold)
 {
-    const uint32_t n = 3000;
+    const uint32_t n = 12000;
     WriteMessageFiles(account->folderDirectory("INBOX"), n);
     int a = 0, b = 0;
     Capture ca;
@@ -884,6 +891,195 @@ TEST_F(AccountTest, ASessionWhoseWritesFailKeepsWhatItWasNotTold)
         EXPECT_EQ(FlagRepository_UidOfSequence(two->repository, n / 2), n);
         account->close(&two);
     }
+    account->close(&one);
+}
+
+
+// A client whose first write runs another session's command on another
+// thread and waits for it (at most 10 s): whether it completed while the
+// write was under way, so that no lock of the folder was held then.
+class WaitingClient {
+public:
+    explicit WaitingClient(std::function<void()> other) : command(std::move(other))
+    {
+        channel.owner = this;
+        BufIo_Open(&channel, write, MemChannel::read, MemChannel::rewind, MemChannel::close,
+                   &client);
+        Response_Open(&writer, &client, nullptr);
+    }
+    ~WaitingClient()
+    {
+        Response_Close(&writer, nullptr, nullptr);
+        BufIo_Close(&client);
+        if (thread.joinable())
+            thread.join();
+    }
+    WaitingClient(const WaitingClient&) = delete;
+    WaitingClient& operator=(const WaitingClient&) = delete;
+
+    ResponseWriter* out() { return writer; }
+    std::string take()
+    {
+        BufIo_Flush(&client);
+        if (thread.joinable())
+            thread.join();
+        std::string text = channel.output;
+        channel.output.clear();
+        return text;
+    }
+
+    struct Channel : MemChannel {
+        WaitingClient* owner = nullptr;
+    } channel;
+    bool wrote = false;           // the client was written to
+    bool otherCompleted = false;  // the other command completed during that write
+
+private:
+    static int write(IoChannel c, const char* data, int n)
+    {
+        WaitingClient* self = static_cast<Channel*>(c)->owner;
+        if (!self->wrote) {
+            self->wrote = true;
+            std::promise<void> done;
+            std::future<void> finished = done.get_future();
+            self->thread = std::thread([self, p = std::move(done)]() mutable {
+                self->command();
+                p.set_value();
+            });
+            self->otherCompleted =
+                finished.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        }
+        return MemChannel::write(c, data, n);
+    }
+
+    std::function<void()> command;
+    std::thread thread;
+    BufIo* client = nullptr;
+    ResponseWriter* writer = nullptr;
+};
+
+// What a command writes to its client is made under the folder's lock and
+// sent after it: another session's STORE completes while the client is
+// written (a lock held across the write would hold it until the write
+// ends, as a client that stops reading would hold it for good).  The update
+// pass is sent in pieces, and tells each message once, in the session's
+// numbering and order: a message changed again after its piece was made is
+// told at the next pass, one changed before its piece is made with that
+// piece.
+TEST_F(AccountTest, NoCommandWritesToItsClientUnderTheFolderLock)
+{
+    const uint32_t n = 10000;
+    WriteMessageFiles(account->folderDirectory("INBOX"), n);
+    int a = 0, b = 0;
+    Capture ca, cb;
+    FolderView* one = account->open("INBOX", true, &a, ca.out());
+    FolderView* two = account->open("INBOX", true, &b, cb.out());
+    ASSERT_TRUE(one && two);
+    cb.take();
+    int error = 0;
+    auto store = [&](FolderView* view, const char* item, const char* flags, const char* set) {
+        StoreItem s = Item(item, flags);
+        EXPECT_EQ(Mbx_Store(view, &s, Set(set).data(), nullptr, &error), 0) << item << set;
+    };
+    // Lines "* <k> <text>" for k from 1 to last, and the first line's text.
+    auto eachOnce = [](const std::string& text, uint32_t last, const char* word) {
+        std::istringstream lines(text);
+        std::string line, first;
+        uint32_t expected = 1;
+        while (std::getline(lines, line)) {
+            unsigned number = 0;
+            char rest[64] = {};
+            if (std::sscanf(line.c_str(), "* %u %63[^\r]", &number, rest) != 2 ||
+                std::string(rest).rfind(word, 0) != 0)
+                continue;
+            EXPECT_EQ(number, expected) << line;
+            expected = number + 1;
+        }
+        EXPECT_EQ(expected, last + 1) << word;
+    };
+    std::string both = FlagsText(MSGFLAG_SEEN | MSGFLAG_FLAGGED);
+    struct Case {
+        const char* name;
+        std::function<std::string(WaitingClient*)> run;   // what the client was written
+        std::function<void()> other;
+        std::function<void(const std::string&)> check;
+    };
+    std::vector<Case> cases = {
+        {"the update pass of 10,000 changes",
+         [&](WaitingClient* c) {
+             Mbx_CheckNew(two, c->out());
+             return c->take();
+         },
+         // While the first piece is sent: message 1 (told in it) and message
+         // n (in a later piece) change again.
+         [&] {
+             store(one, "+FLAGS.SILENT", "(\\Seen)", "1");
+             store(one, "+FLAGS.SILENT", "(\\Seen)", std::to_string(n).c_str());
+         },
+         [&](const std::string& text) {
+             eachOnce(text, n, "FETCH (FLAGS");
+             char last[128];
+             std::snprintf(last, sizeof last, "* %u FETCH (FLAGS %s)\r\n", n, both.c_str());
+             EXPECT_NE(text.find(last), std::string::npos) << "message n with its later change";
+             Capture again;
+             Mbx_CheckNew(two, again.out());
+             EXPECT_EQ(again.take(), "* 1 FETCH (FLAGS " + both + ")\r\n");
+         }},
+        {"STORE 1:* of 10,000",
+         [&](WaitingClient* c) {
+             StoreItem s = Item("+FLAGS", "(\\Flagged)");
+             EXPECT_EQ(Mbx_Store(one, &s, Set("1:*").data(), c->out(), &error), 0);
+             return c->take();
+         },
+         [&] { store(two, "+FLAGS.SILENT", "(\\Answered)", "1"); },
+         [&](const std::string& text) { eachOnce(text, n, "FETCH (FLAGS"); }},
+        {"SEARCH ALL of 10,000",
+         [&](WaitingClient* c) {
+             char key[] = "ALL";
+             char* argv[] = {key};
+             EXPECT_EQ(Mbx_Search(two, 1, argv, 0, c->out(), &error), 0);
+             return c->take();
+         },
+         [&] { store(one, "-FLAGS.SILENT", "(\\Seen)", "1"); },
+         [&](const std::string& text) {
+             EXPECT_EQ(text.rfind("* SEARCH 1 2 3 ", 0), 0u);
+             EXPECT_NE(text.find(" 9999 10000\r\n"), std::string::npos);
+         }},
+        {"EXPUNGE of 5,000, and the other session's report",
+         [&](WaitingClient* c) {
+             store(one, "+FLAGS.SILENT", "(\\Deleted)", "1:5000");
+             int count = 0;
+             EXPECT_EQ(Mbx_Expunge(one, nullptr, c->out(), &count, &error), 0);
+             EXPECT_EQ(count, 5000);
+             return c->take();
+         },
+         [&] { store(two, "+FLAGS.SILENT", "(\\Draft)", std::to_string(n).c_str()); },
+         [&](const std::string& text) {
+             EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 5000) << text.substr(0, 200);
+             EXPECT_EQ(text.rfind("* 1 EXPUNGE\r\n* 1 EXPUNGE\r\n", 0), 0u);
+         }},
+        {"the other session's report of the 5,000 expunges",
+         [&](WaitingClient* c) {
+             Mbx_ReportExpunged(two, c->out());
+             return c->take();
+         },
+         [&] { store(one, "+FLAGS.SILENT", "(\\Answered)", "1"); },
+         [&](const std::string& text) {
+             EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 5000) << text.substr(0, 200);
+             EXPECT_EQ(two->count, n - 5000);
+         }},
+    };
+    store(one, "+FLAGS.SILENT", "(\\Flagged)", "1:*");
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WaitingClient client(c.other);
+        std::string text = c.run(&client);
+        EXPECT_TRUE(client.wrote);
+        EXPECT_TRUE(client.otherCompleted) << "the other session waited for the write";
+        c.check(text);
+        ca.take();
+    }
+    account->close(&two);
     account->close(&one);
 }
 
