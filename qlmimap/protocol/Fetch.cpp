@@ -467,7 +467,7 @@ struct MessageReply {
     {
         char flags[FLAGLIST_BUDGET];
         int budget = sizeof flags;
-        FlagWord_Format(FolderView_SessionFlags(view, sequence, message->flags.word), flags, &budget,
+        FlagWord_Format(FolderView_SessionFlags(view, message->uid, message->flags.word), flags, &budget,
                         0);
         text(writer, flags);
     }

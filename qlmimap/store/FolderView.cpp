@@ -541,10 +541,9 @@ void FolderView_Recount(FolderView* view)
     refreshLimits(view);
 }
 
-FlagWord FolderView_SessionFlags(FolderView* view, uint32_t sequence, FlagWord folderWord)
+FlagWord FolderView_SessionFlags(FolderView* view, uint32_t uid, FlagWord folderWord)
 {
-    uint32_t uid = FlagRepository_UidOfSequence(view->repository, sequence);
-    return sessionWord(folderWord, uid != 0 && isRecent(view->repository, uid));
+    return sessionWord(folderWord, isRecent(view->repository, uid));
 }
 
 void FolderView_ForEachEntry(FolderView* view,

@@ -129,10 +129,10 @@ int FolderView_ExpungeFolder(FolderView* view, const SequenceRange* uidSet, Resp
 int FolderView_Limits(FolderView* view, uint32_t* highestUid, uint32_t* count);
 int FolderView_IsReadWrite(const FolderView* view);
 
-// The flags the session of a view sees for the message at a sequence
-// number: the folder's flags without X-Expunged, and \Recent as the session
+// The flags the session of a view sees for the message of a UID that it
+// lists: the folder's flags without X-Expunged, and \Recent as the session
 // was told of it.
-FlagWord FolderView_SessionFlags(FolderView* view, uint32_t sequence, FlagWord folderWord);
+FlagWord FolderView_SessionFlags(FolderView* view, uint32_t uid, FlagWord folderWord);
 // Every entry in order with its sequence number and the flag word the
 // session was told of (\Recent its own; never X-Expunged, also for the
 // messages so marked that it still lists): visit(message, sequence, word)

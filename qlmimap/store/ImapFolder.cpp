@@ -1409,7 +1409,7 @@ int ImapFolder_Store(ImapFolder* folder, const SequenceRange* set, const StoreIt
                 continue;
             char flags[FLAGLIST_BUDGET];
             int budget = sizeof flags;
-            FlagWord_Format(FolderView_SessionFlags(view, sequence, m->flags.word), flags, &budget, 0);
+            FlagWord_Format(FolderView_SessionFlags(view, m->uid, m->flags.word), flags, &budget, 0);
             if (uidCommand)
                 Response_Printf(output, 0, "* %u FETCH (FLAGS %s UID %u)\r\n", sequence, flags, m->uid);
             else
