@@ -209,7 +209,7 @@ TEST(LinePieces, AreThoseOfTheLineReader)
     const std::string cases[] = {
         "", "\r\n", "a\r\nb", "a\n\rb", "a\r\rb", "a\n\nb", "a\n\r\nb", "end\r",
         std::string(1023, 'x') + "\r\n", std::string(1023, 'x') + "y\r\nz", std::string(1023, 'x'),
-        std::string(2046, 'x') + "\n", std::string("x\0y\r\nz\0", 9), std::string("\0\r\n", 3),
+        std::string(2046, 'x') + "\n", std::string("x\0y\r\nz\0", 7), std::string("\0\r\n", 3),
     };
     for (const std::string& c : cases) {
         MemChannel channel(c, 7);   // short reads: the reader refills inside lines
