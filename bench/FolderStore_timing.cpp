@@ -1,8 +1,10 @@
 // Timings of the IMAP folder store on a folder of 10,000 messages: the
-// first attach (index read, after a rebuild from the message files), a
-// later attach, an update pass that finds nothing new, STORE 1:*, an
-// expunge of 1,000 messages, and appends per second to folders of 100 and
-// 10,000 messages.  A plain timing program (no benchmark library).
+// first attach (a rebuild from the message files; after a clean close, from
+// the image of the index), the records read from the image, the index read
+// alone, a later attach, an update pass that finds nothing new, STORE 1:*,
+// COPY 1:1000, an expunge of 1,000 messages, and appends per second to
+// folders of 100 and 10,000 messages.  A plain timing program (no benchmark
+// library).
 //
 //     FolderStore_timing [--no-flush] [messages]
 //
@@ -86,9 +88,17 @@ int main(int argc, char** argv)
     closeView(&view);
     FolderList_CloseIdle(&account.list);
 
+    // After a clean close the first attach takes the counts from the image
+    // of the index and reads no record; the first operation that needs the
+    // records reads them from the image.
     start = Clock::now();
     view = account.open("Big", &session);
-    std::printf("%-44s %10.2f ms\n", "first attach (index read)", since(start));
+    std::printf("%-44s %10.2f ms\n", "first attach (the image's counts)", since(start));
+    start = Clock::now();
+    ImapLock_Lock(&view->folder->lock);
+    ImapFolder_LoadRecords(view->folder);
+    ImapLock_Unlock(&view->folder->lock);
+    std::printf("%-44s %10.2f ms\n", "records read from the image", since(start));
 
     // The index read alone (a new folder object each time), as at the first
     // SELECT after a restart: the median of 20.

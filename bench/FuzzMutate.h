@@ -177,4 +177,36 @@ inline int readChunk(Run& run)
     return chunks[run.rng() % (sizeof chunks / sizeof *chunks)];
 }
 
+// A new directory under $TMPDIR (default /tmp) named after stem, removed
+// with everything in it when the object goes; path() ends with "/".  A
+// directory that cannot be made ends the program (exit code 2).
+class TempDirectory {
+public:
+    explicit TempDirectory(const char* stem)
+    {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string base = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/" +
+                           stem + ".XXXXXX";
+        std::vector<char> buffer(base.begin(), base.end());
+        buffer.push_back('\0');
+        if (mkdtemp(buffer.data()) == nullptr) {
+            std::perror("mkdtemp");
+            std::exit(2);
+        }
+        made = buffer.data();
+    }
+    ~TempDirectory()
+    {
+        std::string command = "rm -rf '" + made + "'";
+        if (std::system(command.c_str()) != 0)
+            std::fprintf(stderr, "could not remove %s\n", made.c_str());
+    }
+    TempDirectory(const TempDirectory&) = delete;
+    TempDirectory& operator=(const TempDirectory&) = delete;
+    std::string path() const { return made + "/"; }
+
+private:
+    std::string made;
+};
+
 } // namespace fuzz

@@ -105,14 +105,17 @@ void checkFolder(const std::string& dir, const std::string& logText)
     ImapLock_Lock(&folder.lock);
     if (ImapFolder_ReadIndex(&folder) == FOLDER_OK) {
         uint32_t last = 0;
-        for (FolderMessage* m : folder.messages) {
+        size_t records = 0;
+        ImapFolder_ForEachMessage(&folder, [&](FolderMessage* m) {
+            records++;
             if (m->uid == 0 || m->uid <= last)
                 fuzz::fail("the folder's UIDs do not ascend", logText);
             if (m->uid >= folder.nextUid && m->uid != 0xffffffffu)
                 fuzz::fail("a UID is not below the next UID", logText);
             last = m->uid;
-        }
-        if (folder.messageCount != folder.messages.size())
+            return true;
+        });
+        if (folder.messageCount != records)
             fuzz::fail("the message count is wrong", logText);
     }
     ImapLock_Unlock(&folder.lock);
@@ -126,16 +129,8 @@ int main(int argc, char** argv)
     ErrMsg_Init();
     ErrMsg_InitThread();
     ImapFile_SetSyncHook([](int) { return 0; });
-    const char* tmp = std::getenv("TMPDIR");
-    std::string base = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                       "/qlmjournalfuzz.XXXXXX";
-    std::vector<char> buffer(base.begin(), base.end());
-    buffer.push_back('\0');
-    if (mkdtemp(buffer.data()) == nullptr) {
-        std::perror("mkdtemp");
-        return 2;
-    }
-    std::string dir = std::string(buffer.data()) + "/";
+    fuzz::TempDirectory temporary("qlmjournalfuzz");
+    std::string dir = temporary.path();
     std::vector<std::string> payloads = payloadSeeds();
     fuzz::Run run(argc, argv, 20000);
     while (run.next()) {
@@ -154,8 +149,5 @@ int main(int argc, char** argv)
         checkLines(text);
         checkFolder(dir, text);
     }
-    std::string command = "rm -rf '" + std::string(buffer.data()) + "'";
-    if (std::system(command.c_str()) != 0)
-        std::fprintf(stderr, "could not remove %s\n", buffer.data());
     return run.report("Journal_fuzz");
 }

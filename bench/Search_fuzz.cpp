@@ -1,10 +1,15 @@
 // Seeded mutation fuzzer of the SEARCH criteria parser and the date parser
 // it uses: each round mutates a seed and parses it against a small view,
 // checking that a parse gives a tree exactly when it succeeds and that
-// date comparison is consistent.  Run it under the address sanitizer build.
+// date comparison is consistent.  The view is on a folder of three messages
+// (UIDs 2, 5 and 9) in a temporary directory.  Run it under the address
+// sanitizer build.
 //
 //   Search_fuzz [rounds [random-seed]] [--seconds N]
+#include "ErrMsg.h"
 #include "FolderView.h"
+#include "ImapFile.h"
+#include "ImapFolder.h"
 #include "Search.h"
 
 #include "FuzzMutate.h"
@@ -32,12 +37,32 @@ const fuzz::Limits limits = {6, 4000, " "};
 
 int main(int argc, char** argv)
 {
+    ErrMsg_Init();
+    ErrMsg_InitThread();
+    ImapFile_SetSyncHook([](int) { return 0; });
+    fuzz::TempDirectory temporary("qlmsearchfuzz");
+    std::string dir = temporary.path();
+    for (const char* name : {"D0000002.822", "D0000005.822", "D0000009.822"}) {
+        FILE* f = std::fopen((dir + name).c_str(), "wb");
+        if (f == nullptr) {
+            std::perror(name);
+            return 2;
+        }
+        std::fputs("Subject: x\r\n\r\nbody\r\n", f);
+        std::fclose(f);
+    }
     fuzz::Run run(argc, argv, 100000);
-    FlagRepository repository;
-    for (uint32_t uid : {2u, 5u, 9u})
-        FlagRepository_Add(&repository, uid, 0);
+    ImapFolder folder;
+    ImapFolder_Construct(&folder, dir.c_str(), 1);
     FolderView view;
-    view.repository = &repository;
+    FolderView_Construct(&view, &folder, nullptr);
+    uint32_t next = 0;
+    int error = 0;
+    if (FolderView_OpenReadOnly(&view, nullptr, &next, &error) != 0 || view.count != 3) {
+        std::fprintf(stderr, "the folder of three messages does not open\n");
+        return 2;
+    }
+    ImapLock_Lock(&folder.lock);   // as SEARCH parses its criteria
     while (run.next()) {
         std::string text = fuzz::mutateSeed(run, interesting, seeds, limits).c_str();
         if (run.rng() % 50 == 0)
@@ -56,6 +81,9 @@ int main(int argc, char** argv)
             SearchDate_Compare(&a, &b) != 0)
             fuzz::fail("a date not the same as itself", text);
     }
-    view.repository = nullptr;
+    ImapLock_Unlock(&folder.lock);
+    int count = 0;
+    FolderView_Detach(&view, 0, &count, &error);
+    ImapFolder_Destruct(&folder);
     return run.report("Search_fuzz");
 }

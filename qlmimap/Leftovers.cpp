@@ -1,5 +1,6 @@
 #include "Leftovers.h"
 
+#include "FolderSnapshot.h"
 #include "MessageCache.h"
 
 #include "ErrMsg.h"
@@ -81,14 +82,16 @@ int sweepFolders(const std::string& directory, const timespec& cutoff)
         names.emplace_back(name);
     if (r < 0)
         Log_PostError();
-    // The stems that have their real file.
+    // The stems that have their real file ("_imap" of "_imap.idx").  The
+    // folder's message cache and its image of the index share the index's
+    // stem but are none of its files: their own halves are those of their
+    // whole names ("_imap.snap.new"), and they leave the index's ".old"
+    // alone when it is the only copy.
     std::set<std::string> real;
     for (const std::string& n : names) {
         std::string extension;
         std::string stem = stemOf(n, &extension);
-        // The folder's message cache is no real file of the index's stem:
-        // its own halves are those of its whole name.
-        if (n == MESSAGECACHE_NAME)
+        if (n == MESSAGECACHE_NAME || n == FOLDERSNAPSHOT_NAME)
             real.insert(n);
         else if (!isHalf(extension) && extension != "tmp")
             real.insert(stem);

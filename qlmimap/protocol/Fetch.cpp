@@ -420,7 +420,7 @@ struct MessageReply {
     uint32_t sequence = 0;
     int flagsChanged = 0;
     bool uidWritten = false;
-    bool* anyFlagChanged = nullptr;
+    std::vector<FolderMessage*>* seenMarked = nullptr;
     bool firstItem = true;
     const CachedMessage* cached = nullptr;   // the message's cache record, when it parses
 
@@ -457,16 +457,17 @@ struct MessageReply {
     {
         if (!mayMarkSeen || MessageFlags_Test(&message->flags, MSGFLAG_SEEN))
             return;
+        MessageFlags_Snapshot(&message->flags);
         MessageFlags_Add(&message->flags, MSGFLAG_SEEN);
         flagsChanged = 1;
-        *anyFlagChanged = true;
+        seenMarked->push_back(message);
     }
 
     void writeFlags()
     {
         char flags[FLAGLIST_BUDGET];
         int budget = sizeof flags;
-        FlagWord_Format(FolderView_SessionFlags(view, sequence, message->flags.word), flags, &budget,
+        FlagWord_Format(FolderView_SessionFlags(view, message->uid, message->flags.word), flags, &budget,
                         0);
         text(writer, flags);
     }
@@ -670,8 +671,8 @@ struct MessageReply {
 
 int Fetch_WriteResponse(ImapFolder* folder, FolderView* view, const FetchItem* items,
                         const SequenceRange* set, int uidCommand, ResponseWriter* writer,
-                        int needsFile, int headerOnly, int* code, bool* flagChanged,
-                        FetchProgress* progress)
+                        int needsFile, int headerOnly, int* code,
+                        std::vector<FolderMessage*>* seenMarked, FetchProgress* progress)
 {
     FetchProgress whole;
     if (progress == nullptr)
@@ -721,7 +722,7 @@ int Fetch_WriteResponse(ImapFolder* folder, FolderView* view, const FetchItem* i
         MessageReply reply{folder, m, writer, readWrite};
         reply.view = view;
         reply.sequence = sequence;
-        reply.anyFlagChanged = flagChanged;
+        reply.seenMarked = seenMarked;
         reply.cached = cached ? &record : nullptr;
         if (seenFirst)
             reply.markSeen();

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct FolderMessage;
 struct FolderView;
@@ -117,13 +118,15 @@ int Fetch_ReadSection(FolderMessage* message, const char* directory, const Fetch
 // every response carries the UID.  0; 1001 when nothing was written and a
 // number found no message; else the first failure, with its IMAP code in
 // *code (10 no message, 22, 24, 27, 33 the client is out of step).
+// The records whose implicit \Seen it set are added to *seenMarked, each
+// with its word before remembered (MessageFlags_Snapshot).
 // With progress, one chunk from where it says (progress->done once the
 // set is answered); the result is then the whole FETCH's only when done.
 struct FetchProgress;
 int Fetch_WriteResponse(ImapFolder* folder, FolderView* view, const FetchItem* items,
                         const SequenceRange* set, int uidCommand, ResponseWriter* writer,
-                        int needsFile, int headerOnly, int* code, bool* flagChanged,
-                        FetchProgress* progress = nullptr);
+                        int needsFile, int headerOnly, int* code,
+                        std::vector<FolderMessage*>* seenMarked, FetchProgress* progress = nullptr);
 
 // The lines of a header block (size bytes) that HEADER.FIELDS or
 // HEADER.FIELDS.NOT with the selector's names sends, and its empty line,

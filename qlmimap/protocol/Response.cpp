@@ -185,10 +185,20 @@ void emit(ResponseWriter* w, const char* bytes, size_t length, long counter, Tra
         deliver(w, bytes, length, counter, style);
         return;
     }
-    w->spool->pieces.push_back({length, style, counter, -1, 0});
-    w->spool->bytes.append(bytes, length);
+    ResponseSpool* spool = w->spool;
+    spool->bytes.append(bytes, length);
     if (style == TRACE_LINE)
-        w->spool->bytes.append("\r\n", 2);
+        spool->bytes.append("\r\n", 2);
+    if (w->trace == nullptr) {
+        // Without a trace the memory between two file ranges goes out as
+        // one run: one piece holds it, its line ends in its bytes.
+        if (spool->pieces.empty() || spool->pieces.back().fd >= 0)
+            spool->pieces.push_back({0, TRACE_WRAP, 0, -1, 0});
+        spool->pieces.back().length += length + (style == TRACE_LINE ? 2 : 0);
+        spool->pieces.back().counter += counter;
+        return;
+    }
+    spool->pieces.push_back({length, style, counter, -1, 0});
 }
 
 enum { FILE_PIECE = 1 << 20 };

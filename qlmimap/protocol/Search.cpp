@@ -635,19 +635,13 @@ int Search_Run(FolderView* view, ImapFolder* folder, SearchKey* tree, ResponseWr
     // RFC 3501 §7.2.5: "* SEARCH" and a blank before each number.
     Response_WriteText(writer, "* SEARCH", 0);
     current = RecordOfMessage();
-    FlagRepository* repository = view->repository;
-    for (FolderMessage* m : folder->messages) {
+    FolderView_ForEachEntry(view, [&](FolderMessage* m, uint32_t sequence, FlagWord flags) {
         if (MessageFlags_Test(&m->flags, MSGFLAG_EXPUNGED))
-            continue;
-        uint32_t sequence = FlagRepository_SequenceOfUid(repository, m->uid);
-        if (sequence == 0)
-            continue;
-        uint32_t flags = repository->entries[sequence - 1].flags.word;
+            return true;
         if (Search_Match(folder, tree, m, flags) == 1)
             Response_Printf(writer, 0, " %u", uidMode ? m->uid : sequence);
-        if (Response_Failed(writer))
-            break;
-    }
+        return !Response_Failed(writer);
+    });
     Response_WriteText(writer, "\r\n", 0);
     current = RecordOfMessage();
     File_ReleaseSearchBuffer();

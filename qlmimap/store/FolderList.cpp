@@ -1,5 +1,6 @@
 #include "FolderList.h"
 
+#include "FolderSnapshot.h"
 #include "MessageCache.h"
 
 #include "Alloc.h"
@@ -567,6 +568,7 @@ void purgeMessages(FolderEntry* e, const std::string& root)
     Mbx_FreeFolder(&folder);
     for (const char* name : {"_imap.idx", "_imap.old", "_imaplog.jnl", "_imaplog.old", MESSAGECACHE_NAME})
         ::unlink((path + name).c_str());
+    FolderSnapshot_Remove(path.c_str());
 }
 
 // The folder's directory moves or goes: its views fail from now on, and

@@ -31,15 +31,14 @@ struct ViewLock {
     ViewLock& operator=(const ViewLock&) = delete;
 };
 
-struct RepositoryLock : ImapLockHold {
-    explicit RepositoryLock(FlagRepository* r) : ImapLockHold(&r->lock) {}
+// The repository's lock and, while the view is attached, its folder's
+// (taken first): what every repository query holds.
+struct RepositoryLock : ViewLock {
+    explicit RepositoryLock(FlagRepository* r)
+        : ViewLock(r->view != nullptr ? r->view->folder : nullptr, r)
+    {
+    }
 };
-
-std::vector<FlagEntry>::iterator findEntry(FlagRepository* r, uint32_t uid)
-{
-    return std::lower_bound(r->entries.begin(), r->entries.end(), uid,
-                            [](const FlagEntry& e, uint32_t u) { return e.uid < u; });
-}
 
 int fail(int* error, int code, int result)
 {
@@ -55,17 +54,129 @@ bool removed(FolderView* view)
     return r;
 }
 
-void refreshLimits(FolderView* view)
+bool holds(const FlagRepository* r, uint32_t uid)
 {
-    view->highestUid = FlagRepository_LastUid(view->repository);
-    view->count = FlagRepository_Count(view->repository);
+    return std::binary_search(r->held.begin(), r->held.end(), uid);
+}
+
+bool isRecent(const FlagRepository* r, uint32_t uid)
+{
+    for (const auto& [first, last] : r->recent)
+        if (uid >= first && uid <= last)
+            return true;
+    return false;
 }
 
 // A folder message's flags as a session sees them: \Recent is the
-// session's own (entryWord's), never X-Expunged.
-FlagWord sessionWord(FlagWord folderWord, FlagWord entryWord)
+// session's own, never X-Expunged.
+FlagWord sessionWord(FlagWord folderWord, bool recent)
 {
-    return (folderWord & ~(MSGFLAG_EXPUNGED | MSGFLAG_RECENT)) | (entryWord & MSGFLAG_RECENT);
+    return (folderWord & ~(MSGFLAG_EXPUNGED | MSGFLAG_RECENT)) |
+           (recent ? static_cast<FlagWord>(MSGFLAG_RECENT) : 0);
+}
+
+// Live messages up to and including a UID.
+uint32_t liveThrough(ImapFolder* folder, uint32_t uid)
+{
+    return uid == 0xffffffffu ? ImapFolder_LiveCount(folder) : ImapFolder_LiveBelow(folder, uid + 1);
+}
+
+// Entries with a UID below uid: the live messages (none above the highest
+// UID told), and those marked X-Expunged that it still lists.
+uint32_t entriesBelow(ImapFolder* folder, const FlagRepository* r, uint32_t uid)
+{
+    uint32_t live = uid > r->knownUid ? liveThrough(folder, r->knownUid)
+                                      : ImapFolder_LiveBelow(folder, uid);
+    auto held = std::lower_bound(r->held.begin(), r->held.end(), uid) - r->held.begin();
+    return live + static_cast<uint32_t>(held);
+}
+
+bool isEntry(ImapFolder* folder, const FlagRepository* r, uint32_t uid)
+{
+    if (uid == 0 || uid > r->knownUid)
+        return false;
+    FolderMessage* m = ImapFolder_FindUid(folder, uid);
+    return m != nullptr && (!(m->flags.word & MSGFLAG_EXPUNGED) || holds(r, uid));
+}
+
+// The words the session was told of the messages changed since it last
+// looked, ascending by UID: its notes, and for every other message the word
+// its first change since then replaced.
+std::vector<FlagNote> pendingWords(ImapFolder* folder, const FlagRepository* r)
+{
+    std::vector<FlagNote> later;
+    ImapFolder_ForEachChangeSince(folder, r->flagsSeen, [&](const FlagChange& c) {
+        if (c.uid <= r->knownUid)
+            later.push_back({c.uid, c.before & ~(MSGFLAG_RECENT | MSGFLAG_EXPUNGED)});
+    });
+    if (later.empty())
+        return r->notes;
+    std::stable_sort(later.begin(), later.end(),
+                     [](const FlagNote& a, const FlagNote& b) { return a.uid < b.uid; });
+    later.erase(std::unique(later.begin(), later.end(),
+                            [](const FlagNote& a, const FlagNote& b) { return a.uid == b.uid; }),
+                later.end());
+    std::vector<FlagNote> out;
+    out.reserve(r->notes.size() + later.size());
+    size_t a = 0, b = 0;
+    while (a < r->notes.size() || b < later.size()) {
+        if (b == later.size() || (a < r->notes.size() && r->notes[a].uid <= later[b].uid)) {
+            if (b < later.size() && later[b].uid == r->notes[a].uid)
+                b++;   // told before that change
+            out.push_back(r->notes[a++]);
+        } else {
+            out.push_back(later[b++]);
+        }
+    }
+    return out;
+}
+
+// The pending words become the view's own notes, so that it no longer
+// needs the folder's list.
+void fold(ImapFolder* folder, FlagRepository* r)
+{
+    r->notes = pendingWords(folder, r);
+    r->flagsSeen = ImapFolder_ChangeCounter(folder);
+}
+
+void addRecent(FlagRepository* r, uint32_t first, uint32_t last)
+{
+    if (!r->recent.empty() && r->recent.back().second + 1 >= first)
+        r->recent.back().second = std::max(r->recent.back().second, last);
+    else
+        r->recent.emplace_back(first, last);
+}
+
+// The highest entry's UID.
+uint32_t lastEntry(ImapFolder* folder, const FlagRepository* r)
+{
+    if (r->held.empty() && r->knownUid >= ImapFolder_HighestUid(folder))
+        return ImapFolder_LastLiveUid(folder);
+    if (ImapFolder_LoadRecords(folder) != FOLDER_OK)
+        return 0;
+    size_t i = r->knownUid == 0xffffffffu ? ImapFolder_Size(folder)
+                                          : ImapFolder_LowerBound(folder, r->knownUid + 1);
+    for (; i > 0; i--) {
+        FolderMessage* m = ImapFolder_MessageAt(folder, i - 1);
+        if (!(m->flags.word & MSGFLAG_EXPUNGED) || holds(r, m->uid))
+            return m->uid;
+    }
+    return 0;
+}
+
+void refreshLimits(FolderView* view)
+{
+    view->highestUid = lastEntry(view->folder, view->repository);
+    view->count = view->repository->count;
+}
+
+// Whether the view looks at the folder as it is now: nothing changed since
+// it last looked.
+bool current(ImapFolder* folder, const FlagRepository* r)
+{
+    return r->notes.empty() && r->held.empty() &&
+           ImapFolder_FlagChangesSince(folder, r->flagsSeen) == 0 &&
+           r->knownUid >= ImapFolder_HighestUid(folder);
 }
 
 int openView(FolderView* view, ResponseWriter* output, uint32_t* nextUid, int* error, bool readWrite)
@@ -109,21 +220,14 @@ int openView(FolderView* view, ResponseWriter* output, uint32_t* nextUid, int* e
     return FOLDER_OK;
 }
 
-// The checks every folder operation of a view begins with.
 // The repository takes the folder's flags of the messages it lists, so
 // that the session is not told again of its own changes.
 void takeFolderFlags(FolderView* view)
 {
-    ImapFolder* folder = view->folder;
-    size_t m = 0;
-    for (FlagEntry& e : view->repository->entries) {
-        while (m < folder->messages.size() && folder->messages[m]->uid < e.uid)
-            m++;
-        if (m < folder->messages.size() && folder->messages[m]->uid == e.uid)
-            e.flags.word = sessionWord(folder->messages[m]->flags.word, e.flags.word);
-    }
+    FolderView_TakeFolderFlags(view);
 }
 
+// The checks every folder operation of a view begins with.
 int checkAttached(FolderView* view, int* error)
 {
     if (removed(view))
@@ -133,123 +237,177 @@ int checkAttached(FolderView* view, int* error)
     return FOLDER_OK;
 }
 
-} // namespace
+// The first piece of an update pass: small, so that the client reads while
+// the next is made.
+enum { UPDATE_PIECE_FIRST = 64 << 10 };
 
-int FlagRepository_Add(FlagRepository* repository, uint32_t uid, FlagWord flags)
+// Whether the piece being made reached its limit (0: none).
+bool pieceFull(const ResponseWriter* output, long long limit)
 {
-    if (flags & MSGFLAG_EXPUNGED)
-        return 0;
-    RepositoryLock hold(repository);
-    auto& entries = repository->entries;
-    FlagEntry e{uid, MessageFlags{}};
-    e.flags.word = flags;
-    if (entries.empty() || entries.back().uid < uid) {
-        entries.push_back(e);
-        return 0;
+    return limit > 0 && Response_SpoolSize(output, nullptr) >= limit;
+}
+
+// Runs piece(limit) under the view's locks with what it writes held in the
+// session's own memory, and sends that after the locks, so that a client
+// that does not read holds nothing but its own session.  Again while piece
+// says more is to come, each piece budget bytes (doubled each time up to
+// FETCH_CHUNK_BYTES; 0, one piece without bound): limit is the spool's size
+// at which the piece is full.  False once a write to the client failed.
+template <typename Piece>
+bool sendInPieces(FolderView* view, ResponseWriter* output, long long budget, Piece piece)
+{
+    for (;;) {
+        Response_StartSpool(output);
+        bool more = false;
+        {
+            ViewLock hold(view->folder, view->repository);
+            more = piece(budget > 0 ? Response_SpoolSize(output, nullptr) + budget : 0);
+        }
+        Response_SendSpool(output);
+        if (Response_Failed(output))
+            return false;
+        if (!more)
+            return true;
+        budget = std::min<long long>(2 * budget, FETCH_CHUNK_BYTES);
     }
-    auto it = findEntry(repository, uid);
-    if (it != entries.end() && it->uid == uid)
-        return 0;
-    entries.insert(it, e);
-    return 0;
 }
 
-int FlagRepository_Remove(FlagRepository* repository, uint32_t uid)
+// The entries' words, as FolderView_ForEachEntry gives them, counted by a
+// walk (a view that is not current; the select data of a new one comes from
+// the folder's counts).
+template <typename Count> uint32_t walkEntries(FlagRepository* r, Count count)
 {
-    RepositoryLock hold(repository);
-    auto it = findEntry(repository, uid);
-    if (it == repository->entries.end() || it->uid != uid)
-        return FOLDER_FAILED;
-    repository->entries.erase(it);
-    return 0;
-}
-
-int FlagRepository_IsLive(FlagRepository* repository, uint32_t uid)
-{
-    RepositoryLock hold(repository);
-    auto it = findEntry(repository, uid);
-    return it != repository->entries.end() && it->uid == uid ? 1 : 0;
-}
-
-uint32_t FlagRepository_UidOfSequence(FlagRepository* repository, uint32_t sequence)
-{
-    RepositoryLock hold(repository);
-    if (sequence == 0 || sequence > repository->entries.size())
-        return 0;
-    return repository->entries[sequence - 1].uid;
-}
-
-uint32_t FlagRepository_SequenceOfUid(FlagRepository* repository, uint32_t uid)
-{
-    RepositoryLock hold(repository);
-    auto it = findEntry(repository, uid);
-    if (it == repository->entries.end() || it->uid != uid)
-        return 0;
-    return static_cast<uint32_t>(it - repository->entries.begin()) + 1;
-}
-
-uint32_t FlagRepository_LastUid(FlagRepository* repository)
-{
-    RepositoryLock hold(repository);
-    return repository->entries.empty() ? 0 : repository->entries.back().uid;
-}
-
-uint32_t FlagRepository_Count(FlagRepository* repository)
-{
-    RepositoryLock hold(repository);
-    return static_cast<uint32_t>(repository->entries.size());
-}
-
-namespace {
-
-// The entries whose word has (or, with without, lacks) the flag.
-uint32_t countFlag(FlagRepository* repository, FlagWord flag, bool without)
-{
-    RepositoryLock hold(repository);
     uint32_t n = 0;
-    for (const FlagEntry& e : repository->entries)
-        n += ((e.flags.word & flag) != 0) != without ? 1 : 0;
+    FolderView_ForEachEntry(r->view, [&](FolderMessage*, uint32_t sequence, FlagWord word) {
+        return count(sequence, word, &n);
+    });
     return n;
 }
 
 } // namespace
 
+int FlagRepository_IsLive(FlagRepository* repository, uint32_t uid)
+{
+    RepositoryLock hold(repository);
+    ImapFolder* folder = hold.folder;
+    if (folder == nullptr || ImapFolder_LoadRecords(folder) != FOLDER_OK)
+        return 0;
+    return isEntry(folder, repository, uid) ? 1 : 0;
+}
+
+uint32_t FlagRepository_UidOfSequence(FlagRepository* repository, uint32_t sequence)
+{
+    RepositoryLock hold(repository);
+    ImapFolder* folder = hold.folder;
+    if (folder == nullptr || sequence == 0 || sequence > repository->count ||
+        ImapFolder_LoadRecords(folder) != FOLDER_OK)
+        return 0;
+    // Without messages marked X-Expunged the entries are the first records.
+    if (ImapFolder_LiveCount(folder) == ImapFolder_Size(folder))
+        return sequence <= ImapFolder_Size(folder) ? ImapFolder_UidAt(folder, sequence - 1) : 0;
+    // Else the first record with that many entries up to it.
+    size_t first = 0, span = repository->knownUid == 0xffffffffu
+                                 ? ImapFolder_Size(folder)
+                                 : ImapFolder_LowerBound(folder, repository->knownUid + 1);
+    while (span > 0) {
+        size_t half = span / 2;
+        uint32_t uid = ImapFolder_UidAt(folder, first + half);
+        if (entriesBelow(folder, repository, uid) + (isEntry(folder, repository, uid) ? 1 : 0) <
+            sequence) {
+            first += half + 1;
+            span -= half + 1;
+        } else {
+            span = half;
+        }
+    }
+    return first < ImapFolder_Size(folder) ? ImapFolder_UidAt(folder, first) : 0;
+}
+
+uint32_t FlagRepository_SequenceOfUid(FlagRepository* repository, uint32_t uid)
+{
+    RepositoryLock hold(repository);
+    ImapFolder* folder = hold.folder;
+    if (folder == nullptr || uid == 0 || uid > repository->knownUid)
+        return 0;
+    // One search: the record's index is the number of records below it.
+    size_t i = ImapFolder_LowerBound(folder, uid);
+    if (i == ImapFolder_Size(folder) || ImapFolder_UidAt(folder, i) != uid)
+        return 0;
+    FolderMessage* m = ImapFolder_MessageAt(folder, i);
+    if ((m->flags.word & MSGFLAG_EXPUNGED) && !holds(repository, uid))
+        return 0;
+    uint32_t expunged = ImapFolder_ExpungedBelow(folder, uid);
+    auto held = std::lower_bound(repository->held.begin(), repository->held.end(), uid) -
+                repository->held.begin();
+    return static_cast<uint32_t>(i) - expunged + static_cast<uint32_t>(held) + 1;
+}
+
+uint32_t FlagRepository_LastUid(FlagRepository* repository)
+{
+    RepositoryLock hold(repository);
+    return hold.folder != nullptr ? lastEntry(hold.folder, repository) : 0;
+}
+
+uint32_t FlagRepository_Count(FlagRepository* repository)
+{
+    RepositoryLock hold(repository);
+    return repository->count;
+}
+
 uint32_t FlagRepository_CountRecent(FlagRepository* repository)
 {
-    return countFlag(repository, MSGFLAG_RECENT, false);
+    RepositoryLock hold(repository);
+    return repository->recentCount;
 }
 
 uint32_t FlagRepository_CountUnseen(FlagRepository* repository)
 {
-    return countFlag(repository, MSGFLAG_SEEN, true);
+    RepositoryLock hold(repository);
+    ImapFolder* folder = hold.folder;
+    if (folder == nullptr)
+        return 0;
+    if (current(folder, repository))
+        return ImapFolder_UnseenCount(folder);
+    return walkEntries(repository, [](uint32_t, FlagWord word, uint32_t* n) {
+        *n += (word & MSGFLAG_SEEN) ? 0 : 1;
+        return true;
+    });
 }
 
 uint32_t FlagRepository_FirstUnseen(FlagRepository* repository)
 {
     RepositoryLock hold(repository);
-    for (size_t i = 0; i < repository->entries.size(); i++)
-        if (!(repository->entries[i].flags.word & MSGFLAG_SEEN))
-            return static_cast<uint32_t>(i) + 1;
-    return 0;
-}
-
-void FlagRepository_ClearRecent(FlagRepository* repository)
-{
-    RepositoryLock hold(repository);
-    for (FlagEntry& e : repository->entries)
-        e.flags.word &= ~MSGFLAG_RECENT;
+    ImapFolder* folder = hold.folder;
+    if (folder == nullptr)
+        return 0;
+    if (current(folder, repository))
+        return ImapFolder_FirstUnseenPosition(folder);
+    return walkEntries(repository, [](uint32_t sequence, FlagWord word, uint32_t* n) {
+        if (word & MSGFLAG_SEEN)
+            return true;
+        *n = sequence;
+        return false;
+    });
 }
 
 void FlagRepository_UidsFrom(FlagRepository* repository, uint32_t bound, int* count,
                              char** uidSetText)
 {
     RepositoryLock hold(repository);
-    auto it = findEntry(repository, bound);
-    *count = static_cast<int>(it - repository->entries.begin());
+    ImapFolder* folder = hold.folder;
+    *count = 0;
     UidSetBuilder* builder = nullptr;
     UidSet_Create(&builder);
-    for (; it != repository->entries.end(); ++it)
-        UidSet_Add(builder, it->uid);
+    if (folder != nullptr && ImapFolder_LoadRecords(folder) == FOLDER_OK) {
+        *count = static_cast<int>(entriesBelow(folder, repository, bound));
+        for (size_t i = ImapFolder_LowerBound(folder, bound); i < ImapFolder_Size(folder); i++) {
+            FolderMessage* m = ImapFolder_MessageAt(folder, i);
+            if (m->uid > repository->knownUid)
+                break;
+            if (!(m->flags.word & MSGFLAG_EXPUNGED) || holds(repository, m->uid))
+                UidSet_Add(builder, m->uid);
+        }
+    }
     UidSet_Finish(&builder, uidSetText);
 }
 
@@ -265,6 +423,7 @@ void FolderView_Construct(FolderView* view, ImapFolder* folder, void* owner)
     view->owner = owner;
     view->state = VIEW_CLOSED;
     view->repository = Alloc_Check(new (std::nothrow) FlagRepository);
+    view->repository->view = view;
 }
 
 int FolderView_OpenReadWrite(FolderView* view, ResponseWriter* output, uint32_t* nextUid,
@@ -290,113 +449,247 @@ int FolderView_Detach(FolderView* view, int expunge, int* count, int* error)
     return r;
 }
 
+void FolderView_TakeFolder(FolderView* view, uint32_t recentBoundary)
+{
+    ImapFolder* folder = view->folder;
+    FlagRepository* r = view->repository;
+    ImapLockHold hold(&r->lock);
+    r->knownUid = ImapFolder_HighestUid(folder);
+    r->count = ImapFolder_LiveCount(folder);
+    r->held.clear();
+    r->notes.clear();
+    r->flagsSeen = ImapFolder_ChangeCounter(folder);
+    r->recent.clear();
+    r->recentCount = 0;
+    uint32_t first = std::max<uint32_t>(recentBoundary, 1);
+    if (first <= r->knownUid) {
+        r->recent.emplace_back(first, r->knownUid);
+        r->recentCount = r->count - ImapFolder_LiveBelow(folder, first);
+    }
+    refreshLimits(view);
+}
+
 void FolderView_AddNew(FolderView* view)
 {
     ImapFolder* folder = view->folder;
-    FlagRepository* repository = view->repository;
-    RepositoryLock hold(repository);
-    uint32_t last = repository->entries.empty() ? 0 : repository->entries.back().uid;
-    bool added = false;
-    for (size_t i = ImapFolder_LowerBound(folder, last + 1); i < folder->messages.size(); i++) {
-        FolderMessage* m = folder->messages[i];
-        if (!(m->flags.word & MSGFLAG_EXPUNGED) && m->uid > last) {
-            FlagRepository_Add(repository, m->uid, m->flags.word);
-            added = true;
+    FlagRepository* r = view->repository;
+    ImapLockHold hold(&r->lock);
+    uint32_t highest = ImapFolder_HighestUid(folder);
+    if (highest <= r->knownUid)
+        return;
+    // What it was told of the messages it knows is settled before it knows
+    // more: the changes it has not looked at concern those alone.
+    fold(folder, r);
+    uint32_t before = liveThrough(folder, r->knownUid);
+    uint32_t added = liveThrough(folder, highest) - before;
+    if (added > 0) {
+        uint32_t first = std::max(r->knownUid + 1, folder->recordedNextUid);
+        if (first <= highest) {
+            r->recentCount += liveThrough(folder, highest) - ImapFolder_LiveBelow(folder, first);
+            addRecent(r, first, highest);
         }
     }
+    r->knownUid = highest;
+    r->count += added;
     // The first read-write session told of a message holds its \Recent.
-    if (added && view->readWrite && view->owner != nullptr)
+    if (added > 0 && view->readWrite && view->owner != nullptr)
         ImapFolder_ClaimRecent(folder);
 }
 
-FlagWord FolderView_SessionFlags(FolderView* view, uint32_t sequence, FlagWord folderWord)
+void FolderView_NoteExpunged(FolderView* view, const std::vector<uint32_t>& uids)
 {
-    RepositoryLock hold(view->repository);
-    const auto& entries = view->repository->entries;
-    FlagWord entry = sequence >= 1 && sequence <= entries.size() ? entries[sequence - 1].flags.word : 0;
-    return sessionWord(folderWord, entry);
+    FlagRepository* r = view->repository;
+    ImapLockHold hold(&r->lock);
+    std::vector<uint32_t> merged;
+    merged.reserve(r->held.size() + uids.size());
+    auto end = std::upper_bound(uids.begin(), uids.end(), r->knownUid);
+    std::merge(r->held.begin(), r->held.end(), uids.begin(), end, std::back_inserter(merged));
+    merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
+    r->held.swap(merged);
+}
+
+void FolderView_TakeFolderFlags(FolderView* view)
+{
+    FlagRepository* r = view->repository;
+    ImapLockHold hold(&r->lock);
+    r->notes.clear();
+    r->flagsSeen = ImapFolder_ChangeCounter(view->folder);
+}
+
+void FolderView_TakeChanges(FolderView* view, uint64_t counter)
+{
+    FlagRepository* r = view->repository;
+    ImapLockHold hold(&r->lock);
+    if (r->flagsSeen < counter)
+        fold(view->folder, r);
+}
+
+void FolderView_Recount(FolderView* view)
+{
+    ImapFolder* folder = view->folder;
+    FlagRepository* r = view->repository;
+    ImapLockHold hold(&r->lock);
+    r->held.clear();
+    r->notes.clear();
+    r->flagsSeen = ImapFolder_ChangeCounter(folder);
+    r->count = liveThrough(folder, r->knownUid);
+    r->recentCount = 0;
+    for (const auto& [first, last] : r->recent)
+        if (first <= r->knownUid)
+            r->recentCount += liveThrough(folder, std::min(last, r->knownUid)) -
+                              ImapFolder_LiveBelow(folder, first);
+    refreshLimits(view);
+}
+
+FlagWord FolderView_SessionFlags(FolderView* view, uint32_t uid, FlagWord folderWord)
+{
+    return sessionWord(folderWord, isRecent(view->repository, uid));
+}
+
+void FolderView_ForEachEntry(FolderView* view,
+                             const std::function<bool(FolderMessage*, uint32_t, FlagWord)>& visit)
+{
+    ImapFolder* folder = view->folder;
+    FlagRepository* r = view->repository;
+    if (folder == nullptr || ImapFolder_LoadRecords(folder) != FOLDER_OK)
+        return;
+    ImapLockHold hold(&r->lock);
+    std::vector<FlagNote> pending = pendingWords(folder, r);
+    size_t note = 0, held = 0;
+    uint32_t sequence = 0;
+    size_t size = ImapFolder_Size(folder);
+    for (size_t i = 0; i < size; i++) {
+        FolderMessage* m = ImapFolder_MessageAt(folder, i);
+        if (m->uid > r->knownUid)
+            break;
+        while (held < r->held.size() && r->held[held] < m->uid)
+            held++;
+        bool listed = held < r->held.size() && r->held[held] == m->uid;
+        if ((m->flags.word & MSGFLAG_EXPUNGED) && !listed)
+            continue;
+        while (note < pending.size() && pending[note].uid < m->uid)
+            note++;
+        FlagWord word = note < pending.size() && pending[note].uid == m->uid ? pending[note].word
+                                                                            : m->flags.word;
+        if (!visit(m, ++sequence, sessionWord(word, isRecent(r, m->uid))))
+            return;
+    }
 }
 
 void FolderView_ReportNew(FolderView* view, ResponseWriter* output)
 {
     if (view->folder == nullptr || removed(view))
         return;
-    ViewLock hold(view->folder, view->repository);
-    ImapFolder* folder = view->folder;
-    FlagRepository* repository = view->repository;
-    FolderView_AddNew(view);
-    uint32_t count = static_cast<uint32_t>(repository->entries.size());
-    if (count != view->reportedExists) {
-        Response_Printf(output, 0, "* %u EXISTS\r\n", count);
-        if (!Response_Failed(output)) {
-            view->reportedExists = count;
-            refreshLimits(view);
+    bool first = true;
+    uint32_t after = 0;   // the changed messages up to this UID were looked at
+    sendInPieces(view, output, UPDATE_PIECE_FIRST, [&](long long limit) {
+        ImapFolder* folder = view->folder;
+        FlagRepository* r = view->repository;
+        if (first) {
+            first = false;
+            if (r->flagsSeen == ImapFolder_ChangeCounter(folder) && r->notes.empty() &&
+                r->knownUid >= ImapFolder_HighestUid(folder) && r->count == view->reportedExists &&
+                r->recentCount == view->reportedRecent)
+                return false;   // nothing changed since it last looked
+            FolderView_AddNew(view);
+            if (r->count != view->reportedExists) {
+                Response_Printf(output, 0, "* %u EXISTS\r\n", r->count);
+                if (!Response_Failed(output)) {
+                    view->reportedExists = r->count;
+                    refreshLimits(view);
+                }
+            }
+            if (r->recentCount != view->reportedRecent) {
+                Response_Printf(output, 0, "* %u RECENT\r\n", r->recentCount);
+                if (!Response_Failed(output))
+                    view->reportedRecent = r->recentCount;
+            }
         }
-    }
-    uint32_t recent = FlagRepository_CountRecent(repository);
-    if (recent != view->reportedRecent) {
-        Response_Printf(output, 0, "* %u RECENT\r\n", recent);
-        if (!Response_Failed(output))
-            view->reportedRecent = recent;
-    }
-    // Both lists ascend by UID: one walk pairs each entry with its message.
-    size_t m = 0;
-    for (size_t i = 0; i < repository->entries.size(); i++) {
-        FlagEntry& e = repository->entries[i];
-        while (m < folder->messages.size() && folder->messages[m]->uid < e.uid)
-            m++;
-        if (m == folder->messages.size())
-            break;
-        FolderMessage* message = folder->messages[m];
-        if (message->uid != e.uid || (message->flags.word & MSGFLAG_EXPUNGED))
-            continue;
-        if ((message->flags.word & ~MSGFLAG_RECENT) == (e.flags.word & ~MSGFLAG_RECENT))
-            continue;
-        FlagWord word = sessionWord(message->flags.word, e.flags.word);
-        char flags[FLAGLIST_BUDGET];
-        int budget = sizeof flags;
-        FlagWord_Format(word, flags, &budget, 0);
-        Response_Printf(output, 0, "* %u FETCH (FLAGS %s)\r\n", static_cast<uint32_t>(i + 1),
-                        flags);
-        if (!Response_Failed(output))
-            e.flags.word = word;
-    }
+        // The messages changed since it last looked, in UID order: those
+        // whose flags are not what it was told are told again; what could
+        // not be told, and the words of those it lists marked X-Expunged, it
+        // keeps.  A piece that reached its limit leaves the rest to the next,
+        // and what changed again meanwhile among those looked at waits for
+        // the next pass.
+        std::vector<FlagNote> pending = pendingWords(folder, r);
+        std::vector<FlagNote> kept;
+        bool more = false;
+        for (const FlagNote& p : pending) {
+            if (more || p.uid <= after) {
+                kept.push_back(p);
+                continue;
+            }
+            if ((more = pieceFull(output, limit))) {
+                kept.push_back(p);
+                continue;
+            }
+            after = p.uid;
+            FolderMessage* message = ImapFolder_FindUid(folder, p.uid);
+            if (message == nullptr)
+                continue;
+            if (message->flags.word & MSGFLAG_EXPUNGED) {
+                if (holds(r, p.uid))
+                    kept.push_back(p);
+                continue;
+            }
+            if ((message->flags.word & ~MSGFLAG_RECENT) == (p.word & ~MSGFLAG_RECENT))
+                continue;
+            FlagWord word = sessionWord(message->flags.word, isRecent(r, p.uid));
+            char flags[FLAGLIST_BUDGET];
+            int size = sizeof flags;
+            FlagWord_Format(word, flags, &size, 0);
+            Response_Printf(output, 0, "* %u FETCH (FLAGS %s)\r\n",
+                            entriesBelow(folder, r, p.uid) + 1, flags);
+            if (Response_Failed(output))
+                kept.push_back(p);
+        }
+        r->notes.swap(kept);
+        r->flagsSeen = ImapFolder_ChangeCounter(folder);
+        return more;
+    });
 }
 
 void FolderView_SyncExpunges(FolderView* view, ResponseWriter* output)
 {
     if (view->folder == nullptr)
         return;
-    ViewLock hold(view->folder, view->repository);
-    ImapFolder* folder = view->folder;
-    std::vector<FlagEntry>& entries = view->repository->entries;
-    std::vector<FlagEntry> kept;
-    kept.reserve(entries.size());
-    uint32_t counter = 1;
-    size_t m = 0;
-    for (const FlagEntry& e : entries) {
-        while (m < folder->messages.size() && folder->messages[m]->uid < e.uid)
-            m++;
-        bool live = m < folder->messages.size() && folder->messages[m]->uid == e.uid &&
-                    !(folder->messages[m]->flags.word & MSGFLAG_EXPUNGED);
-        if (live) {
-            kept.push_back(e);
-            counter++;
-            continue;
+    sendInPieces(view, output, UPDATE_PIECE_FIRST, [&](long long limit) {
+        ImapFolder* folder = view->folder;
+        FlagRepository* r = view->repository;
+        // Each is told in the numbering after those before it went.  Once a
+        // write failed nothing more reaches the client: what was not told
+        // stays.
+        size_t told = 0;
+        bool more = false;
+        for (; told < r->held.size(); told++) {
+            if ((more = pieceFull(output, limit)))
+                break;
+            uint32_t uid = r->held[told];
+            Response_Printf(output, 0, "* %u EXPUNGE\r\n", ImapFolder_LiveBelow(folder, uid) + 1);
+            if (Response_Failed(output))
+                break;
+            r->count--;
+            if (isRecent(r, uid))
+                r->recentCount--;
         }
-        Response_Printf(output, 0, "* %u EXPUNGE\r\n", counter);
-        if (Response_Failed(output)) {
-            kept.push_back(e);
-            counter++;
-        }
-    }
-    entries.swap(kept);
-    view->reportedExists = static_cast<uint32_t>(entries.size());
-    // The client counts the \Recent messages it is told are expunged: a
-    // RECENT response comes only with new messages.
-    view->reportedRecent = FlagRepository_CountRecent(view->repository);
-    refreshLimits(view);
-    FolderView_AddNew(view);
+        // What it was told of those that went is of no more use.
+        auto gone = r->held.begin() + static_cast<std::ptrdiff_t>(told);
+        if (!r->notes.empty())
+            r->notes.erase(std::remove_if(r->notes.begin(), r->notes.end(),
+                                          [&](const FlagNote& n) {
+                                              return std::binary_search(r->held.begin(), gone,
+                                                                        n.uid);
+                                          }),
+                           r->notes.end());
+        r->held.erase(r->held.begin(), gone);
+        view->reportedExists = r->count;
+        // The client counts the \Recent messages it is told are expunged: a
+        // RECENT response comes only with new messages.
+        view->reportedRecent = r->recentCount;
+        refreshLimits(view);
+        FolderView_AddNew(view);
+        return more;
+    });
 }
 
 void FolderView_ResolveSet(FolderView* view, const SequenceRange* set,
@@ -444,18 +737,23 @@ int resolveNamed(FolderView* view, const SequenceRange* set, std::vector<Sequenc
 }
 
 // Runs work(folder, ranges) with the view attached, its folder and flags
-// locked and the set resolved to UID ranges naming at least one message.
+// locked and the set resolved to UID ranges naming at least one message;
+// what it writes to output is sent after the locks.
 template <typename Work>
-int onLockedSet(FolderView* view, const SequenceRange* set, int* error, Work work)
+int onLockedSet(FolderView* view, ResponseWriter* output, const SequenceRange* set, int* error,
+                Work work)
 {
     int r = checkAttached(view, error);
     if (r != FOLDER_OK)
         return r;
-    ViewLock hold(view->folder, view->repository);
-    std::vector<SequenceRange> resolved;
-    if ((r = resolveNamed(view, set, &resolved, error)) != FOLDER_OK)
-        return r;
-    return work(view->folder, resolved.data());
+    sendInPieces(view, output, 0, [&](long long) {
+        std::vector<SequenceRange> resolved;
+        r = resolveNamed(view, set, &resolved, error);
+        if (r == FOLDER_OK)
+            r = work(view->folder, resolved.data());
+        return false;
+    });
+    return r;
 }
 
 } // namespace
@@ -494,15 +792,17 @@ int FolderView_CopySet(FolderView* view, const SequenceRange* set, FolderView* t
 int FolderView_StoreFlags(FolderView* view, const StoreItem* items, const SequenceRange* set,
                           ResponseWriter* output, int* error)
 {
-    return onLockedSet(view, set, error, [&](ImapFolder* folder, const SequenceRange* ranges) {
+    // The change and its FETCH responses under the locks in one piece, sent
+    // after them.
+    return onLockedSet(view, output, set, error, [&](ImapFolder* folder, const SequenceRange* ranges) {
         int r = ImapFolder_Store(folder, ranges, items, output, view->readWrite, view, error);
         takeFolderFlags(view);
         return r;
     });
 }
 
-int FolderView_Fetch(FolderView* view, const SequenceRange* set, const char* itemsText,
-                     ResponseWriter* output, int* error)
+int FolderView_FetchSet(FolderView* view, const SequenceRange* set, const char* itemsText,
+                        ResponseWriter* output, int* error)
 {
     int r = checkAttached(view, error);
     if (r != FOLDER_OK)
@@ -513,30 +813,23 @@ int FolderView_Fetch(FolderView* view, const SequenceRange* set, const char* ite
         if ((r = resolveNamed(view, set, &resolved, error)) != FOLDER_OK)
             return r;
     }
-    // Chunk by chunk: each made under the locks into the writer's spool and
-    // sent after them, so that a client that does not read holds nothing
-    // but its own session.  The first chunks are small, so that the client
-    // reads while the next are made.
+    // Chunk by chunk, each made under the locks and sent after them; the
+    // first chunks are small, so that the client reads while the next are
+    // made.
     FetchProgress progress;
-    progress.budget = FETCH_CHUNK_FIRST;
-    for (; !progress.done; progress.budget = std::min<long long>(2 * progress.budget, FETCH_CHUNK_BYTES)) {
-        Response_StartSpool(output);
-        {
-            ViewLock hold(view->folder, view->repository);
-            int seenAdded = 0;
-            r = ImapFolder_Fetch(view->folder, resolved.data(), itemsText, set->uidFlag, output, view,
-                                 error, &seenAdded, &progress);
-            if (seenAdded) {
-                takeFolderFlags(view);
-                view->flagsChanged = 1;
-            }
+    bool sent = sendInPieces(view, output, FETCH_CHUNK_FIRST, [&](long long limit) {
+        progress.budget = limit;
+        int seenAdded = 0;
+        r = ImapFolder_Fetch(view->folder, resolved.data(), itemsText, set->uidFlag, output, view,
+                             error, &seenAdded, &progress);
+        if (seenAdded) {
+            takeFolderFlags(view);
+            view->flagsChanged = 1;
         }
-        Response_SendSpool(output);
-        if (r != FOLDER_OK)
-            break;
-        if (Response_Failed(output))
-            return fail(error, FETCH_ERR_CHANNEL, FOLDER_FAILED);   // the client is out of step
-    }
+        return r == FOLDER_OK && !progress.done;
+    });
+    if (r == FOLDER_OK && !sent)
+        return fail(error, FETCH_ERR_CHANNEL, FOLDER_FAILED);   // the client is out of step
     return r;
 }
 
@@ -546,8 +839,12 @@ int FolderView_SearchFolder(FolderView* view, int argc, char** argv, int uidMode
     int r = checkAttached(view, error);
     if (r != FOLDER_OK)
         return r;
-    ViewLock hold(view->folder, view->repository);
-    return ImapFolder_Search(view->folder, argc, argv, uidMode, output, view, error);
+    // The "* SEARCH" line is made under the locks and sent after them.
+    sendInPieces(view, output, 0, [&](long long) {
+        r = ImapFolder_Search(view->folder, argc, argv, uidMode, output, view, error);
+        return false;
+    });
+    return r;
 }
 
 int FolderView_AppendMessage(FolderView* view, const char* flagsText, const char* dateText,
@@ -584,8 +881,13 @@ int FolderView_ExpungeFolder(FolderView* view, const SequenceRange* uidSet, Resp
         if (resolved.empty())
             return FOLDER_OK;
     }
-    return ImapFolder_Purge(view->folder, output, EXPUNGE_MARK, count, error,
-                            uidSet != nullptr ? resolved.data() : nullptr, view);
+    r = ImapFolder_Purge(view->folder, EXPUNGE_MARK, count, error,
+                         uidSet != nullptr ? resolved.data() : nullptr);
+    // The session is told of the expunges in its own numbering, after the
+    // marking's lock.
+    if (r == FOLDER_OK)
+        FolderView_SyncExpunges(view, output);
+    return r;
 }
 
 int FolderView_Limits(FolderView* view, uint32_t* highestUid, uint32_t* count)

@@ -1,11 +1,19 @@
-// A session's view of a shared folder.  Its flag repository lists the UIDs
-// and flags the session has been told of; sequence numbers are positions in
-// it, stable until the session is told of expunges.  \Recent in the
-// repository is the session's own: a message is \Recent in the first
-// read-write session told of it (and in read-only ones told of it before),
-// for the life of that session (RFC 3501 §2.3.2).  Untagged EXISTS,
-// RECENT, EXPUNGE and FETCH FLAGS updates come from comparing the
-// repository with the folder.
+// A session's view of a shared folder.  The view shares the folder's
+// records and keeps in its flag repository only what the session sees
+// otherwise: the highest UID it has been told of, the messages it still
+// lists that are marked X-Expunged since (until it is told they are gone),
+// the UID ranges that are \Recent for it, and the flag words it was told
+// of messages that changed since it last looked.  Its entries are the
+// messages up to that UID that are not marked X-Expunged, and those it
+// still lists; sequence numbers are positions among them, stable until the
+// session is told of expunges.  \Recent is the session's own: a message is
+// \Recent in the first read-write session told of it (and in read-only
+// ones told of it before), for the life of that session (RFC 3501 §2.3.2).
+//
+// Untagged EXISTS, RECENT, EXPUNGE and FETCH FLAGS updates come from what
+// changed since the view last looked: the folder's change counter, its
+// list of flag changes and the messages it was told are marked X-Expunged.
+// Attaching and an update pass cost what changed, not the folder's size.
 //
 // Lock order: the folder's lock, then the view's or the repository's.
 #pragma once
@@ -15,8 +23,11 @@
 #include "Lock.h"
 
 #include <cstdint>
+#include <functional>
+#include <utility>
 #include <vector>
 
+struct FolderView;
 struct ImapFolder;
 struct ResponseWriter;
 
@@ -25,20 +36,25 @@ struct ImapLockable {
     ImapLockable() { ImapLock_Init(&lock); }
 };
 
-struct FlagEntry {
+// A flag word a session was told of.
+struct FlagNote {
     uint32_t uid;
-    MessageFlags flags;   // only the word is used; never X-Expunged
+    FlagWord word;   // without \Recent and X-Expunged
 };
 
 struct FlagRepository : ImapLockable {
     const char* name = "repository for local mailbox flags";
-    std::vector<FlagEntry> entries;   // ascending UIDs
+    FolderView* view = nullptr;       // the view it belongs to
+    uint32_t knownUid = 0;            // the highest UID the session was told of
+    uint32_t count = 0;               // its entries
+    std::vector<uint32_t> held;       // entries marked X-Expunged since, ascending
+    std::vector<std::pair<uint32_t, uint32_t>> recent;   // UID ranges \Recent for it
+    uint32_t recentCount = 0;         // entries inside them
+    uint64_t flagsSeen = 0;           // the folder's change counter when it last looked
+    std::vector<FlagNote> notes;      // words told of messages changed since, ascending UIDs
 };
 
-// 0 added or present (X-Expunged flags add nothing).
-int FlagRepository_Add(FlagRepository* repository, uint32_t uid, FlagWord flags);
-// 0, or 1001 when absent.
-int FlagRepository_Remove(FlagRepository* repository, uint32_t uid);
+// 1 when the message is an entry of the repository.
 int FlagRepository_IsLive(FlagRepository* repository, uint32_t uid);
 uint32_t FlagRepository_UidOfSequence(FlagRepository* repository, uint32_t sequence);
 uint32_t FlagRepository_SequenceOfUid(FlagRepository* repository, uint32_t uid);
@@ -47,7 +63,6 @@ uint32_t FlagRepository_Count(FlagRepository* repository);
 uint32_t FlagRepository_CountRecent(FlagRepository* repository);
 uint32_t FlagRepository_CountUnseen(FlagRepository* repository);
 uint32_t FlagRepository_FirstUnseen(FlagRepository* repository);
-void FlagRepository_ClearRecent(FlagRepository* repository);
 // count: entries whose UID is below bound; the other UIDs as set text.
 void FlagRepository_UidsFrom(FlagRepository* repository, uint32_t bound, int* count,
                              char** uidSetText);
@@ -63,7 +78,7 @@ struct FolderView : ImapLockable {
     ImapFolder* home = nullptr;     // the folder it was made on
     FolderView* nextView = nullptr;
     FolderView* prevView = nullptr;
-    FlagRepository* repository = nullptr;
+    FlagRepository* repository = nullptr;   // its own, freed with it
     uint32_t reportedRecent = 0;
     uint32_t highestUid = 0;
     uint32_t count = 0;
@@ -100,8 +115,8 @@ int FolderView_StoreFlags(FolderView* view, const StoreItem* items, const Sequen
                           ResponseWriter* output, int* error);
 // FETCH and UID FETCH (set->uidFlag): an implicit \Seen sets the
 // flags-changed mark.
-int FolderView_Fetch(FolderView* view, const SequenceRange* set, const char* itemsText,
-                     ResponseWriter* output, int* error);
+int FolderView_FetchSet(FolderView* view, const SequenceRange* set, const char* itemsText,
+                        ResponseWriter* output, int* error);
 // SEARCH and UID SEARCH with the criteria tokens.
 int FolderView_SearchFolder(FolderView* view, int argc, char** argv, int uidMode,
                             ResponseWriter* output, int* error);
@@ -114,10 +129,33 @@ int FolderView_ExpungeFolder(FolderView* view, const SequenceRange* uidSet, Resp
 int FolderView_Limits(FolderView* view, uint32_t* highestUid, uint32_t* count);
 int FolderView_IsReadWrite(const FolderView* view);
 
-// Under the folder lock: the repository takes the folder's new messages; a
-// read-write session's view then holds their \Recent alone.
-void FolderView_AddNew(FolderView* view);
-// The flags the session of a view sees for the message at a sequence
-// number: the folder's flags without X-Expunged, and \Recent as the session
+// The flags the session of a view sees for the message of a UID that it
+// lists: the folder's flags without X-Expunged, and \Recent as the session
 // was told of it.
-FlagWord FolderView_SessionFlags(FolderView* view, uint32_t sequence, FlagWord folderWord);
+FlagWord FolderView_SessionFlags(FolderView* view, uint32_t uid, FlagWord folderWord);
+// Every entry in order with its sequence number and the flag word the
+// session was told of (\Recent its own; never X-Expunged, also for the
+// messages so marked that it still lists): visit(message, sequence, word)
+// returns false to stop.  Under the folder's lock; the records are read.
+void FolderView_ForEachEntry(FolderView* view,
+                             const std::function<bool(FolderMessage*, uint32_t, FlagWord)>& visit);
+
+// What the folder tells its views, under its lock.
+// The view takes the folder as it is: every message up to the highest UID,
+// those from the boundary on \Recent.
+void FolderView_TakeFolder(FolderView* view, uint32_t recentBoundary);
+// The repository takes the folder's new messages; a read-write session's
+// view then holds their \Recent alone.
+void FolderView_AddNew(FolderView* view);
+// Messages were marked X-Expunged (ascending UIDs): those it lists stay
+// until it is told.
+void FolderView_NoteExpunged(FolderView* view, const std::vector<uint32_t>& uids);
+// The session was told of its own change (STORE, the \Seen of FETCH): the
+// repository takes every flag word as it is now.
+void FolderView_TakeFolderFlags(FolderView* view);
+// The folder forgets the flag changes up to the counter's value: a view that
+// has not looked at them keeps what it was told.
+void FolderView_TakeChanges(FolderView* view, uint64_t counter);
+// The folder's records were read again and differ from what the view took:
+// its counts follow them.
+void FolderView_Recount(FolderView* view);

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <fcntl.h>
 #include <strings.h>
@@ -61,12 +62,32 @@ std::string messagePath(const ImapFolder* folder, uint32_t uid)
 
 void clearMessages(ImapFolder* folder)
 {
-    for (FolderMessage* m : folder->messages)
-        delete m;
-    folder->messages.clear();
+    MessageTable_Clear(&folder->table);
     folder->messageCount = 0;
     folder->nextSequence = 1;
 }
+
+// The \Recent bit that the index and the log show for a message: set from
+// the boundary, never on one marked X-Expunged (the records hold none).
+FlagWord recentBit(const ImapFolder* folder, const FolderMessage* m)
+{
+    return m->uid >= folder->recordedNextUid && !(m->flags.word & MSGFLAG_EXPUNGED)
+               ? static_cast<FlagWord>(MSGFLAG_RECENT)
+               : 0;
+}
+
+// A record's word as the files show it, while its line is written.
+struct DiskWord {
+    FolderMessage* message;
+    FlagWord kept;
+    DiskWord(const ImapFolder* folder, FolderMessage* m) : message(m), kept(m->flags.word)
+    {
+        m->flags.word |= recentBit(folder, m);
+    }
+    ~DiskWord() { message->flags.word = kept; }
+    DiskWord(const DiskWord&) = delete;
+    DiskWord& operator=(const DiskWord&) = delete;
+};
 
 // The UID of a message file name: "D", seven or more digits as the file
 // store writes them, ".822" (any case).  0 for any other name.
@@ -198,22 +219,25 @@ int readOpenIndex(ImapFolder* folder, ImapText* file, uint64_t* position)
             if (static_cast<uint32_t>(number) > folder->nextUid)
                 folder->nextUid = static_cast<uint32_t>(number);
         } else if (strcasecmp(w, "MESSAGES") == 0) {
-            if (number > 0 && number < file->size)
-                folder->messages.reserve(static_cast<size_t>(number));
+            MessageTable* table = &folder->table;
+            if (number > 0 && number < file->size) {
+                table->records.reserve(static_cast<size_t>(number));
+                table->uids.reserve(static_cast<size_t>(number));
+            }
             for (long long i = 0; i < number; i++) {
-                FolderMessage* m = FolderMessage_Construct();
+                std::unique_ptr<FolderMessage> m(FolderMessage_Construct());
                 if (ImapText_ReadLine(file, line, &length) != 1 ||
-                    FolderMessage_ParseIndexLine(m, line) != FOLDER_OK || m->uid == 0 ||
-                    (!folder->messages.empty() && m->uid <= folder->messages.back()->uid)) {
-                    delete m;
+                    FolderMessage_ParseIndexLine(m.get(), line) != FOLDER_OK || m->uid == 0 ||
+                    (!table->uids.empty() && m->uid <= table->uids.back()))
                     return -1;
-                }
-                folder->messages.push_back(m);
+                m->flags.word &= ~MSGFLAG_RECENT;
                 folder->messageCount++;
                 folder->nextSequence++;
-                folder->flagsSet |= m->flags.word & MSGFLAG_CLIENT;
                 if (m->uid >= folder->nextUid)
                     folder->nextUid = m->uid == 0xffffffffu ? m->uid : m->uid + 1;
+                // (The counts and FLAGS are made once the log is read too.)
+                table->uids.push_back(m->uid);
+                table->records.push_back(std::move(m));
             }
         } else if (strcasecmp(w, "SYSTEM") == 0) {
             if (number > 0)
@@ -236,29 +260,60 @@ void lockBoth(ImapFolder* source, ImapFolder* target)
     }
 }
 
-// Puts the remembered flags back on every message a pass changed.
-void restoreChanged(ImapFolder* folder)
-{
-    for (FolderMessage* m : folder->messages)
-        if (MessageFlags_Changed(&m->flags))
-            MessageFlags_Restore(&m->flags);
-}
+// The records a change of flags may touch, in UID order, each once, its
+// word before the change remembered (MessageFlags_Snapshot).
+struct ChangeSet {
+    std::vector<FolderMessage*> records;
 
-void snapshotAll(ImapFolder* folder)
-{
-    for (FolderMessage* m : folder->messages)
+    // The records of a set not marked X-Expunged.
+    void takeSet(ImapFolder* folder, const SequenceRange* set)
+    {
+        ImapFolder_ForEachInSet(folder, set, folder->nextUid, [&](FolderMessage* m) {
+            if (!MessageFlags_Test(&m->flags, MSGFLAG_EXPUNGED))
+                records.push_back(m);
+            return true;
+        });
+        order();
+        for (FolderMessage* m : records)
+            MessageFlags_Snapshot(&m->flags);
+    }
+    // Ranges may overlap or come in any order: UID order, each once.
+    void order()
+    {
+        std::sort(records.begin(), records.end(),
+                  [](const FolderMessage* a, const FolderMessage* b) { return a->uid < b->uid; });
+        records.erase(std::unique(records.begin(), records.end()), records.end());
+    }
+    void take(FolderMessage* m)
+    {
         MessageFlags_Snapshot(&m->flags);
-}
+        records.push_back(m);
+    }
+    // The remembered flags back on every record the change touched.
+    void restore()
+    {
+        for (FolderMessage* m : records)
+            if (MessageFlags_Changed(&m->flags))
+                MessageFlags_Restore(&m->flags);
+    }
+    bool any() const
+    {
+        for (FolderMessage* m : records)
+            if (MessageFlags_Changed(&m->flags))
+                return true;
+        return false;
+    }
+};
 
 // The log records of the messages whose flag word is no longer the one
 // remembered: one record for each flag word and changed list, its UIDs as
 // a UID set (cut into records of a bounded size).
-void flagRecords(ImapFolder* folder, std::vector<JournalEntry>* out)
+void flagRecords(ImapFolder* folder, const ChangeSet& set, std::vector<JournalEntry>* out)
 {
     std::map<std::pair<FlagWord, FlagWord>, std::vector<uint32_t>> groups;
-    for (FolderMessage* m : folder->messages)
+    for (FolderMessage* m : set.records)
         if (m->flags.word != m->flags.remembered)
-            groups[{m->flags.word, m->flags.changedList}].push_back(m->uid);
+            groups[{m->flags.word | recentBit(folder, m), m->flags.changedList}].push_back(m->uid);
     for (const auto& [flags, uids] : groups) {
         size_t i = 0;
         while (i < uids.size()) {
@@ -295,9 +350,10 @@ JournalEntry uidRecord(char type, const std::vector<uint32_t>& uids)
     return e;
 }
 
-JournalEntry messageRecord(const FolderMessage* m, const char* source)
+JournalEntry messageRecord(const ImapFolder* folder, FolderMessage* m, const char* source)
 {
     std::string line;
+    DiskWord shown(folder, m);
     FolderMessage_FormatIndexLine(m, &line);
     return {'A', (source != nullptr ? Journal_Encode(source) : std::string("-")) + " " + line};
 }
@@ -337,6 +393,49 @@ int logChange(ImapFolder* folder, const std::vector<JournalEntry>& entries)
         return -1;
     stepHook(FOLDER_STEP_SYNCED);
     return 0;
+}
+
+// The changes that the views may still ask for: those after the oldest
+// look of a view, at most CHANGES_KEPT (a view that has not looked at the
+// older ones takes them first).
+const size_t CHANGES_KEPT = 4096;
+
+void trimChanges(ImapFolder* folder)
+{
+    MessageTable* table = &folder->table;
+    if (folder->views == nullptr) {
+        table->changes.clear();
+        return;
+    }
+    if (table->changes.size() <= CHANGES_KEPT)
+        return;
+    uint64_t upTo = table->changes[table->changes.size() - CHANGES_KEPT / 2].counter;
+    for (FolderView* v = folder->views; v != nullptr; v = v->nextView)
+        FolderView_TakeChanges(v, upTo);
+    MessageTable_DropChanges(table, upTo);
+}
+
+// A change of flags on disk: the counts follow, the views hear of the
+// messages marked X-Expunged (those they list are theirs until they are
+// told), the view that made the change (when given) takes every word as it
+// is, and the list of changes stays short.
+void publish(ImapFolder* folder, const ChangeSet& set, FolderView* maker = nullptr)
+{
+    std::vector<uint32_t> expunged;
+    for (FolderMessage* m : set.records) {
+        FlagWord before = m->flags.remembered;
+        if (m->flags.word == before)
+            continue;
+        MessageTable_Changed(&folder->table, m, before);
+        if (!(before & MSGFLAG_EXPUNGED) && (m->flags.word & MSGFLAG_EXPUNGED))
+            expunged.push_back(m->uid);
+    }
+    if (!expunged.empty())
+        for (FolderView* v = folder->views; v != nullptr; v = v->nextView)
+            FolderView_NoteExpunged(v, expunged);
+    if (maker != nullptr)
+        FolderView_TakeFolderFlags(maker);
+    trimChanges(folder);
 }
 
 // After a change: the log is folded into the index once it has grown to
@@ -447,13 +546,13 @@ int addMessage(ImapFolder* folder, const char* flagsText, const char* dateText, 
         dropSource();
         return fail(error, FOLDER_ERR_INDEX_WRITE, FOLDER_FAILED);
     }
-    FolderMessage* m = FolderMessage_Construct();
+    std::unique_ptr<FolderMessage> made(FolderMessage_Construct());
+    FolderMessage* m = made.get();
     if (FolderMessage_SetAttributes(m, folder->nextUid, folder->nextSequence, dateText, size, field,
                                     token) != FOLDER_OK) {
         ErrMsg_PostMessage("Unable to create message object");
         ErrMsg_PostParameter("Folder", folder->directory);
         Log_PostError();
-        delete m;
         dropSource();
         return fail(error, FOLDER_ERR_ATTRIBUTES, FOLDER_FAILED);
     }
@@ -471,7 +570,6 @@ int addMessage(ImapFolder* folder, const char* flagsText, const char* dateText, 
         m->uid = ++folder->nextUid;
     }
     if (r <= 0 || r == 2) {
-        delete m;
         if (data != nullptr)
             return fail(error, FOLDER_ERR_DATA, FOLDER_FAILED);
         dropSource();
@@ -483,18 +581,18 @@ int addMessage(ImapFolder* folder, const char* flagsText, const char* dateText, 
     folder->nextSequence++;
     folder->messageCount++;
     folder->flagsSet |= flags;
-    m->flags.word |= MSGFLAG_RECENT;
-    folder->messages.push_back(m);
+    MessageTable_Append(&folder->table, std::move(made));
+    // The appending view is told of it (a temporary view takes no \Recent).
     if (view != nullptr)
-        FlagRepository_Add(view->repository, m->uid, m->flags.word);
+        FolderView_AddNew(view);
     *uid = m->uid;
     const char* source = folder->appendSource;
     if (record != nullptr)
-        *record = messageRecord(m, nullptr);
+        *record = messageRecord(folder, m, nullptr);
     if (logged) {
         stepHook(FOLDER_STEP_FILED);
         if (ImapFile_SyncDirectory(folder->directory) != 0 ||
-            logChange(folder, {messageRecord(m, source)}) < 0)
+            logChange(folder, {messageRecord(folder, m, source)}) < 0)
             return fail(error, FOLDER_ERR_INDEX_WRITE, FOLDER_FAILED);
         if (source != nullptr)
             folder->fetched[source] = m->uid;
@@ -510,7 +608,7 @@ std::vector<bool> membersOf(ImapFolder* folder, const SequenceRange* uidSet)
 {
     std::vector<bool> inSet;
     if (uidSet != nullptr) {
-        inSet.assign(folder->messages.size(), false);
+        inSet.assign(ImapFolder_Size(folder), false);
         ImapFolder_ForEachInSet(folder, uidSet, 0xffffffffu, [&](FolderMessage* m) {
             inSet[ImapFolder_LowerBound(folder, m->uid)] = true;
             return true;
@@ -519,34 +617,42 @@ std::vector<bool> membersOf(ImapFolder* folder, const SequenceRange* uidSet)
     return inSet;
 }
 
-// The removal phase under the lock: the record of the removal is on disk
-// before their files go.
+// Whether any record is marked X-Expunged (in the image's counts while the
+// records are not read).
+bool anyExpunged(ImapFolder* folder)
+{
+    if (!folder->recordsRead)
+        return folder->image.summary.records != folder->image.summary.live;
+    return !folder->table.expunged.empty();
+}
+
+// The removal phase under the lock, with no view attached (a view lists
+// the messages it was not told are gone): the record of the removal is on
+// disk before their files go.
 int removeExpunged(ImapFolder* folder, const SequenceRange* uidSet, int* count, int* error)
 {
+    if (folder->views != nullptr || !anyExpunged(folder))
+        return FOLDER_OK;
+    if (ImapFolder_LoadRecords(folder) != FOLDER_OK)
+        return fail(error, FOLDER_ERR_INDEX_READ, FOLDER_FAILED);
     std::vector<bool> inSet = membersOf(folder, uidSet);
-    std::vector<FolderMessage*> keep, gone;
     std::vector<uint32_t> goneUids;
-    for (size_t i = 0; i < folder->messages.size(); i++) {
-        FolderMessage* m = folder->messages[i];
-        bool expunged = MessageFlags_Test(&m->flags, MSGFLAG_EXPUNGED) != 0;
-        if (expunged && (uidSet == nullptr || inSet[i])) {
-            gone.push_back(m);
+    for (size_t i = 0; i < ImapFolder_Size(folder); i++) {
+        FolderMessage* m = ImapFolder_MessageAt(folder, i);
+        if (MessageFlags_Test(&m->flags, MSGFLAG_EXPUNGED) && (uidSet == nullptr || inSet[i]))
             goneUids.push_back(m->uid);
-        } else {
-            keep.push_back(m);
-        }
     }
-    if (gone.empty())
+    if (goneUids.empty())
         return FOLDER_OK;
     if (recoverLog(folder) < 0 || logChange(folder, {uidRecord('X', goneUids)}) < 0)
         return fail(error, FOLDER_ERR_INDEX_WRITE, FOLDER_FAILED);
-    folder->messages = keep;
-    folder->messageCount = static_cast<uint32_t>(keep.size());
+    auto gone = MessageTable_TakeUnless(&folder->table, [&](const FolderMessage* m) {
+        return !std::binary_search(goneUids.begin(), goneUids.end(), m->uid);
+    });
+    folder->messageCount = static_cast<uint32_t>(ImapFolder_Size(folder));
     folder->nextSequence = folder->messageCount + 1;
-    for (FolderMessage* m : gone) {
-        FolderMessage_DeleteFile(m, folder->directory);
-        delete m;
-    }
+    for (const auto& m : gone)
+        FolderMessage_DeleteFile(m.get(), folder->directory);
     if (count != nullptr)
         *count = static_cast<int>(gone.size());
     checkpointIfDue(folder);
@@ -555,23 +661,19 @@ int removeExpunged(ImapFolder* folder, const SequenceRange* uidSet, int* count, 
 
 // Puts a message read from the log in its place (by UID); rebuilding, only
 // messages found as files are taken.
-void placeMessage(ImapFolder* folder, FolderMessage* m, bool rebuilding)
+void placeMessage(ImapFolder* folder, std::unique_ptr<FolderMessage> m, bool rebuilding)
 {
-    size_t i = ImapFolder_LowerBound(folder, m->uid);
-    if (i < folder->messages.size() && folder->messages[i]->uid == m->uid) {
-        delete folder->messages[i];
-        folder->messages[i] = m;
-    } else if (rebuilding) {
-        delete m;
+    uint32_t uid = m->uid;
+    if (rebuilding && ImapFolder_FindUid(folder, uid) == nullptr)
         return;
-    } else {
-        folder->messages.insert(folder->messages.begin() + static_cast<long>(i), m);
-    }
-    if (m->uid >= folder->nextUid && m->uid < 0xffffffffu)
-        folder->nextUid = m->uid + 1;
+    m->flags.word &= ~MSGFLAG_RECENT;
+    MessageTable_Place(&folder->table, std::move(m));
+    if (uid >= folder->nextUid && uid < 0xffffffffu)
+        folder->nextUid = uid + 1;
 }
 
-// The messages of the UID set text: each is given to visit.
+// The messages of the UID set text: each index is given to visit, which
+// returns false when it took the record out.
 template <typename Visit> bool forEachListed(ImapFolder* folder, const char* text, Visit visit)
 {
     std::vector<std::pair<uint32_t, uint32_t>> ranges;
@@ -579,7 +681,7 @@ template <typename Visit> bool forEachListed(ImapFolder* folder, const char* tex
         return false;
     for (const auto& [first, last] : ranges)
         for (size_t i = ImapFolder_LowerBound(folder, first);
-             i < folder->messages.size() && folder->messages[i]->uid <= last;)
+             i < ImapFolder_Size(folder) && ImapFolder_UidAt(folder, i) <= last;)
             i = visit(i) ? i + 1 : i;
     return true;
 }
@@ -593,13 +695,11 @@ void applyRecord(ImapFolder* folder, const LoggedRecord& r, bool rebuilding)
         const char* blank = std::strchr(p, ' ');
         if (blank == nullptr)
             return;
-        FolderMessage* m = FolderMessage_Construct();
-        if (FolderMessage_ParseIndexLine(m, blank + 1) != FOLDER_OK || m->uid == 0) {
-            delete m;
+        std::unique_ptr<FolderMessage> m(FolderMessage_Construct());
+        if (FolderMessage_ParseIndexLine(m.get(), blank + 1) != FOLDER_OK || m->uid == 0)
             return;
-        }
         uint32_t uid = m->uid;
-        placeMessage(folder, m, rebuilding);
+        placeMessage(folder, std::move(m), rebuilding);
         std::string source;
         if (blank - p != 1 || p[0] != '-') {
             if (Journal_Decode(std::string(p, blank), &source))
@@ -612,17 +712,18 @@ void applyRecord(ImapFolder* folder, const LoggedRecord& r, bool rebuilding)
         int used = 0;
         if (std::sscanf(p, "%lu %lu %n", &word, &changed, &used) < 2 || used == 0)
             return;
+        // (The counts are made again once the log is read.)
         forEachListed(folder, p + used, [&](size_t i) {
-            folder->messages[i]->flags.word = static_cast<FlagWord>(word);
-            folder->messages[i]->flags.changedList = static_cast<FlagWord>(changed);
+            FolderMessage* m = ImapFolder_MessageAt(folder, i);
+            m->flags.word = static_cast<FlagWord>(word) & ~MSGFLAG_RECENT;
+            m->flags.changedList = static_cast<FlagWord>(changed);
             return true;
         });
         break;
     }
     case 'X':
         forEachListed(folder, p, [&](size_t i) {
-            delete folder->messages[i];
-            folder->messages.erase(folder->messages.begin() + static_cast<long>(i));
+            MessageTable_EraseAt(&folder->table, i);
             return false;
         });
         break;
@@ -648,11 +749,9 @@ void applyRecord(ImapFolder* folder, const LoggedRecord& r, bool rebuilding)
 // Counts and FLAGS after the messages changed wholesale.
 void recount(ImapFolder* folder)
 {
-    folder->messageCount = static_cast<uint32_t>(folder->messages.size());
+    folder->flagsSet = MSGFLAG_CLIENT | (MessageTable_Recount(&folder->table) & MSGFLAG_CLIENT);
+    folder->messageCount = static_cast<uint32_t>(ImapFolder_Size(folder));
     folder->nextSequence = folder->messageCount + 1;
-    folder->flagsSet = MSGFLAG_CLIENT;
-    for (FolderMessage* m : folder->messages)
-        folder->flagsSet |= m->flags.word & MSGFLAG_CLIENT;
 }
 
 // Every message file of the folder directory that the folder does not hold
@@ -670,16 +769,17 @@ int takeMessageFiles(ImapFolder* folder, bool fresh)
     for (const FoundFile& f : found) {
         if (ImapFolder_FindUid(folder, f.uid) != nullptr)
             continue;
-        FolderMessage* m = FolderMessage_Construct();
+        std::unique_ptr<FolderMessage> m(FolderMessage_Construct());
         char date[64];
         Time_InternalDate(f.modified, date);
-        FolderMessage_SetAttributes(m, f.uid, folder->nextSequence, date, f.size, 0, nullptr);
-        placeMessage(folder, m, false);
+        FolderMessage_SetAttributes(m.get(), f.uid, folder->nextSequence, date, f.size, 0, nullptr);
+        placeMessage(folder, std::move(m), false);
         folder->messageCount++;
         folder->nextSequence++;
     }
     if (folder->recordedNextUid > folder->nextUid)
         folder->nextUid = folder->recordedNextUid;
+    recount(folder);
     return FOLDER_OK;
 }
 
@@ -724,17 +824,111 @@ void ImapFolder_Destruct(ImapFolder* folder)
 
 FolderMessage* ImapFolder_FindUid(ImapFolder* folder, uint32_t uid)
 {
-    size_t i = ImapFolder_LowerBound(folder, uid);
-    if (i < folder->messages.size() && folder->messages[i]->uid == uid)
-        return folder->messages[i];
-    return nullptr;
+    ImapFolder_LoadRecords(folder);
+    return MessageTable_Find(&folder->table, uid);
 }
 
-size_t ImapFolder_LowerBound(const ImapFolder* folder, uint32_t uid)
+size_t ImapFolder_LowerBound(ImapFolder* folder, uint32_t uid)
 {
-    auto it = std::lower_bound(folder->messages.begin(), folder->messages.end(), uid,
-                               [](const FolderMessage* m, uint32_t u) { return m->uid < u; });
-    return static_cast<size_t>(it - folder->messages.begin());
+    ImapFolder_LoadRecords(folder);
+    return MessageTable_LowerBound(&folder->table, uid);
+}
+
+size_t ImapFolder_Size(ImapFolder* folder)
+{
+    ImapFolder_LoadRecords(folder);
+    return MessageTable_Size(&folder->table);
+}
+
+FolderMessage* ImapFolder_MessageAt(ImapFolder* folder, size_t index)
+{
+    return MessageTable_At(&folder->table, index);
+}
+
+uint32_t ImapFolder_UidAt(ImapFolder* folder, size_t index)
+{
+    return MessageTable_UidAt(&folder->table, index);
+}
+
+uint32_t ImapFolder_LiveBelow(ImapFolder* folder, uint32_t uid)
+{
+    if (!folder->recordsRead) {
+        const FolderSummary& s = folder->image.summary;
+        if (uid <= s.firstUid || s.live == 0)
+            return 0;
+        if (uid > s.highestUid)
+            return s.live;
+        if (uid == s.recentBoundary)
+            return s.live - s.liveFromBoundary;
+        if (ImapFolder_LoadRecords(folder) != FOLDER_OK)
+            return 0;
+    }
+    return MessageTable_LiveBelow(&folder->table, uid);
+}
+
+uint32_t ImapFolder_ExpungedBelow(ImapFolder* folder, uint32_t uid)
+{
+    if (!folder->recordsRead) {
+        const FolderSummary& s = folder->image.summary;
+        if (s.records == s.live || uid <= s.firstUid)
+            return 0;
+        if (ImapFolder_LoadRecords(folder) != FOLDER_OK)
+            return 0;
+    }
+    return MessageTable_ExpungedBelow(&folder->table, uid);
+}
+
+uint32_t ImapFolder_LiveCount(ImapFolder* folder)
+{
+    return folder->recordsRead ? MessageTable_Live(&folder->table) : folder->image.summary.live;
+}
+
+uint32_t ImapFolder_HighestUid(ImapFolder* folder)
+{
+    if (!folder->recordsRead)
+        return folder->image.summary.highestUid;
+    return folder->table.uids.empty() ? 0 : folder->table.uids.back();
+}
+
+uint32_t ImapFolder_LastLiveUid(ImapFolder* folder)
+{
+    if (!folder->recordsRead)
+        return folder->image.summary.lastLiveUid;
+    for (size_t i = ImapFolder_Size(folder); i > 0; i--) {
+        FolderMessage* m = ImapFolder_MessageAt(folder, i - 1);
+        if (!(m->flags.word & MSGFLAG_EXPUNGED))
+            return m->uid;
+    }
+    return 0;
+}
+
+uint32_t ImapFolder_UnseenCount(ImapFolder* folder)
+{
+    return folder->recordsRead ? folder->table.unseen : folder->image.summary.unseen;
+}
+
+uint32_t ImapFolder_FirstUnseenPosition(ImapFolder* folder)
+{
+    if (!folder->recordsRead)
+        return folder->image.summary.firstUnseenPosition;
+    uint32_t uid = MessageTable_FirstUnseen(&folder->table);
+    return uid != 0 ? MessageTable_LiveBelow(&folder->table, uid) + 1 : 0;
+}
+
+uint64_t ImapFolder_ChangeCounter(ImapFolder* folder)
+{
+    return folder->table.counter;
+}
+
+size_t ImapFolder_FlagChangesSince(ImapFolder* folder, uint64_t counter)
+{
+    const MessageTable* table = &folder->table;
+    return table->changes.size() - MessageTable_ChangesAfter(table, counter);
+}
+
+uint64_t ImapFolder_Visits(const ImapFolder* folder)
+{
+    return folder->table.visits;
 }
 
 int ImapFolder_WriteIndex(ImapFolder* folder)
@@ -743,6 +937,8 @@ int ImapFolder_WriteIndex(ImapFolder* folder)
         return FOLDER_FAILED;
     if (std::strlen(folder->directory) + 5 > FOLDER_PATHSIZE - 1)
         return FOLDER_REFUSED;
+    if (ImapFolder_LoadRecords(folder) != FOLDER_OK)
+        return FOLDER_FAILED;
     ImapFile* file = nullptr;
     ImapFile_CreateReplacement(&file, folder->directory, "_imap", "idx", 1, IMAPFILE_MAILBOX_INDEX);
     if (file == nullptr)
@@ -756,10 +952,12 @@ int ImapFolder_WriteIndex(ImapFolder* folder)
     if (ok)
         ok = ImapFile_Printf(file, "MESSAGES : %u\r\n", folder->messageCount) == 0;
     uint32_t number = 1;
-    for (FolderMessage* m : folder->messages) {
+    for (const auto& record : folder->table.records) {
         if (!ok)
             break;
+        FolderMessage* m = record.get();
         FolderMessage_SetNumber(m, number++);
+        DiskWord shown(folder, m);
         ok = FolderMessage_WriteIndexLine(m, file) == FOLDER_OK;
     }
     if (ok)
@@ -768,10 +966,18 @@ int ImapFolder_WriteIndex(ImapFolder* folder)
         file->failed = 1;
     if (ImapFile_Close(&file) != 1 || !ok)
         return FOLDER_FAILED;
-    std::string path = std::string(folder->directory) + "_imap.idx";
-    struct stat st;
     folder->checkpointSequence = position;
-    folder->checkpointBytes = ::stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+    IndexIdentity written;
+    bool known = FolderSnapshot_IndexIdentity(folder->directory, &written);
+    folder->checkpointBytes = known ? written.size : 0;
+    stepHook(FOLDER_STEP_INDEXED);
+    // The image of what the index holds (a cache: a failure only costs the
+    // next open a read of the index).
+    if (known)
+        FolderSnapshot_Write(folder->directory, written, &folder->table, position, folder->nextUid,
+                             folder->flagsSet, folder->recordedNextUid);
+    else
+        FolderSnapshot_Remove(folder->directory);
     return FOLDER_OK;
 }
 
@@ -807,13 +1013,79 @@ int ImapFolder_Checkpoint(ImapFolder* folder, int closing)
 int ImapFolder_RebuildIndex(ImapFolder* folder)
 {
     int r = rebuildFromFiles(folder);
+    if (r == FOLDER_OK)
+        folder->recordsRead = 1;
     return r != FOLDER_OK ? r : ImapFolder_WriteIndex(folder);
+}
+
+namespace {
+
+// An open after a clean stop: no log, and the image of the index in place.
+// The counts come from the image; no record is read.  0, or 1001.
+int openFromImage(ImapFolder* folder)
+{
+    Journal_Init(&folder->journal, folder->directory, LOG_STEM);
+    folder->fetched.clear();
+    SnapshotFacts facts;
+    JournalReadInfo info;
+    if (Journal_Read(&folder->journal, [](const JournalRecord&) {}, &info) != 0 ||
+        FolderSnapshot_ReadFacts(folder->directory, &facts) != 1)
+        return FOLDER_FAILED;
+    clearMessages(folder);
+    folder->image = facts;
+    folder->recordsRead = 0;
+    folder->logPresent = 0;
+    folder->messageCount = facts.summary.records;
+    folder->nextSequence = folder->messageCount + 1;
+    folder->flagsSet = facts.flagsSet;
+    folder->nextUid = facts.nextUid;
+    if (folder->nextUid < folder->recordedNextUid)
+        folder->nextUid = folder->recordedNextUid;
+    if (folder->nextUid == 0)
+        folder->nextUid = 1;
+    folder->checkpointSequence = facts.checkpointSequence;
+    folder->checkpointBytes = facts.indexSize;
+    if (facts.checkpointSequence + 1 > folder->journal.nextSequence)
+        folder->journal.nextSequence = facts.checkpointSequence + 1;
+    return FOLDER_OK;
+}
+
+} // namespace
+
+int ImapFolder_LoadRecords(ImapFolder* folder)
+{
+    if (folder->recordsRead)
+        return FOLDER_OK;
+    uint64_t counter = folder->table.counter;
+    if (FolderSnapshot_ReadRecords(folder->directory, folder->image, &folder->table) == 1) {
+        folder->recordsRead = 1;
+        folder->table.counter = counter;   // nothing changed for the views
+        return FOLDER_OK;
+    }
+    // The image did not hold: the index (rebuilt when it does not read),
+    // which writes a sound image again.  The views attached meanwhile take
+    // the folder as it is.
+    FolderSnapshot_Remove(folder->directory);
+    uint32_t boundary = folder->recordedNextUid;
+    int r = ImapFolder_ReadIndex(folder);
+    if (r != FOLDER_OK)
+        r = ImapFolder_ReadIndex(folder);
+    folder->recordedNextUid = std::max(folder->recordedNextUid, boundary);
+    if (r != FOLDER_OK) {
+        clearMessages(folder);
+        folder->recordsRead = 1;
+        return FOLDER_FAILED;
+    }
+    for (FolderView* v = folder->views; v != nullptr; v = v->nextView)
+        FolderView_Recount(v);
+    return FOLDER_OK;
 }
 
 int ImapFolder_ReadIndex(ImapFolder* folder)
 {
     // The log first: its records after the index's position are applied to
     // what the index holds.
+    folder->recordsRead = 1;
     Journal_Init(&folder->journal, folder->directory, LOG_STEM);
     folder->fetched.clear();
     std::vector<LoggedRecord> log;
@@ -830,6 +1102,10 @@ int ImapFolder_ReadIndex(ImapFolder* folder)
                               IMAPFILE_MAILBOX_INDEX);
     if (r < 0)
         return FOLDER_FAILED;
+    // Which file is read, for the image made of it.
+    IndexIdentity read;
+    bool known = r == 1 && file.path == std::string(folder->directory) + "_imap.idx" &&
+                 FolderSnapshot_IdentityOf(file.fd, &read);
     uint64_t position = 0;
     bool rebuild = r == 0;
     if (!rebuild) {
@@ -873,6 +1149,12 @@ int ImapFolder_ReadIndex(ImapFolder* folder)
         return ImapFolder_Checkpoint(folder, 0);
     if (rebuild)
         return ImapFolder_WriteIndex(folder);
+    // A clean index read whole: its image spares the next open the reading
+    // (unless the image of this very index is there already).
+    SnapshotFacts there;
+    if (!folder->logPresent && known && FolderSnapshot_ReadFacts(folder->directory, &there) != 1)
+        FolderSnapshot_Write(folder->directory, read, &folder->table, position, folder->nextUid,
+                             folder->flagsSet, folder->recordedNextUid);
     return FOLDER_OK;
 }
 
@@ -886,7 +1168,8 @@ int ImapFolder_Attach(ImapFolder* folder, FolderView* view, uint32_t recentFromU
     // What the folder holds in memory stays valid while the object lives:
     // only this process writes the folder's files.
     if (!folder->indexRead) {
-        if (ImapFolder_ReadIndex(folder) != FOLDER_OK && ImapFolder_ReadIndex(folder) != FOLDER_OK)
+        if (openFromImage(folder) != FOLDER_OK && ImapFolder_ReadIndex(folder) != FOLDER_OK &&
+            ImapFolder_ReadIndex(folder) != FOLDER_OK)
             return fail(error, FOLDER_ERR_INDEX_READ, FOLDER_REFUSED);
         folder->indexRead = 1;
     }
@@ -896,27 +1179,11 @@ int ImapFolder_Attach(ImapFolder* folder, FolderView* view, uint32_t recentFromU
         folder->views->prevView = view;
     folder->views = view;
     view->folder = folder;
-    ImapLock_Lock(&view->repository->lock);
-    std::vector<FlagEntry>& entries = view->repository->entries;
-    entries.clear();
-    entries.reserve(folder->messages.size());
     // A message is \Recent until a read-write session is told of it: those
     // below the boundary were (RFC 3501 §2.3.2).
-    for (FolderMessage* m : folder->messages) {
-        m->flags.word &= ~MSGFLAG_RECENT;
-        if (m->uid >= folder->recordedNextUid)
-            m->flags.word |= MSGFLAG_RECENT;
-        if (!(m->flags.word & MSGFLAG_EXPUNGED)) {
-            FlagEntry e{m->uid, MessageFlags{}};
-            e.flags.word = m->flags.word;
-            entries.push_back(e);
-        }
-    }
+    FolderView_TakeFolder(view, folder->recordedNextUid);
     if (view->readWrite && view->owner != nullptr)
         ImapFolder_ClaimRecent(folder);
-    view->highestUid = FlagRepository_LastUid(view->repository);
-    view->count = FlagRepository_Count(view->repository);
-    ImapLock_Unlock(&view->repository->lock);
     return FOLDER_OK;
 }
 
@@ -934,8 +1201,9 @@ int ImapFolder_Detach(ImapFolder* folder, FolderView* view, int expunge, int* co
     view->nextView = view->prevView = nullptr;
     int result = FOLDER_OK;
     if (view->readWrite)
-        result = ImapFolder_Purge(folder, nullptr, EXPUNGE_MARK, count, error, nullptr, nullptr);
+        result = ImapFolder_Purge(folder, EXPUNGE_MARK, count, error, nullptr);
     view->folder = nullptr;
+    trimChanges(folder);
     return result;
 }
 
@@ -944,6 +1212,11 @@ int ImapFolder_Append(ImapFolder* folder, const char* flagsText, const char* dat
                       const char* token, FolderView* view, int* error, uint32_t* uid)
 {
     FolderLock hold(folder);
+    if (ImapFolder_LoadRecords(folder) != FOLDER_OK) {
+        if (sourcePath != nullptr)
+            ::unlink(sourcePath);
+        return fail(error, FOLDER_ERR_INDEX_READ, FOLDER_FAILED);
+    }
     return addMessage(folder, flagsText, dateText, size, data, sourcePath, true, field, token,
                       MSGFLAG_CLIENT, view, true, error, uid);
 }
@@ -961,11 +1234,13 @@ int ImapFolder_Copy(ImapFolder* folder, const SequenceRange* set, FolderView* ta
     UidSetBuilder* targetSet = nullptr;
     UidSet_Create(&sourceSet);
     UidSet_Create(&targetSet);
-    size_t firstTargetIndex = target->messages.size();
-    uint32_t bound = folder->nextUid;   // read once: copies into this folder are not copied again
     int result = FOLDER_OK;
+    if (ImapFolder_LoadRecords(folder) != FOLDER_OK || ImapFolder_LoadRecords(target) != FOLDER_OK)
+        result = fail(error, FOLDER_ERR_INDEX_READ, FOLDER_FAILED);
+    size_t firstTargetIndex = ImapFolder_Size(target);
+    uint32_t bound = folder->nextUid;   // read once: copies into this folder are not copied again
     std::vector<JournalEntry> records;
-    if (prepareLog(target) < 0)
+    if (result == FOLDER_OK && prepareLog(target) < 0)
         result = fail(error, FOLDER_ERR_INDEX_WRITE, FOLDER_FAILED);
     CopyDirectories dirs;
     dirs.from = ::open(folder->directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -1016,12 +1291,9 @@ int ImapFolder_Copy(ImapFolder* folder, const SequenceRange* set, FolderView* ta
     if (result != FOLDER_OK) {
         // Nothing of a failed COPY stays: its files and records go; the next
         // UID stays where it is.
-        for (size_t i = firstTargetIndex; i < target->messages.size(); i++) {
-            FolderMessage_DeleteFile(target->messages[i], target->directory);
-            delete target->messages[i];
-        }
-        target->messages.resize(firstTargetIndex);
-        target->messageCount = static_cast<uint32_t>(firstTargetIndex);
+        for (const auto& m : MessageTable_TakeFrom(&target->table, firstTargetIndex))
+            FolderMessage_DeleteFile(m.get(), target->directory);
+        target->messageCount = static_cast<uint32_t>(ImapFolder_Size(target));
         target->nextSequence = target->messageCount + 1;
         Str_Free(&sourceText);
         Str_Free(&targetText);
@@ -1043,8 +1315,8 @@ int ImapFolder_Copy(ImapFolder* folder, const SequenceRange* set, FolderView* ta
     return result;
 }
 
-int ImapFolder_Purge(ImapFolder* folder, ResponseWriter* output, int phase, int* count, int* error,
-                     const SequenceRange* uidSet, FolderView* view)
+int ImapFolder_Purge(ImapFolder* folder, int phase, int* count, int* error,
+                     const SequenceRange* uidSet)
 {
     FolderLock hold(folder);
     int n = 0;
@@ -1054,31 +1326,36 @@ int ImapFolder_Purge(ImapFolder* folder, ResponseWriter* output, int phase, int*
         return removeExpunged(folder, uidSet, count, error);
     if (recoverLog(folder) < 0)
         return fail(error, FOLDER_ERR_INDEX_WRITE, FOLDER_FAILED);
-    snapshotAll(folder);
-    std::vector<bool> inSet = membersOf(folder, uidSet);
-    for (size_t i = 0; i < folder->messages.size(); i++) {
-        FolderMessage* m = folder->messages[i];
-        if (MessageFlags_Test(&m->flags, MSGFLAG_DELETED) && (uidSet == nullptr || inSet[i]))
-            MessageFlags_Add(&m->flags, MSGFLAG_EXPUNGED);
-        if (MessageFlags_Test(&m->flags, MSGFLAG_EXPUNGED)) {
-            if (MessageFlags_Test(&m->flags, MSGFLAG_DELETED)) {
+    // Only messages with \Deleted change (the counts say when there is none).
+    uint32_t deleted = folder->recordsRead ? folder->table.deleted : folder->image.summary.deleted;
+    ChangeSet set;
+    if (deleted > 0) {
+        if (ImapFolder_LoadRecords(folder) != FOLDER_OK)
+            return fail(error, FOLDER_ERR_INDEX_READ, FOLDER_FAILED);
+        std::vector<bool> inSet = membersOf(folder, uidSet);
+        for (size_t i = 0; i < ImapFolder_Size(folder); i++) {
+            FolderMessage* m = ImapFolder_MessageAt(folder, i);
+            if (!MessageFlags_Test(&m->flags, MSGFLAG_DELETED))
+                continue;
+            set.take(m);
+            if (uidSet == nullptr || inSet[i])
+                MessageFlags_Add(&m->flags, MSGFLAG_EXPUNGED);
+            if (MessageFlags_Test(&m->flags, MSGFLAG_EXPUNGED)) {
                 n++;
                 MessageFlags_Clear(&m->flags, MSGFLAG_DELETED);
             }
-            MessageFlags_Clear(&m->flags, MSGFLAG_RECENT);
         }
     }
     std::vector<JournalEntry> records;
-    flagRecords(folder, &records);
+    flagRecords(folder, set, &records);
     if (logChange(folder, records) < 0) {
-        restoreChanged(folder);
+        set.restore();
         return fail(error, FOLDER_ERR_INDEX_WRITE, FOLDER_FAILED);
     }
+    publish(folder, set);
     checkpointIfDue(folder);
     if (count != nullptr)
         *count = n;
-    if (view != nullptr)
-        FolderView_SyncExpunges(view, output);
     return FOLDER_OK;
 }
 
@@ -1090,15 +1367,14 @@ int ImapFolder_Store(ImapFolder* folder, const SequenceRange* set, const StoreIt
     FolderLock hold(folder);
     if (recoverLog(folder) < 0)
         return fail(error, FOLDER_ERR_INDEX_WRITE, FOLDER_FAILED);
-    snapshotAll(folder);
+    if (ImapFolder_LoadRecords(folder) != FOLDER_OK)
+        return fail(error, FOLDER_ERR_INDEX_READ, FOLDER_FAILED);
+    ChangeSet stored;
+    stored.takeSet(folder, set);
+    if (stored.records.empty())
+        return fail(error, FOLDER_ERR_NOT_FOUND, FOLDER_FAILED);
     bool silent = false;
-    std::vector<bool> stored(folder->messages.size(), false);
-    bool found = false;
-    ImapFolder_ForEachInSet(folder, set, folder->nextUid, [&](FolderMessage* m) {
-        if (MessageFlags_Test(&m->flags, MSGFLAG_EXPUNGED))
-            return true;
-        found = true;
-        stored[ImapFolder_LowerBound(folder, m->uid)] = true;
+    for (FolderMessage* m : stored.records) {
         for (const StoreItem* item = items;; item++) {
             FlagWord bits = static_cast<FlagWord>(item->flags) & MSGFLAG_CLIENT;
             if (item->mode == STORE_REPLACE)
@@ -1111,20 +1387,15 @@ int ImapFolder_Store(ImapFolder* folder, const SequenceRange* set, const StoreIt
             if (item->lastItem)
                 break;
         }
-        return true;
-    });
-    if (!found)
-        return fail(error, FOLDER_ERR_NOT_FOUND, FOLDER_FAILED);
-    bool any = false;
-    for (FolderMessage* m : folder->messages)
-        any = any || MessageFlags_Changed(&m->flags);
-    if (any) {
+    }
+    if (stored.any()) {
         std::vector<JournalEntry> records;
-        flagRecords(folder, &records);
+        flagRecords(folder, stored, &records);
         if (logChange(folder, records) < 0) {
-            restoreChanged(folder);
+            stored.restore();
             return fail(error, FOLDER_ERR_INDEX_WRITE, FOLDER_FAILED);
         }
+        publish(folder, stored, view);
         checkpointIfDue(folder);
     }
     // Every message of the set answers with its flags, also when a keyword
@@ -1132,16 +1403,13 @@ int ImapFolder_Store(ImapFolder* folder, const SequenceRange* set, const StoreIt
     // a UID STORE carries the UID (RFC 3501 §6.4.8).
     const bool uidCommand = set != nullptr && set->uidFlag;
     if (!silent && view != nullptr) {
-        for (size_t i = 0; i < folder->messages.size(); i++) {
-            if (!stored[i])
-                continue;
-            FolderMessage* m = folder->messages[i];
+        for (FolderMessage* m : stored.records) {
             uint32_t sequence = FlagRepository_SequenceOfUid(view->repository, m->uid);
             if (sequence == 0)
                 continue;
             char flags[FLAGLIST_BUDGET];
             int budget = sizeof flags;
-            FlagWord_Format(FolderView_SessionFlags(view, sequence, m->flags.word), flags, &budget, 0);
+            FlagWord_Format(FolderView_SessionFlags(view, m->uid, m->flags.word), flags, &budget, 0);
             if (uidCommand)
                 Response_Printf(output, 0, "* %u FETCH (FLAGS %s UID %u)\r\n", sequence, flags, m->uid);
             else
@@ -1161,25 +1429,33 @@ int ImapFolder_Fetch(ImapFolder* folder, const SequenceRange* set, const char* i
     if (Fetch_ParseItems(itemsText, &items, &needsFile, &headerOnly) != 0)
         return fail(error, FOLDER_ERR_SYNTAX, FOLDER_FAILED);
     FolderLock hold(folder);
-    if (recoverLog(folder) < 0)
+    if (recoverLog(folder) < 0) {
+        FetchItem_Delete(&items);
         return fail(error, FOLDER_ERR_INDEX_WRITE, FOLDER_FAILED);
-    snapshotAll(folder);
-    bool changed = false;
+    }
+    if (ImapFolder_LoadRecords(folder) != FOLDER_OK) {
+        FetchItem_Delete(&items);
+        return fail(error, FOLDER_ERR_INDEX_READ, FOLDER_FAILED);
+    }
+    // Only the records whose \Seen this call sets change (one chunk's).
+    ChangeSet fetched;
     int code = 0;
     int r = Fetch_WriteResponse(folder, view, items, set, uidCommand, output, needsFile, headerOnly,
-                                &code, &changed, progress);
+                                &code, &fetched.records, progress);
     FetchItem_Delete(&items);
-    if (changed) {
+    if (!fetched.records.empty()) {
+        fetched.order();
         *seenAdded = 1;
         std::vector<JournalEntry> records;
-        flagRecords(folder, &records);
+        flagRecords(folder, fetched, &records);
         if (logChange(folder, records) < 0) {
-            restoreChanged(folder);
+            fetched.restore();
             if (r == FOLDER_OK) {
                 r = FOLDER_FAILED;
                 code = FOLDER_ERR_INDEX_WRITE;
             }
         } else {
+            publish(folder, fetched, view);
             checkpointIfDue(folder);
         }
     }
@@ -1192,6 +1468,8 @@ int ImapFolder_Search(ImapFolder* folder, int argc, char** argv, int uidMode,
                       ResponseWriter* output, FolderView* view, int* error)
 {
     FolderLock hold(folder);
+    if (ImapFolder_LoadRecords(folder) != FOLDER_OK)
+        return fail(error, FOLDER_ERR_INDEX_READ, FOLDER_FAILED);
     SearchKey* tree = nullptr;
     int code = 0;
     if (Search_Parse(view, argc, argv, &tree, &code) != TEXT_OK)
@@ -1241,13 +1519,11 @@ int ImapFolder_FlushIdle(ImapFolder* folder)
         int error = 0, count = 0;
         removeExpunged(folder, nullptr, &count, &error);
         ImapFolder_Checkpoint(folder, 1);
-        if (MessageCache_MayCompact(&folder->cache, folder->messages.size())) {
-            std::vector<uint32_t> live;
-            live.reserve(folder->messages.size());
-            for (const FolderMessage* m : folder->messages)
-                live.push_back(m->uid);
-            MessageCache_Compact(&folder->cache, live);
-        }
+        // The cache drops what no record names (the records are in memory
+        // once anything used the cache).
+        if (folder->recordsRead && MessageCache_MayCompact(&folder->cache, folder->table.uids.size()))
+            MessageCache_Compact(&folder->cache, folder->table.uids);
+        folder->table.changes.clear();
     }
     ImapLock_Unlock(&folder->lock);
     return result;
@@ -1279,8 +1555,6 @@ void ImapFolder_Retire(ImapFolder* folder)
 void ImapFolder_ClaimRecent(ImapFolder* folder)
 {
     folder->recordedNextUid = folder->nextUid;
-    for (FolderMessage* m : folder->messages)
-        m->flags.word &= ~MSGFLAG_RECENT;
 }
 
 uint32_t ImapFolder_RecentBoundary(const ImapFolder* folder)

@@ -16,6 +16,13 @@
 // open means the last stop was not clean, and only then is the directory
 // listed so that the next UID is above every message file.
 //
+// Beside the index, "_imap.snap" (FolderSnapshot.h) holds the same records
+// in binary with the counts the select data needs, written with every index
+// and never the truth: it names the index it was made from, and an open that
+// finds no log and that index in place takes the counts from it and reads no
+// record; the records come in (from it, else from the index) at the first
+// operation that needs them.
+//
 // Log records (payloads):
 //   A <source> <index line>   a message (the index's record line); source
 //                             "-", or the mail-store file it was fetched from
@@ -36,9 +43,11 @@
 
 #include "Args.h"
 #include "FolderMessage.h"
+#include "FolderSnapshot.h"
 #include "Journal.h"
 #include "Lock.h"
 #include "MessageCache.h"
+#include "MessageTable.h"
 
 #include <cstdint>
 #include <map>
@@ -61,9 +70,11 @@ struct ImapFolder {
     uint32_t nextUid = 1;
     uint32_t messageCount = 0;
     uint32_t recordedNextUid = 0;      // the \Recent boundary: the folder entry's, never gone below
-    std::vector<FolderMessage*> messages;   // ascending UIDs
+    MessageTable table;                // the records, once read (recordsRead)
+    SnapshotFacts image;               // what the image says, until the records are read
     FlagWord flagsSet = MSGFLAG_CLIENT;     // FLAGS of the select data
     int indexRead = 0;
+    int recordsRead = 0;
     int retired = 0;   // its directory was moved or removed: the folder no longer writes
     ImapJournal journal;                 // the change log
     int logPresent = 0;                  // the log is on disk (the folder is in use)
@@ -95,11 +106,11 @@ int ImapFolder_Copy(ImapFolder* folder, const SequenceRange* set, FolderView* ta
                     FolderView* sourceView, int* count, long long* totalSize, int* error,
                     char** sourceUids, char** targetUids);
 // Marking phase: every \Deleted message (inside the UID set when one is
-// given) becomes X-Expunged and the index is written; view, when given, is
-// then told of the expunges in its own numbering.  Removal phase: the
-// X-Expunged messages go, with their files.
-int ImapFolder_Purge(ImapFolder* folder, ResponseWriter* output, int phase, int* count, int* error,
-                     const SequenceRange* uidSet, FolderView* view);
+// given) becomes X-Expunged and the index is written; the views then hold
+// them until they tell their sessions (FolderView_SyncExpunges).  Removal
+// phase: the X-Expunged messages go, with their files.
+int ImapFolder_Purge(ImapFolder* folder, int phase, int* count, int* error,
+                     const SequenceRange* uidSet);
 int ImapFolder_Store(ImapFolder* folder, const SequenceRange* set, const StoreItem* items,
                      ResponseWriter* output, int readWrite, FolderView* view, int* error);
 // FETCH of the resolved (UID) set with the item list text; the index is
@@ -166,17 +177,53 @@ enum {
     FOLDER_STEP_FILED = 1,        // message files on disk, no record yet
     FOLDER_STEP_LOGGED = 2,       // records written, not yet on disk
     FOLDER_STEP_SYNCED = 3,       // records on disk
-    FOLDER_STEP_CHECKPOINTED = 4, // a new index in place, the old log still there
+    FOLDER_STEP_CHECKPOINTED = 4, // a new index and its image in place, the old log still there
     FOLDER_STEP_NEW_LOG = 5,      // the log replaced or removed
+    FOLDER_STEP_INDEXED = 6,      // a new index in place, its image not yet
 };
 typedef void (*ImapFolderStepFn)(int step);
 void ImapFolder_SetCheckpointSize(long long bytes);
 void ImapFolder_SetStepHook(ImapFolderStepFn hook);
 
-// Under the lock: the message of a UID, or null; the index of the first
-// message whose UID is at least uid.
+// The folder's messages, for the views, SEARCH and FETCH: the caller holds
+// the lock.  The counts are kept as messages change (MessageTable.h), also
+// before the records are read (from the image).
+//
+// Reads the records if they are not in memory yet: 0, or 1001 (the folder
+// then holds none; the operation fails with 29).
+int ImapFolder_LoadRecords(ImapFolder* folder);
+// The records (each of these reads them when they are not in memory yet):
+// their number, the record at an index below it, the index of the first
+// whose UID is at least uid, the record of a UID (or null).
+size_t ImapFolder_Size(ImapFolder* folder);
+FolderMessage* ImapFolder_MessageAt(ImapFolder* folder, size_t index);
+uint32_t ImapFolder_UidAt(ImapFolder* folder, size_t index);
+size_t ImapFolder_LowerBound(ImapFolder* folder, uint32_t uid);
 FolderMessage* ImapFolder_FindUid(ImapFolder* folder, uint32_t uid);
-size_t ImapFolder_LowerBound(const ImapFolder* folder, uint32_t uid);
+// Messages not marked X-Expunged ("live"): below a UID, and all; records
+// marked X-Expunged below a UID.
+uint32_t ImapFolder_LiveBelow(ImapFolder* folder, uint32_t uid);
+uint32_t ImapFolder_LiveCount(ImapFolder* folder);
+uint32_t ImapFolder_ExpungedBelow(ImapFolder* folder, uint32_t uid);
+// The highest UID of a record (0 for none), and of a live one.
+uint32_t ImapFolder_HighestUid(ImapFolder* folder);
+uint32_t ImapFolder_LastLiveUid(ImapFolder* folder);
+// Live messages without \Seen; the position among the live messages of the
+// first of them (0: none).
+uint32_t ImapFolder_UnseenCount(ImapFolder* folder);
+uint32_t ImapFolder_FirstUnseenPosition(ImapFolder* folder);
+// The change counter: raised by every change of the messages.
+uint64_t ImapFolder_ChangeCounter(ImapFolder* folder);
+// The number of listed flag changes made after the counter's value, and
+// visit(change) for each of them, oldest first.
+size_t ImapFolder_FlagChangesSince(ImapFolder* folder, uint64_t counter);
+template <typename Visit>
+void ImapFolder_ForEachChangeSince(ImapFolder* folder, uint64_t counter, Visit visit);
+// Every record in UID order (visit returns false to stop).
+template <typename Visit> void ImapFolder_ForEachMessage(ImapFolder* folder, Visit visit);
+// The records read and the UIDs looked at by these functions since the
+// folder was made: what a view costs.
+uint64_t ImapFolder_Visits(const ImapFolder* folder);
 
 // Walks the messages inside the ranges of a resolved set (no UID above
 // the bound), each once per range, calling visit(message); visit returns
@@ -194,8 +241,9 @@ void ImapFolder_ForEachInSet(ImapFolder* folder, const SequenceRange* set, uint3
         if (first != 0 && first < bound) {
             if (last >= bound)
                 last = bound - 1;
-            for (size_t i = ImapFolder_LowerBound(folder, first); i < folder->messages.size(); i++) {
-                FolderMessage* m = folder->messages[i];
+            size_t size = ImapFolder_Size(folder);
+            for (size_t i = ImapFolder_LowerBound(folder, first); i < size; i++) {
+                FolderMessage* m = ImapFolder_MessageAt(folder, i);
                 if (m->uid > last)
                     break;
                 if (!visit(m))
@@ -205,4 +253,20 @@ void ImapFolder_ForEachInSet(ImapFolder* folder, const SequenceRange* set, uint3
         if (r->lastRange)
             break;
     }
+}
+
+template <typename Visit>
+void ImapFolder_ForEachChangeSince(ImapFolder* folder, uint64_t counter, Visit visit)
+{
+    const MessageTable* table = &folder->table;
+    for (size_t i = MessageTable_ChangesAfter(table, counter); i < table->changes.size(); i++)
+        visit(table->changes[i]);
+}
+
+template <typename Visit> void ImapFolder_ForEachMessage(ImapFolder* folder, Visit visit)
+{
+    size_t size = ImapFolder_Size(folder);
+    for (size_t i = 0; i < size; i++)
+        if (!visit(ImapFolder_MessageAt(folder, i)))
+            return;
 }

@@ -133,7 +133,7 @@ int Mbx_Store(FolderView* view, const StoreItem* items, const SequenceRange* set
 int Mbx_Fetch(FolderView* view, const SequenceRange* set, const char* itemsText,
               ResponseWriter* output, int* error)
 {
-    return result(FolderView_Fetch(view, set, itemsText, output, error));
+    return result(FolderView_FetchSet(view, set, itemsText, output, error));
 }
 
 int Mbx_Search(FolderView* view, int argc, char** argv, int uidMode, ResponseWriter* output,

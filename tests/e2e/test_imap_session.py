@@ -26,7 +26,7 @@ MAILBOXES = {
     "ann": IMAP_TYPE, "bob": IMAP_TYPE, "cat": IMAP_TYPE, "dot": IMAP_TYPE,
     "eli": IMAP_TYPE, "fay": IMAP_TYPE, "gus": "POP3: Post Office Protocol",
     "Postmaster": IMAP_TYPE, "lock": IMAP_TYPE, "gone": IMAP_TYPE, "kim": IMAP_TYPE,
-    "hal": IMAP_TYPE, "ord": IMAP_TYPE, "slow": IMAP_TYPE,
+    "hal": IMAP_TYPE, "ord": IMAP_TYPE, "slow": IMAP_TYPE, "stall": IMAP_TYPE,
 }
 
 
@@ -350,6 +350,93 @@ class Commands(ImapCase):
             lines = c.cmd("c2", "FETCH 1:%d FLAGS" % count)
             seen = [l for l in lines if l.startswith("* ") and "\\Seen" in l]
             self.assertEqual(len(seen), count, lines)
+
+    def test_a_client_that_stops_reading_during_store_holds_only_its_own_session(self):
+        # 4,096 messages and 64 STORE 1:* FLAGS sent at once by a client that
+        # reads one line and then nothing: far more FETCH lines than the
+        # loopback socket buffers hold, so the server waits on this client's
+        # socket.  Another session's SELECT, STORE and APPEND of the folder,
+        # its update pass, and the delivery of new mail into it still
+        # complete (each within the socket time-out of 60 s); then the
+        # client reads every command's lines and its OK, and the flags are
+        # those of the last STORE, with the other session's \Seen.
+        count, stores = 4096, 64
+        with self.raw() as w:
+            w.login("stall", "pw-stall")
+            w.send("a1 APPEND INBOX {15}")
+            self.assertEqual(w.line(), "+ Ready")
+            w.send(b"Subject: s\r\n\r\nb\r\n")
+            self.assertRegex(w.until_tag("a1")[-1], r"^a1 OK ")
+            self.assertRegex(w.cmd("a2", "SELECT INBOX")[-1], r"^a2 OK ")
+            told = []
+            for i in range(count.bit_length() - 1):   # doubles the folder
+                told += w.cmd("c%d" % i, "COPY 1:* INBOX") + w.cmd("n%d" % i, "NOOP")
+                self.assertRegex(told[-1], r"^n\d+ OK ")
+            self.assertEqual([l for l in told if l.endswith(" EXISTS")][-1], "* %d EXISTS" % count)
+        sock = socket.socket()
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        sock.settimeout(60)
+        sock.connect(("127.0.0.1", self.suite.imap_port()))
+        reader = sock.makefile("rb")
+        words = "(\\Answered \\Flagged \\Draft)"
+        try:
+            reader.readline()
+
+            def command(tag, text):
+                sock.sendall(("%s %s\r\n" % (tag, text)).encode())
+                while True:
+                    line = reader.readline()
+                    if not line or line.startswith(tag.encode() + b" "):
+                        return line
+            self.assertTrue(command("r1", 'LOGIN "stall" "pw-stall"').startswith(b"r1 OK"))
+            self.assertTrue(command("r2", "SELECT INBOX").startswith(b"r2 OK"))
+            sock.sendall(b"".join(b"s%d STORE 1:* %sFLAGS %s\r\n" % (i, b"-" if i % 2 else b"+",
+                                                                      words.encode())
+                                  for i in range(stores)))
+            first = reader.readline()
+            self.assertRegex(first, rb"^\* 1 FETCH \(FLAGS \(")
+            with self.raw() as b:
+                b.login("stall", "pw-stall", "b1")
+                self.assertRegex(b.cmd("b2", "SELECT INBOX")[-1], r"^b2 OK ")
+                self.assertRegex(b.cmd("b3", "STORE %d +FLAGS (\\Seen)" % count)[-1], r"^b3 OK ")
+                b.send("b4 APPEND INBOX {15}")
+                self.assertEqual(b.line(), "+ Ready")
+                b.send(b"Subject: s\r\n\r\nb\r\n")
+                self.assertRegex(b.until_tag("b4")[-1], r"^b4 OK ")
+                self.send("stall", b"Subject: delivered\r\n\r\nnew\r\n")
+
+                def delivered():
+                    lines = b.cmd("b5", "NOOP")
+                    return any(l == "* %d EXISTS" % (count + 2) for l in lines)
+                wait_for(delivered, 60, 0.2, "the delivered message in the folder")
+            # The reader reads again: each STORE answers every message (and
+            # those added meanwhile it was told of), then its tag.
+            numbers = set()
+            line = first
+            for i in range(stores):
+                while not line.startswith(b"s%d " % i):
+                    m = re.match(rb"^\* (\d+) FETCH \(FLAGS \(", line)
+                    if m is not None:
+                        numbers.add(int(m.group(1)))
+                    else:
+                        self.assertRegex(line, rb"^\* \d+ (EXISTS|RECENT)\r\n$")
+                    line = reader.readline()
+                self.assertTrue(line.startswith(b"s%d OK" % i), line)
+                self.assertLessEqual(set(range(1, count + 1)), numbers, i)
+                numbers.clear()
+                if i + 1 < stores:
+                    line = reader.readline()
+        finally:
+            reader.close()
+            sock.close()
+        with self.raw() as c:
+            c.login("stall", "pw-stall")
+            c.cmd("c1", "EXAMINE INBOX")
+            lines = [l.replace(" \\Recent", "").replace("\\Recent", "")
+                     for l in c.cmd("c2", "FETCH 1:%d FLAGS" % count)[:-1]]
+            expected = ["* %d FETCH (FLAGS (%s))" % (n, "\\Seen" if n == count else "")
+                        for n in range(1, count + 1)]
+            self.assertEqual(lines, expected)
 
     def test_login_literal_forges_no_record(self):
         with self.raw() as c:

@@ -110,7 +110,7 @@ protected:
                   0);
         if (view == nullptr)
             return texts;
-        for (const FlagEntry& e : view->repository->entries) {
+        for (const ViewEntry& e : Entries(view)) {
             char name[MESSAGE_NAMESIZE];
             FolderMessage_FileName(e.uid, name);
             texts[ReadFile(std::string(view->folder->directory) + name)]++;

@@ -3,7 +3,8 @@
 // of finished operations (the child reports each one, so a slow machine
 // shifts the point but never leaves a round without progress), or at a
 // random step of a change (message files written, log records written,
-// records on disk, a new index in place beside the old log, the new log),
+// records on disk, a new index in place without its image, a new index and
+// its image beside the old log, the new log),
 // with folder logs so small that they are folded into their indexes every
 // few changes.  After each kill the folder list and every folder must
 // load (or rebuild), every message whose APPEND succeeded and that was not
@@ -89,22 +90,22 @@ std::map<std::string, Folder> ReadAccount(const std::string& mailbox, std::strin
         Folder& f = out[name];
         f.au = validity;
         uint32_t last = 0;
-        for (const FlagEntry& e : view->repository->entries) {
+        for (const ViewEntry& e : Entries(view)) {
             if (e.uid <= last)
                 *problem = "UIDs of " + name + " do not ascend";
             last = e.uid;
             char file[MESSAGE_NAMESIZE];
             FolderMessage_FileName(e.uid, file);
             f.messages.push_back(
-                {e.uid, ReadFile(std::string(view->folder->directory) + file), e.flags.word});
+                {e.uid, ReadFile(std::string(view->folder->directory) + file), e.word});
             if (TokenOf(f.messages.back().text).empty())
                 *problem = "message " + std::to_string(e.uid) + " of " + name + " has no file";
         }
         // The message cache that the kill left (a record may be cut short)
         // answers as the message files do.
-        if (!view->repository->entries.empty()) {
+        if (uint32_t listed = FlagRepository_Count(view->repository); listed > 0) {
             const char* items = "(ENVELOPE BODYSTRUCTURE BODY.PEEK[HEADER.FIELDS (SUBJECT FROM)])";
-            auto all = Set("1:*", 0, static_cast<uint32_t>(view->repository->entries.size()));
+            auto all = Set("1:*", 0, listed);
             Capture withCache, fromFiles;
             int e1 = 0, e2 = 0;
             int r1 = Mbx_Fetch(view, all.data(), items, withCache.out(), &e1);
@@ -139,13 +140,18 @@ void killAtStep(int step)
     }
 }
 
+// The steps of a change, in their order.
+const int changeSteps[] = {FOLDER_STEP_FILED,   FOLDER_STEP_LOGGED,       FOLDER_STEP_SYNCED,
+                           FOLDER_STEP_INDEXED, FOLDER_STEP_CHECKPOINTED, FOLDER_STEP_NEW_LOG};
+const int stepCount = static_cast<int>(sizeof changeSteps / sizeof *changeSteps);
+
 // The step a round's child kills itself at (0: the parent's timer kills it):
 // the first rounds, on a small account, go through every step in turn.
 int StepOfRound(int round)
 {
-    if (round < 20)
-        return FOLDER_STEP_FILED + round % 5;
-    return round % 6 == 0 ? 0 : FOLDER_STEP_FILED + (round * 7) % 5;
+    if (round < 4 * stepCount)
+        return changeSteps[round % stepCount];
+    return round % 6 == 0 ? 0 : changeSteps[(round * 7) % stepCount];
 }
 
 // The flags a STORE of the crash loop sets: client flags but \Deleted.
@@ -245,7 +251,7 @@ const char otherDone = 'o';
             FolderView* source = openView(some, nullptr);
             FolderView* target = openView(names[static_cast<size_t>(pick(static_cast<int>(names.size())))], nullptr);
             // (COPY of small folders only: each would double a folder.)
-            if (source != nullptr && target != nullptr && source->repository->entries.size() < 64) {
+            if (source != nullptr && target != nullptr && source->count < 64) {
                 auto set = Set("1:*", 0, 4294967295u);
                 int count = 0;
                 long long size = 0;
@@ -262,10 +268,12 @@ const char otherDone = 'o';
         case 5: {   // STORE \Deleted on one message, then EXPUNGE through the session's view
             if (selected == nullptr)
                 selected = openView(some, &session);
-            if (selected == nullptr || selected->repository->entries.empty())
+            std::vector<ViewEntry> entries =
+                selected != nullptr ? Entries(selected) : std::vector<ViewEntry>();
+            if (entries.empty())
                 break;
-            size_t index = static_cast<size_t>(pick(static_cast<int>(selected->repository->entries.size())));
-            uint32_t uid = selected->repository->entries[index].uid;
+            size_t index = static_cast<size_t>(pick(static_cast<int>(entries.size())));
+            uint32_t uid = entries[index].uid;
             FolderMessage* m = ImapFolder_FindUid(selected->folder, uid);
             if (m == nullptr)
                 break;
@@ -281,10 +289,11 @@ const char otherDone = 'o';
             if (pick(2) == 0)
                 break;
             // A STORE of flags on another message.
-            if (selected->repository->entries.empty())
+            entries = Entries(selected);
+            if (entries.empty())
                 break;
-            index = static_cast<size_t>(pick(static_cast<int>(selected->repository->entries.size())));
-            uid = selected->repository->entries[index].uid;
+            index = static_cast<size_t>(pick(static_cast<int>(entries.size())));
+            uid = entries[index].uid;
             FlagWord word = 0;
             std::string text = "(";
             const std::pair<FlagWord, const char*> flagNames[] = {
@@ -318,7 +327,7 @@ const char otherDone = 'o';
             FolderView* view = openView(some, nullptr);
             if (view == nullptr)
                 break;
-            for (const FlagEntry& e : view->repository->entries) {
+            for (const ViewEntry& e : Entries(view)) {
                 char file[MESSAGE_NAMESIZE];
                 FolderMessage_FileName(e.uid, file);
                 note("E " + TokenOf(ReadFile(std::string(view->folder->directory) + file)));
@@ -506,9 +515,7 @@ TEST(FolderCrashTest, KilledAtRandomPointsTheAccountStaysWhole)
     EXPECT_GT(checkedFlags, 0u);
     // Kills came at every step of a change.
     if (rounds >= 100) {
-        EXPECT_EQ(stepsKilledAt, (std::set<int>{FOLDER_STEP_FILED, FOLDER_STEP_LOGGED,
-                                                FOLDER_STEP_SYNCED, FOLDER_STEP_CHECKPOINTED,
-                                                FOLDER_STEP_NEW_LOG}));
+        EXPECT_EQ(stepsKilledAt, std::set<int>(changeSteps, changeSteps + stepCount));
     }
 }
 

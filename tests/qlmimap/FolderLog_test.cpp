@@ -52,7 +52,7 @@ Messages OnDisk(const std::string& directory, uint32_t* nextUid = nullptr)
     {
         ImapLockHold hold(&folder.lock);
         EXPECT_EQ(ImapFolder_ReadIndex(&folder), FOLDER_OK) << directory;
-        for (FolderMessage* m : folder.messages)
+        for (FolderMessage* m : Records(&folder))
             out[m->uid] = keptOf(m);
         if (nextUid != nullptr)
             *nextUid = folder.nextUid;
@@ -64,7 +64,7 @@ Messages OnDisk(const std::string& directory, uint32_t* nextUid = nullptr)
 Messages InMemory(ImapFolder* folder)
 {
     Messages out;
-    for (FolderMessage* m : folder->messages)
+    for (FolderMessage* m : Records(folder))
         out[m->uid] = keptOf(m);
     return out;
 }

@@ -90,6 +90,38 @@ inline FolderView* OpenFolderView(FolderList* list, const std::string& mailbox, 
     return r == 0 ? view : nullptr;
 }
 
+// The entries of a view as its session sees them, in order: UID and flag
+// word (\Recent the session's own).
+struct ViewEntry {
+    uint32_t uid;
+    FlagWord word;
+};
+inline std::vector<ViewEntry> Entries(FolderView* view)
+{
+    std::vector<ViewEntry> out;
+    if (view->folder == nullptr)
+        return out;
+    ImapLockHold hold(&view->folder->lock);
+    FolderView_ForEachEntry(view, [&](FolderMessage* m, uint32_t, FlagWord word) {
+        out.push_back({m->uid, word});
+        return true;
+    });
+    return out;
+}
+
+// The records of a folder in memory, in UID order (read when they are not).
+inline std::vector<FolderMessage*> Records(ImapFolder* folder)
+{
+    std::vector<FolderMessage*> out;
+    ImapLockHold hold(&folder->lock);
+    if (ImapFolder_LoadRecords(folder) == FOLDER_OK)
+        ImapFolder_ForEachMessage(folder, [&](FolderMessage* m) {
+            out.push_back(m);
+            return true;
+        });
+    return out;
+}
+
 // What a new process finds in a folder directory (index and log read
 // afresh, as after a crash): UID -> flag word without \Recent; empty when
 // the folder does not read.  *nextUid, when given, the next UID.
@@ -102,7 +134,7 @@ inline std::map<uint32_t, FlagWord> DiskFlags(const std::string& directory,
     {
         ImapLockHold hold(&folder.lock);
         if (ImapFolder_ReadIndex(&folder) == FOLDER_OK)
-            for (FolderMessage* m : folder.messages)
+            for (FolderMessage* m : Records(&folder))
                 out[m->uid] = m->flags.word & ~MSGFLAG_RECENT;
         if (nextUid != nullptr)
             *nextUid = folder.nextUid;

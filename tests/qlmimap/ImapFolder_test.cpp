@@ -53,7 +53,7 @@ protected:
     std::vector<uint32_t> uids(FolderView* view)
     {
         std::vector<uint32_t> out;
-        for (const FlagEntry& e : view->repository->entries)
+        for (const ViewEntry& e : Entries(view))
             out.push_back(e.uid);
         return out;
     }
@@ -234,7 +234,7 @@ TEST_F(FolderTest, AppendFlagsAreTheClientFlagsOnly)
         ASSERT_NE(uid, 0u) << c.flags;
         FolderView* view = account->open("INBOX", false);
         ASSERT_NE(view, nullptr);
-        EXPECT_EQ(view->repository->entries.back().flags.word & ~MSGFLAG_RECENT, c.expected)
+        EXPECT_EQ(Entries(view).back().word & ~MSGFLAG_RECENT, c.expected)
             << c.flags;
         account->close(&view);
     }
@@ -261,8 +261,8 @@ TEST_F(FolderTest, RebuildTakesOnlyMessageFilesInUidOrderAndNeverLowersTheNextUi
         FolderView* view = account->open("INBOX", false);
         ASSERT_NE(view, nullptr);
         EXPECT_EQ(uids(view), (std::vector<uint32_t>{4, 7, 9}));
-        for (const FlagEntry& e : view->repository->entries)
-            EXPECT_EQ(e.flags.word & ~MSGFLAG_RECENT, 0u);
+        for (const ViewEntry& e : Entries(view))
+            EXPECT_EQ(e.word & ~MSGFLAG_RECENT, 0u);
         EXPECT_EQ(status(view, STATUS_UIDNEXT), round == 2 ? "(UIDNEXT 20)" : "(UIDNEXT 10)");
         FolderMessage* m = ImapFolder_FindUid(view->folder, 7);
         ASSERT_NE(m, nullptr);
@@ -415,7 +415,7 @@ TEST_F(FolderTest, UidExpungeRemovesOnlyItsSet)
     ASSERT_EQ(Mbx_Expunge(view, set.data(), c.out(), &count, &error), 0);
     EXPECT_EQ(c.take(), "* 2 EXPUNGE\r\n");
     EXPECT_EQ(uids(view), (std::vector<uint32_t>{1, 3}));
-    EXPECT_TRUE(view->repository->entries[0].flags.word & MSGFLAG_DELETED);
+    EXPECT_TRUE(Entries(view)[0].word & MSGFLAG_DELETED);
     account->close(&view);
 }
 
@@ -447,7 +447,7 @@ TEST_F(FolderTest, StoreAnswersOnceAndRefusesEmptySets)
     // The flags are on disk.
     account->reload();
     view = account->open("INBOX", false);
-    EXPECT_EQ(view->repository->entries[1].flags.word & ~MSGFLAG_RECENT,
+    EXPECT_EQ(Entries(view)[1].word & ~MSGFLAG_RECENT,
               MSGFLAG_SEEN | MSGFLAG_ANSWERED);
     account->close(&view);
 }
@@ -500,7 +500,7 @@ TEST_F(FolderTest, OnAFullFileSystemMemoryDiskAndNumberingAgree)
     EXPECT_FALSE(FileExists(account->folderDirectory("INBOX") + "D0000013.822"));
     // Memory kept the old state: the session's numbers still hold.
     EXPECT_EQ(view->count, 12u);
-    EXPECT_EQ(view->repository->entries[0].flags.word & MSGFLAG_FLAGGED, 0u);
+    EXPECT_EQ(Entries(view)[0].word & MSGFLAG_FLAGGED, 0u);
     FolderMessage* third = ImapFolder_FindUid(view->folder, 3);
     EXPECT_EQ(third->flags.word & (MSGFLAG_EXPUNGED | MSGFLAG_DELETED), MSGFLAG_DELETED);
     // With room again the same commands work, and a new append takes UID 13.
@@ -537,13 +537,13 @@ TEST_F(FolderTest, FailedCopyLeavesNothingInTheTarget)
               -1);
     EXPECT_EQ(error, 24);
     EXPECT_FALSE(FileExists(targetDir + "D0000001.822"));
-    EXPECT_EQ(target->folder->messages.size(), 0u);
+    EXPECT_EQ(Records(target->folder).size(), 0u);
     WriteText(second, kept);
     // The UIDs it used are not given again.
     ASSERT_EQ(Mbx_Copy(view, set.data(), target, &count, &size, &error, &validity, nullptr,
                        nullptr),
               0);
-    EXPECT_EQ(target->folder->messages.front()->uid, 2u);
+    EXPECT_EQ(Records(target->folder).front()->uid, 2u);
     account->close(&target);
     account->close(&view);
 }

@@ -68,18 +68,20 @@ TEST(ImapLeftovers, SpoolsAndTheStaleHalvesOfReplacementsGoWhenNoOtherServerLive
         folders + "_folders.new",                 // beside _folders.idx
         folders + "_subscriptions.old",           // beside _subscriptions.idx
         folders + "f1/_imap.new", folders + "f1/_imap.old",   // both beside _imap.idx
+        folders + "f1/_imap.snap.new",                         // beside _imap.snap
         folders + "f4/_imap.cache.new",           // a rewrite of the message cache cut off
         "Mailboxes/Users/joe/sub/@folders/l0000002.tmp"};
     const std::vector<std::string> kept = {
         folders + "_folders.idx", folders + "_subscriptions.idx", folders + "_check.dat",
-        folders + "_fetch.msg", folders + "f1/_imap.idx",
+        folders + "_fetch.msg", folders + "f1/_imap.idx", folders + "f1/_imap.snap",
         // An interrupted swap: the ".old" is the only copy, the ".new" its
         // unconfirmed successor.
         folders + "f2/_imap.old", folders + "f2/_imap.new",
         folders + "f3/_imap.new",   // a first version never put in place
-        // The message cache shares the index's stem but is none of its
-        // files: the ".old" stays the only copy of the index.
-        folders + "f4/_imap.cache", folders + "f4/_imap.old",
+        // The message cache and the index's image share the index's stem
+        // but are none of its files: the ".old" stays the only copy of the
+        // index.
+        folders + "f4/_imap.cache", folders + "f4/_imap.snap", folders + "f4/_imap.old",
         folders + "l000006.tmp", folders + "lx000006.tmp",
         folders + "l0000009.tmp",   // held
         "Mailboxes/Users/joe/AAAAAAAA.tmp",   // the mail server's
