@@ -220,13 +220,6 @@ int openView(FolderView* view, ResponseWriter* output, uint32_t* nextUid, int* e
     return FOLDER_OK;
 }
 
-// The repository takes the folder's flags of the messages it lists, so
-// that the session is not told again of its own changes.
-void takeFolderFlags(FolderView* view)
-{
-    FolderView_TakeFolderFlags(view);
-}
-
 // The checks every folder operation of a view begins with.
 int checkAttached(FolderView* view, int* error)
 {
@@ -508,12 +501,33 @@ void FolderView_NoteExpunged(FolderView* view, const std::vector<uint32_t>& uids
     r->held.swap(merged);
 }
 
-void FolderView_TakeFolderFlags(FolderView* view)
+void FolderView_HoldOthersChanges(FolderView* view)
 {
     FlagRepository* r = view->repository;
     ImapLockHold hold(&r->lock);
-    r->notes.clear();
-    r->flagsSeen = ImapFolder_ChangeCounter(view->folder);
+    if (r->flagsSeen < ImapFolder_ChangeCounter(view->folder))
+        fold(view->folder, r);
+}
+
+void FolderView_TakeOwnChanges(FolderView* view, const std::vector<uint32_t>& uids, bool told)
+{
+    FlagRepository* r = view->repository;
+    ImapLockHold hold(&r->lock);
+    auto own = [&](uint32_t uid) { return std::binary_search(uids.begin(), uids.end(), uid); };
+    std::vector<uint32_t> others;   // its messages with others' changes not told
+    if (!told)
+        for (const FlagNote& n : r->notes)
+            if (own(n.uid))
+                others.push_back(n.uid);
+    if (r->flagsSeen < ImapFolder_ChangeCounter(view->folder))
+        fold(view->folder, r);   // its own change among them
+    r->notes.erase(std::remove_if(r->notes.begin(), r->notes.end(),
+                                  [&](const FlagNote& n) {
+                                      return own(n.uid) &&
+                                             !std::binary_search(others.begin(), others.end(),
+                                                                 n.uid);
+                                  }),
+                   r->notes.end());
 }
 
 void FolderView_TakeChanges(FolderView* view, uint64_t counter)
@@ -795,9 +809,7 @@ int FolderView_StoreFlags(FolderView* view, const StoreItem* items, const Sequen
     // The change and its FETCH responses under the locks in one piece, sent
     // after them.
     return onLockedSet(view, output, set, error, [&](ImapFolder* folder, const SequenceRange* ranges) {
-        int r = ImapFolder_Store(folder, ranges, items, output, view->readWrite, view, error);
-        takeFolderFlags(view);
-        return r;
+        return ImapFolder_Store(folder, ranges, items, output, view->readWrite, view, error);
     });
 }
 
@@ -822,10 +834,8 @@ int FolderView_FetchSet(FolderView* view, const SequenceRange* set, const char* 
         int seenAdded = 0;
         r = ImapFolder_Fetch(view->folder, resolved.data(), itemsText, set->uidFlag, output, view,
                              error, &seenAdded, &progress);
-        if (seenAdded) {
-            takeFolderFlags(view);
+        if (seenAdded)
             view->flagsChanged = 1;
-        }
         return r == FOLDER_OK && !progress.done;
     });
     if (r == FOLDER_OK && !sent)

@@ -150,9 +150,16 @@ void FolderView_AddNew(FolderView* view);
 // Messages were marked X-Expunged (ascending UIDs): those it lists stay
 // until it is told.
 void FolderView_NoteExpunged(FolderView* view, const std::vector<uint32_t>& uids);
-// The session was told of its own change (STORE, the \Seen of FETCH): the
-// repository takes every flag word as it is now.
-void FolderView_TakeFolderFlags(FolderView* view);
+// Before the session's own change is published: what other sessions changed
+// that it has not been told of becomes its own notes, so that the change
+// list may move on without it losing them.
+void FolderView_HoldOthersChanges(FolderView* view);
+// The session made a change (STORE, the \Seen of FETCH) of the messages of
+// the UIDs (ascending): it is not told of it again.  When its response told
+// the words of those messages as they are now (told), it takes them;
+// otherwise (a silent STORE) what other sessions changed of them before is
+// still to be told.
+void FolderView_TakeOwnChanges(FolderView* view, const std::vector<uint32_t>& uids, bool told);
 // The folder forgets the flag changes up to the counter's value: a view that
 // has not looked at them keeps what it was told.
 void FolderView_TakeChanges(FolderView* view, uint64_t counter);

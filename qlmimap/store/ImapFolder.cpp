@@ -417,10 +417,15 @@ void trimChanges(ImapFolder* folder)
 
 // A change of flags on disk: the counts follow, the views hear of the
 // messages marked X-Expunged (those they list are theirs until they are
-// told), the view that made the change (when given) takes every word as it
-// is, and the list of changes stays short.
-void publish(ImapFolder* folder, const ChangeSet& set, FolderView* maker = nullptr)
+// told), the view that made the change (when given) takes its own change
+// (and, when the change's response told it the words, the words of those
+// messages) and keeps what it was not told of other sessions' changes, and
+// the list of changes stays short.
+void publish(ImapFolder* folder, const ChangeSet& set, FolderView* maker = nullptr,
+             bool told = false)
 {
+    if (maker != nullptr)
+        FolderView_HoldOthersChanges(maker);
     std::vector<uint32_t> expunged;
     for (FolderMessage* m : set.records) {
         FlagWord before = m->flags.remembered;
@@ -433,8 +438,14 @@ void publish(ImapFolder* folder, const ChangeSet& set, FolderView* maker = nullp
     if (!expunged.empty())
         for (FolderView* v = folder->views; v != nullptr; v = v->nextView)
             FolderView_NoteExpunged(v, expunged);
-    if (maker != nullptr)
-        FolderView_TakeFolderFlags(maker);
+    if (maker != nullptr) {
+        std::vector<uint32_t> own;
+        own.reserve(set.records.size());
+        for (const FolderMessage* m : set.records)
+            own.push_back(m->uid);
+        std::sort(own.begin(), own.end());
+        FolderView_TakeOwnChanges(maker, own, told);
+    }
     trimChanges(folder);
 }
 
@@ -1395,7 +1406,7 @@ int ImapFolder_Store(ImapFolder* folder, const SequenceRange* set, const StoreIt
             stored.restore();
             return fail(error, FOLDER_ERR_INDEX_WRITE, FOLDER_FAILED);
         }
-        publish(folder, stored, view);
+        publish(folder, stored, view, !silent);
         checkpointIfDue(folder);
     }
     // Every message of the set answers with its flags, also when a keyword
@@ -1455,7 +1466,7 @@ int ImapFolder_Fetch(ImapFolder* folder, const SequenceRange* set, const char* i
                 code = FOLDER_ERR_INDEX_WRITE;
             }
         } else {
-            publish(folder, fetched, view);
+            publish(folder, fetched, view, true);
             checkpointIfDue(folder);
         }
     }

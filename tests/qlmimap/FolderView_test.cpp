@@ -367,14 +367,26 @@ private:
                 return i + 1;
         return 0;
     }
-    // STORE, after which the session takes every word as it is (also when
-    // the STORE failed).
+    // STORE, after which the session is not told of its own change: it
+    // takes the words of the messages it stored, unless the STORE was silent
+    // and another session had changed one of them before (that is still to
+    // be told).
     std::string store(View& v, const std::string& set, const std::string& item,
                       const std::string& flags)
     {
+        uint32_t first = 0, last = 0;
+        resolve(v, set, &first, &last);
+        std::map<uint32_t, FlagWord> before;
+        for (const Message& m : messages)
+            before[m.uid] = m.word;
         std::string out = storeOnly(v, set, item, flags);
+        if (out.rfind("NO ", 0) == 0)
+            return out;
+        bool silent = item.find(".SILENT") != std::string::npos;
         for (Entry& e : v.entries)
-            if (Message* m = find(e.uid))
+            if (Message* m = find(e.uid);
+                m != nullptr && !m->expunged && e.uid >= first && e.uid <= last &&
+                (!silent || before[e.uid] == (e.word & ~MSGFLAG_RECENT)))
                 e.word = sessionWord(m->word, e.word);
         return out;
     }
@@ -491,6 +503,16 @@ INSTANTIATE_TEST_SUITE_P(
                 {"A update", "* 2 FETCH (FLAGS (\\Seen \\Recent))\r\n"},
                 {"A update", ""},
                 {"B update", ""}}},
+        Script{"another session's change is still told after the session's own STORE",
+               {{"deliver", ""}, {"deliver", ""}, {"deliver", ""},
+                {"A select", SELECT_3_3}, {"B select", SELECT_3_0},
+                {"B store 1 +FLAGS (\\Flagged)", "* 1 FETCH (FLAGS (\\Flagged))\r\n"},
+                {"A store 2 +FLAGS (\\Seen)", "* 2 FETCH (FLAGS (\\Seen \\Recent))\r\n"},
+                {"A update", "* 1 FETCH (FLAGS (\\Flagged \\Recent))\r\n"},
+                {"B store 3 +FLAGS.SILENT (\\Draft)", ""},
+                {"A store 3 +FLAGS.SILENT (\\Answered)", ""},
+                {"A update", "* 3 FETCH (FLAGS (\\Answered \\Draft \\Recent))\r\n"},
+                {"A update", ""}}},
         Script{"a change undone before the session looked is not told",
                {{"deliver", ""}, {"deliver", ""}, {"deliver", ""},
                 {"A select", SELECT_3_3}, {"B select", SELECT_3_0},
