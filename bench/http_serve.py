@@ -9,8 +9,9 @@ our server.
 
 Each figure is the median of --rounds runs of --requests requests; the runs of
 ours and of nginx take turns, so that a burst of load from elsewhere falls on
-both.  Every row also shows the spread of the ratios of the rounds (ours over
-the nginx run beside it) and the load average while it ran.
+both, and the ratio is the median of the rounds' ratios (each ours over the
+nginx run right after it), with the lowest and highest.  Every row also shows
+the load average before and after it.
 
 Our server runs from build/bin (or $QLM_BIN) on a temporary workspace, as the
 end-to-end tests start it; nginx runs with a configuration of its own in a
@@ -91,13 +92,12 @@ def start_nginx(directory):
 
 def compare(ours, theirs, requests, connections, rounds):
     """Median requests/s of ours and of theirs over rounds runs that take
-    turns, and the lowest and highest ratio of a round."""
+    turns; the ratios of the rounds (ours over the nginx run right after it)."""
     a, b = [], []
     for _ in range(rounds):
         a.append(ab(ours, requests, connections))
         b.append(ab(theirs, requests, connections))
-    ratios = [x / y for x, y in zip(a, b)]
-    return statistics.median(a), statistics.median(b), min(ratios), max(ratios)
+    return statistics.median(a), statistics.median(b), [x / y for x, y in zip(a, b)]
 
 
 def main():
@@ -124,8 +124,8 @@ def main():
             theirs = "http://127.0.0.1:%d/" % nginx_port
             wait_for(lambda: subprocess.run(["curl", "-sf", "-o", "/dev/null", theirs + "page.txt"])
                      .returncode == 0, 20, what="nginx")
-            print("%d requests a run, median of %d rounds; ratio: median (lowest-highest round)"
-                  % (args.requests, args.rounds))
+            print("%d requests a run, medians of %d rounds; ours / nginx: the median of the "
+                  "rounds' ratios (lowest-highest)" % (args.requests, args.rounds))
             print("| Connections | 3.6 KB page: ours | nginx | ours / nginx "
                   "| 100 KiB file: ours | nginx | ours / nginx | login page: ours | load |")
             print("|---|---|---|---|---|---|---|---|---|")
@@ -133,9 +133,10 @@ def main():
                 row = [str(c)]
                 load = os.getloadavg()[0]
                 for name, _ in FILES:
-                    a, b, low, high = compare(ours + name, theirs + name, args.requests, c,
-                                              args.rounds)
-                    row += ["%.0f" % a, "%.0f" % b, "%.2f (%.2f-%.2f)" % (a / b, low, high)]
+                    a, b, ratios = compare(ours + name, theirs + name, args.requests, c,
+                                           args.rounds)
+                    row += ["%.0f" % a, "%.0f" % b, "%.2f (%.2f-%.2f)" % (
+                        statistics.median(ratios), min(ratios), max(ratios))]
                 row.append("%.0f" % statistics.median(
                     [ab(ours + "index.htm", args.requests, c) for _ in range(args.rounds)]))
                 row.append("%.1f-%.1f" % (load, os.getloadavg()[0]))
