@@ -364,13 +364,14 @@ int Http_ServeUri(HttpRequest* request, const char* uri)
         closeServed(fd, path);
         return result;
     }
-    closeServed(fd, path);
 
     char expires[HTTP_DATESIZE];
     Http_FormatDate(time(nullptr) - 86400, expires);
-    if (Http_WriteHeaders(request, HTTP_OK, nullptr, expires, 0, "text/html") < 0)
-        return -1;
-    if (request->method == HTTP_HEAD)
-        return 0;
-    return Http_ProcessTemplate(request, (base + extension).c_str());
+    bool written = Http_WriteHeaders(request, HTTP_OK, nullptr, expires, 0, "text/html") >= 0;
+    if (!written || request->method == HTTP_HEAD) {
+        closeServed(fd, path);
+        return written ? 0 : -1;
+    }
+    // The template engine reads the file found and closes it.
+    return Http_ProcessOpenTemplate(request, fd, path.c_str());
 }

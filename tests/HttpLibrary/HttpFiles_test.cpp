@@ -1,6 +1,7 @@
 // The file server serves only what lies inside the workspace's "Http" once
 // links are resolved, and never a mapper library.
 #include "HttpPages.h"
+#include "OpenDescriptors.h"
 
 #include <gtest/gtest.h>
 
@@ -118,3 +119,28 @@ TEST_F(HttpFiles, AnIncludeOnlyReadsPagesInsideHttp)
 }
 
 } // namespace
+
+TEST_F(HttpFiles, EveryFileOpenedForAReplyIsClosed)
+{
+    const struct {
+        const char* uri;
+        int method;
+        const char* body;   // null: not compared
+    } cases[] = {
+        {"/sub/page.htm", HTTP_GET, "inner page\n"},
+        {"/sub/page.html", HTTP_GET, "inner page\n"},   // the file ending ".htm"
+        {"/sub/page.htm", HTTP_HEAD, ""},
+        {"/incl-in.htm", HTTP_GET, nullptr},
+        {"/sub/inner.txt", HTTP_GET, "inner\n"},
+        {"/sub/inner.txt", HTTP_HEAD, ""},
+        {"/missing.htm", HTTP_GET, nullptr},
+    };
+    for (const auto& c : cases) {
+        int before = OpenDescriptors();
+        std::string reply = HttpServeOnChannel(c.uri, c.method).reply;
+        EXPECT_EQ(OpenDescriptors(), before) << c.uri << " " << c.method;
+        if (c.body != nullptr) {
+            EXPECT_EQ(HttpBody(reply), c.body) << c.uri << " " << c.method;
+        }
+    }
+}
