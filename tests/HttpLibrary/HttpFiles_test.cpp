@@ -41,6 +41,8 @@ protected:
         file(ws + "/outside.htm", "outside page\n");
         file(ws + "/Httpx/beside.txt", "outside page beside\n");   // its name begins "Http"
         file(http("sub/inner.txt"), "inner\n");
+        file(http(".hidden.txt"), "Secret hidden\n");
+        file(http("sub/.hidden.txt"), "Secret hidden\n");
         file(http("sub/page.htm"), "inner page\n");
         file(http("qlmail/qlmail.dll"), "\177ELF library");
         file(http("incl-out.htm"), "[<!--#include file=\"wsdir/outside.htm\" -->]\n");
@@ -75,6 +77,19 @@ TEST_F(HttpFiles, LinksLeadingOutOfHttpAndMapperLibrariesAreRefused)
         EXPECT_NE(HttpBody(reply).find("Cannot access requested URL"), std::string::npos) << uri;
         for (const char* leaked : {"Secret", "outside page", "ELF"})
             EXPECT_EQ(reply.find(leaked), std::string::npos) << uri;
+    }
+}
+
+TEST_F(HttpFiles, LevelsThatAreEmptyOrBeginWithADotAreRefused)
+{
+    // Each names a file that is there once the level is read as the
+    // system reads it.
+    for (const char* uri : {"/.hidden.txt", "/sub/.hidden.txt", "/sub/./inner.txt",
+                            "/sub/../sub/inner.txt", "/sub//inner.txt", "//sub/inner.txt"}) {
+        std::string reply = serve(uri);
+        EXPECT_EQ(reply.substr(0, 24), FORBIDDEN) << uri << "\n" << reply;
+        for (const char* leaked : {"Secret", "inner"})
+            EXPECT_EQ(HttpBody(reply).find(leaked), std::string::npos) << uri;
     }
 }
 
