@@ -16,7 +16,10 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <string_view>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
@@ -53,7 +56,7 @@ bool isTemplateExtension(const char* extension)
 }
 
 // A level of a name under "Http" that must never be used.
-bool refusedLevel(const std::string& level)
+bool refusedLevel(std::string_view level)
 {
     return level.empty() || level[0] == '.';
 }
@@ -107,18 +110,52 @@ bool isLibrary(const std::string& name)
     return name.size() >= 4 && strcasecmp(name.c_str() + name.size() - 4, ".dll") == 0;
 }
 
-// Opens a servable file: readable, regular and not empty.  The descriptor
-// with its status, or -1.
-int openServable(const std::string& path, struct stat* st)
+// Not blocking: opening a pipe for reading would wait for a writer.
+const int SERVEDFLAGS = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+
+// Keeps fd when it is a servable file: regular and not empty.  The
+// descriptor with its status, or -1 (closed).
+int keepServable(int fd, struct stat* st)
 {
-    // Not blocking: opening a pipe for reading would wait for a writer.
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return -1;
     if (fstat(fd, st) == 0 && S_ISREG(st->st_mode) && st->st_size > 0)
         return fd;
     close(fd);
     return -1;
+}
+
+// Opens a servable file: readable, regular and not empty.  The descriptor
+// with its status, or -1.
+int openServable(const std::string& path, struct stat* st)
+{
+    return keepServable(open(path.c_str(), SERVEDFLAGS), st);
+}
+
+// The common case of a name under "Http" in one call: every level exists
+// as spelt and none is a link, so the name resolves to itself.  The open
+// file and its path, or -1 when the name needs the full look-up.
+int openAsSpelt(const char* name, std::string* path)
+{
+    const char* p = *name == '/' ? name + 1 : name;
+    for (const char* level = p;;) {
+        const char* slash = std::strchr(level, '/');
+        size_t n = slash != nullptr ? static_cast<size_t>(slash - level) : std::strlen(level);
+        if (refusedLevel(std::string_view(level, n)))
+            return -1;   // refused: the full look-up says so
+        if (slash == nullptr)
+            break;
+        level = slash + 1;
+    }
+    const char* home = Home();
+    std::string wanted = std::string(home != nullptr ? home : "") + "/Http/" + p;
+    open_how how{};
+    how.flags = SERVEDFLAGS;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    int fd = static_cast<int>(syscall(SYS_openat2, AT_FDCWD, wanted.c_str(), &how, sizeof how));
+    if (fd >= 0)
+        *path = wanted;
+    return fd;
 }
 
 void closeServed(int fd, const std::string& path)
@@ -348,6 +385,13 @@ int Http_ServeUri(HttpRequest* request, const char* uri)
     struct stat st {};
     int found = 0;
     auto openAs = [&](const std::string& wanted) {
+        if (isLibrary(wanted))
+            return -1;
+        int fd = openAsSpelt(wanted.c_str(), &path);
+        if (fd >= 0) {
+            found = 1;
+            return keepServable(fd, &st);
+        }
         found = Http_ResolveName(wanted.c_str(), &path);
         return found == 1 && !isLibrary(path) ? openServable(path, &st) : -1;
     };
@@ -364,13 +408,14 @@ int Http_ServeUri(HttpRequest* request, const char* uri)
         closeServed(fd, path);
         return result;
     }
-    closeServed(fd, path);
 
     char expires[HTTP_DATESIZE];
     Http_FormatDate(time(nullptr) - 86400, expires);
-    if (Http_WriteHeaders(request, HTTP_OK, nullptr, expires, 0, "text/html") < 0)
-        return -1;
-    if (request->method == HTTP_HEAD)
-        return 0;
-    return Http_ProcessTemplate(request, (base + extension).c_str());
+    bool written = Http_WriteHeaders(request, HTTP_OK, nullptr, expires, 0, "text/html") >= 0;
+    if (!written || request->method == HTTP_HEAD) {
+        closeServed(fd, path);
+        return written ? 0 : -1;
+    }
+    // The template engine reads the file found and closes it.
+    return Http_ProcessOpenTemplate(request, fd, path.c_str());
 }

@@ -189,6 +189,16 @@ void closeTop(HttpTemplateState* state)
 }
 
 // Opens a template (a name under "Http") as the next file.
+// Puts the open file on top of the page's files; it is closed with them.
+void pushFile(HttpTemplateState* state, int fd, const std::string& path, int includeCount)
+{
+    auto* f = new TemplateFile;
+    f->fd = fd;
+    f->path = path;
+    f->includeCount = includeCount;
+    state->files.push_back(f);
+}
+
 int openFile(HttpTemplateState* state, const char* name, int includeCount)
 {
     std::string path;
@@ -204,11 +214,7 @@ int openFile(HttpTemplateState* state, const char* name, int includeCount)
         logFileError("open", "cannot open html file", "Http Parser: error opening file", path);
         return -1;
     }
-    auto* f = new TemplateFile;
-    f->fd = fd;
-    f->path = path;
-    f->includeCount = includeCount;
-    state->files.push_back(f);
+    pushFile(state, fd, path, includeCount);
     return 0;
 }
 
@@ -1083,12 +1089,18 @@ int HttpTemplate_Expand(HttpRequest* request, const char* text, int depth, std::
     return 0;
 }
 
-int Http_ProcessTemplate(HttpRequest* request, const char* name)
+namespace {
+
+// Renders the page from the open file fd (path), or opens name when fd is
+// below 0.
+int renderPage(HttpRequest* request, const char* name, int fd, const char* path)
 {
     HttpTemplateState state;
     request->page = &state;
     int result = 0;
-    if (openFile(&state, name, 0) < 0) {
+    if (fd >= 0)
+        pushFile(&state, fd, path, 0);
+    if (fd < 0 && openFile(&state, name, 0) < 0) {
         result = -1;
     } else {
         while (!state.files.empty() && !state.failed) {
@@ -1108,4 +1120,16 @@ int Http_ProcessTemplate(HttpRequest* request, const char* name)
         endBlock(request, &block);
     request->page = nullptr;
     return result;
+}
+
+} // namespace
+
+int Http_ProcessTemplate(HttpRequest* request, const char* name)
+{
+    return renderPage(request, name, -1, nullptr);
+}
+
+int Http_ProcessOpenTemplate(HttpRequest* request, int fd, const char* path)
+{
+    return renderPage(request, nullptr, fd, path);
 }

@@ -18,6 +18,9 @@ enum {
 // Renders the page (a name under "Http") to the request's connection.
 // Below 0 when the page does not open or a write to the connection failed.
 int Http_ProcessTemplate(HttpRequest* request, const char* name);
+// The same for the page already open as fd (its path under "Http"), which
+// the engine closes.
+int Http_ProcessOpenTemplate(HttpRequest* request, int fd, const char* path);
 
 // Expands the $-functions of text into output, depth counted from 1.
 // Below 0 for a function without its ")" or nested too deep.

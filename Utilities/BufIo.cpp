@@ -39,7 +39,7 @@ int refill(BufIo* h)
     if (h->read == nullptr)
         return 0;
     if (h->readBuffer == nullptr)
-        h->readBuffer = static_cast<char*>(Vm_Alloc(BUFIO_BUFSIZE));
+        h->readBuffer = static_cast<char*>(Vm_AllocBuffer(BUFIO_BUFSIZE));
     int n = h->read(h->channel, h->readBuffer, BUFIO_BUFSIZE);
     h->readCursor = 0;
     h->readCount = n > 0 ? n : 0;
@@ -145,7 +145,7 @@ int BufIo_Write(BufIo** handle, const char* data, int n)
     }
     if (rest > 0) {
         if (h->writeBuffer == nullptr)
-            h->writeBuffer = static_cast<char*>(Vm_Alloc(BUFIO_BUFSIZE));
+            h->writeBuffer = static_cast<char*>(Vm_AllocBuffer(BUFIO_BUFSIZE));
         std::memcpy(h->writeBuffer + h->writeCount, data, static_cast<size_t>(rest));
         h->writeCount += rest;
     }

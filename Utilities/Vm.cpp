@@ -38,6 +38,14 @@ void* Vm_Alloc(size_t size)
     return p;
 }
 
+void* Vm_AllocBuffer(size_t size)
+{
+    void* p = std::malloc(size == 0 ? 1 : size);
+    if (p == nullptr)
+        Vm_OutOfMemory();
+    return p;
+}
+
 void Vm_Free(void** address)
 {
     if (address == nullptr || *address == nullptr)

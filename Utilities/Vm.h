@@ -6,6 +6,7 @@
 
 void Vm_Init();
 void* Vm_Alloc(size_t size);          // zero-filled
+void* Vm_AllocBuffer(size_t size);    // not filled: for bytes written before they are read
 void Vm_Free(void** address);         // frees *address (when set) and clears it
 
 template <typename T>

@@ -5,7 +5,13 @@ from our server and from Debian's nginx run beside it on loopback (same
 bytes, no access log), then the administration's template login page from
 our server.
 
-    python3 bench/http_serve.py [--requests 5000] [--connections 1,8,32]
+    python3 bench/http_serve.py [--requests 20000] [--rounds 3] [--connections 1,8,32]
+
+Each figure is the median of --rounds runs of --requests requests; the runs of
+ours and of nginx take turns, so that a burst of load from elsewhere falls on
+both, and the ratio is the median of the rounds' ratios (each ours over the
+nginx run right after it), with the lowest and highest.  Every row also shows
+the load average before and after it.
 
 Our server runs from build/bin (or $QLM_BIN) on a temporary workspace, as the
 end-to-end tests start it; nginx runs with a configuration of its own in a
@@ -17,6 +23,7 @@ import os
 import re
 import shutil
 import signal
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -83,9 +90,20 @@ def start_nginx(directory):
     return proc, port
 
 
+def compare(ours, theirs, requests, connections, rounds):
+    """Median requests/s of ours and of theirs over rounds runs that take
+    turns; the ratios of the rounds (ours over the nginx run right after it)."""
+    a, b = [], []
+    for _ in range(rounds):
+        a.append(ab(ours, requests, connections))
+        b.append(ab(theirs, requests, connections))
+    return statistics.median(a), statistics.median(b), [x / y for x, y in zip(a, b)]
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--requests", type=int, default=5000)
+    parser.add_argument("--requests", type=int, default=20000)
+    parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--connections", default="1,8,32")
     args = parser.parse_args()
     levels = [int(c) for c in args.connections.split(",")]
@@ -106,16 +124,22 @@ def main():
             theirs = "http://127.0.0.1:%d/" % nginx_port
             wait_for(lambda: subprocess.run(["curl", "-sf", "-o", "/dev/null", theirs + "page.txt"])
                      .returncode == 0, 20, what="nginx")
+            print("%d requests a run, medians of %d rounds; ours / nginx: the median of the "
+                  "rounds' ratios (lowest-highest)" % (args.requests, args.rounds))
             print("| Connections | 3.6 KB page: ours | nginx | ours / nginx "
-                  "| 100 KiB file: ours | nginx | ours / nginx | login page: ours |")
-            print("|---|---|---|---|---|---|---|---|")
+                  "| 100 KiB file: ours | nginx | ours / nginx | login page: ours | load |")
+            print("|---|---|---|---|---|---|---|---|---|")
             for c in levels:
                 row = [str(c)]
+                load = os.getloadavg()[0]
                 for name, _ in FILES:
-                    a = ab(ours + name, args.requests, c)
-                    b = ab(theirs + name, args.requests, c)
-                    row += ["%.0f" % a, "%.0f" % b, "%.2f" % (a / b)]
-                row.append("%.0f" % ab(ours + "index.htm", args.requests, c))
+                    a, b, ratios = compare(ours + name, theirs + name, args.requests, c,
+                                           args.rounds)
+                    row += ["%.0f" % a, "%.0f" % b, "%.2f (%.2f-%.2f)" % (
+                        statistics.median(ratios), min(ratios), max(ratios))]
+                row.append("%.0f" % statistics.median(
+                    [ab(ours + "index.htm", args.requests, c) for _ in range(args.rounds)]))
+                row.append("%.1f-%.1f" % (load, os.getloadavg()[0]))
                 print("| " + " | ".join(row) + " |", flush=True)
     finally:
         if nginx is not None:

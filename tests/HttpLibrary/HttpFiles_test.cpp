@@ -1,6 +1,7 @@
 // The file server serves only what lies inside the workspace's "Http" once
 // links are resolved, and never a mapper library.
 #include "HttpPages.h"
+#include "OpenDescriptors.h"
 
 #include <gtest/gtest.h>
 
@@ -40,6 +41,8 @@ protected:
         file(ws + "/outside.htm", "outside page\n");
         file(ws + "/Httpx/beside.txt", "outside page beside\n");   // its name begins "Http"
         file(http("sub/inner.txt"), "inner\n");
+        file(http(".hidden.txt"), "Secret hidden\n");
+        file(http("sub/.hidden.txt"), "Secret hidden\n");
         file(http("sub/page.htm"), "inner page\n");
         file(http("qlmail/qlmail.dll"), "\177ELF library");
         file(http("incl-out.htm"), "[<!--#include file=\"wsdir/outside.htm\" -->]\n");
@@ -74,6 +77,19 @@ TEST_F(HttpFiles, LinksLeadingOutOfHttpAndMapperLibrariesAreRefused)
         EXPECT_NE(HttpBody(reply).find("Cannot access requested URL"), std::string::npos) << uri;
         for (const char* leaked : {"Secret", "outside page", "ELF"})
             EXPECT_EQ(reply.find(leaked), std::string::npos) << uri;
+    }
+}
+
+TEST_F(HttpFiles, LevelsThatAreEmptyOrBeginWithADotAreRefused)
+{
+    // Each names a file that is there once the level is read as the
+    // system reads it.
+    for (const char* uri : {"/.hidden.txt", "/sub/.hidden.txt", "/sub/./inner.txt",
+                            "/sub/../sub/inner.txt", "/sub//inner.txt", "//sub/inner.txt"}) {
+        std::string reply = serve(uri);
+        EXPECT_EQ(reply.substr(0, 24), FORBIDDEN) << uri << "\n" << reply;
+        for (const char* leaked : {"Secret", "inner"})
+            EXPECT_EQ(HttpBody(reply).find(leaked), std::string::npos) << uri;
     }
 }
 
@@ -118,3 +134,28 @@ TEST_F(HttpFiles, AnIncludeOnlyReadsPagesInsideHttp)
 }
 
 } // namespace
+
+TEST_F(HttpFiles, EveryFileOpenedForAReplyIsClosed)
+{
+    const struct {
+        const char* uri;
+        int method;
+        const char* body;   // null: not compared
+    } cases[] = {
+        {"/sub/page.htm", HTTP_GET, "inner page\n"},
+        {"/sub/page.html", HTTP_GET, "inner page\n"},   // the file ending ".htm"
+        {"/sub/page.htm", HTTP_HEAD, ""},
+        {"/incl-in.htm", HTTP_GET, nullptr},
+        {"/sub/inner.txt", HTTP_GET, "inner\n"},
+        {"/sub/inner.txt", HTTP_HEAD, ""},
+        {"/missing.htm", HTTP_GET, nullptr},
+    };
+    for (const auto& c : cases) {
+        int before = OpenDescriptors();
+        std::string reply = HttpServeOnChannel(c.uri, c.method).reply;
+        EXPECT_EQ(OpenDescriptors(), before) << c.uri << " " << c.method;
+        if (c.body != nullptr) {
+            EXPECT_EQ(HttpBody(reply), c.body) << c.uri << " " << c.method;
+        }
+    }
+}

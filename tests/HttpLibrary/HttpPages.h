@@ -26,13 +26,13 @@ struct HttpServed {
     int writes;
 };
 
-inline HttpServed HttpServeOnChannel(const char* uri)
+inline HttpServed HttpServeOnChannel(const char* uri, int method = HTTP_GET)
 {
     MemChannel channel;
     HttpRequest request;
     request.connection = channel.open();
     request.version = 1;
-    request.method = HTTP_GET;
+    request.method = method;
     request.uri = uri;
     Http_ServeUri(&request, uri);
     HttpVar_FreeAll(&request.variables);

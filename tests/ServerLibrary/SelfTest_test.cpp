@@ -1,6 +1,7 @@
 #include "DnsServer.h"
 #include "HostParams.h"
 #include "LogRecords.h"
+#include "OpenDescriptors.h"
 #include "Registry.h"
 #include "Retry.h"
 #include "Router.h"
@@ -50,16 +51,6 @@ std::vector<LogRecord> errorRecords()
     return ParseLogRecords(errorsText());
 }
 
-int openDescriptors()
-{
-    int n = 0;
-    DIR* d = opendir("/proc/self/fd");
-    while (dirent* e = readdir(d))
-        n += e->d_name[0] != '.';
-    closedir(d);
-    return n;
-}
-
 // The descriptors of this process once the scripted servers, which run in
 // it, have closed their side of the probes' connections: at most the
 // expected count, or what is open after two seconds.  The count before a
@@ -67,10 +58,10 @@ int openDescriptors()
 // check that no more than that count is left.
 int openDescriptorsSettled(int expected)
 {
-    int n = openDescriptors();
+    int n = OpenDescriptors();
     for (int i = 0; i < 200 && n > expected; ++i) {
         usleep(10000);
-        n = openDescriptors();
+        n = OpenDescriptors();
     }
     return n;
 }
@@ -283,7 +274,7 @@ TEST_F(SelfTestTest, ProbeFailuresAreReportedAndCloseTheirConnections)
         Configure("Pop3InboundPort: " + std::to_string(port) + "\r\n");
         Report(SelfTest_Pop3);   // the logs open their files once
         size_t before = errorRecords().size();
-        int descriptors = openDescriptors();
+        int descriptors = OpenDescriptors();
         int result = 0;
         std::string report = Report(SelfTest_Pop3, &result);
         EXPECT_LE(openDescriptorsSettled(descriptors), descriptors);
