@@ -276,6 +276,42 @@ class Commands(ImapCase):
         self.ops(lambda r: r.get("Event") == "Append message to IMAP folder"
                  and r.get("Mailbox") == "eli" and r.get("Data size") == str(size))
 
+    def slow_reader(self, user, password):
+        """A client with a small receive buffer, logged in with INBOX selected:
+        its socket and the file its lines are read from."""
+        sock = socket.socket()
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        sock.settimeout(60)
+        sock.connect(("127.0.0.1", self.suite.imap_port()))
+        reader = sock.makefile("rb")
+        reader.readline()
+        for tag, text in (("r1", 'LOGIN "%s" "%s"' % (user, password)), ("r2", "SELECT INBOX")):
+            sock.sendall(("%s %s\r\n" % (tag, text)).encode())
+            line = reader.readline()
+            while line and not line.startswith(tag.encode() + b" "):
+                line = reader.readline()
+            self.assertTrue(line.startswith(tag.encode() + b" OK"), line)
+        return sock, reader
+
+    def meanwhile(self, user, password, count, flag):
+        """While a client of the folder does not read: another session's
+        SELECT, STORE of the flag on the last of count messages and APPEND,
+        and a delivery that its update pass reports, each within 60 s."""
+        with self.raw() as b:
+            b.login(user, password, "b1")
+            self.assertRegex(b.cmd("b2", "SELECT INBOX")[-1], r"^b2 OK ")
+            self.assertRegex(b.cmd("b3", "STORE %d +FLAGS (%s)" % (count, flag))[-1], r"^b3 OK ")
+            b.send("b4 APPEND INBOX {15}")
+            self.assertEqual(b.line(), "+ Ready")
+            b.send(b"Subject: s\r\n\r\nb\r\n")
+            self.assertRegex(b.until_tag("b4")[-1], r"^b4 OK ")
+            self.send(user, b"Subject: delivered\r\n\r\nnew\r\n")
+
+            def delivered():
+                lines = b.cmd("b5", "NOOP")
+                return any(l == "* %d EXISTS" % (count + 2) for l in lines)
+            wait_for(delivered, 60, 0.2, "the delivered message in the folder")
+
     def test_a_client_that_stops_reading_holds_only_its_own_session(self):
         # A FETCH of far more than the loopback socket buffers hold, to a
         # client that reads its first line and then nothing: another
@@ -293,39 +329,12 @@ class Commands(ImapCase):
                 self.assertEqual(w.line(), "+ Ready")
                 w.send(message + b"\r\n")
                 self.assertRegex(w.until_tag("a%d" % i)[-1], r"^a\d+ OK ")
-        sock = socket.socket()
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        sock.settimeout(60)
-        sock.connect(("127.0.0.1", self.suite.imap_port()))
-        reader = sock.makefile("rb")
+        sock, reader = self.slow_reader("slow", "pw-slow")
         try:
-            reader.readline()
-
-            def command(tag, text):
-                sock.sendall(("%s %s\r\n" % (tag, text)).encode())
-                while True:
-                    line = reader.readline()
-                    if not line or line.startswith(tag.encode() + b" "):
-                        return line
-            self.assertTrue(command("r1", 'LOGIN "slow" "pw-slow"').startswith(b"r1 OK"))
-            self.assertTrue(command("r2", "SELECT INBOX").startswith(b"r2 OK"))
             sock.sendall(b"r3 FETCH 1:* BODY[]\r\n")
             first = reader.readline()
             self.assertEqual(first, b"* 1 FETCH (BODY[] {%d}\r\n" % len(message))
-            with self.raw() as b:
-                b.login("slow", "pw-slow", "b1")
-                self.assertRegex(b.cmd("b2", "SELECT INBOX")[-1], r"^b2 OK ")
-                self.assertRegex(b.cmd("b3", "STORE %d +FLAGS (\\Flagged)" % count)[-1], r"^b3 OK ")
-                b.send("b4 APPEND INBOX {15}")
-                self.assertEqual(b.line(), "+ Ready")
-                b.send(b"Subject: s\r\n\r\nb\r\n")
-                self.assertRegex(b.until_tag("b4")[-1], r"^b4 OK ")
-                self.send("slow", b"Subject: delivered\r\n\r\nnew\r\n")
-
-                def delivered():
-                    lines = b.cmd("b5", "NOOP")
-                    return any(l == "* %d EXISTS" % (count + 2) for l in lines)
-                wait_for(delivered, 60, 0.2, "the delivered message in the folder")
+            self.meanwhile("slow", "pw-slow", count, "\\Flagged")
             # The reader reads again: every message whole, then the tag.
             got = 0
             literal = first
@@ -373,42 +382,15 @@ class Commands(ImapCase):
                 told += w.cmd("c%d" % i, "COPY 1:* INBOX") + w.cmd("n%d" % i, "NOOP")
                 self.assertRegex(told[-1], r"^n\d+ OK ")
             self.assertEqual([l for l in told if l.endswith(" EXISTS")][-1], "* %d EXISTS" % count)
-        sock = socket.socket()
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        sock.settimeout(60)
-        sock.connect(("127.0.0.1", self.suite.imap_port()))
-        reader = sock.makefile("rb")
         words = "(\\Answered \\Flagged \\Draft)"
+        sock, reader = self.slow_reader("stall", "pw-stall")
         try:
-            reader.readline()
-
-            def command(tag, text):
-                sock.sendall(("%s %s\r\n" % (tag, text)).encode())
-                while True:
-                    line = reader.readline()
-                    if not line or line.startswith(tag.encode() + b" "):
-                        return line
-            self.assertTrue(command("r1", 'LOGIN "stall" "pw-stall"').startswith(b"r1 OK"))
-            self.assertTrue(command("r2", "SELECT INBOX").startswith(b"r2 OK"))
             sock.sendall(b"".join(b"s%d STORE 1:* %sFLAGS %s\r\n" % (i, b"-" if i % 2 else b"+",
                                                                       words.encode())
                                   for i in range(stores)))
             first = reader.readline()
             self.assertRegex(first, rb"^\* 1 FETCH \(FLAGS \(")
-            with self.raw() as b:
-                b.login("stall", "pw-stall", "b1")
-                self.assertRegex(b.cmd("b2", "SELECT INBOX")[-1], r"^b2 OK ")
-                self.assertRegex(b.cmd("b3", "STORE %d +FLAGS (\\Seen)" % count)[-1], r"^b3 OK ")
-                b.send("b4 APPEND INBOX {15}")
-                self.assertEqual(b.line(), "+ Ready")
-                b.send(b"Subject: s\r\n\r\nb\r\n")
-                self.assertRegex(b.until_tag("b4")[-1], r"^b4 OK ")
-                self.send("stall", b"Subject: delivered\r\n\r\nnew\r\n")
-
-                def delivered():
-                    lines = b.cmd("b5", "NOOP")
-                    return any(l == "* %d EXISTS" % (count + 2) for l in lines)
-                wait_for(delivered, 60, 0.2, "the delivered message in the folder")
+            self.meanwhile("stall", "pw-stall", count, "\\Seen")
             # The reader reads again: each STORE answers every message (and
             # those added meanwhile it was told of), then its tag.
             numbers = set()
