@@ -103,10 +103,15 @@ TEST(Thread, DetachedThreadsEachHaveTheirOwnErrorStack)
     for (int i = 0; i < count; i++)
         EXPECT_EQ(crowd.faults[static_cast<size_t>(i)], "") << "thread " << i;
 
-    // Each thread ends by itself once its function has returned.
-    while (crowdAlive() > 0 && std::chrono::steady_clock::now() < deadline)
+    // Each thread ends by itself once its function has returned.  A listing
+    // of /proc/self/task made while other threads exit may miss a live one,
+    // so none is left only when two listings in a row find none.
+    int quiet = 0;
+    while (quiet < 2 && std::chrono::steady_clock::now() < deadline) {
+        quiet = crowdAlive() == 0 ? quiet + 1 : 0;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(crowdAlive(), 0);
+    }
+    ASSERT_EQ(quiet, 2) << crowdAlive() << " of the crowd still alive";
     EXPECT_EQ(Cv_Delete(&crowd.cv), 0);
 
     EXPECT_EQ(ErrMsg_Count(), 1);
