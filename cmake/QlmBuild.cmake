@@ -17,6 +17,18 @@ if(QLM_HARDEN)
   check_pie_supported(LANGUAGES C CXX)
 endif()
 
+# Linking: gold where it is there. Most of a clean build's programs are test
+# programs that link the static libraries with their debug information, and
+# gold links them in a fraction of GNU ld's time.
+option(QLM_GOLD "Link with gold when the toolchain has it" ON)
+if(QLM_GOLD)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX "-fuse-ld=gold" QLM_HAVE_GOLD)
+  if(QLM_HAVE_GOLD)
+    add_link_options(-fuse-ld=gold)
+  endif()
+endif()
+
 # qlm_export_families(<target> <prefix>... [CLASSES <prefix>...]): the shared
 # library or plug-in <target> exports only the functions and objects whose
 # names begin with one of the prefixes, C names and C++ names (unmangled)
