@@ -110,12 +110,17 @@ void turnAway(const ListenerSpec* info, BufIo** connection)
 
 // Whether the connection leaves the process its reserve of descriptors:
 // descriptors are handed out lowest first, so every one below the
-// connection's is in use.
-bool leavesReserve(BufIo** connection)
+// connection's is in use.  *limit is the process's limit as last read; it is
+// read again only for a descriptor that would break into the reserve, so a
+// raised limit counts at once and a quiet listener asks nothing.
+bool leavesReserve(BufIo** connection, int* limit)
 {
     int descriptor = Sock_Descriptor(connection);
-    int limit = descriptorLimit();
-    return descriptor < 0 || descriptor < limit - Listener_Reserve(limit);
+    if (descriptor < 0)
+        return true;
+    if (*limit <= 0 || descriptor >= *limit - Listener_Reserve(*limit))
+        *limit = descriptorLimit();
+    return descriptor < *limit - Listener_Reserve(*limit);
 }
 
 } // namespace
@@ -190,6 +195,7 @@ void Listener_Run(ListenerSpec* info)
             break;
 
         int failures = 0;
+        int fileLimit = 0;        // the descriptor limit, as last read
         bool starved = false;     // out of descriptors, already reported
         bool spareFreed = false;  // for the next accept
         while (failures < 5 && !stopped(info)) {
@@ -227,7 +233,7 @@ void Listener_Run(ListenerSpec* info)
             }
             failures = 0;
             bool served = false;
-            if (connection == nullptr || leavesReserve(&connection)) {
+            if (connection == nullptr || leavesReserve(&connection, &fileLimit)) {
                 starved = false;
                 served = true;
                 int allowed = info->policy != nullptr ? info->policy(peer)

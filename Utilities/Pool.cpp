@@ -108,18 +108,25 @@ void Pool_Delete(Pool** pool)
 
 int Pool_Run(Pool* pool, ThreadFn function, void* argument)
 {
+    bool handed = false;
     {
         std::lock_guard<std::mutex> guard(pool->lock);
         if (pool->idle > 0) {
             pool->idle--;
             pool->queue.push_back(Task{function, argument});
             pool->tasks++;
-            pool->work.notify_one();
-            return 1;
-        }
-        if (pool->limits.maxThreads > 0 && pool->threads >= pool->limits.maxThreads)
+            handed = true;
+        } else if (pool->limits.maxThreads > 0 && pool->threads >= pool->limits.maxThreads) {
             return 0;
-        pool->threads++;   // counted before it starts, so that the bound holds
+        } else {
+            pool->threads++;   // counted before it starts, so that the bound holds
+        }
+    }
+    if (handed) {
+        // Woken after the lock is let go, the idle thread does not at once
+        // wait for it again.
+        pool->work.notify_one();
+        return 1;
     }
     auto* start = new WorkerStart{pool, Task{function, argument}};
     if (Thread_Detach(worker, start) < 0) {

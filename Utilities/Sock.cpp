@@ -61,6 +61,8 @@ struct SockChannel {
     uint32_t peerAddress; // network order
     uint16_t peerPort;    // network order
     bool more;            // while set, sends leave more to follow (Sock_SendFile)
+    bool answerDue;       // the last transfer was a write: the peer's answer
+                          // is not there yet (see sockRead)
 };
 
 // Waits until the socket is ready for events, at most seconds (below 0:
@@ -99,26 +101,90 @@ int awaitTurn(int socket, short events, int seconds, const char* timedOut)
     return r > 0 ? 0 : -1;
 }
 
+// The callbacks try the transfer first without waiting and wait for the
+// socket (with the connection's time-out) only when it would block: a send
+// almost always finds room, so the wait would cost a call for nothing.
+// 1 done (*done bytes), 0 would block, -1 failed (errno).
+int tryNow(ssize_t (*transfer)(SockChannel*, void*, size_t, int), SockChannel* c, void* data,
+           size_t n, ssize_t* done)
+{
+    for (;;) {
+        *done = transfer(c, data, n, MSG_DONTWAIT);
+        if (*done >= 0)
+            return 1;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return 0;
+        if (errno != EINTR)
+            return -1;
+    }
+}
+
+ssize_t sendSome(SockChannel* c, void* data, size_t n, int flags)
+{
+    return send(c->socket, data, n, flags | MSG_NOSIGNAL | (c->more ? MSG_MORE : 0));
+}
+
+ssize_t recvSome(SockChannel* c, void* buffer, size_t n, int flags)
+{
+    return recv(c->socket, buffer, n, flags);
+}
+
+void setAnswerDue(SockChannel* c, bool due)
+{
+    if (__atomic_load_n(&c->answerDue, __ATOMIC_RELAXED) != due)
+        __atomic_store_n(&c->answerDue, due, __ATOMIC_RELAXED);
+}
+
 int sockWrite(IoChannel channel, const char* data, int n)
 {
     auto* c = static_cast<SockChannel*>(channel);
-    if (awaitTurn(c->socket, POLLOUT, c->writeTimeout, "Network write timed out") < 0)
-        return -1;
+    auto* bytes = const_cast<char*>(data);
     for (;;) {
-        ssize_t sent = send(c->socket, data, static_cast<size_t>(n),
-                            MSG_NOSIGNAL | (c->more ? MSG_MORE : 0));
-        if (sent >= 0)
+        ssize_t sent = 0;
+        int now = tryNow(sendSome, c, bytes, static_cast<size_t>(n), &sent);
+        if (now == 0 && c->writeTimeout < 0) {
+            // No time-out: the send waits for room itself.
+            while ((sent = sendSome(c, bytes, static_cast<size_t>(n), 0)) < 0 && errno == EINTR) {
+            }
+            now = sent >= 0 ? 1 : -1;
+        }
+        if (now > 0) {
+            setAnswerDue(c, true);
             return static_cast<int>(sent);
-        if (errno != EINTR) {
+        }
+        if (now < 0) {
             SysErr("send", "Can't write data to network connection");
             return -1;
         }
+        // Each wait for room has the whole time-out: a peer that reads
+        // slowly but reads is not cut off, one that stops is.
+        if (awaitTurn(c->socket, POLLOUT, c->writeTimeout, "Network write timed out") < 0)
+            return -1;
     }
 }
 
 int sockRead(IoChannel channel, char* buffer, int n)
 {
     auto* c = static_cast<SockChannel*>(channel);
+    // Right after a write the peer has yet to answer, so the read waits
+    // first; otherwise (a request that arrives with its connection, a long
+    // message read piece by piece) what is wanted is mostly there already.
+    bool waitFirst = __atomic_load_n(&c->answerDue, __ATOMIC_RELAXED);
+    setAnswerDue(c, false);
+    if (!waitFirst) {
+        ssize_t got = 0;
+        int now = tryNow(recvSome, c, buffer, static_cast<size_t>(n), &got);
+        if (now > 0 && got > 0)
+            return static_cast<int>(got);
+        if (now > 0) {
+            ErrMsg_PostMessage("Peer has closed network connection");
+            return -1;
+        }
+        if (now < 0) {
+            SysErr("recv", "Can't read data from network connection");
+            return -1;
+        }
+    }
     if (awaitTurn(c->socket, POLLIN, c->readTimeout, "Network read timed out") < 0)
         return -1;
     for (;;) {
@@ -419,6 +485,7 @@ int Sock_Bind(const char* service, int defaultPort, int* listener)
     }
     int on = 1;
     setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    disableNagle(s);   // the connections it accepts inherit it
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(port));
@@ -472,7 +539,6 @@ int Sock_Accept(int* listener, char* peerAddress, BufIo** handle)
         errno = saved;   // the listener tells a lack of descriptors apart
         return -1;
     }
-    disableNagle(c->socket);
     c->peerAddress = sa.sin_addr.s_addr;
     c->peerPort = sa.sin_port;
     if (peerAddress != nullptr)

@@ -105,6 +105,38 @@ TEST_F(SockSendFile, APeerThatStopsReadingMeetsTheWriteTimeOut)
     EXPECT_EQ(error, "Network write timed out");
 }
 
+// Plain writes of a block larger than the sockets' buffers: each wait for
+// room has the time-out, and no send waits past it.
+TEST_F(SockSendFile, APeerThatStopsReadingMeetsTheWriteTimeOutOfPlainWrites)
+{
+    std::string block = pattern(FILESIZE, 'a');
+    std::promise<int> done;
+    std::future<int> result = done.get_future();
+    std::string error;
+    LoopbackSession s(
+        [&](BufIo** c, const char*) {
+            Sock_SetTimeout(c, 30, 1);
+            int r = BufIo_Write(c, block.data(), static_cast<int>(block.size()));
+            if (r >= 0)
+                r = BufIo_Flush(c);
+            if (r < 0 && ErrMsg_Count() > 0)
+                error = ErrMsg_Text(0);
+            ErrMsg_Clear();
+            done.set_value(r);
+            Sock_Disconnect(c);
+            return 0;
+        },
+        "127.0.0.1", false, 8192);
+    // The client reads nothing.  The time-out is 1 s; 60 s is the bound.
+    bool ended = result.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    if (!ended)
+        s.closeClient();   // lets a server stuck in send go
+    s.finish();
+    ASSERT_TRUE(ended) << "the server still sends after 60 s";
+    EXPECT_LT(result.get(), 0);
+    EXPECT_EQ(error, "Network write timed out");
+}
+
 TEST_F(SockSendFile, NoConnectionIsAFailure)
 {
     TempFile file("x");

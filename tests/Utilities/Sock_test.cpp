@@ -14,6 +14,7 @@
 #include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -210,6 +211,21 @@ TEST_F(SockTest, ReadTimesOut)
     EXPECT_EQ(Sock_IsConnected(&h), 1);
     EXPECT_EQ(Sock_Disconnect(&h), 0);
     EXPECT_EQ(waitClient(), 0);   // the client saw the close
+}
+
+// Replies are sent at once, not held back for more (Nagle's algorithm): the
+// listener's setting is what its connections inherit.
+TEST_F(SockTest, AcceptedConnectionsSendWithoutDelay)
+{
+    startClient("hold");
+    BufIo* h = nullptr;
+    ASSERT_EQ(accept(&h), 0);
+    int on = 0;
+    socklen_t len = sizeof on;
+    ASSERT_EQ(getsockopt(Sock_Descriptor(&h), IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
+    EXPECT_NE(on, 0);
+    EXPECT_EQ(Sock_Disconnect(&h), 0);
+    EXPECT_EQ(waitClient(), 0);
 }
 
 TEST_F(SockTest, WritingToAResetConnectionFailsWithoutEndingTheProcess)
