@@ -397,6 +397,7 @@ void Http_Control()
         {},
         Http_Busy,
     };
+    info.servesWhereAccepted = true;   // a page is one short request
     for (;;)
         Listener_Run(&info);
 }

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace {
@@ -123,6 +125,253 @@ bool leavesReserve(BufIo** connection, int* limit)
     return descriptor < *limit - Listener_Reserve(*limit);
 }
 
+// What the accepts of one bound listener share: the spare descriptor and
+// the failures in a row (under the acceptors' lock where several threads
+// accept), and whether running out of descriptors is already reported.
+struct Accepting {
+    int spare = -1;
+    int failures = 0;
+    std::atomic<bool> starved{false};
+};
+
+// A failed accept: reported (a lack of descriptors once until the next
+// connection is served) and counted.  Out of descriptors, the spare one is
+// given up so that the next accept takes the waiting client, which is told
+// to come back; true when there is no spare to give up, and the caller
+// waits a second for sessions to end.
+bool acceptFailed(const ListenerSpec* info, Accepting* a, int error, bool* spareFreed)
+{
+    bool noDescriptors = error == EMFILE || error == ENFILE;
+    if (noDescriptors && a->starved.load()) {
+        ErrMsg_Clear();
+    } else {
+        ErrMsg_PostMessage("Failed to accept inbound connection");
+        if (noDescriptors)
+            ErrMsg_PostParameter("Problem", "No file descriptors left");
+        Log_PostError();
+    }
+    if (!noDescriptors) {
+        a->failures++;
+        return false;
+    }
+    a->starved = true;
+    if (a->spare >= 0) {
+        close(a->spare);
+        a->spare = -1;
+        *spareFreed = true;
+        return false;
+    }
+    return true;
+}
+
+// Whether an accepted connection is to be served: within the reserve of
+// descriptors and allowed by the policy.  A refused one is closed; one that
+// breaks into the reserve is turned away (told so).
+bool admit(ListenerSpec* info, Accepting* a, BufIo** connection, const char* peer, int* fileLimit,
+           std::mutex* policyLock = nullptr)
+{
+    if (*connection != nullptr && !leavesReserve(connection, fileLimit)) {
+        if (!a->starved.exchange(true)) {
+            ErrMsg_PostMessage("Failed to accept inbound connection");
+            ErrMsg_PostParameter("Problem", "No file descriptors left");
+            ErrMsg_PostParameter("Peer address", peer);
+            Log_PostError();
+        }
+        turnAway(info, connection);
+        return false;
+    }
+    a->starved = false;
+    int allowed = 1;
+    if (info->policy != nullptr) {
+        allowed = info->policy(peer);
+    } else if (policyLock != nullptr) {   // the cache is shared by the acceptors
+        std::lock_guard<std::mutex> guard(*policyLock);
+        allowed = Inbound_IsAllowed(&info->cache, peer);
+    } else {
+        allowed = Inbound_IsAllowed(&info->cache, peer);
+    }
+    if (allowed < 0)
+        Log_PostError();
+    if (allowed != 1) {
+        if (Sock_Disconnect(connection) < 0)
+            Log_PostError();
+        return false;
+    }
+    if (info->namesPeer)
+        Sock_StartPeerName(connection);   // meanwhile the session starts
+    return true;
+}
+
+ReceiverArgs* receiverArgs(const ListenerSpec* info, BufIo* connection, const char* peer)
+{
+    auto* args = static_cast<ReceiverArgs*>(Vm_Alloc(sizeof(ReceiverArgs)));
+    args->connection = connection;
+    args->peerAddress = Str_Alloc(peer);
+    args->info = info;
+    return args;
+}
+
+// The accept loop of one thread: until five accepts in a row fail or the
+// listener stops, each connection's session is handed to a thread of the
+// pool; one the pool cannot take is turned away.
+void handOverLoop(ListenerSpec* info, Pool* pool, int* listener, Accepting* a)
+{
+    int fileLimit = 0;        // the descriptor limit, as last read
+    bool spareFreed = false;  // for the next accept
+    while (a->failures < 5 && !stopped(info)) {
+        if (a->spare < 0 && !spareFreed)
+            a->spare = openSpare();
+        spareFreed = false;
+        char peer[64] = "";
+        BufIo* connection = nullptr;
+        if (acceptHook(listener, peer, &connection) != 0) {
+            if (acceptFailed(info, a, errno, &spareFreed))
+                sleepHook(1);
+            continue;
+        }
+        a->failures = 0;
+        if (!admit(info, a, &connection, peer, &fileLimit))
+            continue;
+        ReceiverArgs* args = receiverArgs(info, connection, peer);
+        int started = Pool_Run(pool, Receiver_Thread, args);
+        if (started != 1) {
+            ErrMsg_PostMessage(info->threadFailure);
+            if (started == 0)
+                ErrMsg_PostParameter("Problem", "Too many connections at once");
+            ErrMsg_PostParameter("Peer address", peer);
+            Log_PostError();
+            Str_Free(&args->peerAddress);
+            Vm_Free(&args);
+            turnAway(info, &connection);
+        }
+    }
+}
+
+// Short sessions (ListenerSpec::servesWhereAccepted): every thread of the
+// pool that accepts also serves what it accepted, so that a connection costs
+// no hand-over from thread to thread (on a virtual machine, waking a thread
+// is most of a short session's cost).  While one serves, another waits in
+// accept: a thread that takes a connection with none left waiting first
+// starts one more (or wakes an idle one of the pool); a thread that has
+// waited the pool's idle time while others wait too, or that finds enough
+// waiting when its session ends, leaves the loop.  At the pool's bound the
+// connections wait in the listen queue until a session ends.
+struct Acceptors {
+    Acceptors(ListenerSpec* spec, Pool* threads, const PoolLimits& bounds, int socket)
+        : info(spec), pool(threads), limits(bounds), listener(socket) {}
+    ListenerSpec* info;
+    Pool* pool;
+    PoolLimits limits;      // the pool's
+    int listener;
+    Accepting accepting;
+    std::mutex lock;
+    std::mutex policyLock;  // guards info->cache
+    std::condition_variable changed;
+    int running = 0;        // acceptor loops that have not ended
+    int waiting = 0;        // of them, in accept at the moment
+    bool leaving = false;   // the listener is to be closed: every loop ends
+};
+
+void acceptorLoop(void* argument)
+{
+    auto* group = static_cast<Acceptors*>(argument);
+    ListenerSpec* info = group->info;
+    Accepting* a = &group->accepting;
+    int fileLimit = 0;
+    bool spareFreed = false;
+    std::unique_lock<std::mutex> guard(group->lock);
+    while (!group->leaving) {
+        if (a->spare < 0 && !spareFreed)
+            a->spare = openSpare();
+        spareFreed = false;
+        group->waiting++;
+        guard.unlock();
+        char peer[64] = "";
+        BufIo* connection = nullptr;
+        int accepted = acceptHook(&group->listener, peer, &connection);
+        int error = errno;
+        guard.lock();
+        group->waiting--;
+        if (group->leaving) {
+            if (accepted == 0)
+                turnAway(info, &connection);
+            ErrMsg_Clear();
+            break;
+        }
+        if (accepted != 0) {
+            if (error == EAGAIN || error == EWOULDBLOCK) {   // idle for the idle time
+                ErrMsg_Clear();
+                if (group->waiting > 0)
+                    break;
+                continue;
+            }
+            bool pause = acceptFailed(info, a, error, &spareFreed);
+            if (a->failures >= 5) {
+                group->leaving = true;
+                shutdown(group->listener, SHUT_RDWR);   // ends the others' accepts
+                break;
+            }
+            if (pause) {
+                guard.unlock();
+                sleepHook(1);
+                guard.lock();
+            }
+            continue;
+        }
+        a->failures = 0;
+        if (group->waiting == 0) {
+            group->running++;
+            guard.unlock();
+            int started = Pool_Run(group->pool, acceptorLoop, group);
+            guard.lock();
+            if (started != 1) {
+                group->running--;
+                if (started < 0)
+                    Log_PostError();
+            }
+        }
+        guard.unlock();
+        if (admit(info, a, &connection, peer, &fileLimit, &group->policyLock))
+            Receiver_Thread(receiverArgs(info, connection, peer));
+        // The next connection starts as on a thread of its own.
+        ErrMsg_ExitThread();
+        ErrMsg_InitThread();
+        guard.lock();
+        if (group->waiting >= std::max(group->limits.maxIdle, 1))
+            break;
+    }
+    group->running--;
+    group->changed.notify_all();
+}
+
+// Runs the acceptors on a bound listener until five accepts in a row fail
+// or the listener stops; returns once every acceptor loop has ended.
+void acceptorsLoop(ListenerSpec* info, Pool* pool, const PoolLimits& limits, int listener,
+                   Accepting* a)
+{
+    timeval idle{limits.idleMilliseconds / 1000, (limits.idleMilliseconds % 1000) * 1000};
+    setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
+    Acceptors group(info, pool, limits, listener);
+    group.accepting.spare = a->spare;
+    group.running = 1;
+    int started = Pool_Run(pool, acceptorLoop, &group);
+    std::unique_lock<std::mutex> guard(group.lock);
+    if (started != 1) {   // bound again after the pause
+        ErrMsg_PostMessage(info->threadFailure);
+        Log_PostError();
+        group.running = 0;
+    }
+    while (group.running > 0) {
+        if (!group.leaving && stopped(info)) {
+            group.leaving = true;
+            shutdown(listener, SHUT_RDWR);
+        }
+        // The stop flag is set by tests only; it is looked at ten times a second.
+        group.changed.wait_for(guard, std::chrono::milliseconds(100));
+    }
+    a->spare = group.accepting.spare;
+}
+
 } // namespace
 
 void Listener_SetHooks(ListenerSleepFn sleepFn, ListenerBindFn bindFn, ListenerAcceptFn acceptFn)
@@ -166,9 +415,11 @@ void Listener_Run(ListenerSpec* info)
     const char* service = nullptr;
     int port = 0;
     Listener_ChoosePort(info->portSetting, info->serviceName, info->defaultPort, &service, &port);
-    Pool* pool = Pool_Create(poolLimits.load());
+    const PoolLimits limits = *poolLimits.load();
+    Pool* pool = Pool_Create(&limits);
     info->pool = pool;
-    int spare = openSpare();
+    Accepting accepting;
+    accepting.spare = openSpare();
     bool firstBind = true;
 
     while (!stopped(info)) {
@@ -194,84 +445,12 @@ void Listener_Run(ListenerSpec* info)
         if (listener < 0)
             break;
 
-        int failures = 0;
-        int fileLimit = 0;        // the descriptor limit, as last read
-        bool starved = false;     // out of descriptors, already reported
-        bool spareFreed = false;  // for the next accept
-        while (failures < 5 && !stopped(info)) {
-            if (spare < 0 && !spareFreed)
-                spare = openSpare();
-            spareFreed = false;
-            char peer[64] = "";
-            BufIo* connection = nullptr;
-            if (acceptHook(&listener, peer, &connection) != 0) {
-                bool noDescriptors = errno == EMFILE || errno == ENFILE;
-                if (noDescriptors && starved) {
-                    ErrMsg_Clear();
-                } else {
-                    ErrMsg_PostMessage("Failed to accept inbound connection");
-                    if (noDescriptors)
-                        ErrMsg_PostParameter("Problem", "No file descriptors left");
-                    Log_PostError();
-                }
-                if (!noDescriptors) {
-                    failures++;
-                    continue;
-                }
-                // Out of descriptors: the spare one takes the next waiting
-                // client, which is told to come back.  Without a spare (it
-                // could not be had again), wait for sessions to end.
-                starved = true;
-                if (spare >= 0) {
-                    close(spare);
-                    spare = -1;
-                    spareFreed = true;
-                } else {
-                    sleepHook(1);
-                }
-                continue;
-            }
-            failures = 0;
-            bool served = false;
-            if (connection == nullptr || leavesReserve(&connection, &fileLimit)) {
-                starved = false;
-                served = true;
-                int allowed = info->policy != nullptr ? info->policy(peer)
-                                                      : Inbound_IsAllowed(&info->cache, peer);
-                if (allowed < 0)
-                    Log_PostError();
-                if (allowed != 1) {
-                    if (Sock_Disconnect(&connection) < 0)
-                        Log_PostError();
-                    continue;
-                }
-                if (info->namesPeer)
-                    Sock_StartPeerName(&connection);   // meanwhile the session starts
-                auto* args = static_cast<ReceiverArgs*>(Vm_Alloc(sizeof(ReceiverArgs)));
-                args->connection = connection;
-                args->peerAddress = Str_Alloc(peer);
-                args->info = info;
-                int started = Pool_Run(pool, Receiver_Thread, args);
-                if (started != 1) {
-                    ErrMsg_PostMessage(info->threadFailure);
-                    if (started == 0)
-                        ErrMsg_PostParameter("Problem", "Too many connections at once");
-                    ErrMsg_PostParameter("Peer address", peer);
-                    Log_PostError();
-                    Str_Free(&args->peerAddress);
-                    Vm_Free(&args);
-                    served = false;
-                }
-            } else if (!starved) {
-                ErrMsg_PostMessage("Failed to accept inbound connection");
-                ErrMsg_PostParameter("Problem", "No file descriptors left");
-                ErrMsg_PostParameter("Peer address", peer);
-                Log_PostError();
-                starved = true;
-            }
-            if (!served)
-                turnAway(info, &connection);
-        }
+        accepting.failures = 0;
+        accepting.starved = false;
+        if (info->servesWhereAccepted)
+            acceptorsLoop(info, pool, limits, listener, &accepting);
+        else
+            handOverLoop(info, pool, &listener, &accepting);
         if (Sock_Unbind(&listener) < 0) {
             ErrMsg_PostMessage("Can't stop listening for connections");
             Log_PostError();
@@ -280,8 +459,8 @@ void Listener_Run(ListenerSpec* info)
             break;
         sleepHook(5);
     }
-    if (spare >= 0)
-        close(spare);
+    if (accepting.spare >= 0)
+        close(accepting.spare);
     info->pool = nullptr;
     Pool_Delete(&pool);
 }

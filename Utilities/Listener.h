@@ -32,6 +32,9 @@ struct ListenerSpec {
     InboundPolicy cache;
     ListenerBusy busy = nullptr;         // null: closed without a word
     bool namesPeer = false;              // the session asks the peer's name at once
+    // Short sessions (web pages): each thread of the pool accepts and serves
+    // its own connections instead of handing them over (Listener.cpp).
+    bool servesWhereAccepted = false;
     std::atomic<bool>* stop = nullptr;   // tests: ends the loop when set
     std::atomic<Pool*> pool{nullptr};    // the sessions' pool while the loop runs
 };

@@ -61,6 +61,7 @@ struct SockChannel {
     uint32_t peerAddress; // network order
     uint16_t peerPort;    // network order
     bool more;            // while set, sends leave more to follow (Sock_SendFile)
+    bool nonBlocking;     // the socket is in non-blocking mode (accepted ones)
     bool answerDue;       // the last transfer was a write: the peer's answer
                           // is not there yet (see sockRead)
 };
@@ -89,12 +90,10 @@ int waitReady(int socket, short events, int seconds)
     }
 }
 
-// The wait of the read and write callbacks: none when seconds is below 0.
-// 0 ready, or -1 after posting (timedOut when the time ran out).
+// The wait of the read and write callbacks, without limit when seconds is
+// below 0.  0 ready, or -1 after posting (timedOut when the time ran out).
 int awaitTurn(int socket, short events, int seconds, const char* timedOut)
 {
-    if (seconds < 0)
-        return 0;
     int r = waitReady(socket, events, seconds);
     if (r == 0)
         ErrMsg_PostMessage(timedOut);
@@ -142,12 +141,6 @@ int sockWrite(IoChannel channel, const char* data, int n)
     for (;;) {
         ssize_t sent = 0;
         int now = tryNow(sendSome, c, bytes, static_cast<size_t>(n), &sent);
-        if (now == 0 && c->writeTimeout < 0) {
-            // No time-out: the send waits for room itself.
-            while ((sent = sendSome(c, bytes, static_cast<size_t>(n), 0)) < 0 && errno == EINTR) {
-            }
-            now = sent >= 0 ? 1 : -1;
-        }
         if (now > 0) {
             setAnswerDue(c, true);
             return static_cast<int>(sent);
@@ -171,7 +164,10 @@ int sockRead(IoChannel channel, char* buffer, int n)
     // message read piece by piece) what is wanted is mostly there already.
     bool waitFirst = __atomic_load_n(&c->answerDue, __ATOMIC_RELAXED);
     setAnswerDue(c, false);
-    if (!waitFirst) {
+    for (;;) {
+        if (waitFirst &&
+            awaitTurn(c->socket, POLLIN, c->readTimeout, "Network read timed out") < 0)
+            return -1;
         ssize_t got = 0;
         int now = tryNow(recvSome, c, buffer, static_cast<size_t>(n), &got);
         if (now > 0 && got > 0)
@@ -184,21 +180,7 @@ int sockRead(IoChannel channel, char* buffer, int n)
             SysErr("recv", "Can't read data from network connection");
             return -1;
         }
-    }
-    if (awaitTurn(c->socket, POLLIN, c->readTimeout, "Network read timed out") < 0)
-        return -1;
-    for (;;) {
-        ssize_t got = recv(c->socket, buffer, static_cast<size_t>(n), 0);
-        if (got > 0)
-            return static_cast<int>(got);
-        if (got == 0) {
-            ErrMsg_PostMessage("Peer has closed network connection");
-            return -1;
-        }
-        if (errno != EINTR) {
-            SysErr("recv", "Can't read data from network connection");
-            return -1;
-        }
+        waitFirst = true;
     }
 }
 
@@ -528,7 +510,10 @@ int Sock_Accept(int* listener, char* peerAddress, BufIo** handle)
     sockaddr_in sa{};
     for (;;) {
         socklen_t len = sizeof sa;
-        c->socket = accept4(*listener, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
+        // Never blocking: every transfer tries first and waits in poll with
+        // the connection's time-out (see sockWrite).
+        c->socket = accept4(*listener, reinterpret_cast<sockaddr*>(&sa), &len,
+                            SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (c->socket >= 0 || errno != EINTR)
             break;
     }
@@ -544,6 +529,7 @@ int Sock_Accept(int* listener, char* peerAddress, BufIo** handle)
     if (peerAddress != nullptr)
         inet_ntop(AF_INET, &sa.sin_addr, peerAddress, INET_ADDRSTRLEN);
     c->flags = FLAG_OPEN | FLAG_UNNAMED;
+    c->nonBlocking = true;
     openHandle(c, handle);
     return 0;
 }
@@ -649,6 +635,9 @@ int Sock_Disconnect(BufIo** handle)
     SockChannel* c = channelOf(handle);
     if (c == nullptr)
         return 0;
+    // What the handle still holds is held back (MSG_MORE) until the
+    // shutdown, which sends it and the connection's end in one segment.
+    c->more = true;
     int result = BufIo_Close(handle) < 0 ? -1 : 0;
     bool lookupRunning;
     {
@@ -765,8 +754,8 @@ int Sock_SendFile(BufIo** handle, int fd, long long count)
     if (flushed < 0)
         return -1;
     // Without blocking, so that a peer that stops reading meets the time-out.
-    int mode = fcntl(c->socket, F_GETFL);
-    if (mode < 0 || fcntl(c->socket, F_SETFL, mode | O_NONBLOCK) < 0) {
+    int mode = c->nonBlocking ? 0 : fcntl(c->socket, F_GETFL);
+    if (mode < 0 || (!c->nonBlocking && fcntl(c->socket, F_SETFL, mode | O_NONBLOCK) < 0)) {
         SysErr("fcntl", "Can't write data to network connection");
         return -1;
     }
@@ -790,7 +779,7 @@ int Sock_SendFile(BufIo** handle, int fd, long long count)
             result = -1;
         }
     }
-    if (fcntl(c->socket, F_SETFL, mode) < 0 && result == 0) {
+    if (!c->nonBlocking && fcntl(c->socket, F_SETFL, mode) < 0 && result == 0) {
         SysErr("fcntl", "Can't write data to network connection");
         result = -1;
     }

@@ -152,6 +152,20 @@ TEST_F(ListenerTest, FiveFailedAcceptsInARowRebindAfterFiveSeconds)
     EXPECT_EQ(s.events, expected);
 }
 
+TEST_F(ListenerTest, FiveFailedAcceptsInARowRebindWhereThreadsServeWhatTheyAccept)
+{
+    info.servesWhereAccepted = true;
+    s.acceptResults = {-1, -1, -1, -1, -1};
+    Listener_Run(&info);
+    std::vector<std::string> expected = {"bind",        "accept-fail", "accept-fail",
+                                         "accept-fail", "accept-fail", "accept-fail",
+                                         "sleep 5",     "bind",        "accept-fail"};
+    std::vector<std::string> got = s.events;
+    ASSERT_GE(got.size(), expected.size());
+    got.resize(expected.size());
+    EXPECT_EQ(got, expected);
+}
+
 TEST_F(ListenerTest, BackOffStartsAgainAfterARebind)
 {
     s.bindResults = {-1, -1, 0, -1, 0};
@@ -376,6 +390,13 @@ protected:
         }
         return false;
     }
+    // Waits (at most 20 s) until n sessions run at once.
+    bool runningAtOnce(int n)
+    {
+        std::unique_lock<std::mutex> guard(log.lock);
+        return log.changed.wait_for(guard, std::chrono::seconds(20),
+                                    [&] { return log.running == n; });
+    }
     void release()
     {
         std::lock_guard<std::mutex> guard(log.lock);
@@ -418,11 +439,7 @@ TEST_F(ListenerPoolTest, AConnectionBeyondThePoolsBoundIsTurnedAwayAtOnce)
     start(PoolLimits{1, 1, 60000});
     std::string first;
     std::thread holder([&] { first = exchange(port); });
-    {
-        std::unique_lock<std::mutex> guard(log.lock);
-        ASSERT_TRUE(log.changed.wait_for(guard, std::chrono::seconds(20),
-                                         [&] { return log.running == 1; }));
-    }
+    ASSERT_TRUE(runningAtOnce(1));
     // The one thread is busy: the next client hears so and is closed.
     EXPECT_EQ(exchange(port), "busy\r\n");
     release();
@@ -430,4 +447,74 @@ TEST_F(ListenerPoolTest, AConnectionBeyondThePoolsBoundIsTurnedAwayAtOnce)
     EXPECT_EQ(first, "hello\r\n");
     ASSERT_TRUE(allIdle());
     EXPECT_EQ(exchange(port), "hello\r\n");   // served again once it is free
+}
+
+// A listener whose threads serve what they accept: a connection that
+// arrives while others are being served is accepted and served beside
+// them, each session as on a thread of its own.
+TEST_F(ListenerPoolTest, ServedWhereAcceptedSessionsRunSideBySideEachAsOnANewThread)
+{
+    info.servesWhereAccepted = true;
+    log.hold = true;
+    start(PoolLimits{8, 8, 60000});
+    std::vector<std::string> got(3);
+    std::vector<std::thread> clients;
+    for (size_t i = 0; i < got.size(); i++)
+        clients.emplace_back([&, i] { got[i] = exchange(port); });
+    EXPECT_TRUE(runningAtOnce(3));
+    release();
+    for (std::thread& t : clients)
+        t.join();
+    for (int i = 0; i < 2; i++)
+        got.push_back(exchange(port));
+    EXPECT_EQ(got, std::vector<std::string>(5, "hello\r\n"));
+    std::lock_guard<std::mutex> guard(log.lock);
+    EXPECT_EQ(log.messages, std::vector<int>(5, 0));
+    EXPECT_EQ(log.leftovers, std::vector<std::string>(5, ""));
+    EXPECT_EQ(log.modules, std::vector<std::string>(5, "Test Receiver"));
+}
+
+// After a crowd, the threads left waiting for connections end once idle
+// (here 200 ms), down to the one that waits for the next connection.
+TEST_F(ListenerPoolTest, ServedWhereAcceptedTheCrowdsThreadsEndWhenIdle)
+{
+    info.servesWhereAccepted = true;
+    log.hold = true;
+    start(PoolLimits{8, 8, 200});
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 4; i++)
+        clients.emplace_back([&] { exchange(port); });
+    ASSERT_TRUE(runningAtOnce(4));
+    release();
+    for (std::thread& t : clients)
+        t.join();
+    PoolCounts c{};
+    for (int i = 0; i < 4000; i++) {   // at most 20 s
+        Pool_Counts(info.pool.load(), &c);
+        if (c.threads == 1)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(c.threads, 1);
+    EXPECT_GE(c.created, 4);
+    EXPECT_EQ(exchange(port), "hello\r\n");   // and it serves
+}
+
+// At the pool's bound a connection waits to be accepted until a session
+// ends; it is then served, not lost.
+TEST_F(ListenerPoolTest, ServedWhereAcceptedAConnectionBeyondTheBoundWaitsItsTurn)
+{
+    info.servesWhereAccepted = true;
+    log.hold = true;
+    start(PoolLimits{1, 1, 60000});
+    std::string first;
+    std::thread holder([&] { first = exchange(port); });
+    ASSERT_TRUE(runningAtOnce(1));
+    std::string second;
+    std::thread waiter([&] { second = exchange(port); });
+    release();
+    holder.join();
+    waiter.join();
+    EXPECT_EQ(first, "hello\r\n");
+    EXPECT_EQ(second, "hello\r\n");
 }
