@@ -3,7 +3,10 @@
 // session on a thread of the listener's pool (idle threads are kept for the
 // next connections).  A connection the listener cannot serve (no thread, or
 // the process near its descriptor limit) is told so and closed at once:
-// none waits accepted and never greeted.
+// none waits accepted and never greeted.  A listener of short sessions
+// (servesWhereAccepted) lets each pool thread accept and serve its own
+// connections instead; at the pool's bound its connections wait in the
+// listen queue for a thread to come back.
 #pragma once
 
 #include "BufIo.h"
