@@ -349,7 +349,7 @@ void acceptorLoop(void* argument)
 void acceptorsLoop(ListenerSpec* info, Pool* pool, const PoolLimits& limits, int listener,
                    Accepting* a)
 {
-    timeval idle{limits.idleMilliseconds / 1000, (limits.idleMilliseconds % 1000) * 1000};
+    timeval idle{limits.idleMilliseconds / 1000, (limits.idleMilliseconds % 1000) * 1000L};
     setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
     Acceptors group(info, pool, limits, listener);
     group.accepting.spare = a->spare;
