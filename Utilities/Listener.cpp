@@ -257,8 +257,8 @@ void handOverLoop(ListenerSpec* info, Pool* pool, int* listener, Accepting* a)
 // waiting when its session ends, leaves the loop.  At the pool's bound the
 // connections wait in the listen queue until a session ends.
 struct Acceptors {
-    Acceptors(ListenerSpec* spec, Pool* threads, const PoolLimits& bounds, int socket)
-        : info(spec), pool(threads), limits(bounds), listener(socket) {}
+    Acceptors(ListenerSpec* served, Pool* threads, const PoolLimits& bounds, int socket)
+        : info(served), pool(threads), limits(bounds), listener(socket) {}
     ListenerSpec* info;
     Pool* pool;
     PoolLimits limits;      // the pool's

@@ -8,9 +8,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <string>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -77,64 +79,47 @@ TEST_F(SockSendFile, HeldBytesTheFileAndLaterWritesArriveInOrder)
     EXPECT_EQ(result, 0);
 }
 
+// A peer that stops reading, met by a file sent with sendfile and by plain
+// writes of a block larger than the sockets' buffers: each wait for room has
+// the time-out, and no send waits past it.
 TEST_F(SockSendFile, APeerThatStopsReadingMeetsTheWriteTimeOut)
 {
     TempFile file(pattern(FILESIZE, 'a'));
-    std::promise<int> done;
-    std::future<int> result = done.get_future();
-    std::string error;
-    LoopbackSession s(
-        [&](BufIo** c, const char*) {
-            Sock_SetTimeout(c, 30, 1);
-            int r = Sock_SendFile(c, file.fd(), static_cast<long long>(FILESIZE));
-            if (r < 0 && ErrMsg_Count() > 0)
-                error = ErrMsg_Text(0);
-            ErrMsg_Clear();
-            done.set_value(r);
-            Sock_Disconnect(c);
-            return 0;
-        },
-        "127.0.0.1", false, 8192);
-    // The client reads nothing.  The time-out is 1 s; 60 s is the bound.
-    bool ended = result.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-    if (!ended)
-        s.closeClient();   // lets a server stuck in sendfile go
-    s.finish();
-    ASSERT_TRUE(ended) << "the server still sends after 60 s";
-    EXPECT_EQ(result.get(), -1);
-    EXPECT_EQ(error, "Network write timed out");
-}
-
-// Plain writes of a block larger than the sockets' buffers: each wait for
-// room has the time-out, and no send waits past it.
-TEST_F(SockSendFile, APeerThatStopsReadingMeetsTheWriteTimeOutOfPlainWrites)
-{
     std::string block = pattern(FILESIZE, 'a');
-    std::promise<int> done;
-    std::future<int> result = done.get_future();
-    std::string error;
-    LoopbackSession s(
-        [&](BufIo** c, const char*) {
-            Sock_SetTimeout(c, 30, 1);
-            int r = BufIo_Write(c, block.data(), static_cast<int>(block.size()));
-            if (r >= 0)
-                r = BufIo_Flush(c);
-            if (r < 0 && ErrMsg_Count() > 0)
-                error = ErrMsg_Text(0);
-            ErrMsg_Clear();
-            done.set_value(r);
-            Sock_Disconnect(c);
-            return 0;
-        },
-        "127.0.0.1", false, 8192);
-    // The client reads nothing.  The time-out is 1 s; 60 s is the bound.
-    bool ended = result.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-    if (!ended)
-        s.closeClient();   // lets a server stuck in send go
-    s.finish();
-    ASSERT_TRUE(ended) << "the server still sends after 60 s";
-    EXPECT_LT(result.get(), 0);
-    EXPECT_EQ(error, "Network write timed out");
+    const std::pair<const char*, std::function<int(BufIo**)>> ways[] = {
+        {"sendfile",
+         [&](BufIo** c) { return Sock_SendFile(c, file.fd(), static_cast<long long>(FILESIZE)); }},
+        {"plain writes",
+         [&](BufIo** c) {
+             int r = BufIo_Write(c, block.data(), static_cast<int>(block.size()));
+             return r < 0 ? r : BufIo_Flush(c);
+         }},
+    };
+    for (const auto& [way, send] : ways) {
+        std::promise<int> done;
+        std::future<int> result = done.get_future();
+        std::string error;
+        LoopbackSession s(
+            [&](BufIo** c, const char*) {
+                Sock_SetTimeout(c, 30, 1);
+                int r = send(c);
+                if (r < 0 && ErrMsg_Count() > 0)
+                    error = ErrMsg_Text(0);
+                ErrMsg_Clear();
+                done.set_value(r);
+                Sock_Disconnect(c);
+                return 0;
+            },
+            "127.0.0.1", false, 8192);
+        // The client reads nothing.  The time-out is 1 s; 60 s is the bound.
+        bool ended = result.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        if (!ended)
+            s.closeClient();   // lets a server stuck in a send go
+        s.finish();
+        ASSERT_TRUE(ended) << way << ": the server still sends after 60 s";
+        EXPECT_LT(result.get(), 0) << way;
+        EXPECT_EQ(error, "Network write timed out") << way;
+    }
 }
 
 TEST_F(SockSendFile, NoConnectionIsAFailure)
