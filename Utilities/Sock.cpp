@@ -60,7 +60,8 @@ struct SockChannel {
     int writeTimeout;
     uint32_t peerAddress; // network order
     uint16_t peerPort;    // network order
-    bool more;            // while set, sends leave more to follow (Sock_SendFile)
+    bool more;            // while set, sends leave more to follow (Sock_SendFile,
+                          // and the last flush of Sock_Disconnect)
     bool nonBlocking;     // the socket is in non-blocking mode (accepted ones)
     bool answerDue;       // the last transfer was a write: the peer's answer
                           // is not there yet (see sockRead)
