@@ -398,6 +398,7 @@ void Http_Control()
         Http_Busy,
     };
     info.servesWhereAccepted = true;   // a page is one short request
+    info.clientSpeaksFirst = true;     // the browser's request comes first
     for (;;)
         Listener_Run(&info);
 }

@@ -115,23 +115,28 @@ void turnAway(const ListenerSpec* info, BufIo** connection)
 // connection's is in use.  *limit is the process's limit as last read; it is
 // read again only for a descriptor that would break into the reserve, so a
 // raised limit counts at once and a quiet listener asks nothing.
-bool leavesReserve(BufIo** connection, int* limit)
+bool leavesReserve(BufIo** connection, std::atomic<int>* limit)
 {
     int descriptor = Sock_Descriptor(connection);
     if (descriptor < 0)
         return true;
-    if (*limit <= 0 || descriptor >= *limit - Listener_Reserve(*limit))
-        *limit = descriptorLimit();
-    return descriptor < *limit - Listener_Reserve(*limit);
+    int known = limit->load(std::memory_order_relaxed);
+    if (known <= 0 || descriptor >= known - Listener_Reserve(known)) {
+        known = descriptorLimit();
+        limit->store(known, std::memory_order_relaxed);
+    }
+    return descriptor < known - Listener_Reserve(known);
 }
 
-// What the accepts of one bound listener share: the spare descriptor and
-// the failures in a row (under the acceptors' lock where several threads
-// accept), and whether running out of descriptors is already reported.
+// What the accepts of one listener share: the spare descriptor and the
+// failures in a row (under the acceptors' lock where several threads
+// accept), whether running out of descriptors is already reported, and the
+// descriptor limit as last read (0: not yet).
 struct Accepting {
     int spare = -1;
     int failures = 0;
     std::atomic<bool> starved{false};
+    std::atomic<int> fileLimit{0};
 };
 
 // A failed accept: reported (a lack of descriptors once until the next
@@ -167,10 +172,10 @@ bool acceptFailed(const ListenerSpec* info, Accepting* a, int error, bool* spare
 // Whether an accepted connection is to be served: within the reserve of
 // descriptors and allowed by the policy.  A refused one is closed; one that
 // breaks into the reserve is turned away (told so).
-bool admit(ListenerSpec* info, Accepting* a, BufIo** connection, const char* peer, int* fileLimit,
+bool admit(ListenerSpec* info, Accepting* a, BufIo** connection, const char* peer,
            std::mutex* policyLock = nullptr)
 {
-    if (*connection != nullptr && !leavesReserve(connection, fileLimit)) {
+    if (*connection != nullptr && !leavesReserve(connection, &a->fileLimit)) {
         if (!a->starved.exchange(true)) {
             ErrMsg_PostMessage("Failed to accept inbound connection");
             ErrMsg_PostParameter("Problem", "No file descriptors left");
@@ -216,7 +221,6 @@ ReceiverArgs* receiverArgs(const ListenerSpec* info, BufIo* connection, const ch
 // pool; one the pool cannot take is turned away.
 void handOverLoop(ListenerSpec* info, Pool* pool, int* listener, Accepting* a)
 {
-    int fileLimit = 0;        // the descriptor limit, as last read
     bool spareFreed = false;  // for the next accept
     while (a->failures < 5 && !stopped(info)) {
         if (a->spare < 0 && !spareFreed)
@@ -230,7 +234,7 @@ void handOverLoop(ListenerSpec* info, Pool* pool, int* listener, Accepting* a)
             continue;
         }
         a->failures = 0;
-        if (!admit(info, a, &connection, peer, &fileLimit))
+        if (!admit(info, a, &connection, peer))
             continue;
         ReceiverArgs* args = receiverArgs(info, connection, peer);
         int started = Pool_Run(pool, Receiver_Thread, args);
@@ -252,10 +256,18 @@ void handOverLoop(ListenerSpec* info, Pool* pool, int* listener, Accepting* a)
 // no hand-over from thread to thread (on a virtual machine, waking a thread
 // is most of a short session's cost).  While one serves, another waits in
 // accept: a thread that takes a connection with none left waiting first
-// starts one more (or wakes an idle one of the pool); a thread that has
-// waited the pool's idle time while others wait too, or that finds enough
-// waiting when its session ends, leaves the loop.  At the pool's bound the
-// connections wait in the listen queue until a session ends.
+// starts one more (or wakes an idle one of the pool).  At most
+// ACCEPT_WAITERS threads wait in accept: a thread whose session ends with
+// that many waiting goes back to the pool, and one that has waited the
+// pool's idle time while another waits too does as well.  So one
+// connection at a time is taken by a thread already waiting, with no other
+// to wake first, and a crowd of connections mostly finds a thread coming
+// back for the next one already in the listen queue, where a thread asleep
+// in accept for each connection would have to be woken for each, in the
+// time of the client that connects.  At the pool's bound the connections
+// wait in the listen queue until a session ends.
+const int ACCEPT_WAITERS = 2;
+
 struct Acceptors {
     Acceptors(ListenerSpec* served, Pool* threads, const PoolLimits& bounds, int socket)
         : info(served), pool(threads), limits(bounds), listener(socket) {}
@@ -277,7 +289,6 @@ void acceptorLoop(void* argument)
     auto* group = static_cast<Acceptors*>(argument);
     ListenerSpec* info = group->info;
     Accepting* a = &group->accepting;
-    int fileLimit = 0;
     bool spareFreed = false;
     std::unique_lock<std::mutex> guard(group->lock);
     while (!group->leaving) {
@@ -331,17 +342,17 @@ void acceptorLoop(void* argument)
             }
         }
         guard.unlock();
-        if (admit(info, a, &connection, peer, &fileLimit, &group->policyLock))
+        if (admit(info, a, &connection, peer, &group->policyLock))
             Receiver_Thread(receiverArgs(info, connection, peer));
         // The next connection starts as on a thread of its own.
         ErrMsg_ExitThread();
         ErrMsg_InitThread();
         guard.lock();
-        if (group->waiting >= std::max(group->limits.maxIdle, 1))
+        if (group->waiting >= ACCEPT_WAITERS)
             break;
     }
-    group->running--;
-    group->changed.notify_all();
+    if (--group->running == 0)
+        group->changed.notify_all();
 }
 
 // Runs the acceptors on a bound listener until five accepts in a row fail
@@ -447,6 +458,8 @@ void Listener_Run(ListenerSpec* info)
 
         accepting.failures = 0;
         accepting.starved = false;
+        if (info->clientSpeaksFirst && Sock_AcceptWhenSpoken(&listener) < 0)
+            Log_PostError();   // served all the same, accepted at once
         if (info->servesWhereAccepted)
             acceptorsLoop(info, pool, limits, listener, &accepting);
         else

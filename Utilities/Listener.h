@@ -5,8 +5,9 @@
 // the process near its descriptor limit) is told so and closed at once:
 // none waits accepted and never greeted.  A listener of short sessions
 // (servesWhereAccepted) lets each pool thread accept and serve its own
-// connections instead; at the pool's bound its connections wait in the
-// listen queue for a thread to come back.
+// connections instead, with at most two threads waiting in accept; at the
+// pool's bound its connections wait in the listen queue for a thread to
+// come back.
 #pragma once
 
 #include "BufIo.h"
@@ -38,6 +39,9 @@ struct ListenerSpec {
     // Short sessions (web pages): each thread of the pool accepts and serves
     // its own connections instead of handing them over (Listener.cpp).
     bool servesWhereAccepted = false;
+    // The client speaks first (HTTP): a connection is accepted once its
+    // first bytes are there (Sock_AcceptWhenSpoken).
+    bool clientSpeaksFirst = false;
     std::atomic<bool>* stop = nullptr;   // tests: ends the loop when set
     std::atomic<Pool*> pool{nullptr};    // the sessions' pool while the loop runs
 };

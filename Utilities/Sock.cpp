@@ -502,6 +502,16 @@ int Sock_Unbind(int* listener)
     return 0;
 }
 
+int Sock_AcceptWhenSpoken(int* listener)
+{
+    int seconds = 1;   // the kernel's first retransmission of its answer
+    if (setsockopt(*listener, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds) != 0) {
+        SysErr("setsockopt", "Can't defer accepting connections");
+        return -1;
+    }
+    return 0;
+}
+
 int Sock_Accept(int* listener, char* peerAddress, BufIo** handle)
 {
     *handle = nullptr;

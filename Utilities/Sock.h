@@ -16,6 +16,11 @@ int Sock_Init(char* output);
 const char* Sock_HostName();
 int Sock_Bind(const char* service, int defaultPort, int* listener);
 int Sock_Unbind(int* listener);
+// For a protocol whose client speaks first (HTTP): the listener's
+// connections are accepted only once their first bytes have arrived, so no
+// session waits on a connection that says nothing; one that stays silent
+// is accepted after about a second all the same.  0, or -1 posted.
+int Sock_AcceptWhenSpoken(int* listener);
 int Sock_Accept(int* listener, char* peerAddress, BufIo** handle);
 // The peer's host name of a connection.  For an accepted connection the
 // first call starts the look-up (on a pooled thread, none is made per

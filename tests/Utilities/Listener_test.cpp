@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -313,9 +314,10 @@ void busyLine(BufIo** connection)
     BufIo_WriteLine(connection, "busy");
 }
 
-// Connects to the port and reads everything up to the server's close (at
-// most 20 s): "hello\r\n" for a served connection.
-std::string exchange(int port)
+// Connects to the port, sends what to say (if anything) and reads
+// everything up to the server's close (at most 20 s): "hello\r\n" for a
+// served connection.
+std::string exchange(int port, const char* say = nullptr)
 {
     int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -324,6 +326,8 @@ std::string exchange(int port)
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::string all;
     if (connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        if (say != nullptr)
+            send(c, say, std::strlen(say), MSG_NOSIGNAL);
         pollfd p{c, POLLIN, 0};
         char buffer[256];
         ssize_t n = 0;
@@ -359,7 +363,7 @@ protected:
         release();
         if (listener.joinable()) {
             stop = true;
-            exchange(port);   // wakes the accept
+            exchange(port, "x");   // wakes the accept, wherever the client speaks first
             listener.join();
         }
         Listener_SetPoolLimits(nullptr);
@@ -402,6 +406,30 @@ protected:
         std::lock_guard<std::mutex> guard(log.lock);
         log.hold = false;
         log.changed.notify_all();
+    }
+    // n clients served at once (each session held until all run), then gone.
+    void crowd(int n)
+    {
+        log.hold = true;
+        std::vector<std::thread> clients;
+        for (int i = 0; i < n; i++)
+            clients.emplace_back([&] { exchange(port); });
+        EXPECT_TRUE(runningAtOnce(n));
+        release();
+        for (std::thread& t : clients)
+            t.join();
+    }
+    // Waits (at most 20 s) until the pool's counts meet wanted; the last seen.
+    template <typename Wanted> PoolCounts poolUntil(Wanted wanted)
+    {
+        PoolCounts c{};
+        for (int i = 0; i < 4000; i++) {
+            Pool_Counts(info.pool.load(), &c);
+            if (wanted(c))
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return c;
     }
     Sessions log;
     ListenerSpec info{};
@@ -479,22 +507,9 @@ TEST_F(ListenerPoolTest, ServedWhereAcceptedSessionsRunSideBySideEachAsOnANewThr
 TEST_F(ListenerPoolTest, ServedWhereAcceptedTheCrowdsThreadsEndWhenIdle)
 {
     info.servesWhereAccepted = true;
-    log.hold = true;
     start(PoolLimits{8, 8, 200});
-    std::vector<std::thread> clients;
-    for (int i = 0; i < 4; i++)
-        clients.emplace_back([&] { exchange(port); });
-    ASSERT_TRUE(runningAtOnce(4));
-    release();
-    for (std::thread& t : clients)
-        t.join();
-    PoolCounts c{};
-    for (int i = 0; i < 4000; i++) {   // at most 20 s
-        Pool_Counts(info.pool.load(), &c);
-        if (c.threads == 1)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    crowd(4);
+    PoolCounts c = poolUntil([](const PoolCounts& now) { return now.threads == 1; });
     EXPECT_EQ(c.threads, 1);
     EXPECT_GE(c.created, 4);
     EXPECT_EQ(exchange(port), "hello\r\n");   // and it serves
@@ -517,4 +532,128 @@ TEST_F(ListenerPoolTest, ServedWhereAcceptedAConnectionBeyondTheBoundWaitsItsTur
     waiter.join();
     EXPECT_EQ(first, "hello\r\n");
     EXPECT_EQ(second, "hello\r\n");
+}
+
+// After a crowd, at most two threads go back to waiting in accept; the
+// others go back to the pool, whose idle threads the one that takes the
+// next connection wakes when none is left waiting.
+TEST_F(ListenerPoolTest, ServedWhereAcceptedAtMostTwoThreadsWaitInAcceptAfterACrowd)
+{
+    info.servesWhereAccepted = true;
+    start(PoolLimits{16, 16, 60000});
+    crowd(6);
+    // The pool counts a thread in accept as busy, an idle one as idle.
+    PoolCounts c = poolUntil([](const PoolCounts& now) { return now.threads - now.idle == 2; });
+    EXPECT_EQ(c.threads - c.idle, 2) << c.threads << " threads, " << c.idle << " idle";
+    EXPECT_GE(c.threads, 7);
+    // A crowd again: served by the threads kept, each as on a new thread.
+    std::vector<std::string> got(4);
+    std::vector<std::thread> clients;
+    for (size_t i = 0; i < got.size(); i++)
+        clients.emplace_back([&, i] { got[i] = exchange(port); });
+    for (std::thread& t : clients)
+        t.join();
+    EXPECT_EQ(got, std::vector<std::string>(4, "hello\r\n"));
+    std::lock_guard<std::mutex> guard(log.lock);
+    EXPECT_EQ(log.leftovers, std::vector<std::string>(10, ""));
+}
+
+namespace {
+
+// The state ("01" established, "03" handshake answered, not yet taken by
+// the listening socket) of the listening side of a loopback connection, as
+// /proc/net/tcp shows it; "" when it shows none.
+std::string listeningSideState(int serverPort, int clientPort)
+{
+    char local[32];
+    char remote[32];
+    std::snprintf(local, sizeof local, "0100007F:%04X", serverPort);
+    std::snprintf(remote, sizeof remote, "0100007F:%04X", clientPort);
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, from, to, state;
+        fields >> slot >> from >> to >> state;
+        if (from == local && to == remote)
+            return state;
+    }
+    return "";
+}
+
+int connectTo(int port)
+{
+    int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(c);
+        return -1;
+    }
+    return c;
+}
+
+int localPort(int socket)
+{
+    sockaddr_in a{};
+    socklen_t n = sizeof a;
+    getsockname(socket, reinterpret_cast<sockaddr*>(&a), &n);
+    return ntohs(a.sin_port);
+}
+
+} // namespace
+
+// A listener whose client speaks first takes a connection only once its
+// first bytes are there (the system keeps a silent one for a second before
+// it hands it over all the same); without the setting, at once.
+TEST_F(ListenerPoolTest, AConnectionIsTakenOnceItsClientSpeaksWhereTheClientSpeaksFirst)
+{
+    info.servesWhereAccepted = true;
+    info.clientSpeaksFirst = true;
+    start(PoolLimits{8, 8, 60000});
+    // The system hands a silent connection over after a second: a look
+    // made later than that tells nothing, and is made again.
+    bool seen = false;
+    for (int round = 0; round < 20 && !seen; round++) {
+        auto connected = std::chrono::steady_clock::now();
+        int c = connectTo(port);
+        ASSERT_GE(c, 0);
+        std::string state = listeningSideState(port, localPort(c));
+        size_t sessionsSoFar;
+        {
+            std::lock_guard<std::mutex> guard(log.lock);
+            sessionsSoFar = log.threads.size();
+        }
+        if (std::chrono::steady_clock::now() - connected < std::chrono::milliseconds(800)) {
+            EXPECT_EQ(state, "03");
+            EXPECT_EQ(sessionsSoFar, static_cast<size_t>(round));
+            seen = true;
+        }
+        ASSERT_EQ(send(c, "x", 1, MSG_NOSIGNAL), 1);
+        pollfd p{c, POLLIN, 0};
+        char buffer[16] = "";
+        ASSERT_EQ(poll(&p, 1, 20000), 1);
+        EXPECT_EQ(recv(c, buffer, sizeof buffer - 1, 0), 7);
+        EXPECT_STREQ(buffer, "hello\r\n");
+        close(c);
+    }
+    EXPECT_TRUE(seen);
+    // One that never speaks is served all the same.
+    EXPECT_EQ(exchange(port), "hello\r\n");
+}
+
+TEST_F(ListenerPoolTest, AConnectionIsTakenAtOnceWhereTheServerSpeaksFirst)
+{
+    info.servesWhereAccepted = true;
+    start(PoolLimits{8, 8, 60000});
+    int c = connectTo(port);
+    ASSERT_GE(c, 0);
+    pollfd p{c, POLLIN, 0};
+    char buffer[16] = "";
+    ASSERT_EQ(poll(&p, 1, 20000), 1);   // greeted without a word from the client
+    EXPECT_EQ(recv(c, buffer, sizeof buffer - 1, 0), 7);
+    EXPECT_STREQ(buffer, "hello\r\n");
+    close(c);
 }

@@ -187,11 +187,13 @@ class DescriptorLimit(unittest.TestCase):
     def test_http(self):
         self.start("http")
         port = self.suite.port("nwd-mbadmin-h")
-        # Idle connections take the server's descriptors, until it answers
-        # the next ones with its server error at once.
+        # Connections that have begun a request and wait take the server's
+        # descriptors, until it answers the next ones with its server error
+        # at once.  (One that has sent nothing is not taken up yet.)
         held = []
         for _ in range(CLIENTS):
             held.append(connect(port))
+            held[-1].sendall(b"GET /")
         self.clients = held
         request = b"GET /missing.txt HTTP/1.0\r\n\r\n"
         with connect(port) as probe:

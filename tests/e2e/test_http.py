@@ -44,6 +44,19 @@ def split(reply):
     return lines[0], headers, body
 
 
+def listening_side_state(port, client_port):
+    """The state of the server's side of a loopback connection in
+    /proc/net/tcp ("01" established, "03" its handshake answered but not
+    yet handed to the listening socket), "" when it shows none."""
+    local, remote = "0100007F:%04X" % port, "0100007F:%04X" % client_port
+    with open("/proc/net/tcp") as table:
+        for line in table:
+            fields = line.split()
+            if fields[1:3] == [local, remote]:
+                return fields[3]
+    return ""
+
+
 class WebServer(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -268,6 +281,25 @@ class WebServer(unittest.TestCase):
             socket.create_connection(("127.0.0.1", port)).close()
         self.assert_serves()
         self.assertEqual(self.inbound_failures(), failures, self.http_failures())
+
+    def test_a_connection_is_taken_up_once_its_request_begins(self):
+        # Until its first bytes arrive, the system holds a new connection
+        # for the server (for a second at most, then hands it over all the
+        # same): no thread of the server waits on it meanwhile.
+        port = self.suite.port("nwd-mbadmin-h")
+        seen = False
+        for _ in range(20):   # a look later than that second tells nothing
+            connected = time.monotonic()
+            with socket.create_connection(("127.0.0.1", port), timeout=20) as c:
+                state = listening_side_state(port, c.getsockname()[1])
+                if time.monotonic() - connected < 0.8:
+                    self.assertEqual(state, "03")   # answered, not handed over
+                    seen = True
+                c.sendall(b"GET /index.htm HTTP/1.0\r\n\r\n")
+                self.assertTrue(c.makefile("rb").read().startswith(b"HTTP/1.0 200 OK\r\n"))
+            if seen:
+                break
+        self.assertTrue(seen)
 
     def http_failures(self):
         return [r for r in self.suite.log_records("Errors")
