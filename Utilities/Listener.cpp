@@ -256,17 +256,17 @@ void handOverLoop(ListenerSpec* info, Pool* pool, int* listener, Accepting* a)
 // no hand-over from thread to thread (on a virtual machine, waking a thread
 // is most of a short session's cost).  While one serves, another waits in
 // accept: a thread that takes a connection with none left waiting first
-// starts one more (or wakes an idle one of the pool).  At most
-// ACCEPT_WAITERS threads wait in accept: a thread whose session ends with
-// that many waiting goes back to the pool, and one that has waited the
-// pool's idle time while another waits too does as well.  So one
-// connection at a time is taken by a thread already waiting, with no other
-// to wake first, and a crowd of connections mostly finds a thread coming
-// back for the next one already in the listen queue, where a thread asleep
-// in accept for each connection would have to be woken for each, in the
-// time of the client that connects.  At the pool's bound the connections
-// wait in the listen queue until a session ends.
-const int ACCEPT_WAITERS = 2;
+// starts one more (or wakes an idle one of the pool).  One thread waits in
+// accept at a time: a thread whose session ends while another waits goes
+// back to the pool, and so does one that has waited the pool's idle time
+// while another waits too.  So a crowd of connections mostly finds a thread
+// coming back for the next one already in the listen queue, where a thread
+// asleep in accept for each connection would have to be woken for each, in
+// the time of the client that connects; and connections that come one at a
+// time find a thread that was running a moment ago (measured on a virtual
+// machine: with two or more waiting in turn, a client that connects again
+// and again was answered up to a fifth slower).  At the pool's bound the
+// connections wait in the listen queue until a session ends.
 
 struct Acceptors {
     Acceptors(ListenerSpec* served, Pool* threads, const PoolLimits& bounds, int socket)
@@ -348,7 +348,7 @@ void acceptorLoop(void* argument)
         ErrMsg_ExitThread();
         ErrMsg_InitThread();
         guard.lock();
-        if (group->waiting >= ACCEPT_WAITERS)
+        if (group->waiting > 0)
             break;
     }
     if (--group->running == 0)

@@ -5,7 +5,7 @@
 // the process near its descriptor limit) is told so and closed at once:
 // none waits accepted and never greeted.  A listener of short sessions
 // (servesWhereAccepted) lets each pool thread accept and serve its own
-// connections instead, with at most two threads waiting in accept; at the
+// connections instead, one thread waiting in accept at a time; at the
 // pool's bound its connections wait in the listen queue for a thread to
 // come back.
 #pragma once

@@ -534,17 +534,17 @@ TEST_F(ListenerPoolTest, ServedWhereAcceptedAConnectionBeyondTheBoundWaitsItsTur
     EXPECT_EQ(second, "hello\r\n");
 }
 
-// After a crowd, at most two threads go back to waiting in accept; the
-// others go back to the pool, whose idle threads the one that takes the
-// next connection wakes when none is left waiting.
-TEST_F(ListenerPoolTest, ServedWhereAcceptedAtMostTwoThreadsWaitInAcceptAfterACrowd)
+// After a crowd, one thread goes back to waiting in accept; the others go
+// back to the pool, whose idle threads the one that takes the next
+// connection wakes.
+TEST_F(ListenerPoolTest, ServedWhereAcceptedOneThreadWaitsInAcceptAfterACrowd)
 {
     info.servesWhereAccepted = true;
     start(PoolLimits{16, 16, 60000});
     crowd(6);
     // The pool counts a thread in accept as busy, an idle one as idle.
-    PoolCounts c = poolUntil([](const PoolCounts& now) { return now.threads - now.idle == 2; });
-    EXPECT_EQ(c.threads - c.idle, 2) << c.threads << " threads, " << c.idle << " idle";
+    PoolCounts c = poolUntil([](const PoolCounts& now) { return now.threads - now.idle == 1; });
+    EXPECT_EQ(c.threads - c.idle, 1) << c.threads << " threads, " << c.idle << " idle";
     EXPECT_GE(c.threads, 7);
     // A crowd again: served by the threads kept, each as on a new thread.
     std::vector<std::string> got(4);
