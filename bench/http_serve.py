@@ -5,7 +5,7 @@ from our server and from Debian's nginx run beside it on loopback (same
 bytes, no access log), then the administration's template login page from
 our server.
 
-    python3 bench/http_serve.py [--requests 20000] [--rounds 3] [--connections 1,8,32]
+    python3 bench/http_serve.py [--requests 20000] [--rounds 5] [--connections 1,8,32]
 
 Each figure is the median of --rounds runs of --requests requests; the runs of
 ours and of nginx take turns, so that a burst of load from elsewhere falls on
@@ -103,7 +103,7 @@ def compare(ours, theirs, requests, connections, rounds):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--requests", type=int, default=20000)
-    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--connections", default="1,8,32")
     args = parser.parse_args()
     levels = [int(c) for c in args.connections.split(",")]
