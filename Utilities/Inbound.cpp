@@ -59,6 +59,7 @@ int refresh(InboundPolicy* cache, bool wantAddresses)
 
 int Inbound_IsAllowed(InboundPolicy* cache, const char* peerAddress)
 {
+    std::lock_guard<std::mutex> guard(cache->lock);
     if (refresh(cache, true) < 0)
         return -1;
     if (cache->disableRemote == 0)
@@ -68,10 +69,9 @@ int Inbound_IsAllowed(InboundPolicy* cache, const char* peerAddress)
 
 int Admin_IsAllowedPeer(const char* peerAddress)
 {
-    static InboundPolicy cache;
-    static std::mutex lock;   // administration receivers share this cache
+    static InboundPolicy cache;   // administration receivers share it
     {
-        std::lock_guard<std::mutex> guard(lock);
+        std::lock_guard<std::mutex> guard(cache.lock);
         if (refresh(&cache, false) < 0)
             return -1;
         if (cache.disableRemote == 0)

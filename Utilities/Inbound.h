@@ -6,11 +6,14 @@
 #include "Settings.h"
 
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <vector>
 
-// One listener's cache of the policy settings.
+// One listener's cache of the policy settings; the threads that accept for
+// the listener share it (Inbound_IsAllowed takes its lock).
 struct InboundPolicy {
+    std::mutex lock;
     bool read = false;
     time_t lastReading = 0;      // monotonic seconds
     int pollInterval = SETTINGS_INBOUNDPOLLINTERVAL;

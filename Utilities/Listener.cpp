@@ -139,6 +139,18 @@ struct Accepting {
     std::atomic<int> fileLimit{0};
 };
 
+// The record of a connection that could not be taken: the peer's address
+// where the connection was accepted (may be null).
+void reportAcceptFailure(bool noDescriptors, const char* peer)
+{
+    ErrMsg_PostMessage("Failed to accept inbound connection");
+    if (noDescriptors)
+        ErrMsg_PostParameter("Problem", "No file descriptors left");
+    if (peer != nullptr)
+        ErrMsg_PostParameter("Peer address", peer);
+    Log_PostError();
+}
+
 // A failed accept: reported (a lack of descriptors once until the next
 // connection is served) and counted.  Out of descriptors, the spare one is
 // given up so that the next accept takes the waiting client, which is told
@@ -147,14 +159,10 @@ struct Accepting {
 bool acceptFailed(const ListenerSpec* info, Accepting* a, int error, bool* spareFreed)
 {
     bool noDescriptors = error == EMFILE || error == ENFILE;
-    if (noDescriptors && a->starved.load()) {
+    if (noDescriptors && a->starved.load())
         ErrMsg_Clear();
-    } else {
-        ErrMsg_PostMessage("Failed to accept inbound connection");
-        if (noDescriptors)
-            ErrMsg_PostParameter("Problem", "No file descriptors left");
-        Log_PostError();
-    }
+    else
+        reportAcceptFailure(noDescriptors, nullptr);
     if (!noDescriptors) {
         a->failures++;
         return false;
@@ -172,29 +180,17 @@ bool acceptFailed(const ListenerSpec* info, Accepting* a, int error, bool* spare
 // Whether an accepted connection is to be served: within the reserve of
 // descriptors and allowed by the policy.  A refused one is closed; one that
 // breaks into the reserve is turned away (told so).
-bool admit(ListenerSpec* info, Accepting* a, BufIo** connection, const char* peer,
-           std::mutex* policyLock = nullptr)
+bool admit(ListenerSpec* info, Accepting* a, BufIo** connection, const char* peer)
 {
     if (*connection != nullptr && !leavesReserve(connection, &a->fileLimit)) {
-        if (!a->starved.exchange(true)) {
-            ErrMsg_PostMessage("Failed to accept inbound connection");
-            ErrMsg_PostParameter("Problem", "No file descriptors left");
-            ErrMsg_PostParameter("Peer address", peer);
-            Log_PostError();
-        }
+        if (!a->starved.exchange(true))
+            reportAcceptFailure(true, peer);
         turnAway(info, connection);
         return false;
     }
     a->starved = false;
-    int allowed = 1;
-    if (info->policy != nullptr) {
-        allowed = info->policy(peer);
-    } else if (policyLock != nullptr) {   // the cache is shared by the acceptors
-        std::lock_guard<std::mutex> guard(*policyLock);
-        allowed = Inbound_IsAllowed(&info->cache, peer);
-    } else {
-        allowed = Inbound_IsAllowed(&info->cache, peer);
-    }
+    int allowed = info->policy != nullptr ? info->policy(peer)
+                                          : Inbound_IsAllowed(&info->cache, peer);
     if (allowed < 0)
         Log_PostError();
     if (allowed != 1) {
@@ -277,7 +273,6 @@ struct Acceptors {
     int listener;
     Accepting accepting;
     std::mutex lock;
-    std::mutex policyLock;  // guards info->cache
     std::condition_variable changed;
     int running = 0;        // acceptor loops that have not ended
     int waiting = 0;        // of them, in accept at the moment
@@ -342,7 +337,7 @@ void acceptorLoop(void* argument)
             }
         }
         guard.unlock();
-        if (admit(info, a, &connection, peer, &group->policyLock))
+        if (admit(info, a, &connection, peer))
             Receiver_Thread(receiverArgs(info, connection, peer));
         // The next connection starts as on a thread of its own.
         ErrMsg_ExitThread();
