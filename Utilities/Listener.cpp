@@ -275,7 +275,7 @@ struct Acceptors {
     std::mutex lock;
     std::condition_variable changed;
     int running = 0;        // acceptor loops that have not ended
-    int waiting = 0;        // of them, in accept at the moment
+    int waiting = 0;        // of them, in accept or on their way to it
     bool leaving = false;   // the listener is to be closed: every loop ends
 };
 
@@ -285,12 +285,12 @@ void acceptorLoop(void* argument)
     ListenerSpec* info = group->info;
     Accepting* a = &group->accepting;
     bool spareFreed = false;
+    // Whoever started this loop counted it as waiting.
     std::unique_lock<std::mutex> guard(group->lock);
     while (!group->leaving) {
         if (a->spare < 0 && !spareFreed)
             a->spare = openSpare();
         spareFreed = false;
-        group->waiting++;
         guard.unlock();
         char peer[64] = "";
         BufIo* connection = nullptr;
@@ -309,6 +309,7 @@ void acceptorLoop(void* argument)
                 ErrMsg_Clear();
                 if (group->waiting > 0)
                     break;
+                group->waiting++;
                 continue;
             }
             bool pause = acceptFailed(info, a, error, &spareFreed);
@@ -317,6 +318,7 @@ void acceptorLoop(void* argument)
                 shutdown(group->listener, SHUT_RDWR);   // ends the others' accepts
                 break;
             }
+            group->waiting++;
             if (pause) {
                 guard.unlock();
                 sleepHook(1);
@@ -327,11 +329,13 @@ void acceptorLoop(void* argument)
         a->failures = 0;
         if (group->waiting == 0) {
             group->running++;
+            group->waiting++;
             guard.unlock();
             int started = Pool_Run(group->pool, acceptorLoop, group);
             guard.lock();
             if (started != 1) {
                 group->running--;
+                group->waiting--;
                 if (started < 0)
                     Log_PostError();
             }
@@ -345,6 +349,7 @@ void acceptorLoop(void* argument)
         guard.lock();
         if (group->waiting > 0)
             break;
+        group->waiting++;
     }
     if (--group->running == 0)
         group->changed.notify_all();
@@ -360,12 +365,14 @@ void acceptorsLoop(ListenerSpec* info, Pool* pool, const PoolLimits& limits, int
     Acceptors group(info, pool, limits, listener);
     group.accepting.spare = a->spare;
     group.running = 1;
+    group.waiting = 1;
     int started = Pool_Run(pool, acceptorLoop, &group);
     std::unique_lock<std::mutex> guard(group.lock);
     if (started != 1) {   // bound again after the pause
         ErrMsg_PostMessage(info->threadFailure);
         Log_PostError();
         group.running = 0;
+        group.waiting = 0;
     }
     while (group.running > 0) {
         if (!group.leaving && stopped(info)) {
