@@ -263,7 +263,6 @@ void handOverLoop(ListenerSpec* info, Pool* pool, int* listener, Accepting* a)
 // machine: with two or more waiting in turn, a client that connects again
 // and again was answered up to a fifth slower).  At the pool's bound the
 // connections wait in the listen queue until a session ends.
-
 struct Acceptors {
     Acceptors(ListenerSpec* served, Pool* threads, const PoolLimits& bounds, int socket)
         : info(served), pool(threads), limits(bounds), listener(socket) {}
@@ -285,9 +284,17 @@ void acceptorLoop(void* argument)
     ListenerSpec* info = group->info;
     Accepting* a = &group->accepting;
     bool spareFreed = false;
-    // Whoever started this loop counted it as waiting.
+    bool pause = false;   // out of descriptors: a second for sessions to end
+    // Whoever started this loop counted it as waiting; so does the loop
+    // itself each time it goes round again.
     std::unique_lock<std::mutex> guard(group->lock);
     while (!group->leaving) {
+        if (pause) {
+            guard.unlock();
+            sleepHook(1);
+            guard.lock();
+            pause = false;
+        }
         if (a->spare < 0 && !spareFreed)
             a->spare = openSpare();
         spareFreed = false;
@@ -304,50 +311,41 @@ void acceptorLoop(void* argument)
             ErrMsg_Clear();
             break;
         }
-        if (accepted != 0) {
-            if (error == EAGAIN || error == EWOULDBLOCK) {   // idle for the idle time
-                ErrMsg_Clear();
-                if (group->waiting > 0)
-                    break;
-                group->waiting++;
-                continue;
-            }
-            bool pause = acceptFailed(info, a, error, &spareFreed);
+        if (accepted != 0 && (error == EAGAIN || error == EWOULDBLOCK)) {
+            ErrMsg_Clear();   // idle for the idle time
+        } else if (accepted != 0) {
+            pause = acceptFailed(info, a, error, &spareFreed);
             if (a->failures >= 5) {
                 group->leaving = true;
                 shutdown(group->listener, SHUT_RDWR);   // ends the others' accepts
                 break;
             }
-            group->waiting++;
-            if (pause) {
-                guard.unlock();
-                sleepHook(1);
-                guard.lock();
-            }
+            group->waiting++;   // pausing or not, this one goes back to accept
             continue;
-        }
-        a->failures = 0;
-        if (group->waiting == 0) {
-            group->running++;
-            group->waiting++;
-            guard.unlock();
-            int started = Pool_Run(group->pool, acceptorLoop, group);
-            guard.lock();
-            if (started != 1) {
-                group->running--;
-                group->waiting--;
-                if (started < 0)
-                    Log_PostError();
+        } else {
+            a->failures = 0;
+            if (group->waiting == 0) {
+                group->running++;
+                group->waiting++;
+                guard.unlock();
+                int started = Pool_Run(group->pool, acceptorLoop, group);
+                guard.lock();
+                if (started != 1) {
+                    group->running--;
+                    group->waiting--;
+                    if (started < 0)
+                        Log_PostError();
+                }
             }
+            guard.unlock();
+            if (admit(info, a, &connection, peer))
+                Receiver_Thread(receiverArgs(info, connection, peer));
+            // The next connection starts as on a thread of its own.
+            ErrMsg_ExitThread();
+            ErrMsg_InitThread();
+            guard.lock();
         }
-        guard.unlock();
-        if (admit(info, a, &connection, peer))
-            Receiver_Thread(receiverArgs(info, connection, peer));
-        // The next connection starts as on a thread of its own.
-        ErrMsg_ExitThread();
-        ErrMsg_InitThread();
-        guard.lock();
-        if (group->waiting > 0)
+        if (group->waiting > 0)   // another waits: this one goes back to the pool
             break;
         group->waiting++;
     }

@@ -314,28 +314,39 @@ void busyLine(BufIo** connection)
     BufIo_WriteLine(connection, "busy");
 }
 
-// Connects to the port, sends what to say (if anything) and reads
-// everything up to the server's close (at most 20 s): "hello\r\n" for a
-// served connection.
-std::string exchange(int port, const char* say = nullptr)
+// A loopback connection to the port; -1 when refused.
+int connectTo(int port)
 {
     int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string all;
-    if (connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-        if (say != nullptr)
-            send(c, say, std::strlen(say), MSG_NOSIGNAL);
-        pollfd p{c, POLLIN, 0};
-        char buffer[256];
-        ssize_t n = 0;
-        while (poll(&p, 1, 20000) == 1 && (n = recv(c, buffer, sizeof buffer, 0)) > 0)
-            all.append(buffer, static_cast<size_t>(n));
-        if (n > 0)
-            all += "(no close)";
+    if (connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(c);
+        return -1;
     }
+    return c;
+}
+
+// Connects to the port, sends what to say (if anything) and reads
+// everything up to the server's close (at most 20 s): "hello\r\n" for a
+// served connection.
+std::string exchange(int port, const char* say = nullptr)
+{
+    std::string all;
+    int c = connectTo(port);
+    if (c < 0)
+        return all;
+    if (say != nullptr)
+        send(c, say, std::strlen(say), MSG_NOSIGNAL);
+    pollfd p{c, POLLIN, 0};
+    char buffer[256];
+    ssize_t n = 0;
+    while (poll(&p, 1, 20000) == 1 && (n = recv(c, buffer, sizeof buffer, 0)) > 0)
+        all.append(buffer, static_cast<size_t>(n));
+    if (n > 0)
+        all += "(no close)";
     close(c);
     return all;
 }
@@ -579,20 +590,6 @@ std::string listeningSideState(int serverPort, int clientPort)
             return state;
     }
     return "";
-}
-
-int connectTo(int port)
-{
-    int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(c);
-        return -1;
-    }
-    return c;
 }
 
 int localPort(int socket)
