@@ -15,7 +15,7 @@ WERROR   ?= OFF
 RUN_WORKSPACE := $(CURDIR)/workspace
 RUN_ROOT      := $(CURDIR)/qlm-root
 
-.PHONY: all deps build test test-sanitize run distribution clean
+.PHONY: all deps build check test test-sanitize run distribution clean
 
 all: build
 
@@ -34,6 +34,10 @@ $(BUILD)/build.ninja:
 build: deps $(BUILD)/build.ninja
 	cmake -S . -B $(BUILD) -DQLM_WERROR=$(WERROR)
 	cmake --build $(BUILD) -j $(JOBS)
+
+# The edit loop: the normal build and the unit tests only.
+check: build
+	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure -L unit
 
 # Sanitizer builds: AddressSanitizer with UndefinedBehaviorSanitizer, and
 # ThreadSanitizer, each running the unit tests.
