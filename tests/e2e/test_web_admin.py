@@ -641,6 +641,16 @@ class WebAdminTest(unittest.TestCase):
         self.assertFalse(os.path.exists(self.suite.path("Mailboxes", "Doomed")))
         self.shot("mailbox-deleted")
 
+        # A show form whose list holds a name that no attribute can have
+        # ("." would end the dialogue) is refused at once.
+        started = time.monotonic()
+        self.post("/mailbox.htm", {"Action": "qlmail/show/mailbox", "Sid": self.sid(), "Mailbox": "Frank",
+                                   "attributes": "Note\n.\nx"})
+        self.assertEqual(self.error(), "Invalid attribute name in form field")
+        self.assertEqual(self.text("title"), "Mailbox Frank")
+        # Well inside the administration connection's 60-second wait.
+        self.assertLess(time.monotonic() - started, 50)
+
         # A setting of seconds refuses a text with the server's reply and
         # keeps its value.
         self.click("nav-server")
