@@ -58,6 +58,7 @@ struct PendingSet {
     AttributeSpec info;         // the kind decides the file
     std::vector<std::string> values;
     std::vector<SetLine> lines;
+    bool refused = false;       // a line's value was refused: the attribute stays as it is
 };
 
 struct Dialogue {
@@ -453,19 +454,22 @@ int show(Dialogue& d, const Request& q)
 // ---------------------------------------------------------------------------
 // Changes.
 
+// What the dialogue's SET of the attribute gathers so far.
+PendingSet& pendingOf(Dialogue& d, const Request& q, const char* name)
+{
+    for (PendingSet& candidate : d.pending)
+        if (candidate.info.kind == q.info.kind && strcasecmp(candidate.name.c_str(), name) == 0)
+            return candidate;
+    d.pending.push_back(PendingSet{name, q.info, {}, {}});
+    return d.pending.back();
+}
+
 // A SET line: its value joins what the dialogue sets the attribute to
 // (the first line of a name replaces every value the attribute had; a
 // line without a value leaves it none).
 int gatherSet(Dialogue& d, const Request& q, const char* name, bool withValue)
 {
-    PendingSet* p = nullptr;
-    for (PendingSet& candidate : d.pending)
-        if (candidate.info.kind == q.info.kind && strcasecmp(candidate.name.c_str(), name) == 0)
-            p = &candidate;
-    if (p == nullptr) {
-        d.pending.push_back(PendingSet{name, q.info, {}, {}});
-        p = &d.pending.back();
-    }
+    PendingSet* p = &pendingOf(d, q, name);
     if (q.value != nullptr)
         p->values.emplace_back(q.value);
     else
@@ -480,6 +484,8 @@ int gatherSet(Dialogue& d, const Request& q, const char* name, bool withValue)
 int writePending(Dialogue& d)
 {
     for (const PendingSet& p : d.pending) {
+        if (p.refused)
+            continue;
         std::vector<const char*> values;
         for (const std::string& v : p.values)
             values.push_back(v.c_str());
@@ -560,6 +566,16 @@ int change(Dialogue& d, const Request& q)
 {
     if (d.object == ADMIN_ENVIRONMENT || d.object == ADMIN_MESSAGE)
         return refuse(d, REPLY_NONWRITABLE);
+    // A value the attribute's readers could not take is not stored; for a
+    // SET the attribute keeps all it had, as a SET is written whole or not
+    // at all.  Any value may be removed.
+    const char* refusal =
+        d.command != ADMIN_REMOVE && q.value != nullptr ? Catalogue_RefuseValue(q.info, q.value) : nullptr;
+    if (refusal != nullptr) {
+        if (d.command == ADMIN_SET)
+            pendingOf(d, q, q.info.name).refused = true;
+        return refuse(d, refusal);
+    }
     switch (q.info.kind) {
     case CATALOGUE_LIST:
         return changeList(d, q);

@@ -2,6 +2,7 @@
 
 #include "Admin.h"
 
+#include <cctype>
 #include <strings.h>
 
 namespace {
@@ -10,6 +11,8 @@ constexpr unsigned short R = CATALOGUE_READABLE;
 constexpr unsigned short W = CATALOGUE_WRITABLE;
 constexpr unsigned short OS = CATALOGUE_OWNSHOW;
 constexpr unsigned short OC = CATALOGUE_OWNCHANGE;
+constexpr unsigned short SECONDS = CATALOGUE_SECONDS;
+constexpr unsigned short COUNT = CATALOGUE_COUNT;
 
 const AttributeSpec environmentTable[] = {
     {"Hostname", R, CATALOGUE_ENVIRONMENT},
@@ -25,22 +28,22 @@ const AttributeSpec serverTable[] = {
     {"FirewallHost", R | W, CATALOGUE_CONFIGURATION},
     {"MailServerHost", R | W, CATALOGUE_CONFIGURATION},
     {"Aliases", R | W, CATALOGUE_CONFIGURATION},
-    {"RouterMaximumHops", R | W, CATALOGUE_CONFIGURATION},
-    {"MessageExpiryInterval", R | W, CATALOGUE_CONFIGURATION},
-    {"EventExpiryInterval", R | W, CATALOGUE_CONFIGURATION},
-    {"ConfigurationPollInterval", R | W, CATALOGUE_CONFIGURATION},
-    {"WorkPollInterval", R | W, CATALOGUE_CONFIGURATION},
-    {"CleanupInterval", R | W, CATALOGUE_CONFIGURATION},
-    {"SenderMinimumRetryInterval", R | W, CATALOGUE_CONFIGURATION},
-    {"SenderMaximumRetryInterval", R | W, CATALOGUE_CONFIGURATION},
-    {"SmtpTimeoutInitial220", R | W, CATALOGUE_CONFIGURATION},
-    {"SmtpTimeoutMail250", R | W, CATALOGUE_CONFIGURATION},
-    {"SmtpTimeoutRcpt250", R | W, CATALOGUE_CONFIGURATION},
-    {"SmtpTimeoutData354", R | W, CATALOGUE_CONFIGURATION},
-    {"SmtpTimeoutDataWrite", R | W, CATALOGUE_CONFIGURATION},
-    {"SmtpTimeoutDot250", R | W, CATALOGUE_CONFIGURATION},
-    {"SmtpTimeoutCommand", R | W, CATALOGUE_CONFIGURATION},
-    {"SmtpTimeoutAck", R | W, CATALOGUE_CONFIGURATION},
+    {"RouterMaximumHops", R | W, CATALOGUE_CONFIGURATION, COUNT},
+    {"MessageExpiryInterval", R | W, CATALOGUE_CONFIGURATION, SECONDS},
+    {"EventExpiryInterval", R | W, CATALOGUE_CONFIGURATION, SECONDS},
+    {"ConfigurationPollInterval", R | W, CATALOGUE_CONFIGURATION, SECONDS},
+    {"WorkPollInterval", R | W, CATALOGUE_CONFIGURATION, SECONDS},
+    {"CleanupInterval", R | W, CATALOGUE_CONFIGURATION, SECONDS},
+    {"SenderMinimumRetryInterval", R | W, CATALOGUE_CONFIGURATION, SECONDS},
+    {"SenderMaximumRetryInterval", R | W, CATALOGUE_CONFIGURATION, SECONDS},
+    {"SmtpTimeoutInitial220", R | W, CATALOGUE_CONFIGURATION, SECONDS},
+    {"SmtpTimeoutMail250", R | W, CATALOGUE_CONFIGURATION, SECONDS},
+    {"SmtpTimeoutRcpt250", R | W, CATALOGUE_CONFIGURATION, SECONDS},
+    {"SmtpTimeoutData354", R | W, CATALOGUE_CONFIGURATION, SECONDS},
+    {"SmtpTimeoutDataWrite", R | W, CATALOGUE_CONFIGURATION, SECONDS},
+    {"SmtpTimeoutDot250", R | W, CATALOGUE_CONFIGURATION, SECONDS},
+    {"SmtpTimeoutCommand", R | W, CATALOGUE_CONFIGURATION, SECONDS},
+    {"SmtpTimeoutAck", R | W, CATALOGUE_CONFIGURATION, SECONDS},
     {"ClientTypes", R | W, CATALOGUE_LIST},
     {"Messages", R, CATALOGUE_MESSAGES},
     {"Attributes", R, CATALOGUE_NAMES},
@@ -128,4 +131,23 @@ int Catalogue_Find(int object, const char* name, AttributeSpec* info)
                                                         : CATALOGUE_CONFIGURATION;
     *info = AttributeSpec{name, 0, kind};
     return 0;
+}
+
+const char* Catalogue_RefuseValue(const AttributeSpec& info, const char* value)
+{
+    if (info.form == CATALOGUE_TEXT)
+        return nullptr;
+    const char* p = value;
+    if (*p == '-' || *p == '+')
+        p++;
+    const char* digits = p;
+    while (std::isdigit(static_cast<unsigned char>(*p)))
+        p++;
+    bool number = p > digits;
+    while (*p == ' ' || *p == '\t')
+        p++;
+    if (number && *p == '\0')
+        return nullptr;
+    return info.form == CATALOGUE_SECONDS ? "-InappropriateRequest Value must be a number of seconds"
+                                          : "-InappropriateRequest Value must be a whole number";
 }

@@ -25,10 +25,19 @@ enum {
     CATALOGUE_NAMES = 10,         // the attribute names of the object
 };
 
+// Value forms: what each value of an attribute must be for ADD and SET to
+// store it.
+enum {
+    CATALOGUE_TEXT = 0,       // any text
+    CATALOGUE_SECONDS = 1,    // a whole number of seconds
+    CATALOGUE_COUNT = 2,      // a whole number
+};
+
 struct AttributeSpec {
     const char* name;   // null ends a table
     unsigned short flags;
     unsigned short kind;
+    unsigned short form = CATALOGUE_TEXT;
 };
 
 // The table of an object kind (ADMIN_SERVER, ADMIN_MAILBOX, ...), ended by
@@ -40,3 +49,8 @@ const AttributeSpec* Catalogue_Table(int object);
 // outside the table (a message part for ADMIN_MESSAGE, a host-environment
 // value for ADMIN_ENVIRONMENT, else a "_Configuration.dat" attribute).
 int Catalogue_Find(int object, const char* name, AttributeSpec* info);
+
+// The refusal of a value that is not of the attribute's form (the reply
+// line that says what the value must be), or null when it is: a decimal
+// number, with an optional sign, then nothing but blanks.
+const char* Catalogue_RefuseValue(const AttributeSpec& info, const char* value);

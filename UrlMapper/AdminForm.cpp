@@ -14,6 +14,7 @@ namespace {
 const char* const LOST =
     "Administration connection to Quillon Mail server was unexpectedly termintated.";
 const char* const BAD_CHARACTER = "Invalid character in form field";
+const char* const BAD_ATTRIBUTE = "Invalid attribute name in form field";
 const char* const BAD_METHOD = "Password method must be one of MD5 or Clear";
 const char* const NO_MAILBOX = "Mailbox name must be given.";
 const char* const NO_MATCH = "Password and confirmation does not match.";
@@ -118,18 +119,50 @@ std::vector<std::string> attributeNames(MapperRequest* r, bool lines)
     return names;
 }
 
-// The inputs named in the attribute list, in the order of the inputs.
-std::vector<const HttpVarNode*> listedInputs(MapperRequest* r)
+// Whether the dialogue takes a text as one attribute's name: not ".",
+// which would end the dialogue, nor blanks alone, which the server answers
+// with its prompt again, and without ":" (where a value starts) or a line
+// end.  Sent anyway, such a name leaves the dialogue and the connection
+// waiting on each other.
+bool isAttributeName(const std::string& name)
+{
+    if (name.find_first_of(":\r\n") != std::string::npos)
+        return false;
+    size_t first = name.find_first_not_of(" \t");
+    if (first == std::string::npos)
+        return false;
+    size_t last = name.find_last_not_of(" \t");
+    return name.compare(first, last + 1 - first, ".") != 0;
+}
+
+// True (with the error set) when the form's attribute list holds a name
+// that can't be sent as one.
+bool refuseNames(MapperRequest* r, const std::vector<std::string>& names)
+{
+    for (const std::string& name : names) {
+        if (!isAttributeName(name)) {
+            setError(r, BAD_ATTRIBUTE);
+            return true;
+        }
+    }
+    return false;
+}
+
+// The inputs named in the attribute list, in the order of the inputs:
+// false (with the error set) when the list holds a name that can't be
+// sent.
+bool listedInputs(MapperRequest* r, std::vector<const HttpVarNode*>* listed)
 {
     std::vector<std::string> names = attributeNames(r, false);
-    std::vector<const HttpVarNode*> listed;
+    if (refuseNames(r, names))
+        return false;
     for (const HttpVarNode* n = r->input.first; n != nullptr; n = n->next)
         for (const std::string& name : names)
             if (same(name, n->name)) {
-                listed.push_back(n);
+                listed->push_back(n);
                 break;
             }
-    return listed;
+    return true;
 }
 
 bool isListed(const std::vector<const HttpVarNode*>& listed, const char* name)
@@ -313,9 +346,9 @@ void setOrAdd(MapperRequest* r, const char* word, bool removal)
         setError(r, BAD_CHARACTER);
         return;
     }
-    std::vector<const HttpVarNode*> listed = listedInputs(r);
+    std::vector<const HttpVarNode*> listed;
     const char* method = nullptr;
-    if (!checkPassword(r, listed, &method))
+    if (!listedInputs(r, &listed) || !checkPassword(r, listed, &method))
         return;
     AdminConnection* c = take(r);
     if (c == nullptr)
@@ -527,9 +560,9 @@ void AdminForm_CreateMailbox(MapperRequest* r)
     }
     if (refuseUnsafe(r, {"Mailbox", "Superior", "Method", "Password"}))
         return;
-    std::vector<const HttpVarNode*> listed = listedInputs(r);
+    std::vector<const HttpVarNode*> listed;
     const char* method = nullptr;
-    if (!checkPassword(r, listed, &method))
+    if (!listedInputs(r, &listed) || !checkPassword(r, listed, &method))
         return;
     const char* superior = Mapper_Input(r, "Superior");
     std::string name = mailbox;
@@ -608,8 +641,11 @@ void AdminForm_Remove(MapperRequest* r, const char* word)
 {
     clearResults(r);
     const char* object = objectName(r, word);
+    std::vector<const HttpVarNode*> listed;
+    if (!listedInputs(r, &listed))
+        return;
     Pairs lines;
-    for (const HttpVarNode* n : listedInputs(r)) {
+    for (const HttpVarNode* n : listed) {
         if (strcasecmp(n->name, "ConfirmPassword") == 0)
             continue;
         for (const std::string& line : valueLines(n->value))
@@ -626,7 +662,7 @@ void AdminForm_Show(MapperRequest* r, const char* word)
 {
     clearResults(r);
     std::vector<std::string> names = attributeNames(r, true);
-    if (names.empty())
+    if (names.empty() || refuseNames(r, names))
         return;
     const char* object = objectName(r, word);
     AdminConnection* c = takeFor(r, object);

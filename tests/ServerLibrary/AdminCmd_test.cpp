@@ -1,7 +1,7 @@
 // The parts of the object commands that the protocol reaches only with
 // difficulty: which identifiers name a message file, which names may reach
 // a directory, the message-part reader over long lines and bad files, and
-// the catalogue.
+// the catalogue with the values its settings take.
 
 #include "AdminCmd.h"
 #include "Catalogue.h"
@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
+#include <vector>
 
 QLM_SHARED_WORKSPACE();
 
@@ -187,6 +189,103 @@ TEST(Catalogue, NamesOutsideTheTableTakeTheObjectsDefaultKind)
     EXPECT_STREQ(text, "600");
     Admin_ServerDefault("Aliases", text);
     EXPECT_STREQ(text, "");
+}
+
+// The values of "a|b" ("" none).
+std::vector<std::string> valueList(const std::string& text)
+{
+    std::vector<std::string> values;
+    std::istringstream in(text);
+    for (std::string v; std::getline(in, v, '|');)
+        values.push_back(v);
+    return values;
+}
+
+// Runs one attribute dialogue of the server with the lines given (each
+// ended by CR LF here) as an administrator; the replies.
+std::vector<std::string> serverDialogue(int command, const std::vector<std::string>& lines)
+{
+    std::string input;
+    for (const std::string& line : lines)
+        input += line + "\r\n";
+    MemChannel peer(input);
+    BufIo* channel = peer.open();
+    EXPECT_EQ(Admin_EditAttributes(command, ADMIN_SERVER, "", &channel, "Admin",
+                                   ADMIN_PRIV_ADMINISTRATION),
+              0);
+    BufIo_Flush(&channel);
+    BufIo_Close(&channel);
+    std::vector<std::string> replies;
+    std::istringstream out(peer.output);
+    for (std::string line; std::getline(out, line);)
+        replies.push_back(line.substr(0, line.find('\r')));
+    return replies;
+}
+
+// Every value of a setting of the server, joined by "|".
+std::string stored(const char* name)
+{
+    std::string values;
+    char value[ATTR_BUFSIZE];
+    for (int n = 1; Attr_Read(SharedRoot()->workspace().c_str(), CONFIG_FILE, name, n, value) > 0; n++)
+        values += (n > 1 ? "|" : "") + std::string(value);
+    return values;
+}
+
+TEST(SettingValues, SecondsAndCountsTakeOnlyNumbers)
+{
+    ASSERT_EQ(Log_Init(1), 0);   // the change records
+    const char* const seconds = "-InappropriateRequest Value must be a number of seconds";
+    const char* const count = "-InappropriateRequest Value must be a whole number";
+    const std::string setPrompt = "+OK <Attribute>: <Value>?  '.' to finish";
+    const struct {
+        int command;
+        std::vector<std::string> lines;
+        const char* refusal;   // null: every line taken
+        const char* name;
+        const char* before;
+        const char* after;
+    } cases[] = {
+        {ADMIN_SET, {"MessageExpiryInterval: not-a-number"}, seconds, "MessageExpiryInterval", "7200", "7200"},
+        {ADMIN_SET, {"messageexpiryinterval: 12x"}, seconds, "MessageExpiryInterval", "7200", "7200"},
+        {ADMIN_SET, {"MessageExpiryInterval: 1.5"}, seconds, "MessageExpiryInterval", "7200", "7200"},
+        {ADMIN_SET, {"MessageExpiryInterval: -"}, seconds, "MessageExpiryInterval", "7200", "7200"},
+        {ADMIN_SET, {"MessageExpiryInterval: 1 2"}, seconds, "MessageExpiryInterval", "7200", "7200"},
+        // A SET is whole or nothing: a refused line keeps the values its
+        // other lines would have replaced.
+        {ADMIN_SET, {"SmtpTimeoutAck: 60", "SmtpTimeoutAck: soon"}, seconds, "SmtpTimeoutAck", "30", "30"},
+        {ADMIN_ADD, {"CleanupInterval: hourly"}, seconds, "CleanupInterval", "10", "10"},
+        {ADMIN_SET, {"RouterMaximumHops: many"}, count, "RouterMaximumHops", "20", "20"},
+        {ADMIN_SET, {"MessageExpiryInterval: 3600"}, nullptr, "MessageExpiryInterval", "7200", "3600"},
+        {ADMIN_SET, {"MessageExpiryInterval: -1 "}, nullptr, "MessageExpiryInterval", "7200", "-1 "},
+        {ADMIN_SET, {"RouterMaximumHops: +40"}, nullptr, "RouterMaximumHops", "20", "+40"},
+        {ADMIN_ADD, {"CleanupInterval: 60"}, nullptr, "CleanupInterval", "10", "10|60"},
+        // Any value may be removed, and no value leaves the setting none.
+        {ADMIN_REMOVE, {"CleanupInterval: hourly"}, nullptr, "CleanupInterval", "hourly|10", "10"},
+        {ADMIN_SET, {"CleanupInterval"}, nullptr, "CleanupInterval", "10", ""},
+        // Settings of text, and names outside the catalogue, take any text.
+        {ADMIN_SET, {"MailServerHost: not-a-number"}, nullptr, "MailServerHost", "", "not-a-number"},
+        {ADMIN_SET, {"NoteInterval: not-a-number"}, nullptr, "NoteInterval", "", "not-a-number"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lines.back());
+        std::string file;
+        for (const std::string& value : valueList(c.before))
+            file += std::string(c.name) + ": " + value + "\r\n";
+        WriteFile(workspace(CONFIG_FILE), file);
+        std::vector<std::string> lines = c.lines;
+        lines.emplace_back(".");
+        std::vector<std::string> replies = serverDialogue(c.command, lines);
+        std::vector<std::string> wanted;
+        for (size_t i = 0; i < c.lines.size(); i++)
+            wanted.push_back(c.command == ADMIN_REMOVE ? "+OK <Attribute>[: <Value>]?  '.' to finish"
+                                                       : setPrompt);
+        // A refusal stands in the place of the prompt after its line.
+        wanted.push_back(c.refusal != nullptr ? c.refusal : wanted.front());
+        wanted.emplace_back("+OK Done");
+        EXPECT_EQ(replies, wanted);
+        EXPECT_EQ(stored(c.name), c.after);
+    }
 }
 
 } // namespace

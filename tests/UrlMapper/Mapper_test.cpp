@@ -385,6 +385,42 @@ TEST_F(MapperTest, ShowGivesValuesAndSuperior)
     EXPECT_EQ(sent(), Lines{});
 }
 
+TEST_F(MapperTest, NamesThatCannotBeAttributesAreRefusedAtOnce)
+{
+    // Sent, "." would end the dialogue (what follows it then runs as
+    // commands), and blanks alone would be answered by the prompt: either
+    // way the mapper would wait for values that never come.
+    sid = login();
+    sent();
+    struct Case {
+        const char* action;
+        const char* fields;
+    } cases[] = {
+        {"show/mailbox", "mailbox=a&attributes=Usernames%0A.%0Adelete"},
+        {"show/mailbox", "mailbox=a&attributes=Usernames%0D%0A%20.%20"},
+        {"show/mailbox", "mailbox=a&attributes=Usernames%0A%20%09%0AUsernames"},
+        {"show/server", "attributes=Note%3A%202"},
+        {"set/mailbox", "mailbox=a&attributes=Note+.&Note=n&.="},
+        {"add/mailbox", "mailbox=a&attributes=.&.=x"},
+        {"remove/mailbox", "mailbox=a&attributes=Usernames%3Aa&Usernames%3Aa=x"},
+        {"create/mailbox", "Mailbox=m&attributes=Usernames%20.&Usernames=m&.=x"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.fields);
+        Pairs out = form(k.action, k.fields);
+        EXPECT_EQ(joined(out, "ErrorMessage"), "Invalid attribute name in form field");
+        EXPECT_EQ(joined(out, "Value"), "");
+        EXPECT_EQ(sent(), Lines{});
+    }
+    // Dots and blanks inside a name are a name's own; the connection goes
+    // on serving.
+    Pairs out = form("show/mailbox", "mailbox=a@b@c&attributes=.x%20y%0AUsernames");
+    EXPECT_EQ(joined(out, "ErrorMessage"), "");
+    EXPECT_EQ(joined(out, "Value"), ".x\ny");
+    EXPECT_EQ(sent(), (Lines{"show mailbox a@b@c", ".x y", "Usernames", "."}));
+    EXPECT_EQ(server->connections(), 1);
+}
+
 TEST_F(MapperTest, LongValuesComeInPieces)
 {
     // Cut at the last blank of each piece (the blank is dropped), or at

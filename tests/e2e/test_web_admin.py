@@ -76,6 +76,7 @@ class WebAdminTest(unittest.TestCase):
         s.make_mailbox("Digest", users=["digest"], password="MD5: " + DIGEST_PASSWORD,
                        attributes={"Privileges": "Administration"})
         s.make_mailbox("Eve", users=["eve"])
+        s.make_mailbox("Frank", users=["frank"])
         # The IMAP server's client type, as it leaves it when it starts.
         with open(s.path("_ClientTypes.dat"), "wb") as f:
             f.write(IMAP_TYPE.encode() + b"\r\n")
@@ -382,11 +383,7 @@ class WebAdminTest(unittest.TestCase):
         self.assertTrue({"AdministrationOperations", "Errors", "Security"} <= set(listed), listed)
         self.fill("log-name", "Security")
         self.click("open-log", marker="records")
-        with socket.create_connection(("127.0.0.1", self.suite.port("nwd-mbadmin")), 20) as c:
-            f = c.makefile("rb")
-            f.readline()
-            c.sendall(b"LOGIN CLEAR nobody-here wrong\r\n")
-            f.readline()
+        self.admin_login_failure("nobody-here")
         self.wait(lambda d: "nobody-here" in d.find_element(By.ID, "records").text, 60,
                   "the new record on the log page")
         self.shot("log")
@@ -591,6 +588,132 @@ class WebAdminTest(unittest.TestCase):
             what="the icon")
         self.assertEqual(d.execute_script("return document.querySelector('img').naturalWidth"), 16)
         self.assertEqual(d.execute_script("return document.querySelector('img').naturalHeight"), 16)
+
+    def none(self, *ids):
+        """Asserts that the page has none of the elements named."""
+        for element_id in ids:
+            self.assertEqual(self.driver.find_elements(By.ID, element_id), [], element_id)
+
+    def admin_login_failure(self, user):
+        """A refused administration login, which the server records in "Security"."""
+        with socket.create_connection(("127.0.0.1", self.suite.port("nwd-mbadmin")), 20) as c:
+            f = c.makefile("rb")
+            f.readline()
+            c.sendall(b"LOGIN CLEAR " + user.encode() + b" wrong\r\n")
+            f.readline()
+
+    def test_7_pages_say_what_did_not_happen(self):
+        d = self.driver
+        self.login()
+        mailbox_forms = ("title", "attributes", "set-password", "change-password", "reset-mailbox",
+                         "delete-mailbox", "messages")
+
+        # A mailbox that is not there is said to be missing, without forms.
+        self.click("nav-mailbox")
+        self.fill("mailbox-name", "nosuchbox")
+        self.click("open-mailbox")
+        self.assertEqual(self.text("missing"), "Mailbox nosuchbox does not exist.")
+        self.none(*mailbox_forms)
+        self.shot("mailbox-missing")
+        # ...nor one whose creation was refused.
+        self.fill("new-mailbox", "Nemo")
+        self.fill("new-password", "one-Pw")
+        self.fill("new-confirm", "other-Pw")
+        self.click("create-mailbox")
+        self.assertEqual(self.error(), "Password and confirmation does not match.")
+        self.assertEqual(self.text("missing"), "Mailbox Nemo was not created.")
+        self.none(*mailbox_forms)
+        self.assertFalse(os.path.exists(self.suite.path("Mailboxes", "Nemo")))
+        self.shot("mailbox-not-created")
+
+        # A deleted mailbox leaves the page with the notice alone.
+        self.fill("new-mailbox", "Doomed")
+        self.click("create-mailbox")
+        self.assertEqual(self.error(), "")
+        self.assertEqual(self.text("title"), "Mailbox Doomed")
+        self.click("delete-mailbox")
+        self.assertEqual(self.error(), "")
+        self.assertEqual(self.notice(), "Mailbox deleted.")
+        self.none("missing", *mailbox_forms)
+        self.assertNotIn("Doomed", self.labels("#mailboxes button"))
+        self.assertEqual(d.find_element(By.ID, "mailbox-name").get_attribute("value"), "")
+        self.assertNotIn("Doomed", d.find_element(By.TAG_NAME, "main").text)
+        self.assertFalse(os.path.exists(self.suite.path("Mailboxes", "Doomed")))
+        self.shot("mailbox-deleted")
+
+        # A show form whose list holds a name that no attribute can have
+        # ("." would end the dialogue) is refused at once.
+        started = time.monotonic()
+        self.post("/mailbox.htm", {"Action": "qlmail/show/mailbox", "Sid": self.sid(), "Mailbox": "Frank",
+                                   "attributes": "Note\n.\nx"})
+        self.assertEqual(self.error(), "Invalid attribute name in form field")
+        self.assertEqual(self.text("title"), "Mailbox Frank")
+        # Well inside the administration connection's 60-second wait.
+        self.assertLess(time.monotonic() - started, 50)
+
+        # A setting of seconds refuses a text with the server's reply and
+        # keeps its value.
+        self.click("nav-server")
+        before = self.config()
+        self.fill("edit-MessageExpiryInterval", "not-a-number")
+        self.click("set-MessageExpiryInterval")
+        self.assertEqual(self.error(), "-InappropriateRequest Value must be a number of seconds")
+        self.assertEqual(self.notice(), "")
+        self.assertEqual(self.text("values-MessageExpiryInterval"), "172800")
+        self.assertEqual(self.config(), before)
+        self.shot("server-refused-value")
+
+        # A message is named by its mailbox, shows each header field once
+        # and leads back to its mailbox.
+        self.deliver("Figures for Frank", rcpt="frank")
+        wait_for(lambda: self.message_files("Frank"), 30, what="the delivered message")
+        self.open_mailbox("Frank")
+        self.click(d.find_element(By.CSS_SELECTOR, "#messages button").get_attribute("id"))
+        self.assertEqual(self.text("title"), "Message in mailbox Frank")
+        self.assertEqual(self.text("from"), "From: Sender <sender@example.org>")
+        self.assertEqual(self.text("subject"), "Subject: Figures for Frank")
+        self.assertEqual([h.text for h in d.find_elements(By.CSS_SELECTOR, "main th")],
+                         ["Recipients", "Return path", "Changed"])
+        self.assertNotIn(".821", d.find_element(By.TAG_NAME, "main").text)
+        self.assertNotIn("Mailboxes/", d.find_element(By.TAG_NAME, "main").text)
+        self.shot("message-named")
+        self.click("back")
+        self.assertEqual(self.text("title"), "Mailbox Frank")
+        # Sent for delivery again, it has left this place: only the notice
+        # and the way back remain.
+        self.click(d.find_element(By.CSS_SELECTOR, "#messages button").get_attribute("id"))
+        gone = d.find_element(By.NAME, "Message").get_attribute("value")
+        self.click("reset-message")
+        self.assertEqual(self.error(), "")
+        self.assertEqual(self.notice(), "Message sent for delivery again.")
+        self.none("from", "header", "body", "reset-message", "delete-message", "gone")
+        self.assertEqual(self.text("back"), "Back to mailbox Frank")
+        # A message that has gone says so.
+        self.post("/message.htm", {"Sid": self.sid(), "Message": gone, "mailbox": "Frank"})
+        self.assertEqual(self.text("gone"),
+                         "The message is no longer here: it has been delivered, sent on or deleted.")
+        self.none("from", "header", "body", "reset-message", "delete-message")
+        self.shot("message-gone")
+
+        # A log that is not there says so; a log's button shows the last
+        # hour's records, written before the page was opened.
+        self.click("nav-log")
+        self.assertEqual(d.find_element(By.ID, "log-age").get_attribute("value"), "3600")
+        self.fill("log-name", "NoSuchLog")
+        self.click("open-log")
+        self.assertEqual(self.text("missing"), "Log NoSuchLog does not exist.")
+        self.none("records", "title")
+        self.shot("log-missing")
+        self.admin_login_failure("earlier-caller")
+        wait_for(lambda: b"earlier-caller" in self.all_log_text(), 30, what="the record")
+        self.click("open-Security", marker="records")
+        self.wait(lambda d: "earlier-caller" in d.find_element(By.ID, "records").text, 60,
+                  "the earlier record on the log page")
+        self.assertEqual(self.text("span"),
+                         "The records of the last 3600 seconds, then new records as they are written.")
+        self.shot("log-last-hour")
+        d.get(self.base + "/index.htm")   # leaves the streaming page
+        self.loaded("login")
 
 
 if __name__ == "__main__":
