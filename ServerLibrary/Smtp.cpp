@@ -507,71 +507,98 @@ void dataLine(Session* s)
     }
 }
 
+// The commands that take no transaction state apart from their own reply.
+void helo(Session* s)
+{
+    dropMessage(s);
+    s->state = COMMAND;
+    takeHelo(s);
+    reply(s, "250 OK");
+}
+
+void notImplemented(Session* s)
+{
+    reply(s, "502 Command not implemented");
+}
+
+void rset(Session* s)
+{
+    dropMessage(s);
+    s->state = COMMAND;
+    reply(s, "250 OK");
+}
+
+void vrfy(Session* s)
+{
+    reply(s, "252 Cannot VRFY, but will take message and attempt delivery");
+}
+
+void help(Session* s)
+{
+    reply(s, s->state == RECIPIENTS ? "214 Try RCPT <recipient>, DATA or RSET"
+                                    : "214 Try MAIL <originator> or QUIT");
+}
+
+void noop(Session* s)
+{
+    reply(s, "250 OK");
+}
+
+void quit(Session* s)
+{
+    dropMessage(s);
+    s->state = QUIT;
+    replyHost(s, "221 ", " closing connection");
+}
+
+void suspicious(Session* s)
+{
+    writeRecord(s, "Security", "Suspicious SMTP command received", "Command", s->line);
+    reply(s, "500 Command not recognized");
+}
+
+// Where a command is allowed: outside a transaction (state COMMAND), in
+// one (RECIPIENTS, after MAIL), or in both.  Elsewhere it is out of
+// sequence.
+enum : unsigned { OUTSIDE = 1, INSIDE = 2, EITHER = OUTSIDE | INSIDE };
+
+struct SmtpCommand {
+    int command;   // an Rfc821_CommandFromLine code
+    unsigned states;
+    void (*run)(Session* s);
+};
+
+const SmtpCommand commands[] = {
+    {RFC821_HELO, EITHER, helo},
+    {RFC821_MAIL, OUTSIDE, checkReturnPath},
+    {RFC821_RCPT, INSIDE, takeRecipient},
+    {RFC821_DATA, INSIDE, startData},
+    {RFC821_SEND, OUTSIDE, notImplemented},
+    {RFC821_SOML, OUTSIDE, notImplemented},
+    {RFC821_SAML, OUTSIDE, notImplemented},
+    {RFC821_TURN, OUTSIDE, notImplemented},
+    {RFC821_EXPN, EITHER, notImplemented},
+    {RFC821_RSET, EITHER, rset},
+    {RFC821_VRFY, EITHER, vrfy},
+    {RFC821_HELP, EITHER, help},
+    {RFC821_NOOP, EITHER, noop},
+    {RFC821_QUIT, EITHER, quit},
+    {RFC821_DEBUG, EITHER, suspicious},
+};
+
 void command(Session* s)
 {
-    bool inTransaction = s->state == RECIPIENTS;
-    switch (Rfc821_CommandFromLine(s->line)) {
-    case RFC821_HELO:
-        dropMessage(s);
-        s->state = COMMAND;
-        takeHelo(s);
-        reply(s, "250 OK");
-        break;
-    case RFC821_MAIL:
-        if (inTransaction)
+    int word = Rfc821_CommandFromLine(s->line);
+    for (const SmtpCommand& c : commands) {
+        if (c.command != word)
+            continue;
+        if ((c.states & (s->state == RECIPIENTS ? INSIDE : OUTSIDE)) == 0)
             reply(s, "503 Command out of sequence");
         else
-            checkReturnPath(s);
-        break;
-    case RFC821_RCPT:
-        if (inTransaction)
-            takeRecipient(s);
-        else
-            reply(s, "503 Command out of sequence");
-        break;
-    case RFC821_DATA:
-        if (inTransaction)
-            startData(s);
-        else
-            reply(s, "503 Command out of sequence");
-        break;
-    case RFC821_SEND:
-    case RFC821_SOML:
-    case RFC821_SAML:
-    case RFC821_TURN:
-        reply(s, inTransaction ? "503 Command out of sequence" : "502 Command not implemented");
-        break;
-    case RFC821_EXPN:
-        reply(s, "502 Command not implemented");
-        break;
-    case RFC821_RSET:
-        dropMessage(s);
-        s->state = COMMAND;
-        reply(s, "250 OK");
-        break;
-    case RFC821_VRFY:
-        reply(s, "252 Cannot VRFY, but will take message and attempt delivery");
-        break;
-    case RFC821_HELP:
-        reply(s, inTransaction ? "214 Try RCPT <recipient>, DATA or RSET"
-                               : "214 Try MAIL <originator> or QUIT");
-        break;
-    case RFC821_NOOP:
-        reply(s, "250 OK");
-        break;
-    case RFC821_QUIT:
-        dropMessage(s);
-        s->state = QUIT;
-        replyHost(s, "221 ", " closing connection");
-        break;
-    case RFC821_DEBUG:
-        writeRecord(s, "Security", "Suspicious SMTP command received", "Command", s->line);
-        reply(s, "500 Command not recognized");
-        break;
-    default:
-        reply(s, "500 Command not recognized");
-        break;
+            c.run(s);
+        return;
     }
+    reply(s, "500 Command not recognized");
 }
 
 int findRouter(Session* s)

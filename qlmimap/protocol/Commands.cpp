@@ -187,33 +187,33 @@ int testTrace(ImapSession* s, int argc, char** argv)
 
 } // namespace
 
-int ImapCmd_Capability(ImapSession* s, int, char**)
+int ImapCmd_Capability(ImapSession* s, int, char**, ImapCmdReport*)
 {
     // UIDPLUS (RFC 4315): UID EXPUNGE, APPENDUID and COPYUID.
     writeLine(s, "* CAPABILITY IMAP4rev1 IMAP4 UIDPLUS");
     return ok(s);
 }
 
-int ImapCmd_Noop(ImapSession* s, int, char**)
+int ImapCmd_Noop(ImapSession* s, int, char**, ImapCmdReport*)
 {
     s->accountCheck = 1;
     return ok(s);
 }
 
-int ImapCmd_Check(ImapSession* s, int argc, char** argv)
+int ImapCmd_Check(ImapSession* s, int argc, char** argv, ImapCmdReport* report)
 {
     // Every change is on disk when its command completes: a checkpoint has
     // nothing left to do.
-    return ImapCmd_Noop(s, argc, argv);
+    return ImapCmd_Noop(s, argc, argv, report);
 }
 
-int ImapCmd_Logout(ImapSession* s, int, char**)
+int ImapCmd_Logout(ImapSession* s, int, char**, ImapCmdReport*)
 {
     writeLine(s, "* BYE Logging out");
     return ok(s);
 }
 
-int ImapCmd_Login(ImapSession* s, int argc, char** argv)
+int ImapCmd_Login(ImapSession* s, int argc, char** argv, ImapCmdReport*)
 {
     s->loginName.clear();
     s->lookupName.clear();
@@ -263,7 +263,7 @@ int ImapCmd_Login(ImapSession* s, int argc, char** argv)
     return ok(s, s->clientTypeError ? " Client type error, no new mail will be fetched" : nullptr);
 }
 
-int ImapCmd_Create(ImapSession* s, int argc, char** argv)
+int ImapCmd_Create(ImapSession* s, int argc, char** argv, ImapCmdReport*)
 {
     if (argc != 1)
         return answer(s, IMAP_MALFORMED);
@@ -278,7 +278,7 @@ int ImapCmd_Create(ImapSession* s, int argc, char** argv)
     return ok(s);
 }
 
-int ImapCmd_Delete(ImapSession* s, int argc, char** argv, int* messages)
+int ImapCmd_Delete(ImapSession* s, int argc, char** argv, ImapCmdReport* report)
 {
     if (argc != 1)
         return answer(s, IMAP_MALFORMED);
@@ -286,12 +286,12 @@ int ImapCmd_Delete(ImapSession* s, int argc, char** argv, int* messages)
         return answer(s, IMAP_BAD_FOLDER_NAME);
     FolderName_NormalizeArg(&argv[0], nullptr, 1);
     int code = 0;
-    if (ImapAccount_DeleteFolder(s->account, argv[0], &code, messages) < 0)
+    if (ImapAccount_DeleteFolder(s->account, argv[0], &code, &report->count) < 0)
         return failed(s, code);
     return ok(s);
 }
 
-int ImapCmd_Rename(ImapSession* s, int argc, char** argv)
+int ImapCmd_Rename(ImapSession* s, int argc, char** argv, ImapCmdReport*)
 {
     if (argc != 2)
         return answer(s, IMAP_MALFORMED);
@@ -355,28 +355,28 @@ int listing(ImapSession* s, int argc, char** argv, int lsub)
 
 } // namespace
 
-int ImapCmd_Subscribe(ImapSession* s, int argc, char** argv)
+int ImapCmd_Subscribe(ImapSession* s, int argc, char** argv, ImapCmdReport*)
 {
     return subscription(s, argc, argv, 1);
 }
 
-int ImapCmd_Unsubscribe(ImapSession* s, int argc, char** argv)
+int ImapCmd_Unsubscribe(ImapSession* s, int argc, char** argv, ImapCmdReport*)
 {
     return subscription(s, argc, argv, 0);
 }
 
-int ImapCmd_List(ImapSession* s, int argc, char** argv)
+int ImapCmd_List(ImapSession* s, int argc, char** argv, ImapCmdReport*)
 {
     s->clientKind = 1;
     return listing(s, argc, argv, 0);
 }
 
-int ImapCmd_Lsub(ImapSession* s, int argc, char** argv)
+int ImapCmd_Lsub(ImapSession* s, int argc, char** argv, ImapCmdReport*)
 {
     return listing(s, argc, argv, 1);
 }
 
-int ImapCmd_Find(ImapSession* s, int argc, char** argv)
+int ImapCmd_Find(ImapSession* s, int argc, char** argv, ImapCmdReport*)
 {
     s->clientKind = 0;
     auto keyword = [](const char* word) {
@@ -426,7 +426,7 @@ int ImapCmd_Select(ImapSession* s, int argc, char** argv, int readWrite)
     return ok(s, readWrite ? " [READ-WRITE] completed" : " [READ-ONLY] completed");
 }
 
-int ImapCmd_Status(ImapSession* s, int argc, char** argv)
+int ImapCmd_Status(ImapSession* s, int argc, char** argv, ImapCmdReport*)
 {
     if (argc != 2)
         return answer(s, IMAP_MALFORMED);
@@ -458,9 +458,9 @@ int ImapCmd_Status(ImapSession* s, int argc, char** argv)
     return ok(s);
 }
 
-int ImapCmd_Append(ImapSession* s, int argc, char** argv, const int* lengths, long long* size)
+int ImapCmd_Append(ImapSession* s, int argc, char** argv, ImapCmdReport* report)
 {
-    *size = 0;
+    report->size = 0;
     if (argc < 2 || argc > 4)
         return answer(s, IMAP_MALFORMED);
     if (nameHasNul(s, argv, argc, {0}))
@@ -491,16 +491,16 @@ int ImapCmd_Append(ImapSession* s, int argc, char** argv, const int* lengths, lo
     if (s->spooled) {
         if (std::strcmp(argv[message], s->spoolFileName) != 0)
             return answer(s, IMAP_MALFORMED);
-        *size = s->spooledSize;
+        report->size = s->spooledSize;
         r = ImapAccount_AppendFile(s->account, argv[0], flags, date, s->spoolPath.c_str(),
                                    s->spooledSize, &code, s->clientKind, &validity, &uid);
     } else {
-        int length = lengths[message];
+        int length = s->tokenLengths[message];
         if (argv[message][0] == '"') {
             FolderName_UnquoteArg(&argv[message]);
             length = static_cast<int>(std::strlen(argv[message]));
         }
-        *size = length;
+        report->size = length;
         r = ImapAccount_AppendText(s->account, argv[0], flags, date, argv[message], length, &code,
                                    s->clientKind, &validity, &uid);
     }
@@ -514,10 +514,10 @@ int ImapCmd_Append(ImapSession* s, int argc, char** argv, const int* lengths, lo
     return ok(s, text);
 }
 
-int ImapCmd_Copy(ImapSession* s, int argc, char** argv, int* count, long long* size)
+int ImapCmd_Copy(ImapSession* s, int argc, char** argv, ImapCmdReport* report)
 {
-    *count = 0;
-    *size = 0;
+    report->count = 0;
+    report->size = 0;
     if (argc != 2)
         return answer(s, IMAP_MALFORMED);
     if (nameHasNul(s, argv, argc, {1}))
@@ -535,12 +535,12 @@ int ImapCmd_Copy(ImapSession* s, int argc, char** argv, int* count, long long* s
         return targetFailure(s, argv[1], code);
     char* sourceUids = nullptr;
     char* targetUids = nullptr;
-    int r = Mbx_Copy(s->view, set.data(), target, count, size, &code, &validity, &sourceUids,
+    int r = Mbx_Copy(s->view, set.data(), target, &report->count, &report->size, &code, &validity, &sourceUids,
                      &targetUids);
     int result;
     if (r < 0) {
         result = failed(s, code);
-    } else if (*count > 0) {
+    } else if (report->count > 0) {
         reportNew(s);
         std::string text = " [COPYUID " + std::to_string(validity) + " " +
                            (sourceUids ? sourceUids : "") + " " + (targetUids ? targetUids : "") +
@@ -562,9 +562,9 @@ int ImapCmd_Copy(ImapSession* s, int argc, char** argv, int* count, long long* s
     return result;
 }
 
-int ImapCmd_Expunge(ImapSession* s, int argc, char** argv, int* count)
+int ImapCmd_Expunge(ImapSession* s, int argc, char** argv, ImapCmdReport* report)
 {
-    *count = 0;
+    report->count = 0;
     if (argc != (s->uidMode ? 1 : 0))
         return answer(s, IMAP_MALFORMED);
     std::vector<SequenceRange> set;
@@ -576,18 +576,18 @@ int ImapCmd_Expunge(ImapSession* s, int argc, char** argv, int* count)
     ResponseWriter* w = nullptr;
     ImapSession_OpenWriter(s, &w);
     int code = 0;
-    int r = Mbx_Expunge(s->view, s->uidMode ? set.data() : nullptr, w, count, &code);
+    int r = Mbx_Expunge(s->view, s->uidMode ? set.data() : nullptr, w, &report->count, &code);
     ImapSession_CloseWriter(s, &w);
     if (r < 0)
         return failed(s, code);
     return ok(s);
 }
 
-int ImapCmd_Close(ImapSession* s, int, char**, int* count)
+int ImapCmd_Close(ImapSession* s, int, char**, ImapCmdReport* report)
 {
-    *count = 0;
+    report->count = 0;
     int code = 0;
-    int r = Mbx_CloseView(s->view, 1, count, &code);
+    int r = Mbx_CloseView(s->view, 1, &report->count, &code);
     Mbx_FreeView(&s->view);
     if (r < 0) {
         // The folder is closed either way: the failure goes out untagged.
@@ -601,7 +601,7 @@ int ImapCmd_Close(ImapSession* s, int, char**, int* count)
     return ok(s);
 }
 
-int ImapCmd_Store(ImapSession* s, int argc, char** argv)
+int ImapCmd_Store(ImapSession* s, int argc, char** argv, ImapCmdReport*)
 {
     if (argc < 3)
         return answer(s, IMAP_MALFORMED);
@@ -630,7 +630,7 @@ int ImapCmd_Store(ImapSession* s, int argc, char** argv)
     return ok(s);
 }
 
-int ImapCmd_GetUids(ImapSession* s, int argc, char** argv)
+int ImapCmd_GetUids(ImapSession* s, int argc, char** argv, ImapCmdReport*)
 {
     if (argc != 1)
         return answer(s, IMAP_MALFORMED);
@@ -651,7 +651,7 @@ int ImapCmd_GetUids(ImapSession* s, int argc, char** argv)
     return ok(s);
 }
 
-int ImapCmd_Test(ImapSession* s, int argc, char** argv)
+int ImapCmd_Test(ImapSession* s, int argc, char** argv, ImapCmdReport*)
 {
     if (!s->postmaster)
         return answer(s, IMAP_COMMAND_UNRECOGNIZED);
@@ -708,9 +708,9 @@ int ImapCmd_Test(ImapSession* s, int argc, char** argv)
     return answer(s, IMAP_MALFORMED);
 }
 
-int ImapCmd_Fetch(ImapSession* s, int argc, char** argv, long* size)
+int ImapCmd_Fetch(ImapSession* s, int argc, char** argv, ImapCmdReport* report)
 {
-    *size = 0;
+    report->size = 0;
     if (argc < 2)
         return answer(s, IMAP_MALFORMED);
     std::string items = argv[1];
@@ -724,7 +724,9 @@ int ImapCmd_Fetch(ImapSession* s, int argc, char** argv, long* size)
     ImapSession_OpenWriter(s, &w);
     int code = 0;
     int r = Mbx_Fetch(s->view, set.data(), items.c_str(), w, &code);
-    ImapSession_CloseWriter(s, &w, size);
+    long sent = 0;
+    ImapSession_CloseWriter(s, &w, &sent);
+    report->size = sent;
     if (Mbx_TakeFlagsChanged(s->view))
         s->accountCheck = 1;
     if (r == 0)
@@ -742,7 +744,7 @@ int ImapCmd_Fetch(ImapSession* s, int argc, char** argv, long* size)
     return failed(s, code);
 }
 
-int ImapCmd_Search(ImapSession* s, int argc, char** argv)
+int ImapCmd_Search(ImapSession* s, int argc, char** argv, ImapCmdReport*)
 {
     if (argc < 1)
         return answer(s, IMAP_MALFORMED);

@@ -1,15 +1,13 @@
 #include "Session.h"
 
 #include "Account.h"
-#include "Attr.h"
 #include "Clock.h"
-#include "Commands.h"
+#include "CommandTable.h"
 #include "Config.h"
 #include "ErrMsg.h"
 #include "ImapLog.h"
 #include "ImapServer.h"
 #include "Lock.h"
-#include "Log.h"
 #include "Mbx.h"
 #include "Settings.h"
 #include "Sock.h"
@@ -56,19 +54,6 @@ int idleTimeout()
 
 // Internal reader result: a line refused whole (answered with code 5).
 enum { CMD_REFUSED = 100 };
-
-const char* const keywords[] = {
-    "APPEND", "AUTHENTICATE", "CAPABILITY", "CHECK", "CLOSE", "COPY", "CREATE", "DELETE",
-    "EXAMINE", "EXPUNGE", "FETCH", "FIND", "GETUIDS", "LIST", "LOGIN", "LOGOUT", "LSUB",
-    "NOOP", "RENAME", "SEARCH", "SELECT", "STATUS", "STORE", "SUBSCRIBE", "TEST", "UID",
-    "UNSUBSCRIBE", "XFETCH",
-};
-const int keywordCodes[] = {
-    CMD_APPEND, CMD_AUTHENTICATE, CMD_CAPABILITY, CMD_CHECK, CMD_CLOSE, CMD_COPY, CMD_CREATE,
-    CMD_DELETE, CMD_EXAMINE, CMD_EXPUNGE, CMD_FETCH, CMD_FIND, CMD_GETUIDS, CMD_LIST, CMD_LOGIN,
-    CMD_LOGOUT, CMD_LSUB, CMD_NOOP, CMD_RENAME, CMD_SEARCH, CMD_SELECT, CMD_STATUS, CMD_STORE,
-    CMD_SUBSCRIBE, CMD_TEST, CMD_UID, CMD_UNSUBSCRIBE, CMD_XFETCH,
-};
 
 void traceWrite(ImapSession* s, const void* bytes, size_t n)
 {
@@ -331,61 +316,6 @@ void shiftTokens(ImapSession* s, int* argc)
     *argc = s->tokenCount;
 }
 
-void postSecurity(ImapSession* s, const char* mailboxFound)
-{
-    LogWrite* record = nullptr;
-    if (Log_StartWrite("Security", &record) < 0) {
-        Log_PostError();
-        return;
-    }
-    Log_WriteField(record, "Event", "IMAP login refused");
-    const char* name = ImapSession_PeerName(s);
-    if (name[0] != '\0')
-        Log_WriteField(record, "Hostname", name);
-    Log_WriteField(record, "Host address", s->peerAddress);
-    if (!s->loginName.empty())
-        Log_WriteField(record, "User name", s->loginName.c_str());
-    Log_WriteField(record, "Mailbox", mailboxFound);
-    Log_WriteField(record, "Connection-ID", s->connectionId);
-    Log_WriteField(record, "Reason", s->loginReason != nullptr ? s->loginReason : "");
-    if (Log_EndWrite(&record) < 0)
-        Log_PostError();
-}
-
-void afterLogin(ImapSession* s)
-{
-    std::snprintf(s->spoolName, sizeof s->spoolName, "l%07d", s->sessionNumber);
-    std::snprintf(s->spoolFileName, sizeof s->spoolFileName, "l%07d.tmp", s->sessionNumber);
-    ImapLog_Login(s, s->loginName.c_str(), s->clientTypeError);
-    s->state = STATE_AUTHENTICATED;
-    ErrMsg_PostContext("Login name", s->loginName.c_str());
-    ErrMsg_PostContext("Mailbox", ImapAccount_Name(s->account));
-    char value[ATTR_BUFSIZE];
-    if (Attr_Read(s->account->mailboxDirectory, CONFIG_FILE, "ImapTrace", 1, value) == 1) {
-        if (strcasecmp(value, "off") != 0)
-            ImapSession_StartTrace(s->account, s, 1);
-    } else {
-        ErrMsg_Clear();
-    }
-    if (strcasecmp(ImapAccount_Name(s->account), "POSTMASTER") == 0)
-        s->postmaster = 1;
-}
-
-void closeView(ImapSession* s)
-{
-    if (s->view == nullptr)
-        return;
-    int count = 0, error = 0;
-    Mbx_CloseView(s->view, 0, &count, &error);
-    Mbx_FreeView(&s->view);
-}
-
-void leaveSelected(ImapSession* s)
-{
-    s->state = STATE_AUTHENTICATED;
-    ErrMsg_PostContext("Selected IMAP Mailbox", nullptr);
-}
-
 // 1 the account still exists, 0 it was removed, -1 the check could not
 // be made (logged; tried again before the next command).
 int accountExists(ImapSession* s)
@@ -408,242 +338,30 @@ void answer(ImapSession* s, int code)
     ImapSession_SendLine(s);
 }
 
-void runUid(ImapSession* s, int argc, char** argv)
-{
-    if (argc < 1) {
-        answer(s, IMAP_MALFORMED);
-        return;
-    }
-    int code = Imap_CommandFromKeyword(argv[0]);
-    int rest = argc - 1;
-    char** args = argv + 1;
-    s->uidMode = 1;
-    switch (code) {
-    case CMD_EXPUNGE: {
-        ImapSession_SendUpdates(s, s->view, 0);
-        int count = 0;
-        if (ImapCmd_Expunge(s, rest, args, &count) && count > 0)
-            ImapLog_Expunge(s, s->selectedName.c_str(), count);
-        break;
-    }
-    case CMD_SEARCH:
-        ImapSession_SendUpdates(s, s->view, 1);
-        ImapCmd_Search(s, rest, args);
-        break;
-    case CMD_FETCH: {
-        ImapSession_SendUpdates(s, s->view, 1);
-        long size = 0;
-        if (ImapCmd_Fetch(s, rest, args, &size) && size > 0)
-            ImapLog_Fetch(s, s->selectedName.c_str(), size);
-        break;
-    }
-    case CMD_STORE:
-        ImapSession_SendUpdates(s, s->view, 1);
-        ImapCmd_Store(s, rest, args);
-        break;
-    case CMD_COPY: {
-        ImapSession_SendUpdates(s, s->view, 0);
-        int count = 0;
-        long long size = 0;
-        if (ImapCmd_Copy(s, rest, args, &count, &size) && count > 0)
-            ImapLog_Copy(s, s->selectedName.c_str(), rest >= 2 ? args[1] : "", count, size);
-        break;
-    }
-    default:
-        s->uidMode = 0;
-        answer(s, IMAP_MALFORMED);
-        return;
-    }
-    s->uidMode = 0;
-    ImapSession_SendLine(s);
-}
-
-// Runs one command in the state the session is in.
+// Answers what the reader found that is no command; runs a command.
 void dispatch(ImapSession* s, int code, int argc, char** argv)
 {
-    int state = s->state;
-    bool selected = state == STATE_SELECTED;
-    if (code == CMD_UNKNOWN) {
+    switch (code) {
+    case CMD_UNKNOWN:
         answer(s, IMAP_COMMAND_UNRECOGNIZED);
-        return;
-    }
-    if (code == CMD_EMPTY) {
+        break;
+    case CMD_EMPTY:
         Str_Copy(s->line, sizeof s->line, "*");
         answer(s, IMAP_EMPTY_LINE);
-        return;
-    }
-    if (code == CMD_NO_COMMAND) {
+        break;
+    case CMD_NO_COMMAND:
         answer(s, IMAP_COMMAND_MISSING);
-        return;
-    }
-    if (code == CMD_REFUSED) {
+        break;
+    case CMD_REFUSED:
         answer(s, IMAP_MALFORMED);
-        return;
-    }
-    switch (code) {
-    case CMD_CAPABILITY:
-    case CMD_NOOP:
-        if (selected)
-            ImapSession_SendUpdates(s, s->view, 0);
-        if (code == CMD_CAPABILITY)
-            ImapCmd_Capability(s, argc, argv);
-        else
-            ImapCmd_Noop(s, argc, argv);
-        break;
-    case CMD_LOGOUT:
-        ImapCmd_Logout(s, argc, argv);
-        s->state = STATE_LOGGED_OUT;
-        break;
-    case CMD_AUTHENTICATE:
-        ImapSession_Result(s, state == STATE_NOT_AUTHENTICATED ? IMAP_NOT_SUPPORTED : IMAP_BAD_STATE);
-        break;
-    case CMD_LOGIN:
-        if (state != STATE_NOT_AUTHENTICATED) {
-            ImapSession_Result(s, IMAP_BAD_STATE);
-            break;
-        }
-        if (ImapCmd_Login(s, argc, argv)) {
-            afterLogin(s);
-        } else {
-            if (s->loginSecurity)
-                postSecurity(s, s->lookupName.c_str());
-            ImapLog_LoginRefused(s, s->loginName.c_str(),
-                                 s->loginReason != nullptr ? s->loginReason : "IMAP login failure");
-        }
-        break;
-    case CMD_TEST:
-        ImapCmd_Test(s, argc, argv);
-        break;
-    case CMD_SELECT:
-    case CMD_EXAMINE:
-        if (state == STATE_NOT_AUTHENTICATED) {
-            ImapSession_Result(s, IMAP_NOT_LOGGED_IN);
-            break;
-        }
-        if (selected) {
-            closeView(s);
-            leaveSelected(s);
-        }
-        if (ImapCmd_Select(s, argc, argv, code == CMD_SELECT)) {
-            s->state = STATE_SELECTED;
-            ErrMsg_PostContext("Selected IMAP Mailbox", s->selectedName.c_str());
-        }
-        break;
-    case CMD_CREATE:
-    case CMD_DELETE:
-    case CMD_RENAME:
-    case CMD_SUBSCRIBE:
-    case CMD_UNSUBSCRIBE:
-    case CMD_LIST:
-    case CMD_LSUB:
-    case CMD_STATUS:
-    case CMD_APPEND:
-    case CMD_FIND:
-        if (state == STATE_NOT_AUTHENTICATED) {
-            ImapSession_Result(s, IMAP_NOT_LOGGED_IN);
-            break;
-        }
-        if (selected)
-            ImapSession_SendUpdates(s, s->view, 0);
-        switch (code) {
-        case CMD_CREATE: ImapCmd_Create(s, argc, argv); break;
-        case CMD_DELETE: {
-            int messages = 0;
-            if (ImapCmd_Delete(s, argc, argv, &messages) && messages > 0)
-                ImapLog_DeleteFolder(s, argv[0], messages);
-            break;
-        }
-        case CMD_RENAME: ImapCmd_Rename(s, argc, argv); break;
-        case CMD_SUBSCRIBE: ImapCmd_Subscribe(s, argc, argv); break;
-        case CMD_UNSUBSCRIBE: ImapCmd_Unsubscribe(s, argc, argv); break;
-        case CMD_LIST: ImapCmd_List(s, argc, argv); break;
-        case CMD_LSUB: ImapCmd_Lsub(s, argc, argv); break;
-        case CMD_STATUS: ImapCmd_Status(s, argc, argv); break;
-        case CMD_FIND: ImapCmd_Find(s, argc, argv); break;
-        case CMD_APPEND: {
-            long long size = 0;
-            if (ImapCmd_Append(s, argc, argv, s->tokenLengths, &size))
-                ImapLog_Append(s, argv[0], size);
-            break;
-        }
-        }
         break;
     default:
-        if (state == STATE_NOT_AUTHENTICATED) {
-            ImapSession_Result(s, IMAP_NOT_LOGGED_IN);
-            break;
-        }
-        if (!selected) {
-            ImapSession_Result(s, IMAP_NOT_SELECTED);
-            break;
-        }
-        switch (code) {
-        case CMD_CHECK:
-            ImapSession_SendUpdates(s, s->view, 0);
-            ImapCmd_Check(s, argc, argv);
-            break;
-        case CMD_EXPUNGE: {
-            ImapSession_SendUpdates(s, s->view, 0);
-            int count = 0;
-            if (ImapCmd_Expunge(s, argc, argv, &count) && count > 0)
-                ImapLog_Expunge(s, s->selectedName.c_str(), count);
-            break;
-        }
-        case CMD_CLOSE: {
-            leaveSelected(s);
-            int count = 0;
-            std::string name = s->selectedName;
-            if (ImapCmd_Close(s, argc, argv, &count) && count > 0)
-                ImapLog_Expunge(s, name.c_str(), count);
-            break;
-        }
-        case CMD_SEARCH:
-            ImapSession_SendUpdates(s, s->view, 1);
-            ImapCmd_Search(s, argc, argv);
-            break;
-        case CMD_FETCH: {
-            ImapSession_SendUpdates(s, s->view, 1);
-            long size = 0;
-            if (ImapCmd_Fetch(s, argc, argv, &size) && size > 0)
-                ImapLog_Fetch(s, s->selectedName.c_str(), size);
-            break;
-        }
-        case CMD_STORE:
-            ImapSession_SendUpdates(s, s->view, 1);
-            ImapCmd_Store(s, argc, argv);
-            break;
-        case CMD_COPY: {
-            ImapSession_SendUpdates(s, s->view, 1);
-            int count = 0;
-            long long size = 0;
-            if (ImapCmd_Copy(s, argc, argv, &count, &size) && count > 0)
-                ImapLog_Copy(s, s->selectedName.c_str(), argc >= 2 ? argv[1] : "", count, size);
-            break;
-        }
-        case CMD_UID:
-            runUid(s, argc, argv);
-            return;
-        case CMD_GETUIDS:
-            ImapCmd_GetUids(s, argc, argv);
-            break;
-        default:   // XFETCH
-            ImapSession_Result(s, IMAP_COMMAND_UNRECOGNIZED);
-            break;
-        }
+        ImapCommand_Run(s, code, argc, argv);
         break;
     }
-    ImapSession_SendLine(s);
 }
 
 } // namespace
-
-int Imap_CommandFromKeyword(const char* word)
-{
-    for (size_t i = 0; i < sizeof keywords / sizeof keywords[0]; i++)
-        if (strcasecmp(word, keywords[i]) == 0)
-            return keywordCodes[i];
-    return CMD_UNKNOWN;
-}
 
 const char* ImapSession_PeerName(ImapSession* s)
 {
@@ -656,6 +374,15 @@ const char* ImapSession_PeerName(ImapSession* s)
             ErrMsg_Clear();
     }
     return s->peerName.c_str();
+}
+
+void ImapSession_CloseView(ImapSession* s)
+{
+    if (s->view == nullptr)
+        return;
+    int count = 0, error = 0;
+    Mbx_CloseView(s->view, 0, &count, &error);
+    Mbx_FreeView(&s->view);
 }
 
 void ImapSession_OpenWriter(ImapSession* s, ResponseWriter** writer)
@@ -868,7 +595,7 @@ int ImapSession_Run(BufIo** client, const char* peerAddress)
     }
 
     freeTokens(s);
-    closeView(s);
+    ImapSession_CloseView(s);
     if (s->account != nullptr)
         ImapAccount_EndSession(s->account);
     int lost = s->state == STATE_LOST || s->channelError;

@@ -111,7 +111,6 @@ void ImapSession_SendUpdates(ImapSession* session, FolderView* view, int noExpun
 int ImapSession_StartTrace(ImapAccount* account, ImapSession* session, int stamps);
 void ImapSession_StopTrace(ImapSession* session);
 void ImapSession_TraceStamp(ImapSession* session);
-int Imap_CommandFromKeyword(const char* word);
 
 // The peer's host name, looked up once per session (10 s); "" when none.
 const char* ImapSession_PeerName(ImapSession* session);
@@ -123,5 +122,7 @@ void ImapSession_Ok(ImapSession* session, const char* text = nullptr);
 // A writer over the session's channel and trace.
 void ImapSession_OpenWriter(ImapSession* session, ResponseWriter** writer);
 void ImapSession_CloseWriter(ImapSession* session, ResponseWriter** writer, long* dataCount = nullptr);
+// Closes the selected folder's view, without expunging, and frees it.
+void ImapSession_CloseView(ImapSession* session);
 // Removes the session's spool file when one is left.
 void ImapSession_RemoveSpool(ImapSession* session);

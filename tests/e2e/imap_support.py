@@ -2,6 +2,7 @@
 and the suite as a user starts it with mailboxes for IMAP clients."""
 
 import socket
+import unittest
 
 import test_admin_commands
 from harness import Suite, wait_for
@@ -48,6 +49,44 @@ def start_with_imap_mailboxes(names, config=None):
             c.dialogue("SET MAILBOX " + name, "Usernames: " + name,
                        "Password: Clear: pw-" + name, "ClientType: " + IMAP_TYPE)
     return s
+
+
+def start_with_raw_mailboxes(names):
+    """The mail server and the IMAP server on a fresh workspace, with an IMAP
+    mailbox for each of names (user name the mailbox's, password
+    "pw-<name>") made as files, once the first of them logs in."""
+    s = Suite({"WorkPollInterval": 1})
+    for name in names:
+        s.make_mailbox(name, users=[name], password="Clear: pw-" + name,
+                       attributes={"ClientType": IMAP_TYPE})
+    s.start("console")
+    s.start_imap()
+
+    def serves():
+        with RawImap(s.imap_port()) as c:
+            return c.login(names[0], "pw-" + names[0]).startswith("L OK")
+    wait_for(serves, 30, 0.5, "the IMAP server")
+    return s
+
+
+class RawMailboxCase(unittest.TestCase):
+    """One suite for the class, started with start_with_raw_mailboxes on
+    the class's MAILBOXES; raw() is a client closed at the test's end."""
+
+    MAILBOXES = ()
+
+    @classmethod
+    def setUpClass(cls):
+        cls.suite = start_with_raw_mailboxes(cls.MAILBOXES)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.suite.close()
+
+    def raw(self):
+        c = RawImap(self.suite.imap_port())
+        self.addCleanup(c.close)
+        return c
 
 
 class RawImap:

@@ -13,10 +13,9 @@ import smtplib
 import subprocess
 import unittest
 
-from harness import Suite, wait_for
-from imap_support import RawImap
+from harness import wait_for
+from imap_support import RawMailboxCase
 
-IMAP_TYPE = "IMAP: Internet Message Access Protocol"
 MAILBOXES = ("wire", "recent", "waiting", "Postmaster")
 SYSTEM_FLAGS = "(\\Answered \\Flagged \\Deleted \\Seen \\Draft)"
 
@@ -40,28 +39,11 @@ UNADDRESSED = b"Subject: no addresses\r\nCc: undisclosed-recipients:;\r\n\r\nbod
 COMMENTED = b"From: <user (comment)@ (comment) domain.org>\r\nSubject: commented\r\n\r\nplugh\r\n"
 
 
-class WireCase(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        s = cls.suite = Suite({"WorkPollInterval": 1})
-        for name in MAILBOXES:
-            s.make_mailbox(name, users=[name], password="Clear: pw-" + name,
-                           attributes={"ClientType": IMAP_TYPE})
-        s.start("console")
-        s.start_imap()
-
-        def serves():
-            with RawImap(s.imap_port()) as c:
-                return c.login("wire", "pw-wire").startswith("L OK")
-        wait_for(serves, 30, 0.5, "the IMAP server")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.suite.close()
+class WireCase(RawMailboxCase):
+    MAILBOXES = MAILBOXES
 
     def client(self, name="wire"):
-        c = RawImap(self.suite.imap_port())
-        self.addCleanup(c.close)
+        c = self.raw()
         self.assertEqual(c.login(name, "pw-" + name), "L OK completed")
         return c
 
