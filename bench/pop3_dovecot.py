@@ -8,7 +8,8 @@ with the spread of the rounds' ratios.
     python3 bench/pop3_dovecot.py [--sizes 1000,10000] [--rounds 5] [--logins 5]
 
 Both hold the same messages: ours as message files in the mailbox directory,
-Dovecot's as maildir files in "cur".  Before the rounds each mailbox is
+Dovecot's as maildir files in "cur" whose names carry the sizes (S= and W=),
+as its own delivery names them.  Before the rounds each mailbox is
 logged into once (ours then has its "_Messages.idx", Dovecot its index and
 cache), and that login's UIDL must list every message in arrival order.  In
 each round both servers are restarted, then each mailbox is logged into
@@ -213,7 +214,9 @@ class Dovecot:
                 os.makedirs(os.path.join(maildir, sub))
             names = []
             for i, m in enumerate(boxes.get(user, [])):
-                base = "%d.M%dP1.bench,S=%d" % (BASE_TIME + i, i, len(m))
+                # The sizes in the name, as Dovecot's own delivery writes
+                # them (CR LF text: the virtual size is the file's).
+                base = "%d.M%dP1.bench,S=%d,W=%d" % (BASE_TIME + i, i, len(m), len(m))
                 path = os.path.join(maildir, "cur", base + ":2,")
                 with open(path, "wb") as f:
                     f.write(m)
