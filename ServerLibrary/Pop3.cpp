@@ -286,6 +286,9 @@ bool isMessageFileName(const std::string& name)
 }
 
 // Parses one index line into an entry, or null when the line is skipped.
+// A message without a Received-ID is listed with an empty one: the index's
+// check line vouches for the line, so such a file is not read at every
+// login.
 Pop3Message* parseIndexLine(const std::string& line)
 {
     size_t first = line.find(':');
@@ -304,7 +307,7 @@ Pop3Message* parseIndexLine(const std::string& line)
     std::string rest = line.substr(first + 1, second - first - 1);
     std::string name = skipBlanks(rest.c_str());
     std::string id = skipBlanks(line.c_str() + second + 1);
-    if (name.empty() || id.empty() || !isMessageFileName(name))
+    if (name.empty() || !isMessageFileName(name))
         return nullptr;
     return newEntry(name.c_str(), id.c_str(), static_cast<int>(size), POP3_UNCONFIRMED, 0);
 }

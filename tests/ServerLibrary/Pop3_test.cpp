@@ -327,8 +327,6 @@ TEST_F(Pop3Test, IndexIsWrittenAtReleaseWithItsCheckLine)
                                                        "ZK9CAAAC.821 183 " + id,
                                                        "ZK9CAJAA.821 31 "}));
     unlock(&hold);
-    // A line without a Received-ID is skipped when read: that file is
-    // measured again.
     EXPECT_EQ(ReadFile(dir_ + "/_Messages.idx"),
               "175: ZK9CAAAB.821: " + id + "\r\n183: ZK9CAAAC.821: " + id +
                   "\r\n31: ZK9CAJAA.821: \r\n0: _Check: 1699999999 38be53d22d3ec8ba\r\n");
@@ -342,7 +340,8 @@ TEST_F(Pop3Test, LoginWithACurrentIndexOpensNoMessageFile)
     std::vector<std::string> names;
     for (unsigned i = 0; i < 40; i++) {
         names.push_back(storeName(1700000000 + static_cast<time_t>(i), i));
-        put(names.back(), envelope(received + "\r\nbody " + std::string(i, 'x') + "\r\n"));
+        // One in four has no Received-ID.
+        put(names.back(), envelope((i % 4 == 0 ? "" : received) + "\r\nbody " + std::string(i, 'x') + "\r\n"));
     }
     ClockAt clock(time(nullptr) + 100);   // everything here is older than the index
     Pop3Hold* hold = lockAndScan();
