@@ -7,7 +7,8 @@ with the spread of the rounds' ratios.
 
     python3 bench/pop3_dovecot.py [--sizes 1000,10000] [--rounds 5] [--logins 5]
 
-Both hold the same messages: ours as message files in the mailbox directory,
+Both hold the same messages (every other one without a "Received:" field): ours
+as message files in the mailbox directory,
 Dovecot's as maildir files in "cur" whose names carry the sizes (S= and W=),
 as its own delivery names them.  Before the rounds each mailbox is
 logged into once (ours then has its "_Messages.idx", Dovecot its index and
@@ -90,8 +91,14 @@ def user_of(count):
 
 
 def corpus(count):
-    """The messages of a mailbox (bytes, CR LF line ends)."""
-    return [simple_message(i, body_size=MESSAGE_SIZE - 200)[0] for i in range(count)]
+    """The messages of a mailbox (bytes, CR LF line ends); every other one
+    has no "Received:" field (no Received-ID), as a message put in through
+    the client API."""
+    messages = []
+    for i in range(count):
+        m = simple_message(i, body_size=MESSAGE_SIZE - 200)[0]
+        messages.append(m if i % 2 == 0 else m[m.index(b"\r\nSubject: ") + 2:])
+    return messages
 
 
 class Pop3:
