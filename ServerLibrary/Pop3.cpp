@@ -6,9 +6,11 @@
 #include "Modules.h"
 #include "MsgFile.h"
 #include "Secret.h"
+#include "TestHook.h"
 #include "qlmutil.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -26,6 +28,10 @@ namespace {
 const char* const lockFileName = "_Lock.tmp";
 const char* const indexFileName = "_Messages.idx";
 const char* const indexTemporaryName = "_Messages.tmp";
+// The index's last line: the second its entries hold before and the
+// checksum of the text before it.  Its size 0 makes a reader that does not
+// know it skip it.
+const char* const indexCheckPrefix = "0: _Check: ";
 enum { SESSION_TIMEOUT = 900, LOCK_ATTEMPTS = 100 };
 
 // Where the parts of a command line begin: the command word, then one
@@ -76,19 +82,100 @@ bool known(const char* text)
     return text != nullptr && text[0] != '\0';
 }
 
-// Message lists are ordered by file name ignoring case; names that differ
-// only in case (distinct files here) keep a fixed order among themselves.
+// Names that differ only in case (distinct files here) keep a fixed order
+// among themselves.
 bool nameLess(const char* a, const char* b)
 {
     int c = strcasecmp(a, b);
     return c != 0 ? c < 0 : std::strcmp(a, b) < 0;
 }
 
-Pop3Message* newEntry(const char* fileName, const char* receivedId, int size, int flags)
+// ---------------------------------------------------------------------------
+// Arrival order.  A store name is eight letters of the store's alphabet, five
+// bits each: the low 27 bits of its creation second, then a 13-bit counter,
+// and ".821".  Another name takes the same key from its file's modification
+// time.  Keys count from a base a day ahead of the login, so that the order
+// holds across the wrap of the second's bits for messages younger than the
+// wrap (four years).
+
+const char storeAlphabet[] = "ABCDEFGHJKMNPRSTUVWXYZ0123456789";
+enum { NAME_LETTERS = 8, LETTER_BITS = 5, SECOND_BITS = 27, COUNTER_BITS = 13 };
+const unsigned long long keyMask = (1ULL << (SECOND_BITS + COUNTER_BITS)) - 1;
+const time_t baseAhead = 86400;
+
+// 1 with the key of a store name, 0 for another name.
+bool storeNameKey(const char* name, unsigned long long* key)
+{
+    if (std::strlen(name) != NAME_LETTERS + 4 || strcasecmp(name + NAME_LETTERS, ".821") != 0)
+        return false;
+    unsigned long long k = 0;
+    for (int i = 0; i < NAME_LETTERS; i++) {
+        const char* at = std::strchr(storeAlphabet, std::toupper(static_cast<unsigned char>(name[i])));
+        if (at == nullptr)
+            return false;
+        k = k << LETTER_BITS | static_cast<unsigned long long>(at - storeAlphabet);
+    }
+    *key = k;
+    return true;
+}
+
+unsigned long long timeKey(const timespec& t)
+{
+    auto seconds = static_cast<unsigned long long>(t.tv_sec) & ((1ULL << SECOND_BITS) - 1);
+    auto fraction = static_cast<unsigned long long>(t.tv_nsec) >> (30 - COUNTER_BITS);
+    return (seconds << COUNTER_BITS | fraction) & keyMask;
+}
+
+unsigned long long arrivalOf(const Pop3Hold* hold, unsigned long long key)
+{
+    return (key - hold->arrivalBase) & keyMask;
+}
+
+bool arrivalLess(unsigned long long a, const char* nameA, unsigned long long b, const char* nameB)
+{
+    return a != b ? a < b : nameLess(nameA, nameB);
+}
+
+// What the status of a listed file tells: its arrival and whether it may
+// differ from what the index holds.
+struct FileFacts {
+    std::string name;
+    unsigned long long arrival = 0;
+    bool changed = true;
+};
+
+// False when the file is gone (or unusable: it would not be measured).
+bool fileFacts(const Pop3Hold* hold, const char* name, FileFacts* facts)
+{
+    facts->name = name;
+    struct stat st;
+    if (stat(Store_JoinPath(hold->directory, name).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    unsigned long long key = 0;
+    if (!storeNameKey(name, &key))
+        key = timeKey(st.st_mtim);
+    facts->arrival = arrivalOf(hold, key);
+    facts->changed = hold->indexSince < 0 || st.st_ctim.tv_sec >= hold->indexSince;
+    return true;
+}
+
+time_t systemSeconds()
+{
+    // The coarse clock is the one the file system stamps changes with.
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return now.tv_sec;
+}
+
+TestHook<Pop3ClockFn> clockHook{systemSeconds};
+
+Pop3Message* newEntry(const char* fileName, const char* receivedId, int size, int flags,
+                      unsigned long long arrival)
 {
     auto* m = static_cast<Pop3Message*>(Vm_Alloc(sizeof(Pop3Message)));
     m->fileName = Str_Alloc(fileName);
     m->receivedId = Str_Alloc(receivedId);
+    m->arrival = arrival;
     m->size = size;
     m->flags = flags;
     return m;
@@ -199,6 +286,9 @@ bool isMessageFileName(const std::string& name)
 }
 
 // Parses one index line into an entry, or null when the line is skipped.
+// A message without a Received-ID is listed with an empty one: the index's
+// check line vouches for the line, so such a file is not read at every
+// login.
 Pop3Message* parseIndexLine(const std::string& line)
 {
     size_t first = line.find(':');
@@ -217,9 +307,46 @@ Pop3Message* parseIndexLine(const std::string& line)
     std::string rest = line.substr(first + 1, second - first - 1);
     std::string name = skipBlanks(rest.c_str());
     std::string id = skipBlanks(line.c_str() + second + 1);
-    if (name.empty() || id.empty() || !isMessageFileName(name))
+    if (name.empty() || !isMessageFileName(name))
         return nullptr;
-    return newEntry(name.c_str(), id.c_str(), static_cast<int>(size), POP3_UNCONFIRMED);
+    return newEntry(name.c_str(), id.c_str(), static_cast<int>(size), POP3_UNCONFIRMED, 0);
+}
+
+// FNV-1a over the index's entry lines and the check line's second.
+std::string indexChecksum(const char* text, size_t length, const std::string& since)
+{
+    unsigned long long h = 14695981039346656037ULL;
+    auto add = [&h](const char* p, size_t n) {
+        for (size_t i = 0; i < n; i++)
+            h = (h ^ static_cast<unsigned char>(p[i])) * 1099511628211ULL;
+    };
+    add(text, length);
+    add(since.data(), since.size());
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", h);
+    return hex;
+}
+
+// The index's check line: the index is trusted (its second returned) only
+// when the line ends it and its checksum matches the text before it; -1
+// otherwise.
+time_t checkIndex(const std::string& data)
+{
+    size_t end = data.find_last_not_of("\r\n");
+    if (end == std::string::npos)
+        return -1;
+    size_t start = data.find_last_of("\r\n", end);
+    start = start == std::string::npos ? 0 : start + 1;
+    std::string line = data.substr(start, end + 1 - start);
+    size_t prefix = std::strlen(indexCheckPrefix);
+    size_t blank = line.find(' ', prefix);
+    if (line.compare(0, prefix, indexCheckPrefix) != 0 || blank == std::string::npos)
+        return -1;
+    std::string since = line.substr(prefix, blank - prefix);
+    if (since.empty() || since.find_first_not_of("0123456789") != std::string::npos ||
+        since.size() > 18 || line.substr(blank + 1) != indexChecksum(data.data(), start, since))
+        return -1;
+    return static_cast<time_t>(std::stoll(since));
 }
 
 // Loads "_Messages.idx": each entry unconfirmed, in list order.  A missing
@@ -251,6 +378,11 @@ int loadIndex(Pop3Hold* hold)
     }
     close(fd);
 
+    // An index that is damaged, or that says nothing of when it was true,
+    // lists nothing: every file is measured.
+    hold->indexSince = checkIndex(data);
+    if (hold->indexSince < 0)
+        return 0;
     std::vector<Pop3Message*> entries;
     size_t at = 0;
     while (at < data.size()) {
@@ -259,13 +391,19 @@ int loadIndex(Pop3Hold* hold)
             end = data.size();
         if (end > at) {
             Pop3Message* m = parseIndexLine(data.substr(at, end - at));
+            unsigned long long key = 0;
+            FileFacts facts;
+            if (m != nullptr && storeNameKey(m->fileName, &key))
+                m->arrival = arrivalOf(hold, key);
+            else if (m != nullptr && fileFacts(hold, m->fileName, &facts))
+                m->arrival = facts.arrival;
             if (m != nullptr)
                 entries.push_back(m);
         }
         at = end + 1;
     }
     std::stable_sort(entries.begin(), entries.end(), [](const Pop3Message* a, const Pop3Message* b) {
-        return nameLess(a->fileName, b->fileName);
+        return arrivalLess(a->arrival, a->fileName, b->arrival, b->fileName);
     });
     Pop3Message** link = &hold->messages;
     for (size_t i = 0; i < entries.size(); i++) {
@@ -290,6 +428,8 @@ int writeIndex(Pop3Hold* hold)
             continue;
         text += std::to_string(m->size) + ": " + m->fileName + ": " + m->receivedId + "\r\n";
     }
+    std::string since = std::to_string(static_cast<long long>(hold->since));
+    text += indexCheckPrefix + since + " " + indexChecksum(text.data(), text.size(), since) + "\r\n";
     std::string temporary = Store_JoinPath(hold->directory, indexTemporaryName);
     std::string path = Store_JoinPath(hold->directory, indexFileName);
     // Held until it is renamed, so that it is never taken for a leftover.
@@ -856,41 +996,69 @@ void waitForScanner(Pop3Hold* hold)
         Log_PostError();
 }
 
-// Merges one batch of file names (sorted) into the list.
-int mergeBatch(Pop3Hold* hold, const std::vector<std::string>& batch)
+// The link where an entry of this arrival and name is, or would go.
+Pop3Message** findPlace(Pop3Hold* hold, Pop3Message** from, const FileFacts& f)
+{
+    Pop3Message** link = from;
+    while (*link != nullptr && arrivalLess((*link)->arrival, (*link)->fileName, f.arrival, f.name.c_str()))
+        link = &(*link)->next;
+    return link;
+}
+
+bool isEntry(const Pop3Message* m, const FileFacts& f)
+{
+    return m != nullptr && m->arrival == f.arrival && std::strcmp(m->fileName, f.name.c_str()) == 0;
+}
+
+// Merges one batch of files (in list order) into the list: a listed file
+// that has not changed since the index was true is confirmed; a new file, or
+// a listed one that may have changed, is measured.
+int mergeBatch(Pop3Hold* hold, const std::vector<FileFacts>& batch)
 {
     if (Cv_Lock(&hold->cv) < 0)
         return -1;
     Pop3Message** link = &hold->messages;
     unsigned removals = hold->removals;
-    for (const std::string& name : batch) {
+    for (const FileFacts& f : batch) {
         if (hold->removals != removals) {   // our place may be gone: start again
             link = &hold->messages;
             removals = hold->removals;
         }
-        while (*link != nullptr && nameLess((*link)->fileName, name.c_str()))
-            link = &(*link)->next;
-        if (*link != nullptr && std::strcmp((*link)->fileName, name.c_str()) == 0) {
+        link = findPlace(hold, link, f);
+        bool listed = isEntry(*link, f);
+        if (listed && !f.changed) {
             (*link)->flags &= ~POP3_UNCONFIRMED;
             continue;
         }
         char receivedId[POP3_IDSIZE] = "";
         if (Cv_Unlock(&hold->cv) < 0)
             return -1;
-        int size = Pop3_MeasureMessage(hold->directory, name.c_str(), receivedId);
+        int size = Pop3_MeasureMessage(hold->directory, f.name.c_str(), receivedId);
         if (Cv_Lock(&hold->cv) < 0)
             return -1;
-        if (size == 0)
-            continue;
         if (hold->removals != removals) {
             link = &hold->messages;
             removals = hold->removals;
         }
-        while (*link != nullptr && nameLess((*link)->fileName, name.c_str()))
-            link = &(*link)->next;
-        if (*link != nullptr && std::strcmp((*link)->fileName, name.c_str()) == 0)
-            continue;
-        Pop3Message* m = newEntry(name.c_str(), receivedId, size, POP3_HIDDEN);
+        link = findPlace(hold, link, f);
+        if (isEntry(*link, f)) {
+            if (!listed)
+                continue;
+            Pop3Message* m = *link;
+            if (size > 0) {
+                m->size = size;
+                Str_Free(&m->receivedId);
+                m->receivedId = Str_Alloc(receivedId);
+                m->flags &= ~POP3_UNCONFIRMED;
+            } else if (!hold->scanComplete) {
+                removeEntry(hold, link);   // not listed with what it held before
+                removals = hold->removals;
+            }
+            continue;   // after a wait that ran out it stays, unconfirmed
+        }
+        if (size == 0 || listed)
+            continue;   // unusable, or taken off the list meanwhile
+        Pop3Message* m = newEntry(f.name.c_str(), receivedId, size, POP3_HIDDEN, f.arrival);
         m->next = *link;
         *link = m;
         link = &m->next;
@@ -941,6 +1109,11 @@ int Pop3_ParseCommand(const char* line)
     if (strncasecmp(line, "TOP", TOP_WORD_LENGTH) == 0)
         return POP3_TOP;
     return POP3_UNKNOWN;
+}
+
+void Pop3_SetClock(Pop3ClockFn now)
+{
+    clockHook.set(now);
 }
 
 void Pop3_MakeChallenge(char* output)
@@ -1023,6 +1196,12 @@ int Pop3_LockMailbox(const char* mailboxName, const char* directory, Pop3Hold** 
     hold->directory = Str_Alloc(directory);
     hold->references = 1;
     hold->lockFd = -1;
+    hold->indexSince = -1;
+    // What this hold finds is true from its start; a second earlier covers
+    // file systems that stamp whole (or even) seconds.
+    time_t now = clockHook();
+    hold->since = now - 1;
+    hold->arrivalBase = timeKey(timespec{now + baseAhead, 0});
     if (Cv_Create(&hold->cv) < 0) {
         freeHold(&hold);
         return -1;
@@ -1108,7 +1287,7 @@ int Pop3_ScanMailbox(Pop3Hold* hold)
     int result = 0;
     bool listed = false;   // the whole directory was listed
     ScanCursor* cursor = nullptr;
-    std::vector<std::string> batch;
+    std::vector<FileFacts> batch;
     char name[STORE_NAMESIZE];
     for (bool more = true; more;) {
         batch.clear();
@@ -1120,10 +1299,12 @@ int Pop3_ScanMailbox(Pop3Hold* hold)
                 more = false;
                 break;
             }
-            batch.push_back(name);
+            FileFacts facts;
+            if (fileFacts(hold, name, &facts))   // else gone since it was listed
+                batch.push_back(std::move(facts));
         }
-        std::sort(batch.begin(), batch.end(), [](const std::string& a, const std::string& b) {
-            return nameLess(a.c_str(), b.c_str());
+        std::sort(batch.begin(), batch.end(), [](const FileFacts& a, const FileFacts& b) {
+            return arrivalLess(a.arrival, a.name.c_str(), b.arrival, b.name.c_str());
         });
         if (mergeBatch(hold, batch) < 0) {
             Spool_End(&cursor);

@@ -6,6 +6,8 @@
 
 #include "BufIo.h"
 
+#include <ctime>
+
 struct Cv;
 
 enum {
@@ -31,6 +33,7 @@ struct Pop3Message {
     Pop3Message* next;
     char* fileName;
     char* receivedId;
+    unsigned long long arrival;   // ascending: the older message first
     int size;
     int flags;
 };
@@ -38,12 +41,20 @@ struct Pop3Message {
 struct Pop3Hold {
     char* mailboxName;
     char* directory;
-    Pop3Message* messages;   // ascending by file name ignoring case
+    // In arrival order: a store name by the creation time it carries,
+    // another name by its file's modification time; equal times by file
+    // name ignoring case.
+    Pop3Message* messages;
     Cv* cv;                  // guards the list and the fields below
     int references;          // the connection's and the scanner's
     int scanComplete;
     unsigned removals;       // advanced whenever entries leave the list
     int lockFd;              // the held "_Lock.tmp"; -1 when none
+    unsigned long long arrivalBase;   // arrival keys count from here
+    // The index holds what its files held before this second: a file whose
+    // status changed since then is measured again.  -1 with no index read.
+    time_t indexSince;
+    time_t since;            // the same for the index this hold writes
 };
 
 // The session of one connection (a ListenerSession).  Always 0: its end is
@@ -87,6 +98,11 @@ void Pop3_LogLoginRefused(BufIo** channel, const char* peerAddress, const char* 
 // The command word of a line: its first four characters in any case, or
 // the first three for TOP; POP3_UNKNOWN otherwise.
 int Pop3_ParseCommand(const char* line);
+
+// The wall clock in whole seconds that the index's time stamps are read
+// from, as the file system stamps a change; null puts the system's back.
+typedef time_t (*Pop3ClockFn)();
+void Pop3_SetClock(Pop3ClockFn now);
 
 // The greeting's login challenge "<pid.time.counter@host>" into output
 // (POP3_CHALLENGESIZE); the counter runs from 0 to 999.

@@ -19,7 +19,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-from harness import Suite, free_port  # noqa: E402
+from harness import Suite, free_port, wait_for  # noqa: E402
 from pop3_support import Raw, message_file, put, simple_message, store_name  # noqa: E402
 
 MESSAGE_SIZE = 4096
@@ -29,6 +29,14 @@ def fill(box, count):
     for i in range(count):
         message, _ = simple_message(i, body_size=MESSAGE_SIZE - 200)
         put(box, store_name(i), message_file(message))
+
+
+def logs_in(port, user):
+    with Raw(port, timeout=10) as c:
+        c.cmd("USER " + user)
+        ok = c.cmd("PASS secret") == "+OK"
+        c.cmd("QUIT")
+        return ok
 
 
 def first_reply(port, user):
@@ -69,13 +77,23 @@ def main():
     port = free_port()
     rows = []
     with Suite({"Pop3InboundPort": port}) as suite:
+        # The mailboxes exist before the server starts, so that its delivery
+        # index knows them at once.
+        suite.make_mailbox("probe", users=["probe"], password="Clear: secret")
+        boxes = {}
+        for count in sizes:
+            user = "bench%d" % count
+            boxes[count] = suite.make_mailbox(user, users=[user], password="Clear: secret")
+            fill(boxes[count], count)
         suite.start("console", wait_port=None)
         suite.ports["pop3-setting"] = port
         suite.wait_port("pop3-setting")
+        wait_for(lambda: logs_in(port, "probe"), 60, 0.1, "the delivery index")
+        # The index holds what its files held before the second its login
+        # began: the first login begins after the files' last change.
+        time.sleep(2)
         for count in sizes:
             user = "bench%d" % count
-            box = suite.make_mailbox(user, users=[user], password="Clear: secret")
-            fill(box, count)
             cold, listed = first_reply(port, user)
             assert listed == count, (listed, count)
             warm, _ = first_reply(port, user)

@@ -205,6 +205,36 @@ TEST_F(Pop3SessionTest, ListingsRetrAndTopSendWhatIsStored)
     EXPECT_TRUE(FileExists(dir + "/B.821"));
 }
 
+// Files that other processes remove or add after the login: a removed one
+// is answered with the re-connect refusal (and its DELE and QUIT go
+// through), an added one waits for the next login; each login lists what
+// the directory holds.
+TEST_F(Pop3SessionTest, FilesRemovedOrAddedByOthersAfterTheLogin)
+{
+    put("A.821", one);
+    put("B.821", two);
+    auto s = logIn();
+    EXPECT_EQ(s->ask("STAT"), "+OK 2 " + std::to_string(size(one) + size(two)));
+    ASSERT_EQ(unlink((dir + "/B.821").c_str()), 0);
+    put("C.821", three);
+    const char* const reconnect = "-ERR Can't open message: try re-connecting later";
+    EXPECT_EQ(s->ask("RETR 2"), reconnect);
+    EXPECT_EQ(s->ask("TOP 2 0"), reconnect);
+    EXPECT_EQ(s->ask("RETR 3"), noSuchMessage);
+    s->send("RETR 1\r\n");
+    EXPECT_EQ(s->lines(), (std::vector<std::string>{"+OK Message ends with '.'",
+                                                     "Return-Path: <ann@example.org>",
+                                                     "Subject: one", "", "body one", "."}));
+    EXPECT_EQ(s->ask("DELE 2"), willBeDeleted);
+    quit(s.get());
+
+    s = logIn();
+    s->send("UIDL\r\n");
+    EXPECT_EQ(s->lines(), (std::vector<std::string>{listed, "1 A.821", "2 C.821", "."}));
+    EXPECT_EQ(s->ask("STAT"), "+OK 2 " + std::to_string(size(one) + size(three)));
+    quit(s.get());
+}
+
 TEST_F(Pop3SessionTest, ASecondSessionFindsTheMailboxLocked)
 {
     put("A.821", one);

@@ -5,11 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
+#include <initializer_list>
 #include <string>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -22,6 +27,73 @@ const std::string received =
     "Received: from client [127.0.0.1]\r\n\tby host (Quillon Mail 2.0 DO23 listener)\r\n"
     "\tid 0001_0002_0003_0004_0005;\r\n\tMon, 01 Jan 2024 10:00:00 +0000\r\n";
 
+// The POP3 clock at a given second while it lives.
+std::atomic<time_t> clockSecond{0};
+time_t clockAt()
+{
+    return clockSecond.load();
+}
+struct ClockAt {
+    explicit ClockAt(time_t second)
+    {
+        clockSecond = second;
+        Pop3_SetClock(clockAt);
+    }
+    ~ClockAt() { Pop3_SetClock(nullptr); }
+    ClockAt(const ClockAt&) = delete;
+    ClockAt& operator=(const ClockAt&) = delete;
+};
+
+// The message files opened in a directory since the counter was made, seen
+// through the kernel's notices (queued as each open happens).
+class OpenCounter {
+public:
+    explicit OpenCounter(const std::string& dir) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        EXPECT_GE(fd_, 0);
+        EXPECT_GE(inotify_add_watch(fd_, dir.c_str(), IN_OPEN), 0);
+    }
+    ~OpenCounter() { close(fd_); }
+    OpenCounter(const OpenCounter&) = delete;
+    OpenCounter& operator=(const OpenCounter&) = delete;
+
+    // Each open of a ".821" file since the last call, by name, sorted.
+    std::vector<std::string> messagesOpened()
+    {
+        std::vector<std::string> names;
+        alignas(inotify_event) char buffer[65536];
+        ssize_t n;
+        while ((n = read(fd_, buffer, sizeof buffer)) > 0) {
+            for (ssize_t at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+                EXPECT_FALSE(e->mask & IN_Q_OVERFLOW);
+                std::string name = e->len > 0 ? e->name : "";
+                if (name.size() > 4 && name.compare(name.size() - 4, 4, ".821") == 0)
+                    names.push_back(name);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            }
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+private:
+    int fd_;
+};
+
+std::string storeName(time_t second, unsigned counter)
+{
+    char name[16];
+    Store_FormatName(second, counter, name);
+    return std::string(name) + ".821";
+}
+
+std::vector<std::string> sortedNames(std::vector<std::string> names)
+{
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 class Pop3Test : public ::testing::Test {
 protected:
     void SetUp() override
@@ -33,6 +105,21 @@ protected:
     void put(const std::string& name, const std::string& content)
     {
         WriteFile(dir_ + "/" + name, content);
+    }
+    // Waits (a few seconds at most) until the clock is seconds past the last
+    // status change of the files.
+    void waitForSecondsAfterChanges(std::initializer_list<std::string> names, time_t seconds)
+    {
+        time_t last = 0;
+        for (const std::string& name : names) {
+            struct stat st;
+            ASSERT_EQ(stat((dir_ + "/" + name).c_str(), &st), 0);
+            last = std::max(last, st.st_ctim.tv_sec);
+        }
+        timespec now{};
+        for (clock_gettime(CLOCK_REALTIME_COARSE, &now); now.tv_sec < last + seconds;
+             clock_gettime(CLOCK_REALTIME_COARSE, &now))
+            usleep(20000);
     }
     std::string envelope(const std::string& message)
     {
@@ -225,46 +312,183 @@ TEST_F(Pop3Test, HoldsExcludeEachOtherUnderContention)
     EXPECT_FALSE(FileExists(dir_ + "/_Lock.tmp"));
 }
 
-TEST_F(Pop3Test, IndexIsWrittenAtReleaseAndTrustedForListedFiles)
+// The index names each file with what STAT and LIST say of it, in arrival
+// order, and ends with the second it holds before and its checksum.
+TEST_F(Pop3Test, IndexIsWrittenAtReleaseWithItsCheckLine)
 {
-    put("B.821", envelope(received + "\r\nbody b\r\n"));
-    put("a.821", envelope(received + "\r\nbody a, longer\r\n"));
-    put("C.821", envelope("\r\nno id\r\n"));
+    ClockAt clock(1700000000);
+    put(storeName(1700000000, 2), envelope(received + "\r\nbody a, longer\r\n"));
+    put(storeName(1700000001, 0), envelope("\r\nno id\r\n"));
+    put(storeName(1700000000, 1), envelope(received + "\r\nbody b\r\n"));
     Pop3Hold* hold = lockAndScan();
     ASSERT_NE(hold, nullptr);
-    const int sizeA = 22 + static_cast<int>(received.size()) + 2 + 16;
-    const int sizeB = 22 + static_cast<int>(received.size()) + 2 + 8;
     const std::string id = "0001_0002_0003_0004_0005";
-    EXPECT_EQ(entries(hold),
-              (std::vector<std::string>{"a.821 " + std::to_string(sizeA) + " " + id,
-                                        "B.821 " + std::to_string(sizeB) + " " + id,
-                                        "C.821 31 "}));
+    EXPECT_EQ(entries(hold), (std::vector<std::string>{"ZK9CAAAB.821 175 " + id,
+                                                       "ZK9CAAAC.821 183 " + id,
+                                                       "ZK9CAJAA.821 31 "}));
     unlock(&hold);
-    // A line without a Received-ID is skipped when read: C is measured again.
     EXPECT_EQ(ReadFile(dir_ + "/_Messages.idx"),
-              std::to_string(sizeA) + ": a.821: " + id + "\r\n" + std::to_string(sizeB) +
-                  ": B.821: " + id + "\r\n31: C.821: \r\n");
+              "175: ZK9CAAAB.821: " + id + "\r\n183: ZK9CAAAC.821: " + id +
+                  "\r\n31: ZK9CAJAA.821: \r\n0: _Check: 1699999999 38be53d22d3ec8ba\r\n");
     EXPECT_FALSE(FileExists(dir_ + "/_Messages.tmp"));
+}
 
-    // Listed files are not read again; unusable index lines are skipped; an
-    // indexed file that is gone leaves the list.
-    put("a.821", envelope(received + "\r\nreplaced by a much longer body\r\n"));
-    put("C.821", envelope("\r\nno id, longer\r\n"));
-    WriteFile(dir_ + "/_Messages.idx",
-              ReadFile(dir_ + "/_Messages.idx") +
-                  "0: C.821: zero\r\n"
-                  "7: : noname\r\n"
-                  "7: ../../x.821: outside\r\n"
-                  "9: Gone.821:\t gone-id\r\n"
-                  "junk\r\n"
-                  "5 D.821 x\r\n");
+// With a current index a login opens no message file and takes no lock but
+// the mailbox's own: a message held elsewhere is listed as the index says.
+TEST_F(Pop3Test, LoginWithACurrentIndexOpensNoMessageFile)
+{
+    std::vector<std::string> names;
+    for (unsigned i = 0; i < 40; i++) {
+        names.push_back(storeName(1700000000 + static_cast<time_t>(i), i));
+        // One in four has no Received-ID.
+        put(names.back(), envelope((i % 4 == 0 ? "" : received) + "\r\nbody " + std::string(i, 'x') + "\r\n"));
+    }
+    ClockAt clock(time(nullptr) + 100);   // everything here is older than the index
+    Pop3Hold* hold = lockAndScan();
+    ASSERT_NE(hold, nullptr);
+    std::vector<std::string> measured = entries(hold);
+    ASSERT_EQ(measured.size(), names.size());
+    unlock(&hold);
+
+    int held = open((dir_ + "/" + names[7]).c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_EQ(FLock_Lock(names[7].c_str(), held, 0), 1);
+    OpenCounter opens(dir_);
     hold = lockAndScan();
     ASSERT_NE(hold, nullptr);
-    EXPECT_EQ(entries(hold),
-              (std::vector<std::string>{"a.821 " + std::to_string(sizeA) + " " + id,
-                                        "B.821 " + std::to_string(sizeB) + " " + id,
-                                        "C.821 39 "}));
+    EXPECT_EQ(entries(hold), measured);
     unlock(&hold);
+    EXPECT_EQ(opens.messagesOpened(), std::vector<std::string>{});
+    close(held);
+
+    // Without the index every file is read: the count sees the opens.
+    ASSERT_EQ(unlink((dir_ + "/_Messages.idx").c_str()), 0);
+    hold = lockAndScan();
+    ASSERT_NE(hold, nullptr);
+    EXPECT_EQ(entries(hold), measured);
+    unlock(&hold);
+    EXPECT_EQ(opens.messagesOpened(), sortedNames(names));
+}
+
+// Files added, removed or changed since the index was written are listed as
+// they are now; only they are read.
+TEST_F(Pop3Test, ListingFollowsTheFilesWhenTheIndexIsStale)
+{
+    const std::string a = storeName(1700000000, 1), b = storeName(1700000001, 1),
+                      c = storeName(1700000002, 1), d = storeName(1700000003, 1),
+                      e = storeName(1700000004, 1);
+    const std::string body = envelope(received + "\r\nbody\r\n");
+    for (const std::string& name : {a, b, c, d})
+        put(name, body);
+    // The index holds what its files held before the second its hold
+    // began (less one): begin it after their last change.
+    waitForSecondsAfterChanges({a, b, c, d}, 2);
+    Pop3Hold* hold = lockAndScan();
+    ASSERT_NE(hold, nullptr);
+    const int size = 22 + static_cast<int>(received.size()) + 2 + 6;
+    unlock(&hold);
+
+    const std::string longer = envelope(received + "\r\nreplaced by a much longer body\r\n");
+    WriteFile(dir_ + "/" + b + ".part", longer);   // replaced by a rename
+    ASSERT_EQ(rename((dir_ + "/" + b + ".part").c_str(), (dir_ + "/" + b).c_str()), 0);
+    ASSERT_EQ(unlink((dir_ + "/" + c).c_str()), 0);
+    put(d, envelope("\r\nrewritten in place\r\n"));
+    put(e, body);
+    OpenCounter opens(dir_);
+    hold = lockAndScan();
+    ASSERT_NE(hold, nullptr);
+    const std::string id = " 0001_0002_0003_0004_0005";
+    EXPECT_EQ(entries(hold), (std::vector<std::string>{a + " " + std::to_string(size) + id,
+                                                       b + " " + std::to_string(size + 26) + id,
+                                                       d + " 44 ", e + " " + std::to_string(size) + id}));
+    unlock(&hold);
+    EXPECT_EQ(opens.messagesOpened(), sortedNames({b, d, e}));
+}
+
+// A damaged index, or one that does not say when it was true, lists nothing
+// from it: every file is measured.
+TEST_F(Pop3Test, ADamagedIndexGivesNoWrongListing)
+{
+    const std::string a = storeName(1700000000, 1), b = storeName(1700000001, 1);
+    put(a, envelope(received + "\r\nbody a\r\n"));
+    put(b, envelope(received + "\r\nbody b, longer\r\n"));
+    ClockAt clock(time(nullptr) + 100);
+    Pop3Hold* hold = lockAndScan();
+    ASSERT_NE(hold, nullptr);
+    const std::vector<std::string> measured = entries(hold);
+    unlock(&hold);
+    const std::string good = ReadFile(dir_ + "/_Messages.idx");
+    const size_t check = good.find("0: _Check: ");
+    ASSERT_NE(check, std::string::npos);
+    const std::string sizeA = measured[0].substr(a.size() + 1, 3);
+    auto replaced = [&good](const std::string& from, const std::string& to) {
+        std::string text = good;
+        text.replace(text.find(from), from.size(), to);
+        return text;
+    };
+    struct Case {
+        const char* what;
+        std::string index;
+    } cases[] = {
+        {"a size changed", replaced(sizeA + ": " + a, "9" + sizeA.substr(1) + ": " + a)},
+        {"a name changed", replaced(": " + b, ": " + a)},
+        {"a line lost", good.substr(good.find('\n') + 1)},
+        {"no check line", good.substr(0, check)},
+        {"cut in its check line", good.substr(0, good.size() - 5)},
+        {"a line after the check line", good + "99: " + b + ": other\r\n"},
+        {"the second changed", replaced("_Check: ", "_Check: 9")},
+    };
+    for (const Case& c : cases) {
+        WriteFile(dir_ + "/_Messages.idx", c.index);
+        OpenCounter opens(dir_);
+        hold = lockAndScan();
+        ASSERT_NE(hold, nullptr);
+        EXPECT_EQ(entries(hold), measured) << c.what;
+        unlock(&hold);
+        EXPECT_EQ(opens.messagesOpened(), sortedNames({a, b})) << c.what;
+    }
+}
+
+// Message numbers follow arrival: a store name by the creation second and
+// counter it carries (its letters come before its digits), another name by
+// its file's modification time, across the wrap of the name's second.
+TEST_F(Pop3Test, ListIsInArrivalOrder)
+{
+    const time_t wrap = time_t{1} << 27;
+    const time_t base = (time(nullptr) / wrap + 1) * wrap;   // a wrap ahead
+    struct File {
+        std::string name;
+        time_t modified;   // for a name not of the store's form
+    };
+    // In arrival order.
+    const std::vector<File> files = {
+        {storeName(base - 100, 0), 0},
+        {"zeta.821", base - 50},
+        {storeName(base - 4, 8191), 0},   // 'Z...' before the wrap
+        {storeName(base - 3, 0), 0},
+        {storeName(base, 0), 0},           // 'AAAA...' after it
+        {storeName(base, 1), 0},
+        {"alpha.821", base + 2},
+        {"Alpha2.821", base + 2},          // the same time: by name
+        {storeName(base + 3, 5), 0},
+        {storeName(base + 40, 0), 0},
+    };
+    for (size_t i : {4, 0, 9, 6, 2, 1, 8, 3, 7, 5}) {
+        put(files[i].name, envelope("\r\nm\r\n"));
+        if (files[i].modified != 0) {
+            timespec times[2] = {{files[i].modified, 0}, {files[i].modified, 0}};
+            ASSERT_EQ(utimensat(AT_FDCWD, (dir_ + "/" + files[i].name).c_str(), times, 0), 0);
+        }
+    }
+    ClockAt clock(base + 60);
+    std::vector<std::string> expected;
+    for (const File& f : files)
+        expected.push_back(f.name + " 27 ");
+    for (int login = 0; login < 2; login++) {   // measured, then from the index
+        Pop3Hold* hold = lockAndScan();
+        ASSERT_NE(hold, nullptr);
+        EXPECT_EQ(entries(hold), expected) << login;
+        unlock(&hold);
+    }
 }
 
 TEST_F(Pop3Test, DeleteMarkedRemovesFilesAndEveryMarkedEntry)

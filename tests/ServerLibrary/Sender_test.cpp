@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <dirent.h>
 #include <map>
@@ -548,7 +549,11 @@ TEST_F(SenderTest, AllQueuedFilesOfATargetGoOverOneConnection)
 
 TEST_F(SenderTest, EveryTimeoutEndsTheWaitAndKeepsTheFile)
 {
-    // Each step in turn never answers; its time-out is 1 s, the others long.
+    // Each step in turn is not answered: the server says nothing until the
+    // client's next line, whose arrival ends the wait.  Every step has a
+    // time-out of its own: the silent one 1 s, the others 31 s and more, so
+    // that a wait that read another step's setting lasts 31 s or longer,
+    // beyond the bound below.
     struct Case {
         const char* setting;
         std::string word;   // the command not answered ("" the greeting)
@@ -558,25 +563,48 @@ TEST_F(SenderTest, EveryTimeoutEndsTheWaitAndKeepsTheFile)
         {"SmtpTimeoutMail250", "MAIL"}, {"SmtpTimeoutRcpt250", "RCPT"},
         {"SmtpTimeoutData354", "DATA"}, {"SmtpTimeoutDot250", "."},
     };
+    const double ownTimeout = 1, othersAtLeast = 31;
     long clock = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.setting);
         clock += 100000;
         at(clock);
         std::string settings;
+        int distinct = static_cast<int>(othersAtLeast);
         for (const Case& other : cases)
-            settings += std::string(other.setting) + ": " + (&other == &c ? "1" : "2") + "\r\n";
+            settings += std::string(other.setting) + ": " +
+                        (&other == &c ? std::to_string(static_cast<int>(ownTimeout))
+                                      : std::to_string(distinct++)) +
+                        "\r\n";
         configure(settings);
+        // When the silent step began (its command came, or the connection
+        // for the greeting) and when the client's next line came.
+        auto began = std::make_shared<std::atomic<double>>(0.0);
+        auto ended = std::make_shared<std::atomic<double>>(0.0);
         scripted::Script s;
         if (c.word.empty())
-            s.greeting = scripted::kStall;
-        s.reply = [word = c.word](const std::string& line) {
-            return line.compare(0, word.size(), word) == 0 && !word.empty() ? scripted::kStall
-                                                                             : scripted::DefaultReply(line);
+            s.greeting = "";
+        s.reply = [word = c.word, began, ended](const std::string& line) {
+            if (*began > 0 && *ended == 0)
+                *ended = Clock_Monotonic();
+            if (!word.empty() && *began == 0 && line.compare(0, word.size(), word) == 0) {
+                *began = Clock_Monotonic();
+                return std::string();
+            }
+            return scripted::DefaultReply(line);
         };
         serve(s);
-        std::string file = queue("remote.test", message("id-stall"));
+        std::string file = queue("remote.test", message("id-silent"));
+        double started = Clock_Monotonic();
+        if (c.word.empty())
+            *began = started;
         transmit("remote.test");
+        double waited = (*ended > 0 ? ended->load() : Clock_Monotonic()) - began->load();
+        ASSERT_GT(began->load(), 0.0) << "the step was never reached";
+        // Ended by its own time-out: not before it, and well before any
+        // other step's.
+        EXPECT_GE(waited, ownTimeout - 0.05);
+        EXPECT_LT(waited, othersAtLeast - 1);
         EXPECT_TRUE(FileExists(file));
         EXPECT_NE(volatileValue(kServer, RETRY_TIME), "<none>");
         RemoveTree(targetDirectory("remote.test"));

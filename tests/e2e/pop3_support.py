@@ -39,8 +39,9 @@ def put(directory, name, content):
 
 
 def store_name(i):
-    """Distinct eight-character names in ascending order."""
-    alphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUV"
+    """Distinct names of the store's form (eight letters of its alphabet, five
+    bits each), in ascending arrival order."""
+    alphabet = "ABCDEFGHJKMNPRSTUVWXYZ0123456789"
     text = ""
     for _ in range(8):
         text = alphabet[i % 32] + text

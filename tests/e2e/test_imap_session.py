@@ -110,7 +110,12 @@ class Delivery(ImapCase):
         with open(files[0], "rb") as f:
             stored = f.read()
         self.assertTrue(stored.startswith(b"Return-Path: <sender@example.org>\r\nReceived: "), stored[:80])
-        self.assertTrue(stored.endswith(b"\r\n\r\n" + body) or stored.endswith(b"\r\n" + body), stored[-200:])
+        # The fields the server adds, then the message's own header, one
+        # blank line, and its body.
+        header, blank, text = stored.partition(b"\r\n\r\n")
+        self.assertEqual(blank, b"\r\n\r\n", stored[:200])
+        self.assertTrue(header.endswith(b"\r\nSubject: hello\r\nFrom: sender@example.org"), header)
+        self.assertEqual(text, body.split(b"\r\n\r\n", 1)[1])
         self.assertEqual(self.suite.files("Mailboxes", "bob"), [])
         self.ops(lambda r: r.get("Event") == "New mail" and r.get("Mailbox") == "bob"
                  and r.get("Number of fetched messages") == "1")

@@ -441,15 +441,18 @@ class Index(Pop3Case):
             self.assertEqual(c.cmd("QUIT"), "+OK POP3 server signing off")
         with open(os.path.join(box, "_Messages.idx"), "rb") as f:
             index = f.read()
-        self.assertEqual(len(index.splitlines()), self.COUNT)
+        lines = index.splitlines()
+        self.assertEqual(len(lines), self.COUNT + 1)   # and the check line
+        self.assertTrue(lines[-1].startswith(b"0: _Check: "), lines[-1])
         self.assertFalse(os.path.exists(os.path.join(box, "_Messages.tmp")))
 
-        # Every file replaced by a longer one: listed files are not read
-        # again, so the indexed sizes stay.  A new file is measured, and a
-        # file gone from the directory leaves the list.
-        for i in range(self.COUNT):
+        # Some files replaced by longer ones: they are measured again.  A new
+        # file is measured, and a file gone from the directory leaves the
+        # list.
+        for i in range(0, self.COUNT, 7):
             m, _ = simple_message(i, body_size=600)
             put(box, store_name(i), message_file(m))
+            sizes[store_name(i)] = len(RETURN_PATH + m)
         os.remove(os.path.join(box, store_name(5)))
         newcomer, _ = simple_message(99999)
         put(box, store_name(self.COUNT + 10), message_file(newcomer))
@@ -460,7 +463,7 @@ class Index(Pop3Case):
             listed = [l.split() for l in c.multi("LIST")[1]]
             uidl = [l.split() for l in c.multi("UIDL")[1]]
             c.cmd("QUIT")
-        names = sorted(sizes)
+        names = [store_name(i) for i in list(range(self.COUNT)) + [self.COUNT + 10] if i != 5]
         self.assertEqual([u[1] for u in uidl], names)
         self.assertEqual([int(l[1]) for l in listed], [sizes[n] for n in names])
 

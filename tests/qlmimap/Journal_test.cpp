@@ -74,11 +74,11 @@ TEST_F(JournalTest, RecordsComeBackInOrderWithTheirNumbers)
     ASSERT_EQ(Journal_Append(&log, two.data(), two.size(), &end), 0);
     EXPECT_EQ(end, static_cast<long long>(ReadFile(dir + "_test.jnl").size()));
     EXPECT_EQ(read(), (std::vector<std::string>{"1 A first record", "2 F 8 8 1:5,7", "3 X 3"}));
-    // The line is the documented text with its checksum.
-    std::string line = Journal_FormatLine(1, 'A', "first record");
-    char check[16];
-    std::snprintf(check, sizeof check, "%08x", Journal_Checksum("1 A first record", 16));
-    EXPECT_EQ(line, std::string("1 A first record ") + check + "\r\n");
+    // The line is the documented text with its checksum: the CRC-32 of the
+    // text (its check value for "123456789" is cbf43926).
+    EXPECT_EQ(Journal_FormatLine(1, 'A', "first record"), "1 A first record 4ef3afef\r\n");
+    EXPECT_EQ(Journal_Checksum("123456789", 9), 0xcbf43926u);
+    EXPECT_EQ(ReadFile(dir + "_test.jnl").substr(0, 36), "1 _test\r\n1 A first record 4ef3afef\r\n");
     // A reopened log goes on with the next number; a replacement keeps
     // counting and holds only what it is given.
     Journal_Close(&log);
