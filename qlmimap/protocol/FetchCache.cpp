@@ -252,9 +252,7 @@ bool Fetch_CachedMessage(ImapFolder* folder, const FolderMessage* message, std::
     return Fetch_ReadCacheRecord(holder->data(), holder->size(), out);
 }
 
-void Fetch_CacheMessage(ImapFolder* folder, const FolderMessage* message)
-{
-    std::string holder;
-    CachedMessage record;
-    Fetch_CachedMessage(folder, message, &holder, &record);
+// The folders' caches take a message's record at its append from here.
+namespace {
+const bool cacheMakerSet = (ImapFolder_SetCacheMaker(Fetch_BuildCacheRecord), true);
 }

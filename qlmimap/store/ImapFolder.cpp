@@ -1,15 +1,10 @@
 #include "ImapFolder.h"
 
-#include "Fetch.h"
-
 #include "Alloc.h"
 #include "ErrMsg.h"
 #include "FolderView.h"
 #include "ImapFile.h"
 #include "Log.h"
-#include "Response.h"
-#include "Search.h"
-#include "TextBuffer.h"
 #include "Store.h"
 #include "Str.h"
 #include "TestHook.h"
@@ -45,6 +40,7 @@ std::atomic<long long> checkpointSize{DEFAULT_CHECKPOINT_SIZE};
 
 void noStep(int) {}
 TestHook<ImapFolderStepFn> stepHook{noStep};
+std::atomic<ImapFolderCacheMaker> cacheMaker{nullptr};
 
 // A record of the log as read, kept until the index has been read.
 struct LoggedRecord {
@@ -58,6 +54,22 @@ std::string messagePath(const ImapFolder* folder, uint32_t uid)
     char name[MESSAGE_NAMESIZE];
     FolderMessage_FileName(uid, name);
     return std::string(folder->directory) + name;
+}
+
+// The cache takes the record of a message (one it has not got).
+void cacheMessage(ImapFolder* folder, const FolderMessage* message)
+{
+    ImapFolderCacheMaker maker = cacheMaker.load();
+    if (maker == nullptr || folder->retired || folder->cache.failed)
+        return;
+    std::pair<const char*, size_t> payload;
+    if (MessageCache_Find(&folder->cache, message->uid, message->size, message->date, &payload))
+        return;
+    if (folder->cache.failed)
+        return;
+    std::string record;
+    if (maker(messagePath(folder, message->uid).c_str(), message->size, &record))
+        MessageCache_Put(&folder->cache, message->uid, message->size, message->date, record);
 }
 
 void clearMessages(ImapFolder* folder)
@@ -609,7 +621,7 @@ int addMessage(ImapFolder* folder, const char* flagsText, const char* dateText, 
             folder->fetched[source] = m->uid;
         checkpointIfDue(folder);
         // Its bytes are at hand: the cache takes them now.
-        Fetch_CacheMessage(folder, m);
+        cacheMessage(folder, m);
     }
     return FOLDER_OK;
 }
@@ -809,6 +821,11 @@ void ImapFolder_SetCheckpointSize(long long bytes)
 void ImapFolder_SetStepHook(ImapFolderStepFn hook)
 {
     stepHook.set(hook);
+}
+
+void ImapFolder_SetCacheMaker(ImapFolderCacheMaker maker)
+{
+    cacheMaker.store(maker);
 }
 
 void ImapFolder_Construct(ImapFolder* folder, const char* directoryPath, uint32_t uidValidity)
@@ -1371,7 +1388,7 @@ int ImapFolder_Purge(ImapFolder* folder, int phase, int* count, int* error,
 }
 
 int ImapFolder_Store(ImapFolder* folder, const SequenceRange* set, const StoreItem* items,
-                     ResponseWriter* output, int readWrite, FolderView* view, int* error)
+                     FolderReport* output, int readWrite, FolderView* view, int* error)
 {
     if (!readWrite)
         return fail(error, FOLDER_ERR_READ_ONLY, FOLDER_FAILED);
@@ -1413,47 +1430,34 @@ int ImapFolder_Store(ImapFolder* folder, const SequenceRange* set, const StoreIt
     // (which the store does not keep) left them as they were; the FETCH of
     // a UID STORE carries the UID (RFC 3501 §6.4.8).
     const bool uidCommand = set != nullptr && set->uidFlag;
-    if (!silent && view != nullptr) {
+    if (!silent && view != nullptr && output != nullptr) {
         for (FolderMessage* m : stored.records) {
             uint32_t sequence = FlagRepository_SequenceOfUid(view->repository, m->uid);
             if (sequence == 0)
                 continue;
-            char flags[FLAGLIST_BUDGET];
-            int budget = sizeof flags;
-            FlagWord_Format(FolderView_SessionFlags(view, m->uid, m->flags.word), flags, &budget, 0);
-            if (uidCommand)
-                Response_Printf(output, 0, "* %u FETCH (FLAGS %s UID %u)\r\n", sequence, flags, m->uid);
-            else
-                Response_Printf(output, 0, "* %u FETCH (FLAGS %s)\r\n", sequence, flags);
+            output->Flags(sequence, FolderView_SessionFlags(view, m->uid, m->flags.word),
+                          uidCommand ? m->uid : 0);
         }
     }
     return FOLDER_OK;
 }
 
-int ImapFolder_Fetch(ImapFolder* folder, const SequenceRange* set, const char* itemsText,
-                     int uidCommand, ResponseWriter* output, FolderView* view, int* error,
-                     int* seenAdded, FetchProgress* progress)
+int ImapFolder_Fetch(ImapFolder* folder, const SequenceRange* set, long long limit,
+                     const std::function<int(FolderFetchPiece*)>& write, FolderView* view,
+                     int* error, int* seenAdded, bool* done)
 {
     *seenAdded = 0;
-    FetchItem* items = nullptr;
-    int needsFile = 0, headerOnly = 1;
-    if (Fetch_ParseItems(itemsText, &items, &needsFile, &headerOnly) != 0)
-        return fail(error, FOLDER_ERR_SYNTAX, FOLDER_FAILED);
     FolderLock hold(folder);
-    if (recoverLog(folder) < 0) {
-        FetchItem_Delete(&items);
+    if (recoverLog(folder) < 0)
         return fail(error, FOLDER_ERR_INDEX_WRITE, FOLDER_FAILED);
-    }
-    if (ImapFolder_LoadRecords(folder) != FOLDER_OK) {
-        FetchItem_Delete(&items);
+    if (ImapFolder_LoadRecords(folder) != FOLDER_OK)
         return fail(error, FOLDER_ERR_INDEX_READ, FOLDER_FAILED);
-    }
-    // Only the records whose \Seen this call sets change (one chunk's).
+    // Only the records whose \Seen this piece sets change.
     ChangeSet fetched;
-    int code = 0;
-    int r = Fetch_WriteResponse(folder, view, items, set, uidCommand, output, needsFile, headerOnly,
-                                &code, &fetched.records, progress);
-    FetchItem_Delete(&items);
+    FolderFetchPiece piece{folder, view, set, limit, &fetched.records, false, 0};
+    int r = write(&piece);
+    *done = piece.done;
+    int code = piece.code;
     if (!fetched.records.empty()) {
         fetched.order();
         *seenAdded = 1;
@@ -1475,47 +1479,26 @@ int ImapFolder_Fetch(ImapFolder* folder, const SequenceRange* set, const char* i
     return FOLDER_OK;
 }
 
-int ImapFolder_Search(ImapFolder* folder, int argc, char** argv, int uidMode,
-                      ResponseWriter* output, FolderView* view, int* error)
+int ImapFolder_Search(ImapFolder* folder, const std::function<int(ImapFolder*, int*)>& write,
+                      int* error)
 {
     FolderLock hold(folder);
     if (ImapFolder_LoadRecords(folder) != FOLDER_OK)
         return fail(error, FOLDER_ERR_INDEX_READ, FOLDER_FAILED);
-    SearchKey* tree = nullptr;
     int code = 0;
-    if (Search_Parse(view, argc, argv, &tree, &code) != TEXT_OK)
-        return fail(error, code, FOLDER_FAILED);
-    int r = Search_Run(view, folder, tree, output, uidMode, &code);
-    SearchKey_Delete(&tree);
+    int r = write(folder, &code);
     return r == FOLDER_OK ? FOLDER_OK : fail(error, code, r);
 }
 
-int ImapFolder_Status(ImapFolder* folder, int items, ResponseWriter* output, FolderView* view,
-                      int* error)
+int ImapFolder_Status(ImapFolder* folder, FolderView* view, FolderStatus* status)
 {
-    (void)error;
     FolderLock hold(folder);
-    std::string text = "(";
-    auto add = [&](const char* word, uint32_t value) {
-        if (text.size() > 1)
-            text += " ";
-        text += word;
-        text += " ";
-        text += std::to_string(value);
-    };
     FlagRepository* repository = view->repository;
-    if (items & STATUS_MESSAGES)
-        add("MESSAGES", FlagRepository_Count(repository));
-    if (items & STATUS_RECENT)
-        add("RECENT", FlagRepository_CountRecent(repository));
-    if (items & STATUS_UIDNEXT)
-        add("UIDNEXT", folder->nextUid);
-    if (items & STATUS_UIDVALIDITY)
-        add("UIDVALIDITY", folder->uidValidity);
-    if (items & STATUS_UNSEEN)
-        add("UNSEEN", FlagRepository_CountUnseen(repository));
-    text += ")";
-    Response_WriteText(output, text.c_str(), 0);
+    status->messages = FlagRepository_Count(repository);
+    status->recent = FlagRepository_CountRecent(repository);
+    status->uidNext = folder->nextUid;
+    status->uidValidity = folder->uidValidity;
+    status->unseen = FlagRepository_CountUnseen(repository);
     return FOLDER_OK;
 }
 

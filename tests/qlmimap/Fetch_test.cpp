@@ -145,7 +145,7 @@ protected:
     {
         auto ranges = Set(set, uid);
         int e = 0;
-        int r = Mbx_Fetch(view, ranges.data(), items, capture.out(), &e);
+        int r = Fetch_Run(view, ranges.data(), items, capture.out(), &e);
         if (error != nullptr)
             *error = r == 0 ? 0 : e;
         else
@@ -511,7 +511,7 @@ TEST_F(FetchTest, AClientThatCannotBeWrittenEndsTheFetchAtItsChunk)
     capture.channel.failWriteCall = -1;
     Capture again;
     auto after = Set("2,20");   // the first chunk holds message 1 alone
-    ASSERT_EQ(Mbx_Fetch(view, after.data(), "FLAGS", again.out(), &error), 0);
+    ASSERT_EQ(Fetch_Run(view, after.data(), "FLAGS", again.out(), &error), 0);
     EXPECT_EQ(again.take(), "* 2 FETCH (FLAGS (\\Recent))\r\n* 20 FETCH (FLAGS (\\Recent))\r\n");
 }
 
