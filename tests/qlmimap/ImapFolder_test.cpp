@@ -214,6 +214,29 @@ TEST_F(RecentTest, ExpungedRecentMessagesBringNoRecentResponse)
     account->close(&view);
 }
 
+TEST_F(FolderTest, StatusGivesEachItemItsOwnCount)
+{
+    // Counts that all differ, so that no item can stand in for another:
+    // 4 messages, 1 seen, 2 still \Recent after a read-write session
+    // was told of the first two.
+    ASSERT_NE(account->append("INBOX", MessageText(1), "(\\Seen)"), 0u);
+    ASSERT_NE(account->append("INBOX", MessageText(2)), 0u);
+    FolderView* selected = account->open("INBOX", true);
+    ASSERT_NE(selected, nullptr);
+    account->close(&selected);
+    ASSERT_NE(account->append("INBOX", MessageText(3)), 0u);
+    ASSERT_NE(account->append("INBOX", MessageText(4)), 0u);
+    FolderView* view = account->open("INBOX", false, nullptr);
+    ASSERT_NE(view, nullptr);
+    std::string validity = std::to_string(view->folder->uidValidity);
+    EXPECT_EQ(status(view, STATUS_MESSAGES | STATUS_RECENT | STATUS_UIDNEXT | STATUS_UIDVALIDITY |
+                               STATUS_UNSEEN),
+              "(MESSAGES 4 RECENT 2 UIDNEXT 5 UIDVALIDITY " + validity + " UNSEEN 3)");
+    EXPECT_EQ(status(view, STATUS_UNSEEN | STATUS_MESSAGES), "(MESSAGES 4 UNSEEN 3)");
+    EXPECT_EQ(status(view, 0), "()");
+    account->close(&view);
+}
+
 TEST_F(FolderTest, AppendFlagsAreTheClientFlagsOnly)
 {
     struct Case {
