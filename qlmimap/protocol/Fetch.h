@@ -196,6 +196,10 @@ int Fetch_RecordAnswers(const FetchItem* item, const CachedMessage* record);
 // Makes the record of a message file (its first size bytes for the
 // parsers): false when the file cannot be read as its size says.
 bool Fetch_BuildCacheRecord(const char* path, long long size, std::string* payload);
+// Makes Fetch_BuildCacheRecord the maker of the records the folders' caches
+// take at each append (ImapFolder_SetCacheMaker); the server does it at its
+// start-up.
+void Fetch_InstallCacheMaker();
 bool Fetch_ReadCacheRecord(const char* data, size_t length, CachedMessage* out);
 // The part tree of a record as a chain holding its content record, for the
 // section reader (HeaderValue_Delete frees it).

@@ -252,7 +252,7 @@ bool Fetch_CachedMessage(ImapFolder* folder, const FolderMessage* message, std::
     return Fetch_ReadCacheRecord(holder->data(), holder->size(), out);
 }
 
-// The folders' caches take a message's record at its append from here.
-namespace {
-const bool cacheMakerSet = (ImapFolder_SetCacheMaker(Fetch_BuildCacheRecord), true);
+void Fetch_InstallCacheMaker()
+{
+    ImapFolder_SetCacheMaker(Fetch_BuildCacheRecord);
 }

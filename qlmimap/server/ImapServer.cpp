@@ -2,6 +2,7 @@
 
 #include "Account.h"
 #include "Cleanup.h"
+#include "Fetch.h"
 #include "Fetcher.h"
 #include "Session.h"
 #include "ErrMsg.h"
@@ -141,6 +142,7 @@ int Imap_StartModules()
     if (Store_Init() < 0 || VolAttr_Init() < 0 || AccountRegistry_Init() < 0)
         return -1;
     ImapAccount_SetFetcherStart(Fetcher_Start);
+    Fetch_InstallCacheMaker();
     // What sessions of an earlier run left behind goes before the listener
     // opens.
     Imap_RemoveLeftovers();
