@@ -227,7 +227,6 @@ int checkAttached(FolderView* view, int* error)
 // the next is made.
 enum { UPDATE_PIECE_FIRST = 64 << 10 };
 
-
 // Whether the piece being made reached its limit (0: none).
 bool pieceFull(const FolderReport* output, long long limit)
 {
