@@ -398,7 +398,7 @@ TEST_F(FetchTest, ABadItemListIsAnsweredAfterTheSetAndTheFolder)
         EXPECT_EQ(error, row.code);
         view->removed = 0;
     }
-    // The same list parses once and serves every piece of a long answer.
+    // A list parsed once serves the whole answer.
     FetchRequest request = Fetch_ParseRequest("(UID FLAGS)");
     ASSERT_EQ(request.parsed, 0);
     auto ranges = Set("1:2");
