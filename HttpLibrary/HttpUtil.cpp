@@ -123,6 +123,11 @@ char* HttpVar_Encode(const HttpVarList* list)
     return copyOut(pairs);
 }
 
+HttpVarList::~HttpVarList()
+{
+    HttpVar_FreeAll(this);
+}
+
 void HttpVar_FreeAll(HttpVarList* list)
 {
     while (list->first != nullptr) {

@@ -12,10 +12,17 @@ struct HttpVarNode {
     char* value;
 };
 
-// Pairs in insertion order; names compare ignoring case.
+// Pairs in insertion order; names compare ignoring case.  The list owns its
+// pairs: they are freed with it (or earlier by HttpVar_FreeAll), so that no
+// path that gives a list up has to free it.
 struct HttpVarList {
     HttpVarNode* first = nullptr;
     HttpVarNode* last = nullptr;
+
+    HttpVarList() = default;
+    ~HttpVarList();
+    HttpVarList(const HttpVarList&) = delete;
+    HttpVarList& operator=(const HttpVarList&) = delete;
 };
 
 // Replaces the value of the node of that name or appends a node; a null

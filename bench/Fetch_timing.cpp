@@ -10,6 +10,7 @@
 //
 // The account lies under $TMPDIR (default /tmp) and is removed afterwards.
 #include "Args.h"
+#include "Fetch.h"
 #include "FolderBench.h"
 #include "ImapFile.h"
 #include "Response.h"
@@ -100,7 +101,7 @@ int main(int argc, char** argv)
         Response_Open(&writer, &client, nullptr);
         sunk = 0;
         auto start = Clock::now();
-        int r = Mbx_Fetch(view, ranges.data(), c.items, writer, &error);
+        int r = Fetch_Run(view, ranges.data(), c.items, writer, &error);
         Response_Close(&writer, nullptr, nullptr);
         BufIo_Flush(&client);
         double ms = since(start);

@@ -5,6 +5,7 @@
 // the set-up ends the program: these are timing programs, not servers.
 #pragma once
 
+#include "Fetch.h"
 #include "FolderList.h"
 #include "FolderMessage.h"
 #include "Mbx.h"
@@ -44,6 +45,7 @@ public:
             std::exit(1);
         }
         mailbox = made;
+        Fetch_InstallCacheMaker();   // as the server does at its start-up
         FolderList_Init(&list);
         FolderList_Load(mailbox.c_str(), &list);
         FolderList_EnsureInbox(&list, mailbox.c_str());

@@ -11,6 +11,7 @@
 // --no-flush turns off the flush to disk of message files and indexes.
 // The account lies under $TMPDIR (default /tmp) and is removed afterwards.
 
+#include "Args.h"
 #include "FolderBench.h"
 #include "FolderView.h"
 #include "ImapFile.h"

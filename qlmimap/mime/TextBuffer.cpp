@@ -1,7 +1,6 @@
 #include "TextBuffer.h"
 
 #include "Alloc.h"
-#include "Response.h"
 #include "Str.h"
 
 #include <cstring>
@@ -242,12 +241,6 @@ void TextBuffer_Restore(TextBuffer* buffer, const TextPosition* position)
 {
     buffer->current = position->chunk;
     buffer->cursor = position->offset;
-}
-
-void TextBuffer_Write(TextBuffer* buffer, ResponseWriter* writer)
-{
-    for (TextChunk* chunk = buffer->first; chunk != nullptr; chunk = chunk->next)
-        Response_Write(writer, chunk->data, static_cast<size_t>(chunk->used), chunk->used);
 }
 
 int TextBuffer_Find(TextBuffer* buffer, const char* text)

@@ -10,8 +10,6 @@
 
 #include <cstddef>
 
-struct ResponseWriter;
-
 struct TextChunk {
     char* data;        // chunk-size bytes, zero-filled when created
     int used;          // bytes of data in use
@@ -60,10 +58,6 @@ int TextBuffer_PutAt(TextBuffer* buffer, long long offset, char character);
 
 void TextBuffer_Mark(TextBuffer* buffer, TextPosition* position);
 void TextBuffer_Restore(TextBuffer* buffer, const TextPosition* position);
-
-// Sends every chunk's used bytes to the writer, each chunk's length counted
-// as data.
-void TextBuffer_Write(TextBuffer* buffer, ResponseWriter* writer);
 
 // Moves the cursor to the next occurrence of text (compared with case): 1
 // with the cursor at the match, 0 with the cursor at the end.

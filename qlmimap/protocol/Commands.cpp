@@ -5,14 +5,17 @@
 #include "Attr.h"
 #include "Config.h"
 #include "ErrMsg.h"
+#include "Fetch.h"
 #include "FolderName.h"
 #include "ImapFile.h"
 #include "Log.h"
 #include "Login.h"
 #include "Mbx.h"
+#include "Search.h"
 #include "Secret.h"
 #include "Session.h"
 #include "Str.h"
+#include "Updates.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -103,7 +106,8 @@ void reportNew(ImapSession* s)
         return;
     ResponseWriter* w = nullptr;
     ImapSession_OpenWriter(s, &w);
-    Mbx_CheckNew(s->view, w);
+    ResponseReport report(w);
+    Mbx_CheckNew(s->view, &report);
     ImapSession_CloseWriter(s, &w);
 }
 
@@ -448,7 +452,7 @@ int ImapCmd_Status(ImapSession* s, int argc, char** argv, ImapCmdReport*)
     ResponseWriter* w = nullptr;
     ImapSession_OpenWriter(s, &w);
     Response_WriteText(w, head.c_str(), 0);
-    int r = Mbx_Status(view, items, w, &code);
+    int r = Status_Write(view, items, w, &code);
     ImapSession_CloseWriter(s, &w);
     int count = 0, closeCode = 0;
     Mbx_CloseView(view, 0, &count, &closeCode);
@@ -576,7 +580,8 @@ int ImapCmd_Expunge(ImapSession* s, int argc, char** argv, ImapCmdReport* report
     ResponseWriter* w = nullptr;
     ImapSession_OpenWriter(s, &w);
     int code = 0;
-    int r = Mbx_Expunge(s->view, s->uidMode ? set.data() : nullptr, w, &report->count, &code);
+    ResponseReport updates(w);
+    int r = Mbx_Expunge(s->view, s->uidMode ? set.data() : nullptr, &updates, &report->count, &code);
     ImapSession_CloseWriter(s, &w);
     if (r < 0)
         return failed(s, code);
@@ -620,7 +625,8 @@ int ImapCmd_Store(ImapSession* s, int argc, char** argv, ImapCmdReport*)
     ResponseWriter* w = nullptr;
     ImapSession_OpenWriter(s, &w);
     int code = 0;
-    int r = Mbx_Store(s->view, &item, set.data(), w, &code);
+    ResponseReport report(w);
+    int r = Mbx_Store(s->view, &item, set.data(), &report, &code);
     ImapSession_CloseWriter(s, &w);
     if (r < 0) {
         if (code == IMAP_NO_MESSAGES && s->uidMode)
@@ -720,10 +726,13 @@ int ImapCmd_Fetch(ImapSession* s, int argc, char** argv, ImapCmdReport* report)
     int done = 0;
     if (parseSet(s, argv[0], &set, &done) != 1 || done)
         return 0;
+    // The item list is parsed here, once; the store hands the messages to
+    // the writer of its responses.
+    FetchRequest request = Fetch_ParseRequest(items.c_str());
     ResponseWriter* w = nullptr;
     ImapSession_OpenWriter(s, &w);
     int code = 0;
-    int r = Mbx_Fetch(s->view, set.data(), items.c_str(), w, &code);
+    int r = Fetch_Run(s->view, set.data(), request, w, &code);
     long sent = 0;
     ImapSession_CloseWriter(s, &w, &sent);
     report->size = sent;
@@ -756,7 +765,7 @@ int ImapCmd_Search(ImapSession* s, int argc, char** argv, ImapCmdReport*)
     ResponseWriter* w = nullptr;
     ImapSession_OpenWriter(s, &w);
     int code = 0;
-    int r = Mbx_Search(s->view, argc, argv, s->uidMode, w, &code);
+    int r = Search_Folder(s->view, argc, argv, s->uidMode, w, &code);
     ImapSession_CloseWriter(s, &w, nullptr);
     if (Mbx_TakeFlagsChanged(s->view))
         s->accountCheck = 1;

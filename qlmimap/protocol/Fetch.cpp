@@ -7,8 +7,10 @@
 #include "FolderView.h"
 #include "ImapFile.h"
 #include "ImapFolder.h"
+#include "Mbx.h"
 #include "Response.h"
 #include "TextBuffer.h"
+#include "Updates.h"
 
 #include <cctype>
 #include <cerrno>
@@ -798,4 +800,38 @@ int Fetch_WriteResponse(ImapFolder* folder, FolderView* view, const FetchItem* i
         return FOLDER_FAILED;
     }
     return FOLDER_OK;
+}
+
+FetchRequest Fetch_ParseRequest(const char* text)
+{
+    FetchRequest request;
+    FetchItem* items = nullptr;
+    request.parsed = Fetch_ParseItems(text, &items, &request.needsFile, &request.headerOnly);
+    request.items.reset(items);
+    return request;
+}
+
+int Fetch_Run(FolderView* view, const SequenceRange* set, const FetchRequest& request,
+              ResponseWriter* writer, int* code)
+{
+    ResponseReport report(writer);
+    FetchProgress progress;
+    return Mbx_Fetch(view, set, &report, [&](FolderFetchPiece* piece) {
+        if (request.parsed != 0) {
+            piece->code = FOLDER_ERR_SYNTAX;
+            return static_cast<int>(FOLDER_FAILED);
+        }
+        progress.budget = piece->limit;
+        int r = Fetch_WriteResponse(piece->folder, piece->view, request.items.get(), piece->ranges,
+                                    set->uidFlag, writer, request.needsFile, request.headerOnly,
+                                    &piece->code, piece->seenMarked, &progress);
+        piece->done = progress.done;
+        return r;
+    }, code);
+}
+
+int Fetch_Run(FolderView* view, const SequenceRange* set, const char* itemsText,
+              ResponseWriter* writer, int* code)
+{
+    return Fetch_Run(view, set, Fetch_ParseRequest(itemsText), writer, code);
 }

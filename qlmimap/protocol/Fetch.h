@@ -2,8 +2,10 @@
 // and the untagged "* n FETCH (...)" responses with the implicit \Seen.
 #pragma once
 #include "Args.h"
+#include "FolderView.h"
 #include "HeaderParser.h"
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,7 +41,7 @@ enum FetchSectionKind {
 enum { FETCH_NAMESIZE = 128, FETCH_TOKENSIZE = 128 };
 
 // IMAP result numbers of FETCH beyond the folder store's.
-enum { FETCH_ERR_WRITE = 24, FETCH_ERR_FILE = 27, FETCH_ERR_CHANNEL = 33 };
+enum { FETCH_ERR_WRITE = 24, FETCH_ERR_FILE = 27, FETCH_ERR_CHANNEL = FOLDER_ERR_CHANNEL };
 
 struct FetchFieldName {
     char name[FETCH_NAMESIZE];
@@ -77,6 +79,31 @@ void FetchSection_Delete(FetchSection** section);
 // message file must be parsed; headerOnly: its structure need not be
 // measured.
 int Fetch_ParseItems(const char* text, FetchItem** items, int* needsFile, int* headerOnly);
+
+// A parsed item list that owns its items, with what the parse found.
+struct FetchItemsDelete {
+    void operator()(FetchItem* items) const { FetchItem_Delete(&items); }
+};
+using FetchItemList = std::unique_ptr<FetchItem, FetchItemsDelete>;
+struct FetchRequest {
+    FetchItemList items;
+    int needsFile = 0;
+    int headerOnly = 1;
+    int parsed = 0;   // Fetch_ParseItems's result
+};
+// Parses the item list text once, for Fetch_Run.
+FetchRequest Fetch_ParseRequest(const char* text);
+
+// FETCH and UID FETCH (the set's uidFlag) in the view: the set resolved
+// by the store, then the responses written piece by piece under the
+// folder's lock and sent after it.  A request that did not parse fails
+// with 23 once the set named a message.  0, or -1 with the IMAP result
+// number in *code (33: the client is out of step).
+int Fetch_Run(FolderView* view, const SequenceRange* set, const FetchRequest& request,
+              ResponseWriter* writer, int* code);
+// The same with the item list text (parsed here).
+int Fetch_Run(FolderView* view, const SequenceRange* set, const char* itemsText,
+              ResponseWriter* writer, int* code);
 
 // Parses the message file of the record (limited to the record's size)
 // into its parsed header, with the part tree unless headerOnly.  0, 1003
@@ -169,6 +196,10 @@ int Fetch_RecordAnswers(const FetchItem* item, const CachedMessage* record);
 // Makes the record of a message file (its first size bytes for the
 // parsers): false when the file cannot be read as its size says.
 bool Fetch_BuildCacheRecord(const char* path, long long size, std::string* payload);
+// Makes Fetch_BuildCacheRecord the maker of the records the folders' caches
+// take at each append (ImapFolder_SetCacheMaker); the server does it at its
+// start-up.
+void Fetch_InstallCacheMaker();
 bool Fetch_ReadCacheRecord(const char* data, size_t length, CachedMessage* out);
 // The part tree of a record as a chain holding its content record, for the
 // section reader (HeaderValue_Delete frees it).
@@ -179,15 +210,17 @@ HeaderValue* Fetch_CachedTree(const CachedMessage& record);
 // valid until the next call on the folder's cache.
 bool Fetch_CachedMessage(ImapFolder* folder, const FolderMessage* message, std::string* holder,
                          CachedMessage* out);
-// Fills the cache for a message just added.
-void Fetch_CacheMessage(ImapFolder* folder, const FolderMessage* message);
 
 // Where a chunked FETCH goes on: the range of the set and the first UID in
 // it still to answer.  A FETCH answers the messages of a chunk under the
 // folder lock into the writer's spool, and stops after the message that
 // fills it to budget bytes (or FETCH_CHUNK_FILES file descriptors); the
 // budget grows from FETCH_CHUNK_FIRST to FETCH_CHUNK_BYTES.
-enum { FETCH_CHUNK_FILES = 16, FETCH_CHUNK_FIRST = 64 << 10, FETCH_CHUNK_BYTES = 2 << 20 };
+enum {
+    FETCH_CHUNK_FILES = 16,
+    FETCH_CHUNK_FIRST = VIEW_PIECE_FIRST,
+    FETCH_CHUNK_BYTES = VIEW_PIECE_BYTES,
+};
 struct FetchProgress {
     size_t range = 0;
     uint32_t fromUid = 0;

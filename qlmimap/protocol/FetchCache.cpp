@@ -252,9 +252,7 @@ bool Fetch_CachedMessage(ImapFolder* folder, const FolderMessage* message, std::
     return Fetch_ReadCacheRecord(holder->data(), holder->size(), out);
 }
 
-void Fetch_CacheMessage(ImapFolder* folder, const FolderMessage* message)
+void Fetch_InstallCacheMaker()
 {
-    std::string holder;
-    CachedMessage record;
-    Fetch_CachedMessage(folder, message, &holder, &record);
+    ImapFolder_SetCacheMaker(Fetch_BuildCacheRecord);
 }

@@ -4,6 +4,7 @@
 #include "Auth.h"
 #include "Config.h"
 #include "ErrMsg.h"
+#include "Guard.h"
 #include "Lockout.h"
 #include "Log.h"
 #include "Mailbox.h"
@@ -17,6 +18,7 @@
 #include <string>
 #include <ctime>
 #include <strings.h>
+#include <unistd.h>
 
 namespace {
 
@@ -229,4 +231,21 @@ int ImapLockout_IsLockedOut(const char* peerAddress, const char* mailboxName)
     // The file names the latest lock of any address; the volatile entry
     // says whether it is this address's.
     return Lockout_IsLockedOut(lockoutPrefix, peerAddress, mailboxName);
+}
+
+namespace {
+int challengeCounter = 0;   // under the process lock
+}
+
+void Imap_MakeChallenge(char* output)
+{
+    int n;
+    {
+        ProcessLockGuard guard;
+        n = challengeCounter++;
+        if (challengeCounter > 999)
+            challengeCounter = 0;
+    }
+    std::snprintf(output, IMAP_CHALLENGESIZE, "<%ld.%ld.%d@%s>", static_cast<long>(getpid()),
+                  static_cast<long>(std::time(nullptr)), n, Sock_HostName());
 }

@@ -41,3 +41,9 @@ int ImapLockout_IsLockedOut(const char* peerAddress, const char* mailboxName);
 
 // 1 when a login name may be looked up: not empty, no byte below 32 nor 127.
 int Login_NameIsValid(const char* name);
+
+// The login challenge that the greeting carries: "<pid.seconds.n@host>"
+// with n counting 0 to 999 across the process.  output of at least
+// IMAP_CHALLENGESIZE bytes.
+enum { IMAP_CHALLENGESIZE = 400 };
+void Imap_MakeChallenge(char* output);

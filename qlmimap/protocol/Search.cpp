@@ -6,10 +6,12 @@
 #include "FolderView.h"
 #include "HeaderParser.h"
 #include "ImapFolder.h"
+#include "Mbx.h"
 #include "MessageStream.h"
 #include "Response.h"
 #include "TextBuffer.h"
 #include "TextSearch.h"
+#include "Updates.h"
 
 #include <cctype>
 #include <cstdio>
@@ -666,4 +668,17 @@ void SearchKey_Delete(SearchKey** list)
         delete k;
         k = next;
     }
+}
+
+int Search_Folder(FolderView* view, int argc, char** argv, int uidMode, ResponseWriter* writer,
+                  int* code)
+{
+    ResponseReport report(writer);
+    return Mbx_Search(view, &report, [&](ImapFolder* folder, int* failure) {
+        SearchKey* parsed = nullptr;
+        if (Search_Parse(view, argc, argv, &parsed, failure) != TEXT_OK)
+            return static_cast<int>(FOLDER_FAILED);
+        SearchKeyList tree(parsed);
+        return Search_Run(view, folder, tree.get(), writer, uidMode, failure);
+    }, code);
 }

@@ -13,6 +13,7 @@ struct HeaderValue;
 
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <vector>
 
 struct FolderMessage;
@@ -86,6 +87,17 @@ int Search_Match(ImapFolder* folder, SearchKey* list, FolderMessage* message, ui
 // ", phrase:" ... ";".
 std::string Search_AddressText(HeaderValue* chain, int kind);
 void SearchKey_Delete(SearchKey** list);
+// A parsed criteria tree that owns its keys.
+struct SearchKeysDelete {
+    void operator()(SearchKey* keys) const { SearchKey_Delete(&keys); }
+};
+using SearchKeyList = std::unique_ptr<SearchKey, SearchKeysDelete>;
+// SEARCH and UID SEARCH (uidMode) in the view with the criteria tokens (the
+// charset left out): under the folder's lock the tokens are parsed once
+// and the "* SEARCH" line made, and sent after the lock.  0, or -1 with the
+// IMAP result number in *code.
+int Search_Folder(FolderView* view, int argc, char** argv, int uidMode, ResponseWriter* writer,
+                  int* code);
 // Parses an RFC 822 or INTERNALDATE text: 1, or 0 when it is no date.
 int SearchDate_Parse(const char* text, SearchDate* date);
 // Compares a message date with a criterion date over the fields the

@@ -6,12 +6,14 @@
 #include "Config.h"
 #include "ErrMsg.h"
 #include "ImapLog.h"
-#include "ImapServer.h"
 #include "Lock.h"
+#include "Log.h"
+#include "Login.h"
 #include "Mbx.h"
 #include "Settings.h"
 #include "Sock.h"
 #include "Str.h"
+#include "Updates.h"
 #include "Version.h"
 #include "Vm.h"
 
@@ -464,9 +466,10 @@ void ImapSession_SendUpdates(ImapSession* s, FolderView* view, int noExpunge)
         return;
     ResponseWriter* w = nullptr;
     ImapSession_OpenWriter(s, &w);
-    Mbx_CheckNew(view, w);
+    ResponseReport report(w);
+    Mbx_CheckNew(view, &report);
     if (!noExpunge)
-        Mbx_ReportExpunged(view, w);
+        Mbx_ReportExpunged(view, &report);
     ImapSession_CloseWriter(s, &w);
 }
 

@@ -11,7 +11,6 @@
 #include "ImapFolder.h"
 #include "Log.h"
 #include "Mbx.h"
-#include "Response.h"
 #include "Store.h"
 #include "Str.h"
 
@@ -632,7 +631,8 @@ int FolderList_EnsureInbox(FolderList* list, const char* mailboxDirectory)
 }
 
 void FolderList_List(FolderList* list, const char* reference, const char* pattern,
-                     ResponseWriter* output, const char* referencePrefix, const char* patternPrefix)
+                     const char* referencePrefix, const char* patternPrefix,
+                     const FolderListVisit& visit)
 {
     ListLock hold(list);
     forEach(list, [&](FolderEntry* e) {
@@ -641,15 +641,12 @@ void FolderList_List(FolderList* list, const char* reference, const char* patter
             FolderName_MatchPattern(reference, pattern, e->fullName.c_str(), referencePrefix,
                                     patternPrefix, &display, FOLDERNAME_LIST) != 1)
             return;
-        std::string line = "* LIST () \"/\" ";
-        FolderName_Quote(e->fullName.c_str(), &line, display.c_str());
-        line += "\r\n";
-        Response_WriteText(output, line.c_str(), 0);
+        visit(e->fullName.c_str(), display);
     });
 }
 
-void FolderList_FindMailboxes(FolderList* list, const char* pattern, ResponseWriter* output,
-                              const char* patternPrefix)
+void FolderList_FindMailboxes(FolderList* list, const char* pattern, const char* patternPrefix,
+                              const FolderListVisit& visit)
 {
     ListLock hold(list);
     forEach(list, [&](FolderEntry* e) {
@@ -658,32 +655,18 @@ void FolderList_FindMailboxes(FolderList* list, const char* pattern, ResponseWri
             FolderName_MatchPattern("", pattern, e->fullName.c_str(), "", patternPrefix, &display,
                                     FOLDERNAME_FIND) != 1)
             return;
-        std::string line = "* MAILBOX ";
-        FolderName_Quote(e->fullName.c_str(), &line, display.c_str());
-        line += "\r\n";
-        Response_WriteText(output, line.c_str(), 0);
+        visit(e->fullName.c_str(), display);
     });
 }
 
-void FolderList_Dump(FolderList* list, ResponseWriter* output)
+void FolderList_Dump(FolderList* list, const std::function<void(const FolderEntry& entry)>& visit)
 {
     ListLock hold(list);
-    forEach(list, [&](FolderEntry* e) {
-        std::string line = "*";
-        line += e->deleted ? " Del=Y," : " Del=N,";
-        line += " au=" + std::to_string(e->au) + ",";
-        line += " ru=" + std::to_string(e->ru) + ",";
-        line += e->directory.empty() ? std::string(" Dir=null, ") : " Dir=" + e->directory + ", ";
-        FolderName_Quote(e->fullName.c_str(), &line, "");
-        line += " (";
-        FolderName_Quote(e->leafName.c_str(), &line, "");
-        line += ")\r\n";
-        Response_WriteText(output, line.c_str(), 0);
-    });
+    forEach(list, [&](FolderEntry* e) { visit(*e); });
 }
 
 int FolderList_OpenFolder(void* session, int mode, FolderList* list, const char* name,
-                          FolderView** view, ResponseWriter* output, const char* mailboxDirectory,
+                          FolderView** view, FolderReport* output, const char* mailboxDirectory,
                           int* error, uint32_t* uidValidity)
 {
     ListLock hold(list);

@@ -24,12 +24,13 @@
 #include "Lock.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
+class FolderReport;
 struct FolderView;
 struct ImapFolder;
-struct ResponseWriter;
 
 enum { MARKER_CLEAN = 0, MARKER_DIRTY = 1, MARKER_UNKNOWN = 2 };
 
@@ -80,16 +81,20 @@ void FolderList_Init(FolderList* list);
 // can't be trusted): 0, or -1.
 int FolderList_Load(const char* mailboxDirectory, FolderList* list);
 int FolderList_EnsureInbox(FolderList* list, const char* mailboxDirectory);
+// LIST and FIND MAILBOXES (no INBOX): visit(full name, name as matched)
+// for each folder matching, in list order.
+using FolderListVisit = std::function<void(const char* fullName, const std::string& display)>;
 void FolderList_List(FolderList* list, const char* reference, const char* pattern,
-                     ResponseWriter* output, const char* referencePrefix,
-                     const char* patternPrefix);
-void FolderList_FindMailboxes(FolderList* list, const char* pattern, ResponseWriter* output,
-                              const char* patternPrefix);
-void FolderList_Dump(FolderList* list, ResponseWriter* output);
+                     const char* referencePrefix, const char* patternPrefix,
+                     const FolderListVisit& visit);
+void FolderList_FindMailboxes(FolderList* list, const char* pattern, const char* patternPrefix,
+                              const FolderListVisit& visit);
+// Every entry, deleted ones too, in list order.
+void FolderList_Dump(FolderList* list, const std::function<void(const FolderEntry& entry)>& visit);
 // mode 1 (MBX_READWRITE) SELECT, else EXAMINE; session null for a
 // temporary view (APPEND, delivery), which does not move \Recent.
 int FolderList_OpenFolder(void* session, int mode, FolderList* list, const char* name,
-                          FolderView** view, ResponseWriter* output, const char* mailboxDirectory,
+                          FolderView** view, FolderReport* output, const char* mailboxDirectory,
                           int* error, uint32_t* uidValidity);
 int FolderList_Create(FolderList* list, const char* mailboxDirectory, const char* name,
                       int* error);

@@ -5,7 +5,6 @@
 #include "Alloc.h"
 
 #include "ImapFile.h"
-#include "Response.h"
 #include "TextBuffer.h"
 
 #include <cctype>
@@ -500,33 +499,6 @@ int FolderMessage_ReadHeader(FolderMessage* message, const char* directory, Text
         if (lineStart && n == 2 && line[0] == '\r')
             break;
         lineStart = line[n - 1] == '\n';
-    }
-    MessageStream_Close(s);
-    return FOLDER_OK;
-}
-
-int FolderMessage_SendRange(FolderMessage* message, const char* directory, ResponseWriter* output,
-                            long long offset, long long length, int* error)
-{
-    std::string path = messagePath(directory, message->uid);
-    MessageStream stream;
-    MessageStream* s = &stream;
-    if (MessageStream_Open(s, path.c_str(), "rb", error, message->size) < 0)
-        return FOLDER_FAILED;
-    if (MessageStream_Seek(s, offset, error) < 0) {
-        MessageStream_Close(s);
-        return FOLDER_FAILED;
-    }
-    char line[1024];
-    long long sent = 0;
-    while (sent < length) {
-        int continued = 0;
-        int n = MessageStream_ReadLine(s, line, sizeof line, &continued, error);
-        if (n <= 0)
-            break;
-        long long piece = n < length - sent ? n : length - sent;
-        Response_Write(output, line, static_cast<size_t>(piece), static_cast<long>(piece));
-        sent += piece;
     }
     MessageStream_Close(s);
     return FOLDER_OK;

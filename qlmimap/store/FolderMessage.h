@@ -11,7 +11,6 @@
 
 struct HeaderValue;
 struct ImapFile;
-struct ResponseWriter;
 struct TextBuffer;
 
 // Result codes of the folder store.
@@ -33,6 +32,7 @@ enum {
     FOLDER_ERR_INDEX_READ = 29,
     FOLDER_ERR_READ_ONLY = 31,
     FOLDER_ERR_FLAG_SYNTAX = 32,
+    FOLDER_ERR_CHANNEL = 33,   // the client is out of step: a write to it failed
     FOLDER_ERR_REMOVED = 34,
     FOLDER_ERR_NAME_TOO_LONG = 37,
 };
@@ -165,10 +165,6 @@ int FolderMessage_FileExists(FolderMessage* message, const char* directory);
 // appended to buffer.  0, or 1001 when the file cannot be opened.
 int FolderMessage_ReadHeader(FolderMessage* message, const char* directory, TextBuffer* buffer,
                              int* error);
-// length bytes of the file from offset on, to the output.
-int FolderMessage_SendRange(FolderMessage* message, const char* directory, ResponseWriter* output,
-                            long long offset, long long length, int* error);
-
 // The index line: 0, or 1001.
 int FolderMessage_WriteIndexLine(FolderMessage* message, ImapFile* file);
 int FolderMessage_ReadIndexLine(FolderMessage* message, ImapFile* file);

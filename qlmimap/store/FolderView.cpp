@@ -1,9 +1,7 @@
 #include "FolderView.h"
 
 #include "Alloc.h"
-#include "Fetch.h"
 #include "ImapFolder.h"
-#include "Response.h"
 #include "Str.h"
 
 #include <algorithm>
@@ -179,7 +177,7 @@ bool current(ImapFolder* folder, const FlagRepository* r)
            r->knownUid >= ImapFolder_HighestUid(folder);
 }
 
-int openView(FolderView* view, ResponseWriter* output, uint32_t* nextUid, int* error, bool readWrite)
+int openView(FolderView* view, FolderReport* output, uint32_t* nextUid, int* error, bool readWrite)
 {
     if (removed(view))
         return fail(error, FOLDER_ERR_REMOVED, FOLDER_FAILED);
@@ -197,24 +195,19 @@ int openView(FolderView* view, ResponseWriter* output, uint32_t* nextUid, int* e
     view->reportedExists = FlagRepository_Count(repository);
     *nextUid = folder->nextUid;
     view->reportedRecent = FlagRepository_CountRecent(repository);
-    Response_Printf(output, 0, "* %u EXISTS\r\n", view->reportedExists);
-    Response_Printf(output, 0, "* %u RECENT\r\n", view->reportedRecent);
-    // Every status response carries a text after its code, and SELECT and
-    // EXAMINE send PERMANENTFLAGS and UIDNEXT (RFC 3501 §6.3.1, §7.1).
-    uint32_t unseen = FlagRepository_FirstUnseen(repository);
-    if (unseen != 0)
-        Response_Printf(output, 0, "* OK [UNSEEN %u] First unseen\r\n", unseen);
-    Response_Printf(output, 0, "* OK [UIDVALIDITY %u] UIDs valid\r\n", folder->uidValidity);
-    Response_Printf(output, 0, "* OK [UIDNEXT %u] Predicted next UID\r\n", folder->nextUid);
-    char flags[FLAGLIST_BUDGET];
-    int budget = sizeof flags;
-    FlagWord_Format(folder->flagsSet, flags, &budget, MSGFLAG_RECENT | MSGFLAG_EXPUNGED);
-    Response_Printf(output, 0, "* FLAGS %s\r\n", flags);
-    // The store keeps the five system flags and no keyword.
-    budget = sizeof flags;
-    FlagWord_Format(readWrite ? static_cast<FlagWord>(MSGFLAG_CLIENT) : 0, flags, &budget, 0);
-    Response_Printf(output, 0, "* OK [PERMANENTFLAGS %s] %s\r\n", flags,
-                    readWrite ? "Flags permitted" : "Read-only folder");
+    if (output != nullptr) {
+        FolderOpening opening;
+        opening.exists = view->reportedExists;
+        opening.recent = view->reportedRecent;
+        opening.firstUnseen = FlagRepository_FirstUnseen(repository);
+        opening.uidValidity = folder->uidValidity;
+        opening.uidNext = folder->nextUid;
+        opening.flags = folder->flagsSet & ~static_cast<FlagWord>(MSGFLAG_RECENT | MSGFLAG_EXPUNGED);
+        // The store keeps the five system flags and no keyword.
+        opening.permanentFlags = readWrite ? static_cast<FlagWord>(MSGFLAG_CLIENT) : 0;
+        opening.readWrite = readWrite;
+        output->Opened(opening);
+    }
     ImapLock_Unlock(&repository->lock);
     ImapLock_Unlock(&folder->lock);
     return FOLDER_OK;
@@ -235,33 +228,40 @@ int checkAttached(FolderView* view, int* error)
 enum { UPDATE_PIECE_FIRST = 64 << 10 };
 
 // Whether the piece being made reached its limit (0: none).
-bool pieceFull(const ResponseWriter* output, long long limit)
+bool pieceFull(const FolderReport* output, long long limit)
 {
-    return limit > 0 && Response_SpoolSize(output, nullptr) >= limit;
+    return limit > 0 && output != nullptr && output->Held() >= limit;
+}
+
+bool failed(const FolderReport* output)
+{
+    return output != nullptr && output->Failed();
 }
 
 // Runs piece(limit) under the view's locks with what it writes held in the
 // session's own memory, and sends that after the locks, so that a client
 // that does not read holds nothing but its own session.  Again while piece
 // says more is to come, each piece budget bytes (doubled each time up to
-// FETCH_CHUNK_BYTES; 0, one piece without bound): limit is the spool's size
+// VIEW_PIECE_BYTES; 0, one piece without bound): limit is the spool's size
 // at which the piece is full.  False once a write to the client failed.
 template <typename Piece>
-bool sendInPieces(FolderView* view, ResponseWriter* output, long long budget, Piece piece)
+bool sendInPieces(FolderView* view, FolderReport* output, long long budget, Piece piece)
 {
     for (;;) {
-        Response_StartSpool(output);
+        if (output != nullptr)
+            output->Hold();
         bool more = false;
         {
             ViewLock hold(view->folder, view->repository);
-            more = piece(budget > 0 ? Response_SpoolSize(output, nullptr) + budget : 0);
+            more = piece(budget > 0 && output != nullptr ? output->Held() + budget : 0);
         }
-        Response_SendSpool(output);
-        if (Response_Failed(output))
+        if (output != nullptr)
+            output->Release();
+        if (failed(output))
             return false;
         if (!more)
             return true;
-        budget = std::min<long long>(2 * budget, FETCH_CHUNK_BYTES);
+        budget = std::min<long long>(2 * budget, VIEW_PIECE_BYTES);
     }
 }
 
@@ -419,13 +419,13 @@ void FolderView_Construct(FolderView* view, ImapFolder* folder, void* owner)
     view->repository->view = view;
 }
 
-int FolderView_OpenReadWrite(FolderView* view, ResponseWriter* output, uint32_t* nextUid,
+int FolderView_OpenReadWrite(FolderView* view, FolderReport* output, uint32_t* nextUid,
                              int* error)
 {
     return openView(view, output, nextUid, error, true);
 }
 
-int FolderView_OpenReadOnly(FolderView* view, ResponseWriter* output, uint32_t* nextUid,
+int FolderView_OpenReadOnly(FolderView* view, FolderReport* output, uint32_t* nextUid,
                             int* error)
 {
     return openView(view, output, nextUid, error, false);
@@ -590,7 +590,7 @@ void FolderView_ForEachEntry(FolderView* view,
     }
 }
 
-void FolderView_ReportNew(FolderView* view, ResponseWriter* output)
+void FolderView_ReportNew(FolderView* view, FolderReport* output)
 {
     if (view->folder == nullptr || removed(view))
         return;
@@ -607,15 +607,17 @@ void FolderView_ReportNew(FolderView* view, ResponseWriter* output)
                 return false;   // nothing changed since it last looked
             FolderView_AddNew(view);
             if (r->count != view->reportedExists) {
-                Response_Printf(output, 0, "* %u EXISTS\r\n", r->count);
-                if (!Response_Failed(output)) {
+                if (output != nullptr)
+                    output->Exists(r->count);
+                if (!failed(output)) {
                     view->reportedExists = r->count;
                     refreshLimits(view);
                 }
             }
             if (r->recentCount != view->reportedRecent) {
-                Response_Printf(output, 0, "* %u RECENT\r\n", r->recentCount);
-                if (!Response_Failed(output))
+                if (output != nullptr)
+                    output->Recent(r->recentCount);
+                if (!failed(output))
                     view->reportedRecent = r->recentCount;
             }
         }
@@ -649,12 +651,9 @@ void FolderView_ReportNew(FolderView* view, ResponseWriter* output)
             if ((message->flags.word & ~MSGFLAG_RECENT) == (p.word & ~MSGFLAG_RECENT))
                 continue;
             FlagWord word = sessionWord(message->flags.word, isRecent(r, p.uid));
-            char flags[FLAGLIST_BUDGET];
-            int size = sizeof flags;
-            FlagWord_Format(word, flags, &size, 0);
-            Response_Printf(output, 0, "* %u FETCH (FLAGS %s)\r\n",
-                            entriesBelow(folder, r, p.uid) + 1, flags);
-            if (Response_Failed(output))
+            if (output != nullptr)
+                output->Flags(entriesBelow(folder, r, p.uid) + 1, word, 0);
+            if (failed(output))
                 kept.push_back(p);
         }
         r->notes.swap(kept);
@@ -663,7 +662,7 @@ void FolderView_ReportNew(FolderView* view, ResponseWriter* output)
     });
 }
 
-void FolderView_SyncExpunges(FolderView* view, ResponseWriter* output)
+void FolderView_SyncExpunges(FolderView* view, FolderReport* output)
 {
     if (view->folder == nullptr)
         return;
@@ -679,8 +678,9 @@ void FolderView_SyncExpunges(FolderView* view, ResponseWriter* output)
             if ((more = pieceFull(output, limit)))
                 break;
             uint32_t uid = r->held[told];
-            Response_Printf(output, 0, "* %u EXPUNGE\r\n", ImapFolder_LiveBelow(folder, uid) + 1);
-            if (Response_Failed(output))
+            if (output != nullptr)
+                output->Expunged(ImapFolder_LiveBelow(folder, uid) + 1);
+            if (failed(output))
                 break;
             r->count--;
             if (isRecent(r, uid))
@@ -754,7 +754,7 @@ int resolveNamed(FolderView* view, const SequenceRange* set, std::vector<Sequenc
 // locked and the set resolved to UID ranges naming at least one message;
 // what it writes to output is sent after the locks.
 template <typename Work>
-int onLockedSet(FolderView* view, ResponseWriter* output, const SequenceRange* set, int* error,
+int onLockedSet(FolderView* view, FolderReport* output, const SequenceRange* set, int* error,
                 Work work)
 {
     int r = checkAttached(view, error);
@@ -772,12 +772,12 @@ int onLockedSet(FolderView* view, ResponseWriter* output, const SequenceRange* s
 
 } // namespace
 
-int FolderView_StatusItems(FolderView* view, int items, ResponseWriter* output, int* error)
+int FolderView_StatusItems(FolderView* view, FolderStatus* status, int* error)
 {
     int r = checkAttached(view, error);
     if (r != FOLDER_OK)
         return r;
-    return ImapFolder_Status(view->folder, items, output, view, error);
+    return ImapFolder_Status(view->folder, view, status);
 }
 
 int FolderView_CopySet(FolderView* view, const SequenceRange* set, FolderView* target, int* count,
@@ -804,7 +804,7 @@ int FolderView_CopySet(FolderView* view, const SequenceRange* set, FolderView* t
 }
 
 int FolderView_StoreFlags(FolderView* view, const StoreItem* items, const SequenceRange* set,
-                          ResponseWriter* output, int* error)
+                          FolderReport* output, int* error)
 {
     // The change and its FETCH responses under the locks in one piece, sent
     // after them.
@@ -813,8 +813,8 @@ int FolderView_StoreFlags(FolderView* view, const StoreItem* items, const Sequen
     });
 }
 
-int FolderView_FetchSet(FolderView* view, const SequenceRange* set, const char* itemsText,
-                        ResponseWriter* output, int* error)
+int FolderView_FetchSet(FolderView* view, const SequenceRange* set, FolderReport* output,
+                        const FolderFetchWriter& write, int* error)
 {
     int r = checkAttached(view, error);
     if (r != FOLDER_OK)
@@ -828,30 +828,29 @@ int FolderView_FetchSet(FolderView* view, const SequenceRange* set, const char* 
     // Chunk by chunk, each made under the locks and sent after them; the
     // first chunks are small, so that the client reads while the next are
     // made.
-    FetchProgress progress;
-    bool sent = sendInPieces(view, output, FETCH_CHUNK_FIRST, [&](long long limit) {
-        progress.budget = limit;
+    bool done = false;
+    bool sent = sendInPieces(view, output, VIEW_PIECE_FIRST, [&](long long limit) {
         int seenAdded = 0;
-        r = ImapFolder_Fetch(view->folder, resolved.data(), itemsText, set->uidFlag, output, view,
-                             error, &seenAdded, &progress);
+        r = ImapFolder_Fetch(view->folder, resolved.data(), limit, write, view, error, &seenAdded,
+                             &done);
         if (seenAdded)
             view->flagsChanged = 1;
-        return r == FOLDER_OK && !progress.done;
+        return r == FOLDER_OK && !done;
     });
     if (r == FOLDER_OK && !sent)
-        return fail(error, FETCH_ERR_CHANNEL, FOLDER_FAILED);   // the client is out of step
+        return fail(error, FOLDER_ERR_CHANNEL, FOLDER_FAILED);   // the client is out of step
     return r;
 }
 
-int FolderView_SearchFolder(FolderView* view, int argc, char** argv, int uidMode,
-                            ResponseWriter* output, int* error)
+int FolderView_SearchFolder(FolderView* view, FolderReport* output,
+                            const FolderSearchWriter& write, int* error)
 {
     int r = checkAttached(view, error);
     if (r != FOLDER_OK)
         return r;
     // The "* SEARCH" line is made under the locks and sent after them.
     sendInPieces(view, output, 0, [&](long long) {
-        r = ImapFolder_Search(view->folder, argc, argv, uidMode, output, view, error);
+        r = ImapFolder_Search(view->folder, write, error);
         return false;
     });
     return r;
@@ -876,7 +875,7 @@ int FolderView_AppendMessage(FolderView* view, const char* flagsText, const char
     return r;
 }
 
-int FolderView_ExpungeFolder(FolderView* view, const SequenceRange* uidSet, ResponseWriter* output,
+int FolderView_ExpungeFolder(FolderView* view, const SequenceRange* uidSet, FolderReport* output,
                              int* count, int* error)
 {
     *count = 0;

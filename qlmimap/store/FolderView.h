@@ -18,9 +18,10 @@
 // Lock order: the folder's lock, then the view's or the repository's.
 #pragma once
 
-#include "Args.h"
 #include "FolderMessage.h"
+#include "FolderReport.h"
 #include "Lock.h"
+#include "MessageSet.h"
 
 #include <cstdint>
 #include <functional>
@@ -29,7 +30,6 @@
 
 struct FolderView;
 struct ImapFolder;
-struct ResponseWriter;
 
 struct ImapLockable {
     ImapLock lock;
@@ -95,35 +95,62 @@ void FolderView_Construct(FolderView* view, ImapFolder* folder, void* owner);
 
 // SELECT and EXAMINE: attach and write the select data.  *nextUid goes in
 // as the recorded \Recent boundary and comes out as the folder's next UID.
-int FolderView_OpenReadWrite(FolderView* view, ResponseWriter* output, uint32_t* nextUid,
+int FolderView_OpenReadWrite(FolderView* view, FolderReport* output, uint32_t* nextUid,
                              int* error);
-int FolderView_OpenReadOnly(FolderView* view, ResponseWriter* output, uint32_t* nextUid,
+int FolderView_OpenReadOnly(FolderView* view, FolderReport* output, uint32_t* nextUid,
                             int* error);
 int FolderView_Detach(FolderView* view, int expunge, int* count, int* error);
-void FolderView_ReportNew(FolderView* view, ResponseWriter* output);
-void FolderView_SyncExpunges(FolderView* view, ResponseWriter* output);
+void FolderView_ReportNew(FolderView* view, FolderReport* output);
+void FolderView_SyncExpunges(FolderView* view, FolderReport* output);
 
 // Sequence ranges become UID ranges through the repository.
 void FolderView_ResolveSet(FolderView* view, const SequenceRange* set,
                            std::vector<SequenceRange>* resolved);
 
-int FolderView_StatusItems(FolderView* view, int items, ResponseWriter* output, int* error);
+int FolderView_StatusItems(FolderView* view, FolderStatus* status, int* error);
 int FolderView_CopySet(FolderView* view, const SequenceRange* set, FolderView* target, int* count,
                        long long* totalSize, int* error, uint32_t* uidValidity, char** sourceUids,
                        char** targetUids);
 int FolderView_StoreFlags(FolderView* view, const StoreItem* items, const SequenceRange* set,
-                          ResponseWriter* output, int* error);
-// FETCH and UID FETCH (set->uidFlag): an implicit \Seen sets the
-// flags-changed mark.
-int FolderView_FetchSet(FolderView* view, const SequenceRange* set, const char* itemsText,
-                        ResponseWriter* output, int* error);
-// SEARCH and UID SEARCH with the criteria tokens.
-int FolderView_SearchFolder(FolderView* view, int argc, char** argv, int uidMode,
-                            ResponseWriter* output, int* error);
+                          FolderReport* output, int* error);
+// What a view sends is sent in pieces, each made under the locks and sent
+// after them: the first of VIEW_PIECE_FIRST bytes, each later one twice the
+// last, up to VIEW_PIECE_BYTES.
+enum { VIEW_PIECE_FIRST = 64 << 10, VIEW_PIECE_BYTES = 2 << 20 };
+
+// One piece of a FETCH, as the protocol writes it under the folder's and the
+// view's locks with the records read: the responses for the messages of the
+// resolved UID ranges from where the last piece stopped, until limit bytes
+// are held (0: no limit).  The records whose \Seen it set go to seenMarked,
+// each with its word before remembered (MessageFlags_Snapshot); done once
+// the set is answered.  0; 1001 when nothing was written and a number found
+// no message; else the failure, with the IMAP result number in code.
+struct FolderFetchPiece {
+    ImapFolder* folder;
+    FolderView* view;
+    const SequenceRange* ranges;
+    long long limit;
+    std::vector<FolderMessage*>* seenMarked;
+    bool done;
+    int code;
+};
+using FolderFetchWriter = std::function<int(FolderFetchPiece* piece)>;
+// FETCH and UID FETCH: the set resolved against the view, then write for
+// each piece, the index written when an implicit \Seen changed a flag (which
+// also sets the flags-changed mark).  What write wrote is sent after each
+// piece's locks through output.
+int FolderView_FetchSet(FolderView* view, const SequenceRange* set, FolderReport* output,
+                        const FolderFetchWriter& write, int* error);
+// SEARCH and UID SEARCH, as the protocol runs them under the folder's and
+// the view's locks with the records read: 0, or a failure with the IMAP
+// result number in *code.
+using FolderSearchWriter = std::function<int(ImapFolder* folder, int* code)>;
+int FolderView_SearchFolder(FolderView* view, FolderReport* output,
+                            const FolderSearchWriter& write, int* error);
 int FolderView_AppendMessage(FolderView* view, const char* flagsText, const char* dateText,
                              const char* data, const char* sourcePath, long long size, int field,
                              int* error, uint32_t* uid, uint32_t* uidValidity);
-int FolderView_ExpungeFolder(FolderView* view, const SequenceRange* uidSet, ResponseWriter* output,
+int FolderView_ExpungeFolder(FolderView* view, const SequenceRange* uidSet, FolderReport* output,
                              int* count, int* error);
 // 0, or 1001 when the view was removed.
 int FolderView_Limits(FolderView* view, uint32_t* highestUid, uint32_t* count);

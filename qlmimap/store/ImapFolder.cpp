@@ -1,57 +1,30 @@
+// The folder: its records in memory and its operations (attach and
+// detach, APPEND, COPY, EXPUNGE, STORE, the locking around FETCH and SEARCH,
+// STATUS), each a change of the log (ImapFolderLog.cpp) before it reports
+// success.
 #include "ImapFolder.h"
 
-#include "Fetch.h"
+#include "ImapFolderInternal.h"
 
 #include "Alloc.h"
 #include "ErrMsg.h"
-#include "FolderView.h"
-#include "ImapFile.h"
 #include "Log.h"
-#include "Response.h"
-#include "Search.h"
-#include "TextBuffer.h"
 #include "Store.h"
 #include "Str.h"
-#include "TestHook.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
-#include <atomic>
 #include <cstring>
-#include <memory>
-#include <string>
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
+namespace imapfolder {
 
-struct FolderLock : ImapLockHold {
-    explicit FolderLock(ImapFolder* f) : ImapLockHold(&f->lock) {}
-};
-
-int fail(int* error, int code, int result)
-{
-    *error = code;
-    return result;
-}
-
-const char* const LOG_STEM = "_imaplog";
-const long long DEFAULT_CHECKPOINT_SIZE = 256LL * 1024;
-std::atomic<long long> checkpointSize{DEFAULT_CHECKPOINT_SIZE};
-
-void noStep(int) {}
-TestHook<ImapFolderStepFn> stepHook{noStep};
-
-// A record of the log as read, kept until the index has been read.
-struct LoggedRecord {
-    uint64_t sequence;
-    char type;
-    std::string payload;
-};
+std::atomic<ImapFolderCacheMaker> cacheMaker{nullptr};
 
 std::string messagePath(const ImapFolder* folder, uint32_t uid)
 {
@@ -60,192 +33,27 @@ std::string messagePath(const ImapFolder* folder, uint32_t uid)
     return std::string(folder->directory) + name;
 }
 
+// The cache takes the record of a message (one it has not got).
+void cacheMessage(ImapFolder* folder, const FolderMessage* message)
+{
+    ImapFolderCacheMaker maker = cacheMaker.load();
+    if (maker == nullptr || folder->retired || folder->cache.failed)
+        return;
+    std::pair<const char*, size_t> payload;
+    if (MessageCache_Find(&folder->cache, message->uid, message->size, message->date, &payload))
+        return;
+    if (folder->cache.failed)
+        return;
+    std::string record;
+    if (maker(messagePath(folder, message->uid).c_str(), message->size, &record))
+        MessageCache_Put(&folder->cache, message->uid, message->size, message->date, record);
+}
+
 void clearMessages(ImapFolder* folder)
 {
     MessageTable_Clear(&folder->table);
     folder->messageCount = 0;
     folder->nextSequence = 1;
-}
-
-// The \Recent bit that the index and the log show for a message: set from
-// the boundary, never on one marked X-Expunged (the records hold none).
-FlagWord recentBit(const ImapFolder* folder, const FolderMessage* m)
-{
-    return m->uid >= folder->recordedNextUid && !(m->flags.word & MSGFLAG_EXPUNGED)
-               ? static_cast<FlagWord>(MSGFLAG_RECENT)
-               : 0;
-}
-
-// A record's word as the files show it, while its line is written.
-struct DiskWord {
-    FolderMessage* message;
-    FlagWord kept;
-    DiskWord(const ImapFolder* folder, FolderMessage* m) : message(m), kept(m->flags.word)
-    {
-        m->flags.word |= recentBit(folder, m);
-    }
-    ~DiskWord() { message->flags.word = kept; }
-    DiskWord(const DiskWord&) = delete;
-    DiskWord& operator=(const DiskWord&) = delete;
-};
-
-// The UID of a message file name: "D", seven or more digits as the file
-// store writes them, ".822" (any case).  0 for any other name.
-uint32_t uidOfFileName(const char* name)
-{
-    if (name[0] != 'D' && name[0] != 'd')
-        return 0;
-    const char* p = name + 1;
-    unsigned long long v = 0;
-    int digits = 0;
-    while (std::isdigit(static_cast<unsigned char>(*p)) && digits < 11) {
-        v = v * 10 + static_cast<unsigned>(*p - '0');
-        p++;
-        digits++;
-    }
-    if (strcasecmp(p, ".822") != 0 || v == 0 || v > 0xffffffffULL)
-        return 0;
-    char canonical[MESSAGE_NAMESIZE];
-    FolderMessage_FileName(static_cast<uint32_t>(v), canonical);
-    if (strncasecmp(canonical, name, static_cast<size_t>(p - name)) != 0 ||
-        static_cast<size_t>(p - name) != std::strlen(canonical) - 4)
-        return 0;
-    return static_cast<uint32_t>(v);
-}
-
-struct FoundFile {
-    uint32_t uid;
-    long long size;
-    time_t modified;
-};
-
-// The message files of the folder directory: 0, or -1 on a scan failure.
-int scanMessageFiles(const ImapFolder* folder, std::vector<FoundFile>* found, bool withStat)
-{
-    ScanCursor* cursor = nullptr;
-    char name[STORE_NAMESIZE];
-    int r;
-    while ((r = Store_ScanFiles(folder->directory, STORE_SCAN_SUFFIX, nullptr, name, nullptr, &cursor)) == 1) {
-        uint32_t uid = uidOfFileName(name);
-        if (uid == 0)
-            continue;
-        FoundFile f{uid, 0, 0};
-        if (withStat) {
-            struct stat st;
-            std::string path = std::string(folder->directory) + name;
-            if (::stat(path.c_str(), &st) != 0) {
-                if (errno == ENOENT)
-                    continue;
-                ImapFile_ReportError(IMAPFILE_OP_OPEN, IMAPFILE_MESSAGE_FILE, path.c_str(), nullptr);
-                Store_ScanFiles(folder->directory, 0, nullptr, nullptr, nullptr, &cursor);
-                return -1;
-            }
-            f.size = st.st_size;
-            f.modified = st.st_mtime;
-        }
-        found->push_back(f);
-    }
-    if (r < 0)
-        Log_PostError();
-    return r < 0 ? -1 : 0;
-}
-
-// The next UID is above every message file on disk, so that a file left by
-// an append whose index was never written is not met again.
-int raiseAboveFiles(ImapFolder* folder)
-{
-    std::vector<FoundFile> found;
-    if (scanMessageFiles(folder, &found, false) < 0)
-        return -1;
-    for (const FoundFile& f : found)
-        if (f.uid >= folder->nextUid && f.uid < 0xffffffffu)
-            folder->nextUid = f.uid + 1;
-    return 0;
-}
-
-// "word : number" of an index header line.
-bool parseHeader(const char* line, std::string* word, long long* number)
-{
-    const char* p = line;
-    while (*p == ' ' || *p == '\t')
-        p++;
-    const char* start = p;
-    while (*p != '\0' && *p != ' ' && *p != '\t')
-        p++;
-    if (p == start)
-        return false;
-    word->assign(start, p);
-    while (*p == ' ' || *p == '\t')
-        p++;
-    if (*p != ':')
-        return false;
-    p++;
-    while (*p == ' ' || *p == '\t')
-        p++;
-    bool negative = *p == '-';
-    if (negative)
-        p++;
-    if (!std::isdigit(static_cast<unsigned char>(*p)))
-        return false;
-    long long v = 0;
-    while (std::isdigit(static_cast<unsigned char>(*p))) {
-        if (v < 100000000000000000LL)
-            v = v * 10 + (*p - '0');
-        p++;
-    }
-    *number = negative ? -v : v;
-    return true;
-}
-
-// Reads the open index: 0, or -1 (a damaged index).  *position: the log
-// record it includes ("SYSTEM"; 0 without one).
-int readOpenIndex(ImapFolder* folder, ImapText* file, uint64_t* position)
-{
-    char line[BUFIO_LINESIZE];
-    int length = 0;
-    for (;;) {
-        if (ImapText_ReadLine(file, line, &length) != 1)
-            return -1;
-        std::string word;
-        long long number = 0;
-        if (!parseHeader(line, &word, &number))
-            return -1;
-        const char* w = word.c_str();
-        if (strcasecmp(w, "EOF") == 0)
-            return 0;
-        if (strcasecmp(w, "NEXTUID") == 0) {
-            if (number < 0 || number > 0xffffffffLL)
-                return -1;
-            if (static_cast<uint32_t>(number) > folder->nextUid)
-                folder->nextUid = static_cast<uint32_t>(number);
-        } else if (strcasecmp(w, "MESSAGES") == 0) {
-            MessageTable* table = &folder->table;
-            if (number > 0 && number < file->size) {
-                table->records.reserve(static_cast<size_t>(number));
-                table->uids.reserve(static_cast<size_t>(number));
-            }
-            for (long long i = 0; i < number; i++) {
-                std::unique_ptr<FolderMessage> m(FolderMessage_Construct());
-                if (ImapText_ReadLine(file, line, &length) != 1 ||
-                    FolderMessage_ParseIndexLine(m.get(), line) != FOLDER_OK || m->uid == 0 ||
-                    (!table->uids.empty() && m->uid <= table->uids.back()))
-                    return -1;
-                m->flags.word &= ~MSGFLAG_RECENT;
-                folder->messageCount++;
-                folder->nextSequence++;
-                if (m->uid >= folder->nextUid)
-                    folder->nextUid = m->uid == 0xffffffffu ? m->uid : m->uid + 1;
-                // (The counts and FLAGS are made once the log is read too.)
-                table->uids.push_back(m->uid);
-                table->records.push_back(std::move(m));
-            }
-        } else if (strcasecmp(w, "SYSTEM") == 0) {
-            if (number > 0)
-                *position = static_cast<uint64_t>(number);
-        } else if (strcasecmp(w, "KEYWORDS") != 0 && strcasecmp(w, "PERUSER") != 0) {
-            return -1;
-        }
-    }
 }
 
 // Takes both folders' locks without a deadlock: the source's, then the
@@ -258,141 +66,6 @@ void lockBoth(ImapFolder* source, ImapFolder* target)
             return;
         ImapLock_Unlock(&source->lock);
     }
-}
-
-// The records a change of flags may touch, in UID order, each once, its
-// word before the change remembered (MessageFlags_Snapshot).
-struct ChangeSet {
-    std::vector<FolderMessage*> records;
-
-    // The records of a set not marked X-Expunged.
-    void takeSet(ImapFolder* folder, const SequenceRange* set)
-    {
-        ImapFolder_ForEachInSet(folder, set, folder->nextUid, [&](FolderMessage* m) {
-            if (!MessageFlags_Test(&m->flags, MSGFLAG_EXPUNGED))
-                records.push_back(m);
-            return true;
-        });
-        order();
-        for (FolderMessage* m : records)
-            MessageFlags_Snapshot(&m->flags);
-    }
-    // Ranges may overlap or come in any order: UID order, each once.
-    void order()
-    {
-        std::sort(records.begin(), records.end(),
-                  [](const FolderMessage* a, const FolderMessage* b) { return a->uid < b->uid; });
-        records.erase(std::unique(records.begin(), records.end()), records.end());
-    }
-    void take(FolderMessage* m)
-    {
-        MessageFlags_Snapshot(&m->flags);
-        records.push_back(m);
-    }
-    // The remembered flags back on every record the change touched.
-    void restore()
-    {
-        for (FolderMessage* m : records)
-            if (MessageFlags_Changed(&m->flags))
-                MessageFlags_Restore(&m->flags);
-    }
-    bool any() const
-    {
-        for (FolderMessage* m : records)
-            if (MessageFlags_Changed(&m->flags))
-                return true;
-        return false;
-    }
-};
-
-// The log records of the messages whose flag word is no longer the one
-// remembered: one record for each flag word and changed list, its UIDs as
-// a UID set (cut into records of a bounded size).
-void flagRecords(ImapFolder* folder, const ChangeSet& set, std::vector<JournalEntry>* out)
-{
-    std::map<std::pair<FlagWord, FlagWord>, std::vector<uint32_t>> groups;
-    for (FolderMessage* m : set.records)
-        if (m->flags.word != m->flags.remembered)
-            groups[{m->flags.word | recentBit(folder, m), m->flags.changedList}].push_back(m->uid);
-    for (const auto& [flags, uids] : groups) {
-        size_t i = 0;
-        while (i < uids.size()) {
-            UidSetBuilder* builder = nullptr;
-            UidSet_Create(&builder);
-            // At most 4,096 runs a record: the text stays far below the limit.
-            size_t runs = 0;
-            for (; i < uids.size() && runs < 4096; i++) {
-                if (i == 0 || uids[i] != uids[i - 1] + 1)
-                    runs++;
-                if (runs > 4096)
-                    break;
-                UidSet_Add(builder, uids[i]);
-            }
-            char* text = nullptr;
-            UidSet_Finish(&builder, &text);
-            out->push_back({'F', std::to_string(flags.first) + " " + std::to_string(flags.second) +
-                                     " " + text});
-            Str_Free(&text);
-        }
-    }
-}
-
-JournalEntry uidRecord(char type, const std::vector<uint32_t>& uids)
-{
-    UidSetBuilder* builder = nullptr;
-    UidSet_Create(&builder);
-    for (uint32_t uid : uids)
-        UidSet_Add(builder, uid);
-    char* text = nullptr;
-    UidSet_Finish(&builder, &text);
-    JournalEntry e{type, text};
-    Str_Free(&text);
-    return e;
-}
-
-JournalEntry messageRecord(const ImapFolder* folder, FolderMessage* m, const char* source)
-{
-    std::string line;
-    DiskWord shown(folder, m);
-    FolderMessage_FormatIndexLine(m, &line);
-    return {'A', (source != nullptr ? Journal_Encode(source) : std::string("-")) + " " + line};
-}
-
-// Before a change: a log whose end is not known is replaced through a
-// checkpoint of the state before the change.  0, or -1.
-int recoverLog(ImapFolder* folder)
-{
-    if (folder->retired)
-        return -1;
-    if (folder->journal.failed && ImapFolder_Checkpoint(folder, 0) != FOLDER_OK)
-        return -1;
-    return 0;
-}
-
-// The log is ready and on disk (the folder's mark of being in use).  0, or -1.
-int prepareLog(ImapFolder* folder)
-{
-    if (recoverLog(folder) < 0 || Journal_Open(&folder->journal) < 0)
-        return -1;
-    folder->logPresent = 1;
-    return 0;
-}
-
-// Writes a change's records and puts them on disk: 0, or -1 (reported).
-int logChange(ImapFolder* folder, const std::vector<JournalEntry>& entries)
-{
-    if (entries.empty())
-        return 0;
-    if (folder->retired || folder->journal.failed || prepareLog(folder) < 0)
-        return -1;
-    long long end = 0;
-    if (Journal_Append(&folder->journal, entries.data(), entries.size(), &end) < 0)
-        return -1;
-    stepHook(FOLDER_STEP_LOGGED);
-    if (Journal_Sync(&folder->journal, end) < 0)
-        return -1;
-    stepHook(FOLDER_STEP_SYNCED);
-    return 0;
 }
 
 // The changes that the views may still ask for: those after the oldest
@@ -421,8 +94,7 @@ void trimChanges(ImapFolder* folder)
 // (and, when the change's response told it the words, the words of those
 // messages) and keeps what it was not told of other sessions' changes, and
 // the list of changes stays short.
-void publish(ImapFolder* folder, const ChangeSet& set, FolderView* maker = nullptr,
-             bool told = false)
+void publish(ImapFolder* folder, const ChangeSet& set, FolderView* maker, bool told)
 {
     if (maker != nullptr)
         FolderView_HoldOthersChanges(maker);
@@ -448,26 +120,6 @@ void publish(ImapFolder* folder, const ChangeSet& set, FolderView* maker = nullp
     }
     trimChanges(folder);
 }
-
-// After a change: the log is folded into the index once it has grown to
-// the index's size, so that each change costs a bounded share of a
-// rewrite.  A failure is logged; the next change tries again.
-void checkpointIfDue(ImapFolder* folder)
-{
-    long long due = std::max(checkpointSize.load(), folder->checkpointBytes);
-    if (folder->journal.size > due)
-        ImapFolder_Checkpoint(folder, 0);
-}
-
-// Puts a message's content in place at target: 1 done, 2 the target
-// exists, 0 the source is missing, -1 a failure (reported).  COPY links
-// (a copy only across file systems); APPEND and delivery move the spool
-// file; given data is written.  Moved and written files are on disk.
-// The directories of a COPY, open, so that each link names the files alone.
-struct CopyDirectories {
-    int from = -1;
-    int to = -1;
-};
 
 const char* baseName(const char* path)
 {
@@ -536,7 +188,7 @@ int placeContent(FolderMessage* m, const char* directory, const std::string& tar
 int addMessage(ImapFolder* folder, const char* flagsText, const char* dateText, long long size,
                const char* data, const char* sourcePath, bool move, int field, const char* token,
                FlagWord allowed, FolderView* view, bool logged, int* error, uint32_t* uid,
-               JournalEntry* record = nullptr, const CopyDirectories& dirs = CopyDirectories())
+               JournalEntry* record, const CopyDirectories& dirs)
 {
     auto dropSource = [&] {
         if (move && sourcePath != nullptr)
@@ -609,7 +261,7 @@ int addMessage(ImapFolder* folder, const char* flagsText, const char* dateText, 
             folder->fetched[source] = m->uid;
         checkpointIfDue(folder);
         // Its bytes are at hand: the cache takes them now.
-        Fetch_CacheMessage(folder, m);
+        cacheMessage(folder, m);
     }
     return FOLDER_OK;
 }
@@ -670,93 +322,6 @@ int removeExpunged(ImapFolder* folder, const SequenceRange* uidSet, int* count, 
     return FOLDER_OK;
 }
 
-// Puts a message read from the log in its place (by UID); rebuilding, only
-// messages found as files are taken.
-void placeMessage(ImapFolder* folder, std::unique_ptr<FolderMessage> m, bool rebuilding)
-{
-    uint32_t uid = m->uid;
-    if (rebuilding && ImapFolder_FindUid(folder, uid) == nullptr)
-        return;
-    m->flags.word &= ~MSGFLAG_RECENT;
-    MessageTable_Place(&folder->table, std::move(m));
-    if (uid >= folder->nextUid && uid < 0xffffffffu)
-        folder->nextUid = uid + 1;
-}
-
-// The messages of the UID set text: each index is given to visit, which
-// returns false when it took the record out.
-template <typename Visit> bool forEachListed(ImapFolder* folder, const char* text, Visit visit)
-{
-    std::vector<std::pair<uint32_t, uint32_t>> ranges;
-    if (!Journal_ParseUidSet(text, &ranges))
-        return false;
-    for (const auto& [first, last] : ranges)
-        for (size_t i = ImapFolder_LowerBound(folder, first);
-             i < ImapFolder_Size(folder) && ImapFolder_UidAt(folder, i) <= last;)
-            i = visit(i) ? i + 1 : i;
-    return true;
-}
-
-// Applies one log record to the folder in memory.
-void applyRecord(ImapFolder* folder, const LoggedRecord& r, bool rebuilding)
-{
-    const char* p = r.payload.c_str();
-    switch (r.type) {
-    case 'A': {
-        const char* blank = std::strchr(p, ' ');
-        if (blank == nullptr)
-            return;
-        std::unique_ptr<FolderMessage> m(FolderMessage_Construct());
-        if (FolderMessage_ParseIndexLine(m.get(), blank + 1) != FOLDER_OK || m->uid == 0)
-            return;
-        uint32_t uid = m->uid;
-        placeMessage(folder, std::move(m), rebuilding);
-        std::string source;
-        if (blank - p != 1 || p[0] != '-') {
-            if (Journal_Decode(std::string(p, blank), &source))
-                folder->fetched[source] = uid;
-        }
-        break;
-    }
-    case 'F': {
-        unsigned long word = 0, changed = 0;
-        int used = 0;
-        if (std::sscanf(p, "%lu %lu %n", &word, &changed, &used) < 2 || used == 0)
-            return;
-        // (The counts are made again once the log is read.)
-        forEachListed(folder, p + used, [&](size_t i) {
-            FolderMessage* m = ImapFolder_MessageAt(folder, i);
-            m->flags.word = static_cast<FlagWord>(word) & ~MSGFLAG_RECENT;
-            m->flags.changedList = static_cast<FlagWord>(changed);
-            return true;
-        });
-        break;
-    }
-    case 'X':
-        forEachListed(folder, p, [&](size_t i) {
-            MessageTable_EraseAt(&folder->table, i);
-            return false;
-        });
-        break;
-    case 'P': {
-        char* end = nullptr;
-        unsigned long uid = std::strtoul(p, &end, 10);
-        std::string source;
-        if (end != nullptr && *end == ' ' && Journal_Decode(end + 1, &source))
-            folder->fetched[source] = static_cast<uint32_t>(uid);
-        break;
-    }
-    case 'D': {
-        std::string source;
-        if (Journal_Decode(p, &source))
-            folder->fetched.erase(source);
-        break;
-    }
-    default:   // a kind this version does not know: it changes nothing here
-        break;
-    }
-}
-
 // Counts and FLAGS after the messages changed wholesale.
 void recount(ImapFolder* folder)
 {
@@ -765,50 +330,13 @@ void recount(ImapFolder* folder)
     folder->nextSequence = folder->messageCount + 1;
 }
 
-// Every message file of the folder directory that the folder does not hold
-// becomes a message (no flags, its size, its file's time); with fresh, the
-// folder holds nothing before.
-int takeMessageFiles(ImapFolder* folder, bool fresh)
-{
-    if (fresh)
-        clearMessages(folder);
-    std::vector<FoundFile> found;
-    if (scanMessageFiles(folder, &found, true) < 0)
-        return FOLDER_REFUSED;
-    std::sort(found.begin(), found.end(),
-              [](const FoundFile& a, const FoundFile& b) { return a.uid < b.uid; });
-    for (const FoundFile& f : found) {
-        if (ImapFolder_FindUid(folder, f.uid) != nullptr)
-            continue;
-        std::unique_ptr<FolderMessage> m(FolderMessage_Construct());
-        char date[64];
-        Time_InternalDate(f.modified, date);
-        FolderMessage_SetAttributes(m.get(), f.uid, folder->nextSequence, date, f.size, 0, nullptr);
-        placeMessage(folder, std::move(m), false);
-        folder->messageCount++;
-        folder->nextSequence++;
-    }
-    if (folder->recordedNextUid > folder->nextUid)
-        folder->nextUid = folder->recordedNextUid;
-    recount(folder);
-    return FOLDER_OK;
-}
+} // namespace imapfolder
 
-int rebuildFromFiles(ImapFolder* folder)
-{
-    return takeMessageFiles(folder, true);
-}
+using namespace imapfolder;
 
-} // namespace
-
-void ImapFolder_SetCheckpointSize(long long bytes)
+void ImapFolder_SetCacheMaker(ImapFolderCacheMaker maker)
 {
-    checkpointSize = bytes > 0 ? bytes : DEFAULT_CHECKPOINT_SIZE;
-}
-
-void ImapFolder_SetStepHook(ImapFolderStepFn hook)
-{
-    stepHook.set(hook);
+    cacheMaker.store(maker);
 }
 
 void ImapFolder_Construct(ImapFolder* folder, const char* directoryPath, uint32_t uidValidity)
@@ -940,233 +468,6 @@ size_t ImapFolder_FlagChangesSince(ImapFolder* folder, uint64_t counter)
 uint64_t ImapFolder_Visits(const ImapFolder* folder)
 {
     return folder->table.visits;
-}
-
-int ImapFolder_WriteIndex(ImapFolder* folder)
-{
-    if (folder->retired)
-        return FOLDER_FAILED;
-    if (std::strlen(folder->directory) + 5 > FOLDER_PATHSIZE - 1)
-        return FOLDER_REFUSED;
-    if (ImapFolder_LoadRecords(folder) != FOLDER_OK)
-        return FOLDER_FAILED;
-    ImapFile* file = nullptr;
-    ImapFile_CreateReplacement(&file, folder->directory, "_imap", "idx", 1, IMAPFILE_MAILBOX_INDEX);
-    if (file == nullptr)
-        return FOLDER_FAILED;
-    // The index includes every record written so far.
-    uint64_t position = folder->journal.nextSequence - 1;
-    bool ok = ImapFile_Printf(file, "NEXTUID : %u\r\nKEYWORDS : 0\r\n", folder->nextUid) == 0;
-    if (ok && position > 0)
-        ok = ImapFile_Printf(file, "SYSTEM : %llu\r\n",
-                             static_cast<unsigned long long>(position)) == 0;
-    if (ok)
-        ok = ImapFile_Printf(file, "MESSAGES : %u\r\n", folder->messageCount) == 0;
-    uint32_t number = 1;
-    for (const auto& record : folder->table.records) {
-        if (!ok)
-            break;
-        FolderMessage* m = record.get();
-        FolderMessage_SetNumber(m, number++);
-        DiskWord shown(folder, m);
-        ok = FolderMessage_WriteIndexLine(m, file) == FOLDER_OK;
-    }
-    if (ok)
-        ok = ImapFile_WriteLine(file, "EOF : 0") == 0;
-    if (!ok)
-        file->failed = 1;
-    if (ImapFile_Close(&file) != 1 || !ok)
-        return FOLDER_FAILED;
-    folder->checkpointSequence = position;
-    IndexIdentity written;
-    bool known = FolderSnapshot_IndexIdentity(folder->directory, &written);
-    folder->checkpointBytes = known ? written.size : 0;
-    stepHook(FOLDER_STEP_INDEXED);
-    // The image of what the index holds (a cache: a failure only costs the
-    // next open a read of the index).
-    if (known)
-        FolderSnapshot_Write(folder->directory, written, &folder->table, position, folder->nextUid,
-                             folder->flagsSet, folder->recordedNextUid);
-    else
-        FolderSnapshot_Remove(folder->directory);
-    return FOLDER_OK;
-}
-
-int ImapFolder_Checkpoint(ImapFolder* folder, int closing)
-{
-    ImapLockHold hold(&folder->lock);
-    if (folder->retired)
-        return FOLDER_FAILED;
-    if (closing && !folder->logPresent)
-        return FOLDER_OK;   // no change since the index was written
-    bool current = folder->checkpointSequence == folder->journal.nextSequence - 1 &&
-                   !folder->journal.failed;
-    if (!current || !closing) {
-        if (ImapFolder_WriteIndex(folder) != FOLDER_OK)
-            return FOLDER_FAILED;
-        stepHook(FOLDER_STEP_CHECKPOINTED);
-    }
-    std::vector<JournalEntry> pending;
-    for (const auto& [source, uid] : folder->fetched)
-        pending.push_back({'P', std::to_string(uid) + " " + Journal_Encode(source)});
-    int r;
-    if (closing && pending.empty()) {
-        r = Journal_Remove(&folder->journal);
-        folder->logPresent = 0;
-    } else {
-        r = Journal_Replace(&folder->journal, pending.data(), pending.size());
-        folder->logPresent = 1;
-    }
-    stepHook(FOLDER_STEP_NEW_LOG);
-    return r == 0 ? FOLDER_OK : FOLDER_FAILED;
-}
-
-int ImapFolder_RebuildIndex(ImapFolder* folder)
-{
-    int r = rebuildFromFiles(folder);
-    if (r == FOLDER_OK)
-        folder->recordsRead = 1;
-    return r != FOLDER_OK ? r : ImapFolder_WriteIndex(folder);
-}
-
-namespace {
-
-// An open after a clean stop: no log, and the image of the index in place.
-// The counts come from the image; no record is read.  0, or 1001.
-int openFromImage(ImapFolder* folder)
-{
-    Journal_Init(&folder->journal, folder->directory, LOG_STEM);
-    folder->fetched.clear();
-    SnapshotFacts facts;
-    JournalReadInfo info;
-    if (Journal_Read(&folder->journal, [](const JournalRecord&) {}, &info) != 0 ||
-        FolderSnapshot_ReadFacts(folder->directory, &facts) != 1)
-        return FOLDER_FAILED;
-    clearMessages(folder);
-    folder->image = facts;
-    folder->recordsRead = 0;
-    folder->logPresent = 0;
-    folder->messageCount = facts.summary.records;
-    folder->nextSequence = folder->messageCount + 1;
-    folder->flagsSet = facts.flagsSet;
-    folder->nextUid = facts.nextUid;
-    if (folder->nextUid < folder->recordedNextUid)
-        folder->nextUid = folder->recordedNextUid;
-    if (folder->nextUid == 0)
-        folder->nextUid = 1;
-    folder->checkpointSequence = facts.checkpointSequence;
-    folder->checkpointBytes = facts.indexSize;
-    if (facts.checkpointSequence + 1 > folder->journal.nextSequence)
-        folder->journal.nextSequence = facts.checkpointSequence + 1;
-    return FOLDER_OK;
-}
-
-} // namespace
-
-int ImapFolder_LoadRecords(ImapFolder* folder)
-{
-    if (folder->recordsRead)
-        return FOLDER_OK;
-    uint64_t counter = folder->table.counter;
-    if (FolderSnapshot_ReadRecords(folder->directory, folder->image, &folder->table) == 1) {
-        folder->recordsRead = 1;
-        folder->table.counter = counter;   // nothing changed for the views
-        return FOLDER_OK;
-    }
-    // The image did not hold: the index (rebuilt when it does not read),
-    // which writes a sound image again.  The views attached meanwhile take
-    // the folder as it is.
-    FolderSnapshot_Remove(folder->directory);
-    uint32_t boundary = folder->recordedNextUid;
-    int r = ImapFolder_ReadIndex(folder);
-    if (r != FOLDER_OK)
-        r = ImapFolder_ReadIndex(folder);
-    folder->recordedNextUid = std::max(folder->recordedNextUid, boundary);
-    if (r != FOLDER_OK) {
-        clearMessages(folder);
-        folder->recordsRead = 1;
-        return FOLDER_FAILED;
-    }
-    for (FolderView* v = folder->views; v != nullptr; v = v->nextView)
-        FolderView_Recount(v);
-    return FOLDER_OK;
-}
-
-int ImapFolder_ReadIndex(ImapFolder* folder)
-{
-    // The log first: its records after the index's position are applied to
-    // what the index holds.
-    folder->recordsRead = 1;
-    Journal_Init(&folder->journal, folder->directory, LOG_STEM);
-    folder->fetched.clear();
-    std::vector<LoggedRecord> log;
-    JournalReadInfo info;
-    int logged = Journal_Read(
-        &folder->journal,
-        [&](const JournalRecord& r) { log.push_back({r.sequence, r.type, r.payload}); }, &info);
-    if (logged < 0)
-        return FOLDER_FAILED;
-    folder->logPresent = logged > 0;
-    ImapText file;
-    int version = 0;
-    int r = ImapFile_OpenText(&file, folder->directory, "_imap", "idx", &version,
-                              IMAPFILE_MAILBOX_INDEX);
-    if (r < 0)
-        return FOLDER_FAILED;
-    // Which file is read, for the image made of it.
-    IndexIdentity read;
-    bool known = r == 1 && file.path == std::string(folder->directory) + "_imap.idx" &&
-                 FolderSnapshot_IdentityOf(file.fd, &read);
-    uint64_t position = 0;
-    bool rebuild = r == 0;
-    if (!rebuild) {
-        if (version != 1)
-            return FOLDER_FAILED;
-        clearMessages(folder);
-        folder->nextUid = 0;
-        folder->flagsSet = MSGFLAG_CLIENT;
-        folder->checkpointBytes = file.size;
-        rebuild = readOpenIndex(folder, &file, &position) < 0;
-    }
-    // Without an index the log is applied to the message files.  A log that
-    // does not go on from the index (damage inside it, or an index older than
-    // its start) is applied to the index, and message files that neither
-    // names come in as they are: records may be lost, messages are not.
-    bool hole = info.damaged || (!log.empty() && log.front().sequence > position + 1);
-    if (rebuild) {
-        position = 0;
-        if (rebuildFromFiles(folder) != FOLDER_OK)
-            return FOLDER_FAILED;
-    }
-    for (const LoggedRecord& record : log)
-        if (record.sequence > position)
-            applyRecord(folder, record, rebuild);
-    recount(folder);
-    if (hole && !rebuild && takeMessageFiles(folder, false) != FOLDER_OK)
-        return FOLDER_FAILED;
-    if (folder->nextUid < folder->recordedNextUid)
-        folder->nextUid = folder->recordedNextUid;
-    if (folder->nextUid == 0)
-        folder->nextUid = 1;
-    folder->checkpointSequence = position;
-    if (position + 1 > folder->journal.nextSequence)
-        folder->journal.nextSequence = position + 1;
-    // A log found means the last stop was not clean: files of appends that
-    // never finished may lie above the next UID.
-    if (folder->logPresent && raiseAboveFiles(folder) < 0)
-        return FOLDER_FAILED;
-    bool odd = info.fromOld || info.headless || info.validSize != info.fileSize;
-    if (folder->logPresent && (rebuild || hole || odd))
-        return ImapFolder_Checkpoint(folder, 0);
-    if (rebuild)
-        return ImapFolder_WriteIndex(folder);
-    // A clean index read whole: its image spares the next open the reading
-    // (unless the image of this very index is there already).
-    SnapshotFacts there;
-    if (!folder->logPresent && known && FolderSnapshot_ReadFacts(folder->directory, &there) != 1)
-        FolderSnapshot_Write(folder->directory, read, &folder->table, position, folder->nextUid,
-                             folder->flagsSet, folder->recordedNextUid);
-    return FOLDER_OK;
 }
 
 int ImapFolder_Attach(ImapFolder* folder, FolderView* view, uint32_t recentFromUid, int* error)
@@ -1371,7 +672,7 @@ int ImapFolder_Purge(ImapFolder* folder, int phase, int* count, int* error,
 }
 
 int ImapFolder_Store(ImapFolder* folder, const SequenceRange* set, const StoreItem* items,
-                     ResponseWriter* output, int readWrite, FolderView* view, int* error)
+                     FolderReport* output, int readWrite, FolderView* view, int* error)
 {
     if (!readWrite)
         return fail(error, FOLDER_ERR_READ_ONLY, FOLDER_FAILED);
@@ -1413,47 +714,34 @@ int ImapFolder_Store(ImapFolder* folder, const SequenceRange* set, const StoreIt
     // (which the store does not keep) left them as they were; the FETCH of
     // a UID STORE carries the UID (RFC 3501 §6.4.8).
     const bool uidCommand = set != nullptr && set->uidFlag;
-    if (!silent && view != nullptr) {
+    if (!silent && view != nullptr && output != nullptr) {
         for (FolderMessage* m : stored.records) {
             uint32_t sequence = FlagRepository_SequenceOfUid(view->repository, m->uid);
             if (sequence == 0)
                 continue;
-            char flags[FLAGLIST_BUDGET];
-            int budget = sizeof flags;
-            FlagWord_Format(FolderView_SessionFlags(view, m->uid, m->flags.word), flags, &budget, 0);
-            if (uidCommand)
-                Response_Printf(output, 0, "* %u FETCH (FLAGS %s UID %u)\r\n", sequence, flags, m->uid);
-            else
-                Response_Printf(output, 0, "* %u FETCH (FLAGS %s)\r\n", sequence, flags);
+            output->Flags(sequence, FolderView_SessionFlags(view, m->uid, m->flags.word),
+                          uidCommand ? m->uid : 0);
         }
     }
     return FOLDER_OK;
 }
 
-int ImapFolder_Fetch(ImapFolder* folder, const SequenceRange* set, const char* itemsText,
-                     int uidCommand, ResponseWriter* output, FolderView* view, int* error,
-                     int* seenAdded, FetchProgress* progress)
+int ImapFolder_Fetch(ImapFolder* folder, const SequenceRange* set, long long limit,
+                     const std::function<int(FolderFetchPiece*)>& write, FolderView* view,
+                     int* error, int* seenAdded, bool* done)
 {
     *seenAdded = 0;
-    FetchItem* items = nullptr;
-    int needsFile = 0, headerOnly = 1;
-    if (Fetch_ParseItems(itemsText, &items, &needsFile, &headerOnly) != 0)
-        return fail(error, FOLDER_ERR_SYNTAX, FOLDER_FAILED);
     FolderLock hold(folder);
-    if (recoverLog(folder) < 0) {
-        FetchItem_Delete(&items);
+    if (recoverLog(folder) < 0)
         return fail(error, FOLDER_ERR_INDEX_WRITE, FOLDER_FAILED);
-    }
-    if (ImapFolder_LoadRecords(folder) != FOLDER_OK) {
-        FetchItem_Delete(&items);
+    if (ImapFolder_LoadRecords(folder) != FOLDER_OK)
         return fail(error, FOLDER_ERR_INDEX_READ, FOLDER_FAILED);
-    }
-    // Only the records whose \Seen this call sets change (one chunk's).
+    // Only the records whose \Seen this piece sets change.
     ChangeSet fetched;
-    int code = 0;
-    int r = Fetch_WriteResponse(folder, view, items, set, uidCommand, output, needsFile, headerOnly,
-                                &code, &fetched.records, progress);
-    FetchItem_Delete(&items);
+    FolderFetchPiece piece{folder, view, set, limit, &fetched.records, false, 0};
+    int r = write(&piece);
+    *done = piece.done;
+    int code = piece.code;
     if (!fetched.records.empty()) {
         fetched.order();
         *seenAdded = 1;
@@ -1475,47 +763,26 @@ int ImapFolder_Fetch(ImapFolder* folder, const SequenceRange* set, const char* i
     return FOLDER_OK;
 }
 
-int ImapFolder_Search(ImapFolder* folder, int argc, char** argv, int uidMode,
-                      ResponseWriter* output, FolderView* view, int* error)
+int ImapFolder_Search(ImapFolder* folder, const std::function<int(ImapFolder*, int*)>& write,
+                      int* error)
 {
     FolderLock hold(folder);
     if (ImapFolder_LoadRecords(folder) != FOLDER_OK)
         return fail(error, FOLDER_ERR_INDEX_READ, FOLDER_FAILED);
-    SearchKey* tree = nullptr;
     int code = 0;
-    if (Search_Parse(view, argc, argv, &tree, &code) != TEXT_OK)
-        return fail(error, code, FOLDER_FAILED);
-    int r = Search_Run(view, folder, tree, output, uidMode, &code);
-    SearchKey_Delete(&tree);
+    int r = write(folder, &code);
     return r == FOLDER_OK ? FOLDER_OK : fail(error, code, r);
 }
 
-int ImapFolder_Status(ImapFolder* folder, int items, ResponseWriter* output, FolderView* view,
-                      int* error)
+int ImapFolder_Status(ImapFolder* folder, FolderView* view, FolderStatus* status)
 {
-    (void)error;
     FolderLock hold(folder);
-    std::string text = "(";
-    auto add = [&](const char* word, uint32_t value) {
-        if (text.size() > 1)
-            text += " ";
-        text += word;
-        text += " ";
-        text += std::to_string(value);
-    };
     FlagRepository* repository = view->repository;
-    if (items & STATUS_MESSAGES)
-        add("MESSAGES", FlagRepository_Count(repository));
-    if (items & STATUS_RECENT)
-        add("RECENT", FlagRepository_CountRecent(repository));
-    if (items & STATUS_UIDNEXT)
-        add("UIDNEXT", folder->nextUid);
-    if (items & STATUS_UIDVALIDITY)
-        add("UIDVALIDITY", folder->uidValidity);
-    if (items & STATUS_UNSEEN)
-        add("UNSEEN", FlagRepository_CountUnseen(repository));
-    text += ")";
-    Response_WriteText(output, text.c_str(), 0);
+    status->messages = FlagRepository_Count(repository);
+    status->recent = FlagRepository_CountRecent(repository);
+    status->uidNext = folder->nextUid;
+    status->uidValidity = folder->uidValidity;
+    status->unseen = FlagRepository_CountUnseen(repository);
     return FOLDER_OK;
 }
 

@@ -41,21 +41,24 @@
 // Results: 0, or 1001/1003 with the IMAP result number in *error.
 #pragma once
 
-#include "Args.h"
 #include "FolderMessage.h"
 #include "FolderSnapshot.h"
 #include "Journal.h"
 #include "Lock.h"
 #include "MessageCache.h"
+#include "MessageSet.h"
 #include "MessageTable.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+class FolderReport;
+struct FolderFetchPiece;
+struct FolderStatus;
 struct FolderView;
-struct ResponseWriter;
 
 enum { FOLDER_PATHSIZE = 1024 };
 
@@ -111,23 +114,27 @@ int ImapFolder_Copy(ImapFolder* folder, const SequenceRange* set, FolderView* ta
 // phase: the X-Expunged messages go, with their files.
 int ImapFolder_Purge(ImapFolder* folder, int phase, int* count, int* error,
                      const SequenceRange* uidSet);
+// STORE: the FETCH FLAGS of the messages (unless silent) go to output.
 int ImapFolder_Store(ImapFolder* folder, const SequenceRange* set, const StoreItem* items,
-                     ResponseWriter* output, int readWrite, FolderView* view, int* error);
-// FETCH of the resolved (UID) set with the item list text; the index is
-// written exactly when an implicit \Seen changed a flag.  *seenAdded tells
-// the view.  With progress, one chunk of it (Fetch.h: FetchProgress), its
-// \Seen on disk before this returns; the caller sends the writer's spool
-// after the lock and calls again until progress->done.
-struct FetchProgress;
-int ImapFolder_Fetch(ImapFolder* folder, const SequenceRange* set, const char* itemsText,
-                     int uidCommand, ResponseWriter* output, FolderView* view, int* error,
-                     int* seenAdded, FetchProgress* progress = nullptr);
-// SEARCH: under the lock, parses the criteria tokens (failure: 22, or 5 for
-// a criterion date that does not parse) and writes the "* SEARCH" line.
-int ImapFolder_Search(ImapFolder* folder, int argc, char** argv, int uidMode,
-                      ResponseWriter* output, FolderView* view, int* error);
-int ImapFolder_Status(ImapFolder* folder, int items, ResponseWriter* output, FolderView* view,
+                     FolderReport* output, int readWrite, FolderView* view, int* error);
+// One piece of a FETCH of the resolved (UID) set from where the last one
+// stopped (*done once the set is answered): under the lock, with the
+// records read, write (FolderView.h) makes the responses; the \Seen it set
+// is on disk before this returns.  *seenAdded tells the view.
+int ImapFolder_Fetch(ImapFolder* folder, const SequenceRange* set, long long limit,
+                     const std::function<int(FolderFetchPiece*)>& write, FolderView* view,
+                     int* error, int* seenAdded, bool* done);
+// SEARCH: write (FolderView.h) under the lock with the records read.
+int ImapFolder_Search(ImapFolder* folder, const std::function<int(ImapFolder*, int*)>& write,
                       int* error);
+// The STATUS items as the view counts them.  Always 0.
+int ImapFolder_Status(ImapFolder* folder, FolderView* view, FolderStatus* status);
+// The maker of a message's cache record (MessageCache.h) from its file (the
+// first size bytes): a folder's cache takes the record of each message it
+// appends at once, while its bytes are at hand, once a maker is set (the
+// protocol's FETCH sets it).  False when the file cannot be read so.
+typedef bool (*ImapFolderCacheMaker)(const char* path, long long size, std::string* payload);
+void ImapFolder_SetCacheMaker(ImapFolderCacheMaker maker);
 // 1 busy or in use; 0 idle (its expunged messages are then removed and
 // its log folded into the index).
 int ImapFolder_FlushIdle(ImapFolder* folder);

@@ -67,7 +67,7 @@ void Mbx_FreeView(FolderView** view)
 }
 
 int Mbx_OpenView(int mode, FolderView* view, uint32_t recordedNextUid, uint32_t* nextUid,
-                 ResponseWriter* output, int* error)
+                 FolderReport* output, int* error)
 {
     *nextUid = recordedNextUid;
     if (mode == MBX_READWRITE)
@@ -113,7 +113,7 @@ std::vector<std::string> Mbx_FetchedSources(FolderView* view)
                                    : std::vector<std::string>();
 }
 
-int Mbx_Expunge(FolderView* view, const SequenceRange* uidSet, ResponseWriter* output, int* count,
+int Mbx_Expunge(FolderView* view, const SequenceRange* uidSet, FolderReport* output, int* count,
                 int* error)
 {
     return result(FolderView_ExpungeFolder(view, uidSet, output, count, error));
@@ -125,21 +125,20 @@ int Mbx_CloseView(FolderView* view, int expunge, int* count, int* error)
 }
 
 int Mbx_Store(FolderView* view, const StoreItem* items, const SequenceRange* set,
-              ResponseWriter* output, int* error)
+              FolderReport* output, int* error)
 {
     return result(FolderView_StoreFlags(view, items, set, output, error));
 }
 
-int Mbx_Fetch(FolderView* view, const SequenceRange* set, const char* itemsText,
-              ResponseWriter* output, int* error)
+int Mbx_Fetch(FolderView* view, const SequenceRange* set, FolderReport* output,
+              const FolderFetchWriter& write, int* error)
 {
-    return result(FolderView_FetchSet(view, set, itemsText, output, error));
+    return result(FolderView_FetchSet(view, set, output, write, error));
 }
 
-int Mbx_Search(FolderView* view, int argc, char** argv, int uidMode, ResponseWriter* output,
-               int* error)
+int Mbx_Search(FolderView* view, FolderReport* output, const FolderSearchWriter& write, int* error)
 {
-    return result(FolderView_SearchFolder(view, argc, argv, uidMode, output, error));
+    return result(FolderView_SearchFolder(view, output, write, error));
 }
 
 int Mbx_Copy(FolderView* view, const SequenceRange* set, FolderView* targetView, int* count,
@@ -150,9 +149,9 @@ int Mbx_Copy(FolderView* view, const SequenceRange* set, FolderView* targetView,
                                      sourceUids, targetUids));
 }
 
-int Mbx_Status(FolderView* view, int items, ResponseWriter* output, int* error)
+int Mbx_Status(FolderView* view, FolderStatus* status, int* error)
 {
-    return result(FolderView_StatusItems(view, items, output, error));
+    return result(FolderView_StatusItems(view, status, error));
 }
 
 int Mbx_GetCounts(FolderView* view, uint32_t* highestUid, uint32_t* count)
@@ -160,12 +159,12 @@ int Mbx_GetCounts(FolderView* view, uint32_t* highestUid, uint32_t* count)
     return result(FolderView_Limits(view, highestUid, count));
 }
 
-void Mbx_CheckNew(FolderView* view, ResponseWriter* output)
+void Mbx_CheckNew(FolderView* view, FolderReport* output)
 {
     FolderView_ReportNew(view, output);
 }
 
-void Mbx_ReportExpunged(FolderView* view, ResponseWriter* output)
+void Mbx_ReportExpunged(FolderView* view, FolderReport* output)
 {
     FolderView_SyncExpunges(view, output);
 }

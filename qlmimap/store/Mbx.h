@@ -4,15 +4,14 @@
 // result number in *error.  No state and no lock of its own.
 #pragma once
 
-#include "Args.h"
+#include "FolderView.h"
+#include "MessageSet.h"
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-struct FolderView;
 struct ImapFolder;
-struct ResponseWriter;
 
 enum { MBX_READWRITE = 1, MBX_READONLY = 0 };
 
@@ -32,7 +31,7 @@ void Mbx_FreeView(FolderView** view);
 // SELECT (mode MBX_READWRITE) or EXAMINE: *nextUid receives the folder's
 // next UID; recordedNextUid is the folder entry's \Recent boundary.
 int Mbx_OpenView(int mode, FolderView* view, uint32_t recordedNextUid, uint32_t* nextUid,
-                 ResponseWriter* output, int* error);
+                 FolderReport* output, int* error);
 // APPEND or delivery: the message is data (size bytes) or the file at
 // sourcePath, which is moved into the folder.
 int Mbx_Append(FolderView* view, const char* flagsText, const char* dateText, const char* data,
@@ -51,26 +50,26 @@ uint32_t Mbx_FetchedUid(FolderView* view, const char* storeSource);
 void Mbx_ForgetFetched(FolderView* view, const char* storeSource);
 std::vector<std::string> Mbx_FetchedSources(FolderView* view);
 // EXPUNGE (uidSet null) and UID EXPUNGE.
-int Mbx_Expunge(FolderView* view, const SequenceRange* uidSet, ResponseWriter* output, int* count,
+int Mbx_Expunge(FolderView* view, const SequenceRange* uidSet, FolderReport* output, int* count,
                 int* error);
 int Mbx_CloseView(FolderView* view, int expunge, int* count, int* error);
 int Mbx_Store(FolderView* view, const StoreItem* items, const SequenceRange* set,
-              ResponseWriter* output, int* error);
-// FETCH and UID FETCH (the set's uidFlag) with the item list text.
-int Mbx_Fetch(FolderView* view, const SequenceRange* set, const char* itemsText,
-              ResponseWriter* output, int* error);
-// SEARCH and UID SEARCH with the criteria tokens (the charset left out).
-int Mbx_Search(FolderView* view, int argc, char** argv, int uidMode, ResponseWriter* output,
-               int* error);
+              FolderReport* output, int* error);
+// FETCH and UID FETCH (the set's uidFlag): write makes the responses of
+// each piece under the folder's lock (FolderView.h).
+int Mbx_Fetch(FolderView* view, const SequenceRange* set, FolderReport* output,
+              const FolderFetchWriter& write, int* error);
+// SEARCH and UID SEARCH: write makes the "* SEARCH" line under the lock.
+int Mbx_Search(FolderView* view, FolderReport* output, const FolderSearchWriter& write, int* error);
 // The UID set texts for COPYUID come back for Str_Free (either may be null).
 int Mbx_Copy(FolderView* view, const SequenceRange* set, FolderView* targetView, int* count,
              long long* totalSize, int* error, uint32_t* uidValidity, char** sourceUids,
              char** targetUids);
-int Mbx_Status(FolderView* view, int items, ResponseWriter* output, int* error);
+int Mbx_Status(FolderView* view, FolderStatus* status, int* error);
 // The values of "*" in message sets: -1 when the view was removed.
 int Mbx_GetCounts(FolderView* view, uint32_t* highestUid, uint32_t* count);
-void Mbx_CheckNew(FolderView* view, ResponseWriter* output);
-void Mbx_ReportExpunged(FolderView* view, ResponseWriter* output);
+void Mbx_CheckNew(FolderView* view, FolderReport* output);
+void Mbx_ReportExpunged(FolderView* view, FolderReport* output);
 // GETUIDS: the number of UIDs below bound, the others as UID set text.
 int Mbx_GetUids(FolderView* view, uint32_t bound, int* count, char** uidSetText);
 // The flags-changed mark of the view, cleared as it is read.

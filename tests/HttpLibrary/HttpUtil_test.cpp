@@ -104,6 +104,33 @@ TEST(HttpUtil, ListsJoinAndFind)
     EXPECT_EQ(list.last, nullptr);
 }
 
+TEST(HttpUtil, AListFreesItsPairsWhenItGoes)
+{
+    // Every way a list is given up frees its pairs once: going out of scope
+    // as it is (the leak check of the sanitizer build sees a pair left),
+    // after a failed parse that emptied it, and after an early free.
+    {
+        HttpVarList list;
+        HttpVar_Set(&list, "a", "1");
+        HttpVar_Append(&list, "b", "2");
+    }
+    {
+        HttpVarList list;
+        HttpVar_Set(&list, "old", "x");
+        EXPECT_EQ(HttpVar_ParseQuery("a=1&b", &list), -1);
+        EXPECT_EQ(list.first, nullptr);
+    }
+    {
+        HttpVarList list;
+        HttpVar_Set(&list, "a", "1");
+        HttpVar_FreeAll(&list);
+        EXPECT_EQ(list.first, nullptr);
+        EXPECT_EQ(list.last, nullptr);
+        HttpVar_Set(&list, "again", "2");
+        EXPECT_EQ(pairs(list), (Pairs{{"again", "2"}}));
+    }
+}
+
 TEST(HttpUtil, LooksUpKeywords)
 {
     static const HttpKeyword table[] = {

@@ -90,7 +90,7 @@ protected:
     {
         auto ranges = Set(set.c_str());
         int e = 0;
-        int r = Mbx_Fetch(view, ranges.data(), items, capture.out(), &e);
+        int r = Fetch_Run(view, ranges.data(), items, capture.out(), &e);
         return capture.take() + " -> " + std::to_string(r) + "/" + std::to_string(e);
     }
     std::string search(const char* criteria)
@@ -98,7 +98,7 @@ protected:
         std::string text = criteria;
         char* argv[] = {text.data()};
         int error = 0;
-        int r = Mbx_Search(view, 1, argv, 0, capture.out(), &error);
+        int r = Search_Folder(view, 1, argv, 0, capture.out(), &error);
         return capture.take() + " -> " + std::to_string(r) + "/" + std::to_string(error);
     }
     // Every answer of every message, item by item.
@@ -251,12 +251,12 @@ TEST_F(CacheCompactionTest, MostlyDeadRecordsAreDroppedWhenTheFolderGoesIdle)
     }
     auto ten = Set("1:10");
     Capture c;
-    ASSERT_EQ(Mbx_Fetch(view, ten.data(), "(ENVELOPE BODY.PEEK[HEADER.FIELDS (SUBJECT)])", c.out(), &error), 0);
+    ASSERT_EQ(Fetch_Run(view, ten.data(), "(ENVELOPE BODY.PEEK[HEADER.FIELDS (SUBJECT)])", c.out(), &error), 0);
     std::string fromCache = c.take();
     MessageCache_Close(&view->folder->cache);
     view->folder->cache.opened = 1;
     view->folder->cache.failed = 1;
-    ASSERT_EQ(Mbx_Fetch(view, ten.data(), "(ENVELOPE BODY.PEEK[HEADER.FIELDS (SUBJECT)])", c.out(), &error), 0);
+    ASSERT_EQ(Fetch_Run(view, ten.data(), "(ENVELOPE BODY.PEEK[HEADER.FIELDS (SUBJECT)])", c.out(), &error), 0);
     EXPECT_EQ(c.take(), fromCache);
     EXPECT_NE(fromCache.find("\r\nSubject: 9 xxx"), std::string::npos);
 }

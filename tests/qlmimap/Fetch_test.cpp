@@ -145,7 +145,7 @@ protected:
     {
         auto ranges = Set(set, uid);
         int e = 0;
-        int r = Mbx_Fetch(view, ranges.data(), items, capture.out(), &e);
+        int r = Fetch_Run(view, ranges.data(), items, capture.out(), &e);
         if (error != nullptr)
             *error = r == 0 ? 0 : e;
         else
@@ -369,6 +369,44 @@ TEST_F(FetchTest, MissingMessagesAndFiles)
     EXPECT_EQ(error, 23);
 }
 
+TEST_F(FetchTest, ABadItemListIsAnsweredAfterTheSetAndTheFolder)
+{
+    // The list is parsed before the folder is asked, but its failure comes
+    // where the folder's checks put it: after the folder's own (a folder
+    // removed meanwhile is told first) and before any message is looked at
+    // (a set of no message fails with the list, a good list on it with 10).
+    // Nothing is written.
+    open({PLAIN, PLAIN});
+    struct Row {
+        const char* set;
+        const char* items;
+        bool removed;
+        int code;
+    } rows[] = {
+        {"1:2", "(FLAGS XYZ)", false, 23},
+        {"1", "BODY[", false, 23},
+        {"7", "(FLAGS XYZ)", false, 23},
+        {"7", "(FLAGS UID)", false, 10},
+        {"1", "(FLAGS XYZ)", true, 34},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.set) + " " + row.items);
+        if (row.removed)
+            view->removed = 1;
+        int error = 0;
+        EXPECT_EQ(fetch(row.set, row.items, 0, &error), "");
+        EXPECT_EQ(error, row.code);
+        view->removed = 0;
+    }
+    // A list parsed once serves the whole answer.
+    FetchRequest request = Fetch_ParseRequest("(UID FLAGS)");
+    ASSERT_EQ(request.parsed, 0);
+    auto ranges = Set("1:2");
+    int error = 0;
+    ASSERT_EQ(Fetch_Run(view, ranges.data(), request, capture.out(), &error), 0);
+    EXPECT_EQ(capture.take(), "* 1 FETCH (UID 1 FLAGS (\\Recent))\r\n* 2 FETCH (UID 2 FLAGS (\\Recent))\r\n");
+}
+
 TEST_F(FetchTest, ChunkedResponsesKeepTheSetsOrderAndEveryByte)
 {
     // A FETCH is answered in chunks of a few MiB (each made under the folder
@@ -511,7 +549,7 @@ TEST_F(FetchTest, AClientThatCannotBeWrittenEndsTheFetchAtItsChunk)
     capture.channel.failWriteCall = -1;
     Capture again;
     auto after = Set("2,20");   // the first chunk holds message 1 alone
-    ASSERT_EQ(Mbx_Fetch(view, after.data(), "FLAGS", again.out(), &error), 0);
+    ASSERT_EQ(Fetch_Run(view, after.data(), "FLAGS", again.out(), &error), 0);
     EXPECT_EQ(again.take(), "* 2 FETCH (FLAGS (\\Recent))\r\n* 20 FETCH (FLAGS (\\Recent))\r\n");
 }
 

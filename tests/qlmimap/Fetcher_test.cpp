@@ -7,6 +7,7 @@
 #include "FolderTestSupport.h"
 
 #include "Account.h"
+#include "Fetcher.h"
 #include "ImapFile.h"
 #include "Store.h"
 #include "qlmapi.h"

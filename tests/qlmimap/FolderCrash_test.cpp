@@ -108,11 +108,11 @@ std::map<std::string, Folder> ReadAccount(const std::string& mailbox, std::strin
             auto all = Set("1:*", 0, listed);
             Capture withCache, fromFiles;
             int e1 = 0, e2 = 0;
-            int r1 = Mbx_Fetch(view, all.data(), items, withCache.out(), &e1);
+            int r1 = Fetch_Run(view, all.data(), items, withCache.out(), &e1);
             MessageCache_Close(&view->folder->cache);
             view->folder->cache.opened = 1;
             view->folder->cache.failed = 1;
-            int r2 = Mbx_Fetch(view, all.data(), items, fromFiles.out(), &e2);
+            int r2 = Fetch_Run(view, all.data(), items, fromFiles.out(), &e2);
             if (r1 != r2 || e1 != e2 || withCache.take() != fromFiles.take())
                 *problem = "the message cache of " + name + " answers otherwise than its files";
             MessageCache_Init(&view->folder->cache, view->folder->directory, view->folder->uidValidity);
@@ -284,7 +284,7 @@ const char otherDone = 'o';
             auto set = Set(std::to_string(uid).c_str(), 1);
             int count = 0;
             if (Mbx_Store(selected, &item, set.data(), nullptr, &error) == 0 &&
-                Mbx_Expunge(selected, nullptr, capture.out(), &count, &error) == 0)
+                Mbx_Expunge(selected, nullptr, capture.report(), &count, &error) == 0)
                 note("X " + selectedKey + " " + std::to_string(uid));
             if (pick(2) == 0)
                 break;
@@ -339,8 +339,8 @@ const char otherDone = 'o';
         }
         case 8: {   // the session's updates, or a new SELECT
             if (selected != nullptr) {
-                Mbx_CheckNew(selected, capture.out());
-                Mbx_ReportExpunged(selected, capture.out());
+                Mbx_CheckNew(selected, capture.report());
+                Mbx_ReportExpunged(selected, capture.report());
                 uint32_t highest = 0, count = 0;
                 if (Mbx_GetCounts(selected, &highest, &count) != 0 || pick(3) == 0)
                     closeView(&selected, pick(2));

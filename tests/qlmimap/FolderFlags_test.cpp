@@ -32,7 +32,7 @@ protected:
         Capture c;
         auto ranges = Set(std::to_string(uid).c_str(), 1);
         int error = 0;
-        EXPECT_EQ(Mbx_Fetch(view, ranges.data(), "FLAGS", c.out(), &error), 0) << error;
+        EXPECT_EQ(Fetch_Run(view, ranges.data(), "FLAGS", c.out(), &error), 0) << error;
         return flagsAfter(c.take(), "FLAGS (");
     }
     // The flags of a UID as the folder's files on disk hold them (index and

@@ -18,7 +18,7 @@ protected:
     std::string dump()
     {
         Capture c;
-        FolderList_Dump(&account->list, c.out());
+        Imap_DumpFolders(&account->list, c.out());
         return c.take();
     }
     int rename(const char* from, const char* to)
@@ -119,7 +119,7 @@ TEST_F(FolderListTest, ListShowsLiveFoldersAndFindNeverInbox)
                                      "* LIST () \"/\" \"My Work\"\r\n"
                                      "* LIST () \"/\" Sent\r\n");
     Capture c;
-    FolderList_FindMailboxes(&account->list, "*", c.out(), "");
+    Imap_FindFolders(&account->list, "*", c.out(), "");
     EXPECT_EQ(c.take(), "* MAILBOX \"My Work\"\r\n* MAILBOX \"My Work/x\"\r\n* MAILBOX Sent\r\n");
 }
 

@@ -189,10 +189,10 @@ TEST_F(FolderLogTest, EveryAcknowledgedChangeIsOnDiskBeforeTheIndexIsWritten)
     ASSERT_EQ(store(view, "2", "-FLAGS.SILENT", "(\\Draft)"), 0);
     Capture c;
     int count = 0;
-    ASSERT_EQ(Mbx_Fetch(view, Set("3").data(), "BODY[TEXT]", c.out(), &error), 0);
+    ASSERT_EQ(Fetch_Run(view, Set("3").data(), "BODY[TEXT]", c.out(), &error), 0);
     FolderView* to = account->open("Target", true);
     ASSERT_EQ(copy(view, "2:3", to), 2);
-    ASSERT_EQ(Mbx_Expunge(view, nullptr, c.out(), &count, &error), 0);
+    ASSERT_EQ(Mbx_Expunge(view, nullptr, c.report(), &count, &error), 0);
     ASSERT_EQ(count, 1);
     // None of it rewrote the index; all of it is what a restart finds.
     EXPECT_EQ(ReadFile(inbox + "_imap.idx"), index);

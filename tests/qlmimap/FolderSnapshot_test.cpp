@@ -69,10 +69,10 @@ std::string Contents(FolderView* view)
 {
     Capture c;
     int error = 0;
-    Mbx_Fetch(view, Set("1:*").data(), "(UID FLAGS RFC822.SIZE)", c.out(), &error);
+    Fetch_Run(view, Set("1:*").data(), "(UID FLAGS RFC822.SIZE)", c.out(), &error);
     for (const char* key : {"UNSEEN", "DELETED", "RECENT"}) {
         char* argv[] = {const_cast<char*>(key)};
-        Mbx_Search(view, 1, argv, 0, c.out(), &error);
+        Search_Folder(view, 1, argv, 0, c.out(), &error);
     }
     return c.take();
 }

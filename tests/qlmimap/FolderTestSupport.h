@@ -4,6 +4,7 @@
 
 #include "Args.h"
 #include "ErrMsg.h"
+#include "Fetch.h"
 #include "FolderList.h"
 #include "FolderView.h"
 #include "ImapFile.h"
@@ -11,7 +12,9 @@
 #include "ImapTestEnv.h"
 #include "Mbx.h"
 #include "Response.h"
+#include "Search.h"
 #include "Str.h"
+#include "Updates.h"
 #include "../Utilities/MemChannel.h"
 
 #include <gtest/gtest.h>
@@ -38,6 +41,12 @@ public:
     Capture& operator=(const Capture&) = delete;
 
     ResponseWriter* out() { return writer; }
+    // The same writer as the folder store's report.
+    FolderReport* report()
+    {
+        updates = std::make_unique<ResponseReport>(writer);
+        return updates.get();
+    }
     // Everything written since the last call.
     std::string take()
     {
@@ -50,6 +59,7 @@ public:
     MemChannel channel;
     BufIo* client = nullptr;
     ResponseWriter* writer = nullptr;
+    std::unique_ptr<ResponseReport> updates;
 };
 
 // A parsed set: "*" stands for limit.
@@ -81,8 +91,9 @@ inline FolderView* OpenFolderView(FolderList* list, const std::string& mailbox, 
     FolderView* view = nullptr;
     int e = 0;
     uint32_t v = 0;
-    int r = FolderList_OpenFolder(session, mode, list, name, &view, output, mailbox.c_str(), &e,
-                                  &v);
+    ResponseReport report(output);
+    int r = FolderList_OpenFolder(session, mode, list, name, &view,
+                                  output != nullptr ? &report : nullptr, mailbox.c_str(), &e, &v);
     if (error != nullptr)
         *error = e;
     if (validity != nullptr)
@@ -228,7 +239,7 @@ public:
     std::string listing(const char* pattern = "*")
     {
         Capture c;
-        FolderList_List(&list, "", pattern, c.out(), "", "");
+        Imap_ListFolders(&list, "", pattern, c.out(), "", "");
         return c.take();
     }
 

@@ -126,19 +126,19 @@ public:
         int r = 0;
         if (verb == "store") {
             StoreItem item = Item(step.item.c_str(), step.flags.c_str());
-            r = Mbx_Store(s.view, &item, Set(step.set.c_str()).data(), s.capture.out(), &error);
+            r = Mbx_Store(s.view, &item, Set(step.set.c_str()).data(), s.capture.report(), &error);
         } else if (verb == "expunge") {
             int count = 0;
-            r = Mbx_Expunge(s.view, nullptr, s.capture.out(), &count, &error);
+            r = Mbx_Expunge(s.view, nullptr, s.capture.report(), &count, &error);
         } else if (verb == "update") {
-            Mbx_CheckNew(s.view, s.capture.out());
+            Mbx_CheckNew(s.view, s.capture.report());
         } else if (verb == "sync") {
-            Mbx_ReportExpunged(s.view, s.capture.out());
+            Mbx_ReportExpunged(s.view, s.capture.report());
         } else if (verb == "fetch") {
-            r = Mbx_Fetch(s.view, Set(step.set.c_str()).data(), "FLAGS", s.capture.out(), &error);
+            r = Fetch_Run(s.view, Set(step.set.c_str()).data(), "FLAGS", s.capture.out(), &error);
         } else if (verb == "search") {
             char* argv[] = {step.set.data()};
-            r = Mbx_Search(s.view, 1, argv, 0, s.capture.out(), &error);
+            r = Search_Folder(s.view, 1, argv, 0, s.capture.out(), &error);
         } else {
             return "unknown step";
         }
@@ -739,17 +739,17 @@ Costs Measure(Account* account, uint32_t size)
     c.attach = cost([&] { two = account->open("INBOX", true, &b, cb.out()); });
     cb.take();
     c.idleUpdate = cost([&] {
-        Mbx_CheckNew(two, cb.out());
-        Mbx_ReportExpunged(two, cb.out());
+        Mbx_CheckNew(two, cb.report());
+        Mbx_ReportExpunged(two, cb.report());
     });
     auto storeSet = Set(std::to_string(size / 2).c_str());
     StoreItem seen = Item("+FLAGS.SILENT", "(\\Seen)");
     int error = 0;
     EXPECT_EQ(Mbx_Store(one, &seen, storeSet.data(), nullptr, &error), 0);
-    c.afterStore = cost([&] { Mbx_CheckNew(two, cb.out()); });
+    c.afterStore = cost([&] { Mbx_CheckNew(two, cb.report()); });
     c.storeUpdate = cb.take();
     account->append("INBOX", MessageText(0));
-    c.afterAppend = cost([&] { Mbx_CheckNew(two, cb.out()); });
+    c.afterAppend = cost([&] { Mbx_CheckNew(two, cb.report()); });
     c.appendUpdate = cb.take();
     StoreItem deleted = Item("+FLAGS.SILENT", "(\\Deleted)");
     auto first = Set("1");
@@ -757,13 +757,13 @@ Costs Measure(Account* account, uint32_t size)
     EXPECT_EQ(Mbx_Store(one, &deleted, first.data(), nullptr, &error), 0);
     EXPECT_EQ(Mbx_Expunge(one, nullptr, nullptr, &count, &error), 0);
     c.afterExpunge = cost([&] {
-        Mbx_CheckNew(two, cb.out());
-        Mbx_ReportExpunged(two, cb.out());
+        Mbx_CheckNew(two, cb.report());
+        Mbx_ReportExpunged(two, cb.report());
     });
     c.expungeSync = cb.take();
     char key[] = "ALL";
     char* argv[] = {key};
-    c.walk = cost([&] { Mbx_Search(two, 1, argv, 0, cb.out(), &error); });
+    c.walk = cost([&] { Search_Folder(two, 1, argv, 0, cb.out(), &error); });
     account->close(&two);
     account->close(&one);
     return c;
@@ -832,10 +832,10 @@ TEST_F(AccountTest, ASessionThatFallsFarBehindIsToldWhatDiffers)
     ASSERT_EQ(Mbx_Store(one, &flag, Set("1:5000").data(), nullptr, &error), 0);
     ASSERT_EQ(Mbx_Store(one, &unflag, Set("1:4998").data(), nullptr, &error), 0);
     ASSERT_EQ(Mbx_Store(one, &flag, Set("3").data(), nullptr, &error), 0);
-    Mbx_CheckNew(two, cb.out());
+    Mbx_CheckNew(two, cb.report());
     EXPECT_EQ(cb.take(), "* 3 FETCH (FLAGS (\\Flagged))\r\n* 4999 FETCH (FLAGS (\\Flagged))\r\n"
                          "* 5000 FETCH (FLAGS (\\Flagged))\r\n");
-    Mbx_CheckNew(two, cb.out());
+    Mbx_CheckNew(two, cb.report());
     EXPECT_EQ(cb.take(), "");
     account->close(&two);
     account->close(&one);
@@ -860,9 +860,9 @@ TEST_F(AccountTest, ASessionWhoseWritesFailKeepsWhatItWasNotTold)
         Capture c;
         c.channel.failWriteCall = failAt;
         if (expunges)
-            Mbx_ReportExpunged(view, c.out());
+            Mbx_ReportExpunged(view, c.report());
         else
-            Mbx_CheckNew(view, c.out());
+            Mbx_CheckNew(view, c.report());
         return c.take();
     };
     // A line "* <number> <word>..." a line, the numbers running on by one
@@ -940,6 +940,11 @@ public:
     WaitingClient& operator=(const WaitingClient&) = delete;
 
     ResponseWriter* out() { return writer; }
+    FolderReport* report()
+    {
+        updates = ResponseReport(writer);
+        return &updates;
+    }
     std::string take()
     {
         BufIo_Flush(&client);
@@ -978,6 +983,7 @@ private:
     std::thread thread;
     BufIo* client = nullptr;
     ResponseWriter* writer = nullptr;
+    ResponseReport updates{nullptr};
 };
 
 // What a command writes to its client is made under the folder's lock and
@@ -1029,7 +1035,7 @@ TEST_F(AccountTest, NoCommandWritesToItsClientUnderTheFolderLock)
     std::vector<Case> cases = {
         {"the update pass of 10,000 changes",
          [&](WaitingClient* c) {
-             Mbx_CheckNew(two, c->out());
+             Mbx_CheckNew(two, c->report());
              return c->take();
          },
          // While the first piece is sent: message 1 (told in it) and message
@@ -1044,13 +1050,13 @@ TEST_F(AccountTest, NoCommandWritesToItsClientUnderTheFolderLock)
              std::snprintf(last, sizeof last, "* %u FETCH (FLAGS %s)\r\n", n, both.c_str());
              EXPECT_NE(text.find(last), std::string::npos) << "message n with its later change";
              Capture again;
-             Mbx_CheckNew(two, again.out());
+             Mbx_CheckNew(two, again.report());
              EXPECT_EQ(again.take(), "* 1 FETCH (FLAGS " + both + ")\r\n");
          }},
         {"STORE 1:* of 10,000",
          [&](WaitingClient* c) {
              StoreItem s = Item("+FLAGS", "(\\Flagged)");
-             EXPECT_EQ(Mbx_Store(one, &s, Set("1:*").data(), c->out(), &error), 0);
+             EXPECT_EQ(Mbx_Store(one, &s, Set("1:*").data(), c->report(), &error), 0);
              return c->take();
          },
          [&] { store(two, "+FLAGS.SILENT", "(\\Answered)", "1"); },
@@ -1059,7 +1065,7 @@ TEST_F(AccountTest, NoCommandWritesToItsClientUnderTheFolderLock)
          [&](WaitingClient* c) {
              char key[] = "ALL";
              char* argv[] = {key};
-             EXPECT_EQ(Mbx_Search(two, 1, argv, 0, c->out(), &error), 0);
+             EXPECT_EQ(Search_Folder(two, 1, argv, 0, c->out(), &error), 0);
              return c->take();
          },
          [&] { store(one, "-FLAGS.SILENT", "(\\Seen)", "1"); },
@@ -1071,7 +1077,7 @@ TEST_F(AccountTest, NoCommandWritesToItsClientUnderTheFolderLock)
          [&](WaitingClient* c) {
              store(one, "+FLAGS.SILENT", "(\\Deleted)", "1:5000");
              int count = 0;
-             EXPECT_EQ(Mbx_Expunge(one, nullptr, c->out(), &count, &error), 0);
+             EXPECT_EQ(Mbx_Expunge(one, nullptr, c->report(), &count, &error), 0);
              EXPECT_EQ(count, 5000);
              return c->take();
          },
@@ -1082,7 +1088,7 @@ TEST_F(AccountTest, NoCommandWritesToItsClientUnderTheFolderLock)
          }},
         {"the other session's report of the 5,000 expunges",
          [&](WaitingClient* c) {
-             Mbx_ReportExpunged(two, c->out());
+             Mbx_ReportExpunged(two, c->report());
              return c->take();
          },
          [&] { store(one, "+FLAGS.SILENT", "(\\Answered)", "1"); },

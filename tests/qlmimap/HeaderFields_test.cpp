@@ -26,7 +26,7 @@ protected:
     {
         auto ranges = Set("1");
         int error = 0;
-        EXPECT_EQ(Mbx_Fetch(view, ranges.data(), items, capture.out(), &error), 0) << items << " " << error;
+        EXPECT_EQ(Fetch_Run(view, ranges.data(), items, capture.out(), &error), 0) << items << " " << error;
         return capture.take();
     }
     static std::string literal(const std::string& name, const std::string& bytes)

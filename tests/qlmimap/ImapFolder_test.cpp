@@ -38,7 +38,7 @@ protected:
     {
         Capture c;
         int error = 0;
-        EXPECT_EQ(Mbx_Status(view, items, c.out(), &error), 0);
+        EXPECT_EQ(Status_Write(view, items, c.out(), &error), 0);
         return c.take();
     }
     int store(FolderView* view, const char* set, const char* item, const char* flags,
@@ -47,7 +47,8 @@ protected:
         StoreItem s = Item(item, flags);
         auto ranges = Set(set, uid);
         int error = 0;
-        int r = Mbx_Store(view, &s, ranges.data(), out, &error);
+        ResponseReport report(out);
+        int r = Mbx_Store(view, &s, ranges.data(), &report, &error);
         return r == 0 ? 0 : error;
     }
     std::vector<uint32_t> uids(FolderView* view)
@@ -102,7 +103,7 @@ protected:
         Capture c;
         int error = 0;
         char* argv[] = {const_cast<char*>(key)};
-        EXPECT_EQ(Mbx_Search(view, 1, argv, 0, c.out(), &error), 0) << key;
+        EXPECT_EQ(Search_Folder(view, 1, argv, 0, c.out(), &error), 0) << key;
         return c.take();
     }
     std::string flags(FolderView* view, const char* set)
@@ -110,7 +111,7 @@ protected:
         Capture c;
         auto ranges = Set(set);
         int error = 0;
-        EXPECT_EQ(Mbx_Fetch(view, ranges.data(), "FLAGS", c.out(), &error), 0);
+        EXPECT_EQ(Fetch_Run(view, ranges.data(), "FLAGS", c.out(), &error), 0);
         return c.take();
     }
     std::string recentStatus()
@@ -123,7 +124,7 @@ protected:
     std::string update(FolderView* view)
     {
         Capture c;
-        Mbx_CheckNew(view, c.out());
+        Mbx_CheckNew(view, c.report());
         return c.take();
     }
 };
@@ -205,11 +206,34 @@ TEST_F(RecentTest, ExpungedRecentMessagesBringNoRecentResponse)
     c.take();
     ASSERT_EQ(store(view, "2", "+FLAGS.SILENT", "(\\Deleted)"), 0);
     int count = 0, error = 0;
-    ASSERT_EQ(Mbx_Expunge(view, nullptr, c.out(), &count, &error), 0);
+    ASSERT_EQ(Mbx_Expunge(view, nullptr, c.report(), &count, &error), 0);
     EXPECT_EQ(c.take(), "* 2 EXPUNGE\r\n");
     EXPECT_EQ(update(view), "");
     ASSERT_EQ(account->append("INBOX", MessageText(4)), 4u);
     EXPECT_EQ(update(view), "* 3 EXISTS\r\n* 3 RECENT\r\n");
+    account->close(&view);
+}
+
+TEST_F(FolderTest, StatusGivesEachItemItsOwnCount)
+{
+    // Counts that all differ, so that no item can stand in for another:
+    // 4 messages, 1 seen, 2 still \Recent after a read-write session
+    // was told of the first two.
+    ASSERT_NE(account->append("INBOX", MessageText(1), "(\\Seen)"), 0u);
+    ASSERT_NE(account->append("INBOX", MessageText(2)), 0u);
+    FolderView* selected = account->open("INBOX", true);
+    ASSERT_NE(selected, nullptr);
+    account->close(&selected);
+    ASSERT_NE(account->append("INBOX", MessageText(3)), 0u);
+    ASSERT_NE(account->append("INBOX", MessageText(4)), 0u);
+    FolderView* view = account->open("INBOX", false, nullptr);
+    ASSERT_NE(view, nullptr);
+    std::string validity = std::to_string(view->folder->uidValidity);
+    EXPECT_EQ(status(view, STATUS_MESSAGES | STATUS_RECENT | STATUS_UIDNEXT | STATUS_UIDVALIDITY |
+                               STATUS_UNSEEN),
+              "(MESSAGES 4 RECENT 2 UIDNEXT 5 UIDVALIDITY " + validity + " UNSEEN 3)");
+    EXPECT_EQ(status(view, STATUS_UNSEEN | STATUS_MESSAGES), "(MESSAGES 4 UNSEEN 3)");
+    EXPECT_EQ(status(view, 0), "()");
     account->close(&view);
 }
 
@@ -354,7 +378,7 @@ TEST_F(FolderTest, CopyIntoTheSameFolderCopiesEachMessageOnce)
         Str_Free(&targetUids);
         account->close(&target);
         Capture c;
-        Mbx_CheckNew(view, c.out());
+        Mbx_CheckNew(view, c.report());
         EXPECT_NE(c.take().find("* " + std::to_string(2 * before) + " EXISTS\r\n"), std::string::npos);
         FolderMessage* copy = ImapFolder_FindUid(view->folder, before + 1);
         ASSERT_NE(copy, nullptr);
@@ -375,24 +399,24 @@ TEST_F(FolderTest, ExpungeReportsInTheSessionsOwnNumbering)
     ASSERT_TRUE(one && two);
     ASSERT_EQ(store(one, "2:3", "+FLAGS.SILENT", "(\\Deleted)"), 0);
     int count = 0, error = 0;
-    ASSERT_EQ(Mbx_Expunge(one, nullptr, a.out(), &count, &error), 0);
+    ASSERT_EQ(Mbx_Expunge(one, nullptr, a.report(), &count, &error), 0);
     EXPECT_EQ(a.take(), "* 2 EXPUNGE\r\n* 2 EXPUNGE\r\n");
     EXPECT_EQ(count, 2);
     // Until its update the second session still addresses them; they can't
     // be stored.
     EXPECT_EQ(FlagRepository_UidOfSequence(two->repository, 3), 3u);
     EXPECT_EQ(store(two, "2:3", "+FLAGS", "(\\Seen)"), 10);
-    Mbx_ReportExpunged(two, b.out());
+    Mbx_ReportExpunged(two, b.report());
     EXPECT_EQ(b.take(), "* 2 EXPUNGE\r\n* 2 EXPUNGE\r\n");
     EXPECT_EQ(uids(two), (std::vector<uint32_t>{1, 4}));
 
     // The second session expunges UID 1 while the first has not updated:
     // the first's own EXPUNGE of UID 4 is told in its numbering.
     ASSERT_EQ(store(two, "1", "+FLAGS.SILENT", "(\\Deleted)"), 0);
-    ASSERT_EQ(Mbx_Expunge(two, nullptr, b.out(), &count, &error), 0);
+    ASSERT_EQ(Mbx_Expunge(two, nullptr, b.report(), &count, &error), 0);
     EXPECT_EQ(b.take(), "* 1 EXPUNGE\r\n");
     ASSERT_EQ(store(one, "2", "+FLAGS.SILENT", "(\\Deleted)"), 0);
-    ASSERT_EQ(Mbx_Expunge(one, nullptr, a.out(), &count, &error), 0);
+    ASSERT_EQ(Mbx_Expunge(one, nullptr, a.report(), &count, &error), 0);
     EXPECT_EQ(a.take(), "* 1 EXPUNGE\r\n* 1 EXPUNGE\r\n");
     EXPECT_EQ(count, 1);
     account->close(&two);
@@ -412,7 +436,7 @@ TEST_F(FolderTest, UidExpungeRemovesOnlyItsSet)
     Capture c;
     auto set = Set("2", 1);
     int count = 0, error = 0;
-    ASSERT_EQ(Mbx_Expunge(view, set.data(), c.out(), &count, &error), 0);
+    ASSERT_EQ(Mbx_Expunge(view, set.data(), c.report(), &count, &error), 0);
     EXPECT_EQ(c.take(), "* 2 EXPUNGE\r\n");
     EXPECT_EQ(uids(view), (std::vector<uint32_t>{1, 3}));
     EXPECT_TRUE(Entries(view)[0].word & MSGFLAG_DELETED);
@@ -427,7 +451,7 @@ TEST_F(FolderTest, StoreAnswersOnceAndRefusesEmptySets)
     FolderView* view = account->open("INBOX", true, &session);
     ASSERT_EQ(store(view, "2", "+FLAGS", "(\\Seen \\Answered)", c.out()), 0);
     EXPECT_EQ(c.take(), "* 2 FETCH (FLAGS (\\Answered \\Seen \\Recent))\r\n");
-    Mbx_CheckNew(view, c.out());
+    Mbx_CheckNew(view, c.report());
     EXPECT_EQ(c.take(), "");
     // Flags it already has still answer, and so does a keyword, which the
     // store does not keep; by UID the answer carries the UID.
@@ -491,7 +515,7 @@ TEST_F(FolderTest, OnAFullFileSystemMemoryDiskAndNumberingAgree)
         account->close(&temporary);
         EXPECT_EQ(store(view, "1", "+FLAGS", "(\\Flagged)", c.out()), 28);
         int count = 0;
-        EXPECT_EQ(Mbx_Expunge(view, nullptr, c.out(), &count, &error), -1);
+        EXPECT_EQ(Mbx_Expunge(view, nullptr, c.report(), &count, &error), -1);
         EXPECT_EQ(error, 28);
     });
     EXPECT_EQ(c.take(), "");
@@ -505,7 +529,7 @@ TEST_F(FolderTest, OnAFullFileSystemMemoryDiskAndNumberingAgree)
     EXPECT_EQ(third->flags.word & (MSGFLAG_EXPUNGED | MSGFLAG_DELETED), MSGFLAG_DELETED);
     // With room again the same commands work, and a new append takes UID 13.
     int count = 0, error = 0;
-    ASSERT_EQ(Mbx_Expunge(view, nullptr, c.out(), &count, &error), 0);
+    ASSERT_EQ(Mbx_Expunge(view, nullptr, c.report(), &count, &error), 0);
     EXPECT_EQ(c.take(), "* 3 EXPUNGE\r\n* 3 EXPUNGE\r\n");
     EXPECT_EQ(account->append("INBOX", MessageText(13)), 13u);
     std::map<uint32_t, FlagWord> now = DiskFlags(directory);
@@ -562,16 +586,16 @@ TEST_F(FolderTest, DeliveriesAndASelectedSessionShareTheFolder)
         ErrMsg_ExitThread();
     });
     for (int i = 0; i < 40; i++) {
-        Mbx_CheckNew(view, c.out());
+        Mbx_CheckNew(view, c.report());
         store(view, "1:*", "+FLAGS.SILENT", "(\\Seen)");
         if (i % 10 == 0) {
             store(view, "1", "+FLAGS.SILENT", "(\\Deleted)");
             int count = 0, error = 0;
-            Mbx_Expunge(view, nullptr, c.out(), &count, &error);
+            Mbx_Expunge(view, nullptr, c.report(), &count, &error);
         }
     }
     delivery.join();
-    Mbx_CheckNew(view, c.out());
+    Mbx_CheckNew(view, c.report());
     // Every message the session sees is in the folder, in UID order.
     std::vector<uint32_t> seen = uids(view);
     EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));

@@ -1,7 +1,9 @@
 #include "ImapServer.h"
 
 #include "ErrMsg.h"
+#include "ImapFile.h"
 #include "ImapTestEnv.h"
+#include "Login.h"
 #include "Scm.h"
 #include "Sock.h"
 

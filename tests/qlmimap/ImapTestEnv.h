@@ -3,6 +3,7 @@
 // that the "Errors" records the server writes can be read back.
 #pragma once
 
+#include "Fetch.h"
 #include "Log.h"
 #include "LogRecords.h"
 #include "SharedWorkspace.h"
@@ -17,6 +18,8 @@ public:
     {
         SharedWorkspaceEnvironment::SetUp();
         ASSERT_EQ(Log_Init(1), 0);
+        // As the server does at its start-up.
+        Fetch_InstallCacheMaker();
     }
 };
 

@@ -52,7 +52,7 @@ protected:
                       0)
                 << error;
         }
-        Mbx_CheckNew(view, capture.out());
+        Mbx_CheckNew(view, capture.report());
         capture.take();
     }
     void TearDown() override
@@ -66,7 +66,7 @@ protected:
     {
         char* argv[] = {const_cast<char*>(criteria.c_str())};
         int error = 0;
-        int r = Mbx_Search(view, 1, argv, uid, capture.out(), &error);
+        int r = Search_Folder(view, 1, argv, uid, capture.out(), &error);
         std::string out = capture.take();
         if (r != 0)
             return "error " + std::to_string(error) + (out.empty() ? "" : " after " + out);
@@ -175,7 +175,7 @@ TEST_F(SearchTest, EveryKey)
 TEST_F(SearchTest, UidModeAndSequenceNumbersAfterAnExpunge)
 {
     int count = 0, error = 0;
-    ASSERT_EQ(Mbx_Expunge(view, nullptr, capture.out(), &count, &error), 0);
+    ASSERT_EQ(Mbx_Expunge(view, nullptr, capture.report(), &count, &error), 0);
     capture.take();
     // Message 3 (UID 3) is gone: sequence 3 is now UID 4.
     EXPECT_EQ(search("ALL"), "1 2 3");
@@ -197,7 +197,7 @@ TEST_F(SearchTest, AddressesCompareAsParsedAndEmptyResults)
     ASSERT_EQ(Mbx_Append(view, nullptr, nullptr, text.data(), nullptr,
                          static_cast<long long>(text.size()), &error, &uid, &validity, 0),
               0);
-    Mbx_CheckNew(view, capture.out());
+    Mbx_CheckNew(view, capture.report());
     capture.take();
     const struct {
         const char* criteria;
@@ -219,7 +219,7 @@ TEST_F(SearchTest, AddressesCompareAsParsedAndEmptyResults)
     // Nothing found: "* SEARCH" alone.
     char criteria[] = "FROM nobody";
     char* argv[] = {criteria};
-    ASSERT_EQ(Mbx_Search(view, 1, argv, 0, capture.out(), &error), 0);
+    ASSERT_EQ(Search_Folder(view, 1, argv, 0, capture.out(), &error), 0);
     EXPECT_EQ(capture.take(), "* SEARCH\r\n");
 }
 

@@ -29,7 +29,7 @@ protected:
         auto two = Set("2:3");
         int error = 0, count = 0;
         ASSERT_EQ(Mbx_Store(view, &deleted, two.data(), nullptr, &error), 0);
-        ASSERT_EQ(Mbx_Expunge(view, nullptr, capture.out(), &count, &error), 0);
+        ASSERT_EQ(Mbx_Expunge(view, nullptr, capture.report(), &count, &error), 0);
         ASSERT_EQ(count, 2);
         capture.take();
         session.client = channel.open();
@@ -50,12 +50,11 @@ protected:
         session.uidMode = uid ? 1 : 0;
         Str_Copy(session.line, sizeof session.line, "T");
         int argc = static_cast<int>(argv.size());
-        if (std::string(command) == "FETCH") {
-            long size = 0;
-            ImapCmd_Fetch(&session, argc, argv.data(), &size);
-        } else {
-            ImapCmd_Store(&session, argc, argv.data());
-        }
+        ImapCmdReport report;
+        if (std::string(command) == "FETCH")
+            ImapCmd_Fetch(&session, argc, argv.data(), &report);
+        else
+            ImapCmd_Store(&session, argc, argv.data(), &report);
         BufIo_Flush(&session.client);
         std::string out = channel.output + session.line;
         channel.output.clear();

@@ -6,6 +6,8 @@
 // file it came from (its name and Received-ID), and forgets it once the
 // store file is ended.  A store file that INBOX already holds (the process
 // stopped between the two) is ended without a second delivery.
+#include "Fetcher.h"
+
 #include "Account.h"
 #include "Config.h"
 #include "ErrMsg.h"
@@ -23,7 +25,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-int Fetcher_FetchNewMail(ImapAccount* account);
 void Fetcher_Thread(void* argument);
 
 namespace {
@@ -231,7 +232,7 @@ void Fetcher_Thread(void* argument)
     }
 }
 
-void ImapAccount_StartFetcher(ImapAccount* account)
+void Fetcher_Start(ImapAccount* account)
 {
     if (!ImapAccount_ClaimFetcher(account))
         return;

@@ -28,13 +28,3 @@ void Imap_Listener();
 // The listener's answer to a connection it cannot serve now.
 void Imap_Busy(BufIo** connection);
 
-// The login challenge that the greeting carries: "<pid.seconds.n@host>"
-// with n counting 0 to 999 across the process.  output of at least
-// IMAP_CHALLENGESIZE bytes.
-enum { IMAP_CHALLENGESIZE = 400 };
-void Imap_MakeChallenge(char* output);
-
-// Error posts, each written to the "Errors" log at once.
-void Imap_PostClientWriteFailure();
-void Imap_PostFolderDirectoryError(const char* name);
-void Imap_PostMessageObjectError(const char* name);

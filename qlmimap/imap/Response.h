@@ -106,3 +106,8 @@ void Response_WriteFile(ResponseWriter* writer, int fd, long long offset, long l
 // taken out with Response_TakeBuffer; Response_Close frees it.
 void Response_OpenBuffer(ResponseWriter** writer);
 std::string Response_TakeBuffer(ResponseWriter* writer);
+
+// Sends every chunk's used bytes of a text buffer to the writer, each
+// chunk's length counted as data.
+struct TextBuffer;
+void TextBuffer_Write(TextBuffer* buffer, ResponseWriter* writer);

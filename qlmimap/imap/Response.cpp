@@ -1,7 +1,7 @@
 #include "Response.h"
 
 #include "ImapFile.h"
-#include "ImapServer.h"
+#include "TextBuffer.h"
 #include "Vm.h"
 
 #include <cerrno>
@@ -474,4 +474,10 @@ void Response_WriteFile(ResponseWriter* writer, int fd, long long offset, long l
     }
     writer->spool->pieces.push_back({static_cast<size_t>(length), TRACE_WRAP, counter, copy, offset});
     writer->spool->descriptors++;
+}
+
+void TextBuffer_Write(TextBuffer* buffer, ResponseWriter* writer)
+{
+    for (TextChunk* chunk = buffer->first; chunk != nullptr; chunk = chunk->next)
+        Response_Write(writer, chunk->data, static_cast<size_t>(chunk->used), chunk->used);
 }

@@ -11,7 +11,9 @@
 #include "Name.h"
 #include "Response.h"
 #include "Str.h"
+#include "Updates.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -317,26 +319,29 @@ int ImapAccount_OpenFolder(ImapAccount* account, void* owner, int mode, const ch
                            FolderView** view, ResponseWriter* output, int* code,
                            uint32_t* uidValidity)
 {
-    return FolderList_OpenFolder(owner, mode, &account->folders, name, view, output,
-                                 account->mailboxDirectory, code, uidValidity);
+    ResponseReport report(output);
+    return FolderList_OpenFolder(owner, mode, &account->folders, name, view,
+                                 output != nullptr ? &report : nullptr, account->mailboxDirectory,
+                                 code, uidValidity);
 }
 
 void ImapAccount_ListFolders(ImapAccount* account, const char* reference, const char* pattern,
                              ResponseWriter* output, const char* referencePrefix,
                              const char* patternPrefix)
 {
-    FolderList_List(&account->folders, reference, pattern, output, referencePrefix, patternPrefix);
+    Imap_ListFolders(&account->folders, reference, pattern, output, referencePrefix,
+                     patternPrefix);
 }
 
 void ImapAccount_FindFolders(ImapAccount* account, const char* pattern, ResponseWriter* output,
                              const char* patternPrefix)
 {
-    FolderList_FindMailboxes(&account->folders, pattern, output, patternPrefix);
+    Imap_FindFolders(&account->folders, pattern, output, patternPrefix);
 }
 
 void ImapAccount_DumpFolders(ImapAccount* account, ResponseWriter* output)
 {
-    FolderList_Dump(&account->folders, output);
+    Imap_DumpFolders(&account->folders, output);
 }
 
 int ImapAccount_AppendText(ImapAccount* account, const char* folder, const char* flags,
@@ -424,6 +429,22 @@ void ImapAccount_FetcherRest(ImapAccount* account, int seconds)
     p.done = p.begun;
     p.changed.notify_all();
     p.changed.wait_for(guard, std::chrono::seconds(seconds), [&] { return p.wanted; });
+}
+
+namespace {
+std::atomic<ImapFetcherStart> fetcherStart{nullptr};
+}
+
+void ImapAccount_SetFetcherStart(ImapFetcherStart start)
+{
+    fetcherStart.store(start);
+}
+
+void ImapAccount_StartFetcher(ImapAccount* account)
+{
+    ImapFetcherStart start = fetcherStart.load();
+    if (start != nullptr)
+        start(account);
 }
 
 void ImapAccount_AwaitFetch(ImapAccount* account, int seconds)

@@ -678,3 +678,23 @@ int ImapFile_Rename(const char* newPath, const char* oldPath, int kind)
     ImapFile_ReportError(IMAPFILE_OP_RENAME, kind, oldPath, nullptr);
     return missing ? 0 : -1;
 }
+
+void Imap_PostClientWriteFailure()
+{
+    RtlErr("write", "IMAP client communications failure");
+    Log_PostError();
+}
+
+void Imap_PostFolderDirectoryError(const char* name)
+{
+    ErrMsg_PostMessage("Unable to create folder directory");
+    ErrMsg_PostParameter("Name", name);
+    Log_PostError();
+}
+
+void Imap_PostMessageObjectError(const char* name)
+{
+    ErrMsg_PostMessage("Unable to create message object");
+    ErrMsg_PostParameter("Name", name);
+    Log_PostError();
+}

@@ -2,6 +2,8 @@
 
 #include "Account.h"
 #include "Cleanup.h"
+#include "Fetch.h"
+#include "Fetcher.h"
 #include "Session.h"
 #include "ErrMsg.h"
 #include "Guard.h"
@@ -50,7 +52,6 @@ const ServiceHost imapHost = {
 
 const char* const imapLogs[] = {"Errors", "Security", "ImapOperations"};
 
-int challengeCounter = 0;   // under the process lock
 
 // In the console, SIGTERM and SIGINT are an orderly stop: the folders' logs
 // are folded into their indexes before the process ends as the signal
@@ -140,6 +141,8 @@ int Imap_StartModules()
     ErrMsg_Clear();
     if (Store_Init() < 0 || VolAttr_Init() < 0 || AccountRegistry_Init() < 0)
         return -1;
+    ImapAccount_SetFetcherStart(Fetcher_Start);
+    Fetch_InstallCacheMaker();
     // What sessions of an earlier run left behind goes before the listener
     // opens.
     Imap_RemoveLeftovers();
@@ -190,35 +193,3 @@ void Imap_Listener()
     Listener_Run(&info);
 }
 
-void Imap_MakeChallenge(char* output)
-{
-    int n;
-    {
-        ProcessLockGuard guard;
-        n = challengeCounter++;
-        if (challengeCounter > 999)
-            challengeCounter = 0;
-    }
-    std::snprintf(output, IMAP_CHALLENGESIZE, "<%ld.%ld.%d@%s>", static_cast<long>(getpid()),
-                  static_cast<long>(std::time(nullptr)), n, Sock_HostName());
-}
-
-void Imap_PostClientWriteFailure()
-{
-    RtlErr("write", "IMAP client communications failure");
-    Log_PostError();
-}
-
-void Imap_PostFolderDirectoryError(const char* name)
-{
-    ErrMsg_PostMessage("Unable to create folder directory");
-    ErrMsg_PostParameter("Name", name);
-    Log_PostError();
-}
-
-void Imap_PostMessageObjectError(const char* name)
-{
-    ErrMsg_PostMessage("Unable to create message object");
-    ErrMsg_PostParameter("Name", name);
-    Log_PostError();
-}

@@ -150,3 +150,8 @@ const char* ImapFile_OperationWord(int operation);
 // entries) on disk; null restores fdatasync.  The server never calls it.
 typedef int (*ImapFileSyncFn)(int descriptor);
 void ImapFile_SetSyncHook(ImapFileSyncFn hook);
+
+// Error posts, each written to the "Errors" log at once.
+void Imap_PostClientWriteFailure();
+void Imap_PostFolderDirectoryError(const char* name);
+void Imap_PostMessageObjectError(const char* name);

@@ -112,7 +112,11 @@ std::vector<std::string> ImapAccount_FetchedSources(ImapAccount* account);
 // 1, or 0 when the subscriptions could not be written.
 int ImapAccount_Clear(ImapAccount* account);
 
-// The fetcher and the cleanup.
+// The fetcher and the cleanup.  The new-mail fetcher is the server's: its
+// start (which claims the account's fetcher and starts its thread) is set
+// once at start-up; without one no fetcher starts.
+typedef void (*ImapFetcherStart)(ImapAccount* account);
+void ImapAccount_SetFetcherStart(ImapFetcherStart start);
 void ImapAccount_StartFetcher(ImapAccount* account);
 // Under the registry lock: 1 and the fetcher stays (a pass begins) when
 // the account has sessions, else the running flag is cleared and 0.
@@ -128,7 +132,6 @@ void ImapAccount_FetcherDone(ImapAccount* account);
 // Under the registry lock: 1 when the account may start its fetcher (none
 // runs and the client type is IMAP), the running flag then set.
 int ImapAccount_ClaimFetcher(ImapAccount* account);
-int Fetcher_FetchNewMail(ImapAccount* account);
 void ImapAccount_Cleanup(ImapAccount* account);
 
 // Subscriptions.  Add and Remove: 0, or -1 with *code (7 a name holding a

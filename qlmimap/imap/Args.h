@@ -1,24 +1,12 @@
 // The structured arguments of IMAP commands: sequence and UID sets, the
 // STORE item with its flag list, the STATUS item list and the APPEND
-// date-time; and the UID-set builder, which writes a list of UIDs as the
-// compact set text that COPYUID and GETUIDS send.
+// date-time, parsed into the records of MessageSet.h.
 #pragma once
 
 #include "KeyedList.h"
+#include "MessageSet.h"
 
 #include <cstdint>
-
-enum { SEQUENCE_MAXRANGES = 1000 };
-
-// One element of a sequence or UID set.  Numbers are 1 to 4294967295.
-struct SequenceRange {
-    int lastRange;   // 1 on the final entry
-    int inUids;      // the numbers are UIDs (the view sets it once it mapped them)
-    int uidFlag;     // the set was given as UIDs
-    int isRange;     // two ends joined by ":"
-    uint32_t first;  // the first number, or the limit for "*"
-    uint32_t second; // the second number, or the limit for "*"; 0 for a single number
-};
 
 // Parses a set into ranges (SEQUENCE_MAXRANGES entries).  limit is the
 // value of "*": the highest UID in UID mode, else the message count.
@@ -26,23 +14,6 @@ struct SequenceRange {
 // -1 for a syntax error, a number 0 or above 4294967295, or more than
 // SEQUENCE_MAXRANGES elements.
 int SequenceSet_Parse(uint32_t limit, int uidFlag, const char* text, SequenceRange* ranges);
-
-enum {
-    FLAG_ANSWERED = 1,
-    FLAG_FLAGGED = 2,
-    FLAG_DELETED = 4,
-    FLAG_SEEN = 8,
-    FLAG_DRAFT = 16,
-};
-
-enum { STORE_REPLACE = 0, STORE_ADD = 1, STORE_REMOVE = 2 };
-
-struct StoreItem {
-    int lastItem;   // 1: a STORE carries one item
-    int mode;       // STORE_REPLACE, STORE_ADD, STORE_REMOVE
-    int silent;
-    int flags;      // FLAG_ bits
-};
 
 // The system flags named; the keyword lists stay empty (the store keeps
 // no keywords).
@@ -75,12 +46,3 @@ int StatusItems_Parse(const char* text, int* bits);
 // "dd-Mon-yyyy hh:mm:ss +zzzz" (the day may be a blank and a digit; the
 // month an English abbreviation in any case), else 0.
 int Imap_CheckDateTime(const char* text);
-
-struct UidSetBuilder;
-
-void UidSet_Create(UidSetBuilder** builder);
-// UIDs in ascending order; runs of consecutive UIDs become "a:b".
-void UidSet_Add(UidSetBuilder* builder, uint32_t uid);
-// Frees the builder and hands out the text ("" without UIDs), which the
-// caller frees with Str_Free.
-void UidSet_Finish(UidSetBuilder** builder, char** text);
