@@ -394,7 +394,7 @@ class Imap(LineClient):
         self.sock.sendall(tag + text.encode() + b"\r\n")
         out = []
         while True:
-            line = self.line()
+            first = line = self.line()
             literals = []
             while True:
                 m = self.LITERAL.search(line)
@@ -402,11 +402,11 @@ class Imap(LineClient):
                     break
                 literals.append(self.file.read(int(m.group(1))))
                 line = self.line()
-            if line.startswith(tag):
-                if not line[len(tag):].startswith(b"OK"):
-                    raise RuntimeError("IMAP %s: %r" % (text.split()[0], line))
+            if first.startswith(tag):
+                if not first[len(tag):].startswith(b"OK"):
+                    raise RuntimeError("IMAP %s: %r" % (text.split()[0], first))
                 return out
-            out.append((line, literals))
+            out.append((first, literals))
 
 
 def imap_watch(port, user, stop, found, bad, noop):
@@ -471,9 +471,12 @@ def maildir_watch(directory, stop, found, bad, interval=0.002):
 class Ours:
     name = "ours"
 
-    def __init__(self, sink):
+    def __init__(self, sink, work_poll=None):
         self.inbound = free_port()
-        self.suite = Suite({"SmtpInboundPort": self.inbound, "MailServerHost": "[%s]" % RELAY})
+        config = {"SmtpInboundPort": self.inbound, "MailServerHost": "[%s]" % RELAY}
+        if work_poll is not None:
+            config["WorkPollInterval"] = work_poll
+        self.suite = Suite(config)
         s = self.suite
         # Mail to other hosts goes out to the service "smtp": the sink.
         s.ports["smtp"] = sink.port
@@ -1089,8 +1092,8 @@ def spread(values):
     return "%s" % ", ".join("%.0f" % v if v >= 10 else "%.3f" % v for v in values)
 
 
-def report(bench, servers, ceiling):
-    names = [s.name for s in servers]
+def report(bench, ceiling):
+    names = ["ours", "Postfix"]
     print("\nLatency from \"250\" (p50 / p99 in seconds; median of the rounds, then each round's p99)")
     print("| to | ours p50 | ours p99 | Postfix p50 | Postfix p99 | rounds' p99 ours ; Postfix |")
     print("|---|---|---|---|---|---|")
@@ -1121,6 +1124,10 @@ def report(bench, servers, ceiling):
         ours = bench.rates.get(("ours", measure, lab), [])
         theirs = bench.rates.get(("Postfix", measure, lab), [])
         if not ours or not theirs:
+            print("| %s | %s | %s | %s | - | %s ; %s |"
+                  % (measure, lab, "%.0f" % statistics.median(ours) if ours else "-",
+                     "%.0f" % statistics.median(theirs) if theirs else "-", spread(ours),
+                     spread(theirs)))
             continue
         ratios = [a / b if b else float("inf") for a, b in zip(ours, theirs)]
         print("| %s | %s | %.0f | %.0f | %.2f (%.2f-%.2f) | %s ; %s |"
@@ -1152,6 +1159,11 @@ def main():
                         help="pause between the IMAP sessions' NOOPs")
     parser.add_argument("--only", default="latency,rates")
     parser.add_argument("--no-dovecot", action="store_true")
+    parser.add_argument("--servers", default="ours,Postfix",
+                        help="which to run (a check of one side)")
+    parser.add_argument("--work-poll", type=int, metavar="SECONDS",
+                        help="sets our \"WorkPollInterval\" (not the default: to see the write "
+                             "path's rate apart from the wait between passes)")
     parser.add_argument("--perf", metavar="FILE",
                         help="perf record -g of qlmserv during round 1's many-session runs")
     parser.add_argument("--quick", action="store_true",
@@ -1174,7 +1186,11 @@ def main():
     signal.signal(signal.SIGTERM, interrupted)
     bench = None
     try:
-        servers = [Ours(sink), Postfix(sink, dovecot)]
+        wanted = args.servers.split(",")
+        if "ours" in wanted:
+            servers.append(Ours(sink, args.work_poll))
+        if "Postfix" in wanted:
+            servers.append(Postfix(sink, dovecot))
         bench = Bench(args, sink, clients)
         ceiling = (disk_cycles(os.path.join(work, "disk"), 1),
                    disk_cycles(os.path.join(work, "disk"), args.sessions))
@@ -1186,7 +1202,7 @@ def main():
             for server in order:
                 print("round %d: %s" % (r + 1, server.name), flush=True)
                 bench.round(server, profile)
-        report(bench, servers, ceiling)
+        report(bench, ceiling)
     except KeyboardInterrupt:
         print("interrupted")
     finally:
