@@ -12,13 +12,16 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
+#include <unordered_map>
 #include <sys/random.h>
 #include <unistd.h>
 #include <vector>
@@ -422,6 +425,56 @@ int scan(const char* path, int flags, const char* pattern, bool files, char* out
     }
 }
 
+// Flushes of one directory's entries, shared by the writers that wait for
+// one at the same time: a writer joins after its own change (a rename or a
+// new name) and returns when a flush that began after it joined has ended,
+// with that flush's outcome.  One flush runs at a time per directory; the
+// writers that join while it runs are covered together by the next one.
+struct FlushOutcome {
+    const char* service = nullptr;   // the failed call, or null
+    int error = 0;
+};
+
+struct FlushWaiter {
+    bool done = false;
+    FlushOutcome outcome;
+};
+
+struct DirectoryFlush {
+    std::condition_variable finished;
+    std::vector<FlushWaiter*> waiting;   // joined, not yet covered by a flush
+    bool running = false;
+    int users = 0;                       // writers inside; the entry goes with the last
+};
+
+struct DirectoryFlushes {
+    std::mutex lock;
+    std::unordered_map<std::string, DirectoryFlush> byPath;
+};
+
+DirectoryFlushes& directoryFlushes()
+{
+    static DirectoryFlushes flushes;
+    return flushes;
+}
+
+FlushOutcome syncDirectory(const char* path)
+{
+    FlushOutcome outcome;
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        outcome.service = "open";
+        outcome.error = errno;
+        return outcome;
+    }
+    if (syncEntries(fd) != 0) {
+        outcome.service = "fsync";
+        outcome.error = errno;
+    }
+    close(fd);
+    return outcome;
+}
+
 } // namespace
 
 int Store_Init()
@@ -474,14 +527,48 @@ int Store_FlushDirectory(const char* path)
 {
     if (!diskFlush.load(std::memory_order_relaxed))
         return 0;
-    int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return failDirectory("open", "Can't flush directory to disk", path);
-    int r = syncEntries(fd);
-    if (r != 0)
-        failDirectory("fsync", "Can't flush directory to disk", path);
-    close(fd);
-    return r == 0 ? 0 : -1;
+    DirectoryFlushes& all = directoryFlushes();
+    std::unique_lock<std::mutex> guard(all.lock);
+    DirectoryFlush& d = all.byPath[path];
+    d.users++;
+    FlushWaiter me;
+    d.waiting.push_back(&me);
+    while (!me.done) {
+        if (d.running) {
+            d.finished.wait(guard);
+            continue;
+        }
+        // Lead the next flush: it covers every writer waiting now, each of
+        // whose changes was made before it joined, so before the flush.
+        d.running = true;
+        std::vector<FlushWaiter*> covered;
+        covered.swap(d.waiting);
+        guard.unlock();
+        FlushOutcome outcome = syncDirectory(path);
+        guard.lock();
+        for (FlushWaiter* w : covered) {
+            w->outcome = outcome;
+            w->done = true;
+        }
+        d.running = false;
+        d.finished.notify_all();
+    }
+    if (--d.users == 0)
+        all.byPath.erase(path);
+    guard.unlock();
+    if (me.outcome.service == nullptr)
+        return 0;
+    // Posted by each writer the failed flush covered, in its own thread.
+    errno = me.outcome.error;
+    return failDirectory(me.outcome.service, "Can't flush directory to disk", path);
+}
+
+int Store_FlushWaiters(const char* path)
+{
+    DirectoryFlushes& all = directoryFlushes();
+    std::lock_guard<std::mutex> guard(all.lock);
+    auto found = all.byPath.find(path);
+    return found == all.byPath.end() ? 0 : static_cast<int>(found->second.waiting.size());
 }
 
 void Store_NameDirectory(const char* parent, const char* name, char* output)

@@ -49,7 +49,11 @@ void Store_FormatName(time_t now, unsigned counter, char* output);
 // it is renamed into place.  0, or -1 posted.
 int Store_FlushFile(int descriptor, const char* path);
 // Puts a directory's entries on disk (fsync), as they must be after a rename
-// into it before the file is reported kept.  0, or -1 posted.
+// into it before the file is reported kept: it returns once a flush that
+// began after the call has ended.  Threads of a process that call it for one
+// directory at the same time share flushes: one runs at a time, and the next
+// covers every caller that came while it ran.  0, or -1 posted (in each
+// caller that a failed flush covered).
 int Store_FlushDirectory(const char* path);
 
 // For benchmarks only: with 0, created files are no longer flushed to disk
@@ -63,3 +67,6 @@ void Store_SetDiskFlush(int flush);
 // system's own back.  No program calls it.
 typedef int (*StoreSyncFn)(int descriptor);
 void Store_SetSyncHooks(StoreSyncFn fileData, StoreSyncFn directory);
+// For tests only: how many threads wait for a flush of the directory (path
+// as given to Store_FlushDirectory) that has not begun yet.
+int Store_FlushWaiters(const char* path);
