@@ -754,7 +754,6 @@ void Admin_Listener()
         "Can't create receiver",
         Admin_ServeConnection,
         Admin_IsAllowedPeer,
-        {},
     };
     Listener_Run(&settings);
 }

@@ -34,7 +34,6 @@ void Smtp_Listener()
         "Can't create SMTP receiver",
         Smtp_ReceiveSession,
         nullptr,
-        {},
         Smtp_Busy,
         true,   // the first record names the peer
     };

@@ -191,8 +191,7 @@ bool admit(ListenerSpec* info, Accepting* a, BufIo** connection, const char* pee
         return false;
     }
     a->starved = false;
-    int allowed = info->policy != nullptr ? info->policy(peer)
-                                          : Inbound_IsAllowed(&info->cache, peer);
+    int allowed = info->policy != nullptr ? info->policy(peer) : Inbound_IsAllowed(peer);
     if (allowed < 0)
         Log_PostError();
     if (allowed != 1) {

@@ -32,8 +32,7 @@ struct ListenerSpec {
     const char* receiverName;       // the receiver threads' "Module" context
     const char* threadFailure;      // posted when a receiver thread can't start
     ListenerSession session;
-    ListenerPolicy policy;          // null: Inbound_IsAllowed with the cache below
-    InboundPolicy cache;
+    ListenerPolicy policy;          // null: Inbound_IsAllowed
     ListenerBusy busy = nullptr;         // null: closed without a word
     bool namesPeer = false;              // the session asks the peer's name at once
     // Short sessions (web pages): each thread of the pool accepts and serves

@@ -183,7 +183,6 @@ void Imap_Listener()
         "Can't create receiver",
         ImapSession_Run,
         nullptr,
-        {},
         Imap_Busy,
         true,   // the first record names the peer
     };
