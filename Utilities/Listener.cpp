@@ -3,6 +3,7 @@
 #include "Config.h"
 #include "ErrMsg.h"
 #include "Log.h"
+#include "ServiceHost.h"
 #include "Sock.h"
 #include "Str.h"
 #include "TestHook.h"
@@ -11,9 +12,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -35,18 +42,87 @@ TestHook<ListenerAcceptFn> acceptHook{Sock_Accept};
 const PoolLimits SESSION_POOL{4096, 64, 60000};
 std::atomic<const PoolLimits*> poolLimits{&SESSION_POOL};
 
-// How many listeners of the process have made their first bind attempt.
-std::mutex firstBindsLock;
-std::condition_variable firstBindsMade;
-int firstBinds = 0;
+// The first bind attempts of the process's listeners: how many have been
+// made, how many the process runs (-1: not said yet), and what the console
+// was told of those that failed.
+struct FirstBinds {
+    std::mutex lock;
+    std::condition_variable made;
+    int count = 0;
+    int expected = -1;
+    bool reported = false;
+    std::vector<std::string> failures;
+};
 
-void noteFirstBind()
+FirstBinds firstBinds;
+
+// Writes the failures of the first binds to the file that QLM_FIRST_BINDS
+// names (if any), one a line, whole or not at all: a file of another name
+// is written and renamed to it.  Under the lock.
+void reportFirstBinds(FirstBinds* f)
+{
+    f->reported = true;
+    const char* path = getenv("QLM_FIRST_BINDS");  // NOLINT(concurrency-mt-unsafe): nothing sets the environment once threads run
+    if (path == nullptr || path[0] == '\0')
+        return;
+    std::string text;
+    for (const std::string& line : f->failures)
+        text += line + "\n";
+    std::string part = std::string(path) + ".part";
+    FILE* out = std::fopen(part.c_str(), "w");
+    if (out == nullptr)
+        return;
+    bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size();
+    if (std::fclose(out) != 0 || !written || std::rename(part.c_str(), path) != 0)
+        std::remove(part.c_str());
+}
+
+// A listener's first attempt made; failure is what the console was told
+// (empty when it bound).
+void noteFirstBind(const std::string& failure)
 {
     {
-        std::lock_guard<std::mutex> guard(firstBindsLock);
-        firstBinds++;
+        std::lock_guard<std::mutex> guard(firstBinds.lock);
+        firstBinds.count++;
+        if (!failure.empty())
+            firstBinds.failures.push_back(failure);
+        if (!firstBinds.reported && firstBinds.expected >= 0 &&
+            firstBinds.count >= firstBinds.expected)
+            reportFirstBinds(&firstBinds);
     }
-    firstBindsMade.notify_all();
+    firstBinds.made.notify_all();
+}
+
+struct BindFailure {
+    std::string module;
+    std::string reason;
+};
+
+int readBindFailure(void* argument, const char* name, const char* value)
+{
+    auto* f = static_cast<BindFailure*>(argument);
+    if (strcmp(name, "Module") == 0)
+        f->module = value;
+    else if (strcmp(name, "Failure text") == 0 && f->reason.empty())
+        f->reason = value;
+    return 0;
+}
+
+// The console's line for a first bind that failed (the failure is on the
+// stack): which listener, which port, why, and that it keeps trying.
+std::string bindFailureLine(const ListenerSpec* info, const char* service, int port)
+{
+    BindFailure f;
+    ErrMsg_Write(readBindFailure, &f);
+    if (f.module.empty())
+        f.module = info->receiverName;
+    int p = 0;
+    if (service != nullptr && Sock_ServicePort(service, "tcp", &p) == 1)
+        port = ntohs(static_cast<uint16_t>(p));
+    std::string line = f.module + ": can't listen on port " + std::to_string(port);
+    if (!f.reason.empty())
+        line += " (" + f.reason + ")";
+    return line + "; still trying";
 }
 
 struct ReceiverArgs {
@@ -465,9 +541,17 @@ void Listener_ChoosePort(const char* portSetting, const char* serviceName, int d
 
 bool Listener_WaitFirstBinds(int count, int seconds)
 {
-    std::unique_lock<std::mutex> guard(firstBindsLock);
-    return firstBindsMade.wait_for(guard, std::chrono::seconds(seconds),
-                                   [count] { return firstBinds >= count; });
+    std::unique_lock<std::mutex> guard(firstBinds.lock);
+    return firstBinds.made.wait_for(guard, std::chrono::seconds(seconds),
+                                    [count] { return firstBinds.count >= count; });
+}
+
+void Listener_ReportFirstBinds(int count)
+{
+    std::lock_guard<std::mutex> guard(firstBinds.lock);
+    firstBinds.expected = count;
+    if (!firstBinds.reported && firstBinds.count >= count)
+        reportFirstBinds(&firstBinds);
 }
 
 void Listener_Run(ListenerSpec* info)
@@ -487,13 +571,19 @@ void Listener_Run(ListenerSpec* info)
         int pause = 5;
         for (;;) {
             int bound = bindHook(service, port, &listener);
+            std::string told;   // the console's word on a first bind that failed
             if (bound != 0) {
+                if (firstBind) {
+                    told = bindFailureLine(info, service, port);
+                    if (Service_InConsole())
+                        std::fprintf(stderr, "%s\n", told.c_str());
+                }
                 ErrMsg_PostMessage(info->bindFailure);
                 Log_PostError();
             }
             if (firstBind) {
                 firstBind = false;
-                noteFirstBind();
+                noteFirstBind(told);
             }
             if (bound == 0)
                 break;

@@ -153,6 +153,7 @@ int Imap_StartModules()
     for (const auto& m : modules)
         if (Module_Start(&imapHost, m.name, m.function) < 0)
             return -1;
+    Listener_ReportFirstBinds(1);   // the IMAP listener
     watchConsoleStop();
     return 0;
 }
