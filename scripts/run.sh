@@ -47,7 +47,9 @@ has_domain() {
     local name official
     name=$(hostname)
     [[ $name == *.* ]] && return 0
-    official=$(getent hosts "$name" | awk '{ print $2; exit }') || true
+    # (IPv4 only, as the servers: a look-up of both kinds would ask a name
+    # server for the IPv6 address of a name the hosts file gives.)
+    official=$(getent ahostsv4 "$name" | awk '{ print $3; exit }') || true
     [[ $official == *.* ]] && return 0
     grep -Eq '^[[:space:]]*(search|domain)[[:space:]]+[^[:space:]]' /etc/resolv.conf 2>/dev/null
 }
