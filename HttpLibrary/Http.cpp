@@ -394,7 +394,6 @@ void Http_Control()
         "Can't create Http Receiver thread",
         Http_ServeConnection,
         nullptr,
-        {},
         Http_Busy,
     };
     info.servesWhereAccepted = true;   // a page is one short request

@@ -739,6 +739,17 @@ int Admin_ServeConnection(BufIo** channel, const char* peerAddress)
     return result;
 }
 
+namespace {
+
+// A connection the server cannot take now: a failure at the server in the
+// greeting's place, before the close.
+void adminBusy(BufIo** channel)
+{
+    BufIo_WriteLine(channel, "#ServerResourceUnavailable Too many connections - try again later");
+}
+
+} // namespace
+
 void Admin_Listener()
 {
     if (List_Add(Home(), "_ClientTypes.dat", "POP3: Post Office Protocol") < 0)
@@ -754,7 +765,7 @@ void Admin_Listener()
         "Can't create receiver",
         Admin_ServeConnection,
         Admin_IsAllowedPeer,
-        {},
+        adminBusy,
     };
     Listener_Run(&settings);
 }

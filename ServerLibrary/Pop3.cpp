@@ -1086,7 +1086,6 @@ void Listener_Main()
         "Can't create receiver",
         Pop3_Session,
         nullptr,
-        {},
         Pop3_Busy,
         true,   // the first record names the peer
     };

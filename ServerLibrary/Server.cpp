@@ -2,6 +2,7 @@
 
 #include "Delivery.h"
 #include "Http.h"
+#include "Listener.h"
 #include "Modules.h"
 #include "Reaper.h"
 #include "VolAttr.h"
@@ -87,8 +88,12 @@ int Server_StartModules()
         {"POP3 Listener", Listener_Main},
         {"HTTP Listener", Http_Control},
     };
-    for (const auto& m : modules)
+    int listeners = 0;
+    for (const auto& m : modules) {
         if (Module_Start(&serverHost, m.name, m.function) < 0)
             return -1;
+        listeners += std::string(m.name).ends_with(" Listener") ? 1 : 0;
+    }
+    Listener_ReportFirstBinds(listeners);
     return 0;
 }

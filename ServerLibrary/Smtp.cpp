@@ -3,6 +3,7 @@
 #include "Route.h"
 
 #include "Delivery.h"
+#include "HostParams.h"
 #include "Listener.h"
 #include "Modules.h"
 #include "MsgFile.h"
@@ -11,8 +12,8 @@
 #include "SmtpClient.h"
 #include "qlmutil.h"
 
+#include <arpa/inet.h>
 #include <cstring>
-#include <netdb.h>
 #include <string>
 #include <sys/socket.h>
 
@@ -34,7 +35,6 @@ void Smtp_Listener()
         "Can't create SMTP receiver",
         Smtp_ReceiveSession,
         nullptr,
-        {},
         Smtp_Busy,
         true,   // the first record names the peer
     };
@@ -156,22 +156,20 @@ int Smtp_IsConfirmedName(const char* name, const char* peerAddress)
 {
     if (name[0] == '\0')
         return 0;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    if (getaddrinfo(name, nullptr, &hints, &list) != 0)
+    // The platform's look-up, which a site or a test may answer from its
+    // own list of hosts.
+    HostLookup found;
+    if (HostParams_LookupHost(name, &found) != 0)
         return 0;
-    int confirmed = 0;
-    for (addrinfo* a = list; a != nullptr && !confirmed; a = a->ai_next) {
-        char numeric[NI_MAXHOST];
-        if (getnameinfo(a->ai_addr, a->ai_addrlen, numeric, sizeof numeric, nullptr, 0,
-                        NI_NUMERICHOST) == 0 &&
+    for (uint32_t address : found.addresses) {
+        char numeric[INET_ADDRSTRLEN];
+        in_addr a{};
+        a.s_addr = address;
+        if (inet_ntop(AF_INET, &a, numeric, sizeof numeric) != nullptr &&
             strcasecmp(numeric, peerAddress) == 0)
-            confirmed = 1;
+            return 1;
     }
-    freeaddrinfo(list);
-    return confirmed;
+    return 0;
 }
 
 // ---------------------------------------------------------------------------

@@ -4,11 +4,28 @@
 #include "Config.h"
 #include "Envmt.h"
 #include "Settings.h"
+#include "TestHook.h"
 
 #include <mutex>
+#include <string>
 #include <strings.h>
+#include <vector>
 
 namespace {
+
+TestHook<InboundClockFn> clockHook{Clock_MonotonicSeconds};
+
+// The settings of the policy as last read, shared by every thread.
+struct Reading {
+    std::mutex lock;
+    bool read = false;
+    time_t at = 0;   // monotonic seconds
+    int pollInterval = SETTINGS_INBOUNDPOLLINTERVAL;
+    bool disableRemote = false;
+    std::vector<std::string> addresses;   // the host's, brackets removed
+};
+
+Reading reading;
 
 // Every instance of "Addresses" with its brackets removed.
 std::vector<std::string> localAddresses()
@@ -23,6 +40,31 @@ std::vector<std::string> localAddresses()
     return out;
 }
 
+// Reads the settings again once the poll interval has passed (under the
+// lock).  -1 when a setting could not be read: nothing is kept, so the next
+// call reads again.
+int refresh(Reading* r)
+{
+    time_t now = clockHook();
+    if (r->read && now - r->at <= r->pollInterval)
+        return 0;
+    r->read = false;
+    r->addresses.clear();
+    int interval = SETTINGS_INBOUNDPOLLINTERVAL;
+    int flag = 0;
+    if (Config_ReadInterval("ConfigurationPollInterval", SETTINGS_INBOUNDPOLLINTERVAL, &interval) < 0)
+        return -1;
+    int found = Config_ReadNatural("DisableRemoteInboundConnections", 0, &flag);
+    if (found < 0)
+        return -1;
+    r->pollInterval = interval;
+    r->disableRemote = found == 1 && flag != 0;
+    r->addresses = localAddresses();
+    r->at = now;
+    r->read = true;
+    return 0;
+}
+
 bool listed(const std::vector<std::string>& addresses, const char* peer)
 {
     for (const std::string& a : addresses)
@@ -31,72 +73,36 @@ bool listed(const std::vector<std::string>& addresses, const char* peer)
     return false;
 }
 
-// Re-reads the two settings once the poll interval has passed.  -1 when a
-// setting could not be read (the next call reads again).
-int refresh(InboundPolicy* cache, bool wantAddresses)
+// The answer of the policy (remoteToo: whether a peer not of this host is
+// allowed while the flag is off).
+int ask(const char* peer, bool remoteToo)
 {
-    time_t now = Clock_MonotonicSeconds();
-    if (cache->read && now - cache->lastReading <= cache->pollInterval)
-        return 0;
-    cache->addresses.clear();
-    cache->read = false;
-    int interval = SETTINGS_INBOUNDPOLLINTERVAL, flag = 0;
-    if (Config_ReadInterval("ConfigurationPollInterval", SETTINGS_INBOUNDPOLLINTERVAL, &interval) < 0)
+    std::lock_guard<std::mutex> guard(reading.lock);
+    if (refresh(&reading) < 0)
         return -1;
-    int r = Config_ReadNatural("DisableRemoteInboundConnections", 0, &flag);
-    if (r < 0)
-        return -1;
-    cache->pollInterval = interval;
-    cache->disableRemote = r == 1 ? flag : 0;
-    if (r == 1 && wantAddresses)
-        cache->addresses = localAddresses();
-    cache->lastReading = now;
-    cache->read = true;
-    return 0;
+    if (remoteToo && !reading.disableRemote)
+        return 1;
+    return listed(reading.addresses, peer) ? 1 : 0;
 }
 
 } // namespace
 
-int Inbound_IsAllowed(InboundPolicy* cache, const char* peerAddress)
+int Inbound_IsAllowed(const char* peerAddress)
 {
-    std::lock_guard<std::mutex> guard(cache->lock);
-    if (refresh(cache, true) < 0)
-        return -1;
-    if (cache->disableRemote == 0)
-        return 1;
-    return listed(cache->addresses, peerAddress) ? 1 : 0;
+    return ask(peerAddress, true);
 }
 
 int Admin_IsAllowedPeer(const char* peerAddress)
 {
-    static InboundPolicy cache;   // administration receivers share it
-    {
-        std::lock_guard<std::mutex> guard(cache.lock);
-        if (refresh(&cache, false) < 0)
-            return -1;
-        if (cache.disableRemote == 0)
-            return 1;
-    }
-    return Inbound_IsLocalPeer(peerAddress);
+    return ask(peerAddress, true);
 }
 
 int Inbound_IsLocalPeer(const char* peerAddress)
 {
-    static std::mutex lock;
-    static bool read = false;
-    static time_t lastReading = 0;
-    static int pollInterval = SETTINGS_INBOUNDPOLLINTERVAL;
-    static std::vector<std::string> addresses;
-    std::lock_guard<std::mutex> guard(lock);
-    time_t now = Clock_MonotonicSeconds();
-    if (!read || now - lastReading > pollInterval) {
-        int interval = SETTINGS_INBOUNDPOLLINTERVAL;
-        if (Config_ReadInterval("ConfigurationPollInterval", SETTINGS_INBOUNDPOLLINTERVAL, &interval) < 0)
-            return -1;
-        pollInterval = interval;
-        addresses = localAddresses();
-        lastReading = now;
-        read = true;
-    }
-    return listed(addresses, peerAddress) ? 1 : 0;
+    return ask(peerAddress, false);
+}
+
+void Inbound_SetClock(InboundClockFn clock)
+{
+    clockHook.set(clock);
 }

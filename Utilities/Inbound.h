@@ -1,30 +1,24 @@
-// The inbound-address policy shared by every listener: with
+// The inbound-address policy of every listener of the process: with
 // "DisableRemoteInboundConnections" set, only peers whose address is one of
-// the host's "Addresses" are served.
+// the host's "Addresses" are served.  One reading of the settings and of the
+// host's addresses serves every listener and every question of the process,
+// and it is renewed on one rule: at the first question once more seconds
+// than "ConfigurationPollInterval" (30 by default for this policy) have
+// passed since the last reading (always at the first question).  A reading
+// that fails answers -1, and the next question reads again.
 #pragma once
 
-#include "Settings.h"
-
 #include <ctime>
-#include <mutex>
-#include <string>
-#include <vector>
-
-// One listener's cache of the policy settings; the threads that accept for
-// the listener share it (Inbound_IsAllowed takes its lock).
-struct InboundPolicy {
-    std::mutex lock;
-    bool read = false;
-    time_t lastReading = 0;      // monotonic seconds
-    int pollInterval = SETTINGS_INBOUNDPOLLINTERVAL;
-    int disableRemote = 0;
-    std::vector<std::string> addresses;
-};
 
 // 1 allowed, 0 refused, -1 when a setting could not be read.
-int Inbound_IsAllowed(InboundPolicy* cache, const char* peerAddress);
-// The administration listener's form of the policy.
+int Inbound_IsAllowed(const char* peerAddress);
+// The administration listener's form of the policy: the same answer.
 int Admin_IsAllowedPeer(const char* peerAddress);
 // 1 when the peer's address is one of the host's "Addresses", 0 when not,
-// -1 on failure.  Shared by every thread of the process.
+// -1 on failure.
 int Inbound_IsLocalPeer(const char* peerAddress);
+
+// Tests: the monotonic clock (whole seconds) the re-read rule is measured
+// on; null restores Clock_MonotonicSeconds.
+typedef time_t (*InboundClockFn)();
+void Inbound_SetClock(InboundClockFn clock);

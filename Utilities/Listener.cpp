@@ -3,6 +3,7 @@
 #include "Config.h"
 #include "ErrMsg.h"
 #include "Log.h"
+#include "ServiceHost.h"
 #include "Sock.h"
 #include "Str.h"
 #include "TestHook.h"
@@ -11,12 +12,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 namespace {
@@ -35,18 +42,87 @@ TestHook<ListenerAcceptFn> acceptHook{Sock_Accept};
 const PoolLimits SESSION_POOL{4096, 64, 60000};
 std::atomic<const PoolLimits*> poolLimits{&SESSION_POOL};
 
-// How many listeners of the process have made their first bind attempt.
-std::mutex firstBindsLock;
-std::condition_variable firstBindsMade;
-int firstBinds = 0;
+// The first bind attempts of the process's listeners: how many have been
+// made, how many the process runs (-1: not said yet), and what the console
+// was told of those that failed.
+struct FirstBinds {
+    std::mutex lock;
+    std::condition_variable made;
+    int count = 0;
+    int expected = -1;
+    bool reported = false;
+    std::vector<std::string> failures;
+};
 
-void noteFirstBind()
+FirstBinds firstBinds;
+
+// Writes the failures of the first binds to the file that QLM_FIRST_BINDS
+// names (if any), one a line, whole or not at all: a file of another name
+// is written and renamed to it.  Under the lock.
+void reportFirstBinds(FirstBinds* f)
+{
+    f->reported = true;
+    const char* path = getenv("QLM_FIRST_BINDS");  // NOLINT(concurrency-mt-unsafe): nothing sets the environment once threads run
+    if (path == nullptr || path[0] == '\0')
+        return;
+    std::string text;
+    for (const std::string& line : f->failures)
+        text += line + "\n";
+    std::string part = std::string(path) + ".part";
+    FILE* out = std::fopen(part.c_str(), "w");
+    if (out == nullptr)
+        return;
+    bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size();
+    if (std::fclose(out) != 0 || !written || std::rename(part.c_str(), path) != 0)
+        std::remove(part.c_str());
+}
+
+// A listener's first attempt made; failure is what the console was told
+// (empty when it bound).
+void noteFirstBind(const std::string& failure)
 {
     {
-        std::lock_guard<std::mutex> guard(firstBindsLock);
-        firstBinds++;
+        std::lock_guard<std::mutex> guard(firstBinds.lock);
+        firstBinds.count++;
+        if (!failure.empty())
+            firstBinds.failures.push_back(failure);
+        if (!firstBinds.reported && firstBinds.expected >= 0 &&
+            firstBinds.count >= firstBinds.expected)
+            reportFirstBinds(&firstBinds);
     }
-    firstBindsMade.notify_all();
+    firstBinds.made.notify_all();
+}
+
+struct BindFailure {
+    std::string module;
+    std::string reason;
+};
+
+int readBindFailure(void* argument, const char* name, const char* value)
+{
+    auto* f = static_cast<BindFailure*>(argument);
+    if (strcmp(name, "Module") == 0)
+        f->module = value;
+    else if (strcmp(name, "Failure text") == 0 && f->reason.empty())
+        f->reason = value;
+    return 0;
+}
+
+// The console's line for a first bind that failed (the failure is on the
+// stack): which listener, which port, why, and that it keeps trying.
+std::string bindFailureLine(const ListenerSpec* info, const char* service, int port)
+{
+    BindFailure f;
+    ErrMsg_Write(readBindFailure, &f);
+    if (f.module.empty())
+        f.module = info->receiverName;
+    int p = 0;
+    if (service != nullptr && Sock_ServicePort(service, "tcp", &p) == 1)
+        port = ntohs(static_cast<uint16_t>(p));
+    std::string line = f.module + ": can't listen on port " + std::to_string(port);
+    if (!f.reason.empty())
+        line += " (" + f.reason + ")";
+    return line + "; still trying";
 }
 
 struct ReceiverArgs {
@@ -128,12 +204,14 @@ bool leavesReserve(BufIo** connection, std::atomic<int>* limit)
     return descriptor < known - Listener_Reserve(known);
 }
 
-// What the accepts of one listener share: the spare descriptor and the
-// failures in a row (under the acceptors' lock where several threads
-// accept), whether running out of descriptors is already reported, and the
-// descriptor limit as last read (0: not yet).
+// What the accepts of one listener share: the spare descriptor, whether it
+// was just given up for the next accept, the failures in a row, whether
+// running out of descriptors is already reported, and the descriptor limit
+// as last read (0: not yet).  The spare, its flag and the failures belong to
+// whoever holds the turn to accept (AcceptTurn): one thread at a time.
 struct Accepting {
     int spare = -1;
+    bool spareFreed = false;
     int failures = 0;
     std::atomic<bool> starved{false};
     std::atomic<int> fileLimit{0};
@@ -156,7 +234,7 @@ void reportAcceptFailure(bool noDescriptors, const char* peer)
 // given up so that the next accept takes the waiting client, which is told
 // to come back; true when there is no spare to give up, and the caller
 // waits a second for sessions to end.
-bool acceptFailed(const ListenerSpec* info, Accepting* a, int error, bool* spareFreed)
+bool acceptFailed(Accepting* a, int error)
 {
     bool noDescriptors = error == EMFILE || error == ENFILE;
     if (noDescriptors && a->starved.load())
@@ -171,7 +249,7 @@ bool acceptFailed(const ListenerSpec* info, Accepting* a, int error, bool* spare
     if (a->spare >= 0) {
         close(a->spare);
         a->spare = -1;
-        *spareFreed = true;
+        a->spareFreed = true;
         return false;
     }
     return true;
@@ -189,8 +267,7 @@ bool admit(ListenerSpec* info, Accepting* a, BufIo** connection, const char* pee
         return false;
     }
     a->starved = false;
-    int allowed = info->policy != nullptr ? info->policy(peer)
-                                          : Inbound_IsAllowed(&info->cache, peer);
+    int allowed = info->policy != nullptr ? info->policy(peer) : Inbound_IsAllowed(peer);
     if (allowed < 0)
         Log_PostError();
     if (allowed != 1) {
@@ -212,175 +289,223 @@ ReceiverArgs* receiverArgs(const ListenerSpec* info, BufIo* connection, const ch
     return args;
 }
 
-// The accept loop of one thread: until five accepts in a row fail or the
-// listener stops, each connection's session is handed to a thread of the
-// pool; one the pool cannot take is turned away.
-void handOverLoop(ListenerSpec* info, Pool* pool, int* listener, Accepting* a)
-{
-    bool spareFreed = false;  // for the next accept
-    while (a->failures < 5 && !stopped(info)) {
-        if (a->spare < 0 && !spareFreed)
-            a->spare = openSpare();
-        spareFreed = false;
-        char peer[64] = "";
-        BufIo* connection = nullptr;
-        if (acceptHook(listener, peer, &connection) != 0) {
-            if (acceptFailed(info, a, errno, &spareFreed))
-                sleepHook(1);
-            continue;
-        }
-        a->failures = 0;
-        if (!admit(info, a, &connection, peer))
-            continue;
-        ReceiverArgs* args = receiverArgs(info, connection, peer);
-        int started = Pool_Run(pool, Receiver_Thread, args);
-        if (started != 1) {
-            ErrMsg_PostMessage(info->threadFailure);
-            if (started == 0)
-                ErrMsg_PostParameter("Problem", "Too many connections at once");
-            ErrMsg_PostParameter("Peer address", peer);
-            Log_PostError();
-            Str_Free(&args->peerAddress);
-            Vm_Free(&args);
-            turnAway(info, &connection);
-        }
-    }
-}
+struct Acceptors;
 
-// Short sessions (ListenerSpec::servesWhereAccepted): every thread of the
-// pool that accepts also serves what it accepted, so that a connection costs
-// no hand-over from thread to thread (on a virtual machine, waking a thread
-// is most of a short session's cost).  While one serves, another waits in
-// accept: a thread that takes a connection with none left waiting first
-// starts one more (or wakes an idle one of the pool).  One thread waits in
-// accept at a time: a thread whose session ends while another waits goes
-// back to the pool, and so does one that has waited the pool's idle time
-// while another waits too.  So a crowd of connections mostly finds a thread
-// coming back for the next one already in the listen queue, where a thread
-// asleep in accept for each connection would have to be woken for each, in
-// the time of the client that connects; and connections that come one at a
-// time find a thread that was running a moment ago (measured on a virtual
-// machine: with two or more waiting in turn, a client that connects again
-// and again was answered up to a fifth slower).  At the pool's bound the
-// connections wait in the listen queue until a session ends.
-struct Acceptors {
-    Acceptors(ListenerSpec* served, Pool* threads, const PoolLimits& bounds, int socket)
-        : info(served), pool(threads), limits(bounds), listener(socket) {}
-    ListenerSpec* info;
-    Pool* pool;
-    PoolLimits limits;      // the pool's
-    int listener;
-    Accepting accepting;
-    std::mutex lock;
-    std::condition_variable changed;
-    int running = 0;        // acceptor loops that have not ended
-    int waiting = 0;        // of them, in accept or on their way to it
-    bool leaving = false;   // the listener is to be closed: every loop ends
+// The turn to wait in accept on one bound listener.  One holder at a time:
+// a thread in the accept loop, or a task on its way to a thread of the pool
+// that is to take it up.  Taking it and letting it go happen only here, so
+// no count of waiting threads can go out of step with the threads.
+class AcceptTurn {
+public:
+    AcceptTurn() = default;
+    // The turn when nobody holds it and the listener is not ending; empty
+    // otherwise.
+    static AcceptTurn take(const std::shared_ptr<Acceptors>& group);
+    AcceptTurn(AcceptTurn&& other) noexcept : group_(std::move(other.group_)) {}
+    AcceptTurn& operator=(AcceptTurn&& other) noexcept
+    {
+        if (this != &other) {
+            release();
+            group_ = std::move(other.group_);
+        }
+        return *this;
+    }
+    AcceptTurn(const AcceptTurn&) = delete;
+    AcceptTurn& operator=(const AcceptTurn&) = delete;
+    ~AcceptTurn() { release(); }
+    explicit operator bool() const { return group_ != nullptr; }
+    const std::shared_ptr<Acceptors>& group() const { return group_; }
+
+private:
+    void release();
+    std::shared_ptr<Acceptors> group_;
 };
 
-void acceptorLoop(void* argument)
-{
-    auto* group = static_cast<Acceptors*>(argument);
-    ListenerSpec* info = group->info;
-    Accepting* a = &group->accepting;
-    bool spareFreed = false;
-    bool pause = false;   // out of descriptors: a second for sessions to end
-    // Whoever started this loop counted it as waiting; so does the loop
-    // itself each time it goes round again.
-    std::unique_lock<std::mutex> guard(group->lock);
-    while (!group->leaving) {
-        if (pause) {
-            guard.unlock();
-            sleepHook(1);
-            guard.lock();
-            pause = false;
+// Serves an admitted connection; the turn (held on the call) is held on
+// return, or given up where another thread accepts now.
+typedef void (*ServeFn)(AcceptTurn* turn, BufIo* connection, const char* peer);
+
+// One bound listener and the threads that accept on it.  It lives as long
+// as any of them (threads serving what they accepted may outlive the bind).
+struct Acceptors {
+    Acceptors(ListenerSpec* served, Pool* threads, int socket, Accepting* shared, ServeFn how)
+        : info(served), pool(threads), listener(socket), accepting(shared), serve(how) {}
+    ListenerSpec* info;
+    Pool* pool;
+    int listener;
+    Accepting* accepting;
+    ServeFn serve;
+    std::mutex lock;
+    std::condition_variable changed;
+    bool turnHeld = false;
+    bool leaving = false;   // the listener is to be closed: no turn is taken again
+
+    bool ending()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return leaving || stopped(info);
+    }
+    // Ends the accepts: the one waiting in accept returns from it.
+    void leave()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (!leaving) {
+            leaving = true;
+            shutdown(listener, SHUT_RDWR);
         }
-        if (a->spare < 0 && !spareFreed)
+        changed.notify_all();
+    }
+    // Returns once the accepts have ended and nobody holds the turn; the
+    // stop flag (tests) is looked at ten times a second meanwhile.
+    void waitEnd()
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        while (!leaving || turnHeld) {
+            if (!leaving && stopped(info)) {
+                leaving = true;
+                shutdown(listener, SHUT_RDWR);
+            }
+            changed.wait_for(guard, std::chrono::milliseconds(100));
+        }
+    }
+};
+
+AcceptTurn AcceptTurn::take(const std::shared_ptr<Acceptors>& group)
+{
+    AcceptTurn turn;
+    std::lock_guard<std::mutex> guard(group->lock);
+    if (!group->turnHeld && !group->leaving) {
+        group->turnHeld = true;
+        turn.group_ = group;
+    }
+    return turn;
+}
+
+void AcceptTurn::release()
+{
+    if (group_ == nullptr)
+        return;
+    {
+        std::lock_guard<std::mutex> guard(group_->lock);
+        group_->turnHeld = false;
+        group_->changed.notify_all();
+    }
+    group_.reset();
+}
+
+// The one accept path: while this thread holds the turn and the listener
+// is not ending, accept, admit and serve.  Five failed accepts in a row end
+// the listener (it is bound again).
+void acceptLoop(AcceptTurn turn)
+{
+    std::shared_ptr<Acceptors> group = turn.group();
+    ListenerSpec* info = group->info;
+    Accepting* a = group->accepting;
+    while (turn && !group->ending()) {
+        if (a->spare < 0 && !a->spareFreed)
             a->spare = openSpare();
-        spareFreed = false;
-        guard.unlock();
+        a->spareFreed = false;
         char peer[64] = "";
         BufIo* connection = nullptr;
         int accepted = acceptHook(&group->listener, peer, &connection);
         int error = errno;
-        guard.lock();
-        group->waiting--;
-        if (group->leaving) {
+        if (group->ending()) {
             if (accepted == 0)
                 turnAway(info, &connection);
             ErrMsg_Clear();
             break;
         }
-        if (accepted != 0 && (error == EAGAIN || error == EWOULDBLOCK)) {
-            ErrMsg_Clear();   // idle for the idle time
-        } else if (accepted != 0) {
-            pause = acceptFailed(info, a, error, &spareFreed);
-            if (a->failures >= 5) {
-                group->leaving = true;
-                shutdown(group->listener, SHUT_RDWR);   // ends the others' accepts
-                break;
-            }
-            group->waiting++;   // pausing or not, this one goes back to accept
+        if (accepted != 0) {
+            if (acceptFailed(a, error))
+                sleepHook(1);
+            if (a->failures >= 5)
+                group->leave();
             continue;
-        } else {
-            a->failures = 0;
-            if (group->waiting == 0) {
-                group->running++;
-                group->waiting++;
-                guard.unlock();
-                int started = Pool_Run(group->pool, acceptorLoop, group);
-                guard.lock();
-                if (started != 1) {
-                    group->running--;
-                    group->waiting--;
-                    if (started < 0)
-                        Log_PostError();
-                }
-            }
-            guard.unlock();
-            if (admit(info, a, &connection, peer))
-                Receiver_Thread(receiverArgs(info, connection, peer));
-            // The next connection starts as on a thread of its own.
-            ErrMsg_ExitThread();
-            ErrMsg_InitThread();
-            guard.lock();
         }
-        if (group->waiting > 0)   // another waits: this one goes back to the pool
-            break;
-        group->waiting++;
+        a->failures = 0;
+        if (admit(info, a, &connection, peer))
+            group->serve(&turn, connection, peer);
     }
-    if (--group->running == 0)
-        group->changed.notify_all();
 }
 
-// Runs the acceptors on a bound listener until five accepts in a row fail
-// or the listener stops; returns once every acceptor loop has ended.
-void acceptorsLoop(ListenerSpec* info, Pool* pool, const PoolLimits& limits, int listener,
-                   Accepting* a)
+void acceptorTask(void* argument)
 {
-    timeval idle{limits.idleMilliseconds / 1000, (limits.idleMilliseconds % 1000) * 1000L};
-    setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
-    Acceptors group(info, pool, limits, listener);
-    group.accepting.spare = a->spare;
-    group.running = 1;
-    group.waiting = 1;
-    int started = Pool_Run(pool, acceptorLoop, &group);
-    std::unique_lock<std::mutex> guard(group.lock);
-    if (started != 1) {   // bound again after the pause
+    std::unique_ptr<AcceptTurn> turn(static_cast<AcceptTurn*>(argument));
+    acceptLoop(std::move(*turn));
+}
+
+// Hands the turn to a thread of the pool, which accepts from now on: as
+// Pool_Run, 1, or 0 or -1 (posted) when no thread could take it; the turn
+// is then free.
+int passTurn(AcceptTurn* turn)
+{
+    Pool* pool = turn->group()->pool;
+    auto* next = new AcceptTurn(std::move(*turn));
+    int started = Pool_Run(pool, acceptorTask, next);
+    if (started != 1)
+        delete next;
+    return started;
+}
+
+// Long sessions: the connection's session runs on a thread of the pool,
+// and this thread goes on accepting.  One the pool cannot take is turned
+// away.
+void handOver(AcceptTurn* turn, BufIo* connection, const char* peer)
+{
+    const ListenerSpec* info = turn->group()->info;
+    ReceiverArgs* args = receiverArgs(info, connection, peer);
+    int started = Pool_Run(turn->group()->pool, Receiver_Thread, args);
+    if (started == 1)
+        return;
+    ErrMsg_PostMessage(info->threadFailure);
+    if (started == 0)
+        ErrMsg_PostParameter("Problem", "Too many connections at once");
+    ErrMsg_PostParameter("Peer address", peer);
+    Log_PostError();
+    Str_Free(&args->peerAddress);
+    Vm_Free(&args);
+    turnAway(info, &connection);
+}
+
+// Short sessions (ListenerSpec::servesWhereAccepted): the thread that
+// accepted serves, so that a connection costs no hand-over from thread to
+// thread (on a virtual machine, waking a thread is most of a short
+// session's cost).  It first hands the turn to another thread of the pool
+// (an idle one, or a new one), and takes the turn back after the session
+// unless another thread holds it: then it goes back to the pool.  So a
+// crowd of connections mostly finds a thread coming back for the next one
+// already in the listen queue, where a thread asleep in accept for each
+// connection would have to be woken for each, in the time of the client
+// that connects; and connections that come one at a time find a thread
+// that was running a moment ago.  At the pool's bound nobody accepts until
+// a session ends: the connections wait in the listen queue.
+void serveHere(AcceptTurn* turn, BufIo* connection, const char* peer)
+{
+    std::shared_ptr<Acceptors> group = turn->group();
+    if (passTurn(turn) < 0)
+        Log_PostError();
+    Receiver_Thread(receiverArgs(group->info, connection, peer));
+    // The next connection starts as on a thread of its own.
+    ErrMsg_ExitThread();
+    ErrMsg_InitThread();
+    *turn = AcceptTurn::take(group);
+}
+
+// Accepts on a bound listener until five accepts in a row fail or the
+// listener stops; returns once nobody accepts on it any more.
+void acceptOn(ListenerSpec* info, Pool* pool, int listener, Accepting* a)
+{
+    auto group = std::make_shared<Acceptors>(info, pool, listener, a,
+                                             info->servesWhereAccepted ? serveHere : handOver);
+    AcceptTurn turn = AcceptTurn::take(group);
+    if (!info->servesWhereAccepted) {
+        acceptLoop(std::move(turn));
+    } else if (passTurn(&turn) != 1) {   // bound again after the pause
         ErrMsg_PostMessage(info->threadFailure);
         Log_PostError();
-        group.running = 0;
-        group.waiting = 0;
+        group->leave();
     }
-    while (group.running > 0) {
-        if (!group.leaving && stopped(info)) {
-            group.leaving = true;
-            shutdown(listener, SHUT_RDWR);
-        }
-        // The stop flag is set by tests only; it is looked at ten times a second.
-        group.changed.wait_for(guard, std::chrono::milliseconds(100));
-    }
-    a->spare = group.accepting.spare;
+    group->waitEnd();
 }
 
 } // namespace
@@ -416,9 +541,17 @@ void Listener_ChoosePort(const char* portSetting, const char* serviceName, int d
 
 bool Listener_WaitFirstBinds(int count, int seconds)
 {
-    std::unique_lock<std::mutex> guard(firstBindsLock);
-    return firstBindsMade.wait_for(guard, std::chrono::seconds(seconds),
-                                   [count] { return firstBinds >= count; });
+    std::unique_lock<std::mutex> guard(firstBinds.lock);
+    return firstBinds.made.wait_for(guard, std::chrono::seconds(seconds),
+                                    [count] { return firstBinds.count >= count; });
+}
+
+void Listener_ReportFirstBinds(int count)
+{
+    std::lock_guard<std::mutex> guard(firstBinds.lock);
+    firstBinds.expected = count;
+    if (!firstBinds.reported && firstBinds.count >= count)
+        reportFirstBinds(&firstBinds);
 }
 
 void Listener_Run(ListenerSpec* info)
@@ -438,13 +571,19 @@ void Listener_Run(ListenerSpec* info)
         int pause = 5;
         for (;;) {
             int bound = bindHook(service, port, &listener);
+            std::string told;   // the console's word on a first bind that failed
             if (bound != 0) {
+                if (firstBind) {
+                    told = bindFailureLine(info, service, port);
+                    if (Service_InConsole())
+                        std::fprintf(stderr, "%s\n", told.c_str());
+                }
                 ErrMsg_PostMessage(info->bindFailure);
                 Log_PostError();
             }
             if (firstBind) {
                 firstBind = false;
-                noteFirstBind();
+                noteFirstBind(told);
             }
             if (bound == 0)
                 break;
@@ -460,10 +599,7 @@ void Listener_Run(ListenerSpec* info)
         accepting.starved = false;
         if (info->clientSpeaksFirst && Sock_AcceptWhenSpoken(&listener) < 0)
             Log_PostError();   // served all the same, accepted at once
-        if (info->servesWhereAccepted)
-            acceptorsLoop(info, pool, limits, listener, &accepting);
-        else
-            handOverLoop(info, pool, &listener, &accepting);
+        acceptOn(info, pool, listener, &accepting);
         if (Sock_Unbind(&listener) < 0) {
             ErrMsg_PostMessage("Can't stop listening for connections");
             Log_PostError();

@@ -32,8 +32,7 @@ struct ListenerSpec {
     const char* receiverName;       // the receiver threads' "Module" context
     const char* threadFailure;      // posted when a receiver thread can't start
     ListenerSession session;
-    ListenerPolicy policy;          // null: Inbound_IsAllowed with the cache below
-    InboundPolicy cache;
+    ListenerPolicy policy;          // null: Inbound_IsAllowed
     ListenerBusy busy = nullptr;         // null: closed without a word
     bool namesPeer = false;              // the session asks the peer's name at once
     // Short sessions (web pages): each thread of the pool accepts and serves
@@ -55,6 +54,14 @@ void Listener_Run(ListenerSpec* info);
 // whether they have.  For a probe of the process's own listeners, which
 // would otherwise find a port refused only because it is not bound yet.
 bool Listener_WaitFirstBinds(int count, int seconds);
+// The first bind attempts, for whoever starts the process: a listener whose
+// first bind fails says so once on standard error in a console ("SMTP
+// Listener: can't listen on port 25 (Address already in use); still
+// trying"; it keeps trying as always).  Once count listeners (all that the
+// process runs) have made their first attempt, the file that the
+// environment's QLM_FIRST_BINDS names, when it does, is written whole: those
+// lines of the listeners that failed, none when all bound.
+void Listener_ReportFirstBinds(int count);
 
 // Where a listener listens: a port setting (may be null) of 1 or more wins
 // over the service name; otherwise the service name (may be null) with its

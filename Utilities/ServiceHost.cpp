@@ -56,9 +56,14 @@ void Service_InitProcess(int logMode)
         ErrMsg_Print();
 }
 
+bool Service_InConsole()
+{
+    return isatty(STDOUT_FILENO) == 1;
+}
+
 int Service_Run(const ServiceHost* host)
 {
-    if (isatty(STDOUT_FILENO))
+    if (Service_InConsole())
         Console_Run(host);
     activeHost = host;
     // As a service, standard error goes to the workspace's log file.

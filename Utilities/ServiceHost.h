@@ -22,6 +22,9 @@ struct ServiceHost {
 // it never returns.  As a service, standard error is appended to the
 // workspace's host->logFile.  The host must live as long as the process.
 int Service_Run(const ServiceHost* host);
+// Whether the process runs in a console (its standard output is a terminal)
+// rather than as a service.
+bool Service_InConsole();
 // Starts the modules and sleeps for ever; a failed start is logged and ends
 // the process with exit status 1.
 [[noreturn]] void Console_Run(const ServiceHost* host);

@@ -1,5 +1,6 @@
 #include "HostParams.h"
 
+#include "PlatRoot.h"
 #include "Registry.h"
 
 #include <arpa/inet.h>
@@ -13,6 +14,10 @@
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <vector>
 
 namespace {
 
@@ -51,6 +56,61 @@ void readResolvConf(std::string* domain, std::string* servers)
         }
     }
     std::fclose(f);
+}
+
+// The file "hosts" under the platform root, in the format of /etc/hosts:
+// its entries (address, then names, the official one first), and whether
+// it exists.
+struct HostsEntry {
+    uint32_t address;
+    std::vector<std::string> names;
+};
+
+bool readHostsOverride(std::vector<HostsEntry>* entries)
+{
+    std::ifstream in(PlatRoot_File("hosts"));
+    if (!in)
+        return false;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line.substr(0, line.find('#')));
+        std::string address;
+        HostsEntry e{};
+        if (!(words >> address) || inet_pton(AF_INET, address.c_str(), &e.address) != 1)
+            continue;
+        for (std::string name; words >> name;)
+            e.names.push_back(name);
+        if (!e.names.empty())
+            entries->push_back(e);
+    }
+    return true;
+}
+
+// A forward look-up answered by the override alone (an address literal
+// stands for itself): 0, or EAI_NONAME.
+int overrideLookupHost(const std::vector<HostsEntry>& entries, const char* name, HostLookup* result)
+{
+    in_addr literal{};
+    if (inet_pton(AF_INET, name, &literal) == 1) {
+        result->officialName = name;
+        result->addresses.push_back(literal.s_addr);
+        return 0;
+    }
+    for (const HostsEntry& e : entries) {
+        bool named = false;
+        for (const std::string& n : e.names)
+            named = named || strcasecmp(n.c_str(), name) == 0;
+        if (!named)
+            continue;
+        if (result->officialName.empty())
+            result->officialName = e.names[0];
+        bool seen = false;
+        for (uint32_t known : result->addresses)
+            seen = seen || known == e.address;
+        if (!seen)
+            result->addresses.push_back(e.address);
+    }
+    return result->addresses.empty() ? EAI_NONAME : 0;
 }
 
 } // namespace
@@ -96,6 +156,9 @@ int HostParams_LookupHost(const char* name, HostLookup* result)
     const HostParamsHooks* h = hooks();
     if (h != nullptr && h->lookupHost != nullptr)
         return h->lookupHost(name, result);
+    std::vector<HostsEntry> entries;
+    if (readHostsOverride(&entries))
+        return overrideLookupHost(entries, name, result);
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
@@ -126,6 +189,15 @@ int HostParams_LookupAddress(uint32_t address, std::string* name)
     const HostParamsHooks* h = hooks();
     if (h != nullptr && h->lookupAddress != nullptr)
         return h->lookupAddress(address, name);
+    std::vector<HostsEntry> entries;
+    if (readHostsOverride(&entries)) {
+        for (const HostsEntry& e : entries)
+            if (e.address == address) {
+                *name = e.names[0];
+                return 0;
+            }
+        return EAI_NONAME;
+    }
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = address;

@@ -24,6 +24,11 @@ int HostParams_Read(const char* name, std::string* value);
 
 // The system's host name (gethostname): 0, or -1 with errno set.
 int HostParams_SystemHostName(std::string* name);
+// The look-ups below are answered by the file "hosts" of the platform root
+// alone when it exists (the format of /etc/hosts; an address literal stands
+// for itself; a name or address it does not list is EAI_NONAME), so that a
+// test or a site keeps them off the network's name servers; otherwise by
+// the system's resolver.
 // Forward look-up of IPv4 addresses (getaddrinfo): 0, or an EAI_ code.
 int HostParams_LookupHost(const char* name, HostLookup* result);
 // Reverse look-up of an IPv4 address (getnameinfo, a name required): 0, or

@@ -11,7 +11,10 @@
 # the router's default, which the IMAP server's new-mail fetcher (whose own
 # default is 180) then takes too.  On a host whose name has no domain it sets the registry's
 # "Domain" to "localdomain" when unset, so that the server has a fully
-# qualified name to give.  Ctrl-C stops the server and ends with status 0.
+# qualified name to give.  Its ready line comes once every listener of both
+# servers has tried its port, naming those that could not bind (another
+# program holds the port; they keep trying).  Ctrl-C stops the server and
+# ends with status 0.
 set -euo pipefail
 
 bin=$1
@@ -44,7 +47,9 @@ has_domain() {
     local name official
     name=$(hostname)
     [[ $name == *.* ]] && return 0
-    official=$(getent hosts "$name" | awk '{ print $2; exit }') || true
+    # (IPv4 only, as the servers: a look-up of both kinds would ask a name
+    # server for the IPv6 address of a name the hosts file gives.)
+    official=$(getent ahostsv4 "$name" | awk '{ print $3; exit }') || true
     [[ $official == *.* ]] && return 0
     grep -Eq '^[[:space:]]*(search|domain)[[:space:]]+[^[:space:]]' /etc/resolv.conf 2>/dev/null
 }
@@ -75,10 +80,38 @@ if [[ $fresh == 1 ]]; then
     echo "(shown only now; kept in $workspace/Postmaster.password)"
 fi
 
-echo "Workspace $workspace, platform root $QLM_ROOT; Ctrl-C stops the server."
+# Each server writes its file here once every listener it runs has tried
+# its port: the lines it printed for those that could not bind.
+binds_server=$QLM_ROOT/first-binds.server
+binds_imap=$QLM_ROOT/first-binds.imap
+rm -f "$binds_server" "$binds_imap"
+
+# The ready line, once both servers' listeners have tried their ports (at
+# most 30 seconds), naming those that could not bind.
+ready() {
+    local waited=0 failed= line
+    while [[ ! -f $binds_server || ! -f $binds_imap ]] && ((waited < 300)); do
+        kill -0 "$server" 2>/dev/null || break
+        sleep 0.1
+        waited=$((waited + 1))
+    done
+    for f in "$binds_server" "$binds_imap"; do
+        [[ -f $f ]] || continue
+        while IFS= read -r line; do
+            if [[ $line =~ ^([^:]+):\ can\'t\ listen\ on\ port\ ([0-9]+) ]]; then
+                failed+="${failed:+, }${BASH_REMATCH[1]} (port ${BASH_REMATCH[2]})"
+            fi
+        done <"$f"
+    done
+    if [[ -n $failed ]]; then
+        echo "Workspace $workspace, platform root $QLM_ROOT; Ctrl-C stops the server. Not listening yet: $failed (another program holds the port; each keeps trying, see README \"A port already taken\")."
+    else
+        echo "Workspace $workspace, platform root $QLM_ROOT; Ctrl-C stops the server."
+    fi
+}
 
 # The IMAP server runs beside the mail server and ends with this script.
-"$bin/qlmimap" </dev/null &
+QLM_FIRST_BINDS=$binds_imap "$bin/qlmimap" </dev/null &
 imap=$!
 stop_imap() { kill -TERM "$imap" 2>/dev/null || true; }
 trap stop_imap EXIT
@@ -86,9 +119,10 @@ trap stop_imap EXIT
 if [[ ! -t 0 ]]; then
     # No terminal to read Ctrl-C from: an interrupt or a stop request ends
     # the server, and with it this script, cleanly.
-    "$bin/qlmserv" &
+    QLM_FIRST_BINDS=$binds_server "$bin/qlmserv" &
     server=$!
     trap 'kill -TERM "$server" 2>/dev/null || true' INT TERM
+    ready
     status=0
     wait "$server" || status=$?
     wait "$server" 2>/dev/null || true
@@ -104,8 +138,9 @@ trap restore EXIT
 # (bash's own read would turn the interrupt key back on.)  A read waits at
 # most a second for a key, so that a server that ends is noticed.
 stty -isig -icanon -echo min 0 time 10
-"$bin/qlmserv" </dev/null &
+QLM_FIRST_BINDS=$binds_server "$bin/qlmserv" </dev/null &
 server=$!
+ready
 while kill -0 "$server" 2>/dev/null; do
     key=$(dd bs=1 count=1 2>/dev/null || true)
     if [[ $key == $'\x03' ]]; then

@@ -156,6 +156,7 @@ int Imap_StartModules()
     for (const auto& m : modules)
         if (Module_Start(&imapHost, m.name, m.function) < 0)
             return -1;
+    Listener_ReportFirstBinds(1);   // the IMAP listener
     watchConsoleStop();
     return 0;
 }
@@ -186,7 +187,6 @@ void Imap_Listener()
         "Can't create receiver",
         ImapSession_Run,
         nullptr,
-        {},
         Imap_Busy,
         true,   // the first record names the peer
     };

@@ -263,8 +263,10 @@ class Suite:
         self.imap_master = None
         self.imap_mode = None
         # Name look-ups stay on loopback, where no name server answers
-        # unless a test starts one, instead of going to the system's.
+        # unless a test starts one, instead of going to the system's; the
+        # programs' look-ups of host names answer from the host's own list.
         self.set_registry({"NameServer": "127.0.0.1"})
+        shutil.copyfile("/etc/hosts", os.path.join(self.root, "hosts"))
         if install:
             out = self.run_server("-i", self.workspace, "-a", "mailuser", "-p", "secret")
             assert out.returncode == 0, out.stderr

@@ -2,9 +2,9 @@
 files and reached by more clients than it allows, each server greets every
 connection it serves and tells every other one at once to come back later
 (no connection waits accepted and never greeted, none is closed without a
-word); once the clients leave, new ones are served again; and a LOGIN the
-IMAP server cannot check is answered as a failure at the server, never as a
-refused login."""
+word, the administration server's included); once the clients leave, new
+ones are served again; and a LOGIN the IMAP server cannot check is answered
+as a failure at the server, never as a refused login."""
 
 import resource
 import select
@@ -56,6 +56,8 @@ LINE_SERVERS = {
     "pop3": ("pop3", b"+OK ", b"-ERR Too many connections - try again later\r\n"),
     "imap": ("imap4", b"* OK ",
              b"* BYE #ServerResourceUnavailable Too many connections - try again later\r\n"),
+    "admin": ("nwd-mbadmin", b"+OK ",
+              b"#ServerResourceUnavailable Too many connections - try again later\r\n"),
 }
 
 
@@ -133,6 +135,9 @@ class DescriptorLimit(unittest.TestCase):
     def test_imap(self):
         self.check_line_server("imap")
 
+    def test_admin(self):
+        self.check_line_server("admin")
+
     def login(self, c):
         """The tagged answer to a LOGIN with the right password."""
         c.sendall(b"a LOGIN ann pw-ann\r\n")
@@ -162,7 +167,7 @@ class DescriptorLimit(unittest.TestCase):
             line = first_line(c)
             self.assertIsNotNone(line, "administration connection %d waits ungreeted" % len(admin))
             if not line.startswith(b"+OK "):
-                self.assertEqual(line, b"", "closed at once, without a word")
+                self.assertEqual(line, LINE_SERVERS["admin"][2], "told to come back later")
                 c.close()
                 break
             admin.append(c)

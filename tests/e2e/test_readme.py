@@ -13,8 +13,8 @@ What the test changes, and only this:
   "Port <port>" after mbsync's "Host 127.0.0.1", and "service <port>" after
   fetchmail's "poll 127.0.0.1".  A 127.0.0.1 in any other form fails the
   test, so that no block can reach a standard port;
-- the folders /opt/quillon and /var/quillon of the sample install become
-  folders of the test's temporary directory;
+- the folders /opt/quillon and /var/opt/quillon of the sample install
+  become folders of the test's temporary directory;
 - "<password>" in a session is the password that scripts/run.sh showed.
 The blocks run in bash with HOME a folder of its own, QLM_ROOT the suite's
 platform root, and a working directory that stands for the checkout: it
@@ -45,7 +45,7 @@ README = os.path.join(CHECKOUT, "README.md")
 RUN = os.path.join(CHECKOUT, "scripts", "run.sh")
 MAKEFILE = os.path.join(CHECKOUT, "Makefile")
 DIST = os.path.join(BIN, "..", "distribution")
-INSTALL_FOLDERS = ("/opt/quillon", "/var/quillon")
+INSTALL_FOLDERS = ("/opt/quillon", "/var/opt/quillon")
 
 
 class Block:
@@ -341,7 +341,7 @@ class Newcomer(unittest.TestCase):
         env, home, cwd = self.environment(suite)
         shutil.copytree(DIST, os.path.join(cwd, "build", "distribution"), symlinks=True)
         folders = {f: os.path.join(suite.dir, f.strip("/")) for f in INSTALL_FOLDERS}
-        workspace = os.path.join(folders["/var/quillon"], "qlmail")
+        workspace = os.path.join(folders["/var/opt/quillon"], "qlmail")
         checked = set()
         password = None
 
@@ -369,8 +369,10 @@ class Newcomer(unittest.TestCase):
                 wait_for(lambda: os.path.isdir(os.path.join(workspace, "Mailboxes", "erin")), 30,
                          what="the mailbox made on the web")
                 checked.add("web")
-            for folder, there in folders.items():
-                text = text.replace(folder, there)
+            # In one pass, the longer name first: one folder's name holds
+            # the other's.
+            names = sorted(folders, key=len, reverse=True)
+            text = re.sub("|".join(map(re.escape, names)), lambda m: folders[m[0]], text)
             self.shell(suite, block, with_ports(text, suite.ports))
             if stops:
                 for name in ("QLM-IMAP", "Quillon Mail"):

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <string>
@@ -64,6 +65,7 @@ TEST(Services, OverrideFileIsReadBeforeTheSystemDatabase)
 TEST(Services, ServiceMissingFromTheFileComesFromTheSystem)
 {
     TempRoot root;
+    std::remove(root.file("services").c_str());
     WriteFile(root.file("system-services"),
               "smtp\t\t25/tcp mail\n"
               "submission 587/tcp\n"
@@ -92,6 +94,9 @@ TEST(Services, ServiceMissingFromTheFileComesFromTheSystem)
 TEST(Services, WithoutATestFileTheSystemsLookUpAnswers)
 {
     TempRoot root;
+    // Without the services files that a test's root gives.
+    std::remove(root.file("services").c_str());
+    Services_SetSystemFile(nullptr);
     for (const char* name : {"smtp", "domain", "qlm-no-such-service"}) {
         servent entry{};
         servent* found = nullptr;
@@ -108,6 +113,7 @@ TEST(Services, WithoutATestFileTheSystemsLookUpAnswers)
 TEST(Services, UnreadableOverrideFileFails)
 {
     TempRoot root;
+    std::remove(root.file("services").c_str());
     ASSERT_EQ(mkdir(root.file("services").c_str(), 0700), 0);
     int port = 0;
     errno = 0;

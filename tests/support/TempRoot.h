@@ -1,5 +1,11 @@
 // A fresh temporary directory per test, used as platform root (QLM_ROOT)
-// with a workspace directory inside it.  Removed again at the end.
+// with a workspace directory inside it.  Removed again at the end.  Its
+// services file, and the system's services database of the process, give
+// every service of the suite a loopback port of the process where nothing
+// answers, so that a test reaches only the servers it starts itself (a
+// test gives a service its server's port in the services file); and its
+// "hosts" file, a copy of the host's /etc/hosts, answers the look-ups of
+// host names, so that none goes to a name server of the network.
 #pragma once
 
 #include <string>
