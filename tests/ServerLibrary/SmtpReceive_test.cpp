@@ -5,6 +5,11 @@
 // leaves no message for the router.
 #include "Smtp.h"
 
+#include "DnsServer.h"
+#include "HostParams.h"
+#include "Registry.h"
+#include "qlmlib.h"
+
 #include "LoopbackSession.h"
 #include "ServerEnvironment.h"
 #include "SyncRecorder.h"
@@ -13,6 +18,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <set>
 #include <string>
 #include <unistd.h>
@@ -29,8 +35,20 @@ protected:
         home = ServerRoot()->workspace();
         RemoveTree(home + "/Router");
         WriteFile(home + "/" CONFIG_FILE, "SmtpRelayAddresses: 127.0.0.3\r\n");
+        // A name server of the test's own that knows no domain: a domain
+        // that is not one of the host's names is then not local.
+        Dns_Forget();
+        nameServer = std::make_unique<fakedns::TestServer>("127.0.0.1", 0, fakedns::Code(3));
+        ASSERT_TRUE(nameServer->ok());
+        WriteFile(ServerRoot()->file("services"), "domain\t\t" + std::to_string(nameServer->port()) + "/udp\n");
+        ASSERT_EQ(Reg_SetString(HOSTPARAMS_KEY, "NameServer", "127.0.0.1"), 0);
     }
-    void TearDown() override { Store_SetSyncHooks(nullptr, nullptr); }
+    void TearDown() override
+    {
+        Store_SetSyncHooks(nullptr, nullptr);
+        nameServer.reset();
+        Dns_Forget();
+    }
 
     // The names of the message files waiting for the router.
     std::set<std::string> messages() const
@@ -42,6 +60,7 @@ protected:
         return out;
     }
     std::string home;
+    std::unique_ptr<fakedns::TestServer> nameServer;
 };
 
 } // namespace
