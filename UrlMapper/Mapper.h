@@ -57,9 +57,9 @@ struct MapperStream {
     AdminConnection* connection = nullptr;     // the request's lock
     std::string word;                          // the object word
     std::string object;                        // the object's name
-    std::vector<std::string> names;            // attributes still to show
+    std::vector<std::string> names;            // attributes to show
+    std::vector<std::string> chunks;           // a show's output, to hand out
     size_t position = 0;
-    bool midValues = false;                    // an attribute's values half read
     bool flag = false;                         // verbose (test), forever (read log)
 };
 
