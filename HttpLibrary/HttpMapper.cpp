@@ -169,6 +169,8 @@ int Http_InlineMapper(HttpRequest* request, const char* mapper, const char* url,
     char value[HTTPAPI_BUFFER_SIZE];
     int r;
     while ((r = nextPair(request, entries, call, name, value)) > 0) {
+        if (strcasecmp(name, "Unanswered") == 0 && value[0] != '\0')
+            request->unanswered = value;
         if (strcasecmp(name, "Value") != 0 || value[0] == '\0')
             continue;
         char* escaped = Http_HtmlEscape(value);

@@ -49,6 +49,7 @@ struct HttpRequest {
     HttpVarList variables;
     bool mapperResults = false;          // the variables are a mapper's results
     HttpTemplateState* page = nullptr;   // while a template is rendered
+    std::string unanswered;      // why an inline mapper call gave no answer
 };
 
 // The session of one connection (the listener's receiver calls it): reads

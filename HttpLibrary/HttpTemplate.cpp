@@ -72,6 +72,7 @@ struct HttpTemplateState {
     std::vector<Block> blocks;
     bool suppressed = false;
     bool failed = false;       // a write to the connection failed
+    bool ended = false;        // the page ended early: a mapper call had no answer
     unsigned long linesRead = 0;
 };
 
@@ -88,7 +89,7 @@ struct Sink {
     {
         if (request == nullptr) {
             text += piece;
-        } else if (!piece.empty() && !request->page->failed) {
+        } else if (!piece.empty() && !request->page->failed && !request->page->ended) {
             if (Http_WriteText(request, piece.data(), piece.size()) < 0)
                 request->page->failed = true;
         }
@@ -112,6 +113,29 @@ void write(HttpRequest* request, const std::string& text)
         return;
     Sink sink{request, {}};
     sink.put(text);
+}
+
+// After a mapper call: when the mapper could not answer it (no
+// administration connection, or one lost), the values it should have given
+// are missing, and a page that went on would show them as empty, in forms
+// that would save them so.  The page ends here with the reason; the tags
+// written first end an edit field or a choice list that may be open, so
+// that the reason shows, and no form is completed after it.  True when the
+// page has ended.
+std::string escaped(const char* text);
+
+bool endUnanswered(HttpRequest* request)
+{
+    HttpTemplateState* page = request->page;
+    if (page == nullptr || page->ended)
+        return page != nullptr;
+    if (request->unanswered.empty())
+        return false;
+    Sink sink{request, {}};
+    sink.put("</textarea></select>\n<p class=\"error\" id=\"unanswered\">" +
+             escaped(request->unanswered.c_str()) + "</p>\n");
+    page->ended = true;
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -418,6 +442,10 @@ void inlineValues(HttpRequest* request, const std::string& argument, Sink* sink)
     for (;;) {
         sendHeld(request);
         r = Http_InlineMapper(request, mapper.c_str(), url.c_str(), &call, &piece);
+        if (r == 1 && endUnanswered(request)) {
+            Http_InlineMapper(request, mapper.c_str(), url.c_str(), &call, nullptr);
+            r = 0;
+        }
         if (r != 1)
             break;
         sink->put(first ? piece : "\n" + piece);
@@ -425,6 +453,7 @@ void inlineValues(HttpRequest* request, const std::string& argument, Sink* sink)
     }
     if (r < 0)
         ErrMsg_Clear();
+    endUnanswered(request);
 }
 
 int expand(HttpRequest* request, const std::string& text, int depth, Sink* sink);
@@ -665,6 +694,12 @@ bool nextOverItem(HttpRequest* request, Block* block)
         sendHeld(request);
         int r = Http_InlineMapper(request, block->inlineMapper.c_str(), block->inlineUrl.c_str(),
                                   &block->call, &piece);
+        if (endUnanswered(request)) {
+            if (r < 0)
+                ErrMsg_Clear();
+            block->inlineDone = r != 1;
+            return false;
+        }
         if (r != 1) {
             if (r < 0)
                 ErrMsg_Clear();
@@ -1103,7 +1138,7 @@ int renderPage(HttpRequest* request, const char* name, int fd, const char* path)
     if (fd < 0 && openFile(&state, name, 0) < 0) {
         result = -1;
     } else {
-        while (!state.files.empty() && !state.failed) {
+        while (!state.files.empty() && !state.failed && !state.ended) {
             TemplateFile* f = state.files.back();
             if (f->cursor >= f->line.size() && readLine(&state, f) == 0) {
                 closeTop(&state);

@@ -170,7 +170,7 @@ AdminConnection* take(MapperRequest* r)
     char error[ADMINCONN_LINESIZE];
     AdminConnection* c = AdminSession_TakeConnection(r->session, error);
     if (c == nullptr)
-        setError(r, error);
+        Mapper_Unanswered(r, error);
     return c;
 }
 
@@ -195,7 +195,7 @@ void reportFailure(MapperRequest* r, AdminConnection* c, int result)
 {
     if (result < 0) {
         AdminSession_DropConnection(r->session, c);
-        setError(r, LOST);
+        Mapper_Unanswered(r, LOST);
         return;
     }
     setError(r, c->line);
@@ -370,7 +370,7 @@ void endStream(MapperRequest* r, bool keep)
 void streamLost(MapperRequest* r)
 {
     endStream(r, false);
-    setError(r, LOST);
+    Mapper_Unanswered(r, LOST);
 }
 
 // The later passes of a show: the chunks collected by the first, one at a

@@ -392,6 +392,12 @@ void Mapper_SetOutput(MapperRequest* r, const char* name, const char* value)
         r->cursor = r->output.first;
 }
 
+void Mapper_Unanswered(MapperRequest* r, const char* reason)
+{
+    Mapper_SetOutput(r, "ErrorMessage", reason);
+    Mapper_SetOutput(r, "Unanswered", reason);
+}
+
 const char* Mapper_GetInput(MapperRequest* r, const char* name)
 {
     return HttpVar_Find(&r->input, name);
