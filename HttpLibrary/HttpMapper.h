@@ -8,6 +8,12 @@
 
 // Milliseconds a mapper that is not running has to register once started.
 enum { HTTP_MAPPERSTART = 2000 };
+// A page's output is held while an inline call's answers are there at
+// once, and sent when the page has to wait on the mapper: the first answer
+// of a call did not come within HTTP_MAPPERHOLD seconds, or a later one was
+// not ready at once; and before a call once it has been held HTTP_HOLDMS
+// milliseconds.
+enum { HTTP_MAPPERHOLD = 1, HTTP_HOLDMS = 200 };
 
 // The handle word of one mapper call; 0 before the call starts.
 typedef intptr_t MapperCall;

@@ -318,6 +318,7 @@ int startWorker(MapperRequest* r)
     std::unique_lock<std::mutex> guard(p.lock);
     p.passes.push_back(r);
     if (static_cast<size_t>(p.waiting) >= p.passes.size()) {
+        guard.unlock();   // the thread woken does not wait for this lock
         p.wake.notify_one();
         return 0;
     }
