@@ -202,13 +202,13 @@ TEST(HttpTemplate, KeptPagesFollowTheirFile)
     ASSERT_EQ(now.st_ino, st.st_ino);
     EXPECT_EQ(renderKept(), "one 1\n");
 
-    // Another time; another size; another inode (same size and time).
+    // Another time; another size (same time and inode); another inode
+    // (same size and time).
     setAge(path, 50);
     EXPECT_EQ(renderKept(), "two 1\n");
-    HttpPage("kept.htm", "three $value(v)\n");
     ASSERT_EQ(stat(path.c_str(), &st), 0);
+    HttpPage("kept.htm", "three $value(v)\n");
     struct timespec kept[2] = {st.st_mtim, st.st_mtim};
-    kept[0].tv_sec = kept[1].tv_sec = 1000000;
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), kept, 0), 0);
     EXPECT_EQ(renderKept(), "three 1\n");
     WriteFile(other, "thre3 $value(v)\n");
@@ -216,9 +216,14 @@ TEST(HttpTemplate, KeptPagesFollowTheirFile)
     ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
     EXPECT_EQ(renderKept(), "thre3 1\n");
 
-    // Changed just now: every change shows, whatever its size and time.
+    // Changed within the last second: every change shows, even one that
+    // keeps its size, inode and time.
+    setAge(path, 0);
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    struct timespec recent[2] = {st.st_mtim, st.st_mtim};
     for (const char* text : {"four $value(v)\n", "fiv5 $value(v)\n", "six6 $value(v)\n"}) {
         HttpPage("kept.htm", text);
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), recent, 0), 0);
         std::string expected = text;
         EXPECT_EQ(renderKept(), expected.replace(expected.find("$value(v)"), 9, "1"));
     }

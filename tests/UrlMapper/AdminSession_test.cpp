@@ -2,6 +2,7 @@
 // of connections with its limit and reuse, and the end of sessions by
 // logout and by age (an injected clock), with QUIT on every connection.
 #include "AdminSession.h"
+#include "Clock.h"
 #include "ErrMsg.h"
 #include "FakeAdmin.h"
 #include "Sock.h"
@@ -112,17 +113,24 @@ TEST_F(AdminSessionTest, PoolLimitAndReuse)
     EXPECT_EQ(server.connections(), ADMINSESSION_POOLMAX);
 
     // A form that finds the pool full waits for a connection to come back
-    // and gets it (within the 60 s time-out, which it never needs).
+    // and gets it as it comes back, well before its time-out (30 s here)
+    // runs out.
+    AdminSession_SetTimeout(30);
     AdminConnection* waited = nullptr;
+    std::atomic<double> got{0};
     std::thread form([&] {
         char e[ADMINCONN_LINESIZE];
         waited = AdminSession_TakeConnection(s, e);
+        got = Clock_Monotonic();
     });
     while (AdminSession_Waiting(s) == 0)
         std::this_thread::yield();
+    double returned = Clock_Monotonic();
     AdminSession_ReturnConnection(s, taken[7]);
     form.join();
+    AdminSession_SetTimeout(ADMINSESSION_TIMEOUT);
     EXPECT_EQ(waited, taken[7]);
+    EXPECT_LT(got - returned, 20.0);
     EXPECT_EQ(server.connections(), ADMINSESSION_POOLMAX);
 
     // A lost connection leaves the pool when returned; a new one takes its place.
