@@ -98,11 +98,17 @@ int nextPair(HttpRequest* request, const MapperEntries& entries, MapperCall* cal
     if (r == 0)
         return 0;
     name[HTTPAPI_BUFFER_SIZE - 1] = value[HTTPAPI_BUFFER_SIZE - 1] = '\0';
+    // The browser's connection is looked at once every HTTP_BROWSERCHECK
+    // milliseconds of a call's pairs, and after every quiet wait.
+    double now = Clock_Monotonic();
+    if (name[0] != '\0' && now - request->browserSeen < static_cast<double>(HTTP_BROWSERCHECK) / 1000)
+        return 1;
     if (Sock_IsConnected(&request->connection) != 1) {
         cancel(entries, call);
         ErrMsg_PostMessage("Browser has gone");
         return -1;
     }
+    request->browserSeen = now;
     return 1;
 }
 

@@ -14,6 +14,9 @@ enum { HTTP_MAPPERSTART = 2000 };
 // not ready at once; and before a call once it has been held HTTP_HOLDMS
 // milliseconds.
 enum { HTTP_MAPPERHOLD = 1, HTTP_HOLDMS = 200 };
+// Milliseconds between two looks at the browser's connection while a
+// mapper hands out its results.
+enum { HTTP_BROWSERCHECK = 100 };
 
 // The handle word of one mapper call; 0 before the call starts.
 typedef intptr_t MapperCall;

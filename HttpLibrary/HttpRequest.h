@@ -51,6 +51,7 @@ struct HttpRequest {
     HttpTemplateState* page = nullptr;   // while a template is rendered
     std::string unanswered;      // why an inline mapper call gave no answer
     double heldSince = 0;        // the page's output has been held since (monotonic s)
+    double browserSeen = 0;      // the browser's connection was last seen open then
 };
 
 // The session of one connection (the listener's receiver calls it): reads
