@@ -1,5 +1,6 @@
 #include "HttpMapper.h"
 
+#include "Clock.h"
 #include "ErrMsg.h"
 #include "HttpApi.h"
 #include "HttpResponse.h"
@@ -86,10 +87,10 @@ void cancel(const MapperEntries& entries, MapperCall* call)
 // time), 0 when the call is done, -1 on failure or when the browser has gone
 // (the call is then cancelled).
 int nextPair(HttpRequest* request, const MapperEntries& entries, MapperCall* call,
-             char* name, char* value)
+             char* name, char* value, int wait = 20)
 {
     name[0] = value[0] = '\0';
-    int r = entries.result(entries.userWord, 20, name, value, call);
+    int r = entries.result(entries.userWord, wait, name, value, call);
     if (r < 0) {
         ErrMsg_PostMessage("URL mapper call failed");
         return -1;
@@ -97,12 +98,25 @@ int nextPair(HttpRequest* request, const MapperEntries& entries, MapperCall* cal
     if (r == 0)
         return 0;
     name[HTTPAPI_BUFFER_SIZE - 1] = value[HTTPAPI_BUFFER_SIZE - 1] = '\0';
+    // The browser's connection is looked at once every HTTP_BROWSERCHECK
+    // milliseconds of a call's pairs, and after every quiet wait.
+    double now = Clock_Monotonic();
+    if (name[0] != '\0' && now - request->browserSeen < static_cast<double>(HTTP_BROWSERCHECK) / 1000)
+        return 1;
     if (Sock_IsConnected(&request->connection) != 1) {
         cancel(entries, call);
         ErrMsg_PostMessage("Browser has gone");
         return -1;
     }
+    request->browserSeen = now;
     return 1;
+}
+
+// Sends the page's output held so far: false when the browser has gone.
+bool sendHeld(HttpRequest* request)
+{
+    request->heldSince = Clock_Monotonic();
+    return BufIo_Flush(&request->connection) >= 0;
 }
 
 } // namespace
@@ -163,12 +177,46 @@ int Http_InlineMapper(HttpRequest* request, const char* mapper, const char* url,
         cancel(entries, call);
         return 0;
     }
-    if (*call == 0 && start(request, entries, url, call) < 0)
+    // The page's output stays held while the mapper's answers are there
+    // at once: the first of a new call is given HTTP_MAPPERHOLD seconds,
+    // and every later one is first asked for without waiting.  When the
+    // page has to wait (the wait passed quietly, or nothing was ready),
+    // what it holds goes to the browser first; so does output held for
+    // long.
+    bool fresh = *call == 0;
+    if (fresh && start(request, entries, url, call) < 0)
         return -1;
+    double now = Clock_Monotonic();
+    if (request->heldSince == 0)
+        request->heldSince = now;
+    if (now - request->heldSince >= static_cast<double>(HTTP_HOLDMS) / 1000 &&
+        !sendHeld(request)) {
+        cancel(entries, call);
+        return -1;
+    }
     char name[HTTPAPI_BUFFER_SIZE];
     char value[HTTPAPI_BUFFER_SIZE];
     int r;
-    while ((r = nextPair(request, entries, call, name, value)) > 0) {
+    int wait = fresh ? HTTP_MAPPERHOLD : 0;
+    while ((r = nextPair(request, entries, call, name, value, wait)) != 0) {
+        // Nothing at once (or nothing within the first wait): the page waits.
+        bool waits = (wait == 0 && (r < 0 || name[0] == '\0')) ||
+                     (wait == HTTP_MAPPERHOLD && r > 0 && name[0] == '\0');
+        if (waits) {
+            ErrMsg_Clear();
+            if (!sendHeld(request)) {
+                cancel(entries, call);
+                return -1;
+            }
+            wait = 20;
+            continue;
+        }
+        if (r < 0)
+            break;
+        if (name[0] != '\0')
+            wait = 0;
+        if (strcasecmp(name, "Unanswered") == 0 && value[0] != '\0')
+            request->unanswered = value;
         if (strcasecmp(name, "Value") != 0 || value[0] == '\0')
             continue;
         char* escaped = Http_HtmlEscape(value);

@@ -49,6 +49,9 @@ struct HttpRequest {
     HttpVarList variables;
     bool mapperResults = false;          // the variables are a mapper's results
     HttpTemplateState* page = nullptr;   // while a template is rendered
+    std::string unanswered;      // why an inline mapper call gave no answer
+    double heldSince = 0;        // the page's output has been held since (monotonic s)
+    double browserSeen = 0;      // the browser's connection was last seen open then
 };
 
 // The session of one connection (the listener's receiver calls it): reads

@@ -13,18 +13,45 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <vector>
 
 namespace {
 
-enum { READSIZE = 4096 };
+enum {
+    READSIZE = 4096,
+    KEPTSIZE = 1 << 20,     // larger template files are read each time
+    KEPTFILES = 256,        // template files kept at most
+};
+
+// A template file's lines, read once and kept while the file stays the
+// same: its device, inode, size and modification time.  A file changed
+// within a second of its reading may change again with the same time (the
+// clock of file times is coarse): its lines are not trusted, and it is
+// read again, until it has been read once it was older.
+struct TemplateText {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    struct timespec modified = {};
+    bool settled = false;     // modified more than a second before it was read
+    std::string text;
+    // The offset of every line, then the end of the last one; the lines
+    // end before the first line too long (which ends the file).
+    std::vector<size_t> starts;
+};
 
 struct TemplateFile {
-    int fd = -1;
+    int fd = -1;                             // -1 when the lines are kept
+    std::shared_ptr<const TemplateText> kept;
+    size_t nextLine = 0;                     // of the kept lines
     std::string path;
     char buffer[READSIZE];
     int pos = 0;
@@ -72,6 +99,7 @@ struct HttpTemplateState {
     std::vector<Block> blocks;
     bool suppressed = false;
     bool failed = false;       // a write to the connection failed
+    bool ended = false;        // the page ended early: a mapper call had no answer
     unsigned long linesRead = 0;
 };
 
@@ -88,23 +116,12 @@ struct Sink {
     {
         if (request == nullptr) {
             text += piece;
-        } else if (!piece.empty() && !request->page->failed) {
+        } else if (!piece.empty() && !request->page->failed && !request->page->ended) {
             if (Http_WriteText(request, piece.data(), piece.size()) < 0)
                 request->page->failed = true;
         }
     }
 };
-
-// Sends what the connection holds before the page waits on a mapper, so
-// that the browser has everything that came before the call meanwhile.
-void sendHeld(HttpRequest* request)
-{
-    HttpTemplateState* page = request->page;
-    if (page != nullptr && page->failed)
-        return;
-    if (BufIo_Flush(&request->connection) < 0 && page != nullptr)
-        page->failed = true;
-}
 
 void write(HttpRequest* request, const std::string& text)
 {
@@ -112,6 +129,29 @@ void write(HttpRequest* request, const std::string& text)
         return;
     Sink sink{request, {}};
     sink.put(text);
+}
+
+// After a mapper call: when the mapper could not answer it (no
+// administration connection, or one lost), the values it should have given
+// are missing, and a page that went on would show them as empty, in forms
+// that would save them so.  The page ends here with the reason; the tags
+// written first end an edit field or a choice list that may be open, so
+// that the reason shows, and no form is completed after it.  True when the
+// page has ended.
+std::string escaped(const char* text);
+
+bool endUnanswered(HttpRequest* request)
+{
+    HttpTemplateState* page = request->page;
+    if (page == nullptr || page->ended)
+        return page != nullptr;
+    if (request->unanswered.empty())
+        return false;
+    Sink sink{request, {}};
+    sink.put("</textarea></select>\n<p class=\"error\" id=\"unanswered\">" +
+             escaped(request->unanswered.c_str()) + "</p>\n");
+    page->ended = true;
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -134,8 +174,19 @@ int readLine(HttpTemplateState* state, TemplateFile* f)
     f->cursor = 0;
     if (f->atEnd)
         return 0;
-    f->lineOffset = f->bufferStart + f->pos;
     state->linesRead++;
+    if (f->kept != nullptr) {
+        const TemplateText& t = *f->kept;
+        if (f->nextLine + 1 >= t.starts.size()) {
+            f->atEnd = true;
+            return 0;
+        }
+        size_t start = t.starts[f->nextLine++];
+        f->lineOffset = static_cast<off_t>(start);
+        f->line.assign(t.text, start, t.starts[f->nextLine] - start);
+        return 1;
+    }
+    f->lineOffset = f->bufferStart + f->pos;
     for (;;) {
         if (f->pos >= f->count) {
             f->bufferStart += f->count;
@@ -164,6 +215,14 @@ int readLine(HttpTemplateState* state, TemplateFile* f)
 
 int seekLine(HttpTemplateState* state, TemplateFile* f, off_t offset)
 {
+    if (f->kept != nullptr) {
+        const std::vector<size_t>& starts = f->kept->starts;
+        auto it = std::lower_bound(starts.begin(), starts.end(), static_cast<size_t>(offset));
+        f->nextLine = static_cast<size_t>(it - starts.begin());
+        f->atEnd = false;
+        readLine(state, f);
+        return 0;
+    }
     if (lseek(f->fd, offset, SEEK_SET) < 0) {
         logFileError("lseek", "Cannot set position in html file",
                      "Http Parser: Cannot set position in html file", f->path);
@@ -182,7 +241,7 @@ void closeTop(HttpTemplateState* state)
 {
     TemplateFile* f = state->files.back();
     state->files.pop_back();
-    if (close(f->fd) != 0)
+    if (f->fd >= 0 && close(f->fd) != 0)
         logFileError("close", "error closing html file", "Http Parser: error closing html file",
                      f->path);
     delete f;
@@ -190,13 +249,114 @@ void closeTop(HttpTemplateState* state)
 
 // Opens a template (a name under "Http") as the next file.
 // Puts the open file on top of the page's files; it is closed with them.
+bool sameFile(const TemplateText& t, const struct stat& st)
+{
+    return t.settled && t.device == st.st_dev && t.inode == st.st_ino && t.size == st.st_size &&
+           t.modified.tv_sec == st.st_mtim.tv_sec && t.modified.tv_nsec == st.st_mtim.tv_nsec;
+}
+
+struct KeptTemplates {
+    std::mutex lock;
+    std::unordered_map<std::string, std::shared_ptr<const TemplateText>> files;
+};
+
+KeptTemplates& keptTemplates()
+{
+    static KeptTemplates* k = new KeptTemplates;   // used until the process ends
+    return *k;
+}
+
+// The kept lines of the file at path when they are those of the file as
+// st describes it.
+std::shared_ptr<const TemplateText> findKept(const std::string& path, const struct stat& st)
+{
+    KeptTemplates& k = keptTemplates();
+    std::lock_guard<std::mutex> guard(k.lock);
+    auto it = k.files.find(path);
+    if (it == k.files.end() || !sameFile(*it->second, st))
+        return nullptr;
+    return it->second;
+}
+
+// Reads the open file (as st describes it) whole and keeps its lines;
+// null when it is too large to keep or does not read.
+std::shared_ptr<const TemplateText> keep(int fd, const std::string& path, const struct stat& st)
+{
+    if (!S_ISREG(st.st_mode) || st.st_size > KEPTSIZE)
+        return nullptr;
+    auto t = std::make_shared<TemplateText>();
+    t->device = st.st_dev;
+    t->inode = st.st_ino;
+    t->size = st.st_size;
+    t->modified = st.st_mtim;
+    struct timespec now = {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    t->settled = now.tv_sec - st.st_mtim.tv_sec >= 2;
+    t->text.resize(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    while (got < t->text.size()) {
+        ssize_t n = pread(fd, &t->text[got], t->text.size() - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return nullptr;   // changed meanwhile, or failing: read as it comes
+        got += static_cast<size_t>(n);
+    }
+    size_t start = 0;
+    while (start < t->text.size()) {
+        size_t end = t->text.find('\n', start);
+        end = end == std::string::npos ? t->text.size() : end + 1;
+        if (end - start >= HTTP_TEMPLATELINE)
+            break;
+        t->starts.push_back(start);
+        start = end;
+    }
+    t->starts.push_back(start);
+    KeptTemplates& k = keptTemplates();
+    std::lock_guard<std::mutex> guard(k.lock);
+    if (k.files.size() >= KEPTFILES)
+        k.files.clear();
+    k.files[path] = t;
+    return t;
+}
+
 void pushFile(HttpTemplateState* state, int fd, const std::string& path, int includeCount)
 {
     auto* f = new TemplateFile;
-    f->fd = fd;
     f->path = path;
     f->includeCount = includeCount;
+    struct stat st;
+    if (fstat(fd, &st) == 0) {
+        f->kept = findKept(path, st);
+        if (f->kept == nullptr)
+            f->kept = keep(fd, path, st);
+    }
+    if (f->kept != nullptr) {
+        if (close(fd) != 0)
+            logFileError("close", "error closing html file", "Http Parser: error closing html file",
+                         path);
+    } else {
+        f->fd = fd;
+    }
     state->files.push_back(f);
+}
+
+// A template file whose kept lines are still those of the file: it is
+// used without opening the file again.
+bool pushKept(HttpTemplateState* state, const std::string& path, int includeCount)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return false;
+    std::shared_ptr<const TemplateText> kept = findKept(path, st);
+    if (kept == nullptr)
+        return false;
+    auto* f = new TemplateFile;
+    f->path = path;
+    f->includeCount = includeCount;
+    f->kept = std::move(kept);
+    state->files.push_back(f);
+    return true;
 }
 
 int openFile(HttpTemplateState* state, const char* name, int includeCount)
@@ -209,6 +369,8 @@ int openFile(HttpTemplateState* state, const char* name, int includeCount)
         ErrMsg_Clear();
         return -1;
     }
+    if (pushKept(state, path, includeCount))
+        return 0;
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         logFileError("open", "cannot open html file", "Http Parser: error opening file", path);
@@ -416,8 +578,11 @@ void inlineValues(HttpRequest* request, const std::string& argument, Sink* sink)
     bool first = true;
     int r;
     for (;;) {
-        sendHeld(request);
         r = Http_InlineMapper(request, mapper.c_str(), url.c_str(), &call, &piece);
+        if (r == 1 && endUnanswered(request)) {
+            Http_InlineMapper(request, mapper.c_str(), url.c_str(), &call, nullptr);
+            r = 0;
+        }
         if (r != 1)
             break;
         sink->put(first ? piece : "\n" + piece);
@@ -425,6 +590,7 @@ void inlineValues(HttpRequest* request, const std::string& argument, Sink* sink)
     }
     if (r < 0)
         ErrMsg_Clear();
+    endUnanswered(request);
 }
 
 int expand(HttpRequest* request, const std::string& text, int depth, Sink* sink);
@@ -662,9 +828,14 @@ bool nextOverItem(HttpRequest* request, Block* block)
         if (!block->overInline || block->inlineDone)
             return false;
         std::string piece;
-        sendHeld(request);
         int r = Http_InlineMapper(request, block->inlineMapper.c_str(), block->inlineUrl.c_str(),
                                   &block->call, &piece);
+        if (endUnanswered(request)) {
+            if (r < 0)
+                ErrMsg_Clear();
+            block->inlineDone = r != 1;
+            return false;
+        }
         if (r != 1) {
             if (r < 0)
                 ErrMsg_Clear();
@@ -1103,7 +1274,7 @@ int renderPage(HttpRequest* request, const char* name, int fd, const char* path)
     if (fd < 0 && openFile(&state, name, 0) < 0) {
         result = -1;
     } else {
-        while (!state.files.empty() && !state.failed) {
+        while (!state.files.empty() && !state.failed && !state.ended) {
             TemplateFile* f = state.files.back();
             if (f->cursor >= f->line.size() && readLine(&state, f) == 0) {
                 closeTop(&state);

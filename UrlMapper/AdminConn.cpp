@@ -293,6 +293,49 @@ int AdminConn_NextLine(AdminConnection* c, char* output)
     return endValues(c);
 }
 
+int AdminConn_QueryAll(AdminConnection* c, const std::vector<std::string>& names,
+                       std::vector<AdminQueryAnswer>* answers)
+{
+    answers->clear();
+    for (const std::string& name : names) {
+        if (name.empty() || name == "." || name.find_first_of("\r\n") != std::string::npos) {
+            c->line[0] = '\0';
+            return 0;
+        }
+    }
+    if (c->channel == nullptr) {
+        ErrMsg_PostMessage("Administration connection is closed");
+        return -1;
+    }
+    for (const std::string& name : names)
+        if (BufIo_WriteLine(&c->channel, name.c_str()) < 0)
+            return lost(c);
+    if (BufIo_WriteLine(&c->channel, ".") < 0 || BufIo_Flush(&c->channel) < 0)
+        return lost(c);
+    c->savedMode = c->mode;
+    char v[ADMINCONN_LINESIZE];
+    answers->resize(names.size());
+    for (AdminQueryAnswer& answer : *answers) {
+        int r = AdminConn_ReadReply(c);
+        if (r < 0)
+            return -1;
+        if (r == 0) {
+            answer.refusal = c->line;
+            continue;
+        }
+        answer.result = 1;
+        c->mode = ADMINCONN_VALUES;
+        while ((r = readValue(c, v)) == 1)
+            answer.values.emplace_back(v);
+        if (r < 0 || endValues(c) < 0)
+            return -1;
+    }
+    int r = AdminConn_ReadReply(c);
+    if (r >= 0)
+        c->mode = ADMINCONN_IDLE;
+    return r;
+}
+
 int AdminConn_ReadBlock(AdminConnection* c, std::string* output)
 {
     for (;;) {

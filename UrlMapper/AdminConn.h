@@ -13,6 +13,7 @@
 
 #include <mutex>
 #include <string>
+#include <vector>
 
 enum {
     ADMINCONN_LINESIZE = 1024,
@@ -70,6 +71,24 @@ int AdminConn_EndDialogue(AdminConnection* c);
 int AdminConn_Query(AdminConnection* c, const char* attribute, int count, char* output);
 // The next value: 1 with it; at the end reads the following prompt: 0.
 int AdminConn_NextLine(AdminConnection* c, char* output);
+
+// The answer to one name of AdminConn_QueryAll: 1 with its values (as
+// AdminConn_Query and AdminConn_NextLine give them), or 0 with the
+// server's refusal line.
+struct AdminQueryAnswer {
+    int result = 0;
+    std::vector<std::string> values;
+    std::string refusal;
+};
+// Asks for several attributes inside a show dialogue and ends it: every
+// name and the closing "." go out in one write, then the answers are read
+// in order.  1 when the dialogue ended with a positive reply (answers
+// holds one answer per name), 0 when it ended otherwise (its line in the
+// line buffer), -1 when the connection failed.  A name that can't be one
+// line of the dialogue (empty, ".", or holding CR or LF) sends nothing
+// and gives 0 with the line buffer empty.
+int AdminConn_QueryAll(AdminConnection* c, const std::vector<std::string>& names,
+                       std::vector<AdminQueryAnswer>* answers);
 
 // Streamed output.  ReadBlock appends lines up to and including a line "."
 // to output, each followed by a newline: 1.  ReadPart appends one line and

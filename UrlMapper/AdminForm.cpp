@@ -203,7 +203,7 @@ AdminConnection* take(MapperRequest* r)
     char error[ADMINCONN_LINESIZE];
     AdminConnection* c = AdminSession_TakeConnection(r->session, error);
     if (c == nullptr)
-        setError(r, error);
+        Mapper_Unanswered(r, error);
     return c;
 }
 
@@ -228,7 +228,7 @@ void reportFailure(MapperRequest* r, AdminConnection* c, int result)
 {
     if (result < 0) {
         AdminSession_DropConnection(r->session, c);
-        setError(r, LOST);
+        Mapper_Unanswered(r, LOST);
         return;
     }
     setError(r, c->line);
@@ -403,59 +403,71 @@ void endStream(MapperRequest* r, bool keep)
 void streamLost(MapperRequest* r)
 {
     endStream(r, false);
-    setError(r, LOST);
+    Mapper_Unanswered(r, LOST);
 }
 
-// A show pass: collects values up to a chunk's size.
+// The later passes of a show: the chunks collected by the first, one at a
+// time; the last one completes the command.
+void showRest(MapperRequest* r)
+{
+    MapperStream& s = r->stream;
+    const std::string& chunk = s.chunks[s.position++];
+    if (s.position < s.chunks.size())
+        Mapper_HandOut(r, chunk, showRest);
+    else
+        Mapper_SetOutput(r, "Value", chunk.c_str());
+}
+
+// A show: every attribute is asked at once and the dialogue ended, so that
+// the connection goes back to the pool before the page goes on (a page
+// that shows each attribute with a call of its own needs a connection for
+// each while it walks the list).  The values are then handed out in chunks
+// of CHUNK bytes or more, the last one holding the rest.
 void showPass(MapperRequest* r)
 {
     MapperStream& s = r->stream;
     AdminConnection* c = s.connection;
+    std::vector<std::string> asked;
+    for (const std::string& name : s.names)
+        if (!same(name, "Superior"))
+            asked.push_back(name);
+    std::vector<AdminQueryAnswer> answers;
+    int rc = AdminConn_QueryAll(c, asked, &answers);
+    Mapper_TakeStreamConnection(r);
+    if (rc != 1) {
+        bool sent = c->line[0] != '\0';
+        reportFailure(r, c, rc);
+        if (!sent)
+            setError(r, BAD_CHARACTER);
+        return;
+    }
+    giveBack(r, c);
+    s.chunks.clear();
     std::string text;
-    auto add = [&text](const std::string& item) {
+    auto add = [&](const std::string& item) {
         if (!text.empty())
             text.push_back('\n');
         text += item;
+        if (text.size() >= CHUNK)
+            s.chunks.push_back(std::move(text)), text.clear();
     };
-    char v[ADMINCONN_LINESIZE];
-    while (s.position < s.names.size()) {
-        const std::string& name = s.names[s.position];
-        int rc;
-        if (s.midValues) {
-            rc = AdminConn_NextLine(c, v);
-        } else if (same(name, "Superior")) {
+    size_t next = 0;
+    for (const std::string& name : s.names) {
+        if (same(name, "Superior")) {
             size_t at = s.object.find(s.word == "domain" ? '.' : '@');
             if (at != std::string::npos && at + 1 < s.object.size())
                 add(s.object.substr(at + 1));
-            s.position++;
             continue;
-        } else {
-            rc = AdminConn_Query(c, name.c_str(), 0, v);
         }
-        if (rc < 0) {
-            streamLost(r);
-            Mapper_SetOutput(r, "Value", text.c_str());
-            return;
-        }
-        s.midValues = rc == 1;
-        if (rc == 1)
-            add(v);
-        else {
-            if (c->line[0] != '+')
-                setError(r, c->line);   // this one can't be shown; the others can
-            s.position++;
-        }
-        if (text.size() >= CHUNK) {
-            Mapper_HandOut(r, text, showPass);
-            return;
-        }
+        const AdminQueryAnswer& answer = answers[next++];
+        if (answer.result != 1)
+            setError(r, answer.refusal.c_str());   // this one can't be shown; the others can
+        for (const std::string& value : answer.values)
+            add(value);
     }
-    int rc = AdminConn_EndDialogue(c);
-    if (rc < 0)
-        streamLost(r);
-    else
-        endStream(r, true);
-    Mapper_SetOutput(r, "Value", text.c_str());
+    s.chunks.push_back(std::move(text));
+    s.position = 0;
+    showRest(r);
 }
 
 // A test pass: one report line.
@@ -672,7 +684,6 @@ void AdminForm_Show(MapperRequest* r, const char* word)
     r->stream.object = object;
     r->stream.names = std::move(names);
     r->stream.position = 0;
-    r->stream.midValues = false;
     startStream(r, c, AdminConn_StartDialogue(c, "show %s %s", word, object), showPass);
 }
 

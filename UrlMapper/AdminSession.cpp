@@ -10,6 +10,7 @@
 #include "Thread.h"
 #include "Vm.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -80,6 +81,16 @@ void freeConnection(AdminConnection** c)
     *c = nullptr;
 }
 
+// Wakes the forms of the session that wait for a connection (table lock
+// held): one has come back, or a place in the pool is free.
+void wake(AdminSession* s)
+{
+    if (s->waiting > 0 && Cv_Signal(&table.lock) != 0) {
+        ErrMsg_PostMessage("Quillon Mail URL Mapper: can't signal condition variable");
+        Log_PostError();
+    }
+}
+
 // Pool links, under the table lock (and so in the lock order).
 void linkConnection(AdminSession* s, AdminConnection* c)
 {
@@ -109,6 +120,7 @@ void unlinkConnection(AdminSession* s, AdminConnection* c)
     s->poolSize--;
     c->pooled = 0;
     unlock(&s->cv);
+    wake(s);
 }
 
 // Takes the session out of the table (table lock held); the caller frees
@@ -372,18 +384,31 @@ AdminConnection* AdminSession_TakeConnection(AdminSession* s, char* error)
         Str_Copy(error, ADMINCONN_LINESIZE, "Login failed.");
         return nullptr;
     }
-    for (AdminConnection* c = s->pool; c != nullptr; c = c->next) {
-        if (!c->busy && c->state == ADMINCONN_LOGGEDIN && c->mode == ADMINCONN_IDLE) {
-            c->busy = 1;
-            unlock(&table.lock);
-            return c;
+    // With every place of the pool taken, the form waits for a connection
+    // to come back rather than go without an answer: the pool's connections
+    // are held only while a form talks to the server.
+    double deadline = Clock_Monotonic() + connectionTimeout.load();
+    for (;;) {
+        for (AdminConnection* c = s->pool; c != nullptr; c = c->next) {
+            if (!c->busy && c->state == ADMINCONN_LOGGEDIN && c->mode == ADMINCONN_IDLE) {
+                c->busy = 1;
+                unlock(&table.lock);
+                return c;
+            }
         }
-    }
-    if (s->poolSize >= ADMINSESSION_POOLMAX) {
-        unlock(&table.lock);
-        Str_Copy(error, ADMINCONN_LINESIZE,
-                 "Cannot connect to Quillon MailServer - Too many administration connections");
-        return nullptr;
+        if (s->poolSize < ADMINSESSION_POOLMAX)
+            break;
+        double left = deadline - Clock_Monotonic();
+        if (left <= 0) {
+            unlock(&table.lock);
+            Str_Copy(error, ADMINCONN_LINESIZE,
+                     "Cannot connect to Quillon MailServer - Too many administration connections");
+            return nullptr;
+        }
+        s->waiting++;
+        if (Cv_Wait(&table.lock, std::max(1, static_cast<int>(left + 0.999))) != 0)
+            Log_PostError();
+        s->waiting--;
     }
     // The new connection holds its place in the pool while it opens.
     AdminConnection* c = newConnection();
@@ -406,12 +431,15 @@ void AdminSession_ReturnConnection(AdminSession* s, AdminConnection* c)
     if (!lock(&table.lock))
         return;
     c->busy = 0;
-    // A closed connection leaves the pool; one that a cancel has already
-    // taken out of it (its work done before the cancel reached it) is
-    // closed here, since nothing else holds it.
-    bool gone = c->state == ADMINCONN_CLOSED || !c->pooled;
+    // A connection that can't serve another form (closed, or left inside a
+    // dialogue) leaves the pool; one that a cancel has already taken out of
+    // it (its work done before the cancel reached it) is closed here, since
+    // nothing else holds it.
+    bool gone = c->state != ADMINCONN_LOGGEDIN || c->mode != ADMINCONN_IDLE || !c->pooled;
     if (gone)
         unlinkConnection(s, c);
+    else
+        wake(s);
     unlock(&table.lock);
     if (gone) {
         AdminConn_Close(c);
@@ -486,6 +514,15 @@ int AdminSession_Count()
     int n = 0;
     for (AdminSession* s = table.first; s != nullptr; s = s->next)
         n++;
+    unlock(&table.lock);
+    return n;
+}
+
+int AdminSession_Waiting(AdminSession* s)
+{
+    if (!lock(&table.lock))
+        return 0;
+    int n = s->waiting;
     unlock(&table.lock);
     return n;
 }

@@ -39,6 +39,7 @@ struct AdminSession {
     Cv* cv;                         // the pool's links
     AdminConnection* pool;
     int poolSize;
+    int waiting;                    // table lock: forms waiting for a connection
 };
 
 // Creates the table lock and starts the reaper: 0, or -1 after posting.
@@ -62,10 +63,12 @@ void AdminSession_Logout(AdminSession* session);
 void AdminSession_Free(AdminSession* session);
 
 // A logged-in idle connection marked busy, or null and the reason in error
-// (of ADMINCONN_LINESIZE).
+// (of ADMINCONN_LINESIZE).  While every place of the pool is taken, waits
+// up to the connections' time-out for one to come back.
 AdminConnection* AdminSession_TakeConnection(AdminSession* session, char* error);
-// Gives a taken connection back to the pool; one that has been closed, or
-// detached from the pool meanwhile, is closed and freed instead.
+// Gives a taken connection back to the pool; one that has been closed, is
+// left inside a dialogue, or was detached from the pool meanwhile, is
+// closed and freed instead.
 void AdminSession_ReturnConnection(AdminSession* session, AdminConnection* connection);
 // Closes the connection and takes it out of the pool.
 void AdminSession_DropConnection(AdminSession* session, AdminConnection* connection);
@@ -83,3 +86,5 @@ void AdminSession_SetClock(AdminSessionClockFn now);
 void AdminSession_SetTimeout(int seconds);
 void AdminSession_Sweep();
 int AdminSession_Count();
+// The forms of a session that wait for a connection.
+int AdminSession_Waiting(AdminSession* session);

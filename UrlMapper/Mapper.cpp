@@ -9,8 +9,12 @@
 #include "Str.h"
 #include "Thread.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <mutex>
 
 namespace {
 
@@ -262,14 +266,79 @@ void worker(void* argument)
     unlock(r);
 }
 
+// The threads that run worker passes.  A pass goes to a thread that waits
+// for one; a new thread starts only when none waits.  A thread that has
+// waited WORKER_IDLE seconds for a pass ends; when the mapper stops, every
+// waiting thread ends.
+struct WorkerPool {
+    std::mutex lock;
+    std::condition_variable wake;
+    std::condition_variable ended;
+    std::deque<MapperRequest*> passes;
+    int waiting = 0;     // threads waiting for a pass
+    bool stop = false;
+};
+
+const int WORKER_IDLE = 60;
+
+WorkerPool& pool()
+{
+    static WorkerPool* p = new WorkerPool;   // outlives every thread that uses it
+    return *p;
+}
+
+void poolThread(void*)
+{
+    WorkerPool& p = pool();
+    std::unique_lock<std::mutex> guard(p.lock);
+    for (;;) {
+        if (p.passes.empty()) {
+            p.waiting++;
+            p.wake.wait_for(guard, std::chrono::seconds(WORKER_IDLE),
+                            [&p] { return !p.passes.empty() || p.stop; });
+            p.waiting--;
+            if (p.passes.empty()) {   // timed out, or the mapper stops
+                p.ended.notify_all();
+                return;
+            }
+        }
+        MapperRequest* r = p.passes.front();
+        p.passes.pop_front();
+        guard.unlock();
+        worker(r);
+        ErrMsg_Clear();
+        guard.lock();
+    }
+}
+
 // Starts a worker pass (the running flag already set): 0, or -1 posted.
 int startWorker(MapperRequest* r)
 {
-    if (Thread_Detach(worker, r) < 0) {
+    WorkerPool& p = pool();
+    std::unique_lock<std::mutex> guard(p.lock);
+    p.passes.push_back(r);
+    if (static_cast<size_t>(p.waiting) >= p.passes.size()) {
+        guard.unlock();   // the thread woken does not wait for this lock
+        p.wake.notify_one();
+        return 0;
+    }
+    if (Thread_Detach(poolThread, nullptr) < 0) {
+        p.passes.pop_back();
         ErrMsg_PostMessage("Quillon Mail URL Mapper: can't create thread");
         return -1;
     }
     return 0;
+}
+
+// Ends the threads that wait for a pass.
+void stopWorkers()
+{
+    WorkerPool& p = pool();
+    std::unique_lock<std::mutex> guard(p.lock);
+    p.stop = true;
+    p.wake.notify_all();
+    p.ended.wait(guard, [&p] { return p.waiting == 0; });
+    p.stop = false;
 }
 
 // Copies the next piece of the cursor's value: a value longer than a piece
@@ -322,6 +391,12 @@ void Mapper_SetOutput(MapperRequest* r, const char* name, const char* value)
     HttpVar_Set(&r->output, name, value);
     if (r->cursor == nullptr)
         r->cursor = r->output.first;
+}
+
+void Mapper_Unanswered(MapperRequest* r, const char* reason)
+{
+    Mapper_SetOutput(r, "ErrorMessage", reason);
+    Mapper_SetOutput(r, "Unanswered", reason);
 }
 
 const char* Mapper_GetInput(MapperRequest* r, const char* name)
@@ -487,6 +562,7 @@ extern "C" int MapperInit(void)
         return -1;
     }
     int r = HttpApi_RegisterMapper("qlmail", Mapper_Request, Mapper_Result, 0);
+    stopWorkers();
     AdminSession_Fini();
     return r;
 }

@@ -57,9 +57,9 @@ struct MapperStream {
     AdminConnection* connection = nullptr;     // the request's lock
     std::string word;                          // the object word
     std::string object;                        // the object's name
-    std::vector<std::string> names;            // attributes still to show
+    std::vector<std::string> names;            // attributes to show
+    std::vector<std::string> chunks;           // a show's output, to hand out
     size_t position = 0;
-    bool midValues = false;                    // an attribute's values half read
     bool flag = false;                         // verbose (test), forever (read log)
 };
 
@@ -89,6 +89,10 @@ extern "C" int MapperInit(void);
 // inputs.
 void Mapper_ParseUrl(MapperRequest* request, std::string* path);
 void Mapper_SetOutput(MapperRequest* request, const char* name, const char* value);
+// A command that got no answer (no connection could be had, or it was
+// lost): "ErrorMessage" is the reason, and so is "Unanswered", by which a
+// page that asked for values knows that they are missing, not empty.
+void Mapper_Unanswered(MapperRequest* request, const char* reason);
 const char* Mapper_GetInput(MapperRequest* request, const char* name);
 // The input's value, "" when absent.
 const char* Mapper_Input(MapperRequest* request, const char* name);

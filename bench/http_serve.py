@@ -3,9 +3,15 @@
 a 100 KiB file without keep-alive (HTTP/1.0) over 1, 8 and 32 connections,
 from our server and from Debian's nginx run beside it on loopback (same
 bytes, no access log), then the administration's template login page from
-our server.
+our server.  Then the logged-in pages: the mailbox list and the Server page
+of one administration session (POST with its "Sid"), fetched by a client of
+our own (bench/http_load.cpp, built into the temporary directory) that
+compares every page with the page asked alone, byte for byte, beside nginx
+serving that page as a static file; a short or different page is counted as
+wrong, and only whole pages count in the rate.
 
     python3 bench/http_serve.py [--requests 20000] [--rounds 5] [--connections 1,8,32]
+                                [--page-requests 4000] [--only static|logged-in]
 
 Each figure is the median of --rounds runs of --requests requests; the runs of
 ours and of nginx take turns, so that a burst of load from elsewhere falls on
@@ -100,11 +106,97 @@ def compare(ours, theirs, requests, connections, rounds):
     return statistics.median(a), statistics.median(b), [x / y for x, y in zip(a, b)]
 
 
+ADMIN_PASSWORD = "Bench-pw1"
+SID = re.compile(rb'name="Sid" value="([0-9a-f]+)"')
+# The logged-in pages: our page and the name nginx serves its bytes under.
+LOGGED_IN = (("mailbox list", "/mailbox.htm", "mailbox.html"),
+             ("Server page", "/server.htm", "server.html"))
+
+
+def build_load_client(directory):
+    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "http_load.cpp")
+    exe = os.path.join(directory, "http_load")
+    subprocess.run(["c++", "-O2", "-pthread", "-o", exe, source], check=True)
+    return exe
+
+
+def post(port, path, body):
+    """One POST exchange: the status and the body of the answer."""
+    import http.client
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+    try:
+        c.request("POST", path, body, {"Content-Type": "application/x-www-form-urlencoded"})
+        reply = c.getresponse()
+        return reply.status, reply.read()
+    finally:
+        c.close()
+
+
+def load(client, port, request, body, requests, connections):
+    """Whole pages a second, and the number of wrong ones."""
+    out = subprocess.run([client, str(port), request, body, str(requests), str(connections)],
+                         capture_output=True, text=True, timeout=900)
+    found = re.search(r"wrong (\d+) seconds [\d.]+ rate ([\d.]+)", out.stdout)
+    if not found:
+        raise RuntimeError(out.stderr or out.stdout)
+    return float(found.group(2)), int(found.group(1))
+
+
+def logged_in_rows(suite, client, directory, html, nginx_port, args, levels):
+    """The logged-in pages at each level: ours and nginx by turns."""
+    port = suite.port("nwd-mbadmin-h")
+    status, page = post(port, "/main.htm", "Action=qlmail%2Flogin&Username=admin&Password=" +
+                        ADMIN_PASSWORD + "&Hostname=localhost&Method=Clear")
+    found = SID.search(page)
+    if status != 200 or not found:
+        raise RuntimeError("no session: %r" % page[:500])
+    form = "Sid=" + found.group(1).decode()
+    print()
+    print("Logged-in pages, %d requests a run, medians of %d rounds; every page checked "
+          "byte for byte (wrong: pages that were not the page asked alone, over all rounds)"
+          % (args.page_requests, args.rounds))
+    print("| Page | Connections | ours (pages/s) | nginx, same bytes | ours / nginx | wrong | load |")
+    print("|---|---|---|---|---|---|---|")
+    for title, path, static in LOGGED_IN:
+        status, alone = post(port, path, form)
+        if status != 200 or b"</html>" not in alone or b'id="error"' in alone:
+            raise RuntimeError("the page asked alone is not whole: %r" % alone[-500:])
+        body = os.path.join(directory, static + ".body")
+        with open(body, "wb") as f:
+            f.write(alone)
+        with open(os.path.join(html, static), "wb") as f:
+            f.write(alone)
+        os.chmod(os.path.join(html, static), 0o644)
+        ours = os.path.join(directory, static + ".ours")
+        with open(ours, "w") as f:
+            f.write("POST %s HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                    "Content-Length: %d\r\n\r\n%s" % (path, len(form), form))
+        theirs = os.path.join(directory, static + ".nginx")
+        with open(theirs, "w") as f:
+            f.write("GET /%s HTTP/1.0\r\n\r\n" % static)
+        for c in levels:
+            load_before = os.getloadavg()[0]
+            a, b, wrong = [], [], 0
+            for _ in range(args.rounds):
+                rate, bad = load(client, port, ours, body, args.page_requests, c)
+                a.append(rate)
+                wrong += bad
+                rate, bad = load(client, nginx_port, theirs, body, args.page_requests, c)
+                b.append(rate)
+                wrong += bad
+            ratios = [x / y for x, y in zip(a, b)]
+            print("| %s | %d | %.0f | %.0f | %.2f (%.2f-%.2f) | %d | %.1f-%.1f |" % (
+                title, c, statistics.median(a), statistics.median(b), statistics.median(ratios),
+                min(ratios), max(ratios), wrong, load_before, os.getloadavg()[0]), flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--requests", type=int, default=20000)
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--connections", default="1,8,32")
+    parser.add_argument("--page-requests", type=int, default=4000)
+    parser.add_argument("--only", choices=("static", "logged-in"))
     args = parser.parse_args()
     levels = [int(c) for c in args.connections.split(",")]
     nginx_dir = tempfile.mkdtemp(prefix="qlmbench-nginx.")
@@ -113,6 +205,10 @@ def main():
     try:
         with Suite() as suite:
             suite.install_web()
+            suite.make_mailbox("Admin", users=["admin"], password="Clear: " + ADMIN_PASSWORD,
+                               attributes={"Privileges": "Administration"})
+            for i in range(12):
+                suite.make_mailbox("Box%02d" % i, users=["user%02d" % i])
             if not os.path.exists(suite.path("Http", "index.htm")):
                 raise RuntimeError("the administration pages were not installed")
             for name, data in FILES:
@@ -124,6 +220,12 @@ def main():
             theirs = "http://127.0.0.1:%d/" % nginx_port
             wait_for(lambda: subprocess.run(["curl", "-sf", "-o", "/dev/null", theirs + "page.txt"])
                      .returncode == 0, 20, what="nginx")
+            if args.only != "static":
+                client = build_load_client(nginx_dir)
+                logged_in_rows(suite, client, nginx_dir, os.path.join(nginx_dir, "html"),
+                               nginx_port, args, levels)
+            if args.only == "logged-in":
+                return
             print("%d requests a run, medians of %d rounds; ours / nginx: the median of the "
                   "rounds' ratios (lowest-highest)" % (args.requests, args.rounds))
             print("| Connections | 3.6 KB page: ours | nginx | ours / nginx "

@@ -28,7 +28,7 @@ typedef int (*HttpApiRequestEntry)(intptr_t userWord, const char* url, intptr_t*
 
 // Result entry: hands out the next name/value pair of a call.  wait is in
 // seconds: below 0 waits without limit; 0 does not wait (-1 when nothing
-// is ready).  Returns 1 with the next pair (an empty name when nothing
+// is ready, the call going on; the web server asks so before it waits).  Returns 1 with the next pair (an empty name when nothing
 // arrived within the wait), 0 when the call is finished (its handle is
 // then released), below 0 on failure.  Null name and value buffers cancel
 // the call and release its handle.  Buffers are HTTPAPI_BUFFER_SIZE bytes.

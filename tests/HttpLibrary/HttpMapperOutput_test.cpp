@@ -33,10 +33,19 @@ struct Call {
     size_t next = 0;
 };
 
-int request(intptr_t, const char*, intptr_t* handle)
+const char* const noAnswer =
+    "Cannot connect to Quillon MailServer - Too many administration connections";
+
+int request(intptr_t, const char* url, intptr_t* handle)
 {
     auto* call = new Call;
-    call->pairs = {{"Value", markup}, {"Name", script}};
+    std::string u = url;
+    if (u.rfind("unanswered", 0) == 0)        // a command that got no answer
+        call->pairs = {{"Value", ""}, {"ErrorMessage", noAnswer}, {"Unanswered", noAnswer}};
+    else if (u.rfind("refused", 0) == 0)      // one the server refused
+        call->pairs = {{"Value", ""}, {"ErrorMessage", "-NoSuchAttribute"}};
+    else
+        call->pairs = {{"Value", markup}, {"Name", script}};
     *handle = reinterpret_cast<intptr_t>(call);
     return 0;
 }
@@ -64,6 +73,13 @@ protected:
         // running, so the library itself is never loaded.
         HttpPage("markup/markup.dll", "not loaded");
         HttpPage("page.htm", "[$value(Value)]\n[$value(Name)]\n<i>$inline(markup/values)</i>\n");
+        // A form built from a call's values, and a list built from a loop
+        // over one.
+        HttpPage("form.htm", "<form><textarea name=\"A\">$inline(markup/$value(how))</textarea>"
+                             "<button>Set</button></form>\n<p>after</p>\n");
+        HttpPage("list.htm", "<select><!--#loop over=\"$inline(markup/$value(how))\" -->"
+                             "<option>$loopindex(0)</option><!--#/loop --></select>\n"
+                             "<button>Create</button>\n");
         mapper() = std::thread([] {
             ErrMsg_InitThread();
             HttpApi_RegisterMapper("markup", request, result, 0);
@@ -111,4 +127,26 @@ TEST_F(HttpMapperOutput, AnInlineCallWithoutAnActionIsEscapedToo)
 {
     std::string text = body("GET /page.htm HTTP/1.0");
     EXPECT_EQ(text, std::string("[]\n[]\n<i>") + escapedMarkup + "</i>\n");
+}
+
+// A call that got no answer ends the page at once with its reason, where it
+// shows (after the end of an open edit field or choice list), and no form
+// that would save the missing values as empty is completed; a refusal by
+// the server is a value the page shows as it is, and the page goes on.
+TEST_F(HttpMapperOutput, ACallWithoutAnswerEndsThePageWithItsReason)
+{
+    const std::string notice = std::string("</textarea></select>\n<p class=\"error\" id=\"unanswered\">") +
+                               noAnswer + "</p>\n";
+    for (const char* page : {"form", "list"}) {
+        SCOPED_TRACE(page);
+        std::string text = body(std::string("GET /") + page + ".htm?how=unanswered HTTP/1.0");
+        size_t at = text.find(notice);
+        ASSERT_NE(at, std::string::npos) << text;
+        EXPECT_EQ(text.size(), at + notice.size()) << text;   // nothing after it
+        EXPECT_EQ(text.find("<button>"), std::string::npos) << text;
+
+        text = body(std::string("GET /") + page + ".htm?how=refused HTTP/1.0");
+        EXPECT_EQ(text.find("unanswered"), std::string::npos) << text;
+        EXPECT_NE(text.find("<button>"), std::string::npos) << text;
+    }
 }

@@ -7,6 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <string>
 
 QLM_SHARED_WORKSPACE();
@@ -145,3 +150,89 @@ TEST(HttpTemplate, IncludesAndLoopsAreBounded)
 }
 
 } // namespace
+
+namespace {
+
+// Sets a file's modification time to seconds before now.
+void setAge(const std::string& path, int seconds)
+{
+    struct timespec times[2];
+    clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= seconds;
+    times[1] = times[0];
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// Renders the page kept.htm as it is.
+std::string renderKept()
+{
+    MemChannel channel;
+    HttpRequest request;
+    request.connection = channel.open();
+    request.uri = "/kept.htm";
+    HttpVar_ParseQuery("v=1", &request.variables);
+    Http_ProcessTemplate(&request, "kept.htm");
+    HttpVar_FreeAll(&request.variables);
+    BufIo_Close(&request.connection);
+    return channel.output;
+}
+
+} // namespace
+
+// A page's lines are read once and kept while its file stays the same; a
+// change of its size, its modification time or its inode is a new page,
+// and so is every change of a file changed within the last two seconds
+// (whose time may not have moved).
+TEST(HttpTemplate, KeptPagesFollowTheirFile)
+{
+    const std::string path = SharedRoot()->workspace() + "/Http/kept.htm";
+    const std::string other = path + ".new";
+    // The file as it was when read, then changed in place behind an
+    // unchanged size, time and inode: the kept lines are still shown.
+    HttpPage("kept.htm", "one $value(v)\n");
+    setAge(path, 100);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(renderKept(), "one 1\n");
+    HttpPage("kept.htm", "two $value(v)\n");
+    struct timespec same[2] = {st.st_mtim, st.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), same, 0), 0);
+    struct stat now;
+    ASSERT_EQ(stat(path.c_str(), &now), 0);
+    ASSERT_EQ(now.st_ino, st.st_ino);
+    EXPECT_EQ(renderKept(), "one 1\n");
+
+    // Another time; another size (same time and inode); another inode
+    // (same size and time).
+    setAge(path, 50);
+    EXPECT_EQ(renderKept(), "two 1\n");
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    HttpPage("kept.htm", "three $value(v)\n");
+    struct timespec kept[2] = {st.st_mtim, st.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), kept, 0), 0);
+    EXPECT_EQ(renderKept(), "three 1\n");
+    WriteFile(other, "thre3 $value(v)\n");
+    ASSERT_EQ(utimensat(AT_FDCWD, other.c_str(), kept, 0), 0);
+    ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
+    EXPECT_EQ(renderKept(), "thre3 1\n");
+
+    // Changed within the last second: every change shows, even one that
+    // keeps its size, inode and time.
+    setAge(path, 0);
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    struct timespec recent[2] = {st.st_mtim, st.st_mtim};
+    for (const char* text : {"four $value(v)\n", "fiv5 $value(v)\n", "six6 $value(v)\n"}) {
+        HttpPage("kept.htm", text);
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), recent, 0), 0);
+        std::string expected = text;
+        EXPECT_EQ(renderKept(), expected.replace(expected.find("$value(v)"), 9, "1"));
+    }
+    // An include is kept the same way, and the line too long still ends
+    // its file.
+    HttpPage("kept.htm", "a<!--#include file=\"part.htm\" -->b\n");
+    HttpPage("part.htm", "p1\n" + std::string(1100, 'x') + "\np2\n");
+    setAge(path, 100);
+    setAge(SharedRoot()->workspace() + "/Http/part.htm", 100);
+    EXPECT_EQ(renderKept(), "ap1\nb\n");
+    EXPECT_EQ(renderKept(), "ap1\nb\n");
+}

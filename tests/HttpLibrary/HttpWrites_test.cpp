@@ -176,7 +176,9 @@ int heldRequest(intptr_t, const char*, intptr_t* handle)
     return 0;
 }
 
-int heldResult(intptr_t, int, char* name, char* value, intptr_t* handle)
+// Holds its result until the gate opens, answering "nothing yet" (the
+// empty name) each time the wait it was given passes.
+int heldResult(intptr_t, int wait, char* name, char* value, intptr_t* handle)
 {
     if (name == nullptr || value == nullptr || *handle == 2) {
         *handle = 0;
@@ -186,7 +188,10 @@ int heldResult(intptr_t, int, char* name, char* value, intptr_t* handle)
     std::unique_lock<std::mutex> guard(g.lock);
     g.waiting = true;
     g.changed.notify_all();
-    g.changed.wait_for(guard, std::chrono::seconds(60), [&] { return g.open; });
+    if (!g.changed.wait_for(guard, std::chrono::seconds(wait), [&] { return g.open; })) {
+        name[0] = value[0] = '\0';
+        return 1;
+    }
     std::snprintf(name, HTTPAPI_BUFFER_SIZE, "Value");
     std::snprintf(value, HTTPAPI_BUFFER_SIZE, "late");
     *handle = 2;
@@ -214,7 +219,7 @@ std::string receiveUntil(int socket, const std::string& wanted, int seconds)
     return got;
 }
 
-TEST_F(HttpWrites, WhatComesBeforeAWaitingMapperCallIsSentAtOnce)
+TEST_F(HttpWrites, WhatComesBeforeAWaitingMapperCallIsSentWhileItWaits)
 {
     std::thread mapper([] {
         ErrMsg_InitThread();
@@ -242,7 +247,9 @@ TEST_F(HttpWrites, WhatComesBeforeAWaitingMapperCallIsSentAtOnce)
         LoopbackSession s(Http_ServeConnection, "127.0.0.1", false);
         s.send(std::string("GET /") + row.name + " HTTP/1.0\r\n\r\n");
         // The headers and the text before the call arrive while the mapper
-        // still holds its result.
+        // still holds its result (once it has kept the page waiting for
+        // HTTP_MAPPERHOLD seconds; an answer that comes at once leaves with
+        // the rest of the page).
         std::string head = receiveUntil(s.clientSocket(), "before the call\n", 20);
         EXPECT_NE(head.find("before the call\n"), std::string::npos)
             << row.name << " sent only:\n" << head;

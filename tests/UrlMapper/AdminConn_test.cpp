@@ -122,6 +122,44 @@ TEST_F(AdminConnTest, ValuesOfTheShowDialogue)
                      "Usernames", "Empty", "Empty: 3", ".", "QUIT", "closed"}));
 }
 
+// Every name of a show asked at once, with the closing line: the answers
+// in order, a refused name among them, and the dialogue ended; a name that
+// can't be one line of the dialogue sends nothing.
+TEST_F(AdminConnTest, QueryAllAsksEveryNameInOneWrite)
+{
+    FakeAdmin server(root, std::string("{") + USERS +
+                               R"(, "objects": {"mailbox a": {"Usernames": [".x", "b"], "Note": ["n"]}}})");
+    ASSERT_EQ(AdminConn_Open(&c, 60, "admin", "s3cret pass", "127.0.0.1", "clear", "[1.2.3.4]",
+                             nullptr),
+              1);
+    std::vector<AdminQueryAnswer> answers;
+    for (const char* bad : {".", "", "a\nb"}) {
+        ASSERT_EQ(AdminConn_StartDialogue(&c, "show mailbox %s", "a"), 1);
+        EXPECT_EQ(AdminConn_QueryAll(&c, {"Note", bad}, &answers), 0) << bad;
+        EXPECT_STREQ(c.line, "");
+        EXPECT_EQ(AdminConn_EndDialogue(&c), 1);
+    }
+    ASSERT_EQ(AdminConn_StartDialogue(&c, "show mailbox %s", "a"), 1);
+    ASSERT_EQ(AdminConn_QueryAll(&c, {"Usernames", "SecretThing", "Empty", "Note"}, &answers), 1);
+    EXPECT_EQ(c.mode, ADMINCONN_IDLE);
+    ASSERT_EQ(answers.size(), 4u);
+    EXPECT_EQ(answers[0].result, 1);
+    EXPECT_EQ(answers[0].values, (std::vector<std::string>{".x", "b"}));
+    EXPECT_EQ(answers[1].result, 0);
+    EXPECT_EQ(answers[1].refusal, "-InappropriateRequest Non-readable attribute");
+    EXPECT_EQ(answers[2].result, 1);
+    EXPECT_TRUE(answers[2].values.empty());
+    EXPECT_EQ(answers[3].values, std::vector<std::string>{"n"});
+    // The connection is where it should be: the next command's reply is its own.
+    EXPECT_EQ(AdminConn_Command(&c, "delete mailbox a"), 1);
+    AdminConn_Close(&c);
+    Lines l = server.linesWhenClosed(1);
+    EXPECT_EQ(Lines(l.begin() + 2, l.end()),
+              (Lines{"show mailbox a", ".", "show mailbox a", ".", "show mailbox a", ".",
+                     "show mailbox a", "Usernames", "SecretThing", "Empty", "Note", ".",
+                     "delete mailbox a", "QUIT", "closed"}));
+}
+
 TEST_F(AdminConnTest, QuietStreamKeepsTheConnection)
 {
     // The server holds "two" and "Event: c" until released: quiet until then.

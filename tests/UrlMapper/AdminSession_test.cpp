@@ -2,6 +2,7 @@
 // of connections with its limit and reuse, and the end of sessions by
 // logout and by age (an injected clock), with QUIT on every connection.
 #include "AdminSession.h"
+#include "Clock.h"
 #include "ErrMsg.h"
 #include "FakeAdmin.h"
 #include "Sock.h"
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace {
 
@@ -99,11 +101,36 @@ TEST_F(AdminSessionTest, PoolLimitAndReuse)
         ASSERT_NE(c, nullptr) << error;
         taken.push_back(c);
     }
+    // With every place taken and none coming back within the connections'
+    // time-out (1 s here), the form is refused.
+    AdminSession_SetTimeout(1);
     EXPECT_EQ(AdminSession_TakeConnection(s, error), nullptr);
     EXPECT_STREQ(error,
                  "Cannot connect to Quillon MailServer - Too many administration connections");
+    AdminSession_SetTimeout(ADMINSESSION_TIMEOUT);
     AdminSession_ReturnConnection(s, taken[3]);
     EXPECT_EQ(AdminSession_TakeConnection(s, error), taken[3]);
+    EXPECT_EQ(server.connections(), ADMINSESSION_POOLMAX);
+
+    // A form that finds the pool full waits for a connection to come back
+    // and gets it as it comes back, well before its time-out (30 s here)
+    // runs out.
+    AdminSession_SetTimeout(30);
+    AdminConnection* waited = nullptr;
+    std::atomic<double> got{0};
+    std::thread form([&] {
+        char e[ADMINCONN_LINESIZE];
+        waited = AdminSession_TakeConnection(s, e);
+        got = Clock_Monotonic();
+    });
+    while (AdminSession_Waiting(s) == 0)
+        std::this_thread::yield();
+    double returned = Clock_Monotonic();
+    AdminSession_ReturnConnection(s, taken[7]);
+    form.join();
+    AdminSession_SetTimeout(ADMINSESSION_TIMEOUT);
+    EXPECT_EQ(waited, taken[7]);
+    EXPECT_LT(got - returned, 20.0);
     EXPECT_EQ(server.connections(), ADMINSESSION_POOLMAX);
 
     // A lost connection leaves the pool when returned; a new one takes its place.
@@ -217,28 +244,37 @@ TEST_F(AdminSessionTest, LogoutDuringAFormFreesTheSessionWhenTheFormEnds)
                      "QUIT", "closed"}));
 }
 
-TEST_F(AdminSessionTest, FindAndReleaseFromManyThreads)
+// More forms at once than the pool has places: every one gets a connection
+// of its own (a command and its reply on it), none is refused, and the
+// pool never grows past its limit.
+TEST_F(AdminSessionTest, MoreFormsThanPlacesAllGetAConnection)
 {
     std::string id = login();
-    std::atomic<int> found{0};
+    const int forms = 4 * ADMINSESSION_POOLMAX;
+    std::atomic<int> found{0}, served{0};
     std::vector<std::thread> threads;
-    for (int t = 0; t < 8; t++)
+    for (int t = 0; t < forms; t++)
         threads.emplace_back([&] {
             char error[ADMINCONN_LINESIZE];
-            for (int i = 0; i < 20; i++) {
+            for (int i = 0; i < 10; i++) {
                 AdminSession* s = AdminSession_Find(id.c_str(), "[127.0.0.1]");
                 if (s == nullptr)
                     continue;
                 found++;
                 AdminConnection* c = AdminSession_TakeConnection(s, error);
-                if (c != nullptr)
+                if (c != nullptr) {
+                    if (AdminConn_Command(c, "show server ") == 1 &&
+                        AdminConn_EndDialogue(c) == 1)
+                        served++;
                     AdminSession_ReturnConnection(s, c);
+                }
                 AdminSession_Release(s);
             }
         });
     for (auto& t : threads)
         t.join();
-    EXPECT_EQ(found.load(), 160);
+    EXPECT_EQ(found.load(), forms * 10);
+    EXPECT_EQ(served.load(), forms * 10);
     EXPECT_LE(server.connections(), ADMINSESSION_POOLMAX);
 }
 

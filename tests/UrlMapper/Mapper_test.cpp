@@ -14,6 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+#include <thread>
+
 namespace {
 
 using Lines = std::vector<std::string>;
@@ -609,6 +612,77 @@ TEST_F(MapperTest, LostConnectionIsReported)
     // The next form opens a new connection, which fails to log in.
     out = form("delete/message", "Message=m1");
     EXPECT_EQ(joined(out, "ErrorMessage"), "Login failed.");
+}
+
+
+
+// A page of the server's settings as the web server renders one: a show of
+// the attribute list whose chunks are read as the page walks them, and for
+// every name a show of its own values, made while the list's call is still
+// open.  The text collected, one line per attribute.
+std::string settingsPage(const std::string& sid)
+{
+    std::string page;
+    intptr_t list = start("show/server?Sid=" + sid + "&attributes=Attributes&" + PROXY);
+    std::pair<std::string, std::string> p;
+    while (next(&list, &p)) {
+        if (p.first == "Unanswered")
+            page += "unanswered: " + p.second + "\n";
+        if (p.first != "Value")
+            continue;
+        std::istringstream names(p.second);
+        std::string name;
+        while (std::getline(names, name)) {
+            Pairs values = call("show/server?Sid=" + sid + "&attributes=" + name + "&" + PROXY);
+            page += name + "=" + joined(values, "Value") + "|" + joined(values, "ErrorMessage") +
+                    joined(values, "Unanswered") + "\n";
+        }
+    }
+    return page;
+}
+
+// 32 pages at once, on one session and on a session each: every page is
+// the page asked alone, none misses a value.
+TEST_F(MapperTest, PagesAskedAtOnceAreThePagesAskedAlone)
+{
+    std::string config = R"({"users": {"admin": "pw"}, "objects": {"server ": {"Attributes": [)";
+    std::string attributes;
+    for (int i = 0; i < 40; i++) {
+        std::string name = "SettingNumber" + std::to_string(i) + "WithALongerName";
+        config += (i ? ", \"" : "\"") + name + "\"";
+        attributes += ", \"" + name + "\": [\"value " + std::to_string(i) + "\"]";
+    }
+    config += "]" + attributes + "}}}";
+    std::string first = login(config);
+    const int pages = 32;
+    std::vector<std::string> sids(pages, first);
+    for (const bool own : {false, true}) {
+        SCOPED_TRACE(own ? "a session each" : "one session");
+        if (own)
+            for (std::string& s : sids) {
+                Pairs out = call(std::string("login?Username=admin&Password=pw&Hostname=127.0.0.1"
+                                             "&Method=Clear&") + PROXY);
+                s = joined(out, "Sid");
+            }
+        std::string alone = settingsPage(sids[0]);
+        ASSERT_NE(alone.find("SettingNumber39WithALongerName=value 39|\n"), std::string::npos)
+            << alone;
+        std::vector<std::string> got(pages);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < pages; t++)
+            threads.emplace_back([&, t] {
+                ErrMsg_InitThread();
+                got[t] = settingsPage(sids[t]);
+                ErrMsg_ExitThread();
+            });
+        for (auto& t : threads)
+            t.join();
+        int wrong = 0;
+        for (int t = 0; t < pages; t++)
+            if (got[t] != alone && wrong++ == 0)
+                ADD_FAILURE() << "page " << t << ":\n" << got[t];
+        EXPECT_EQ(wrong, 0);
+    }
 }
 
 } // namespace

@@ -12,7 +12,8 @@ holds:
     users      {name: password}: "login clear" and "login MD5" accept these
     objects    {"mailbox a": {"Usernames": ["a", "C"]}, ...}: the attribute
                dialogues (show, add, set, remove) work on these values; a
-               change of a name beginning "Locked" is refused; a set
+               change of a name beginning "Locked" is refused, and so is
+               a show of one beginning "Secret"; a set
                dialogue takes effect at its ".", each name it gave then
                holding the values of its lines
     test       [[pause, line], ...]: the report of "test", each line after
@@ -111,6 +112,11 @@ def dialogue(peer, verb, key):
                     values_of(key, name)[:] = values
             peer.send("+OK Done")
             return True
+        if verb == "show" and line.lower().startswith("secret"):
+            # Refused: no prompt follows.
+            peer.send("-InappropriateRequest Non-readable attribute")
+            prompt = None
+            continue
         if verb == "show":
             peer.send("+OK Values end with '.'")
             with state_lock:
