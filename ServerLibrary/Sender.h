@@ -10,6 +10,8 @@
 #include "Sock.h"
 #include "Uid.h"
 
+#include <string>
+
 enum {
     SENDER_TRANSMITTERS = 16,   // at most this many transmitters at once
     SENDER_LEASEPERIOD = 240,   // seconds; a lease is dead after twice that
@@ -48,6 +50,12 @@ int Sender_ScanDomains(const char* domains, SenderRunning** running);
 // started below this directory, 0 when none, -1 posted.
 int Sender_ScanTargets(const char* name, const char* directory, int literal, int limit,
                        SenderRunning** running);
+// A directory where a file was queued: the target it stands for gets a
+// transmitter as a scan would give it one.  1 started, 0 not, -1 (logged).
+int Sender_StartArrived(const char* domains, const char* directory, SenderRunning** running);
+// The target name of a directory below domains ("Domains/com/example":
+// "example.com"; "Domains/[10/1/2/3]": "[10.1.2.3]"), "" for none.
+std::string Sender_TargetOfDirectory(const char* domains, const char* directory);
 // Drops the entries of transmitters whose lease is no longer alive.  The
 // number of entries left.
 int Sender_PruneRunning(SenderRunning** running);

@@ -14,6 +14,7 @@
 #include "ImapServer.h"
 #include "Log.h"
 #include "Thread.h"
+#include "Wake.h"
 #include "qlmapi.h"
 
 #include <cerrno>
@@ -216,10 +217,20 @@ int Fetcher_FetchNewMail(ImapAccount* account)
     return count;
 }
 
+// The mailbox's watch: a message file put there asks for a pass at once.
+void askForPass(void* argument)
+{
+    ImapAccount_AwaitFetch(static_cast<ImapAccount*>(argument), 0);
+}
+
 void Fetcher_Thread(void* argument)
 {
     ImapAccount* account = static_cast<ImapAccount*>(argument);
     ErrMsg_PostContext("Mailbox", ImapAccount_Name(account));
+    // Without a watch, the passes come every "WorkPollInterval" seconds.
+    WakeWatch* watch = nullptr;
+    Wake_Watch(account->mailboxDirectory, askForPass, account, &watch);
+    ErrMsg_Clear();
     while (ImapAccount_FetcherContinue(account)) {
         Fetcher_FetchNewMail(account);
         int interval = 180;
@@ -229,6 +240,7 @@ void Fetcher_Thread(void* argument)
         }
         ImapAccount_FetcherRest(account, interval > 0 ? interval : 1);
     }
+    Wake_Unwatch(&watch);
 }
 
 void ImapAccount_StartFetcher(ImapAccount* account)
