@@ -25,6 +25,7 @@
 #include "Thread.h"
 #include "Wake.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -221,12 +222,17 @@ void Router_Main()
     char directory[STORE_PATHSIZE];
     if (routerDirectory(directory) < 0)
         Fatal_Exit(nullptr);
+    Router_Watch(directory, nullptr);
+}
+
+void Router_Watch(const char* directory, const std::atomic<bool>* stop)
+{
     // Files of this process wake the router at once; those of other
     // processes (the client API's writers) through the directory's watch.
     WakeSignal* arrivals = Wake_Signal(directory, 0);
     Wake_WatchSignal(arrivals);
     unsigned long long seen = Wake_Count(arrivals);
-    for (;;) {
+    while (stop == nullptr || !stop->load()) {
         // A whole round: every waiting file counts for the slots.
         unsigned long long counted = seen;
         if (Router_StartServers(directory) < 0)
@@ -235,7 +241,8 @@ void Router_Main()
             Router_ReadConfiguration();
             RouterSettings settings;
             Router_GetSettings(&settings);
-            if (Wake_Wait(arrivals, &seen, settings.workPollInterval) == 0)
+            if (Wake_Wait(arrivals, &seen, settings.workPollInterval) == 0 ||
+                (stop != nullptr && stop->load()))
                 break;   // the longest wait: a whole round
             // Woken by new files: their number, not the directory's, says
             // whether more than the first slot is wanted.

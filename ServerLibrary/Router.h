@@ -9,6 +9,7 @@
 #include "Checkin.h"
 #include "Split.h"
 
+#include <atomic>
 #include <cstdint>
 
 enum {
@@ -46,6 +47,11 @@ int Router_IsLocalAddress(const char* literal);
 
 // The module function of "SMTP Router"; never returns.
 void Router_Main();
+// The module's loop over routerDirectory: a whole round (Router_StartServers)
+// every "WorkPollInterval" seconds, and the first server started as soon as
+// a file arrives.  Returns only when *stop (null: never) is set and the
+// directory's signal raised.
+void Router_Watch(const char* routerDirectory, const std::atomic<bool>* stop);
 // One round of the module: scans "Router" and starts a server for every
 // slot whose share of files waits and whose lease is dead.  Returns the
 // number of servers started, or -1 when the directory can't be scanned.

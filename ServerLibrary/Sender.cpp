@@ -165,22 +165,30 @@ void Sender_Main()
 {
     char domains[STORE_PATHSIZE];
     Target_NameDirectory("", 1, domains);   // ends the process when it fails
+    Sender_Watch(domains, nullptr, nullptr);
+}
+
+void Sender_Watch(const char* domains, const std::atomic<bool>* stop, std::atomic<int>* scans)
+{
     WakeSignal* arrivals = Wake_Signal(domains, 1);
     unsigned long long seen = Wake_Count(arrivals);
     SenderRunning* running = nullptr;
-    for (;;) {
+    while (stop == nullptr || !stop->load()) {
         int minimum, maximum;
         if (Retry_ReadBounds(&minimum, &maximum) < 0)
             Log_PostError();
         std::vector<std::string> places;
         Wake_TakePlaces(arrivals, &places);   // the whole scan looks there too
         int started = Sender_ScanDomains(domains, &running);
+        if (scans != nullptr)
+            ++*scans;
         // Until the next whole scan, files published meanwhile are looked
         // at where they are.
         double next = Clock_Monotonic() + (started > 0 ? SENDER_BUSYPAUSE : workPollInterval());
         for (;;) {
             double left = next - Clock_Monotonic();
-            if (left <= 0 || Wake_Wait(arrivals, &seen, static_cast<int>(left + 0.999)) == 0)
+            if (left <= 0 || Wake_Wait(arrivals, &seen, static_cast<int>(left + 0.999)) == 0 ||
+                (stop != nullptr && stop->load()))
                 break;
             if (Wake_TakePlaces(arrivals, &places) == 0)
                 break;   // too many, or no place given
@@ -188,6 +196,7 @@ void Sender_Main()
                 Sender_StartArrived(domains, place.c_str(), &running);
         }
     }
+    Sender_FreeRunning(&running);
 }
 
 std::string Sender_TargetOfDirectory(const char* domains, const char* directory)

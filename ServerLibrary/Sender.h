@@ -10,6 +10,7 @@
 #include "Sock.h"
 #include "Uid.h"
 
+#include <atomic>
 #include <string>
 
 enum {
@@ -38,6 +39,12 @@ struct SenderTransmission {
 
 // The module function of "SMTP Sender"; never returns.
 void Sender_Main();
+// The module's loop over domains: a whole scan (Sender_ScanDomains), then
+// until the next one ("WorkPollInterval" seconds, SENDER_BUSYPAUSE after a
+// scan that started a transmitter) each target where a file is queued
+// looked at as soon as it is.  Counts the whole scans in *scans (or null);
+// returns only when *stop (null: never) is set and the signal raised.
+void Sender_Watch(const char* domains, const std::atomic<bool>* stop, std::atomic<int>* scans);
 
 // One pass of the module over "Domains" (names beginning "@" skipped).
 // 1 when at least one transmitter was started, else 0 (failures are
