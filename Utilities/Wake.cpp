@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <fcntl.h>
 #include <map>
 #include <mutex>
 #include <string>
@@ -101,6 +102,7 @@ struct WakeSignal {
 
 struct WakeWatch {
     int wd = -1;
+    std::string directory;
     WakeSignal* signal = nullptr;   // or:
     WakeTellFn tell = nullptr;
     void* argument = nullptr;
@@ -145,25 +147,53 @@ void fire(WakeWatch* w)
     }
 }
 
+enum { FILE_GONE = -1, FILE_FREE = 0, FILE_HELD = 1 };
+
+// Whether the writer of a file that was moved in still holds it (its
+// byte-0 lock).  Asked through a descriptor of its own, which takes no lock
+// and whose close ends none (the locks belong to their open files).
+int writerHolds(const std::string& path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0)
+        return FILE_GONE;
+    struct flock range {};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    range.l_start = 0;
+    range.l_len = 1;
+    int held = fcntl(fd, F_OFD_GETLK, &range) == 0 && range.l_type != F_UNLCK ? FILE_HELD
+                                                                                : FILE_FREE;
+    close(fd);
+    return held;
+}
+
 // One event of a watched directory; the watch fires after the events read.
+// A file moved in is told once its writer lets it go: at once when nobody
+// holds it, else at the close after which it is free (a reader that found
+// it held closes it too, and is not its writer).
 void takeEvent(std::vector<WakeWatch*>& watches, const inotify_event* e)
 {
     std::string name = e->len > 0 ? e->name : "";
     if (!isMessageName(name.c_str()))
         return;
     for (WakeWatch* w : watches) {
-        if (e->mask & IN_MOVED_TO) {
+        bool moved = (e->mask & IN_MOVED_TO) != 0;
+        if (!moved && !((e->mask & IN_CLOSE_WRITE) && w->moved.take(name)))
+            continue;
+        if (moved && w->signal != nullptr) {
+            std::lock_guard<std::mutex> guard(w->signal->lock);
+            if (w->signal->told.take(name))
+                continue;   // this process's own, told already
+        }
+        int state = writerHolds(w->directory + "/" + name);
+        if (state == FILE_HELD) {
+            w->moved.add(name);
+        } else if (state == FILE_FREE) {
             if (w->signal != nullptr) {
                 std::lock_guard<std::mutex> guard(w->signal->lock);
-                if (w->signal->told.take(name))
-                    continue;   // this process's own, told already
                 w->signal->reported.add(name);
             }
-            // Told now, and again when its writer lets it go (a writer that
-            // renames while it holds the file).
-            w->moved.add(name);
-            w->fire = true;
-        } else if ((e->mask & IN_CLOSE_WRITE) && w->moved.take(name)) {
             w->fire = true;
         }
     }
@@ -239,6 +269,7 @@ int addWatch(Watcher& ws, const std::string& directory, WakeWatch* w)
         return 0;
     }
     w->wd = wd;
+    w->directory = directory;
     ws.byDescriptor[wd].push_back(w);
     ws.count++;
     return 1;
