@@ -1,9 +1,8 @@
 // Wake-ups on arrival: a file the store publishes raises the signal of its
 // directory (and of the trees holding it) in this process, a file another
-// process publishes raises it through the directory's watch, and the
-// waiters' longest wait is the bound of every absence check here: each
-// waiter waits an hour, so that only a wake-up ends its wait within the
-// test's time.
+// process publishes raises it through the directory's watch.  Each waiter
+// here waits two minutes at the longest, and the test a minute for it:
+// only a wake-up ends the wait in time.
 //
 // Arrival order: the message files of a directory are listed oldest first,
 // whatever order the directory itself gives them in.
@@ -26,7 +25,8 @@
 
 namespace {
 
-const int kHour = 3600;   // every waiter's longest wait
+const int kLongest = 120;   // every waiter's longest wait, in seconds
+const auto kDeadline = std::chrono::seconds(60);   // the test's wait for a waiter
 
 class WakeTest : public ::testing::Test {
 protected:
@@ -66,14 +66,19 @@ protected:
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
 
-    // Waits (one hour at most) on another thread: the future's value is
+    // Waits (kLongest at most) on another thread: the future's value is
     // Wake_Wait's.
     static std::future<int> waiter(WakeSignal* signal, unsigned long long seen)
     {
         return std::async(std::launch::async, [signal, seen] {
             unsigned long long s = seen;
-            return Wake_Wait(signal, &s, kHour);
+            return Wake_Wait(signal, &s, kLongest);
         });
+    }
+    // The waiter's result once it ended within the deadline, else -1.
+    static int woken(std::future<int>& f)
+    {
+        return f.wait_for(kDeadline) == std::future_status::ready ? f.get() : -1;
     }
 
     TempRoot root;
@@ -96,8 +101,8 @@ TEST_F(WakeTest, AFilePublishedHereWakesTheWaiterOfItsDirectoryAndOfItsTree)
     std::future<int> direct = waiter(here, Wake_Count(here));
     std::future<int> below = waiter(tree, Wake_Count(tree));
     publish(sub);
-    EXPECT_EQ(direct.get(), 1);
-    EXPECT_EQ(below.get(), 1);
+    EXPECT_EQ(woken(direct), 1);
+    EXPECT_EQ(woken(below), 1);
     // The tree's signal tells where; the sibling's was not raised.
     EXPECT_EQ(Wake_TakePlaces(tree, &places), 1);
     EXPECT_EQ(places, std::vector<std::string>{sub});
@@ -116,7 +121,7 @@ TEST_F(WakeTest, AWaitThatNothingRaisesEndsAtItsLongestWait)
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
     // A raise before the wait is not missed.
     Wake_Raise(s);
-    EXPECT_EQ(Wake_Wait(s, &seen, kHour), 1);
+    EXPECT_EQ(Wake_Wait(s, &seen, kLongest), 1);
     EXPECT_EQ(seen, Wake_Count(s));
 }
 
@@ -124,9 +129,9 @@ TEST_F(WakeTest, AFileOfAnotherProcessWakesTheWaiterThroughTheWatch)
 {
     WakeSignal* s = Wake_Signal(dir.c_str(), 0);
     ASSERT_EQ(Wake_WatchSignal(s), 1);
-    std::future<int> woken = waiter(s, Wake_Count(s));
+    std::future<int> wait = waiter(s, Wake_Count(s));
     publishElsewhere(dir);
-    EXPECT_EQ(woken.get(), 1);
+    EXPECT_EQ(woken(wait), 1);
 }
 
 TEST_F(WakeTest, AWatchTellsItsOwnerUntilItEnds)
