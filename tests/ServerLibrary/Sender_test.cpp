@@ -976,3 +976,30 @@ TEST_F(SenderTest, QueuedFilesAreSentOldestFirstAndOneQueuedMeanwhileGoesOnTheSa
     EXPECT_TRUE(everySessionCarriesAMessage(*server_));
     EXPECT_TRUE(filesOf(directory).empty());
 }
+
+TEST_F(SenderTest, AFileQueuedAsTheRunEndsIsLeftToTheModuleWithItsPlace)
+{
+    // Queued while the server answers QUIT: after the last walk, and while
+    // the module, woken for it, still saw the run's lease and let it be.
+    std::string directory = targetDirectory("late.test");
+    char domains[STORE_PATHSIZE];
+    ASSERT_EQ(Target_NameDirectory("", 0, domains), 1);
+    WakeSignal* arrivals = Wake_Signal(domains, 1);
+    std::vector<std::string> places;
+    scripted::Script script;
+    script.reply = [&](const std::string& line) {
+        if (line == "QUIT") {
+            publishIn(directory, message("id-late"));
+            Wake_TakePlaces(arrivals, &places);   // as the module takes them
+        }
+        return scripted::DefaultReply(line);
+    };
+    serve(script);
+    queue("late.test", message("id-first"));
+    EXPECT_EQ(transmit("late.test"), 0);
+    EXPECT_EQ(places, std::vector<std::string>{directory});
+    // The run's end hands the place to the module again.
+    EXPECT_EQ(Wake_TakePlaces(arrivals, &places), 1);
+    EXPECT_EQ(places, std::vector<std::string>{directory});
+    EXPECT_EQ(filesOf(directory).size(), 1u);
+}
