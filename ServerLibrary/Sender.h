@@ -72,7 +72,8 @@ void Sender_FreeRunning(SenderRunning** running);
 // name (Str_Alloc), freed by the thread.
 void Sender_TransmitterThread(void* target);
 
-// Sends the target's queued message files.  *connection (null for none) is
+// Sends the target's queued message files, oldest first; files queued while
+// it runs go over the same connection.  *connection (null for none) is
 // used first and is closed at the end.  0 or more; -1 when the run failed
 // (that failure is already written to "Errors") or its ending failed
 // (posted).

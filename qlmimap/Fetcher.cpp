@@ -1,6 +1,8 @@
 // The new-mail fetcher: for each account with a session and an IMAP
 // client type, a thread that takes the mailbox's waiting message files out
-// of the mail store through the client API and appends each to INBOX.
+// of the mail store through the client API and appends each to INBOX,
+// oldest first.  A watch on the mailbox directory asks for a pass as soon
+// as the mail server puts a message file there.
 //
 // Each message is moved once: INBOX records, with the message, the store
 // file it came from (its name and Received-ID), and forgets it once the
