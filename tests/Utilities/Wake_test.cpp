@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <fcntl.h>
 #include <future>
 #include <string>
 #include <sys/stat.h>
@@ -49,20 +51,35 @@ protected:
         EXPECT_EQ(Store_CloseFile(&file), 0);
     }
 
-    // Publishes one message file from another process; returns once it did.
+    // Publishes one message file from another process as the store does
+    // (written locked under a temporary name, renamed while held); returns
+    // once it did.  The child uses nothing of this process's locks.
     static void publishElsewhere(const std::string& directory)
     {
+        static int n = 0;
+        std::string name = "WAKEFIL" + std::string(1, static_cast<char>('A' + n++ % 20));
         pid_t child = fork();
         if (child == 0) {
-            BufIo* file = nullptr;
-            int ok = Store_CreateFile(directory.c_str(), "821", &file) == 0 &&
-                     BufIo_Write(&file, "MAIL FROM:<a@b>\r\n", 17) >= 0 &&
-                     Store_CloseFile(&file) == 0;
-            _exit(ok ? 0 : 1);
+            std::string tmp = directory + "/" + name + ".tmp";
+            int fd = open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+            struct flock range {};
+            range.l_type = F_WRLCK;
+            range.l_len = 1;
+            bool ok = fd >= 0 && fcntl(fd, F_OFD_SETLK, &range) == 0 &&
+                      write(fd, "MAIL FROM:<a@b>\r\n", 17) == 17 &&
+                      rename(tmp.c_str(), (directory + "/" + name + ".821").c_str()) == 0;
+            _exit(ok && close(fd) == 0 ? 0 : 1);
         }
         ASSERT_GT(child, 0);
         int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
+        pid_t ended = 0;
+        for (int i = 0; i < 6000 && (ended = waitpid(child, &status, WNOHANG)) == 0; i++)
+            usleep(10000);
+        if (ended == 0) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+        }
+        ASSERT_EQ(ended, child);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
 
