@@ -2,6 +2,7 @@
 // of their recipients: accepted, rejected with a report, redirected,
 // expanded into members, or left for a later try.
 #include "ApiMsg.h"
+#include "Spool.h"
 #include "Str.h"
 
 #include <cstring>
@@ -311,7 +312,8 @@ int Qlm_ScanMailboxes(const char* typeName, int reserved, char* directory, char*
 int Qlm_ScanMessages(const char* typeName, const char* description, const char* directory,
                      char* fileName, ScanCursor** cursor)
 {
-    return Store_ScanFiles(directory, STORE_SCAN_PREFIX, ".821", fileName, nullptr, cursor);
+    // Oldest first, so that a reader takes the messages in the order they came.
+    return Spool_List(directory, fileName, cursor);
 }
 
 int Qlm_GetMessage(const char* typeName, const char* description, const char* directory,

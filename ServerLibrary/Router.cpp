@@ -23,7 +23,9 @@
 #include "Target.h"
 #include "TestHook.h"
 #include "Thread.h"
+#include "Wake.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -220,14 +222,48 @@ void Router_Main()
     char directory[STORE_PATHSIZE];
     if (routerDirectory(directory) < 0)
         Fatal_Exit(nullptr);
-    for (;;) {
+    Router_Watch(directory, nullptr);
+}
+
+void Router_Watch(const char* directory, const std::atomic<bool>* stop)
+{
+    // Files of this process wake the router at once; those of other
+    // processes (the client API's writers) through the directory's watch.
+    WakeSignal* arrivals = Wake_Signal(directory, 0);
+    Wake_WatchSignal(arrivals);
+    unsigned long long seen = Wake_Count(arrivals);
+    while (stop == nullptr || !stop->load()) {
+        // A whole round: every waiting file counts for the slots.
+        unsigned long long counted = seen;
         if (Router_StartServers(directory) < 0)
             Log_PostError();
-        Router_ReadConfiguration();
-        RouterSettings settings;
-        Router_GetSettings(&settings);
-        sleep(static_cast<unsigned>(settings.workPollInterval > 0 ? settings.workPollInterval : 1));  // NOLINT(concurrency-mt-unsafe): no alarm signals are in use; sleep is nanosleep here
+        for (;;) {
+            Router_ReadConfiguration();
+            RouterSettings settings;
+            Router_GetSettings(&settings);
+            if (Wake_Wait(arrivals, &seen, settings.workPollInterval) == 0 ||
+                (stop != nullptr && stop->load()))
+                break;   // the longest wait: a whole round
+            // Woken by new files: their number, not the directory's, says
+            // whether more than the first slot is wanted.
+            if (seen - counted > ROUTER_FILESPERSLOT)
+                break;
+            if (Router_StartFirstServer(directory) < 0)
+                Log_PostError();
+        }
     }
+}
+
+int Router_StartFirstServer(const char* routerDirectory)
+{
+    int alive = Checkin_IsAlive(routerDirectory, ROUTER_LEASEPERIOD, 1);
+    if (alive != 0)
+        return alive < 0 ? -1 : 0;
+    // Stamped at once, so that the next round does not start a second
+    // server for the slot.
+    if (Checkin_Stamp(routerDirectory, 1) < 0 || startServer(1) < 0)
+        return -1;
+    return 1;
 }
 
 int Router_StartServers(const char* routerDirectory)
@@ -237,7 +273,8 @@ int Router_StartServers(const char* routerDirectory)
     int index = 0;
     int started = 0;
     int s;
-    while ((s = Spool_List(routerDirectory, name, &cursor)) == 1) {
+    while ((s = Store_ScanFiles(routerDirectory, STORE_SCAN_PREFIX, ".821", name, nullptr,
+                                &cursor)) == 1) {
         if (index++ % ROUTER_FILESPERSLOT != 0)
             continue;
         int slot = (index - 1) / ROUTER_FILESPERSLOT + 1;
@@ -277,6 +314,10 @@ int Router_ServePass(int slot)
         return -1;
     Router_ReadConfiguration();
 
+    // Files that come after the walk began are for the module to start
+    // the next pass for.
+    WakeSignal* arrivals = Wake_Signal(directory, 0);
+    unsigned long long listed = Wake_Count(arrivals);
     int handedOn = 0;
     ScanCursor* cursor = nullptr;
     char name[STORE_NAMESIZE];
@@ -300,6 +341,9 @@ int Router_ServePass(int slot)
     int result = s < 0 ? -1 : handedOn;
     if (Checkin_End(&lease) < 0)
         result = -1;
+    // A file that came while the module still saw this lease wants a pass.
+    if (Wake_Count(arrivals) != listed)
+        Wake_Raise(arrivals);
     return result;
 }
 

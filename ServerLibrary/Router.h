@@ -9,6 +9,7 @@
 #include "Checkin.h"
 #include "Split.h"
 
+#include <atomic>
 #include <cstdint>
 
 enum {
@@ -46,16 +47,25 @@ int Router_IsLocalAddress(const char* literal);
 
 // The module function of "SMTP Router"; never returns.
 void Router_Main();
+// The module's loop over routerDirectory: a whole round (Router_StartServers)
+// every "WorkPollInterval" seconds, and the first server started as soon as
+// a file arrives.  Returns only when *stop (null: never) is set and the
+// directory's signal raised.
+void Router_Watch(const char* routerDirectory, const std::atomic<bool>* stop);
 // One round of the module: scans "Router" and starts a server for every
 // slot whose share of files waits and whose lease is dead.  Returns the
 // number of servers started, or -1 when the directory can't be scanned.
 int Router_StartServers(const char* routerDirectory);
+// Woken by a few new files: starts the server of slot 1 when its lease is
+// dead, without listing the directory.  1 started, 0 not needed, -1 posted.
+int Router_StartFirstServer(const char* routerDirectory);
 // Body of a "Router server" thread; argument is the slot number (1 to 4)
 // cast to a pointer.
 void Router_ServerThread(void* slot);
-// One pass over "Router" for a slot.  0 or more after a complete pass, -1
-// when the pass failed (a file that fails is left in place and the pass goes
-// on; only failures not tied to one file stop it early).
+// One pass over "Router" for a slot, oldest file first; when files came
+// after the walk began, the module is woken for them as the pass ends.  0 or more after a complete
+// pass, -1 when the pass failed (a file that fails is left in place and the
+// pass goes on; only failures not tied to one file stop it early).
 int Router_ServePass(int slot);
 // 1 the message was fully handed on (the caller deletes the file), 0 nothing
 // new was written (the file stays), -1 failure (posted; the file stays).

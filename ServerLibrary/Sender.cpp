@@ -1,5 +1,6 @@
 #include "Sender.h"
 
+#include "Clock.h"
 #include "Config.h"
 #include "ErrMsg.h"
 #include "Log.h"
@@ -14,10 +15,13 @@
 #include "TestHook.h"
 #include "Thread.h"
 #include "Vm.h"
+#include "Wake.h"
 
 #include <atomic>
+#include <set>
 #include <cstring>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 namespace {
@@ -59,10 +63,7 @@ int workPollInterval()
 // failure is logged and counts as holding one), else 0.
 int holdsMessages(const char* directory)
 {
-    ScanCursor* cursor = nullptr;
-    char name[STORE_NAMESIZE];
-    int r = Spool_List(directory, name, &cursor);
-    Spool_End(&cursor);
+    int r = Spool_Holds(directory);
     if (r < 0) {
         Log_PostError();
         return 1;
@@ -164,14 +165,76 @@ void Sender_Main()
 {
     char domains[STORE_PATHSIZE];
     Target_NameDirectory("", 1, domains);   // ends the process when it fails
+    Sender_Watch(domains, nullptr, nullptr);
+}
+
+void Sender_Watch(const char* domains, const std::atomic<bool>* stop, std::atomic<int>* scans)
+{
+    WakeSignal* arrivals = Wake_Signal(domains, 1);
+    unsigned long long seen = Wake_Count(arrivals);
     SenderRunning* running = nullptr;
-    for (;;) {
+    while (stop == nullptr || !stop->load()) {
         int minimum, maximum;
         if (Retry_ReadBounds(&minimum, &maximum) < 0)
             Log_PostError();
+        std::vector<std::string> places;
+        Wake_TakePlaces(arrivals, &places);   // the whole scan looks there too
         int started = Sender_ScanDomains(domains, &running);
-        pause(started > 0 ? SENDER_BUSYPAUSE : workPollInterval());
+        if (scans != nullptr)
+            ++*scans;
+        // Until the next whole scan, files published meanwhile are looked
+        // at where they are.
+        double next = Clock_Monotonic() + (started > 0 ? SENDER_BUSYPAUSE : workPollInterval());
+        for (;;) {
+            double left = next - Clock_Monotonic();
+            if (left <= 0 || Wake_Wait(arrivals, &seen, static_cast<int>(left + 0.999)) == 0 ||
+                (stop != nullptr && stop->load()))
+                break;
+            if (Wake_TakePlaces(arrivals, &places) == 0)
+                break;   // too many, or no place given
+            for (const std::string& place : places)
+                Sender_StartArrived(domains, place.c_str(), &running);
+        }
     }
+    Sender_FreeRunning(&running);
+}
+
+std::string Sender_TargetOfDirectory(const char* domains, const char* directory)
+{
+    size_t n = std::strlen(domains);
+    if (std::strncmp(directory, domains, n) != 0 || directory[n] != '/')
+        return "";
+    std::vector<std::string> parts;
+    for (const char* p = directory + n; *p == '/';) {
+        const char* end = std::strchr(p + 1, '/');
+        std::string part = end != nullptr ? std::string(p + 1, end) : std::string(p + 1);
+        if (part.empty() || part[0] == '@' || part[0] == '.')
+            return "";
+        parts.push_back(part);
+        if (end == nullptr)
+            break;
+        p = end;
+    }
+    if (parts.empty())
+        return "";
+    bool literal = parts[0][0] == '[';
+    std::string name;
+    for (size_t i = 0; i < parts.size(); i++) {
+        const std::string& part = literal ? parts[i] : parts[parts.size() - 1 - i];
+        name += (i == 0 ? "" : ".") + part;
+    }
+    return name;
+}
+
+int Sender_StartArrived(const char* domains, const char* directory, SenderRunning** running)
+{
+    std::string name = Sender_TargetOfDirectory(domains, directory);
+    if (name.empty())
+        return 0;
+    int r = startTarget(name.c_str(), directory, SENDER_TRANSMITTERS, running);
+    if (r < 0)
+        Log_PostError();
+    return r;
 }
 
 int Sender_ScanDomains(const char* domains, SenderRunning** running)
@@ -288,8 +351,27 @@ int Sender_TransmitTarget(BufIo** connection, const char* target)
     ScanCursor* cursor = nullptr;
     char name[STORE_NAMESIZE];
     BufIo* message = nullptr;
+    char domains[STORE_PATHSIZE];
+    Target_NameDirectory("", 0, domains);
+    WakeSignal* arrivals = Wake_Signal(domains, 1);
+    unsigned long long listed = Wake_Count(arrivals);
+    std::set<std::string> taken;   // each file once in a run
+    // Files queued while the directory is walked go on the same
+    // connection: the directory is walked again when anything came.
+    auto next = [&] {
+        int n = Spool_Next(directory, name, &message, &cursor);
+        while (n == 0 && Wake_Count(arrivals) != listed) {
+            listed = Wake_Count(arrivals);
+            n = Spool_Next(directory, name, &message, &cursor);
+        }
+        return n;
+    };
     int s;
-    while ((s = Spool_Next(directory, name, &message, &cursor)) == 1) {
+    while ((s = next()) == 1) {
+        if (!taken.insert(name).second) {
+            finishFile(&message, 0);   // kept earlier in this run
+            continue;
+        }
         // A connection is made only for a file that can be sent, so that
         // every connection carries a message.
         int checked = Smtp_CheckMessage(name, &message);
@@ -332,6 +414,10 @@ int Sender_TransmitTarget(BufIo** connection, const char* target)
         result = -1;
     if (Checkin_End(&lease) < 0)
         result = -1;
+    // A file queued after the last walk, while the module still saw this
+    // lease, is the module's to start a transmitter for.
+    if (Wake_Count(arrivals) != listed)
+        Wake_Published(directory, nullptr);
     return result;
 }
 

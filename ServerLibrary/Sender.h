@@ -10,6 +10,9 @@
 #include "Sock.h"
 #include "Uid.h"
 
+#include <atomic>
+#include <string>
+
 enum {
     SENDER_TRANSMITTERS = 16,   // at most this many transmitters at once
     SENDER_LEASEPERIOD = 240,   // seconds; a lease is dead after twice that
@@ -36,6 +39,12 @@ struct SenderTransmission {
 
 // The module function of "SMTP Sender"; never returns.
 void Sender_Main();
+// The module's loop over domains: a whole scan (Sender_ScanDomains), then
+// until the next one ("WorkPollInterval" seconds, SENDER_BUSYPAUSE after a
+// scan that started a transmitter) each target where a file is queued
+// looked at as soon as it is.  Counts the whole scans in *scans (or null);
+// returns only when *stop (null: never) is set and the signal raised.
+void Sender_Watch(const char* domains, const std::atomic<bool>* stop, std::atomic<int>* scans);
 
 // One pass of the module over "Domains" (names beginning "@" skipped).
 // 1 when at least one transmitter was started, else 0 (failures are
@@ -48,6 +57,12 @@ int Sender_ScanDomains(const char* domains, SenderRunning** running);
 // started below this directory, 0 when none, -1 posted.
 int Sender_ScanTargets(const char* name, const char* directory, int literal, int limit,
                        SenderRunning** running);
+// A directory where a file was queued: the target it stands for gets a
+// transmitter as a scan would give it one.  1 started, 0 not, -1 (logged).
+int Sender_StartArrived(const char* domains, const char* directory, SenderRunning** running);
+// The target name of a directory below domains ("Domains/com/example":
+// "example.com"; "Domains/[10/1/2/3]": "[10.1.2.3]"), "" for none.
+std::string Sender_TargetOfDirectory(const char* domains, const char* directory);
 // Drops the entries of transmitters whose lease is no longer alive.  The
 // number of entries left.
 int Sender_PruneRunning(SenderRunning** running);
@@ -57,7 +72,8 @@ void Sender_FreeRunning(SenderRunning** running);
 // name (Str_Alloc), freed by the thread.
 void Sender_TransmitterThread(void* target);
 
-// Sends the target's queued message files.  *connection (null for none) is
+// Sends the target's queued message files, oldest first; files queued while
+// it runs go over the same connection.  *connection (null for none) is
 // used first and is closed at the end.  0 or more; -1 when the run failed
 // (that failure is already written to "Errors") or its ending failed
 // (posted).

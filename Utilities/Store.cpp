@@ -3,11 +3,14 @@
 #include "Cv.h"
 #include "ErrMsg.h"
 #include "FLock.h"
+#include "Spool.h"
 #include "Str.h"
 #include "TestHook.h"
 #include "Thread.h"
 #include "Vm.h"
+#include "Wake.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -38,6 +41,7 @@ struct ScanCursor {
     char* path;
     char* pattern;
     bool files;        // files, else directories
+    std::vector<SpoolEntry>* ordered;   // STORE_SCAN_ORDERED: what is left, last first
 };
 
 namespace {
@@ -186,7 +190,7 @@ bool namesExhausted(int* wraps, time_t started)
 
 // Moves a closed ".tmp" file to a fresh store name + "." + extension,
 // never replacing an existing file.
-int renameCreated(const char* source, const char* extension)
+int renameCreated(const char* source, const char* extension, std::string* published)
 {
     std::string directory = directoryOf(source);
     std::string target, last;
@@ -214,6 +218,7 @@ int renameCreated(const char* source, const char* extension)
         if (errno != EEXIST && errno != EACCES)
             return failRename("Can't rename file", source, "Target filename", target.c_str());
     }
+    *published = target.substr(directory.size() + 1);
     return Store_FlushDirectory(directory.c_str());
 }
 
@@ -354,6 +359,7 @@ void freeCursor(ScanCursor** cursor)
     ScanCursor* c = *cursor;
     Str_Free(&c->path);
     Str_Free(&c->pattern);
+    delete c->ordered;
     Vm_Free(cursor);
 }
 
@@ -365,6 +371,49 @@ int endScan(ScanCursor** cursor)
         result = failDirectory("FindClose", "Can't finish directory listing", c->path);
     freeCursor(cursor);
     return result;
+}
+
+// Whether entry e of c's listing is one to hand out; its last-write time
+// in *when when asked for (or needed).
+bool takeEntry(const ScanCursor* c, const dirent* e, bool timed, time_t* when)
+{
+    if (e->d_name[0] == '.' || !wildMatch(c->pattern, e->d_name))
+        return false;
+    // The listing's own type saves a stat per entry (thousands in a
+    // folder) where the file system gives it and no time is asked for.
+    bool regular = e->d_type == DT_REG, directory = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN || timed) {
+        struct stat st {};
+        if (fstatat(dirfd(c->dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return false;   // gone since it was listed
+        regular = S_ISREG(st.st_mode);
+        directory = S_ISDIR(st.st_mode);
+        *when = st.st_mtime;
+    }
+    return c->files ? regular : directory;
+}
+
+// Reads the whole listing into c->ordered, the oldest at the back (the
+// first handed out).  0, or -1 posted.
+int readOrdered(ScanCursor* c, bool timed)
+{
+    c->ordered = new std::vector<SpoolEntry>;
+    for (;;) {
+        errno = 0;
+        dirent* e = readdir(c->dir);  // NOLINT(concurrency-mt-unsafe): the scan's own directory stream
+        if (e == nullptr) {
+            if (errno != 0)
+                return failListing("FindNextFile", c->path);
+            break;
+        }
+        time_t when = 0;
+        // Only a name that does not tell its own age needs its time.
+        if (takeEntry(c, e, timed || !Spool_IsStoreName(e->d_name), &when))
+            c->ordered->push_back({e->d_name, when});
+    }
+    Spool_SortArrivals(c->ordered);
+    std::reverse(c->ordered->begin(), c->ordered->end());
+    return 0;
 }
 
 int scan(const char* path, int flags, const char* pattern, bool files, char* output, time_t* time,
@@ -390,9 +439,23 @@ int scan(const char* path, int flags, const char* pattern, bool files, char* out
         c->path = Str_Alloc(path);
         c->pattern = Str_Alloc(full.c_str());
         c->files = files;
+        c->ordered = nullptr;
         *cursor = c;
+        if ((flags & STORE_SCAN_ORDERED) && readOrdered(c, time != nullptr) < 0) {
+            endScan(cursor);
+            return -1;
+        }
     }
     ScanCursor* c = *cursor;
+    if (c->ordered != nullptr) {
+        if (c->ordered->empty())
+            return endScan(cursor) < 0 ? -1 : 0;
+        Str_Copy(output, STORE_NAMESIZE, c->ordered->back().name.c_str());
+        if (time != nullptr)
+            *time = c->ordered->back().time;
+        c->ordered->pop_back();
+        return 1;
+    }
     for (;;) {
         errno = 0;
         dirent* e = readdir(c->dir);  // NOLINT(concurrency-mt-unsafe): the scan's own directory stream
@@ -404,23 +467,12 @@ int scan(const char* path, int flags, const char* pattern, bool files, char* out
             }
             return endScan(cursor) < 0 ? -1 : 0;
         }
-        if (e->d_name[0] == '.' || !wildMatch(c->pattern, e->d_name))
-            continue;
-        // The listing's own type saves a stat per entry (thousands in a
-        // folder) where the file system gives it and no time is asked for.
-        bool regular = e->d_type == DT_REG, directory = e->d_type == DT_DIR;
-        struct stat st {};
-        if (e->d_type == DT_UNKNOWN || time != nullptr) {
-            if (fstatat(dirfd(c->dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-                continue;   // gone since it was listed
-            regular = S_ISREG(st.st_mode);
-            directory = S_ISDIR(st.st_mode);
-        }
-        if (c->files ? !regular : !directory)
+        time_t when = 0;
+        if (!takeEntry(c, e, time != nullptr, &when))
             continue;
         Str_Copy(output, STORE_NAMESIZE, e->d_name);
         if (time != nullptr)
-            *time = st.st_mtime;
+            *time = when;
         return 1;
     }
 }
@@ -756,12 +808,15 @@ int Store_CloseFile(BufIo** handle)
     // Renamed while still held, so that no instant shows a ".tmp" file that
     // nobody holds while its writer lives.  An incomplete file keeps its
     // ".tmp" name, for the clean-up.
+    std::string published;
     if (created && result == 0)
-        result = renameCreated(f->path, f->extension);
+        result = renameCreated(f->path, f->extension, &published);
     if (created && result == 0) {
         // In its place: closing it, which releases the lock, can lose
         // nothing, and the file must not be reported as failed.
         close(f->fd);
+        // Free for its taker now: whoever waits for it is woken.
+        Wake_Published(directoryOf(f->path).c_str(), published.c_str());
     } else {
         if (FLock_Unlock(f->path, f->fd) < 0)
             result = -1;

@@ -14,6 +14,7 @@ enum {
     STORE_NAMESIZE = 256,
     STORE_SCAN_PREFIX = 2,   // "*" before the pattern
     STORE_SCAN_SUFFIX = 4,   // "*" after the pattern
+    STORE_SCAN_ORDERED = 8,  // files in arrival order (Spool_SortArrivals)
 };
 
 int Store_Init();

@@ -37,3 +37,4 @@
 #include "Version.h"
 #include "Vm.h"
 #include "VolAttr.h"
+#include "Wake.h"

@@ -7,9 +7,7 @@
 # On the first run it installs the service on WORKSPACE (platform root ROOT)
 # and makes the mailbox "Postmaster" with the Administration privilege and a
 # fresh random password, shown once here and kept in WORKSPACE/Postmaster.password
-# (mode 0600).  It also sets the server's "WorkPollInterval" to 15 seconds:
-# the router's default, which the IMAP server's new-mail fetcher (whose own
-# default is 180) then takes too.  On a host whose name has no domain it sets the registry's
+# (mode 0600).  On a host whose name has no domain it sets the registry's
 # "Domain" to "localdomain" when unset, so that the server has a fully
 # qualified name to give.  Its ready line comes once every listener of both
 # servers has tried its port, naming those that could not bind (another
@@ -74,8 +72,7 @@ if [[ $fresh == 1 ]]; then
     (umask 077
      printf 'Privileges: Administration\r\nPassword: Clear: %s\r\n' "$password" \
          >"$postmaster/_Configuration.dat"
-     printf '%s\n' "$password" >"$workspace/Postmaster.password"
-     printf 'WorkPollInterval: 15\r\n' >>"$workspace/_Configuration.dat")
+     printf '%s\n' "$password" >"$workspace/Postmaster.password")
     echo "Administration login: Postmaster, password $password"
     echo "(shown only now; kept in $workspace/Postmaster.password)"
 fi

@@ -1,6 +1,8 @@
 // The new-mail fetcher: for each account with a session and an IMAP
 // client type, a thread that takes the mailbox's waiting message files out
-// of the mail store through the client API and appends each to INBOX.
+// of the mail store through the client API and appends each to INBOX,
+// oldest first.  A watch on the mailbox directory asks for a pass as soon
+// as the mail server puts a message file there.
 //
 // Each message is moved once: INBOX records, with the message, the store
 // file it came from (its name and Received-ID), and forgets it once the
@@ -16,6 +18,7 @@
 #include "ImapServer.h"
 #include "Log.h"
 #include "Thread.h"
+#include "Wake.h"
 #include "qlmapi.h"
 
 #include <cerrno>
@@ -217,10 +220,20 @@ int Fetcher_FetchNewMail(ImapAccount* account)
     return count;
 }
 
+// The mailbox's watch: a message file put there asks for a pass at once.
+void askForPass(void* argument)
+{
+    ImapAccount_AwaitFetch(static_cast<ImapAccount*>(argument), 0);
+}
+
 void Fetcher_Thread(void* argument)
 {
     ImapAccount* account = static_cast<ImapAccount*>(argument);
     ErrMsg_PostContext("Mailbox", ImapAccount_Name(account));
+    // Without a watch, the passes come every "WorkPollInterval" seconds.
+    WakeWatch* watch = nullptr;
+    Wake_Watch(account->mailboxDirectory, askForPass, account, &watch);
+    ErrMsg_Clear();
     while (ImapAccount_FetcherContinue(account)) {
         Fetcher_FetchNewMail(account);
         int interval = 180;
@@ -230,6 +243,7 @@ void Fetcher_Thread(void* argument)
         }
         ImapAccount_FetcherRest(account, interval > 0 ? interval : 1);
     }
+    Wake_Unwatch(&watch);
 }
 
 void Fetcher_Start(ImapAccount* account)

@@ -526,6 +526,67 @@ TEST_F(RouterServersTest, OneServerForEverySixtyFourFilesUpToFour)
     EXPECT_TRUE(Round().empty());   // never more than four
 }
 
+// The module's whole rounds come an hour apart here ("WorkPollInterval"):
+// a start within the minute the test waits is a wake-up's.
+TEST_F(RouterServersTest, AnArrivingFileWakesTheModuleForTheFirstServer)
+{
+    Configure("WorkPollInterval: 3600\r\n");
+    auto startsOf = [] {
+        std::lock_guard<std::mutex> guard(startedLock);
+        return started.size();
+    };
+    auto publish = [this] {
+        BufIo* file = nullptr;
+        ASSERT_EQ(Store_CreateFile(dir_.c_str(), "821", &file), 0);
+        EXPECT_GE(BufIo_Write(&file, "MAIL FROM:<>\r\nDATA\r\n.\r\n", 22), 0);
+        EXPECT_EQ(Store_CloseFile(&file), 0);
+    };
+    auto awaitStarts = [&](size_t n) {
+        for (int i = 0; i < 6000 && startsOf() < n; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return startsOf();
+    };
+    Fill(1);
+    std::atomic<bool> stop{false};
+    std::thread module([&] { Router_Watch(dir_.c_str(), &stop); });
+    EXPECT_EQ(awaitStarts(1), 1u);   // the first whole round
+    // The server's lease lives: a file that comes starts nothing.
+    publish();
+    // Once the lease is dead (the server ended), the next file starts one.
+    VolAttr_SetTestClock(base_ + 121);
+    publish();
+    EXPECT_EQ(awaitStarts(2), 2u);
+    {
+        std::lock_guard<std::mutex> guard(startedLock);
+        EXPECT_EQ(started, (std::vector<int>{1, 1}));
+    }
+    stop = true;
+    Wake_Raise(Wake_Signal(dir_.c_str(), 0));
+    module.join();
+}
+
+TEST_F(RouterServersTest, FilesThatCameDuringAPassWakeTheModuleAsItEnds)
+{
+    // The module may have seen the pass's lease when such a file came: as
+    // the pass ends, it asks for a whole look at the directory.
+    Mailbox("ann", "ann");
+    Mailbox("fwd", "fwd", "ann");
+    WakeSignal* arrivals = Wake_Signal(dir_.c_str(), 0);
+    std::vector<std::string> places;
+    Queue(Message("<joe@example.org>", {"<ann>"}));
+    Wake_TakePlaces(arrivals, &places);
+    EXPECT_EQ(Pass(), 1);
+    EXPECT_EQ(Wake_TakePlaces(arrivals, &places), 1);   // nothing came: no request
+    EXPECT_TRUE(places.empty());
+    // The pass itself publishes the redirected copy into "Router".
+    Queue(Message("<joe@example.org>", {"<fwd>"}));
+    EXPECT_EQ(Pass(), 1);
+    EXPECT_EQ(Wake_TakePlaces(arrivals, &places), 0);
+    EXPECT_EQ(Messages(dir_).size(), 1u);   // the copy, for the next pass
+    EXPECT_EQ(Pass(), 1);
+    EXPECT_EQ(Messages(home + "/Mailboxes/ann").size(), 2u);
+}
+
 TEST_F(RouterServersTest, FreshWorkspaceWithManyFilesStartsFourServers)
 {
     struct Case {

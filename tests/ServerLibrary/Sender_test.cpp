@@ -16,6 +16,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <csignal>
 #include <dirent.h>
 #include <map>
@@ -880,4 +883,150 @@ TEST_F(SenderScanTest, SixteenRunningMakeTheScanWaitForAFreeSlot)
     EXPECT_EQ(scan(), 1);
     EXPECT_EQ(sleeps, std::vector<int>{7});
     EXPECT_EQ(started.size(), static_cast<size_t>(SENDER_TRANSMITTERS + 1));
+}
+
+namespace {
+
+// Starts recorded from the module's own thread.
+std::mutex arrivedLock;
+std::condition_variable arrivedChanged;
+std::vector<std::string> arrivedStarts;
+
+int recordArrivedStart(const char* target)
+{
+    std::lock_guard<std::mutex> guard(arrivedLock);
+    arrivedStarts.push_back(target);
+    arrivedChanged.notify_all();
+    return 1;
+}
+
+// Waits (a minute at most) until target was started; the starts so far.
+std::vector<std::string> awaitStart(const std::string& target)
+{
+    std::unique_lock<std::mutex> guard(arrivedLock);
+    arrivedChanged.wait_for(guard, std::chrono::seconds(60), [&] {
+        return std::find(arrivedStarts.begin(), arrivedStarts.end(), target) != arrivedStarts.end();
+    });
+    return arrivedStarts;
+}
+
+void publishIn(const std::string& directory, const std::string& contents)
+{
+    BufIo* file = nullptr;
+    ASSERT_EQ(Store_CreateFile(directory.c_str(), "821", &file), 0);
+    EXPECT_GE(BufIo_Write(&file, contents.data(), static_cast<int>(contents.size())), 0);
+    EXPECT_EQ(Store_CloseFile(&file), 0);
+}
+
+} // namespace
+
+// The module's whole scans come an hour apart here ("WorkPollInterval"):
+// each start within the minute the test waits is a wake-up's.
+TEST_F(SenderScanTest, AQueuedFileWakesTheModuleForItsTargetOnly)
+{
+    configure("WorkPollInterval: 3600\r\n");
+    {
+        std::lock_guard<std::mutex> guard(arrivedLock);
+        arrivedStarts.clear();
+    }
+    Sender_SetStarter(recordArrivedStart);
+    ASSERT_EQ(Store_CreateDirectory(domains_.c_str()), 0);
+    std::atomic<bool> stop{false};
+    std::atomic<int> scans{0};
+    std::thread module([&] { Sender_Watch(domains_.c_str(), &stop, &scans); });
+    for (int i = 0; i < 6000 && scans.load() == 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(scans.load(), 1);   // over an empty "Domains": nothing started
+
+    publishIn(targetDirectory("wake.test"), message("id-1"));
+    EXPECT_EQ(awaitStart("wake.test"), std::vector<std::string>{"wake.test"});
+    // Its lease held, a second file starts no second transmitter; the
+    // next target's start shows that the second file was looked at.
+    publishIn(targetDirectory("wake.test"), message("id-2"));
+    publishIn(targetDirectory("[127.0.0.9]"), message("id-3"));
+    EXPECT_EQ(awaitStart("[127.0.0.9]"), (std::vector<std::string>{"wake.test", "[127.0.0.9]"}));
+    EXPECT_EQ(scans.load(), 1);
+
+    stop = true;
+    Wake_Raise(Wake_Signal(domains_.c_str(), 1));
+    module.join();
+}
+
+TEST_F(SenderScanTest, DirectoriesNameTheirTargets)
+{
+    const char* d = "/w/Domains";
+    struct Case {
+        const char* directory;
+        const char* target;
+    } cases[] = {
+        {"/w/Domains/com/example", "example.com"},
+        {"/w/Domains/org", "org"},
+        {"/w/Domains/[10/1/2/3]", "[10.1.2.3]"},
+        {"/w/Domains/[10", "[10"},
+        {"/w/Domains/@hidden/x", ""},
+        {"/w/Domains", ""},
+        {"/w/Other/com", ""},
+        {"/w/DomainsX/com", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Sender_TargetOfDirectory(d, c.directory), c.target) << c.directory;
+}
+
+TEST_F(SenderTest, QueuedFilesAreSentOldestFirstAndOneQueuedMeanwhileGoesOnTheSameConnection)
+{
+    std::string directory = targetDirectory("order.test");
+    std::atomic<int> dots{0};
+    scripted::Script script;
+    script.reply = [&](const std::string& line) {
+        // While the first message is being sent, one more is queued.
+        if (line == "." && dots++ == 0)
+            publishIn(directory, message("id-4"));
+        return scripted::DefaultReply(line);
+    };
+    serve(script);
+    // Store names made out of their order ("Z" is 21, "0" is 22 in the
+    // alphabet): sent in the order they stand for.
+    time_t now = time(nullptr);
+    const std::pair<time_t, unsigned> stamps[] = {{now - 1, 5}, {now - 1, 21}, {now - 1, 22},
+                                                  {now - 1, 900}};
+    for (int i : {3, 1, 0, 2}) {
+        char name[16];
+        Store_FormatName(stamps[i].first, stamps[i].second, name);
+        queue("order.test", message("id-" + std::to_string(i)), name);
+    }
+    EXPECT_EQ(transmit("order.test"), 0);
+    std::vector<std::string> ids;
+    for (const std::string& text : server_->messages())
+        ids.push_back(text.substr(text.find("\tid ") + 4, 4));
+    EXPECT_EQ(ids, (std::vector<std::string>{"id-0", "id-1", "id-2", "id-3", "id-4"}));
+    EXPECT_EQ(server_->connections(), 1);
+    EXPECT_TRUE(everySessionCarriesAMessage(*server_));
+    EXPECT_TRUE(filesOf(directory).empty());
+}
+
+TEST_F(SenderTest, AFileQueuedAsTheRunEndsIsLeftToTheModuleWithItsPlace)
+{
+    // Queued while the server answers QUIT: after the last walk, and while
+    // the module, woken for it, still saw the run's lease and let it be.
+    std::string directory = targetDirectory("late.test");
+    char domains[STORE_PATHSIZE];
+    ASSERT_EQ(Target_NameDirectory("", 0, domains), 1);
+    WakeSignal* arrivals = Wake_Signal(domains, 1);
+    std::vector<std::string> places;
+    scripted::Script script;
+    script.reply = [&](const std::string& line) {
+        if (line == "QUIT") {
+            publishIn(directory, message("id-late"));
+            Wake_TakePlaces(arrivals, &places);   // as the module takes them
+        }
+        return scripted::DefaultReply(line);
+    };
+    serve(script);
+    queue("late.test", message("id-first"));
+    EXPECT_EQ(transmit("late.test"), 0);
+    EXPECT_EQ(places, std::vector<std::string>{directory});
+    // The run's end hands the place to the module again.
+    EXPECT_EQ(Wake_TakePlaces(arrivals, &places), 1);
+    EXPECT_EQ(places, std::vector<std::string>{directory});
+    EXPECT_EQ(filesOf(directory).size(), 1u);
 }

@@ -607,6 +607,9 @@ class AdminCommands(unittest.TestCase):
                     for line in ("Header-Subject", "HeaderFields", "Body", "ReportTarget", "."):
                         c.send(line)
                         answers.append(c.answer())
+                    # Taken by the router meanwhile: look again where it went.
+                    if any(a[0].startswith("-NoSuchObject") for a in answers):
+                        continue
                     return ident, answers
             return None
         ident, answers = wait_for(shown, what="the message over SMTP")

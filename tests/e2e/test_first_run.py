@@ -98,9 +98,9 @@ class FirstRun(unittest.TestCase):
         self.assertEqual(stat.S_IMODE(os.stat(kept).st_mode), 0o600)
         with open(kept) as f:
             self.assertEqual(f.read(), password + "\n")
-        # The IMAP server's new-mail fetcher takes the router's 15 seconds.
+        # Mail arrives at once with the defaults: no interval is set.
         with open(self.suite.path("_Configuration.dat"), "rb") as f:
-            self.assertIn(b"\r\nWorkPollInterval: 15\r\n", b"\r\n" + f.read())
+            self.assertNotIn(b"WorkPollInterval", f.read())
         # The password shown administers.
         self.suite.wait_port("nwd-mbadmin")
         with socket.create_connection(("127.0.0.1", self.suite.port("nwd-mbadmin")),
@@ -122,7 +122,7 @@ class FirstRun(unittest.TestCase):
         self.suite.wait_port("nwd-mbadmin")
         self.stop(child)
         with open(self.suite.path("_Configuration.dat"), "rb") as f:
-            self.assertEqual(f.read().count(b"WorkPollInterval"), 1)
+            self.assertEqual(f.read().count(b"WorkPollInterval"), 0)
 
     def test_an_output_that_is_no_terminal_is_refused_before_anything_is_made(self):
         # Piped or redirected, the servers could not run in the console (they

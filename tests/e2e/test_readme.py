@@ -272,11 +272,11 @@ class Newcomer(unittest.TestCase):
             else:
                 out = self.shell(suite, block, with_ports(text, suite.ports))
                 if "swaks" in text:
-                    # Delivered, and at once usable: within the router's
-                    # pass after the mailbox was made.
+                    # Delivered at once, read by the curl right after the
+                    # swaks (no retry), and the mailbox usable at once.
                     self.assertIn("Return-Path: <bob@example.com>", out)
                     self.assertIn("hello", out)
-                    self.assertLess(time.monotonic() - made, 15 + 60)
+                    self.assertLess(time.monotonic() - made, 15)
                     checked.add("pop3")
                 elif "fetchmail" in text:
                     self.assertIn("hello", read(os.path.join(home, "alice.txt")))

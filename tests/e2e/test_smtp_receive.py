@@ -63,6 +63,12 @@ class Client:
         self.sock.close()
 
 
+# A remote recipient whose message stays in "Router": the router asks the
+# name service about its domain, which never answers here, and tries it
+# later.
+WAITING = "someone@waiting.example"
+
+
 class SmtpSuite(Suite):
     """The server with host parameters that give it a fully qualified name
     where the system has none, and optionally a file size limit."""
@@ -329,6 +335,14 @@ class CommandTable(ReceiveTest):
         c.cmd("HELO [127.0.0.1]")
         self.assertEqual(c.cmd("MAIL FROM:<>"), ["250 OK"])
         self.assertEqual(c.cmd("DATA"), ["354 Start mail input; end with <CRLF>.<CRLF>"])
+        c.send("Subject: nobody\r\n\r\n.\r\n")
+        self.assertEqual(c.reply(), ["250 OK"])
+        # The router takes a file without recipients at once: the stored
+        # form is looked at in a file that waits for a remote recipient
+        # (the name service here never answers, so it stays).
+        self.assertEqual(c.cmd("MAIL FROM:<>"), ["250 OK"])
+        self.assertEqual(c.cmd("RCPT TO:<" + WAITING + ">"), ["250 OK"])
+        self.assertEqual(c.cmd("DATA"), ["354 Start mail input; end with <CRLF>.<CRLF>"])
         # A "." that is a piece of a long line, not a line start, and a long
         # line without a line end before the final ".".
         long_dot = "x" * 1023 + "."
@@ -336,7 +350,7 @@ class CommandTable(ReceiveTest):
         self.assertEqual(c.reply(), ["250 OK"])
         data = self.suite.read_only_file()
         envelope, field, rest = split_message(self, data)
-        self.assertEqual(envelope, [b"MAIL FROM:<>", b"DATA"])
+        self.assertEqual(envelope, [b"MAIL FROM:<>", b"RCPT TO:<" + WAITING.encode() + b">", b"DATA"])
         self.check_received(field)   # HELO of the bracketed address: no HELO line
         self.assertEqual(rest, ("Subject: long\r\n\r\n" + long_dot + "\r\n" + "y" * 3000 +
                                 "\r\n..\r\n.\r\n").encode())
@@ -344,6 +358,7 @@ class CommandTable(ReceiveTest):
     def test_no_helo_with_known_peer_name(self):
         c = self.client()
         self.assertEqual(c.cmd("MAIL FROM:<>"), ["250 OK"])
+        c.cmd("RCPT TO:<" + WAITING + ">")
         self.assertEqual(c.cmd("DATA"), ["354 Start mail input; end with <CRLF>.<CRLF>"])
         c.send("Subject: no helo\r\n\r\nbody\r\n.\r\n")
         self.assertEqual(c.reply(), ["250 OK"])
@@ -354,6 +369,7 @@ class CommandTable(ReceiveTest):
         c = self.client()
         c.cmd("HELO evil id 1111_2222_3333_4444_5555; x")
         c.cmd("MAIL FROM:<a@example.com>")
+        c.cmd("RCPT TO:<" + WAITING + ">")
         c.cmd("DATA")
         c.send("\r\n.\r\n")
         self.assertEqual(c.reply(), ["250 OK"])
@@ -404,6 +420,7 @@ class ReturnPath(ReceiveTest):
                 continue
             reply = c.cmd(line)
             self.assertEqual(reply, ["250 OK"], line)
+            c.cmd("RCPT TO:<" + WAITING + ">")
             c.cmd("DATA")
             c.send(".\r\n")
             self.assertEqual(c.reply(), ["250 OK"])
@@ -428,6 +445,7 @@ class ReturnPath(ReceiveTest):
             "550 If your mail were non-delivered you would never hear about it"])
         reply = self.local_name_reply(c, "bob")
         self.assertEqual(reply, ["250 OK"])
+        c.cmd("RCPT TO:<" + WAITING + ">")
         c.cmd("DATA")
         c.send(".\r\n")
         self.assertEqual(c.reply(), ["250 OK"])
@@ -526,6 +544,7 @@ class WriteFailure(ReceiveTest):
         # Back in state Command: the next message goes through.
         self.assertEqual(c.cmd("RCPT TO:<bob@example.org>"), ["503 Command out of sequence"])
         c.cmd("MAIL FROM:<a@example.com>")
+        c.cmd("RCPT TO:<" + WAITING + ">")
         c.cmd("DATA")
         c.send("small\r\n.\r\n")
         self.assertEqual(c.reply(), ["250 OK"])

@@ -10,14 +10,24 @@
 #include "Fetcher.h"
 #include "ImapFile.h"
 #include "Store.h"
+#include "Wake.h"
 #include "qlmapi.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <dirent.h>
+#include <fcntl.h>
+#include <iterator>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 #include <map>
 #include <string>
 #include <vector>
+
+void Fetcher_Thread(void* argument);
 
 namespace {
 
@@ -150,6 +160,32 @@ protected:
                   0);
     }
 
+    // The texts of INBOX's messages in the order of their UIDs.
+    std::vector<std::string> inboxByUid()
+    {
+        std::vector<std::string> texts;
+        FolderView* view = nullptr;
+        int code = 0;
+        uint32_t validity = 0;
+        EXPECT_EQ(ImapAccount_OpenFolder(&account, nullptr, MBX_READONLY, "INBOX", &view, nullptr,
+                                         &code, &validity),
+                  0);
+        if (view == nullptr)
+            return texts;
+        std::vector<ViewEntry> entries = Entries(view);
+        std::sort(entries.begin(), entries.end(),
+                  [](const ViewEntry& a, const ViewEntry& b) { return a.uid < b.uid; });
+        for (const ViewEntry& e : entries) {
+            char name[MESSAGE_NAMESIZE];
+            FolderMessage_FileName(e.uid, name);
+            texts.push_back(ReadFile(std::string(view->folder->directory) + name));
+        }
+        int count = 0;
+        Mbx_CloseView(view, 0, &count, &code);
+        Mbx_FreeView(&view);
+        return texts;
+    }
+
     std::string mailbox;
     ImapAccount account;
 };
@@ -220,3 +256,69 @@ TEST_F(FetcherTest, AStoreFileInboxRemembersThatIsGoneIsForgotten)
 }
 
 } // namespace
+
+TEST_F(FetcherTest, MessagesArriveInInboxInTheOrderTheyCame)
+{
+    // Store names written out of their order ("Z" is 21 and "0" is 22 in
+    // the store alphabet): INBOX's UIDs follow the order they stand for.
+    time_t now = time(nullptr);
+    const unsigned counters[] = {3, 21, 22, 40, 700, 8000};
+    std::vector<std::string> expected;
+    std::vector<std::string> names;
+    for (size_t i = 0; i < std::size(counters); i++) {
+        char name[16];
+        Store_FormatName(now - 1, counters[i], name);
+        names.push_back(std::string(name) + ".821");
+        expected.push_back(MailOf(static_cast<int>(i), 100).delivered);
+    }
+    for (size_t i : {4, 1, 5, 0, 3, 2})
+        WriteFile(mailbox + "/" + names[i], MailOf(static_cast<int>(i), 100).stored);
+    EXPECT_EQ(Fetcher_FetchNewMail(&account), 6);
+    EXPECT_EQ(inboxByUid(), expected);
+}
+
+// The fetcher's longest rest is "WorkPollInterval" (180 s unset): a
+// message put into the mailbox by another process within the minute the
+// test waits reaches INBOX only by the mailbox's watch.
+TEST_F(FetcherTest, AMessagePutIntoTheMailboxWakesTheRestingFetcher)
+{
+    ASSERT_EQ(AccountRegistry_Init(), 0);
+    account.sessionCount = 1;
+    account.fetcherRunning = 1;
+    int watches = Wake_WatchCount();
+    std::thread fetcher(Fetcher_Thread, &account);
+    // A pass done after the watch was set up: the fetcher rests now.
+    for (int i = 0; i < 6000 && Wake_WatchCount() == watches; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(Wake_WatchCount(), watches + 1);
+    ImapAccount_AwaitFetch(&account, 60);
+
+    Mail mail = MailOf(1, 3000);
+    std::string stored = mail.stored;
+    std::string directory = mailbox;
+    pid_t child = fork();
+    if (child == 0) {
+        // As a writer of another process: written under a temporary name,
+        // then renamed while still open.
+        std::string tmp = directory + "/WAKEFILE.tmp";
+        int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        bool ok = fd >= 0 && write(fd, stored.data(), stored.size()) ==
+                                 static_cast<ssize_t>(stored.size()) &&
+                  rename(tmp.c_str(), (directory + "/WAKEFILE.821").c_str()) == 0;
+        _exit(ok && close(fd) == 0 ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    for (int i = 0; i < 6000 && !StoreFiles(mailbox).empty(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(StoreFiles(mailbox), std::vector<std::string>{});
+
+    // The last session gone, the fetcher ends and its watch with it.
+    ImapAccount_EndSession(&account);
+    ImapAccount_AwaitFetch(&account, 0);
+    fetcher.join();
+    EXPECT_EQ(Wake_WatchCount(), watches);
+    EXPECT_EQ(inbox(), (std::map<std::string, int>{{mail.delivered, 1}}));
+}

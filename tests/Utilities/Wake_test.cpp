@@ -1,0 +1,268 @@
+// Wake-ups on arrival: a file the store publishes raises the signal of its
+// directory (and of the trees holding it) in this process, a file another
+// process publishes raises it through the directory's watch.  Each waiter
+// here waits two minutes at the longest, and the test a minute for it:
+// only a wake-up ends the wait in time.
+//
+// Arrival order: the message files of a directory are listed oldest first,
+// whatever order the directory itself gives them in.
+#include "qlmutil.h"
+#include "TempRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <future>
+#include <string>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const int kLongest = 120;   // every waiter's longest wait, in seconds
+const auto kDeadline = std::chrono::seconds(60);   // the test's wait for a waiter
+
+class WakeTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        Thread_Init();
+        ErrMsg_Clear();
+        ASSERT_EQ(Store_Init(), 0);
+        dir = root.workspace() + "/" +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        ASSERT_EQ(Store_CreateDirectory(dir.c_str()), 0);
+    }
+
+    // Publishes one message file in directory as every writer does.
+    static void publish(const std::string& directory)
+    {
+        BufIo* file = nullptr;
+        ASSERT_EQ(Store_CreateFile(directory.c_str(), "821", &file), 0);
+        EXPECT_GE(BufIo_Write(&file, "MAIL FROM:<a@b>\r\n", 17), 0);
+        EXPECT_EQ(Store_CloseFile(&file), 0);
+    }
+
+    // Publishes one message file from another process as the store does
+    // (written locked under a temporary name, renamed while held); returns
+    // once it did.  The child uses nothing of this process's locks.
+    static void publishElsewhere(const std::string& directory)
+    {
+        static int n = 0;
+        std::string name = "WAKEFIL" + std::string(1, static_cast<char>('A' + n++ % 20));
+        pid_t child = fork();
+        if (child == 0) {
+            std::string tmp = directory + "/" + name + ".tmp";
+            int fd = open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+            struct flock range {};
+            range.l_type = F_WRLCK;
+            range.l_len = 1;
+            bool ok = fd >= 0 && fcntl(fd, F_OFD_SETLK, &range) == 0 &&
+                      write(fd, "MAIL FROM:<a@b>\r\n", 17) == 17 &&
+                      rename(tmp.c_str(), (directory + "/" + name + ".821").c_str()) == 0;
+            _exit(ok && close(fd) == 0 ? 0 : 1);
+        }
+        ASSERT_GT(child, 0);
+        int status = 0;
+        pid_t ended = 0;
+        for (int i = 0; i < 6000 && (ended = waitpid(child, &status, WNOHANG)) == 0; i++)
+            usleep(10000);
+        if (ended == 0) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+        }
+        ASSERT_EQ(ended, child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+
+    // Waits (kLongest at most) on another thread: the future's value is
+    // Wake_Wait's.
+    static std::future<int> waiter(WakeSignal* signal, unsigned long long seen)
+    {
+        return std::async(std::launch::async, [signal, seen] {
+            unsigned long long s = seen;
+            return Wake_Wait(signal, &s, kLongest);
+        });
+    }
+    // The waiter's result once it ended within the deadline, else -1.
+    static int woken(std::future<int>& f)
+    {
+        return f.wait_for(kDeadline) == std::future_status::ready ? f.get() : -1;
+    }
+
+    TempRoot root;
+    std::string dir;
+};
+
+TEST_F(WakeTest, AFilePublishedHereWakesTheWaiterOfItsDirectoryAndOfItsTree)
+{
+    std::string sub = dir + "/com/example";
+    ASSERT_EQ(Store_CreateDirectory(sub.c_str()), 0);
+    ASSERT_EQ(Store_CreateDirectory((dir + "/other").c_str()), 0);
+    WakeSignal* here = Wake_Signal(sub.c_str(), 0);
+    WakeSignal* tree = Wake_Signal(dir.c_str(), 1);
+    WakeSignal* other = Wake_Signal((dir + "/other").c_str(), 0);
+    EXPECT_EQ(Wake_Signal((sub + "/").c_str(), 0), here);   // one signal per directory
+    std::vector<std::string> places;
+    Wake_TakePlaces(tree, &places);
+    unsigned long long otherSeen = Wake_Count(other);
+
+    std::future<int> direct = waiter(here, Wake_Count(here));
+    std::future<int> below = waiter(tree, Wake_Count(tree));
+    publish(sub);
+    EXPECT_EQ(woken(direct), 1);
+    EXPECT_EQ(woken(below), 1);
+    // The tree's signal tells where; the sibling's was not raised.
+    EXPECT_EQ(Wake_TakePlaces(tree, &places), 1);
+    EXPECT_EQ(places, std::vector<std::string>{sub});
+    EXPECT_EQ(Wake_Count(other), otherSeen);
+    // A raise without a place asks for a look everywhere.
+    Wake_Raise(tree);
+    EXPECT_EQ(Wake_TakePlaces(tree, &places), 0);
+}
+
+TEST_F(WakeTest, AWaitThatNothingRaisesEndsAtItsLongestWait)
+{
+    WakeSignal* s = Wake_Signal(dir.c_str(), 0);
+    unsigned long long seen = Wake_Count(s);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Wake_Wait(s, &seen, 1), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+    // A raise before the wait is not missed.
+    Wake_Raise(s);
+    EXPECT_EQ(Wake_Wait(s, &seen, kLongest), 1);
+    EXPECT_EQ(seen, Wake_Count(s));
+}
+
+TEST_F(WakeTest, AFileOfAnotherProcessWakesTheWaiterThroughTheWatch)
+{
+    WakeSignal* s = Wake_Signal(dir.c_str(), 0);
+    ASSERT_EQ(Wake_WatchSignal(s), 1);
+    std::future<int> wait = waiter(s, Wake_Count(s));
+    publishElsewhere(dir);
+    EXPECT_EQ(woken(wait), 1);
+}
+
+TEST_F(WakeTest, AWatchTellsItsOwnerUntilItEnds)
+{
+    std::atomic<int> told{0};
+    std::atomic<int> witnessed{0};
+    auto count = [](void* n) { ++*static_cast<std::atomic<int>*>(n); };
+    WakeWatch* watch = nullptr;
+    WakeWatch* witness = nullptr;
+    int before = Wake_WatchCount();
+    ASSERT_EQ(Wake_Watch(dir.c_str(), count, &told, &watch), 1);
+    ASSERT_EQ(Wake_Watch(dir.c_str(), count, &witnessed, &witness), 1);
+    EXPECT_EQ(Wake_WatchCount(), before + 2);
+
+    publishElsewhere(dir);
+    for (int i = 0; i < 6000 && told.load() == 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GT(told.load(), 0);
+
+    // Ended: the next file tells the witness, and the ended watch no more
+    // (both would be told from the same events).
+    Wake_Unwatch(&watch);
+    EXPECT_EQ(watch, nullptr);
+    int toldBefore = told.load();
+    int witnessedBefore = witnessed.load();
+    publishElsewhere(dir);
+    for (int i = 0; i < 6000 && witnessed.load() == witnessedBefore; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GT(witnessed.load(), witnessedBefore);
+    EXPECT_EQ(told.load(), toldBefore);
+    Wake_Unwatch(&witness);
+    EXPECT_EQ(Wake_WatchCount(), before);
+}
+
+TEST_F(WakeTest, ADirectoryThatCannotBeWatchedIsReported)
+{
+    WakeWatch* watch = nullptr;
+    EXPECT_EQ(Wake_Watch((dir + "/missing").c_str(), [](void*) {}, nullptr, &watch), 0);
+    EXPECT_EQ(watch, nullptr);
+    EXPECT_EQ(ErrMsg_Count(), 0);   // written to the log, not left posted
+}
+
+// Names as the store makes them, for times and counters given.
+std::string storeName(time_t t, unsigned counter)
+{
+    char name[16];
+    Store_FormatName(t, counter, name);
+    return std::string(name) + ".821";
+}
+
+void touch(const std::string& path, time_t when)
+{
+    WriteFile(path, "MAIL FROM:<a@b>\r\n");
+    timeval times[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(utimes(path.c_str(), times), 0);
+}
+
+TEST_F(WakeTest, MessageFilesAreListedOldestFirstWhateverTheirOrderOnDisk)
+{
+    time_t now = time(nullptr);
+    // In arrival order: counters across the letters and digits of the
+    // alphabet (21 is "Z", 22 is "0"), across a second, and names of
+    // another form placed by their last-write time.
+    std::vector<std::string> arrival = {
+        "OLDFILE.821",                  // an hour ago
+        storeName(now - 2, 8190),
+        storeName(now - 1, 3),
+        storeName(now - 1, 21),
+        storeName(now - 1, 22),
+        storeName(now - 1, 1055),
+        "LATER.821",                    // at now
+        storeName(now, 0),
+        storeName(now, 31),
+        storeName(now, 32),
+    };
+    std::vector<size_t> created = {9, 4, 0, 7, 2, 8, 1, 6, 5, 3};   // out of that order
+    for (size_t i : created) {
+        if (arrival[i] == "OLDFILE.821")
+            touch(dir + "/" + arrival[i], now - 3600);
+        else if (arrival[i] == "LATER.821")
+            touch(dir + "/" + arrival[i], now);
+        else
+            WriteFile(dir + "/" + arrival[i], "MAIL FROM:<a@b>\r\n");
+    }
+    WriteFile(dir + "/AAAAAAAA.tmp", "");   // not a message file
+
+    std::vector<std::string> listed;
+    ScanCursor* cursor = nullptr;
+    char name[STORE_NAMESIZE];
+    while (Spool_List(dir.c_str(), name, &cursor) == 1)
+        listed.push_back(name);
+    EXPECT_EQ(listed, arrival);
+    EXPECT_EQ(cursor, nullptr);
+
+    // Opening in that order too.
+    std::vector<std::string> opened;
+    BufIo* file = nullptr;
+    while (Spool_Next(dir.c_str(), name, &file, &cursor) == 1) {
+        opened.push_back(name);
+        EXPECT_EQ(Store_CloseFile(&file), 0);
+    }
+    EXPECT_EQ(opened, arrival);
+    EXPECT_EQ(Spool_Holds(dir.c_str()), 1);
+    EXPECT_EQ(Spool_Holds((dir + "/none").c_str()), 0);
+}
+
+TEST_F(WakeTest, StoreNamesAreKnownByTheirForm)
+{
+    EXPECT_EQ(Spool_IsStoreName("ABCDEFGH.821"), 1);
+    EXPECT_EQ(Spool_IsStoreName("Z0123456"), 1);
+    EXPECT_EQ(Spool_IsStoreName("ABCDEFGI.821"), 0);   // I is not in the alphabet
+    EXPECT_EQ(Spool_IsStoreName("ABCDEFG.821"), 0);
+    EXPECT_EQ(Spool_IsStoreName("ABCDEFGHJ.821"), 0);
+    EXPECT_EQ(Spool_IsStoreName("abcdefgh.821"), 0);
+}
+
+} // namespace
