@@ -98,8 +98,7 @@ bool nameLess(const char* a, const char* b)
 // holds across the wrap of the second's bits for messages younger than the
 // wrap (four years).
 
-const char storeAlphabet[] = "ABCDEFGHJKMNPRSTUVWXYZ0123456789";
-enum { NAME_LETTERS = 8, LETTER_BITS = 5, SECOND_BITS = 27, COUNTER_BITS = 13 };
+enum { NAME_LETTERS = 8, SECOND_BITS = STORE_NAME_TIMEBITS, COUNTER_BITS = STORE_NAME_COUNTERBITS };
 const unsigned long long keyMask = (1ULL << (SECOND_BITS + COUNTER_BITS)) - 1;
 const time_t baseAhead = 86400;
 
@@ -108,15 +107,7 @@ bool storeNameKey(const char* name, unsigned long long* key)
 {
     if (std::strlen(name) != NAME_LETTERS + 4 || strcasecmp(name + NAME_LETTERS, ".821") != 0)
         return false;
-    unsigned long long k = 0;
-    for (int i = 0; i < NAME_LETTERS; i++) {
-        const char* at = std::strchr(storeAlphabet, std::toupper(static_cast<unsigned char>(name[i])));
-        if (at == nullptr)
-            return false;
-        k = k << LETTER_BITS | static_cast<unsigned long long>(at - storeAlphabet);
-    }
-    *key = k;
-    return true;
+    return Store_ReadName(name, key) == 1;
 }
 
 unsigned long long timeKey(const timespec& t)

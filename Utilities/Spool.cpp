@@ -9,26 +9,7 @@
 namespace {
 
 const char* const kMessageExtension = ".821";
-const char kStoreAlphabet[] = "ABCDEFGHJKMNPRSTUVWXYZ0123456789";
-
-enum { TIME_BITS = 27, COUNTER_BITS = 13 };
-
-// The place of c in the store alphabet, or -1.
-int alphabetIndex(char c)
-{
-    const char* p = c != '\0' ? std::strchr(kStoreAlphabet, c) : nullptr;
-    return p != nullptr ? static_cast<int>(p - kStoreAlphabet) : -1;
-}
-
-// The 40 bits a store name encodes: the time's low 27 bits, then the
-// counter's 13.
-unsigned long long storeBits(const char* name)
-{
-    unsigned long long bits = 0;
-    for (int i = 0; i < 8; i++)
-        bits = (bits << 5) | static_cast<unsigned>(alphabetIndex(name[i]));
-    return bits;
-}
+enum { TIME_BITS = STORE_NAME_TIMEBITS, COUNTER_BITS = STORE_NAME_COUNTERBITS };
 
 struct ArrivalKey {
     long long time;
@@ -39,9 +20,9 @@ struct ArrivalKey {
 
 ArrivalKey keyOf(const SpoolEntry& e, time_t now)
 {
-    if (!Spool_IsStoreName(e.name.c_str()))
+    unsigned long long bits = 0;
+    if (!Spool_IsStoreName(e.name.c_str()) || Store_ReadName(e.name.c_str(), &bits) != 1)
         return {static_cast<long long>(e.time), 0, 0, &e.name};
-    unsigned long long bits = storeBits(e.name.c_str());
     const long long mask = (1LL << TIME_BITS) - 1;
     long long low = static_cast<long long>(bits >> COUNTER_BITS);
     // The whole time is the latest one with those low bits, up to a day
@@ -66,9 +47,9 @@ bool before(const ArrivalKey& a, const ArrivalKey& b)
 
 int Spool_IsStoreName(const char* name)
 {
-    for (int i = 0; i < 8; i++)
-        if (alphabetIndex(name[i]) < 0)
-            return 0;
+    unsigned long long bits = 0;
+    if (Store_ReadName(name, &bits) != 1)
+        return 0;
     return name[8] == '\0' || name[8] == '.' ? 1 : 0;
 }
 

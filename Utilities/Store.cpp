@@ -557,6 +557,19 @@ void Store_FormatName(time_t now, unsigned counter, char* output)
     output[8] = '\0';
 }
 
+int Store_ReadName(const char* name, unsigned long long* bits)
+{
+    unsigned long long k = 0;
+    for (int i = 0; i < 8; i++) {
+        const char* at = name[i] != '\0' ? std::strchr(storeAlphabet, name[i]) : nullptr;
+        if (at == nullptr)
+            return 0;
+        k = k << 5 | static_cast<unsigned long long>(at - storeAlphabet);
+    }
+    *bits = k;
+    return 1;
+}
+
 void Store_SetDiskFlush(int flush)
 {
     diskFlush.store(flush != 0, std::memory_order_relaxed);

@@ -45,6 +45,11 @@ std::string Store_JoinPath(const char* directory, const char* name);
 // The 8-character store name of a time (seconds since 1970) and a store
 // counter value (0 to 8191) into output (at least 9 bytes).
 void Store_FormatName(time_t now, unsigned counter, char* output);
+// What the first 8 characters of a store name encode, the reverse of
+// Store_FormatName: 1 with *bits set to the time's low 27 bits followed by
+// the counter's 13 when they are all of the store alphabet, else 0.
+enum { STORE_NAME_TIMEBITS = 27, STORE_NAME_COUNTERBITS = 13 };
+int Store_ReadName(const char* name, unsigned long long* bits);
 
 // Puts the data of an open file on disk (fdatasync), as a file must be before
 // it is renamed into place.  0, or -1 posted.

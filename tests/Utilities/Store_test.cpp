@@ -136,6 +136,17 @@ TEST(StoreName, FormIsEightCharactersOfTheAlphabet)
         char name[9];
         Store_FormatName(c.now, c.counter, name);
         EXPECT_STREQ(name, c.name) << c.now << " " << c.counter;
+        // Read back: the time's low 27 bits, then the counter's 13.
+        unsigned long long bits = 0;
+        ASSERT_EQ(Store_ReadName(name, &bits), 1) << name;
+        EXPECT_EQ(bits >> STORE_NAME_COUNTERBITS, static_cast<unsigned long long>(c.now) & ((1ULL << 27) - 1))
+            << name;
+        EXPECT_EQ(bits & 8191u, c.counter) << name;
+    }
+    // Names the store never makes are not read.
+    for (const char* other : {"AAAAAAAI", "aaaaaaaa", "AAAAAAA", "AAAA-AAA"}) {
+        unsigned long long bits = 0;
+        EXPECT_EQ(Store_ReadName(other, &bits), 0) << other;
     }
     // No I, L, O or Q, and every value of a character position is distinct.
     std::set<std::string> seen;
