@@ -82,8 +82,8 @@ class Arrival(unittest.TestCase):
                          "POP3 message %d" % (i + 1))
                 seen_pop3.append(time.monotonic() - accepted)
         self.assertEqual(subjects_by_uid(imap), sent)
-        # POP3 numbers the messages by its own listing; all of them are there.
-        self.assertEqual(sorted(self.pop3_subjects()), sent)
+        # POP3 numbers the messages in the order they arrived too.
+        self.assertEqual(self.pop3_subjects(), sent)
         print("250 to EXISTS: max %.3f s; 250 to POP3: max %.3f s" % (max(seen_imap), max(seen_pop3)))
 
 
