@@ -1,3 +1,7 @@
+// The mailbox's message index "_Messages.idx": one line "size: file name:
+// Received-ID" an entry, then a check line with the second its entries
+// hold before and a checksum of the lines before it.  An index whose check
+// line is missing or wrong lists nothing, so that every file is measured.
 #include "Pop3Internal.h"
 #include "Pop3Mailbox.h"
 #include "qlmutil.h"
