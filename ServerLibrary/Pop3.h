@@ -1,20 +1,10 @@
-// The POP3 server: the listener's session, the mailbox hold that keeps a
-// mailbox to one connection at a time, its message list (loaded from the
-// mailbox's "_Messages.idx" at once and completed by a scanner thread), and
-// the message sizes that STAT and LIST report.
+// The POP3 server's session: the listener's connection, its commands in the
+// authorization and transaction states, the login by USER/PASS or APOP, and
+// the records it writes to "Pop3Operations" and "Security".  The mailbox a
+// login holds, its message list and the message sizes are Pop3Mailbox.h's.
 #pragma once
 
 #include "BufIo.h"
-
-#include <ctime>
-
-struct Cv;
-
-enum {
-    POP3_UNCONFIRMED = 1,   // read from the index, not yet seen by the scanner
-    POP3_HIDDEN = 2,        // found by the scanner, not yet published
-    POP3_DELETED = 4,       // marked by DELE
-};
 
 // Pop3_ParseCommand results.
 enum {
@@ -24,37 +14,6 @@ enum {
 
 enum {
     POP3_CHALLENGESIZE = 1100,   // login challenge buffers
-    POP3_IDSIZE = 1024,          // Received-ID buffers of Pop3_MeasureMessage
-    POP3_WAITSECONDS = 20,       // how long a command waits for the scan
-    POP3_SCANBATCH = 512,        // file names the scanner reads at a time
-};
-
-struct Pop3Message {
-    Pop3Message* next;
-    char* fileName;
-    char* receivedId;
-    unsigned long long arrival;   // ascending: the older message first
-    int size;
-    int flags;
-};
-
-struct Pop3Hold {
-    char* mailboxName;
-    char* directory;
-    // In arrival order: a store name by the creation time it carries,
-    // another name by its file's modification time; equal times by file
-    // name ignoring case.
-    Pop3Message* messages;
-    Cv* cv;                  // guards the list and the fields below
-    int references;          // the connection's and the scanner's
-    int scanComplete;
-    unsigned removals;       // advanced whenever entries leave the list
-    int lockFd;              // the held "_Lock.tmp"; -1 when none
-    unsigned long long arrivalBase;   // arrival keys count from here
-    // The index holds what its files held before this second: a file whose
-    // status changed since then is measured again.  -1 with no index read.
-    time_t indexSince;
-    time_t since;            // the same for the index this hold writes
 };
 
 // The session of one connection (a ListenerSession).  Always 0: its end is
@@ -62,33 +21,6 @@ struct Pop3Hold {
 int Pop3_Session(BufIo** channel, const char* peerAddress);
 // The listener's answer to a connection it cannot serve now.
 void Pop3_Busy(BufIo** channel);
-
-// 1 held (*hold set, the scanner started), 0 the mailbox is held elsewhere,
-// -1 failure posted.
-int Pop3_LockMailbox(const char* mailboxName, const char* directory, Pop3Hold** hold);
-// Drops one reference and clears *hold; the last one writes the index,
-// removes and releases the lock file and frees the hold.  0, or -1 posted.
-int Pop3_UnlockMailbox(Pop3Hold** hold);
-// Takes the list's mutex and waits until the scan is complete or
-// POP3_WAITSECONDS have passed; then every hidden entry is published.  0
-// with the mutex held (the caller unlocks it), or -1 posted without it.
-int Pop3_WaitForScan(Pop3Hold* hold);
-// The scanner thread: Pop3_ScanMailbox, then drops its reference.
-void Pop3_ScannerThread(void* hold);
-// Merges the mailbox's message files into the list and completes the scan.
-// 0, or -1 posted (the scan is still declared complete).
-int Pop3_ScanMailbox(Pop3Hold* hold);
-
-// The size that STAT and LIST report for a message file: the octets that
-// RETR sends for it, without the transparency.  0 when the file can't be
-// used now (held elsewhere or gone) or is bad (moved to the dead letters and
-// deleted).  receivedId (POP3_IDSIZE) gets the message's Received-ID.
-int Pop3_MeasureMessage(const char* directory, const char* fileName, char* receivedId);
-
-// Deletes the files of the entries marked deleted and takes every marked
-// entry off the list.  0, or -1 when a file could not be deleted (posted).
-int Pop3_DeleteMarked(const char* peerHostName, const char* peerAddress, const char* userName,
-                      const char* mailbox, const char* connectionId, Pop3Hold* hold);
 
 // Logs a refused login to "Pop3Operations" and "Security" and replies
 // "-ERR Login refused".  userName and mailbox may be null or empty.
@@ -98,11 +30,6 @@ void Pop3_LogLoginRefused(BufIo** channel, const char* peerAddress, const char* 
 // The command word of a line: its first four characters in any case, or
 // the first three for TOP; POP3_UNKNOWN otherwise.
 int Pop3_ParseCommand(const char* line);
-
-// The wall clock in whole seconds that the index's time stamps are read
-// from, as the file system stamps a change; null puts the system's back.
-typedef time_t (*Pop3ClockFn)();
-void Pop3_SetClock(Pop3ClockFn now);
 
 // The greeting's login challenge "<pid.time.counter@host>" into output
 // (POP3_CHALLENGESIZE); the counter runs from 0 to 999.

@@ -2,6 +2,7 @@
 
 #include "PlatFile.h"
 #include "PlatRoot.h"
+#include "ScmInternal.h"
 
 #include <algorithm>
 #include <atomic>
@@ -25,10 +26,15 @@
 
 extern char** environ;
 
+using namespace scm;
+
 namespace {
 
-const char* const MARKER = "QLM_SERVICE";
 enum { MAX_NAME = 256, POLL_MS = 20 };
+
+} // namespace
+
+namespace scm {
 
 int fail(int code)
 {
@@ -40,6 +46,10 @@ bool sameName(const std::string& a, const std::string& b)
 {
     return strcasecmp(a.c_str(), b.c_str()) == 0;
 }
+
+} // namespace scm
+
+namespace {
 
 bool hasLineBreak(const std::string& s)
 {
@@ -55,6 +65,10 @@ bool validName(const std::string& s)
             return false;
     return true;
 }
+
+} // namespace
+
+namespace scm {
 
 std::string servicesDir()
 {
@@ -81,26 +95,9 @@ void removeServiceDir(const std::string& dir)
     PlatFile_SyncDir(servicesDir());
 }
 
-// The lock that serialises every access to the database between processes
-// (and threads: each holder opens its own description).
-class DbLock {
-public:
-    DbLock()
-    {
-        if (PlatRoot_Create() != 0)
-            return;
-        if (mkdir(servicesDir().c_str(), 0700) != 0 && errno != EEXIST)
-            return;
-        fd_ = PlatFile_Lock("services.lock");
-    }
-    ~DbLock() { PlatFile_Unlock(fd_); }
-    DbLock(const DbLock&) = delete;
-    DbLock& operator=(const DbLock&) = delete;
-    bool ok() const { return fd_ >= 0; }
+} // namespace scm
 
-private:
-    int fd_ = -1;
-};
+namespace {
 
 // --- Processes --------------------------------------------------------------
 
@@ -133,6 +130,10 @@ int procInfo(pid_t pid, char* state, unsigned long long* start)
     return 1;
 }
 
+} // namespace
+
+namespace scm {
+
 // A process that exists, is no zombie, and (when the start time is known)
 // is the one that was recorded, not a later one under a reused id.
 bool processAlive(pid_t pid, unsigned long long start)
@@ -154,30 +155,11 @@ unsigned long long processStart(pid_t pid)
     return procInfo(pid, &state, &start) == 1 ? start : 0;
 }
 
+} // namespace scm
+
+namespace {
+
 // --- Records ----------------------------------------------------------------
-
-struct Recorded {
-    int state = SCM_STOPPED;
-    pid_t pid = 0;
-    unsigned long long start = 0;
-};
-
-struct Entry {
-    std::string dir;           // services.d/<name as first written>
-    ScmConfig config;
-    Recorded status;
-
-    ScmStatus effective() const
-    {
-        ScmStatus s;
-        if (status.state != SCM_STOPPED && processAlive(status.pid, status.start)) {
-            s.state = status.state;
-            s.pid = status.pid;
-        }
-        return s;
-    }
-    bool active() const { return effective().state != SCM_STOPPED; }
-};
 
 // "Key=Value" lines, split at the first "=".
 std::vector<std::pair<std::string, std::string>> keyValues(const std::string& text)
@@ -244,12 +226,20 @@ Recorded parseStatus(const std::string& text)
     return r;
 }
 
+} // namespace
+
+namespace scm {
+
 int writeStatus(const Entry& e, const Recorded& r)
 {
     std::string text = std::string("State=") + Scm_StateText(r.state) + "\nPid=" +
                        std::to_string(r.pid) + "\nStart=" + std::to_string(r.start) + "\n";
     return PlatFile_WriteWhole(e.dir, "status", text, 0644);
 }
+
+} // namespace scm
+
+namespace {
 
 int writeConfig(const Entry& e)
 {
@@ -307,12 +297,20 @@ int findEntry(const std::string& name, Entry* e)
     return 0;
 }
 
+} // namespace
+
+namespace scm {
+
 // Like findEntry, with an absent service as ENOENT.
 int needEntry(const std::string& name, Entry* e)
 {
     int r = findEntry(name, e);
     return r == 0 ? fail(ENOENT) : r;
 }
+
+} // namespace scm
+
+namespace {
 
 // Every readable service, under the lock.
 int loadAll(std::vector<Entry>* all)
@@ -583,53 +581,6 @@ int waitUntil(const char* name, ScmStatus* status, int timeoutMs, Done done)
     }
 }
 
-// --- The service side -------------------------------------------------------
-
-std::atomic<int> g_wakeFd{-1};
-std::atomic<bool> g_stopRequested{false};
-std::atomic<bool> g_stopReported{false};
-std::atomic<bool> g_dispatcherUsed{false};
-std::string g_serviceName;
-char* g_serviceArgv[2];
-ScmServiceMain g_serviceMain;
-
-// Wakes the dispatcher (a write is all a signal handler may do here).
-void wakeDispatcher()
-{
-    int saved = errno;
-    int fd = g_wakeFd.load();
-    if (fd >= 0) {
-        char c = 'T';
-        ssize_t n = write(fd, &c, 1);
-        (void)n;
-    }
-    errno = saved;
-}
-
-// SIGTERM: the stop request.
-void onTerminate(int)
-{
-    g_stopRequested = true;
-    wakeDispatcher();
-}
-
-void* serviceMainThread(void*)
-{
-    g_serviceMain(1, g_serviceArgv);
-    return nullptr;
-}
-
-struct sigaction g_earlierTerminate;
-
-void catchTerminate()
-{
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sa_handler = onTerminate;
-    sa.sa_flags = SA_RESTART;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGTERM, &sa, &g_earlierTerminate);
-}
 
 // Runs body on the named service under the lock; -1 when there is none.
 template <typename Body>
@@ -645,6 +596,7 @@ int withEntry(const char* name, Body body)
 }
 
 } // namespace
+
 
 const char* Scm_StartTypeText(int startType)
 {
@@ -836,91 +788,4 @@ int Scm_WaitStatus(const char* name, ScmStatus* status, int timeoutMs)
     return waitUntil(name, status, timeoutMs, [](const ScmStatus& s) {
         return s.state == SCM_RUNNING || s.state == SCM_STOPPED;
     });
-}
-
-int Scm_RunningAsService(std::string* name)
-{
-    const char* marker = std::getenv(MARKER);  // NOLINT(concurrency-mt-unsafe): nothing in the suite changes its environment while threads run
-    if (marker == nullptr || marker[0] == '\0')
-        return 0;
-    if (name != nullptr)
-        *name = marker;
-    return 1;
-}
-
-int Scm_ReportStatus(const char* name, int state)
-{
-    std::string own;
-    bool isOwn = Scm_RunningAsService(&own) == 1 && (name == nullptr || sameName(name, own));
-    if (name == nullptr && !isOwn)
-        return fail(ENOENT);
-    if (state < SCM_STOPPED || state > SCM_RUNNING)
-        return fail(EINVAL);
-    int r;
-    {
-        DbLock lock;
-        Entry e;
-        r = lock.ok() ? needEntry(name != nullptr ? name : own, &e) : -1;
-        if (r > 0) {
-            Recorded rec{state, getpid(), processStart(getpid())};
-            r = writeStatus(e, rec);
-            if (r == 0 && state == SCM_STOPPED && e.config.deletePending)
-                removeServiceDir(e.dir);
-        }
-    }
-    if (isOwn && state == SCM_STOPPED) {
-        g_stopReported = true;
-        wakeDispatcher();
-    }
-    return r < 0 ? -1 : 0;
-}
-
-int Scm_ServiceDispatcher(ScmServiceMain serviceMain, ScmControlHandler handler)
-{
-    if (serviceMain == nullptr || handler == nullptr)
-        return fail(EINVAL);
-    std::string name;
-    if (Scm_RunningAsService(&name) != 1)
-        return fail(ENOTSUP);
-    if (g_dispatcherUsed.exchange(true))
-        return fail(EBUSY);
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0 || fcntl(fds[1], F_SETFL, O_NONBLOCK) != 0)
-        return -1;
-    g_serviceName = name;
-    g_serviceArgv[0] = g_serviceName.data();
-    g_serviceArgv[1] = nullptr;
-    g_serviceMain = serviceMain;
-    g_wakeFd = fds[1];
-    catchTerminate();
-
-    int result = 0;
-    pthread_t thread;
-    if (Scm_ReportStatus(nullptr, SCM_START_PENDING) != 0) {
-        result = -1;
-    } else if (int e = pthread_create(&thread, nullptr, serviceMainThread, nullptr); e != 0) {
-        Scm_ReportStatus(nullptr, SCM_STOPPED);
-        errno = e;
-        result = -1;
-    } else {
-        pthread_detach(thread);
-        // The poll's time-out also lets run-time layers that defer signal
-        // handlers until a call returns deliver a stop request.
-        while (!g_stopReported) {
-            struct pollfd p = {fds[0], POLLIN, 0};
-            if (poll(&p, 1, 250) > 0) {
-                char drain[16];
-                ssize_t n = read(fds[0], drain, sizeof drain);
-                (void)n;
-            }
-            if (g_stopRequested.exchange(false) && !g_stopReported)
-                handler(SCM_CONTROL_STOP);
-        }
-    }
-    // The pipe stays open: a handler already under way may still write.
-    int saved = errno;
-    sigaction(SIGTERM, &g_earlierTerminate, nullptr);
-    g_wakeFd = -1;
-    errno = saved;
-    return result;
 }

@@ -5,7 +5,10 @@
 
 #include "Alloc.h"
 #include "ErrMsg.h"
+#include "FolderDir.h"
+#include "FolderListInternal.h"
 #include "FolderName.h"
+#include "FolderRecord.h"
 #include "FolderView.h"
 #include "ImapFile.h"
 #include "ImapFolder.h"
@@ -25,21 +28,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+using namespace folderlist;
+
 namespace {
 
 struct ListLock : ImapLockHold {
     explicit ListLock(FolderList* l) : ImapLockHold(&l->lock) {}
 };
-
-const char storeNameCharacters[] =
-    " !#$%&'()+,-.0123456789;=@ABCDEFGHIJKLMNOPQRSTUVWXYZ[]^_abcdefghijklmnopqrstuvwxyz{}";
-
-int fail(int* error, int code)
-{
-    if (error != nullptr)
-        *error = code;
-    return -1;
-}
 
 std::string rootOf(const char* mailboxDirectory)
 {
@@ -177,17 +172,6 @@ bool safeRelative(const std::string& relative)
             return false;
         start = end + 1;
     }
-    return true;
-}
-
-bool parseNumber(const char* text, uint32_t* value)
-{
-    char* end = nullptr;
-    errno = 0;
-    unsigned long long v = std::strtoull(text, &end, 10);
-    if (end == text || *end != '\0' || errno != 0 || v > 0xffffffffULL || text[0] == '-')
-        return false;
-    *value = static_cast<uint32_t>(v);
     return true;
 }
 
@@ -1019,180 +1003,4 @@ void FolderList_Free(FolderList* list)
     for (ImapFolder*& f : list->orphans)
         Mbx_FreeFolder(&f);
     list->orphans.clear();
-}
-
-int FolderRecord_Write(const std::string& folderDirectoryPath, const std::string& leafName,
-                       uint32_t relativeUidValidity, int deleted, const std::string& renameTo,
-                       uint32_t renameRu)
-{
-    ImapFile* file = nullptr;
-    ImapFile_CreateReplacement(&file, folderDirectoryPath.c_str(), "_id", "dat", 1,
-                               IMAPFILE_ID_FILE);
-    if (file == nullptr)
-        return -1;
-    std::string ru = std::to_string(relativeUidValidity), shift = std::to_string(renameRu);
-    const char* lines[][2] = {{"Mailbox", leafName.c_str()},
-                              {"Uidvalidity", ru.c_str()},
-                              {"State", deleted ? "Deleted" : "Normal"},
-                              {"RenameTo", renameTo.c_str()},
-                              {"RenameUidvalidity", shift.c_str()}};
-    int count = renameTo.empty() ? 3 : 5;
-    bool ok = true;
-    for (int i = 0; i < count && ok; i++) {
-        std::string line;
-        FolderName_JoinEscaped(lines[i], 2, &line);
-        ok = ImapFile_WriteLine(file, line.c_str()) == 0;
-    }
-    return ImapFile_Close(&file) == 1 && ok ? 0 : -1;
-}
-
-int FolderRecord_Read(const std::string& folderDirectoryPath, std::string* leafName,
-                      uint32_t* relativeUidValidity, int* deleted, std::string* renameTo,
-                      uint32_t* renameRu)
-{
-    ImapFile* file = nullptr;
-    int version = 0;
-    if (ImapFile_Open(&file, folderDirectoryPath.c_str(), "_id", "dat", &version,
-                      IMAPFILE_ID_FILE) != 1)
-        return -1;
-    leafName->clear();
-    renameTo->clear();
-    *relativeUidValidity = 0;
-    *deleted = 0;
-    *renameRu = 0;
-    bool named = false;
-    char line[BUFIO_LINESIZE];
-    int length = 0;
-    while (ImapFile_ReadLine(file, line, &length) == 1) {
-        char* parts[3] = {};
-        int count = 0, overflow = 0;
-        FolderName_SplitEscaped(line, 3, parts, &count, &overflow);
-        if (count >= 2) {
-            if (strcasecmp(parts[0], "Mailbox") == 0) {
-                *leafName = parts[1];
-                named = true;
-            } else if (strcasecmp(parts[0], "Uidvalidity") == 0) {
-                parseNumber(parts[1], relativeUidValidity);
-            } else if (strcasecmp(parts[0], "State") == 0) {
-                *deleted = strcasecmp(parts[1], "Deleted") == 0 ? 1 : 0;
-            } else if (strcasecmp(parts[0], "RenameTo") == 0) {
-                *renameTo = parts[1];
-            } else if (strcasecmp(parts[0], "RenameUidvalidity") == 0) {
-                parseNumber(parts[1], renameRu);
-            }
-        }
-        FolderName_FreeParts(parts, count);
-    }
-    ImapFile_CloseRead(&file);
-    return named && !leafName->empty() ? 0 : -1;
-}
-
-std::string FolderDir_StoreName(const std::string& leaf)
-{
-    std::string out;
-    bool inRun = false;
-    for (char c : leaf) {
-        if (c != '\0' && std::strchr(storeNameCharacters, c) != nullptr) {
-            out += c == '-' ? '_' : c;
-            inRun = false;
-        } else if (!inRun) {
-            out += '_';
-            inRun = true;
-        }
-        if (out.size() >= 254)
-            break;
-    }
-    if (out.empty())
-        out = "0";
-    if (out[0] == '_' || out[0] == '.')
-        out[0] = '0';
-    return out;
-}
-
-namespace {
-
-// Is name, or a name differing from it only in case, in the directory?
-// 1 taken, 0 free, -1 the directory could not be listed.
-int nameTaken(const std::string& directory, const std::string& name)
-{
-    DIR* d = ::opendir(directory.c_str());
-    if (d == nullptr)
-        return errno == ENOENT ? 0 : -1;
-    int taken = 0;
-    while (dirent* e = ::readdir(d))  // NOLINT(concurrency-mt-unsafe): this call's own directory stream
-        if (strcasecmp(e->d_name, name.c_str()) == 0)
-            taken = 1;
-    ::closedir(d);
-    return taken;
-}
-
-} // namespace
-
-int FolderDir_CreateUnique(const std::string& parentDirectory, const std::string& leaf,
-                           std::string* made, int* error)
-{
-    std::string base = FolderDir_StoreName(leaf);
-    if (Store_FindDirectory(parentDirectory.c_str()) < 0) {
-        Log_PostError();
-        return fail(error, FOLDERLIST_ERR_LOOKUP);
-    }
-    for (int n = 0; n <= 999; n++) {
-        std::string name = n == 0 ? base : base + "-" + std::to_string(n);
-        int taken = nameTaken(parentDirectory, name);
-        if (taken < 0) {
-            ImapFile_ReportError(IMAPFILE_OP_OPEN, IMAPFILE_FOLDER_DIRECTORY,
-                                 parentDirectory.c_str(), nullptr);
-            return fail(error, FOLDERLIST_ERR_LOOKUP);
-        }
-        if (taken)
-            continue;
-        std::string path = parentDirectory + "/" + name;
-        if (::mkdir(path.c_str(), 0700) == 0) {
-            *made = name;
-            return 0;
-        }
-        if (errno != EEXIST) {
-            ImapFile_ReportError(IMAPFILE_OP_CREATE, IMAPFILE_FOLDER_DIRECTORY, path.c_str(),
-                                 nullptr);
-            return fail(error, FOLDERLIST_ERR_MKDIR);
-        }
-    }
-    ErrMsg_PostMessage("Unable to create folder directory");
-    ErrMsg_PostParameter("Name", leaf.c_str());
-    Log_PostError();
-    return fail(error, FOLDERLIST_ERR_NO_NAME_LEFT);
-}
-
-int FolderDir_Rename(const std::string& foldersRoot, const std::string& oldRelative,
-                     const std::string& newRelative, std::string* renamed)
-{
-    std::string oldPath = foldersRoot + "/" + oldRelative;
-    std::string parent = foldersRoot;
-    std::string leaf = newRelative;
-    size_t slash = newRelative.rfind('/');
-    if (slash != std::string::npos) {
-        parent = foldersRoot + "/" + newRelative.substr(0, slash);
-        leaf = newRelative.substr(slash + 1);
-    }
-    std::string prefix = slash != std::string::npos ? newRelative.substr(0, slash + 1) : "";
-    for (int n = 0; n <= 999; n++) {
-        std::string name = n == 0 ? leaf : leaf + "-" + std::to_string(n);
-        std::string path = parent + "/" + name;
-        int taken = nameTaken(parent, name);
-        // The folder's own directory, differing only in case, is no clash.
-        if (taken == 1 && strcasecmp(path.c_str(), oldPath.c_str()) != 0)
-            continue;
-        if (taken < 0)
-            break;
-        if (::renameat2(AT_FDCWD, oldPath.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
-            ImapFile_SyncDirectory((parent + "/").c_str());
-            *renamed = prefix + name;
-            return 0;
-        }
-        if (errno != EEXIST)
-            break;
-    }
-    ImapFile_ReportError(IMAPFILE_OP_RENAME, IMAPFILE_FOLDER_DIRECTORY, oldPath.c_str(),
-                         (parent + "/" + leaf).c_str());
-    return -1;
 }

@@ -114,25 +114,3 @@ int FolderList_DeleteAll(const char* mailboxDirectory, FolderList* list);
 void FolderList_Checkpoint(FolderList* list, const char* mailboxDirectory);
 // Frees what the list holds (at the end of the account record).
 void FolderList_Free(FolderList* list);
-
-// "_id.dat" of a folder directory (a path ending with "/").  renameTo
-// (empty: none) is a pending rename, renameRu the relative UIDVALIDITY the
-// folder takes when it completes.  0, or -1.
-int FolderRecord_Write(const std::string& folderDirectoryPath, const std::string& leafName,
-                       uint32_t relativeUidValidity, int deleted, const std::string& renameTo,
-                       uint32_t renameRu);
-int FolderRecord_Read(const std::string& folderDirectoryPath, std::string* leafName,
-                      uint32_t* relativeUidValidity, int* deleted, std::string* renameTo,
-                      uint32_t* renameRu);
-
-// The directory name a leaf is stored under: only the store's name
-// characters, "-" as "_", never beginning with "_" or ".".
-std::string FolderDir_StoreName(const std::string& leaf);
-// Creates parent/<store name of leaf>[-N] (a name differing only in case
-// from an entry of parent counts as taken): 0 with the name made, or -1.
-int FolderDir_CreateUnique(const std::string& parentDirectory, const std::string& leaf,
-                           std::string* made, int* error);
-// Moves root/oldRelative to root/newRelative[-N] without replacing; the
-// relative path used comes back.  0, or -1 reported.
-int FolderDir_Rename(const std::string& foldersRoot, const std::string& oldRelative,
-                     const std::string& newRelative, std::string* renamed);

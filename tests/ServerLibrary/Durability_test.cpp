@@ -3,7 +3,7 @@
 // file renamed to its final name and the directory flushed, in that order;
 // POP3's rewrites (the mailbox's "_Messages.idx", a bad file moved to the
 // dead letters) go the same way, a moved file before its source goes.
-#include "Pop3.h"
+#include "Pop3Mailbox.h"
 #include "Smtp.h"
 
 #include "LoopbackSession.h"

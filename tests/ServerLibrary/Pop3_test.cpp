@@ -1,4 +1,5 @@
 #include "Pop3.h"
+#include "Pop3Mailbox.h"
 
 #include "SharedWorkspace.h"
 #include "qlmutil.h"

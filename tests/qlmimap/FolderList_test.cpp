@@ -1,3 +1,4 @@
+#include "FolderRecord.h"
 #include "FolderTestSupport.h"
 
 #include "ImapFile.h"
