@@ -504,10 +504,12 @@ struct DirectoryFlushes {
     std::unordered_map<std::string, DirectoryFlush> byPath;
 };
 
+// Never destroyed: detached threads may still flush while the process
+// exits.
 DirectoryFlushes& directoryFlushes()
 {
-    static DirectoryFlushes flushes;
-    return flushes;
+    static auto* flushes = new DirectoryFlushes;
+    return *flushes;
 }
 
 FlushOutcome syncDirectory(const char* path)
