@@ -13,8 +13,8 @@
 #include <cstdint>
 
 enum {
-    ROUTER_SLOTS = 4,            // at most this many router servers at once
-    ROUTER_FILESPERSLOT = 64,    // one more server for every 64 waiting files
+    ROUTER_SLOTS = 16,           // at most this many router servers at once
+    ROUTER_FILESPERSLOT = 16,    // one more server for every 16 waiting files
     ROUTER_LEASEPERIOD = 60,     // seconds; a server's lease is dead after twice that
 };
 

@@ -509,21 +509,28 @@ protected:
     std::string dir_;
 };
 
-TEST_F(RouterServersTest, OneServerForEverySixtyFourFilesUpToFour)
+TEST_F(RouterServersTest, OneServerForEverySlotsWorthOfFilesUpToTheLimit)
 {
+    const int per = ROUTER_FILESPERSLOT;
     EXPECT_TRUE(Round().empty());
     Fill(1);
     EXPECT_EQ(Round(), (std::vector<int>{1}));
     // Stamped at once: the next round starts no second server.
     EXPECT_TRUE(Round().empty());
-    Fill(63);
-    EXPECT_TRUE(Round().empty());   // 64 files: still one slot
+    Fill(per - 1);
+    EXPECT_TRUE(Round().empty());   // a slot's worth of files: still one slot
     Fill(1);
-    EXPECT_EQ(Round(), (std::vector<int>{2}));   // 65 files
-    Fill(300 - 65);
-    EXPECT_EQ(Round(), (std::vector<int>{3, 4}));   // 300 files: four in all
-    Fill(300);
-    EXPECT_TRUE(Round().empty());   // never more than four
+    EXPECT_EQ(Round(), (std::vector<int>{2}));   // one file more
+    Fill(per * 2);
+    EXPECT_EQ(Round(), (std::vector<int>{3, 4}));   // three slots' worth and one file
+    // Far more files than the slots take: every slot up to the limit.
+    Fill(per * (ROUTER_SLOTS + 4));
+    std::vector<int> rest;
+    for (int slot = 5; slot <= ROUTER_SLOTS; slot++)
+        rest.push_back(slot);
+    EXPECT_EQ(Round(), rest);
+    Fill(per * 4);
+    EXPECT_TRUE(Round().empty());   // never more than the limit
 }
 
 // The module's whole rounds come an hour apart here ("WorkPollInterval"):
@@ -587,16 +594,20 @@ TEST_F(RouterServersTest, FilesThatCameDuringAPassWakeTheModuleAsItEnds)
     EXPECT_EQ(Messages(home + "/Mailboxes/ann").size(), 2u);
 }
 
-TEST_F(RouterServersTest, FreshWorkspaceWithManyFilesStartsFourServers)
+TEST_F(RouterServersTest, FreshWorkspaceWithManyFilesStartsEveryServerItNeeds)
 {
+    const int per = ROUTER_FILESPERSLOT;
+    std::vector<int> all;
+    for (int slot = 1; slot <= ROUTER_SLOTS; slot++)
+        all.push_back(slot);
     struct Case {
         int files;
         std::vector<int> slots;
-    } cases[] = {{1, {1}}, {65, {1, 2}}, {300, {1, 2, 3, 4}}};
+    } cases[] = {{1, {1}}, {per + 1, {1, 2}}, {per * (ROUTER_SLOTS + 2), all}};
     for (const Case& c : cases) {
         RemoveTree(dir_);
         ASSERT_EQ(Store_CreateDirectory(dir_.c_str()), 0);
-        for (int slot = 1; slot <= 4; slot++)
+        for (int slot = 1; slot <= ROUTER_SLOTS; slot++)
             VolAttr_Write(dir_.c_str(), ("LastServer" + std::to_string(slot) + "Checkin").c_str(), 0,
                           300, nullptr);
         Fill(c.files);
