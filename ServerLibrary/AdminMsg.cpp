@@ -175,7 +175,8 @@ int Admin_ReadMessageAttribute(BufIo** channel, BufIo** message, const char* nam
             case PART_HEADERFIELDS: {
                 selected = false;
                 const char* colon =
-                    fieldStart ? static_cast<const char*>(std::memchr(piece, ':', length)) : nullptr;  // NOLINT(bugprone-not-null-terminated-result): a search in a counted piece, not a string
+                    // NOLINTNEXTLINE(bugprone-not-null-terminated-result): a search in a counted piece, not a string
+                    fieldStart ? static_cast<const char*>(std::memchr(piece, ':', length)) : nullptr;
                 if (colon == nullptr)
                     break;
                 std::string fieldName(piece, static_cast<size_t>(colon - piece));

@@ -283,7 +283,8 @@ void authorization(Session* s, const char* line, int command)
         return reply(s, "+OK");
     case POP3_PASS:
     case POP3_APOP:
-        return login(s, line, command);  // NOLINT(concurrency-mt-unsafe): the session's own login step, not the C library's
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): the session's own login step, not the C library's
+        return login(s, line, command);
     case POP3_QUIT:
         reply(s, "+OK POP3 server signing off");
         s->state = ENDED;

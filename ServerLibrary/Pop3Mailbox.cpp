@@ -480,7 +480,8 @@ int Pop3_MeasureMessage(const char* directory, const char* fileName, char* recei
         bad = true;
     } else {
         // "Return-Path: " and the return path, with the line end.
-        size = static_cast<long long>(std::strlen(returnPathField) +  // NOLINT(bugprone-misplaced-widening-cast): the lengths of two short lines
+        // NOLINTNEXTLINE(bugprone-misplaced-widening-cast): the lengths of two short lines
+        size = static_cast<long long>(std::strlen(returnPathField) +
                                       std::strlen(MsgFile_ReturnPath(m.reader.line, 0)) + 2);
         bad = readEnvelope(&m.reader) <= 0;
     }

@@ -28,7 +28,8 @@ namespace {
 
 void defaultSleep(int seconds)
 {
-    sleep(static_cast<unsigned>(seconds));  // NOLINT(concurrency-mt-unsafe): no alarm signals are in use; sleep is nanosleep here
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): no alarm signals are in use; sleep is nanosleep here
+    sleep(static_cast<unsigned>(seconds));
 }
 
 int defaultStart(const char* target)

@@ -30,7 +30,8 @@ namespace {
 
 void defaultSleep(int seconds)
 {
-    sleep(static_cast<unsigned>(seconds));  // NOLINT(concurrency-mt-unsafe): no alarm signals are in use; sleep is nanosleep here
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): no alarm signals are in use; sleep is nanosleep here
+    sleep(static_cast<unsigned>(seconds));
 }
 
 TestHook<ListenerSleepFn> sleepHook{defaultSleep};
@@ -62,7 +63,8 @@ FirstBinds firstBinds;
 void reportFirstBinds(FirstBinds* f)
 {
     f->reported = true;
-    const char* path = getenv("QLM_FIRST_BINDS");  // NOLINT(concurrency-mt-unsafe): nothing sets the environment once threads run
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing sets the environment once threads run
+    const char* path = getenv("QLM_FIRST_BINDS");
     if (path == nullptr || path[0] == '\0')
         return;
     std::string text;

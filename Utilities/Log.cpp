@@ -971,7 +971,8 @@ int readerRead(IoChannel channel, char* buffer, int n)
     for (;;) {
         if (r->pendingAt < r->pending.size()) {
             size_t count = std::min(static_cast<size_t>(n), r->pending.size() - r->pendingAt);
-            std::memcpy(buffer, r->pending.data() + r->pendingAt, count);  // NOLINT(bugprone-not-null-terminated-result): the reader's buffer holds bytes, not a string
+            // NOLINTNEXTLINE(bugprone-not-null-terminated-result): the reader's buffer holds bytes, not a string
+            std::memcpy(buffer, r->pending.data() + r->pendingAt, count);
             r->pendingAt += count;
             if (r->pendingAt == r->pending.size()) {
                 r->pending.clear();

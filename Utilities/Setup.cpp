@@ -31,7 +31,8 @@ int Setup_ParseCommandLine(int argc, char** argv, const SetupService* service)
     const char* password = nullptr;
     bool install = false, remove = false;
     int c;
-    while ((c = getopt(argc, argv, "i:I:dDhHa:A:p:P:")) != -1) {  // NOLINT(concurrency-mt-unsafe): the suite's own option reader, run once at start-up
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the suite's own option reader, run once at start-up
+    while ((c = getopt(argc, argv, "i:I:dDhHa:A:p:P:")) != -1) {
         switch (c) {
         case 'a':
         case 'A':

@@ -211,7 +211,8 @@ void watchEvents(void*)
             break;
         std::lock_guard<std::mutex> guard(ws.lock);
         for (char* p = buffer; p < buffer + n;) {
-            auto* e = reinterpret_cast<inotify_event*>(p);  // NOLINT(bugprone-casting-through-void): the kernel's record layout
+            // NOLINTNEXTLINE(bugprone-casting-through-void): the kernel's record layout
+            auto* e = reinterpret_cast<inotify_event*>(p);
             p += sizeof(inotify_event) + e->len;
             if (e->mask & IN_Q_OVERFLOW) {
                 // Events were lost: everyone looks.

@@ -62,7 +62,8 @@ int SetupDirectoryServer(CInstallApp& app, CServiceManager& services, adlcPropSe
     setenv("YDRRELEASE", bin.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): the installer runs on one thread
     RegisterEventLogSource("orvex", bin + "/orvexerr.dll", 7);
     const char* path = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe): the installer runs on one thread
-    setenv("PATH", (std::string(path != nullptr ? path : "") + ":" + bin).c_str(), 1);  // NOLINT(concurrency-mt-unsafe): the installer runs on one thread
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the installer runs on one thread
+    setenv("PATH", (std::string(path != nullptr ? path : "") + ":" + bin).c_str(), 1);
 
     CStatusDlg status(47323, 32527);
     for (const std::string* text : {&values.enterpriseName, &values.site, &values.serverName,

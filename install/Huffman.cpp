@@ -618,7 +618,8 @@ void CHuffmanDecoder::Encode(const Source& source, const Sink& sink)
     try {
         text.assign(2 * DICSIZ + MAXMATCH, 0);
         head.assign(1u << kHashBits, -1);
-        prev.assign(2 * DICSIZ, -1);  // NOLINT(bugprone-implicit-widening-of-multiplication-result): small constant sizes
+        // NOLINTNEXTLINE(bugprone-implicit-widening-of-multiplication-result): small constant sizes
+        prev.assign(2 * DICSIZ, -1);
     } catch (const std::bad_alloc&) {
         throw CMemoryException();
     }

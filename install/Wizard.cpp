@@ -1237,12 +1237,14 @@ std::string zvcSelectPathStep::Megabytes(uint64_t bytes)
 std::string zvcSelectPathStep::RequiredText(uint64_t kilobytes)
 {
     return kilobytes == 0 ? std::string("???")
-                          : FormatText("%1.1f MB", static_cast<double>(kilobytes / 1024));  // NOLINT(bugprone-integer-division): the required size counts whole megabytes
+                          // NOLINTNEXTLINE(bugprone-integer-division): the required size counts whole megabytes
+                          : FormatText("%1.1f MB", static_cast<double>(kilobytes / 1024));
 }
 
 bool zvcSelectPathStep::EnoughRoom(uint64_t requiredKb, uint64_t freeBytes)
 {
-    return static_cast<double>(requiredKb / 1024) <= static_cast<double>(freeBytes) / 1048576.0;  // NOLINT(bugprone-integer-division): the required size counts whole megabytes
+    // NOLINTNEXTLINE(bugprone-integer-division): the required size counts whole megabytes
+    return static_cast<double>(requiredKb / 1024) <= static_cast<double>(freeBytes) / 1048576.0;
 }
 
 bool zvcSelectPathStep::OnInitDialog()

@@ -60,7 +60,8 @@ int Password_Make(const PasswordAlphabet* alphabet, char* output)
     if (Password_Random(numbers, sizeof numbers) != 0)
         return -1;
     for (int i = 0; i < PASSWORD_LENGTH / 2; i++) {
-        output[2 * i] = alphabet->slots[numbers[i] & (PASSWORD_SLOTS - 1)];  // NOLINT(bugprone-implicit-widening-of-multiplication-result): i is below PASSWORD_LENGTH
+        // NOLINTNEXTLINE(bugprone-implicit-widening-of-multiplication-result): i is below PASSWORD_LENGTH
+        output[2 * i] = alphabet->slots[numbers[i] & (PASSWORD_SLOTS - 1)];
         output[2 * i + 1] = alphabet->slots[(numbers[i] >> 6) & (PASSWORD_SLOTS - 1)];
     }
     output[PASSWORD_LENGTH] = '\0';

@@ -6,7 +6,8 @@
 
 std::string PlatRoot_Path()
 {
-    const char* env = std::getenv("QLM_ROOT");  // NOLINT(concurrency-mt-unsafe): nothing in the suite changes its environment while threads run
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing in the suite changes its environment while threads run
+    const char* env = std::getenv("QLM_ROOT");
     if (env != nullptr && env[0] != '\0')
         return env;
     return PLATROOT_DEFAULT;

@@ -420,7 +420,8 @@ void sendMsg(int fd, int kind, int value)
 {
     sigset_t none;
     sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);  // NOLINT(concurrency-mt-unsafe): the child between fork and exec has one thread
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the child between fork and exec has one thread
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     struct sigaction dfl;
     std::memset(&dfl, 0, sizeof dfl);
     dfl.sa_handler = SIG_DFL;

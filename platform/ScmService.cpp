@@ -71,7 +71,8 @@ void catchTerminate()
 
 int Scm_RunningAsService(std::string* name)
 {
-    const char* marker = std::getenv(MARKER);  // NOLINT(concurrency-mt-unsafe): nothing in the suite changes its environment while threads run
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing in the suite changes its environment while threads run
+    const char* marker = std::getenv(MARKER);
     if (marker == nullptr || marker[0] == '\0')
         return 0;
     if (name != nullptr)

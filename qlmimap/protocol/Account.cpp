@@ -223,7 +223,8 @@ void AccountRegistry_Reset()
         FolderList_Free(&account->folders);
         delete account;
     }
-    std::memset(registry.buckets, 0, sizeof(ImapAccount*) * BUCKETS);  // NOLINT(bugprone-sizeof-expression): an array of BUCKETS pointers
+    // NOLINTNEXTLINE(bugprone-sizeof-expression): an array of BUCKETS pointers
+    std::memset(registry.buckets, 0, sizeof(ImapAccount*) * BUCKETS);
 }
 
 int AccountRegistry_Activate(const char* peerAddress, const char* mailboxName,

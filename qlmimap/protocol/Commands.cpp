@@ -706,7 +706,8 @@ int ImapCmd_Test(ImapSession* s, int argc, char** argv, ImapCmdReport*)
     }
     if (strcasecmp(word, "SLEEP") == 0) {
         int seconds = argc > 1 ? std::atoi(argv[1]) : 1;
-        sleep(static_cast<unsigned>(seconds < 1 ? 1 : seconds));  // NOLINT(concurrency-mt-unsafe): no alarm signals are in use; sleep is nanosleep here
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): no alarm signals are in use; sleep is nanosleep here
+        sleep(static_cast<unsigned>(seconds < 1 ? 1 : seconds));
         return ok(s);
     }
     if (strcasecmp(word, "TRACE") == 0)

@@ -21,6 +21,7 @@ void Imap_CleanupThread()
             Log_PostError();
             interval = 300;
         }
-        sleep(static_cast<unsigned>(interval > 0 ? interval : 1));  // NOLINT(concurrency-mt-unsafe): no alarm signals are in use; sleep is nanosleep here
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): no alarm signals are in use; sleep is nanosleep here
+        sleep(static_cast<unsigned>(interval > 0 ? interval : 1));
     }
 }
