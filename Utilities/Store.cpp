@@ -827,8 +827,12 @@ int Store_CloseFile(BufIo** handle)
     if (created && result == 0)
         result = renameCreated(f->path, f->extension, &published);
     if (created && result == 0) {
-        // In its place: closing it, which releases the lock, can lose
-        // nothing, and the file must not be reported as failed.
+        // In its place: nothing can be lost now, and the file must not be
+        // reported as failed.  The lock is let go before the close: the
+        // close is told to directory watches before the kernel drops the
+        // locks of the open file, and a watcher in another process that
+        // found the file still held at its close would wait for it in vain.
+        FLock_Unlock(f->path, f->fd);
         close(f->fd);
         // Free for its taker now: whoever waits for it is woken.
         Wake_Published(directoryOf(f->path).c_str(), published.c_str());
