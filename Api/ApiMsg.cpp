@@ -38,8 +38,7 @@ int ApiMsg_Fail(ApiMessage** message)
     return -1;
 }
 
-int ApiMsg_Check(ApiMessage** message, const char* call, int direction, int phases,
-                 bool needRecipient)
+int ApiMsg_Check(ApiMessage** message, const char* call, int direction, int phases, bool needRecipient)
 {
     if (message == nullptr || *message == nullptr) {
         ErrMsg_PostMessage("Client internal error");
@@ -50,8 +49,7 @@ int ApiMsg_Check(ApiMessage** message, const char* call, int direction, int phas
         return -1;
     }
     ApiMessage* m = *message;
-    if (m->direction != direction || (APIMSG_IN(m->phase) & phases) == 0 ||
-        (needRecipient && !m->hasRecipient))
+    if (m->direction != direction || (APIMSG_IN(m->phase) & phases) == 0 || (needRecipient && !m->hasRecipient))
         return ApiMsg_InternalError(message, call, "Call out of sequence");
     return 0;
 }
@@ -98,8 +96,8 @@ int ApiMsg_WriteRecords(ApiMessage* message)
     return 0;
 }
 
-void ApiMsg_EndRecords(ApiMessage** message, const char* event,
-                       const char* returnPathForeignAddress, const char* foreignMessageId)
+void ApiMsg_EndRecords(ApiMessage** message, const char* event, const char* returnPathForeignAddress,
+                       const char* foreignMessageId)
 {
     ApiMessage* m = *message;
     ApiMsg_Record(m, event);
@@ -114,8 +112,8 @@ void ApiMsg_EndRecords(ApiMessage** message, const char* event,
     ApiMsg_Free(message);
 }
 
-ApiMessage* ApiMsg_New(int direction, const char* typeName, const char* description,
-                       const char* directory, const char* comment)
+ApiMessage* ApiMsg_New(int direction, const char* typeName, const char* description, const char* directory,
+                       const char* comment)
 {
     auto* m = new ApiMessage;
     m->direction = direction;
@@ -154,8 +152,7 @@ std::string ApiMsg_MailboxName(const char* directory)
 {
     std::string prefix = std::string(Home()) + "/Mailboxes/";
     std::string path = directory != nullptr ? directory : "";
-    if (Home()[0] == '\0' || path.size() <= prefix.size() ||
-        path.compare(0, prefix.size(), prefix) != 0)
+    if (Home()[0] == '\0' || path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0)
         return "";
     // The levels, outermost first, joined innermost first.
     std::string name;
@@ -185,8 +182,7 @@ int ApiMsg_WorkspaceDirectory(const char* name, std::string* path)
     return 0;
 }
 
-int Qlm_EndMessage(ApiMessage** message, const char* returnPathForeignAddress,
-                   const char* foreignMessageId)
+int Qlm_EndMessage(ApiMessage** message, const char* returnPathForeignAddress, const char* foreignMessageId)
 {
     if (message == nullptr || *message == nullptr)
         return ApiMsg_Check(message, "Qlm_EndMessage", APIMSG_READ, 0, false);

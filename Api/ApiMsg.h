@@ -11,8 +11,8 @@
 enum { APIMSG_READ = 0, APIMSG_WRITE = 1 };
 
 enum {
-    APIMSG_RECIPIENTS = 0,   // envelope recipients
-    APIMSG_EXPANDING = 1,    // an expansion of the current recipient is open
+    APIMSG_RECIPIENTS = 0, // envelope recipients
+    APIMSG_EXPANDING = 1,  // an expansion of the current recipient is open
     APIMSG_HEADER = 2,
     APIMSG_CONTENT = 3,
     APIMSG_DONE = 4,
@@ -25,16 +25,16 @@ struct ApiMessage {
     int direction = APIMSG_READ;
     int phase = APIMSG_RECIPIENTS;
     std::string typeName, description, comment;
-    std::string directory;          // the mailbox directory
-    std::string mailbox;            // its name, for the records
-    std::string fileName;           // read: the message file's name
-    BufIo* file = nullptr;          // read: the message file; write: the new file
+    std::string directory; // the mailbox directory
+    std::string mailbox;   // its name, for the records
+    std::string fileName;  // read: the message file's name
+    BufIo* file = nullptr; // read: the message file; write: the new file
     MsgFileReader reader{};
     bool readerStarted = false;
-    bool pending = false;           // read: reader.piece begins the next line, not yet handed out
+    bool pending = false; // read: reader.piece begins the next line, not yet handed out
     std::string sender;
     char receivedId[QLM_IDSIZE] = "";
-    std::string recipient;          // the current recipient
+    std::string recipient; // the current recipient
     bool hasRecipient = false;
     // Read: the outputs of the dispositions.
     BufIo* report = nullptr;
@@ -43,12 +43,12 @@ struct ApiMessage {
     BufIo* outputs[QLM_MAXOUTPUTS] = {};
     char outputIds[QLM_MAXOUTPUTS][UID_BUFSIZE] = {};
     int outputCount = 0;
-    bool expansionNewPath = false;  // the open expansion uses a new return path
-    bool outputLineOpen = false;    // the last text copied to the outputs did not end its line
+    bool expansionNewPath = false; // the open expansion uses a new return path
+    bool outputLineOpen = false;   // the last text copied to the outputs did not end its line
     int accepted = 0;
     // The records, written when the message ends.
     LogWrite* log = nullptr;
-    bool logStarted = false;        // a record has been begun
+    bool logStarted = false; // a record has been begun
 };
 
 // Posts "Client internal error" with the call's name and the failure text,
@@ -57,8 +57,7 @@ int ApiMsg_InternalError(ApiMessage** message, const char* call, const char* fai
 // The sequence check: the handle is set, of that direction, in one of the
 // phases and (needRecipient) with a current recipient.  0, or the result
 // of ApiMsg_InternalError.
-int ApiMsg_Check(ApiMessage** message, const char* call, int direction, int phases,
-                 bool needRecipient);
+int ApiMsg_Check(ApiMessage** message, const char* call, int direction, int phases, bool needRecipient);
 // Arguments that become whole lines of a message file must hold no line
 // end: 0, or ApiMsg_InternalError with "Line end in argument".
 int ApiMsg_CheckArgument(ApiMessage** message, const char* call, const char* text);
@@ -79,11 +78,11 @@ int ApiMsg_WriteRecords(ApiMessage* message);
 // The last record of a message that ended well, with the foreign return
 // path and message identifier when given; the records written (a failure is
 // logged) and the handle freed.
-void ApiMsg_EndRecords(ApiMessage** message, const char* event,
-                       const char* returnPathForeignAddress, const char* foreignMessageId);
+void ApiMsg_EndRecords(ApiMessage** message, const char* event, const char* returnPathForeignAddress,
+                       const char* foreignMessageId);
 // A new handle (with its log write started) for the mailbox directory.
-ApiMessage* ApiMsg_New(int direction, const char* typeName, const char* description,
-                       const char* directory, const char* comment);
+ApiMessage* ApiMsg_New(int direction, const char* typeName, const char* description, const char* directory,
+                       const char* comment);
 // Frees the handle and what it still holds (files closed as they are,
 // records dropped) and clears the variable.
 void ApiMsg_Free(ApiMessage** message);
@@ -104,9 +103,7 @@ int ApiMsg_WorkspaceDirectory(const char* name, std::string* path);
 int ApiMsg_WriteLine(ApiMessage* message, const char* text, int length, int continuation);
 
 // Read and write directions' ends.
-int ApiRead_End(ApiMessage** message, const char* returnPathForeignAddress,
-                const char* foreignMessageId);
+int ApiRead_End(ApiMessage** message, const char* returnPathForeignAddress, const char* foreignMessageId);
 int ApiRead_Abort(ApiMessage** message);
-int ApiWrite_End(ApiMessage** message, const char* returnPathForeignAddress,
-                 const char* foreignMessageId);
+int ApiWrite_End(ApiMessage** message, const char* returnPathForeignAddress, const char* foreignMessageId);
 int ApiWrite_Abort(ApiMessage** message);

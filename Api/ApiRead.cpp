@@ -55,8 +55,7 @@ int writeText(BufIo** file, const std::string& text)
 }
 
 // Writes text to one output; a failure is posted with its message.
-int writeOutput(ApiMessage* m, BufIo** file, const char* failure, const char* text, int length,
-                const char* lineEnd)
+int writeOutput(ApiMessage* m, BufIo** file, const char* failure, const char* text, int length, const char* lineEnd)
 {
     if (*file == nullptr)
         return 0;
@@ -130,8 +129,7 @@ int writeCopyData(ApiMessage* m, int index, int role, bool newPath)
     field.recipients = recipients;
     field.recipientCount = 1;
     field.returnPath = newPath ? m->sender.c_str() : nullptr;
-    if (BufIo_WriteText(&m->outputs[index], "DATA\r\n") < 0 ||
-        MsgFile_WriteReceived(&m->outputs[index], &field) < 0)
+    if (BufIo_WriteText(&m->outputs[index], "DATA\r\n") < 0 || MsgFile_WriteReceived(&m->outputs[index], &field) < 0)
         return -1;
     Str_Copy(m->outputIds[index], UID_BUFSIZE, field.id);
     return 0;
@@ -254,8 +252,7 @@ int publish(BufIo** file)
 
 } // namespace
 
-int Qlm_ScanMailboxes(const char* typeName, int reserved, char* directory, char* address,
-                      ListCursor** cursor)
+int Qlm_ScanMailboxes(const char* typeName, int reserved, char* directory, char* address, ListCursor** cursor)
 {
     std::string mailboxes = std::string(Home()) + "/Mailboxes";
     if (directory == nullptr)
@@ -309,16 +306,15 @@ int Qlm_ScanMailboxes(const char* typeName, int reserved, char* directory, char*
     }
 }
 
-int Qlm_ScanMessages(const char* typeName, const char* description, const char* directory,
-                     char* fileName, ScanCursor** cursor)
+int Qlm_ScanMessages(const char* typeName, const char* description, const char* directory, char* fileName,
+                     ScanCursor** cursor)
 {
     // Oldest first, so that a reader takes the messages in the order they came.
     return Spool_List(directory, fileName, cursor);
 }
 
-int Qlm_GetMessage(const char* typeName, const char* description, const char* directory,
-                   const char* comment, const char* fileName, ApiMessage** message,
-                   char* sender, char* receivedId)
+int Qlm_GetMessage(const char* typeName, const char* description, const char* directory, const char* comment,
+                   const char* fileName, ApiMessage** message, char* sender, char* receivedId)
 {
     *message = nullptr;
     BufIo* file = nullptr;
@@ -344,8 +340,8 @@ int Qlm_GetMessage(const char* typeName, const char* description, const char* di
 
 int Qlm_GetRecipient(ApiMessage** message, char* recipient)
 {
-    const int phases = APIMSG_IN(APIMSG_RECIPIENTS) | APIMSG_IN(APIMSG_EXPANDING) |
-                       APIMSG_IN(APIMSG_HEADER) | APIMSG_IN(APIMSG_DONE);
+    const int phases =
+        APIMSG_IN(APIMSG_RECIPIENTS) | APIMSG_IN(APIMSG_EXPANDING) | APIMSG_IN(APIMSG_HEADER) | APIMSG_IN(APIMSG_DONE);
     if (ApiMsg_Check(message, "Qlm_GetRecipient", APIMSG_READ, phases, false) < 0)
         return -1;
     ApiMessage* m = *message;
@@ -400,16 +396,14 @@ int Qlm_GetRecipient(ApiMessage** message, char* recipient)
     m->pending = r == 1;
     m->phase = r == 1 ? APIMSG_HEADER : APIMSG_DONE;
     if (writeOutput(m, &m->retry, RETRY_FAILURE, "DATA", 4, "\r\n") < 0 ||
-        writeOutput(m, &m->report, REPORT_FAILURE, "\r\nThe rejected message follows:\r\n\r\n",
-                    35, nullptr) < 0)
+        writeOutput(m, &m->report, REPORT_FAILURE, "\r\nThe rejected message follows:\r\n\r\n", 35, nullptr) < 0)
         return ApiMsg_Fail(message);
     return 0;
 }
 
 int Qlm_AcceptRecipient(ApiMessage** message, const char* foreignAddress)
 {
-    if (ApiMsg_Check(message, "Qlm_AcceptRecipient", APIMSG_READ, APIMSG_IN(APIMSG_RECIPIENTS),
-                     true) < 0)
+    if (ApiMsg_Check(message, "Qlm_AcceptRecipient", APIMSG_READ, APIMSG_IN(APIMSG_RECIPIENTS), true) < 0)
         return -1;
     ApiMessage* m = *message;
     ApiMsg_Record(m, "Recipient accepted by client");
@@ -423,8 +417,7 @@ int Qlm_AcceptRecipient(ApiMessage** message, const char* foreignAddress)
 
 int Qlm_RejectRecipient(ApiMessage** message, const char* term, const char* reason)
 {
-    if (ApiMsg_Check(message, "Qlm_RejectRecipient", APIMSG_READ, APIMSG_IN(APIMSG_RECIPIENTS),
-                     true) < 0)
+    if (ApiMsg_Check(message, "Qlm_RejectRecipient", APIMSG_READ, APIMSG_IN(APIMSG_RECIPIENTS), true) < 0)
         return -1;
     ApiMessage* m = *message;
     // Term and reason are the caller's words: kept on their lines.
@@ -450,13 +443,11 @@ int Qlm_RejectRecipient(ApiMessage** message, const char* term, const char* reas
     return 0;
 }
 
-int Qlm_RedirectRecipient(ApiMessage** message, const char* newReturnPath,
-                          const char* newRecipient)
+int Qlm_RedirectRecipient(ApiMessage** message, const char* newReturnPath, const char* newRecipient)
 {
     const char* call = "Qlm_RedirectRecipient";
     if (ApiMsg_Check(message, call, APIMSG_READ, APIMSG_IN(APIMSG_RECIPIENTS), true) < 0 ||
-        ApiMsg_CheckArgument(message, call, newReturnPath) < 0 ||
-        ApiMsg_CheckArgument(message, call, newRecipient) < 0)
+        ApiMsg_CheckArgument(message, call, newReturnPath) < 0 || ApiMsg_CheckArgument(message, call, newRecipient) < 0)
         return -1;
     ApiMessage* m = *message;
     if (m->outputCount == QLM_MAXOUTPUTS)
@@ -467,8 +458,7 @@ int Qlm_RedirectRecipient(ApiMessage** message, const char* newReturnPath,
         return ApiMsg_Fail(message);
     std::string head = std::string("MAIL FROM:") + (newPath ? newReturnPath : m->sender.c_str()) +
                        "\r\nRCPT TO:" + (newRecipient != nullptr ? newRecipient : "") + "\r\n";
-    if (writeText(&m->outputs[index], head) < 0 ||
-        writeCopyData(m, index, MSGFILE_API_REDIRECTOR, newPath) < 0) {
+    if (writeText(&m->outputs[index], head) < 0 || writeCopyData(m, index, MSGFILE_API_REDIRECTOR, newPath) < 0) {
         ApiMsg_Post(m, COPY_FAILURE);
         return ApiMsg_Fail(message);
     }
@@ -486,8 +476,7 @@ int Qlm_ExpandRecipient(ApiMessage** message, const char* newReturnPath, const c
     const char* call = "Qlm_ExpandRecipient";
     const int phases = APIMSG_IN(APIMSG_RECIPIENTS) | APIMSG_IN(APIMSG_EXPANDING);
     if (ApiMsg_Check(message, call, APIMSG_READ, phases, true) < 0 ||
-        ApiMsg_CheckArgument(message, call, newReturnPath) < 0 ||
-        ApiMsg_CheckArgument(message, call, member) < 0)
+        ApiMsg_CheckArgument(message, call, newReturnPath) < 0 || ApiMsg_CheckArgument(message, call, member) < 0)
         return -1;
     ApiMessage* m = *message;
     if (m->phase == APIMSG_RECIPIENTS) {
@@ -497,8 +486,8 @@ int Qlm_ExpandRecipient(ApiMessage** message, const char* newReturnPath, const c
         int index = newCopy(m, EXPANSION_FAILURE);
         if (index < 0)
             return ApiMsg_Fail(message);
-        std::string head = std::string("MAIL FROM:") +
-                           (m->expansionNewPath ? newReturnPath : m->sender.c_str()) + "\r\n";
+        std::string head =
+            std::string("MAIL FROM:") + (m->expansionNewPath ? newReturnPath : m->sender.c_str()) + "\r\n";
         if (writeText(&m->outputs[index], head) < 0) {
             ApiMsg_Post(m, EXPANSION_FAILURE);
             return ApiMsg_Fail(message);
@@ -515,15 +504,13 @@ int Qlm_ExpandRecipient(ApiMessage** message, const char* newReturnPath, const c
 
 int Qlm_RetryRecipient(ApiMessage** message)
 {
-    if (ApiMsg_Check(message, "Qlm_RetryRecipient", APIMSG_READ, APIMSG_IN(APIMSG_RECIPIENTS),
-                     true) < 0)
+    if (ApiMsg_Check(message, "Qlm_RetryRecipient", APIMSG_READ, APIMSG_IN(APIMSG_RECIPIENTS), true) < 0)
         return -1;
     ApiMessage* m = *message;
     // A retry that can't be written fails the whole message, which stays in
     // the mailbox: its recipient must not be taken as settled.
-    if (m->retry == nullptr &&
-        (Store_CreateFile(m->directory.c_str(), "821", &m->retry) < 0 ||
-         writeText(&m->retry, "MAIL FROM:" + m->sender + "\r\n") < 0)) {
+    if (m->retry == nullptr && (Store_CreateFile(m->directory.c_str(), "821", &m->retry) < 0 ||
+                                writeText(&m->retry, "MAIL FROM:" + m->sender + "\r\n") < 0)) {
         ApiMsg_Post(m, RETRY_FAILURE);
         return ApiMsg_Fail(message);
     }
@@ -648,8 +635,7 @@ int Qlm_GetContentLine(ApiMessage** message, char* line)
     return Qlm_GetContentPiece(message, line, nullptr);
 }
 
-int ApiRead_End(ApiMessage** message, const char* returnPathForeignAddress,
-                const char* foreignMessageId)
+int ApiRead_End(ApiMessage** message, const char* returnPathForeignAddress, const char* foreignMessageId)
 {
     // Whatever the client did not read is read now: recipients without a
     // disposition are accepted, an open expansion is completed.
@@ -689,8 +675,7 @@ int ApiRead_End(ApiMessage** message, const char* returnPathForeignAddress,
         if (Store_DeleteFile(&m->file) < 0)
             return ApiMsg_Fail(message);
     }
-    ApiMsg_EndRecords(message, "Message accepted by client", returnPathForeignAddress,
-                      foreignMessageId);
+    ApiMsg_EndRecords(message, "Message accepted by client", returnPathForeignAddress, foreignMessageId);
     return 0;
 }
 
@@ -701,8 +686,7 @@ int ApiRead_Abort(ApiMessage** message)
     for (int i = 0; i < m->outputCount; i++)
         if (Store_DeleteFile(&m->outputs[i]) < 0)
             result = -1;
-    if (Store_DeleteFile(&m->report) < 0 || Store_DeleteFile(&m->retry) < 0 ||
-        Store_CloseFile(&m->file) < 0)
+    if (Store_DeleteFile(&m->report) < 0 || Store_DeleteFile(&m->retry) < 0 || Store_CloseFile(&m->file) < 0)
         result = -1;
     ApiMsg_Free(message);
     return result;

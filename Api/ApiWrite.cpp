@@ -14,10 +14,10 @@ namespace {
 const char* const WRITE_FAILURE = "Failed to write message";
 
 enum {
-    FOLD_LIMIT = 80,       // a field longer than this is folded
-    FOLD_WIDTH = 72,       // into lines of at most this many characters
-    FOLD_NAME_MAX = 70,    // a longer name leaves no room beside it
-    SPLIT_LIMIT = 80,      // a longer content line is split
+    FOLD_LIMIT = 80,    // a field longer than this is folded
+    FOLD_WIDTH = 72,    // into lines of at most this many characters
+    FOLD_NAME_MAX = 70, // a longer name leaves no room beside it
+    SPLIT_LIMIT = 80,   // a longer content line is split
     SPLIT_MIDDLE_MAX = 144,
     SPLIT_HARD = 72,
 };
@@ -59,8 +59,7 @@ int lastOf(const std::string& text, int from, const char* set)
 std::vector<std::string> contentLines(const char* line)
 {
     std::string s = line != nullptr ? line : "";
-    if (s.size() >= 2 && ((s.compare(s.size() - 2, 2, "\r\n") == 0) ||
-                          s.compare(s.size() - 2, 2, "\n\r") == 0))
+    if (s.size() >= 2 && ((s.compare(s.size() - 2, 2, "\r\n") == 0) || s.compare(s.size() - 2, 2, "\n\r") == 0))
         s.resize(s.size() - 2);
     else if (!s.empty() && (s.back() == '\r' || s.back() == '\n'))
         s.pop_back();
@@ -98,9 +97,8 @@ int ApiMsg_WriteLine(ApiMessage* message, const char* text, int length, int cont
     return BufIo_Write(file, "\r\n", 2) < 0 ? -1 : 0;
 }
 
-int Qlm_PutMessage(const char* typeName, const char* description, const char* directory,
-                   const char* comment, const char* sender, ApiMessage** message,
-                   char* receivedId)
+int Qlm_PutMessage(const char* typeName, const char* description, const char* directory, const char* comment,
+                   const char* sender, ApiMessage** message, char* receivedId)
 {
     *message = nullptr;
     std::string router;
@@ -146,8 +144,7 @@ int Qlm_PutHeaderField(ApiMessage** message, const char* name, const char* value
 {
     const char* call = "Qlm_PutHeaderField";
     const int phases = APIMSG_IN(APIMSG_RECIPIENTS) | APIMSG_IN(APIMSG_HEADER);
-    if (ApiMsg_Check(message, call, APIMSG_WRITE, phases, false) < 0 ||
-        ApiMsg_CheckArgument(message, call, name) < 0 ||
+    if (ApiMsg_Check(message, call, APIMSG_WRITE, phases, false) < 0 || ApiMsg_CheckArgument(message, call, name) < 0 ||
         ApiMsg_CheckArgument(message, call, value) < 0)
         return -1;
     ApiMessage* m = *message;
@@ -195,8 +192,7 @@ int Qlm_PutHeaderField(ApiMessage** message, const char* name, const char* value
 
 int Qlm_PutContentLine(ApiMessage** message, const char* line)
 {
-    const int phases =
-        APIMSG_IN(APIMSG_RECIPIENTS) | APIMSG_IN(APIMSG_HEADER) | APIMSG_IN(APIMSG_CONTENT);
+    const int phases = APIMSG_IN(APIMSG_RECIPIENTS) | APIMSG_IN(APIMSG_HEADER) | APIMSG_IN(APIMSG_CONTENT);
     if (ApiMsg_Check(message, "Qlm_PutContentLine", APIMSG_WRITE, phases, false) < 0)
         return -1;
     ApiMessage* m = *message;
@@ -237,8 +233,7 @@ int Qlm_PutContentLine(ApiMessage** message, const char* line)
     return 0;
 }
 
-int ApiWrite_End(ApiMessage** message, const char* returnPathForeignAddress,
-                 const char* foreignMessageId)
+int ApiWrite_End(ApiMessage** message, const char* returnPathForeignAddress, const char* foreignMessageId)
 {
     ApiMessage* m = *message;
     std::string temporary = Store_FilePath(&m->file);
@@ -252,8 +247,7 @@ int ApiWrite_End(ApiMessage** message, const char* returnPathForeignAddress,
             SysErr("remove", "Can't delete file");
         return ApiMsg_Fail(message);
     }
-    ApiMsg_EndRecords(message, "Message submitted by client", returnPathForeignAddress,
-                      foreignMessageId);
+    ApiMsg_EndRecords(message, "Message submitted by client", returnPathForeignAddress, foreignMessageId);
     return 0;
 }
 

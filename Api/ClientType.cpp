@@ -55,9 +55,8 @@ void postService()
 // description in the list line and the service's display name.
 bool validClientType(const char* typeName, const char* description)
 {
-    if (typeName == nullptr || description == nullptr || typeName[0] == '\0' ||
-        typeName[0] == '.' || std::strpbrk(typeName, ":/\\\r\n") != nullptr ||
-        std::strpbrk(description, "\r\n") != nullptr) {
+    if (typeName == nullptr || description == nullptr || typeName[0] == '\0' || typeName[0] == '.' ||
+        std::strpbrk(typeName, ":/\\\r\n") != nullptr || std::strpbrk(description, "\r\n") != nullptr) {
         ErrMsg_PostMessage("Invalid client type");
         ErrMsg_PostParameter("Service name", typeName != nullptr ? typeName : "");
         return false;
@@ -128,12 +127,11 @@ int ClientType_SameAccount(const std::string& configured, const char* serviceAcc
 }
 
 // Gives the service the new password when it runs under the service account.
-int ClientType_UpdateServicePassword(const char* service, const char* serviceAccount,
-                                     const char* password)
+int ClientType_UpdateServicePassword(const char* service, const char* serviceAccount, const char* password)
 {
     ScmConfig config;
     if (Scm_QueryConfig(service, &config) < 0)
-        return 0;   // a service that can't be opened is skipped
+        return 0; // a service that can't be opened is skipped
     if (!ClientType_SameAccount(config.account, serviceAccount))
         return 0;
     ScmChange change;
@@ -144,8 +142,7 @@ int ClientType_UpdateServicePassword(const char* service, const char* serviceAcc
 
 // The mail server's service and every service that depends on it, whatever
 // its state.
-void ClientType_UpdatePasswords(const char* service, const char* serviceAccount,
-                                const char* password)
+void ClientType_UpdatePasswords(const char* service, const char* serviceAccount, const char* password)
 {
     if (ClientType_UpdateServicePassword(service, serviceAccount, password) < 0)
         return;
@@ -314,8 +311,7 @@ int Qlm_StartClientType(const char* typeName, const char* description)
     // Started as a service: standard error goes to the workspace's
     // "<type>.log", and the dispatcher runs on a thread of its own.
     std::string logPath = std::string(Home()) + "/" + typeName + ".log";
-    if (std::freopen(logPath.c_str(), "a+", stderr) == nullptr &&
-        std::freopen("/dev/null", "a", stderr) == nullptr) {
+    if (std::freopen(logPath.c_str(), "a+", stderr) == nullptr && std::freopen("/dev/null", "a", stderr) == nullptr) {
         // Standard error stays closed; the service runs on without it.
     }
     setStartFlag(0);

@@ -17,9 +17,9 @@ struct ListCursor;
 struct ScanCursor;
 
 enum {
-    QLM_BUFSIZE = 1024,        // every text output buffer holds at least this
-    QLM_IDSIZE = 160,          // Received-ID buffers
-    QLM_MAXOUTPUTS = 32,       // redirection and expansion files of one message
+    QLM_BUFSIZE = 1024,  // every text output buffer holds at least this
+    QLM_IDSIZE = 160,    // Received-ID buffers
+    QLM_MAXOUTPUTS = 32, // redirection and expansion files of one message
 };
 
 // --- Client types -------------------------------------------------------
@@ -44,23 +44,20 @@ int Qlm_CreateThread(ThreadFn function, void* argument);
 // 1 with the directory (and address) of the next mailbox of the type, 0 at
 // the end, -1.  A call with directory null ends the iteration early.  A
 // mailbox whose directory path does not fit QLM_BUFSIZE is skipped (logged).
-int Qlm_ScanMailboxes(const char* typeName, int reserved, char* directory, char* address,
-                      ListCursor** cursor);
+int Qlm_ScanMailboxes(const char* typeName, int reserved, char* directory, char* address, ListCursor** cursor);
 // 1 with the next message file name, 0 at the end, -1.  fileName null ends
 // the iteration early.
-int Qlm_ScanMessages(const char* typeName, const char* description, const char* directory,
-                     char* fileName, ScanCursor** cursor);
+int Qlm_ScanMessages(const char* typeName, const char* description, const char* directory, char* fileName,
+                     ScanCursor** cursor);
 // 1 with the handle; 0 when the file is missing, held by another reader, or
 // was bad and has been moved to the dead-letter mailbox; -1.
-int Qlm_GetMessage(const char* typeName, const char* description, const char* directory,
-                   const char* comment, const char* fileName, ApiMessage** message,
-                   char* sender, char* receivedId);
+int Qlm_GetMessage(const char* typeName, const char* description, const char* directory, const char* comment,
+                   const char* fileName, ApiMessage** message, char* sender, char* receivedId);
 // 1 with the next recipient, 0 when there are no more, -1.
 int Qlm_GetRecipient(ApiMessage** message, char* recipient);
 int Qlm_AcceptRecipient(ApiMessage** message, const char* foreignAddress);
 int Qlm_RejectRecipient(ApiMessage** message, const char* term, const char* reason);
-int Qlm_RedirectRecipient(ApiMessage** message, const char* newReturnPath,
-                          const char* newRecipient);
+int Qlm_RedirectRecipient(ApiMessage** message, const char* newReturnPath, const char* newRecipient);
 int Qlm_ExpandRecipient(ApiMessage** message, const char* newReturnPath, const char* member);
 int Qlm_RetryRecipient(ApiMessage** message);
 // 1 with a field, 0 at the end of the header, -1.  The value is cut to
@@ -76,9 +73,8 @@ int Qlm_GetContentPiece(ApiMessage** message, char* line, int* lineEnds);
 // --- Writing messages ---------------------------------------------------
 
 // 0 with a new handle and its Received-ID, -1.
-int Qlm_PutMessage(const char* typeName, const char* description, const char* directory,
-                   const char* comment, const char* sender, ApiMessage** message,
-                   char* receivedId);
+int Qlm_PutMessage(const char* typeName, const char* description, const char* directory, const char* comment,
+                   const char* sender, ApiMessage** message, char* receivedId);
 int Qlm_PutRecipient(ApiMessage** message, const char* recipient, const char* foreignAddress);
 int Qlm_PutHeaderField(ApiMessage** message, const char* name, const char* value);
 int Qlm_PutContentLine(ApiMessage** message, const char* line);
@@ -86,7 +82,6 @@ int Qlm_PutContentLine(ApiMessage** message, const char* line);
 // --- Both directions ------------------------------------------------------
 
 // Publishes what the message produced and frees the handle: 0, or -1.
-int Qlm_EndMessage(ApiMessage** message, const char* returnPathForeignAddress,
-                   const char* foreignMessageId);
+int Qlm_EndMessage(ApiMessage** message, const char* returnPathForeignAddress, const char* foreignMessageId);
 // Drops what the message produced and frees the handle: 0, or -1.
 int Qlm_AbortMessage(ApiMessage** message);

@@ -45,7 +45,7 @@ int readPiece(Reader* reader, char* lineEnd)
     }
     Sock_SetTimeout(&reader->request->connection, static_cast<int>(left), HTTP_REQUESTTIME);
     int n = BufIo_ReadLine(&reader->request->connection, reader->request->line, lineEnd);
-    if (n == 0 && lineEnd[0] == '\0') {   // the input ended
+    if (n == 0 && lineEnd[0] == '\0') { // the input ended
         ErrMsg_PostMessage("Peer has closed network connection");
         return -1;
     }
@@ -63,7 +63,7 @@ int readRequestLine(Reader* reader, char* lineEnd)
         ErrMsg_Clear();
         return 0;
     }
-    if (first == '\r' || first == '\n') {   // an empty line
+    if (first == '\r' || first == '\n') { // an empty line
         request->line[0] = '\0';
         lineEnd[0] = first;
         lineEnd[1] = '\0';
@@ -72,8 +72,7 @@ int readRequestLine(Reader* reader, char* lineEnd)
     // The rest of the line follows the first byte; one piece at most.
     char* rest = request->line + 1;
     long left = reader->deadline - monotonicSeconds();
-    Sock_SetTimeout(&request->connection, left > 1 ? static_cast<int>(left) : 1,
-                    HTTP_REQUESTTIME);
+    Sock_SetTimeout(&request->connection, left > 1 ? static_cast<int>(left) : 1, HTTP_REQUESTTIME);
     int n = BufIo_ReadLine(&request->connection, rest, lineEnd);
     if (n < 0 || (n == 0 && lineEnd[0] == '\0')) {
         if (n >= 0)
@@ -126,8 +125,7 @@ int parseRequestLine(HttpRequest* request)
         request->method = HTTP_HEAD;
         p += 4;
     } else {
-        return refuse(request, HTTP_NOTIMPLEMENTED,
-                      "Requested method not implemented by this server");
+        return refuse(request, HTTP_NOTIMPLEMENTED, "Requested method not implemented by this server");
     }
     if (*p != ' ')
         return refuse(request, HTTP_BADREQUEST, "Invalid URI in request");
@@ -184,8 +182,7 @@ int parseHeader(HttpRequest* request)
         for (; std::isdigit(static_cast<unsigned char>(*value)); value++) {
             length = length * 10 + (*value - '0');
             if (length > HTTP_MAXCONTENT)
-                return refuse(request, HTTP_BADREQUEST,
-                              "Content length too long for this server");
+                return refuse(request, HTTP_BADREQUEST, "Content length too long for this server");
         }
         request->contentLength = static_cast<int>(length);
     } else if ((value = headerValue(request->line, "If-Modified-Since:")) != nullptr) {
@@ -199,7 +196,7 @@ int readHeaders(Reader* reader)
 {
     HttpRequest* request = reader->request;
     long total = 0;
-    bool tail = false;   // inside a line longer than one piece
+    bool tail = false; // inside a line longer than one piece
     for (;;) {
         char end[BUFIO_ENDSIZE];
         int n = readPiece(reader, end);
@@ -254,7 +251,7 @@ int readRequest(HttpRequest* request)
     if (r <= 0)
         return r == 0 ? READ_ENDED : READ_FAILED;
     if (end[0] == '\0') {
-        request->version = 1;   // the line's end, and its version, are unread
+        request->version = 1; // the line's end, and its version, are unread
         return refuse(request, HTTP_BADREQUEST, "Invalid URI in request");
     }
     r = parseRequestLine(request);
@@ -305,9 +302,7 @@ int Http_RunAction(HttpRequest* request)
     std::string path;
     if (nameEnd != std::string::npos && action[nameEnd] == '/') {
         size_t pathEnd = action.find('?', nameEnd + 1);
-        path = action.substr(nameEnd + 1, pathEnd == std::string::npos
-                                              ? std::string::npos
-                                              : pathEnd - nameEnd - 1);
+        path = action.substr(nameEnd + 1, pathEnd == std::string::npos ? std::string::npos : pathEnd - nameEnd - 1);
     }
     // The path goes to the mapper as it is: no control characters in it.
     bool control = false;
@@ -345,8 +340,7 @@ int Http_Dispatch(HttpRequest* request)
         // Only the mapper's results count from now on.
         request->body.clear();
     }
-    if (request->method != HTTP_GET && request->method != HTTP_HEAD &&
-        request->method != HTTP_POST)
+    if (request->method != HTTP_GET && request->method != HTTP_HEAD && request->method != HTTP_POST)
         return Http_SendError(request, HTTP_BADMETHOD, "Invalid method used to access URL");
     std::string uri = isHomePage(request->uri) ? "/index.htm" : request->uri;
     return Http_ServeUri(request, uri.c_str());
@@ -396,8 +390,8 @@ void Http_Control()
         nullptr,
         Http_Busy,
     };
-    info.servesWhereAccepted = true;   // a page is one short request
-    info.clientSpeaksFirst = true;     // the browser's request comes first
+    info.servesWhereAccepted = true; // a page is one short request
+    info.clientSpeaksFirst = true;   // the browser's request comes first
     for (;;)
         Listener_Run(&info);
 }
@@ -425,8 +419,8 @@ int testAddress(TestStep* parent, const char* address)
     Sock_SetTimeout(&connection, 30, 30);
     int result;
     char line[BUFIO_LINESIZE];
-    if (BufIo_WriteLine(&connection, "HEAD / HTTP/1.0") < 0 ||
-        BufIo_WriteLine(&connection, "") < 0 || BufIo_Flush(&connection) < 0) {
+    if (BufIo_WriteLine(&connection, "HEAD / HTTP/1.0") < 0 || BufIo_WriteLine(&connection, "") < 0 ||
+        BufIo_Flush(&connection) < 0) {
         failStep(step, "Unable to write to server:");
         result = -1;
     } else if (BufIo_ReadLine(&connection, line, nullptr) < 0) {

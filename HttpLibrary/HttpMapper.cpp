@@ -86,8 +86,8 @@ void cancel(const MapperEntries& entries, MapperCall* call)
 // The next pair of a call: 1 with a pair (an empty name when none came in
 // time), 0 when the call is done, -1 on failure or when the browser has gone
 // (the call is then cancelled).
-int nextPair(HttpRequest* request, const MapperEntries& entries, MapperCall* call,
-             char* name, char* value, int wait = 20)
+int nextPair(HttpRequest* request, const MapperEntries& entries, MapperCall* call, char* name, char* value,
+             int wait = 20)
 {
     name[0] = value[0] = '\0';
     int r = entries.result(entries.userWord, wait, name, value, call);
@@ -127,8 +127,7 @@ int Http_MapperDllPath(const char* mapper, std::string* path)
         return 0;
     std::string name = std::string(mapper) + "/" + mapper + ".dll";
     struct stat st;
-    if (Http_ResolveName(name.c_str(), path) != 1 || stat(path->c_str(), &st) != 0 ||
-        !S_ISREG(st.st_mode))
+    if (Http_ResolveName(name.c_str(), path) != 1 || stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return 0;
     return 1;
 }
@@ -165,8 +164,7 @@ int Http_CallMapper(HttpRequest* request, const char* mapper, const char* url)
     return 0;
 }
 
-int Http_InlineMapper(HttpRequest* request, const char* mapper, const char* url,
-                      MapperCall* call, std::string* output)
+int Http_InlineMapper(HttpRequest* request, const char* mapper, const char* url, MapperCall* call, std::string* output)
 {
     MapperEntries entries;
     if (output == nullptr && *call == 0)
@@ -189,8 +187,7 @@ int Http_InlineMapper(HttpRequest* request, const char* mapper, const char* url,
     double now = Clock_Monotonic();
     if (request->heldSince == 0)
         request->heldSince = now;
-    if (now - request->heldSince >= static_cast<double>(HTTP_HOLDMS) / 1000 &&
-        !sendHeld(request)) {
+    if (now - request->heldSince >= static_cast<double>(HTTP_HOLDMS) / 1000 && !sendHeld(request)) {
         cancel(entries, call);
         return -1;
     }
@@ -200,8 +197,7 @@ int Http_InlineMapper(HttpRequest* request, const char* mapper, const char* url,
     int wait = fresh ? HTTP_MAPPERHOLD : 0;
     while ((r = nextPair(request, entries, call, name, value, wait)) != 0) {
         // Nothing at once (or nothing within the first wait): the page waits.
-        bool waits = (wait == 0 && (r < 0 || name[0] == '\0')) ||
-                     (wait == HTTP_MAPPERHOLD && r > 0 && name[0] == '\0');
+        bool waits = (wait == 0 && (r < 0 || name[0] == '\0')) || (wait == HTTP_MAPPERHOLD && r > 0 && name[0] == '\0');
         if (waits) {
             ErrMsg_Clear();
             if (!sendHeld(request)) {

@@ -29,8 +29,7 @@ int Http_CallMapper(HttpRequest* request, const char* mapper, const char* url);
 // (HTML-escaped) in output, 0 when there are no more, -1 on failure.  A null
 // output cancels the call.  A call that the mapper could not answer (its
 // "Unanswered" result) leaves the reason in the request's unanswered.
-int Http_InlineMapper(HttpRequest* request, const char* mapper, const char* url,
-                      MapperCall* call, std::string* output);
+int Http_InlineMapper(HttpRequest* request, const char* mapper, const char* url, MapperCall* call, std::string* output);
 // The mapper library of a name: 1 with its path when the name is 1 to 64
 // letters, digits, "_" or "-" and "Http/<name>/<name>.dll" is a regular
 // file; 0 otherwise.

@@ -25,18 +25,11 @@
 
 namespace {
 
-const long long FILEPIECE = 65536;   // bytes of a file read at once for the buffer
+const long long FILEPIECE = 65536; // bytes of a file read at once for the buffer
 
 const char* const statusTexts[] = {
-    "200 OK",
-    "204 No Content",
-    "304 Not Modified",
-    "400 Bad Request",
-    "401 Unauthorized",
-    "403 Forbidden",
-    "405 Mehtod Not Allowed",
-    "500 Internal Server Error",
-    "501 Not Implemented",
+    "200 OK",        "204 No Content",         "304 Not Modified",          "400 Bad Request",     "401 Unauthorized",
+    "403 Forbidden", "405 Mehtod Not Allowed", "500 Internal Server Error", "501 Not Implemented",
 };
 
 const char* statusText(int status)
@@ -47,8 +40,7 @@ const char* statusText(int status)
 }
 
 const char* const weekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 bool isTemplateExtension(const char* extension)
 {
@@ -76,7 +68,7 @@ std::string findEntry(const std::string& directory, const std::string& level, bo
         return "";
     std::string found;
     unsigned char type = DT_UNKNOWN;
-    while (dirent* entry = readdir(dir)) {  // NOLINT(concurrency-mt-unsafe): this call's own directory stream
+    while (dirent* entry = readdir(dir)) { // NOLINT(concurrency-mt-unsafe): this call's own directory stream
         if (strcasecmp(entry->d_name, level.c_str()) == 0) {
             found = entry->d_name;
             type = entry->d_type;
@@ -84,9 +76,8 @@ std::string findEntry(const std::string& directory, const std::string& level, bo
         }
     }
     closedir(dir);
-    *link = type == DT_LNK ||
-            (type == DT_UNKNOWN && !found.empty() &&
-             lstat((directory + "/" + found).c_str(), &st) == 0 && S_ISLNK(st.st_mode));
+    *link = type == DT_LNK || (type == DT_UNKNOWN && !found.empty() &&
+                               lstat((directory + "/" + found).c_str(), &st) == 0 && S_ISLNK(st.st_mode));
     return found;
 }
 
@@ -142,7 +133,7 @@ int openAsSpelt(const char* name, std::string* path)
         const char* slash = std::strchr(level, '/');
         size_t n = slash != nullptr ? static_cast<size_t>(slash - level) : std::strlen(level);
         if (refusedLevel(std::string_view(level, n)))
-            return -1;   // refused: the full look-up says so
+            return -1; // refused: the full look-up says so
         if (slash == nullptr)
             break;
         level = slash + 1;
@@ -178,11 +169,10 @@ int Http_ResolveName(const char* name, std::string* path)
         p++;
     std::string http = current;
     bool exists = true;
-    bool linked = false;   // a level is a link
+    bool linked = false; // a level is a link
     for (;;) {
         const char* slash = std::strchr(p, '/');
-        std::string level = slash != nullptr ? std::string(p, static_cast<size_t>(slash - p))
-                                             : std::string(p);
+        std::string level = slash != nullptr ? std::string(p, static_cast<size_t>(slash - p)) : std::string(p);
         if (refusedLevel(level))
             return -1;
         bool link = false;
@@ -225,14 +215,13 @@ int Http_PrintLine(HttpRequest* request, const char* format, ...)
     return BufIo_WriteLine(&request->connection, line);
 }
 
-int Http_WriteHeaders(HttpRequest* request, int status, const char* lastModified,
-                      const char* expires, long contentLength, const char* contentType)
+int Http_WriteHeaders(HttpRequest* request, int status, const char* lastModified, const char* expires,
+                      long contentLength, const char* contentType)
 {
     if (request->version == 0)
         return 0;
     Http_PrintLine(request, "HTTP/1.0 %s", statusText(status));
-    Http_PrintLine(request, "Server: %s-%s/%d.%d", "Quillon-Mail-Admininstration-HTTPD", "DO23",
-                   2, 0);
+    Http_PrintLine(request, "Server: %s-%s/%d.%d", "Quillon-Mail-Admininstration-HTTPD", "DO23", 2, 0);
     if (lastModified != nullptr)
         Http_PrintLine(request, "Last-Modified: %s", lastModified);
     if (expires != nullptr)
@@ -295,9 +284,8 @@ void Http_FormatDate(time_t seconds, char* output)
         Str_Copy(output, HTTP_DATESIZE, "01 Jan 1900 00:00:00 +0000");
         return;
     }
-    snprintf(output, HTTP_DATESIZE, "%s, %02d %s %04d %02d:%02d:%02d GMT",
-             weekdays[fields.tm_wday], fields.tm_mday, months[fields.tm_mon],
-             fields.tm_year + 1900, fields.tm_hour, fields.tm_min, fields.tm_sec);
+    snprintf(output, HTTP_DATESIZE, "%s, %02d %s %04d %02d:%02d:%02d GMT", weekdays[fields.tm_wday], fields.tm_mday,
+             months[fields.tm_mon], fields.tm_year + 1900, fields.tm_hour, fields.tm_min, fields.tm_sec);
 }
 
 time_t Http_ParseDate(const char* text)
@@ -317,9 +305,8 @@ time_t Http_ParseDate(const char* text)
     }
     // A two-digit year (the form joined by "-") is one of 1970 to 2069.
     size_t year = date.find_first_of("0123456789", date.find_first_not_of("0123456789 ", digit));
-    if (digit != std::string::npos && year != std::string::npos && year < colon &&
-        year + 2 < date.size() && std::isdigit(static_cast<unsigned char>(date[year + 1])) &&
-        date[year + 2] == ' ')
+    if (digit != std::string::npos && year != std::string::npos && year < colon && year + 2 < date.size() &&
+        std::isdigit(static_cast<unsigned char>(date[year + 1])) && date[year + 2] == ' ')
         date.insert(year, date[year] < '7' ? "20" : "19");
     colon = date.find(':');
     size_t time = colon != std::string::npos ? colon : 0;
@@ -334,9 +321,8 @@ const char* Http_ContentType(const char* uri)
         const char* extension;
         const char* type;
     } types[] = {
-        {"html", "text/html"},  {"htm", "text/html"},  {"txt", "text/plain"},
-        {"xbm", "image/x-xbitmap"}, {"jpe", "image/jpeg"}, {"jpg", "image/jpeg"},
-        {"jpeg", "image/jpeg"}, {"gif", "image/gif"},
+        {"html", "text/html"}, {"htm", "text/html"},  {"txt", "text/plain"},  {"xbm", "image/x-xbitmap"},
+        {"jpe", "image/jpeg"}, {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"}, {"gif", "image/gif"},
     };
     const char* dot = std::strrchr(uri, '.');
     if (dot != nullptr) {
@@ -349,8 +335,7 @@ const char* Http_ContentType(const char* uri)
 
 namespace {
 
-int serveStatic(HttpRequest* request, const char* uri, int fd, const struct stat& st,
-                const std::string& path)
+int serveStatic(HttpRequest* request, const char* uri, int fd, const struct stat& st, const std::string& path)
 {
     char modified[HTTP_DATESIZE];
     Http_FormatDate(st.st_mtime, modified);
@@ -359,8 +344,7 @@ int serveStatic(HttpRequest* request, const char* uri, int fd, const struct stat
         if (since != 0 && since >= st.st_mtime)
             return Http_WriteHeaders(request, HTTP_NOTMODIFIED, nullptr, nullptr, 0, nullptr);
     }
-    if (Http_WriteHeaders(request, HTTP_OK, modified, nullptr, st.st_size,
-                          Http_ContentType(uri)) < 0)
+    if (Http_WriteHeaders(request, HTTP_OK, modified, nullptr, st.st_size, Http_ContentType(uri)) < 0)
         return -1;
     if (request->method == HTTP_HEAD)
         return 0;

@@ -12,12 +12,11 @@ enum { HTTP_DATESIZE = 32 };
 
 // The status line and headers, held in the connection's buffer with what
 // follows (nothing for a request of version 0).  Below 0 when a write failed.
-int Http_WriteHeaders(HttpRequest* request, int status, const char* lastModified,
-                      const char* expires, long contentLength, const char* contentType);
+int Http_WriteHeaders(HttpRequest* request, int status, const char* lastModified, const char* expires,
+                      long contentLength, const char* contentType);
 // The error page of a status, sent at once.
 int Http_SendError(HttpRequest* request, int status, const char* message);
-int Http_PrintLine(HttpRequest* request, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
+int Http_PrintLine(HttpRequest* request, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // Serves a page or file under "Http"; what it writes is held in the
 // connection's buffer, which the caller flushes at the response's end.
 int Http_ServeUri(HttpRequest* request, const char* uri);
@@ -26,8 +25,8 @@ int Http_ServeUri(HttpRequest* request, const char* uri);
 // bytes; a larger one goes by sendfile on a socket (held bytes first), or in
 // large writes on another channel.  Below 0 when that failed.
 int Http_SendFile(HttpRequest* request, int fd, long long size, const char* path);
-void Http_FormatDate(time_t seconds, char* output);   // output of HTTP_DATESIZE
-time_t Http_ParseDate(const char* text);              // 0 when not a time
+void Http_FormatDate(time_t seconds, char* output); // output of HTTP_DATESIZE
+time_t Http_ParseDate(const char* text);            // 0 when not a time
 const char* Http_ContentType(const char* uri);
 
 // Writes text to the connection's buffer, which sends it when full.  Below 0

@@ -1,8 +1,8 @@
 #include "HttpTemplate.h"
 
 #include "Envmt.h"
-#include "Home.h"
 #include "ErrMsg.h"
+#include "Home.h"
 #include "HttpMapper.h"
 #include "HttpResponse.h"
 #include "Log.h"
@@ -16,10 +16,10 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <memory>
 #include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <unordered_map>
 #include <vector>
 
@@ -27,8 +27,8 @@ namespace {
 
 enum {
     READSIZE = 4096,
-    KEPTSIZE = 1 << 20,     // larger template files are read each time
-    KEPTFILES = 256,        // template files kept at most
+    KEPTSIZE = 1 << 20, // larger template files are read each time
+    KEPTFILES = 256,    // template files kept at most
 };
 
 // A template file's lines, read once and kept while the file stays the
@@ -41,7 +41,7 @@ struct TemplateText {
     ino_t inode = 0;
     off_t size = 0;
     struct timespec modified = {};
-    bool settled = false;     // modified more than a second before it was read
+    bool settled = false; // modified more than a second before it was read
     std::string text;
     // The offset of every line, then the end of the last one; the lines
     // end before the first line too long (which ends the file).
@@ -49,16 +49,16 @@ struct TemplateText {
 };
 
 struct TemplateFile {
-    int fd = -1;                             // -1 when the lines are kept
+    int fd = -1; // -1 when the lines are kept
     std::shared_ptr<const TemplateText> kept;
-    size_t nextLine = 0;                     // of the kept lines
+    size_t nextLine = 0; // of the kept lines
     std::string path;
     char buffer[READSIZE];
     int pos = 0;
     int count = 0;
-    off_t bufferStart = 0;     // file offset of buffer[0]
+    off_t bufferStart = 0; // file offset of buffer[0]
     bool atEnd = false;
-    std::string line;          // the current line, its line end included
+    std::string line; // the current line, its line end included
     size_t cursor = 0;
     off_t lineOffset = 0;
     int includeCount = 0;
@@ -74,14 +74,14 @@ struct Position {
 
 struct Block {
     bool loop = false;
-    bool turnedOff = false;    // this block suppressed the output
-    bool inert = false;        // pushed while output was suppressed
+    bool turnedOff = false; // this block suppressed the output
+    bool inert = false;     // pushed while output was suppressed
     bool hasFrom = false, hasTo = false, hasStep = false, hasOver = false, hasWhile = false;
     bool seenEndLoopbody = false;
     long counter = 0, to = 0, step = 1;
     std::vector<std::string> items;
     size_t nextItem = 0;
-    bool overInline = false;   // more items come from a mapper
+    bool overInline = false; // more items come from a mapper
     std::string inlineMapper, inlineUrl;
     MapperCall call = 0;
     bool inlineDone = false;
@@ -98,8 +98,8 @@ struct HttpTemplateState {
     std::vector<TemplateFile*> files;
     std::vector<Block> blocks;
     bool suppressed = false;
-    bool failed = false;       // a write to the connection failed
-    bool ended = false;        // the page ended early: a mapper call had no answer
+    bool failed = false; // a write to the connection failed
+    bool ended = false;  // the page ended early: a mapper call had no answer
     unsigned long linesRead = 0;
 };
 
@@ -109,7 +109,7 @@ namespace {
 // Output.
 
 struct Sink {
-    HttpRequest* request;      // null: collect into text
+    HttpRequest* request; // null: collect into text
     std::string text;
 
     void put(const std::string& piece)
@@ -148,8 +148,8 @@ bool endUnanswered(HttpRequest* request)
     if (request->unanswered.empty())
         return false;
     Sink sink{request, {}};
-    sink.put("</textarea></select>\n<p class=\"error\" id=\"unanswered\">" +
-             escaped(request->unanswered.c_str()) + "</p>\n");
+    sink.put("</textarea></select>\n<p class=\"error\" id=\"unanswered\">" + escaped(request->unanswered.c_str()) +
+             "</p>\n");
     page->ended = true;
     return true;
 }
@@ -157,8 +157,7 @@ bool endUnanswered(HttpRequest* request)
 // ---------------------------------------------------------------------------
 // Template files.
 
-void logFileError(const char* service, const char* text, const char* parameter,
-                  const std::string& path)
+void logFileError(const char* service, const char* text, const char* parameter, const std::string& path)
 {
     SysErr(service, text);
     ErrMsg_PostParameter(parameter, path.c_str());
@@ -224,8 +223,8 @@ int seekLine(HttpTemplateState* state, TemplateFile* f, off_t offset)
         return 0;
     }
     if (lseek(f->fd, offset, SEEK_SET) < 0) {
-        logFileError("lseek", "Cannot set position in html file",
-                     "Http Parser: Cannot set position in html file", f->path);
+        logFileError("lseek", "Cannot set position in html file", "Http Parser: Cannot set position in html file",
+                     f->path);
         f->atEnd = true;
         f->line.clear();
         return -1;
@@ -242,8 +241,7 @@ void closeTop(HttpTemplateState* state)
     TemplateFile* f = state->files.back();
     state->files.pop_back();
     if (f->fd >= 0 && close(f->fd) != 0)
-        logFileError("close", "error closing html file", "Http Parser: error closing html file",
-                     f->path);
+        logFileError("close", "error closing html file", "Http Parser: error closing html file", f->path);
     delete f;
 }
 
@@ -262,7 +260,7 @@ struct KeptTemplates {
 
 KeptTemplates& keptTemplates()
 {
-    static KeptTemplates* k = new KeptTemplates;   // used until the process ends
+    static KeptTemplates* k = new KeptTemplates; // used until the process ends
     return *k;
 }
 
@@ -299,7 +297,7 @@ std::shared_ptr<const TemplateText> keep(int fd, const std::string& path, const 
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
-            return nullptr;   // changed meanwhile, or failing: read as it comes
+            return nullptr; // changed meanwhile, or failing: read as it comes
         got += static_cast<size_t>(n);
     }
     size_t start = 0;
@@ -333,8 +331,7 @@ void pushFile(HttpTemplateState* state, int fd, const std::string& path, int inc
     }
     if (f->kept != nullptr) {
         if (close(fd) != 0)
-            logFileError("close", "error closing html file", "Http Parser: error closing html file",
-                         path);
+            logFileError("close", "error closing html file", "Http Parser: error closing html file", path);
     } else {
         f->fd = fd;
     }
@@ -427,8 +424,7 @@ std::vector<std::string> lines(const std::string& text)
     size_t start = 0;
     while (start <= text.size()) {
         size_t end = text.find('\n', start);
-        std::string line = text.substr(start, end == std::string::npos ? std::string::npos
-                                                                        : end - start);
+        std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
         out.push_back(line);
@@ -522,8 +518,7 @@ bool matches(const std::string& name, const std::string& pattern)
 {
     if (!pattern.empty() && pattern[0] == '*') {
         std::string rest = pattern.substr(1);
-        return name.size() >= rest.size() &&
-               strcasecmp(name.c_str() + name.size() - rest.size(), rest.c_str()) == 0;
+        return name.size() >= rest.size() && strcasecmp(name.c_str() + name.size() - rest.size(), rest.c_str()) == 0;
     }
     if (!pattern.empty() && pattern.back() == '*') {
         std::string rest = pattern.substr(0, pattern.size() - 1);
@@ -546,7 +541,7 @@ int directory(const std::string& argument, std::string* out)
     if (dir == nullptr)
         return 0;
     std::vector<std::string> names;
-    while (dirent* entry = readdir(dir)) {  // NOLINT(concurrency-mt-unsafe): this call's own directory stream
+    while (dirent* entry = readdir(dir)) { // NOLINT(concurrency-mt-unsafe): this call's own directory stream
         if (entry->d_name[0] != '.' && matches(entry->d_name, pattern))
             names.push_back(entry->d_name);
     }
@@ -678,23 +673,52 @@ enum Token { T_END, T_WORD, T_EQUALS, T_STRING, T_DASHES, T_GREATER, T_BAD };
 
 // Directive and argument words.
 enum Word {
-    W_NONE, W_LOOP, W_LOOPBODY, W_ENDLOOPBODY, W_ENDLOOP, W_INCLUDE, W_IF, W_ELSE, W_ENDIF,
-    W_FROM, W_TO, W_STEP, W_OVER, W_OMIT, W_WHILE, W_UNTIL, W_FILE, W_ARG, W_SAME,
+    W_NONE,
+    W_LOOP,
+    W_LOOPBODY,
+    W_ENDLOOPBODY,
+    W_ENDLOOP,
+    W_INCLUDE,
+    W_IF,
+    W_ELSE,
+    W_ENDIF,
+    W_FROM,
+    W_TO,
+    W_STEP,
+    W_OVER,
+    W_OMIT,
+    W_WHILE,
+    W_UNTIL,
+    W_FILE,
+    W_ARG,
+    W_SAME,
 };
 
 const HttpKeyword words[] = {
-    {"/if", 3, W_ENDIF},   {"/loop", 5, W_ENDLOOP}, {"/loopbody", 9, W_ENDLOOPBODY},
-    {"arg", 3, W_ARG},     {"else", 4, W_ELSE},     {"file", 4, W_FILE},
-    {"from", 4, W_FROM},   {"if", 2, W_IF},         {"include", 7, W_INCLUDE},
-    {"loop", 4, W_LOOP},   {"loopbody", 8, W_LOOPBODY}, {"omit", 4, W_OMIT},
-    {"over", 4, W_OVER},   {"same", 4, W_SAME},     {"step", 4, W_STEP},
-    {"to", 2, W_TO},       {"until", 5, W_UNTIL},   {"while", 5, W_WHILE},
+    {"/if", 3, W_ENDIF},
+    {"/loop", 5, W_ENDLOOP},
+    {"/loopbody", 9, W_ENDLOOPBODY},
+    {"arg", 3, W_ARG},
+    {"else", 4, W_ELSE},
+    {"file", 4, W_FILE},
+    {"from", 4, W_FROM},
+    {"if", 2, W_IF},
+    {"include", 7, W_INCLUDE},
+    {"loop", 4, W_LOOP},
+    {"loopbody", 8, W_LOOPBODY},
+    {"omit", 4, W_OMIT},
+    {"over", 4, W_OVER},
+    {"same", 4, W_SAME},
+    {"step", 4, W_STEP},
+    {"to", 2, W_TO},
+    {"until", 5, W_UNTIL},
+    {"while", 5, W_WHILE},
     {nullptr, 0, 0},
 };
 
 struct Tokens {
     HttpTemplateState* state;
-    std::string text;          // of the last word or string
+    std::string text; // of the last word or string
 
     // The next character of the current file, moving to its next lines;
     // -1 at its end.
@@ -783,10 +807,7 @@ struct Tokens {
         return T_BAD;
     }
 
-    int word()
-    {
-        return next() == T_WORD ? Http_LookupKeyword(text.c_str(), words) : W_NONE;
-    }
+    int word() { return next() == T_WORD ? Http_LookupKeyword(text.c_str(), words) : W_NONE; }
     bool closing() { return next() == T_DASHES && next() == T_GREATER; }
     // "=" and a string, the string's text in out.
     bool assigned(std::string* out)
@@ -828,8 +849,7 @@ bool nextOverItem(HttpRequest* request, Block* block)
         if (!block->overInline || block->inlineDone)
             return false;
         std::string piece;
-        int r = Http_InlineMapper(request, block->inlineMapper.c_str(), block->inlineUrl.c_str(),
-                                  &block->call, &piece);
+        int r = Http_InlineMapper(request, block->inlineMapper.c_str(), block->inlineUrl.c_str(), &block->call, &piece);
         if (endUnanswered(request)) {
             if (r < 0)
                 ErrMsg_Clear();
@@ -849,8 +869,7 @@ bool nextOverItem(HttpRequest* request, Block* block)
 
 bool inRange(const Block& block)
 {
-    return !(block.step > 0 && block.counter > block.to) &&
-           !(block.step < 0 && block.counter < block.to);
+    return !(block.step > 0 && block.counter > block.to) && !(block.step < 0 && block.counter < block.to);
 }
 
 bool whileHolds(HttpRequest* request, const Block& block)
@@ -887,8 +906,7 @@ bool bodyRuns(HttpRequest* request, Block* block, bool first)
 void endBlock(HttpRequest* request, Block* block)
 {
     if (block->call != 0 && !block->inlineDone)
-        Http_InlineMapper(request, block->inlineMapper.c_str(), block->inlineUrl.c_str(),
-                          &block->call, nullptr);
+        Http_InlineMapper(request, block->inlineMapper.c_str(), block->inlineUrl.c_str(), &block->call, nullptr);
     ErrMsg_Clear();
 }
 
@@ -994,10 +1012,8 @@ void startOver(HttpRequest* request, Block* block, const std::string& over)
     size_t length = 0;
     if (!over.empty() && functionAt(over, 0, &length) == F_INLINE &&
         closingParen(over, length - 1) == over.size() - 1) {
-        std::string argument =
-            expandedOrRaw(request, over.substr(length, over.size() - length - 1));
-        block->overInline =
-            splitInline(argument, &block->inlineMapper, &block->inlineUrl);
+        std::string argument = expandedOrRaw(request, over.substr(length, over.size() - length - 1));
+        block->overInline = splitInline(argument, &block->inlineMapper, &block->inlineUrl);
         return;
     }
     block->items = lines(expandedOrRaw(request, over));
@@ -1044,8 +1060,7 @@ void startIf(HttpRequest* request, bool same, const std::string& first, const st
     Block block;
     if (!state->suppressed) {
         std::string a = expandedOrRaw(request, first);
-        bool holds = same ? strcasecmp(a.c_str(), expandedOrRaw(request, second).c_str()) == 0
-                          : !a.empty();
+        bool holds = same ? strcasecmp(a.c_str(), expandedOrRaw(request, second).c_str()) == 0 : !a.empty();
         if (!holds) {
             state->suppressed = true;
             block.turnedOff = true;

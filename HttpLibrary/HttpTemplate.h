@@ -8,11 +8,11 @@
 #include <string>
 
 enum {
-    HTTP_TEMPLATEFILES = 16,     // template files open at once for one page
-    HTTP_INCLUDES = 10,          // includes made from one file at most
-    HTTP_EXPANDDEPTH = 8,        // nesting of functions: depth 8 fails
-    HTTP_LOOPPASSES = 100000,    // passes of one loop at most
-    HTTP_TEMPLATELINE = 1024,    // a line this long ends its file
+    HTTP_TEMPLATEFILES = 16,  // template files open at once for one page
+    HTTP_INCLUDES = 10,       // includes made from one file at most
+    HTTP_EXPANDDEPTH = 8,     // nesting of functions: depth 8 fails
+    HTTP_LOOPPASSES = 100000, // passes of one loop at most
+    HTTP_TEMPLATELINE = 1024, // a line this long ends its file
 };
 
 // Renders the page (a name under "Http") to the request's connection.

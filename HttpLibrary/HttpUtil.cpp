@@ -149,7 +149,7 @@ int HttpVar_ParseQuery(const char* text, HttpVarList* list)
     }
     const char* p = text;
     while (*p != '\0') {
-        if (*p == '&') {   // an empty pair
+        if (*p == '&') { // an empty pair
             p++;
             continue;
         }
@@ -250,11 +250,21 @@ char* Http_HtmlEscape(const char* text)
     std::string out;
     for (const char* p = text; *p != '\0'; p++) {
         switch (*p) {
-        case '"': out += "&quot;"; break;
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        default: out += *p; break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        default:
+            out += *p;
+            break;
         }
     }
     return copyOut(out);

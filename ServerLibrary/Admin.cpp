@@ -20,7 +20,7 @@ namespace {
 const AuthRule loginRule = {
     "Administration",
     AUTH_IGNORE_CASE,
-    1,   // an empty stored secret is matched by an empty password
+    1, // an empty stored secret is matched by an empty password
     "Mailbox password type does not match",
     nullptr,
 };
@@ -53,7 +53,7 @@ size_t skipSeparators(const char* text, size_t i)
 struct Keyword {
     const char* word;
     int value;
-    unsigned objects;   // commands: the objects they accept, as bits
+    unsigned objects; // commands: the objects they accept, as bits
 };
 
 constexpr unsigned bit(int object)
@@ -74,8 +74,8 @@ const Keyword commands[] = {
     {"RESET", ADMIN_RESET, bit(ADMIN_MESSAGE) | bit(ADMIN_DOMAIN) | bit(ADMIN_MAILBOX)},
     {"QUIT", ADMIN_QUIT, 0},
     {"SHOW", ADMIN_SHOW,
-     bit(ADMIN_MAILBOX) | bit(ADMIN_DOMAIN) | bit(ADMIN_LOG) | bit(ADMIN_SERVER) |
-         bit(ADMIN_ENVIRONMENT) | bit(ADMIN_MESSAGE)},
+     bit(ADMIN_MAILBOX) | bit(ADMIN_DOMAIN) | bit(ADMIN_LOG) | bit(ADMIN_SERVER) | bit(ADMIN_ENVIRONMENT) |
+         bit(ADMIN_MESSAGE)},
     {"READ", ADMIN_READ, bit(ADMIN_MESSAGE) | bit(ADMIN_LOG)},
     {"HELP", ADMIN_HELP, 0},
     {"TEST", ADMIN_TEST, bit(ADMIN_SERVER) | bit(ADMIN_DOMAIN)},
@@ -97,8 +97,7 @@ const Keyword objects[] = {
 };
 
 // The keyword that text begins with (in any case), or null.
-template <size_t N>
-const Keyword* matchKeyword(const Keyword (&table)[N], const char* text)
+template <size_t N> const Keyword* matchKeyword(const Keyword (&table)[N], const char* text)
 {
     for (const Keyword& k : table)
         if (strncasecmp(text, k.word, std::strlen(k.word)) == 0)
@@ -410,7 +409,7 @@ void splitClear(const char* operand, std::string* loginName, std::string* passwo
     size_t nameEnd = wordStart;
     while (nameEnd > 0 && isSeparator(operand[nameEnd - 1]))
         nameEnd--;
-    if (nameEnd == 0) {   // one word: a login name without password
+    if (nameEnd == 0) { // one word: a login name without password
         loginName->assign(operand, wordEnd);
         password->clear();
         return;
@@ -426,11 +425,9 @@ struct LoginAttempt {
     const char* proxyHostName;
 };
 
-int refuse(const LoginAttempt& a, const char* loginName, const char* mailboxName,
-           const char* reason)
+int refuse(const LoginAttempt& a, const char* loginName, const char* mailboxName, const char* reason)
 {
-    Admin_LogLoginRefused(a.channel, a.peerAddress, a.proxyAddress, a.proxyHostName, loginName,
-                          mailboxName, reason);
+    Admin_LogLoginRefused(a.channel, a.peerAddress, a.proxyAddress, a.proxyHostName, loginName, mailboxName, reason);
     return 0;
 }
 
@@ -452,8 +449,7 @@ int readPrivileges(const char* directory, int* bits)
             end--;
         std::string word(value + start, end - start);
         if (strcasecmp(word.c_str(), "Administration") == 0)
-            *bits |= ADMIN_PRIV_ADMINISTRATION | ADMIN_PRIV_MONITOR | ADMIN_PRIV_READALLMAIL |
-                     ADMIN_PRIV_WRITELOG;
+            *bits |= ADMIN_PRIV_ADMINISTRATION | ADMIN_PRIV_MONITOR | ADMIN_PRIV_READALLMAIL | ADMIN_PRIV_WRITELOG;
         else if (strcasecmp(word.c_str(), "Monitor") == 0)
             *bits |= ADMIN_PRIV_MONITOR;
         else if (strcasecmp(word.c_str(), "ReadAllMail") == 0)
@@ -507,7 +503,7 @@ int Admin_ParseCommand(const char* line, int* command, int* object)
     int found = ADMIN_NOOBJECT;
     int offset = Admin_ParseObject(line + operand, &found);
     if (found == ADMIN_NOOBJECT || (k->objects & bit(found)) == 0)
-        return static_cast<int>(operand);   // no object: the operand follows the command
+        return static_cast<int>(operand); // no object: the operand follows the command
     *object = found;
     return static_cast<int>(operand) + offset;
 }
@@ -523,8 +519,8 @@ void Admin_SetLookup(AdminLookupFn lookup)
 }
 
 void Admin_LogLoginRefused(BufIo** channel, const char* peerAddress, const char* proxyAddress,
-                           const char* proxyHostName, const char* loginName,
-                           const char* mailboxName, const char* reason)
+                           const char* proxyHostName, const char* loginName, const char* mailboxName,
+                           const char* reason)
 {
     auto known = [](const char* text) { return text != nullptr && text[0] != '\0'; };
     char peerName[SOCK_NAMESIZE] = "";
@@ -559,9 +555,9 @@ void Admin_LogLoginRefused(BufIo** channel, const char* peerAddress, const char*
     }
 }
 
-int Admin_Login(BufIo** channel, const char* operand, int kind, const char* challenge,
-                const char* peerAddress, const char* proxyAddress, const char* proxyHostName,
-                char* loginName, char* mailboxName, int* privileges)
+int Admin_Login(BufIo** channel, const char* operand, int kind, const char* challenge, const char* peerAddress,
+                const char* proxyAddress, const char* proxyHostName, char* loginName, char* mailboxName,
+                int* privileges)
 {
     loginName[0] = '\0';
     mailboxName[0] = '\0';
@@ -578,7 +574,7 @@ int Admin_Login(BufIo** channel, const char* operand, int kind, const char* chal
         if (length < AUTH_DIGESTLENGTH + 1)
             return refuse(a, nullptr, nullptr, "MD5 digest not present in login request");
         digest.assign(operand + length - AUTH_DIGESTLENGTH);
-        name.assign(operand, length - AUTH_DIGESTLENGTH - 1);   // less the separator
+        name.assign(operand, length - AUTH_DIGESTLENGTH - 1); // less the separator
     } else {
         return refuse(a, nullptr, nullptr, "Unrecognized password type");
     }
@@ -686,9 +682,8 @@ int Admin_Help(int loggedIn, int localPeer, BufIo** channel)
         {ALWAYS, "."},
     };
     for (const auto& l : lines) {
-        bool shown = l.shown == ALWAYS || (l.shown == LOCAL && localPeer) ||
-                     (l.shown == LOGGEDOUT && !loggedIn) || (l.shown == LOGGEDIN && loggedIn) ||
-                     (l.shown == LOCAL_OR_LOGGEDIN && (localPeer || loggedIn));
+        bool shown = l.shown == ALWAYS || (l.shown == LOCAL && localPeer) || (l.shown == LOGGEDOUT && !loggedIn) ||
+                     (l.shown == LOGGEDIN && loggedIn) || (l.shown == LOCAL_OR_LOGGEDIN && (localPeer || loggedIn));
         if (shown && BufIo_WriteLine(channel, l.line) < 0)
             return -1;
     }
@@ -715,7 +710,7 @@ int Admin_ServeConnection(BufIo** channel, const char* peerAddress)
         }
         char line[BUFIO_LINESIZE], end[BUFIO_ENDSIZE];
         int r = BufIo_ReadLine(channel, line, end);
-        if (r == 0 && end[0] == '\0') {   // a channel at its end
+        if (r == 0 && end[0] == '\0') { // a channel at its end
             ErrMsg_PostMessage("Peer has closed network connection");
             r = -1;
         }
@@ -733,7 +728,7 @@ int Admin_ServeConnection(BufIo** channel, const char* peerAddress)
 
     int result = s->state == ADMIN_ENDED ? 0 : -1;
     if (result == 0 && BufIo_Flush(channel) < 0)
-        ErrMsg_Clear();   // the session had ended; nothing more was due
+        ErrMsg_Clear(); // the session had ended; nothing more was due
     if (Sock_Disconnect(channel) < 0 && result == 0)
         ErrMsg_Clear();
     return result;

@@ -14,8 +14,8 @@
 
 // Command keywords, in the order they are tried.
 enum AdminCommand {
-    ADMIN_EMPTY = 0,     // a line of blanks, tabs, CR and LF only
-    ADMIN_UNKNOWN,       // any other line that matches no keyword
+    ADMIN_EMPTY = 0, // a line of blanks, tabs, CR and LF only
+    ADMIN_UNKNOWN,   // any other line that matches no keyword
     ADMIN_VERSION,
     ADMIN_LOGOUT,
     ADMIN_CREATE,
@@ -52,16 +52,16 @@ enum AdminObject {
 
 // Privilege bits, from the mailbox attribute "Privileges".
 enum {
-    ADMIN_PRIV_ADMINISTRATION = 1,   // also gives the three below
+    ADMIN_PRIV_ADMINISTRATION = 1, // also gives the three below
     ADMIN_PRIV_MONITOR = 2,
     ADMIN_PRIV_READALLMAIL = 4,
     ADMIN_PRIV_WRITELOG = 8,
 };
 
 enum {
-    ADMIN_LINESIZE = 1024,          // command lines and the texts kept from them
-    ADMIN_LOGIN_TIMEOUT = 900,      // read time-out (s) of commands while not logged in
-    ADMIN_READLOG_IDLE = 37,        // READ LOG: seconds between tests of the client
+    ADMIN_LINESIZE = 1024,     // command lines and the texts kept from them
+    ADMIN_LOGIN_TIMEOUT = 900, // read time-out (s) of commands while not logged in
+    ADMIN_READLOG_IDLE = 37,   // READ LOG: seconds between tests of the client
 };
 
 // Session states.
@@ -70,7 +70,7 @@ enum { ADMIN_FAILED = 0, ADMIN_LOGGEDOUT = 1, ADMIN_LOGGEDIN = 2, ADMIN_ENDED = 
 // One connection's session; it lives on the receiver thread.
 struct AdminSession {
     BufIo** channel;
-    const char* peerAddress;   // the real peer, as accepted
+    const char* peerAddress; // the real peer, as accepted
     int state;
     std::string challenge;     // the login challenge of the greeting
     std::string proxyAddress;  // claimed with PROXY ADDRESS (empty: none)
@@ -105,9 +105,9 @@ void Admin_MakeChallenge(char* output);
 // LOGIN with object kind (ADMIN_CLEAR, ADMIN_MD5 or another).  1 logged in
 // (outputs of ADMIN_LINESIZE filled), 0 refused (the refusal is logged),
 // -1 failure at the server (posted).
-int Admin_Login(BufIo** channel, const char* operand, int kind, const char* challenge,
-                const char* peerAddress, const char* proxyAddress, const char* proxyHostName,
-                char* loginName, char* mailboxName, int* privileges);
+int Admin_Login(BufIo** channel, const char* operand, int kind, const char* challenge, const char* peerAddress,
+                const char* proxyAddress, const char* proxyHostName, char* loginName, char* mailboxName,
+                int* privileges);
 
 // Writes the help text for the session's condition; below 0 when a write
 // failed.
@@ -116,8 +116,8 @@ int Admin_Help(int loggedIn, int localPeer, BufIo** channel);
 // The "Administration login refused" record, to "AdministrationOperations"
 // and "Security".  Empty or null texts are not known.
 void Admin_LogLoginRefused(BufIo** channel, const char* peerAddress, const char* proxyAddress,
-                           const char* proxyHostName, const char* loginName,
-                           const char* mailboxName, const char* reason);
+                           const char* proxyHostName, const char* loginName, const char* mailboxName,
+                           const char* reason);
 
 // Remote log writing and reading.  Only the logs of the system
 // (Log_IsKnownName) are served.
@@ -132,6 +132,5 @@ int Admin_ReadLog(const char* operand, BufIo** channel, int privileges);
 
 // For tests only: the look-up of login names (null: Delivery_LookupUser).
 // The server never calls it.
-typedef int (*AdminLookupFn)(const char* address, char* mailboxName, char* mailboxDirectory,
-                             char* redirection);
+typedef int (*AdminLookupFn)(const char* address, char* mailboxName, char* mailboxDirectory, char* redirection);
 void Admin_SetLookup(AdminLookupFn lookup);

@@ -36,29 +36,26 @@ const char* const SEPARATORS = " \t\r\n";
 enum { LINE_DONE = 0, LINE_REFUSED = 1, LINE_FAILED = -1 };
 
 struct CaseLess {
-    bool operator()(const std::string& a, const std::string& b) const
-    {
-        return strcasecmp(a.c_str(), b.c_str()) < 0;
-    }
+    bool operator()(const std::string& a, const std::string& b) const { return strcasecmp(a.c_str(), b.c_str()) < 0; }
 };
 
 // One line of a SET as its change record gives it.
 struct SetLine {
-    std::string name;           // as typed
+    std::string name; // as typed
     std::string value;
     bool hasValue;
-    bool withValue;             // the record carries "Attribute value"
+    bool withValue; // the record carries "Attribute value"
 };
 
 // The SET of one attribute, gathered over the dialogue: its lines together
 // make the attribute's new values, written at the dialogue's end in one
 // rewrite.
 struct PendingSet {
-    std::string name;           // as it is written
-    AttributeSpec info;         // the kind decides the file
+    std::string name;   // as it is written
+    AttributeSpec info; // the kind decides the file
     std::vector<std::string> values;
     std::vector<SetLine> lines;
-    bool refused = false;       // a line's value was refused: the attribute stays as it is
+    bool refused = false; // a line's value was refused: the attribute stays as it is
 };
 
 struct Dialogue {
@@ -67,22 +64,22 @@ struct Dialogue {
     const char* operand;
     BufIo** channel;
     const char* mailboxName;
-    bool own;                          // the session acts as the mailbox's own login
-    bool usersChanged;                 // MAILBOX: its user list was changed
-    char directory[STORE_PATHSIZE];    // the object's directory
-    char file[STORE_NAMESIZE];         // MESSAGE: the message file
-    time_t modified;                   // MESSAGE: its modification time
-    std::vector<PendingSet> pending;   // SET: what the dialogue's end writes
+    bool own;                        // the session acts as the mailbox's own login
+    bool usersChanged;               // MAILBOX: its user list was changed
+    char directory[STORE_PATHSIZE];  // the object's directory
+    char file[STORE_NAMESIZE];       // MESSAGE: the message file
+    time_t modified;                 // MESSAGE: its modification time
+    std::vector<PendingSet> pending; // SET: what the dialogue's end writes
 };
 
 // One line of the dialogue, split.
 struct Request {
-    std::string name;           // as typed
-    const char* value;          // null: none
+    std::string name;  // as typed
+    const char* value; // null: none
     std::string valueText;
-    AttributeSpec info;         // the catalogue's entry (or the default for the name)
+    AttributeSpec info; // the catalogue's entry (or the default for the name)
     bool inTable;
-    int maximum;                // SHOW: most lines, 0 no limit
+    int maximum; // SHOW: most lines, 0 no limit
 };
 
 // A listing in progress: the value lines and their count.
@@ -143,9 +140,8 @@ bool isConfirmation(const std::string& name)
 // The kinds whose values may begin with "." and get another one in front.
 bool isStuffed(int kind)
 {
-    return kind == CATALOGUE_ENVIRONMENT || kind == CATALOGUE_CONFIGURATION ||
-           kind == CATALOGUE_LIST || kind == CATALOGUE_VOLATILE || kind == CATALOGUE_SUBOBJECTS ||
-           kind == CATALOGUE_NAMES;
+    return kind == CATALOGUE_ENVIRONMENT || kind == CATALOGUE_CONFIGURATION || kind == CATALOGUE_LIST ||
+           kind == CATALOGUE_VOLATILE || kind == CATALOGUE_SUBOBJECTS || kind == CATALOGUE_NAMES;
 }
 
 const char* operationName(int command)
@@ -291,8 +287,7 @@ int listSubObjects(Dialogue& d, Listing& l)
             if (d.object == ADMIN_MAILBOX)
                 line = line + "@" + d.operand;
             else if (d.object == ADMIN_DOMAIN)
-                line = d.operand[0] == '[' ? std::string(d.operand) + "." + sub
-                                           : line + "." + d.operand;
+                line = d.operand[0] == '[' ? std::string(d.operand) + "." + sub : line + "." + d.operand;
         }
         int r = l.add(line.c_str());
         if (r <= 0)
@@ -424,8 +419,7 @@ int show(Dialogue& d, const Request& q)
     const AttributeSpec& info = q.info;
     if (d.object == ADMIN_MESSAGE && info.kind != CATALOGUE_NAMES)
         return showMessage(d, q);
-    if (info.kind == CATALOGUE_CONFIGURATION &&
-        ((q.inTable && !(info.flags & CATALOGUE_READABLE)) || isSecret(q.name)))
+    if (info.kind == CATALOGUE_CONFIGURATION && ((q.inTable && !(info.flags & CATALOGUE_READABLE)) || isSecret(q.name)))
         return refuse(d, REPLY_NONREADABLE);
 
     Listing l{d.channel, q.maximum, isStuffed(info.kind)};
@@ -474,8 +468,7 @@ int gatherSet(Dialogue& d, const Request& q, const char* name, bool withValue)
         p->values.emplace_back(q.value);
     else
         p->values.clear();
-    p->lines.push_back(SetLine{q.name, q.value != nullptr ? q.value : "", q.value != nullptr,
-                               withValue});
+    p->lines.push_back(SetLine{q.name, q.value != nullptr ? q.value : "", q.value != nullptr, withValue});
     return LINE_DONE;
 }
 
@@ -724,15 +717,14 @@ void Admin_ServerDefault(const char* name, char* text)
         std::snprintf(text, ADMIN_DEFAULTSIZE, "%d", value);
 }
 
-int Admin_EditAttributes(int command, int object, const char* operand, BufIo** channel,
-                         const char* mailboxName, int privileges)
+int Admin_EditAttributes(int command, int object, const char* operand, BufIo** channel, const char* mailboxName,
+                         int privileges)
 {
     if (Catalogue_Table(object) == nullptr)
         return Admin_Reply(channel, REPLY_OPERAND);
     bool allowed = (privileges & ADMIN_PRIV_ADMINISTRATION) != 0 ||
                    (command == ADMIN_SHOW &&
-                    (privileges & (object == ADMIN_MESSAGE ? ADMIN_PRIV_READALLMAIL
-                                                           : ADMIN_PRIV_MONITOR)) != 0);
+                    (privileges & (object == ADMIN_MESSAGE ? ADMIN_PRIV_READALLMAIL : ADMIN_PRIV_MONITOR)) != 0);
     // Only a mailbox or a message can be the session's own: for every other
     // object the rights are settled before anything is looked up or made.
     if (!allowed && object != ADMIN_MAILBOX && object != ADMIN_MESSAGE)
@@ -763,9 +755,8 @@ int Admin_EditAttributes(int command, int object, const char* operand, BufIo** c
         if (r < 0)
             return -1;
         if (r == 0)
-            return Admin_Reply(channel, object == ADMIN_MAILBOX && !allowed
-                                            ? REPLY_NORIGHT
-                                            : "-NoSuchObject Does not exist");
+            return Admin_Reply(channel,
+                               object == ADMIN_MAILBOX && !allowed ? REPLY_NORIGHT : "-NoSuchObject Does not exist");
         if (!allowed) {
             d.own = operand[0] != '\0' && sameDirectory(mailboxName, d.directory);
             if (!d.own)

@@ -42,8 +42,7 @@ bool isAdministrator(int privileges)
 // The start of a command that needs the Administration privilege and the
 // name of an object: 1 when both are there, else the refusal's result (0
 // answered, -1 the channel failed).
-int startAdministering(BufIo** channel, int privileges, int object, const char* name,
-                       const char* invalid)
+int startAdministering(BufIo** channel, int privileges, int object, const char* name, const char* invalid)
 {
     if (!isAdministrator(privileges))
         return Admin_Reply(channel, REPLY_NORIGHT);
@@ -75,8 +74,7 @@ bool isCleanLevel(const std::string& level)
 // The message file of a DELETE or RESET MESSAGE operand: 1 open (outputs
 // set), 0 answered "no such message", -1 posted.  ownDirectory, when not
 // null, takes the place of the identifier's directory.
-int locateMessage(const char* operand, const char* ownDirectory, char* directory, char* file,
-                  BufIo** message)
+int locateMessage(const char* operand, const char* ownDirectory, char* directory, char* file, BufIo** message)
 {
     int r = Admin_ParseFileIdentifier(operand, directory, file);
     if (r <= 0)
@@ -136,8 +134,7 @@ int deleteTree(const std::string& path)
     }
 }
 
-void postMailboxFailure(const char* service, const char* text, const char* mailbox,
-                        const char* name, const char* value)
+void postMailboxFailure(const char* service, const char* text, const char* mailbox, const char* name, const char* value)
 {
     SysErr(service, text);
     ErrMsg_PostParameter("Mailbox name", mailbox);
@@ -314,8 +311,7 @@ int Admin_ParseFileIdentifier(const char* identifier, char* directory, char* fil
     if (root == nullptr)
         return 0;
     const std::string& name = parts.back();
-    if (name.size() <= 4 || name.size() >= STORE_NAMESIZE ||
-        name.compare(name.size() - 4, 4, ".821") != 0)
+    if (name.size() <= 4 || name.size() >= STORE_NAMESIZE || name.compare(name.size() - 4, 4, ".821") != 0)
         return 0;
 
     std::string path = root;
@@ -336,8 +332,7 @@ int Admin_ParseFileIdentifier(const char* identifier, char* directory, char* fil
 // ---------------------------------------------------------------------------
 // Mailboxes.
 
-int Admin_CreateMailbox(const char* operand, BufIo** channel, const char* mailboxName,
-                        int privileges)
+int Admin_CreateMailbox(const char* operand, BufIo** channel, const char* mailboxName, int privileges)
 {
     int start = startAdministering(channel, privileges, ADMIN_MAILBOX, operand, REPLY_OPERAND);
     if (start <= 0)
@@ -360,15 +355,12 @@ int Admin_CreateMailbox(const char* operand, BufIo** channel, const char* mailbo
         return Admin_Reply(channel, "-WrongObjectState Mailbox already exists");
     if (Store_CreateDirectory(directory) < 0)
         return -1;
-    Admin_LogOperation({{"Event", "Mailbox created"},
-                        {"Administrator name", mailboxName},
-                        {"Mailbox name", operand}});
+    Admin_LogOperation({{"Event", "Mailbox created"}, {"Administrator name", mailboxName}, {"Mailbox name", operand}});
     Delivery_Refresh();
     return Admin_Reply(channel, "+OK Mailbox created");
 }
 
-int Admin_DeleteMailbox(const char* operand, BufIo** channel, const char* mailboxName,
-                        int privileges)
+int Admin_DeleteMailbox(const char* operand, BufIo** channel, const char* mailboxName, int privileges)
 {
     // (The empty name would be "Mailboxes" itself.)
     int start = startAdministering(channel, privileges, ADMIN_MAILBOX, operand, REPLY_NOMAILBOX);
@@ -400,8 +392,7 @@ int Admin_DeleteMailbox(const char* operand, BufIo** channel, const char* mailbo
     for (const std::string& name : files) {
         std::string path = Store_JoinPath(directory, name.c_str());
         if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-            postMailboxFailure("remove", "Can't delete file in mailbox", operand, "Filename",
-                               path.c_str());
+            postMailboxFailure("remove", "Can't delete file in mailbox", operand, "Filename", path.c_str());
             return -1;
         }
         Admin_LogOperation({{"Event", "Mailbox file deleted"},
@@ -410,19 +401,15 @@ int Admin_DeleteMailbox(const char* operand, BufIo** channel, const char* mailbo
                             {"Filename", path.c_str()}});
     }
     if (rmdir(directory) != 0) {
-        postMailboxFailure("rmdir", "Can't delete mailbox directory", operand, "Directory",
-                           directory);
+        postMailboxFailure("rmdir", "Can't delete mailbox directory", operand, "Directory", directory);
         return -1;
     }
-    Admin_LogOperation({{"Event", "Mailbox deleted"},
-                        {"Administrator name", mailboxName},
-                        {"Mailbox name", operand}});
+    Admin_LogOperation({{"Event", "Mailbox deleted"}, {"Administrator name", mailboxName}, {"Mailbox name", operand}});
     Delivery_Refresh();
     return Admin_Reply(channel, "+OK Mailbox deleted");
 }
 
-int Admin_ResetMailbox(const char* operand, BufIo** channel, const char* mailboxName,
-                       int privileges)
+int Admin_ResetMailbox(const char* operand, BufIo** channel, const char* mailboxName, int privileges)
 {
     int start = startAdministering(channel, privileges, ADMIN_MAILBOX, operand, REPLY_OPERAND);
     if (start <= 0)
@@ -443,8 +430,8 @@ int Admin_ResetMailbox(const char* operand, BufIo** channel, const char* mailbox
 // ---------------------------------------------------------------------------
 // Messages.
 
-int Admin_DeleteMessage(const char* operand, BufIo** channel, const char* loginName,
-                        const char* mailboxName, int privileges)
+int Admin_DeleteMessage(const char* operand, BufIo** channel, const char* loginName, const char* mailboxName,
+                        int privileges)
 {
     if (!isAdministrator(privileges))
         return Admin_Reply(channel, REPLY_NORIGHT);
@@ -458,8 +445,7 @@ int Admin_DeleteMessage(const char* operand, BufIo** channel, const char* loginN
     std::string path = Store_JoinPath(directory, file);
 
     if (!isDeadLetters(operand) && !isFinalDestination(directory)) {
-        std::string reason =
-            std::string("Message was deleted by operator <") + loginName + "@" + Sock_HostName() + ">";
+        std::string reason = std::string("Message was deleted by operator <") + loginName + "@" + Sock_HostName() + ">";
         if (Router_NonDeliverMessage(path.c_str(), reason.c_str(), &message, nullptr) < 0) {
             Store_CloseFile(&message);
             return -1;
@@ -473,8 +459,8 @@ int Admin_DeleteMessage(const char* operand, BufIo** channel, const char* loginN
     return Admin_Reply(channel, "+OK Message deleted");
 }
 
-int Admin_ResetMessage(const char* operand, BufIo** channel, const char* loginName,
-                       const char* mailboxName, int privileges)
+int Admin_ResetMessage(const char* operand, BufIo** channel, const char* loginName, const char* mailboxName,
+                       int privileges)
 {
     // Without the Administration privilege only the administrator's own
     // mailbox counts.
@@ -496,17 +482,15 @@ int Admin_ResetMessage(const char* operand, BufIo** channel, const char* loginNa
     }
     if (Store_DeleteFile(&message) < 0)
         Log_PostError();
-    Admin_LogOperation({{"Event", "Message sent for reprocessing"},
-                        {"Administrator name", mailboxName},
-                        {"Filename", path.c_str()}});
+    Admin_LogOperation(
+        {{"Event", "Message sent for reprocessing"}, {"Administrator name", mailboxName}, {"Filename", path.c_str()}});
     return Admin_Reply(channel, "+OK Message sent for reprocessing");
 }
 
 // ---------------------------------------------------------------------------
 // Domains and tests.
 
-int Admin_ResetDomain(const char* operand, BufIo** channel, const char* mailboxName,
-                      int privileges)
+int Admin_ResetDomain(const char* operand, BufIo** channel, const char* mailboxName, int privileges)
 {
     int start = startAdministering(channel, privileges, ADMIN_DOMAIN, operand, REPLY_OPERAND);
     if (start <= 0)
@@ -528,8 +512,7 @@ int Admin_Test(int object, const char* operand, BufIo** channel)
     int result = object == ADMIN_SERVER ? SelfTest_Run(channel) : SelfTest_Domain(operand, channel);
     if (Admin_Reply(channel, ".") < 0)
         return -1;
-    return Admin_Reply(channel, result >= 0 ? "+OK All tests passed"
-                                            : "#ObjectAccessFailed At least one test failed");
+    return Admin_Reply(channel, result >= 0 ? "+OK All tests passed" : "#ObjectAccessFailed At least one test failed");
 }
 
 // ---------------------------------------------------------------------------

@@ -18,7 +18,7 @@
 #include <initializer_list>
 
 enum {
-    ADMIN_DEFAULTSIZE = 16,   // Admin_ServerDefault outputs
+    ADMIN_DEFAULTSIZE = 16, // Admin_ServerDefault outputs
 };
 
 // Replies that several handlers give.
@@ -31,26 +31,22 @@ enum {
 // REMOVE, SET and SHOW (an AdminHandler).
 int Admin_ObjectCommand(AdminSession* session, int command, int object, const char* operand);
 
-int Admin_CreateMailbox(const char* operand, BufIo** channel, const char* mailboxName,
+int Admin_CreateMailbox(const char* operand, BufIo** channel, const char* mailboxName, int privileges);
+int Admin_DeleteMailbox(const char* operand, BufIo** channel, const char* mailboxName, int privileges);
+int Admin_DeleteMessage(const char* operand, BufIo** channel, const char* loginName, const char* mailboxName,
                         int privileges);
-int Admin_DeleteMailbox(const char* operand, BufIo** channel, const char* mailboxName,
-                        int privileges);
-int Admin_DeleteMessage(const char* operand, BufIo** channel, const char* loginName,
-                        const char* mailboxName, int privileges);
-int Admin_ResetMessage(const char* operand, BufIo** channel, const char* loginName,
-                       const char* mailboxName, int privileges);
-int Admin_ResetMailbox(const char* operand, BufIo** channel, const char* mailboxName,
+int Admin_ResetMessage(const char* operand, BufIo** channel, const char* loginName, const char* mailboxName,
                        int privileges);
-int Admin_ResetDomain(const char* operand, BufIo** channel, const char* mailboxName,
-                      int privileges);
+int Admin_ResetMailbox(const char* operand, BufIo** channel, const char* mailboxName, int privileges);
+int Admin_ResetDomain(const char* operand, BufIo** channel, const char* mailboxName, int privileges);
 // TEST SERVER and TEST DOMAIN (the session has checked the Monitor
 // privilege): the report between "+OK Test report ends with '.'" and ".",
 // then the verdict.
 int Admin_Test(int object, const char* operand, BufIo** channel);
 // The attribute dialogue; command is ADMIN_ADD, ADMIN_REMOVE, ADMIN_SET or
 // ADMIN_SHOW.
-int Admin_EditAttributes(int command, int object, const char* operand, BufIo** channel,
-                         const char* mailboxName, int privileges);
+int Admin_EditAttributes(int command, int object, const char* operand, BufIo** channel, const char* mailboxName,
+                         int privileges);
 
 // Whether a mailbox, domain or log name may name an object: no level of it
 // is empty, "." or ".." (the empty name stands for the root directory of
@@ -82,8 +78,7 @@ void Admin_ServerDefault(const char* name, char* text);
 // open message file to channel.  *lines counts the lines written; reading
 // stops once it reaches maximum (0: no limit).  0; -1 when the file could
 // not be read, -2 when the channel could not be written (posted).
-int Admin_ReadMessageAttribute(BufIo** channel, BufIo** message, const char* name, int maximum,
-                               int* lines);
+int Admin_ReadMessageAttribute(BufIo** channel, BufIo** message, const char* name, int maximum, int* lines);
 
 // ---------------------------------------------------------------------------
 // Shared by the handlers.

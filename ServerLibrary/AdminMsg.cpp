@@ -17,7 +17,7 @@ enum Part {
     PART_HEADER,
     PART_HEADERFIELDS,
     PART_BODY,
-    PART_FIELD,   // "Header-" and a field name
+    PART_FIELD, // "Header-" and a field name
 };
 
 // Where the reader stands in the file.
@@ -36,9 +36,8 @@ Part partOf(const char* name)
         const char* name;
         Part part;
     } parts[] = {
-        {"Text", PART_TEXT},     {"ReportTarget", PART_REPORTTARGET},
-        {"Recipients", PART_RECIPIENTS}, {"Header", PART_HEADER},
-        {"HeaderFields", PART_HEADERFIELDS}, {"Body", PART_BODY},
+        {"Text", PART_TEXT},     {"ReportTarget", PART_REPORTTARGET}, {"Recipients", PART_RECIPIENTS},
+        {"Header", PART_HEADER}, {"HeaderFields", PART_HEADERFIELDS}, {"Body", PART_BODY},
     };
     for (const auto& p : parts)
         if (strcasecmp(p.name, name) == 0)
@@ -90,7 +89,7 @@ Role classify(State* state, const char* piece, int length, bool whole)
 struct Writer {
     BufIo** channel;
     int* lines;
-    bool open = false;   // a line has been started and not ended
+    bool open = false; // a line has been started and not ended
 
     int text(const char* data, int length)
     {
@@ -107,8 +106,7 @@ struct Writer {
 
 } // namespace
 
-int Admin_ReadMessageAttribute(BufIo** channel, BufIo** message, const char* name, int maximum,
-                               int* lines)
+int Admin_ReadMessageAttribute(BufIo** channel, BufIo** message, const char* name, int maximum, int* lines)
 {
     Part part = partOf(name);
     if (part == PART_NONE)
@@ -120,10 +118,10 @@ int Admin_ReadMessageAttribute(BufIo** channel, BufIo** message, const char* nam
     Writer out{channel, lines};
     State state = STATE_START;
     Role role = ROLE_OTHER;
-    bool lineStart = true;     // the next piece begins a line
-    bool selected = false;     // the pieces of the current line are written
-    bool inField = false;      // PART_FIELD: the current field matches
-    std::string listed;        // PART_HEADERFIELDS: the name listed last
+    bool lineStart = true; // the next piece begins a line
+    bool selected = false; // the pieces of the current line are written
+    bool inField = false;  // PART_FIELD: the current field matches
+    std::string listed;    // PART_HEADERFIELDS: the name listed last
     bool listedAny = false;
     for (;;) {
         if (maximum > 0 && *lines >= maximum)
@@ -184,8 +182,7 @@ int Admin_ReadMessageAttribute(BufIo** channel, BufIo** message, const char* nam
                     break;
                 listed = fieldName;
                 listedAny = true;
-                if (out.text(fieldName.data(), static_cast<int>(fieldName.size())) < 0 ||
-                    out.endLine() < 0)
+                if (out.text(fieldName.data(), static_cast<int>(fieldName.size())) < 0 || out.endLine() < 0)
                     return -2;
                 break;
             }

@@ -69,12 +69,9 @@ const AttributeSpec mailboxTable[] = {
 };
 
 const AttributeSpec domainTable[] = {
-    {"RetryTime", R, CATALOGUE_VOLATILE},
-    {"RetryInterval", R, CATALOGUE_VOLATILE},
-    {"Domains", R, CATALOGUE_SUBOBJECTS},
-    {"Messages", R, CATALOGUE_MESSAGES},
-    {"Attributes", R, CATALOGUE_NAMES},
-    {nullptr, 0, 0},
+    {"RetryTime", R, CATALOGUE_VOLATILE}, {"RetryInterval", R, CATALOGUE_VOLATILE},
+    {"Domains", R, CATALOGUE_SUBOBJECTS}, {"Messages", R, CATALOGUE_MESSAGES},
+    {"Attributes", R, CATALOGUE_NAMES},   {nullptr, 0, 0},
 };
 
 const AttributeSpec logTable[] = {

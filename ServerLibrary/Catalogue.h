@@ -5,36 +5,36 @@
 
 // Access flags.
 enum {
-    CATALOGUE_READABLE = 1,    // SHOW allowed; the value goes into the change record
-    CATALOGUE_WRITABLE = 2,    // carried by the table; the kind decides what may change
-    CATALOGUE_OWNSHOW = 4,     // the mailbox's own login may SHOW it
-    CATALOGUE_OWNCHANGE = 8,   // the mailbox's own login may change it
+    CATALOGUE_READABLE = 1,  // SHOW allowed; the value goes into the change record
+    CATALOGUE_WRITABLE = 2,  // carried by the table; the kind decides what may change
+    CATALOGUE_OWNSHOW = 4,   // the mailbox's own login may SHOW it
+    CATALOGUE_OWNCHANGE = 8, // the mailbox's own login may change it
 };
 
 // Value kinds.
 enum {
-    CATALOGUE_ENVIRONMENT = 1,    // host-environment value (Envmt_Read)
-    CATALOGUE_CONFIGURATION = 2,  // attribute of the object's "_Configuration.dat"
-    CATALOGUE_LIST = 3,           // list file "_" + name + ".dat" in the object's directory
-    CATALOGUE_VOLATILE = 4,       // volatile attribute of the object's directory
-    CATALOGUE_MESSAGEPART = 5,    // a part of a message file
-    CATALOGUE_FILETIME = 6,       // the message file's modification time
-    CATALOGUE_SUBOBJECTS = 7,     // the sub-directories of the object's directory
-    CATALOGUE_MESSAGES = 8,       // the message files of the object's directory
-    CATALOGUE_HEADERFIELDS = 9,   // the header field names of a message
-    CATALOGUE_NAMES = 10,         // the attribute names of the object
+    CATALOGUE_ENVIRONMENT = 1,   // host-environment value (Envmt_Read)
+    CATALOGUE_CONFIGURATION = 2, // attribute of the object's "_Configuration.dat"
+    CATALOGUE_LIST = 3,          // list file "_" + name + ".dat" in the object's directory
+    CATALOGUE_VOLATILE = 4,      // volatile attribute of the object's directory
+    CATALOGUE_MESSAGEPART = 5,   // a part of a message file
+    CATALOGUE_FILETIME = 6,      // the message file's modification time
+    CATALOGUE_SUBOBJECTS = 7,    // the sub-directories of the object's directory
+    CATALOGUE_MESSAGES = 8,      // the message files of the object's directory
+    CATALOGUE_HEADERFIELDS = 9,  // the header field names of a message
+    CATALOGUE_NAMES = 10,        // the attribute names of the object
 };
 
 // Value forms: what each value of an attribute must be for ADD and SET to
 // store it.
 enum {
-    CATALOGUE_TEXT = 0,       // any text
-    CATALOGUE_SECONDS = 1,    // a whole number of seconds
-    CATALOGUE_COUNT = 2,      // a whole number
+    CATALOGUE_TEXT = 0,    // any text
+    CATALOGUE_SECONDS = 1, // a whole number of seconds
+    CATALOGUE_COUNT = 2,   // a whole number
 };
 
 struct AttributeSpec {
-    const char* name;   // null ends a table
+    const char* name; // null ends a table
     unsigned short flags;
     unsigned short kind;
     unsigned short form = CATALOGUE_TEXT;

@@ -13,13 +13,13 @@
 
 #include <ctime>
 
-enum { CHECKIN_LIFETIME = 300 };   // seconds a stamp lives
+enum { CHECKIN_LIFETIME = 300 }; // seconds a stamp lives
 
 struct CheckinLease {
-    char* directory;      // a copy of the directory path
-    int slot;             // 0 for none
-    int period;           // seconds
-    time_t lastRenewal;   // VolAttr_Now seconds
+    char* directory;    // a copy of the directory path
+    int slot;           // 0 for none
+    int period;         // seconds
+    time_t lastRenewal; // VolAttr_Now seconds
 };
 
 // Writes the lease attribute with the current time.  0 or -1.

@@ -42,7 +42,7 @@ constexpr int kBuckets = 65536;
 constexpr size_t kPatternRoom = 1024;
 constexpr int kDefaultPollInterval = SETTINGS_CONFIGURATIONPOLLINTERVAL;
 constexpr int kFailedPollInterval = SETTINGS_POLLAFTERFAILURE;
-constexpr int kWorkMs = 1000;           // work between two pauses of a rebuild
+constexpr int kWorkMs = 1000; // work between two pauses of a rebuild
 constexpr int kPauseSeconds = 4;
 
 const char kUsersFile[] = "_Usernames.dat";
@@ -61,26 +61,26 @@ struct DeliveryEntry {
 
 struct DeliveryMailbox {
     std::string name;
-    std::vector<DeliveryEntry> entries;   // kept for rebuilds that can't read the list
+    std::vector<DeliveryEntry> entries; // kept for rebuilds that can't read the list
 };
 
 struct DeliveryUser {
     DeliveryUser* next;
-    std::string user;                     // as written
+    std::string user; // as written
     std::string redirection;
     DeliveryMailbox* mailbox;
 };
 
 struct DeliveryPattern {
-    std::string text;                     // the suffix reversed and upper-cased
+    std::string text; // the suffix reversed and upper-cased
     std::string redirection;
     DeliveryMailbox* mailbox;
-    long link;                            // the longest pattern ending this suffix, or -1
+    long link; // the longest pattern ending this suffix, or -1
 };
 
 struct DeliveryIndex {
     std::vector<std::unique_ptr<DeliveryMailbox>> mailboxes;
-    std::unique_ptr<DeliveryUser*[]> users{new DeliveryUser*[kBuckets]()};   // chains by hash
+    std::unique_ptr<DeliveryUser* []> users { new DeliveryUser*[kBuckets]() }; // chains by hash
     std::vector<DeliveryPattern> patterns;
 
     DeliveryIndex() { patterns.reserve(kPatternRoom); }
@@ -116,11 +116,11 @@ struct PreviousMailboxes {
 
 struct DeliveryScan {
     DeliveryIndex* index;
-    const DeliveryIndex* previous;        // null when none was installed
+    const DeliveryIndex* previous; // null when none was installed
     PreviousMailboxes previousMailboxes;
     IndexWriter mailboxIndex;
     IndexWriter userIndex;
-    long long* lastPause;                 // null: no pauses (someone waits)
+    long long* lastPause; // null: no pauses (someone waits)
 };
 
 namespace {
@@ -210,8 +210,7 @@ void install(DeliveryIndex* index)
 
 const DeliveryUser* findUser(const DeliveryIndex* index, const std::string& name)
 {
-    for (const DeliveryUser* u = index->users[Name_Hash16(name.c_str())]; u != nullptr;
-         u = u->next) {
+    for (const DeliveryUser* u = index->users[Name_Hash16(name.c_str())]; u != nullptr; u = u->next) {
         int c = strcasecmp(u->user.c_str(), name.c_str());
         if (c == 0)
             return u;
@@ -226,10 +225,9 @@ const DeliveryPattern* findPattern(const DeliveryIndex* index, const std::string
 {
     const std::vector<DeliveryPattern>& p = index->patterns;
     // The first entry whose text, compared over the length of s, is greater.
-    auto after = std::upper_bound(p.begin(), p.end(), s,
-                                  [](const std::string& key, const DeliveryPattern& entry) {
-                                      return entry.text.compare(0, key.size(), key) > 0;
-                                  });
+    auto after = std::upper_bound(p.begin(), p.end(), s, [](const std::string& key, const DeliveryPattern& entry) {
+        return entry.text.compare(0, key.size(), key) > 0;
+    });
     for (long e = static_cast<long>(after - p.begin()) - 1; e >= 0; e = p[e].link) {
         const std::string& text = p[e].text;
         if (text.size() <= s.size() && s.compare(0, text.size(), text) == 0)
@@ -251,8 +249,7 @@ bool copyOut(char* output, const std::string& text)
 // The answer for a mailbox that serves address: its directory must exist.
 // uncovered (for a pattern) replaces the first "*" of the redirection.
 int answer(const char* address, const DeliveryMailbox* mailbox, const std::string& ownRedirection,
-           const std::string* uncovered, char* mailboxName, char* mailboxDirectory,
-           char* redirection)
+           const std::string* uncovered, char* mailboxName, char* mailboxDirectory, char* redirection)
 {
     char directory[STORE_PATHSIZE];
     if (Mailbox_NameDirectory(mailbox->name.c_str(), 0, directory) < 0)
@@ -369,8 +366,7 @@ void writeLine(IndexWriter* writer, const std::string& line)
 }
 
 // Adds a mailbox with its entries to the scan's index and index files.
-void addMailbox(DeliveryScan* scan, const std::string& name, const char* directory,
-                std::vector<DeliveryEntry> entries)
+void addMailbox(DeliveryScan* scan, const std::string& name, const char* directory, std::vector<DeliveryEntry> entries)
 {
     DeliveryMailbox* mailbox = newMailbox(scan->index, name);
     mailbox->entries = std::move(entries);
@@ -440,8 +436,7 @@ int mailboxDirectories(const char* directory, std::vector<std::string>* names)
     char clean[STORE_PATHSIZE];
     size_t length = std::strlen(directory);
     for (;;) {
-        int r = Store_ScanDirectories(directory, STORE_SCAN_PREFIX | STORE_SCAN_SUFFIX, nullptr, name,
-                                       &cursor);
+        int r = Store_ScanDirectories(directory, STORE_SCAN_PREFIX | STORE_SCAN_SUFFIX, nullptr, name, &cursor);
         if (r < 0) {
             names->clear();
             return -1;
@@ -495,8 +490,7 @@ int retrying(const IndexChannel* c, const char* service, const char* text, Trans
 int channelWrite(IoChannel channel, const char* data, int n)
 {
     auto* c = static_cast<IndexChannel*>(channel);
-    return retrying(c, "write", c->writeText,
-                    [&] { return write(c->fd, data, static_cast<size_t>(n)); });
+    return retrying(c, "write", c->writeText, [&] { return write(c->fd, data, static_cast<size_t>(n)); });
 }
 
 int channelRead(IoChannel channel, char* buffer, int n)
@@ -508,8 +502,8 @@ int channelRead(IoChannel channel, char* buffer, int n)
 
 // An index file written through its ".tmp" file.
 struct IndexFile {
-    const char* stem;                     // "_Mailboxes" or "_Usernames"
-    const char* kind;                     // "mailbox" or "user"
+    const char* stem; // "_Mailboxes" or "_Usernames"
+    const char* kind; // "mailbox" or "user"
     IndexChannel channel{-1, std::string(), nullptr};
     std::string writeText;
     BufIo* io = nullptr;
@@ -541,7 +535,7 @@ void openIndexFile(const char* mailboxes, IndexFile* f)
 bool finishIndexFile(const char* mailboxes, IndexFile* f, bool succeeded)
 {
     const std::string& path = f->channel.path;
-    bool ok = BufIo_Close(&f->io) >= 0;   // the last writes go through the channel
+    bool ok = BufIo_Close(&f->io) >= 0; // the last writes go through the channel
     ScopedDescriptor held(f->channel.fd);
     f->channel.fd = -1;
     if (ok && fdatasync(held.fd) != 0)
@@ -577,7 +571,7 @@ int readWholeLine(BufIo** reader, std::string* line)
         line->append(chunk);
         if (lineEnd[0] != '\0')
             return 1;
-        if (r < BUFIO_LINEMAX)   // the end of the file
+        if (r < BUFIO_LINEMAX) // the end of the file
             return line->empty() ? 0 : 1;
     }
 }
@@ -622,8 +616,7 @@ int Delivery_Init()
     return 0;
 }
 
-int Delivery_LookupUser(const char* address, char* mailboxName, char* mailboxDirectory,
-                        char* redirection)
+int Delivery_LookupUser(const char* address, char* mailboxName, char* mailboxDirectory, char* redirection)
 {
     for (char* output : {mailboxName, mailboxDirectory, redirection})
         if (output != nullptr)
@@ -645,8 +638,7 @@ int Delivery_LookupUser(const char* address, char* mailboxName, char* mailboxDir
     if (user == nullptr && at != std::string::npos)
         user = findUser(current, whole.substr(0, at));
     if (user != nullptr)
-        return answer(address, user->mailbox, user->redirection, nullptr, mailboxName,
-                      mailboxDirectory, redirection);
+        return answer(address, user->mailbox, user->redirection, nullptr, mailboxName, mailboxDirectory, redirection);
     if (current->patterns.empty())
         return 0;
 
@@ -664,8 +656,8 @@ int Delivery_LookupUser(const char* address, char* mailboxName, char* mailboxDir
         return 0;
     std::string uncovered = covered.substr(0, covered.size() - pattern->text.size());
     uncovered = uncovered.substr(0, uncovered.find('@'));
-    return answer(address, pattern->mailbox, pattern->redirection, &uncovered, mailboxName,
-                  mailboxDirectory, redirection);
+    return answer(address, pattern->mailbox, pattern->redirection, &uncovered, mailboxName, mailboxDirectory,
+                  redirection);
 }
 
 void Delivery_UpdateThread(void*)
@@ -682,8 +674,7 @@ void Delivery_UpdateThread(void*)
         for (IndexFile& f : files)
             openIndexFile(mailboxes, &f);
         bool ok = Delivery_RebuildIndex(files[0].io != nullptr ? &files[0].io : nullptr,
-                                        files[1].io != nullptr ? &files[1].io : nullptr,
-                                        &lastPause) >= 0;
+                                        files[1].io != nullptr ? &files[1].io : nullptr, &lastPause) >= 0;
         if (!ok)
             report();
         // The mailbox index first: when it can't be replaced, neither is
@@ -709,8 +700,12 @@ int rebuild(BufIo** mailboxIndex, BufIo** userIndex, long long* lastPause)
     std::lock_guard<std::mutex> one(rebuildLock);
     char mailboxes[STORE_PATHSIZE];
     findMailboxes(mailboxes);
-    DeliveryScan scan{new DeliveryIndex, current, PreviousMailboxes(), IndexWriter{mailboxIndex, false},
-                      IndexWriter{userIndex, false}, lastPause};
+    DeliveryScan scan{new DeliveryIndex,
+                      current,
+                      PreviousMailboxes(),
+                      IndexWriter{mailboxIndex, false},
+                      IndexWriter{userIndex, false},
+                      lastPause};
     Delivery_ScanMailboxTree(&scan, nullptr, mailboxes);
     Delivery_LinkPatterns(scan.index);
     install(scan.index);
@@ -759,8 +754,7 @@ void Delivery_ScanMailboxTree(DeliveryScan* scan, const char* mailboxName, const
     addMailbox(scan, mailboxName, directory, std::move(entries));
 }
 
-int Delivery_AddUser(const char* user, const char* redirection, DeliveryMailbox* mailbox,
-                     DeliveryIndex* index)
+int Delivery_AddUser(const char* user, const char* redirection, DeliveryMailbox* mailbox, DeliveryIndex* index)
 {
     DeliveryUser** link = &index->users[Name_Hash16(user)];
     for (; *link != nullptr; link = &(*link)->next) {
@@ -783,8 +777,7 @@ int Delivery_AddUser(const char* user, const char* redirection, DeliveryMailbox*
     return 1;
 }
 
-void Delivery_AddPattern(const char* suffix, const char* redirection, DeliveryMailbox* mailbox,
-                         DeliveryIndex* index)
+void Delivery_AddPattern(const char* suffix, const char* redirection, DeliveryMailbox* mailbox, DeliveryIndex* index)
 {
     std::vector<DeliveryPattern>& p = index->patterns;
     if (p.size() == p.capacity())
@@ -797,16 +790,15 @@ void Delivery_AddPattern(const char* suffix, const char* redirection, DeliveryMa
 void Delivery_LinkPatterns(DeliveryIndex* index)
 {
     std::vector<DeliveryPattern>& p = index->patterns;
-    std::stable_sort(p.begin(), p.end(), [](const DeliveryPattern& a, const DeliveryPattern& b) {
-        return a.text < b.text;
-    });
+    std::stable_sort(p.begin(), p.end(),
+                     [](const DeliveryPattern& a, const DeliveryPattern& b) { return a.text < b.text; });
     // In sorted order every pattern that is a prefix of p[i] lies before it
     // and is also a prefix of p[i - 1] (or equal to it), so it is on the
     // link chain of p[i - 1], longest first.
     for (size_t i = 0; i < p.size(); i++) {
         long e = static_cast<long>(i) - 1;
-        while (e >= 0 && !(p[e].text.size() < p[i].text.size() &&
-                           p[i].text.compare(0, p[e].text.size(), p[e].text) == 0))
+        while (e >= 0 &&
+               !(p[e].text.size() < p[i].text.size() && p[i].text.compare(0, p[e].text.size(), p[e].text) == 0))
             e = p[e].link;
         p[i].link = e;
     }

@@ -21,9 +21,9 @@
 
 enum { DELIVERY_BUFSIZE = 1024 };
 
-struct DeliveryMailbox;   // one mailbox of an index, with its entries as read
-struct DeliveryIndex;     // user table, pattern table and mailbox list
-struct DeliveryScan;      // one rebuild in progress
+struct DeliveryMailbox; // one mailbox of an index, with its entries as read
+struct DeliveryIndex;   // user table, pattern table and mailbox list
+struct DeliveryScan;    // one rebuild in progress
 
 // Creates the index lock, loads "_Usernames.idx" (a failure goes to the
 // "Errors" log) and starts the update thread.  0, or -1 posted.
@@ -34,8 +34,7 @@ int Delivery_Init();
 // (also while no index has been loaded yet).  Each output may be null and
 // otherwise holds DELIVERY_BUFSIZE characters; a result that does not fit
 // is a failure, never a cut name.
-int Delivery_LookupUser(const char* address, char* mailboxName, char* mailboxDirectory,
-                        char* redirection);
+int Delivery_LookupUser(const char* address, char* mailboxName, char* mailboxDirectory, char* redirection);
 
 // The rebuild loop of the update thread; never returns.
 void Delivery_UpdateThread(void* argument);
@@ -65,11 +64,9 @@ void Delivery_ScanMailboxTree(DeliveryScan* scan, const char* mailboxName, const
 // 1 added; 0 when the name is already served (by the same mailbox, or by
 // another one: then "Found user served by multiple mailboxes" is logged and
 // the first keeps it).
-int Delivery_AddUser(const char* user, const char* redirection, DeliveryMailbox* mailbox,
-                     DeliveryIndex* index);
+int Delivery_AddUser(const char* user, const char* redirection, DeliveryMailbox* mailbox, DeliveryIndex* index);
 // Appends a suffix pattern (the text after "*").
-void Delivery_AddPattern(const char* suffix, const char* redirection, DeliveryMailbox* mailbox,
-                         DeliveryIndex* index);
+void Delivery_AddPattern(const char* suffix, const char* redirection, DeliveryMailbox* mailbox, DeliveryIndex* index);
 // Sorts the pattern table and links each pattern to the longest other one
 // whose text is a proper prefix of its own.
 void Delivery_LinkPatterns(DeliveryIndex* index);

@@ -50,12 +50,12 @@ NameServer* servers = nullptr;
 char defaultDomain[ENVMT_BUFSIZE];
 int serverPort = kDefaultPort;
 bool refreshed = false;
-long long refreshedAt = 0;            // monotonic milliseconds
+long long refreshedAt = 0; // monotonic milliseconds
 int refreshInterval = kDefaultPollInterval;
 DnsTiming timing = kDefaultTiming;
 
-constexpr int kMaxQueryWire = 255;               // what a query may carry
-constexpr int kMaxJumps = 64;                    // compression pointers followed per name
+constexpr int kMaxQueryWire = 255; // what a query may carry
+constexpr int kMaxJumps = 64;      // compression pointers followed per name
 
 void FreeServers(NameServer** list)
 {
@@ -192,9 +192,8 @@ void SetPenalty(const char* address, int penalty)
 
 const char* TypeName(int type, char* buffer)
 {
-    static const char* const names[] = {"A",  "NS",  "MD",    "MF",    "CNAME", "SOA",
-                                        "MB", "MG",  "MR",    "NULL",  "WKS",   "PTR",
-                                        "HINFO", "MINFO", "MX", "TXT"};
+    static const char* const names[] = {"A",  "NS",   "MD",  "MF",  "CNAME", "SOA",   "MB", "MG",
+                                        "MR", "NULL", "WKS", "PTR", "HINFO", "MINFO", "MX", "TXT"};
     if (type >= 1 && type <= 16)
         return names[type - 1];
     std::snprintf(buffer, 16, "%d", type);
@@ -333,8 +332,7 @@ int Lower(int c)
 // the question (name ignoring case, type, class) echoed.
 bool IsReply(const unsigned char* msg, int len, const unsigned char* query, int queryLen)
 {
-    if (len < kHeaderSize || msg[0] != query[0] || msg[1] != query[1] || (msg[2] & 0x80) == 0 ||
-        Get16(msg + 4) != 1)
+    if (len < kHeaderSize || msg[0] != query[0] || msg[1] != query[1] || (msg[2] & 0x80) == 0 || Get16(msg + 4) != 1)
         return false;
     unsigned char wire[kMaxWire];
     int advance;
@@ -342,7 +340,7 @@ bool IsReply(const unsigned char* msg, int len, const unsigned char* query, int 
     int queryWire = queryLen - kHeaderSize - 4;
     if (n != queryWire || kHeaderSize + advance + 4 > len)
         return false;
-    for (int i = 0; i < n;) {       // label by label, letters ignoring case
+    for (int i = 0; i < n;) { // label by label, letters ignoring case
         if (wire[i] != query[kHeaderSize + i])
             return false;
         for (int k = 1; k <= wire[i]; k++)
@@ -380,8 +378,7 @@ int Exchange(int fd, const char* server, int port, unsigned char* query, int que
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<uint16_t>(port));
     to.sin_addr = address;
-    if (sendto(fd, query, static_cast<size_t>(queryLen), 0, reinterpret_cast<sockaddr*>(&to),
-               sizeof to) < 0) {
+    if (sendto(fd, query, static_cast<size_t>(queryLen), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) {
         SysErr("sendto", "Can't contact DNS server");
         return EXCHANGE_FAILED;
     }
@@ -403,17 +400,15 @@ int Exchange(int fd, const char* server, int port, unsigned char* query, int que
             return EXCHANGE_NONE;
         sockaddr_in from{};
         socklen_t fromLen = sizeof from;
-        ssize_t n = recvfrom(fd, answer, static_cast<size_t>(size), 0,
-                             reinterpret_cast<sockaddr*>(&from), &fromLen);
+        ssize_t n = recvfrom(fd, answer, static_cast<size_t>(size), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
         if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == ECONNREFUSED))
             continue;
         if (n < 0) {
             SysErr("recvfrom", "Can't get response from DNS server");
             return EXCHANGE_FAILED;
         }
-        if (fromLen < sizeof from || from.sin_family != AF_INET ||
-            from.sin_addr.s_addr != address.s_addr || from.sin_port != to.sin_port ||
-            !IsReply(answer, static_cast<int>(n), query, queryLen))
+        if (fromLen < sizeof from || from.sin_family != AF_INET || from.sin_addr.s_addr != address.s_addr ||
+            from.sin_port != to.sin_port || !IsReply(answer, static_cast<int>(n), query, queryLen))
             continue;
         int code = answer[3] & 0x0F;
         if (code != 0 && code != 3) {
@@ -440,8 +435,8 @@ int Exchange(int fd, const char* server, int port, unsigned char* query, int que
 
 // One exchange with the failures reported: a failure of the server is
 // written to "Errors"; an answer that ends the query stays posted.
-int Ask(int fd, const char* server, int port, unsigned char* query, int queryLen, int waitMs,
-        unsigned char* answer, int size, const char* name, int type)
+int Ask(int fd, const char* server, int port, unsigned char* query, int queryLen, int waitMs, unsigned char* answer,
+        int size, const char* name, int type)
 {
     int rc = Exchange(fd, server, port, query, queryLen, waitMs, answer, size);
     if (rc < 0) {
@@ -455,8 +450,8 @@ int Ask(int fd, const char* server, int port, unsigned char* query, int queryLen
 
 } // namespace
 
-int Dns_Query(const char* server, int opcode, const char* name, int qclass, int type,
-              unsigned char* answer, int size, char* answeringServer)
+int Dns_Query(const char* server, int opcode, const char* name, int qclass, int type, unsigned char* answer, int size,
+              char* answeringServer)
 {
     if (answeringServer != nullptr)
         answeringServer[0] = '\0';

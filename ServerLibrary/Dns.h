@@ -6,10 +6,10 @@
 #include <cstdint>
 
 enum {
-    DNS_ANSWERSIZE = 1024,    // the answer buffer of the look-ups; longer datagrams are cut
-    DNS_ADDRESSSIZE = 80,     // a name server's dotted address (79 characters)
-    DNS_NAMESIZE = 1025,      // a canonical name (1024 characters)
-    DNS_HOSTSIZE = 256,       // an exchange name (255 characters)
+    DNS_ANSWERSIZE = 1024, // the answer buffer of the look-ups; longer datagrams are cut
+    DNS_ADDRESSSIZE = 80,  // a name server's dotted address (79 characters)
+    DNS_NAMESIZE = 1025,   // a canonical name (1024 characters)
+    DNS_HOSTSIZE = 256,    // an exchange name (255 characters)
 };
 
 enum {
@@ -36,8 +36,8 @@ struct AddressList {
 // "]", when not null) and returns the answer's length, with the answering
 // server's address in answeringServer (DNS_ADDRESSSIZE, may be null); -1
 // posted.  A name without "." gets "." and the host's domain appended.
-int Dns_Query(const char* server, int opcode, const char* name, int qclass, int type,
-              unsigned char* answer, int size, char* answeringServer);
+int Dns_Query(const char* server, int opcode, const char* name, int qclass, int type, unsigned char* answer, int size,
+              char* answeringServer);
 // 1 and the list (empty for an address literal or without MX records), 0 when
 // the server answered with a response code other than 0, -1 posted.
 int Dns_LookupMx(const char* domain, ServerList** list);
@@ -54,11 +54,11 @@ void Dns_FreeAddressList(AddressList** list);
 // Query timing: a round pause doubled after each round up to its maximum, an
 // exchange wait doubled likewise, and the overall deadline.
 struct DnsTiming {
-    int roundPauseMs;         // 1000
-    int maxRoundPauseMs;      // 10000
-    int exchangeWaitMs;       // 4000
-    int maxExchangeWaitMs;    // 30000
-    int deadlineMs;           // 60000
+    int roundPauseMs;      // 1000
+    int maxRoundPauseMs;   // 10000
+    int exchangeWaitMs;    // 4000
+    int maxExchangeWaitMs; // 30000
+    int deadlineMs;        // 60000
 };
 
 // For tests only: replaces the timing of later queries (null: the defaults

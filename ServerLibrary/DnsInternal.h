@@ -11,7 +11,7 @@ namespace dns {
 
 // Names longer than this (in text form) are refused when read from answers.
 constexpr int kMaxNameText = DNS_HOSTSIZE - 1;
-constexpr int kMaxWire = kMaxNameText + 2;       // labels with length bytes and the zero byte
+constexpr int kMaxWire = kMaxNameText + 2; // labels with length bytes and the zero byte
 constexpr int kHeaderSize = 12;
 
 // Posts the server (when not null), the name and the query type.

@@ -30,8 +30,8 @@ struct Answer {
 
 struct Record {
     int type;
-    int data;       // position of RDATA
-    int length;     // RDLENGTH
+    int data;   // position of RDATA
+    int length; // RDLENGTH
 };
 
 void PostReadProblem(const Answer& a, const char* problem)
@@ -80,8 +80,7 @@ int SkipQuestions(const Answer& a, char* question, int size)
     for (int i = Get16(a.data + 4); i > 0; i--) {
         int advance;
         bool first = question != nullptr;
-        if (ReadName(a, pos, first ? question : scratch, first ? size : static_cast<int>(sizeof scratch), &advance) <
-            0)
+        if (ReadName(a, pos, first ? question : scratch, first ? size : static_cast<int>(sizeof scratch), &advance) < 0)
             return -1;
         question = nullptr;
         pos += advance + 4;
@@ -131,8 +130,7 @@ int ReadDataName(const Answer& a, const Record& record, int offset, char* text, 
 int TieBreakBit()
 {
     int c = tieCount.fetch_add(1, std::memory_order_relaxed) + 1;
-    int s = static_cast<int>(std::time(nullptr)) ^
-            (tieState.load(std::memory_order_relaxed) >> 1) ^ c;
+    int s = static_cast<int>(std::time(nullptr)) ^ (tieState.load(std::memory_order_relaxed) >> 1) ^ c;
     tieState.store(s, std::memory_order_relaxed);
     tieCount.fetch_add(1, std::memory_order_relaxed);
     return s & 1;
@@ -237,8 +235,7 @@ int Dns_LookupCname(const char* name, char* output)
         Record record;
         pos = ReadRecord(a, pos, &record);
         if (pos >= 0 && record.type == DNS_TYPE_CNAME)
-            return ReadDataName(a, record, 0, output, DNS_NAMESIZE) < 0 ? (output[0] = '\0', -1)
-                                                                         : 1;
+            return ReadDataName(a, record, 0, output, DNS_NAMESIZE) < 0 ? (output[0] = '\0', -1) : 1;
     }
     if (pos < 0)
         return -1;

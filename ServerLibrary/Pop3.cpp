@@ -53,9 +53,9 @@ enum { SESSION_TIMEOUT = 900 };
 // Where the parts of a command line begin: the command word, then one
 // separator, then its argument.
 enum {
-    WORD_LENGTH = 4,                      // USER, PASS, LIST, ... and APOP
-    TOP_WORD_LENGTH = 3,                  // TOP
-    ARGUMENT_START = WORD_LENGTH + 1,     // the argument of a four-letter word
+    WORD_LENGTH = 4,                  // USER, PASS, LIST, ... and APOP
+    TOP_WORD_LENGTH = 3,              // TOP
+    ARGUMENT_START = WORD_LENGTH + 1, // the argument of a four-letter word
     // "APOP", a separator, a name (may be empty), a separator, the digest.
     APOP_SHORTEST = ARGUMENT_START + 1 + AUTH_DIGESTLENGTH,
 };
@@ -87,7 +87,7 @@ struct Session {
     char mailbox[DELIVERY_BUFSIZE] = "";
     SessionState state = AUTHORIZATION;
     Pop3Hold* hold = nullptr;
-    std::vector<Pop3Message*> numbered;   // the entries that have numbers
+    std::vector<Pop3Message*> numbered; // the entries that have numbers
     bool numberedBuilt = false;
 };
 
@@ -207,8 +207,7 @@ Pop3Message* numberedEntry(Session* s, int n)
 
 void refuse(Session* s, const char* mailbox, const char* reason)
 {
-    Pop3_LogLoginRefused(s->channel, s->peerAddress, s->connectionId, s->userName.c_str(),
-                         mailbox, reason);
+    Pop3_LogLoginRefused(s->channel, s->peerAddress, s->connectionId, s->userName.c_str(), mailbox, reason);
 }
 
 void login(Session* s, const char* line, int command)
@@ -320,7 +319,7 @@ void postAndLog(const char* text, const char* fileName)
 void sendMessageText(Session* s, MsgFileReader* reader, int lines)
 {
     bool header = true;
-    bool open = false;   // the last piece sent did not end its line
+    bool open = false; // the last piece sent did not end its line
     int sent = 0;
     for (;;) {
         if (!header && lines >= 0 && sent >= lines)
@@ -338,8 +337,7 @@ void sendMessageText(Session* s, MsgFileReader* reader, int lines)
             if (open)
                 sendText(s, nullptr, 0, true);
             if (!reader->complete)
-                postAndLog("Message ended prematurely: partial message retrieved",
-                           reader->fileName);
+                postAndLog("Message ended prematurely: partial message retrieved", reader->fileName);
             return;
         }
         bool ends = reader->lineEnd[0] != '\0';
@@ -356,7 +354,7 @@ void sendMessageText(Session* s, MsgFileReader* reader, int lines)
 void retrieve(Session* s, const char* line, int command)
 {
     bool top = command == POP3_TOP;
-    int lines = -1;   // RETR: the whole body
+    int lines = -1; // RETR: the whole body
     int n = 0;
     if (std::strlen(line) >= ARGUMENT_START) {
         const char* end = nullptr;
@@ -398,8 +396,7 @@ void retrieve(Session* s, const char* line, int command)
     int mail = MsgFile_ReadMail(&m.reader);
     if (mail <= 0) {
         ErrMsg_Clear();
-        reply(s, mail < 0 ? retrieveProblem
-                          : "-ERR Message has invalid internal syntax; please DELEte it");
+        reply(s, mail < 0 ? retrieveProblem : "-ERR Message has invalid internal syntax; please DELEte it");
     } else {
         reply(s, "+OK Message ends with '.'");
         reply(s, std::string(returnPathField) + MsgFile_ReturnPath(m.reader.line, 0));
@@ -448,7 +445,7 @@ void listing(Session* s, const char* line, bool uidl)
     if (!useList(s, listingProblem))
         return;
     Pop3Message* m = numberedEntry(s, n);
-    std::string text = m == nullptr                 ? noSuchMessage
+    std::string text = m == nullptr                ? noSuchMessage
                        : (m->flags & POP3_DELETED) ? markedForDelete
                                                    : "+OK " + entryLine(n, m);
     releaseList(s);
@@ -488,7 +485,7 @@ void transaction(Session* s, const char* line, int command)
         if (!useList(s, listingProblem))
             return;
         Pop3Message* m = numberedEntry(s, n);
-        const char* text = m == nullptr                 ? noSuchMessage
+        const char* text = m == nullptr                ? noSuchMessage
                            : (m->flags & POP3_DELETED) ? "-ERR Message is already marked for delete"
                                                        : "+OK Message will be deleted when you QUIT";
         if (m != nullptr)
@@ -506,13 +503,12 @@ void transaction(Session* s, const char* line, int command)
         releaseList(s);
         return reply(s, "+OK Any messages marked for delete are now not so marked");
     case POP3_QUIT: {
-        int r = Pop3_DeleteMarked(peerName(s, 0), s->peerAddress, s->userName.c_str(),
-                                  s->mailbox, s->connectionId, s->hold);
+        int r = Pop3_DeleteMarked(peerName(s, 0), s->peerAddress, s->userName.c_str(), s->mailbox, s->connectionId,
+                                  s->hold);
         s->numbered.clear();
         if (r < 0)
             Log_PostError();
-        reply(s, r < 0 ? "-ERR Some requests to delete messages may have failed"
-                       : "+OK POP3 server signing off");
+        reply(s, r < 0 ? "-ERR Some requests to delete messages may have failed" : "+OK POP3 server signing off");
         s->state = ENDED;
         return;
     }
@@ -557,7 +553,7 @@ void Listener_Main()
 {
     static ListenerSpec info = {
         "Pop3InboundPort",
-        "pop3",    // the setting, else the service (the platform root's override first)
+        "pop3", // the setting, else the service (the platform root's override first)
         110,
         "Can't listen for POP3 connections: will try again later",
         "POP3 Receiver",
@@ -565,7 +561,7 @@ void Listener_Main()
         Pop3_Session,
         nullptr,
         Pop3_Busy,
-        true,   // the first record names the peer
+        true, // the first record names the peer
     };
     Listener_Run(&info);
 }
@@ -593,8 +589,8 @@ void Pop3_MakeChallenge(char* output)
     Auth_MakeChallenge(&challengeCounter, output, POP3_CHALLENGESIZE);
 }
 
-void Pop3_LogLoginRefused(BufIo** channel, const char* peerAddress, const char* connectionId,
-                          const char* userName, const char* mailbox, const char* reason)
+void Pop3_LogLoginRefused(BufIo** channel, const char* peerAddress, const char* connectionId, const char* userName,
+                          const char* mailbox, const char* reason)
 {
     char name[SOCK_NAMESIZE] = "";
     if (Sock_PeerName(channel, 10, name) < 0) {

@@ -8,12 +8,23 @@
 
 // Pop3_ParseCommand results.
 enum {
-    POP3_UNKNOWN = 0, POP3_USER, POP3_PASS, POP3_QUIT, POP3_STAT, POP3_LIST, POP3_RETR,
-    POP3_DELE, POP3_NOOP, POP3_RSET, POP3_UIDL, POP3_APOP, POP3_TOP,
+    POP3_UNKNOWN = 0,
+    POP3_USER,
+    POP3_PASS,
+    POP3_QUIT,
+    POP3_STAT,
+    POP3_LIST,
+    POP3_RETR,
+    POP3_DELE,
+    POP3_NOOP,
+    POP3_RSET,
+    POP3_UIDL,
+    POP3_APOP,
+    POP3_TOP,
 };
 
 enum {
-    POP3_CHALLENGESIZE = 1100,   // login challenge buffers
+    POP3_CHALLENGESIZE = 1100, // login challenge buffers
 };
 
 // The session of one connection (a ListenerSession).  Always 0: its end is
@@ -24,8 +35,8 @@ void Pop3_Busy(BufIo** channel);
 
 // Logs a refused login to "Pop3Operations" and "Security" and replies
 // "-ERR Login refused".  userName and mailbox may be null or empty.
-void Pop3_LogLoginRefused(BufIo** channel, const char* peerAddress, const char* connectionId,
-                          const char* userName, const char* mailbox, const char* reason);
+void Pop3_LogLoginRefused(BufIo** channel, const char* peerAddress, const char* connectionId, const char* userName,
+                          const char* mailbox, const char* reason);
 
 // The command word of a line: its first four characters in any case, or
 // the first three for TOP; POP3_UNKNOWN otherwise.

@@ -105,12 +105,11 @@ time_t checkIndex(const std::string& data)
     if (line.compare(0, prefix, indexCheckPrefix) != 0 || blank == std::string::npos)
         return -1;
     std::string since = line.substr(prefix, blank - prefix);
-    if (since.empty() || since.find_first_not_of("0123456789") != std::string::npos ||
-        since.size() > 18 || line.substr(blank + 1) != indexChecksum(data.data(), start, since))
+    if (since.empty() || since.find_first_not_of("0123456789") != std::string::npos || since.size() > 18 ||
+        line.substr(blank + 1) != indexChecksum(data.data(), start, since))
         return -1;
     return static_cast<time_t>(std::stoll(since));
 }
-
 
 } // namespace
 
@@ -175,7 +174,7 @@ int loadIndex(Pop3Hold* hold)
     Pop3Message** link = &hold->messages;
     for (size_t i = 0; i < entries.size(); i++) {
         if (i > 0 && std::strcmp(entries[i]->fileName, entries[i - 1]->fileName) == 0) {
-            freeEntry(&entries[i]);   // a name listed twice counts once
+            freeEntry(&entries[i]); // a name listed twice counts once
             continue;
         }
         *link = entries[i];

@@ -24,8 +24,8 @@ const char* const returnPathField = "Return-Path: ";
 
 struct Field {
     const char* name;
-    const char* value;     // fields without a value are left out,
-    bool always = false;   // unless they are always written (empty)
+    const char* value;   // fields without a value are left out,
+    bool always = false; // unless they are always written (empty)
 };
 
 void writeRecord(const char* log, std::initializer_list<Field> fields);
@@ -49,10 +49,7 @@ struct OpenMessage {
         MsgFile_StartReader(&reader, &file, path.c_str());
         started = true;
     }
-    int close()
-    {
-        return Store_CloseFile(&file);
-    }
+    int close() { return Store_CloseFile(&file); }
 };
 
 // Reads the envelope up to the DATA line.  1 at the message text, 0 when the
@@ -62,8 +59,7 @@ int readEnvelope(MsgFileReader* reader);
 // ---------------------------------------------------------------------------
 // The message list and its arrival order (Pop3Mailbox.cpp).
 
-Pop3Message* newEntry(const char* fileName, const char* receivedId, int size, int flags,
-                      unsigned long long arrival);
+Pop3Message* newEntry(const char* fileName, const char* receivedId, int size, int flags, unsigned long long arrival);
 void freeEntry(Pop3Message** entry);
 
 // 1 with the key of a store name, 0 for another name.

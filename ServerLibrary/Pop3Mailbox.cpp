@@ -64,7 +64,6 @@ time_t systemSeconds()
 
 TestHook<Pop3ClockFn> clockHook{systemSeconds};
 
-
 } // namespace
 
 namespace pop3 {
@@ -102,8 +101,7 @@ bool fileFacts(const Pop3Hold* hold, const char* name, FileFacts* facts)
     return true;
 }
 
-Pop3Message* newEntry(const char* fileName, const char* receivedId, int size, int flags,
-                      unsigned long long arrival)
+Pop3Message* newEntry(const char* fileName, const char* receivedId, int size, int flags, unsigned long long arrival)
 {
     auto* m = static_cast<Pop3Message*>(Vm_Alloc(sizeof(Pop3Message)));
     m->fileName = Str_Alloc(fileName);
@@ -137,7 +135,6 @@ int readEnvelope(MsgFileReader* reader)
     }
     return 1;
 }
-
 
 } // namespace pop3
 
@@ -197,8 +194,8 @@ int takeLockFile(const std::string& path, int* fdOut)
             close(fd);
             return -1;
         }
-        bool current = held.st_nlink > 0 && stat(path.c_str(), &named) == 0 &&
-                       named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+        bool current = held.st_nlink > 0 && stat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
+                       named.st_ino == held.st_ino;
         if (current) {
             if (ftruncate(fd, 0) != 0) {
                 SysErrFile("ftruncate", "Can't create mailbox lock file", path.c_str());
@@ -208,7 +205,7 @@ int takeLockFile(const std::string& path, int* fdOut)
             *fdOut = fd;
             return 1;
         }
-        close(fd);   // our lock goes with it
+        close(fd); // our lock goes with it
     }
     postFile("Can't create mailbox lock file", path);
     ErrMsg_PostParameter("Problem", "Lock file replaced at every attempt");
@@ -231,7 +228,6 @@ int releaseLockFile(Pop3Hold* hold)
     hold->lockFd = -1;
     return result;
 }
-
 
 // The link where an entry of this arrival and name is, or would go.
 Pop3Message** findPlace(Pop3Hold* hold, Pop3Message** from, const FileFacts& f)
@@ -257,7 +253,7 @@ int mergeBatch(Pop3Hold* hold, const std::vector<FileFacts>& batch)
     Pop3Message** link = &hold->messages;
     unsigned removals = hold->removals;
     for (const FileFacts& f : batch) {
-        if (hold->removals != removals) {   // our place may be gone: start again
+        if (hold->removals != removals) { // our place may be gone: start again
             link = &hold->messages;
             removals = hold->removals;
         }
@@ -288,13 +284,13 @@ int mergeBatch(Pop3Hold* hold, const std::vector<FileFacts>& batch)
                 m->receivedId = Str_Alloc(receivedId);
                 m->flags &= ~POP3_UNCONFIRMED;
             } else if (!hold->scanComplete) {
-                removeEntry(hold, link);   // not listed with what it held before
+                removeEntry(hold, link); // not listed with what it held before
                 removals = hold->removals;
             }
-            continue;   // after a wait that ran out it stays, unconfirmed
+            continue; // after a wait that ran out it stays, unconfirmed
         }
         if (size == 0 || listed)
-            continue;   // unusable, or taken off the list meanwhile
+            continue; // unusable, or taken off the list meanwhile
         Pop3Message* m = newEntry(f.name.c_str(), receivedId, size, POP3_HIDDEN, f.arrival);
         m->next = *link;
         *link = m;
@@ -302,7 +298,6 @@ int mergeBatch(Pop3Hold* hold, const std::vector<FileFacts>& batch)
     }
     return Cv_Unlock(&hold->cv);
 }
-
 
 } // namespace
 
@@ -337,7 +332,7 @@ int Pop3_LockMailbox(const char* mailboxName, const char* directory, Pop3Hold** 
         return r;
     }
     if (loadIndex(hold) < 0) {
-        releaseLockFile(hold);   // any failure of its own is posted too
+        releaseLockFile(hold); // any failure of its own is posted too
         freeHold(&hold);
         return -1;
     }
@@ -363,7 +358,7 @@ int Pop3_UnlockMailbox(Pop3Hold** holdAddress)
     if (Cv_Lock(&hold->cv) < 0)
         return -1;
     int left = --hold->references;
-    int result = left > 0 ? Cv_Signal(&hold->cv) : 0;   // wakes waitForScanner
+    int result = left > 0 ? Cv_Signal(&hold->cv) : 0; // wakes waitForScanner
     if (Cv_Unlock(&hold->cv) < 0)
         return -1;
     if (left > 0)
@@ -410,7 +405,7 @@ void Pop3_ScannerThread(void* argument)
 int Pop3_ScanMailbox(Pop3Hold* hold)
 {
     int result = 0;
-    bool listed = false;   // the whole directory was listed
+    bool listed = false; // the whole directory was listed
     ScanCursor* cursor = nullptr;
     std::vector<FileFacts> batch;
     char name[STORE_NAMESIZE];
@@ -425,7 +420,7 @@ int Pop3_ScanMailbox(Pop3Hold* hold)
                 break;
             }
             FileFacts facts;
-            if (fileFacts(hold, name, &facts))   // else gone since it was listed
+            if (fileFacts(hold, name, &facts)) // else gone since it was listed
                 batch.push_back(std::move(facts));
         }
         std::sort(batch.begin(), batch.end(), [](const FileFacts& a, const FileFacts& b) {
@@ -467,7 +462,7 @@ int Pop3_MeasureMessage(const char* directory, const char* fileName, char* recei
     OpenMessage m;
     m.path = Store_JoinPath(directory, fileName);
     if (Spool_Open(directory, fileName, &m.file) != 1)
-        return 0;   // held elsewhere or gone: measured at a later login
+        return 0; // held elsewhere or gone: measured at a later login
     m.start();
     long long size = 0;
     bool bad = false;
@@ -481,8 +476,8 @@ int Pop3_MeasureMessage(const char* directory, const char* fileName, char* recei
     } else {
         // "Return-Path: " and the return path, with the line end.
         // NOLINTNEXTLINE(bugprone-misplaced-widening-cast): the lengths of two short lines
-        size = static_cast<long long>(std::strlen(returnPathField) +
-                                      std::strlen(MsgFile_ReturnPath(m.reader.line, 0)) + 2);
+        size = static_cast<long long>(std::strlen(returnPathField) + std::strlen(MsgFile_ReturnPath(m.reader.line, 0)) +
+                                      2);
         bad = readEnvelope(&m.reader) <= 0;
     }
     MsgFileIdSearch search;
@@ -496,7 +491,7 @@ int Pop3_MeasureMessage(const char* directory, const char* fileName, char* recei
     if (!bad && r < 0)
         bad = true;
     else if (!bad && !m.reader.complete && m.reader.lineOpen)
-        size += 2;   // RETR ends an unfinished last line
+        size += 2; // RETR ends an unfinished last line
     if (!bad && size > INT_MAX) {
         // Sound but beyond what a size can say: left in place, unlisted.
         postFile("Message too large to be listed", m.path);
@@ -507,7 +502,7 @@ int Pop3_MeasureMessage(const char* directory, const char* fileName, char* recei
     }
     if (!bad) {
         if (m.close() < 0)
-            bad = true;   // with the file already closed: nothing to move
+            bad = true; // with the file already closed: nothing to move
         else {
             Str_Copy(receivedId, POP3_IDSIZE, search.id);
             return static_cast<int>(size);
@@ -526,8 +521,8 @@ int Pop3_MeasureMessage(const char* directory, const char* fileName, char* recei
     return 0;
 }
 
-int Pop3_DeleteMarked(const char* peerHostName, const char* peerAddress, const char* userName,
-                      const char* mailbox, const char* connectionId, Pop3Hold* hold)
+int Pop3_DeleteMarked(const char* peerHostName, const char* peerAddress, const char* userName, const char* mailbox,
+                      const char* connectionId, Pop3Hold* hold)
 {
     if (Cv_Lock(&hold->cv) < 0)
         return -1;

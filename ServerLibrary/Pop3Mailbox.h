@@ -11,22 +11,22 @@
 struct Cv;
 
 enum {
-    POP3_UNCONFIRMED = 1,   // read from the index, not yet seen by the scanner
-    POP3_HIDDEN = 2,        // found by the scanner, not yet published
-    POP3_DELETED = 4,       // marked by DELE
+    POP3_UNCONFIRMED = 1, // read from the index, not yet seen by the scanner
+    POP3_HIDDEN = 2,      // found by the scanner, not yet published
+    POP3_DELETED = 4,     // marked by DELE
 };
 
 enum {
-    POP3_IDSIZE = 1024,          // Received-ID buffers of Pop3_MeasureMessage
-    POP3_WAITSECONDS = 20,       // how long a command waits for the scan
-    POP3_SCANBATCH = 512,        // file names the scanner reads at a time
+    POP3_IDSIZE = 1024,    // Received-ID buffers of Pop3_MeasureMessage
+    POP3_WAITSECONDS = 20, // how long a command waits for the scan
+    POP3_SCANBATCH = 512,  // file names the scanner reads at a time
 };
 
 struct Pop3Message {
     Pop3Message* next;
     char* fileName;
     char* receivedId;
-    unsigned long long arrival;   // ascending: the older message first
+    unsigned long long arrival; // ascending: the older message first
     int size;
     int flags;
 };
@@ -38,16 +38,16 @@ struct Pop3Hold {
     // another name by its file's modification time; equal times by file
     // name ignoring case.
     Pop3Message* messages;
-    Cv* cv;                  // guards the list and the fields below
-    int references;          // the connection's and the scanner's
+    Cv* cv;         // guards the list and the fields below
+    int references; // the connection's and the scanner's
     int scanComplete;
-    unsigned removals;       // advanced whenever entries leave the list
-    int lockFd;              // the held "_Lock.tmp"; -1 when none
-    unsigned long long arrivalBase;   // arrival keys count from here
+    unsigned removals;              // advanced whenever entries leave the list
+    int lockFd;                     // the held "_Lock.tmp"; -1 when none
+    unsigned long long arrivalBase; // arrival keys count from here
     // The index holds what its files held before this second: a file whose
     // status changed since then is measured again.  -1 with no index read.
     time_t indexSince;
-    time_t since;            // the same for the index this hold writes
+    time_t since; // the same for the index this hold writes
 };
 
 // 1 held (*hold set, the scanner started), 0 the mailbox is held elsewhere,
@@ -74,8 +74,8 @@ int Pop3_MeasureMessage(const char* directory, const char* fileName, char* recei
 
 // Deletes the files of the entries marked deleted and takes every marked
 // entry off the list.  0, or -1 when a file could not be deleted (posted).
-int Pop3_DeleteMarked(const char* peerHostName, const char* peerAddress, const char* userName,
-                      const char* mailbox, const char* connectionId, Pop3Hold* hold);
+int Pop3_DeleteMarked(const char* peerHostName, const char* peerAddress, const char* userName, const char* mailbox,
+                      const char* connectionId, Pop3Hold* hold);
 
 // The wall clock in whole seconds that the index's time stamps are read
 // from, as the file system stamps a change; null puts the system's back.

@@ -38,7 +38,7 @@ void sleepSeconds(int seconds)
 // (and a program beside the server that logs through the administration
 // service could not reach it).  A listener that can't bind has reported so.
 const int SERVER_LISTENERS = 4;
-const int LISTENER_WAIT = 30;   // seconds at most
+const int LISTENER_WAIT = 30; // seconds at most
 
 void silentSelfTest()
 {
@@ -110,8 +110,7 @@ void expireMessage(const char* directory, const char* name, int reports)
 ReaperExpiry Reaper_Expiry(long interval)
 {
     ReaperExpiry e;
-    e.messageExpiry = interval < 0 ? -1 : interval < REAPER_MINIMUMEXPIRY ? REAPER_MINIMUMEXPIRY
-                                                                           : interval;
+    e.messageExpiry = interval < 0 ? -1 : interval < REAPER_MINIMUMEXPIRY ? REAPER_MINIMUMEXPIRY : interval;
     e.temporaryExpiry = e.messageExpiry < 0 ? REAPER_MINIMUMEXPIRY : e.messageExpiry;
     return e;
 }
@@ -124,15 +123,13 @@ void Reaper_Throttle(ReaperStamp* stamp)
     stamp->lastPause = clockHook();
 }
 
-int Reaper_ExpireDirectory(const char* directory, int reports, ReaperStamp* stamp,
-                           const ReaperExpiry* expiry)
+int Reaper_ExpireDirectory(const char* directory, int reports, ReaperStamp* stamp, const ReaperExpiry* expiry)
 {
     ScanCursor* cursor = nullptr;
     char name[STORE_NAMESIZE];
     time_t modified = 0;
     int r;
-    while ((r = Store_ScanFiles(directory, STORE_SCAN_SUFFIX, nullptr, name, &modified, &cursor)) ==
-           1) {
+    while ((r = Store_ScanFiles(directory, STORE_SCAN_SUFFIX, nullptr, name, &modified, &cursor)) == 1) {
         time_t now = wallClockHook();
         if (std::strchr(name, '.') == nullptr) {
             std::string path = Store_JoinPath(directory, name);
@@ -144,8 +141,7 @@ int Reaper_ExpireDirectory(const char* directory, int reports, ReaperStamp* stam
         } else if (Temp_IsTemporary(name)) {
             // Only one that nobody holds, and still old once it is held.
             timespec cutoff{now - expiry->temporaryExpiry, 0};
-            if (now > modified + expiry->temporaryExpiry &&
-                Temp_RemoveStale(directory, name, cutoff) < 0)
+            if (now > modified + expiry->temporaryExpiry && Temp_RemoveStale(directory, name, cutoff) < 0)
                 Log_PostError();
         }
         Reaper_Throttle(stamp);
@@ -165,7 +161,7 @@ int Reaper_ExpireTree(const char* directory, ReaperStamp* stamp, const ReaperExp
     int r;
     while ((r = Store_ScanDirectories(directory, STORE_SCAN_SUFFIX, nullptr, name, &cursor)) == 1) {
         if (name[0] == '@')
-            continue;   // client programs' own directories
+            continue; // client programs' own directories
         std::string sub = Store_JoinPath(directory, name);
         Reaper_ExpireTree(sub.c_str(), stamp, expiry);
     }
@@ -242,12 +238,11 @@ void Reaper_Main()
         if (Config_ReadNatural("CleanupInterval", REAPER_DEFAULTINTERVAL, &interval) < 0)
             Log_PostError();
         sleepHook(interval > 0 ? interval : 1);
-        stamp.lastPause = clockHook();   // the sleep between passes is a pause too
+        stamp.lastPause = clockHook(); // the sleep between passes is a pause too
     }
 }
 
-void Reaper_SetHooks(ReaperClockFn clock, ReaperWallClockFn wallClock, ReaperSleepFn sleep,
-                     ReaperSelfTestFn selfTest)
+void Reaper_SetHooks(ReaperClockFn clock, ReaperWallClockFn wallClock, ReaperSleepFn sleep, ReaperSelfTestFn selfTest)
 {
     clockHook.set(clock);
     wallClockHook.set(wallClock);

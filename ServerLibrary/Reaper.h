@@ -10,11 +10,11 @@
 
 #include <ctime>
 
-inline constexpr long REAPER_MINIMUMEXPIRY = 3600;     // shorter expiry intervals count as this
+inline constexpr long REAPER_MINIMUMEXPIRY = 3600; // shorter expiry intervals count as this
 inline constexpr int REAPER_DEFAULTEXPIRY = SETTINGS_MESSAGEEXPIRYINTERVAL;
 inline constexpr int REAPER_DEFAULTINTERVAL = SETTINGS_CLEANUPINTERVAL;
-inline constexpr double REAPER_WORKSLICE = 1.0;        // seconds of work before a pause
-inline constexpr int REAPER_PAUSE = 9;                 // seconds of each pause
+inline constexpr double REAPER_WORKSLICE = 1.0; // seconds of work before a pause
+inline constexpr int REAPER_PAUSE = 9;          // seconds of each pause
 
 // The work stamp: when the reaper last paused, in seconds of the reaper's
 // clock (monotonic).
@@ -41,8 +41,7 @@ int Reaper_ExpireTree(const char* directory, ReaperStamp* stamp, const ReaperExp
 // ".821" file is taken under its lock, non-delivered to its return path
 // (reports 1) and deleted; a temporary file (Temp_IsTemporary) older than
 // the expiry is removed when nobody holds it.  0; failures go to "Errors".
-int Reaper_ExpireDirectory(const char* directory, int reports, ReaperStamp* stamp,
-                           const ReaperExpiry* expiry);
+int Reaper_ExpireDirectory(const char* directory, int reports, ReaperStamp* stamp, const ReaperExpiry* expiry);
 // At start, before the listeners open: removes the temporary files that
 // writers left behind (Temp_IsTemporary) in the workspace directory and
 // everywhere below "Mailboxes", "Router", "Domains" and "Logs" (directories
@@ -64,5 +63,4 @@ typedef double (*ReaperClockFn)();
 typedef time_t (*ReaperWallClockFn)();
 typedef void (*ReaperSleepFn)(int seconds);
 typedef void (*ReaperSelfTestFn)();
-void Reaper_SetHooks(ReaperClockFn clock, ReaperWallClockFn wallClock, ReaperSleepFn sleep,
-                     ReaperSelfTestFn selfTest);
+void Reaper_SetHooks(ReaperClockFn clock, ReaperWallClockFn wallClock, ReaperSleepFn sleep, ReaperSelfTestFn selfTest);

@@ -39,9 +39,9 @@ void postRecordTooLong(const char* logName)
 // record can't be written.
 void receiveRecords(const char* logName, BufIo** channel)
 {
-    LogWriteHandle write;   // a record in progress is lost at every end below
+    LogWriteHandle write; // a record in progress is lost at every end below
     size_t recordBytes = 0;
-    bool continued = false;   // the last part had no line end
+    bool continued = false; // the last part had no line end
     for (;;) {
         char part[BUFIO_LINESIZE + BUFIO_ENDSIZE], end[BUFIO_ENDSIZE];
         int n = BufIo_ReadLine(channel, part, end);
@@ -134,8 +134,7 @@ int Admin_ReadLog(const char* operand, BufIo** channel, int privileges)
         BufIo_WriteLine(channel, REPLY_NOLOG);
         return 0;
     }
-    if (BufIo_WriteLine(channel, "+OK '.'-separated log records follow - disconnect when done") <
-            0 ||
+    if (BufIo_WriteLine(channel, "+OK '.'-separated log records follow - disconnect when done") < 0 ||
         BufIo_Flush(channel) < 0) {
         ErrMsg_Clear();
         Log_Close(&reader);
@@ -150,7 +149,7 @@ int Admin_ReadLog(const char* operand, BufIo** channel, int privileges)
             Log_PostError();
             break;
         }
-        if (n == 0 && end[0] == '\0') {   // idle: is the client still there?
+        if (n == 0 && end[0] == '\0') { // idle: is the client still there?
             if (Sock_IsConnected(channel) != 1) {
                 ErrMsg_Clear();
                 break;

@@ -3,19 +3,19 @@
 #include "Clock.h"
 #include "Config.h"
 #include "ErrMsg.h"
-#include "Store.h"
-#include "Target.h"
-#include "TimeCnv.h"
-#include "VolAttr.h"
 #include "Log.h"
 #include "Route.h"
 #include "Sock.h"
+#include "Store.h"
 #include "Str.h"
+#include "Target.h"
+#include "TimeCnv.h"
 #include "Vm.h"
+#include "VolAttr.h"
 
 #include <atomic>
-#include <climits>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -75,7 +75,7 @@ int recordFailure(const char* name, int status)
     if (r < 0)
         return -1;
     if (r == 1 && TimeCnv_TimeTFromRfc821Time(text) > now)
-        return 0;   // still waiting: one failure per wait
+        return 0; // still waiting: one failure per wait
     r = VolAttr_Read(path, RETRY_INTERVAL, 1, text);
     if (r < 0)
         return -1;
@@ -106,8 +106,7 @@ int Retry_ReadBounds(int* minimum, int* maximum)
     if (!bounds.read || now - bounds.readAt > bounds.pollInterval) {
         int poll = SETTINGS_CONFIGURATIONPOLLINTERVAL;
         int low = RETRY_DEFAULTMINIMUM, high = RETRY_DEFAULTMAXIMUM;
-        if (Config_ReadNatural("ConfigurationPollInterval", SETTINGS_CONFIGURATIONPOLLINTERVAL,
-                               &poll) < 0 ||
+        if (Config_ReadNatural("ConfigurationPollInterval", SETTINGS_CONFIGURATIONPOLLINTERVAL, &poll) < 0 ||
             Config_ReadNatural("SenderMinimumRetryInterval", RETRY_DEFAULTMINIMUM, &low) < 0 ||
             Config_ReadNatural("SenderMaximumRetryInterval", RETRY_DEFAULTMAXIMUM, &high) < 0) {
             result = -1;
@@ -153,11 +152,11 @@ int Retry_ActivityCounter(int slot)
 // Due test and the iteration over a target's servers.
 
 struct RetryCursor {
-    char directory[STORE_PATHSIZE];   // the target's directory
+    char directory[STORE_PATHSIZE]; // the target's directory
     ServerList* servers;
-    ServerList* current;              // null before the first server
-    std::vector<int> kept;            // each server's activity counter as examined
-    size_t index;                     // of current in kept
+    ServerList* current;   // null before the first server
+    std::vector<int> kept; // each server's activity counter as examined
+    size_t index;          // of current in kept
     time_t earliest;
 };
 
@@ -194,8 +193,7 @@ int compareActivityMap(const char* text)
         p = end + 1;
         errno = 0;
         unsigned long counter = std::strtoul(p, &end, 16);
-        if (end == p || (*end != ' ' && *end != '\0') || errno != 0 || *p == '-' || *p == '+' ||
-            counter > 0xFFFF)
+        if (end == p || (*end != ' ' && *end != '\0') || errno != 0 || *p == '-' || *p == '+' || counter > 0xFFFF)
             return -1;
         p = end;
         if (static_cast<int>(counter) != Retry_ActivityCounter(static_cast<int>(slot)))
@@ -237,8 +235,7 @@ int startCursor(const char* target, int maximum, RetryCursor** cursor)
 
 // The server's retry time (now when none is kept) and interval (the
 // minimum when none is kept); read failures are logged.
-void readServerState(const char* server, time_t now, int minimum, time_t* retryTime,
-                     long* interval)
+void readServerState(const char* server, time_t now, int minimum, time_t* retryTime, long* interval)
 {
     *retryTime = now;
     *interval = minimum;
@@ -310,7 +307,7 @@ int Retry_NextServer(const char* target, char* server, RetryCursor** cursor)
 {
     int minimum, maximum;
     if (Retry_ReadBounds(&minimum, &maximum) < 0)
-        Log_PostError();   // the bounds held are used
+        Log_PostError(); // the bounds held are used
     if (server == nullptr) {
         RetryCursor* c = *cursor;
         int result = 0;

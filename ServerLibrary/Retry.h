@@ -7,18 +7,18 @@
 #include "Settings.h"
 
 // Volatile attributes of a server's directory.
-#define RETRY_TIME "RetryTime"                    // date text: not tried before
-#define RETRY_INTERVAL "RetryInterval"            // seconds last applied
-#define RETRY_LATESTSTATUS "LatestStatus"         // "%d" of the latest failure
+#define RETRY_TIME "RetryTime"            // date text: not tried before
+#define RETRY_INTERVAL "RetryInterval"    // seconds last applied
+#define RETRY_LATESTSTATUS "LatestStatus" // "%d" of the latest failure
 // Volatile attributes of a target's directory.
-#define RETRY_EARLIESTTIME "EarliestRetryTime"    // date text
-#define RETRY_ACTIVITYMAP "ActivityMap"           // "%01X=%04X" per server
+#define RETRY_EARLIESTTIME "EarliestRetryTime" // date text
+#define RETRY_ACTIVITYMAP "ActivityMap"        // "%01X=%04X" per server
 
 enum {
     RETRY_SLOTS = 256,
     RETRY_DEFAULTMINIMUM = SETTINGS_SENDERMINIMUMRETRYINTERVAL,
     RETRY_DEFAULTMAXIMUM = SETTINGS_SENDERMAXIMUMRETRYINTERVAL,
-    RETRY_LIFETIMEEXTRA = 500,    // attributes live the maximum interval + this
+    RETRY_LIFETIMEEXTRA = 500, // attributes live the maximum interval + this
 };
 
 // The retry bounds "SenderMinimumRetryInterval" and

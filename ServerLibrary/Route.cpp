@@ -178,8 +178,8 @@ bool isAtomChar(char c)
 
 bool isDomainChar(char c)
 {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '_' || c == '.';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           c == '.';
 }
 
 // Reads a domain or an address literal from p; the character after it, or
@@ -199,16 +199,15 @@ const char* readDomain(const char* p)
 
 } // namespace
 
-int Route_ParseRecipient(const char* recipient, char* address, char* domain, char* localPart,
-                         char* reason, char* term)
+int Route_ParseRecipient(const char* recipient, char* address, char* domain, char* localPart, char* reason, char* term)
 {
     Parsed parsed;
     if (parse(recipient, &parsed) == 0) {
         address[0] = domain[0] = localPart[0] = reason[0] = term[0] = '\0';
         return 0;
     }
-    bool fits = put(address, parsed.address) && put(domain, parsed.domain) &&
-                put(localPart, parsed.localPart) && put(term, parsed.term);
+    bool fits = put(address, parsed.address) && put(domain, parsed.domain) && put(localPart, parsed.localPart) &&
+                put(term, parsed.term);
     put(reason, parsed.reason);
     if (!fits && reason[0] == '\0') {
         // Cutting a longer text would name another address.
@@ -342,11 +341,11 @@ const char* Route_DomainProblem(const char* domain)
     std::string d = domain;
     if (!d.empty() && d[0] == '[') {
         in_addr a{};
-        bool literal = d.size() > 2 && d.back() == ']' &&
-                       inet_pton(AF_INET, d.substr(1, d.size() - 2).c_str(), &a) == 1;
+        bool literal =
+            d.size() > 2 && d.back() == ']' && inet_pton(AF_INET, d.substr(1, d.size() - 2).c_str(), &a) == 1;
         return literal ? nullptr : "Invalid address syntax";
     }
-    if (!d.empty() && d.back() == '.')   // the root: "example.org."
+    if (!d.empty() && d.back() == '.') // the root: "example.org."
         d.pop_back();
     if (d.empty())
         return "Invalid address syntax";

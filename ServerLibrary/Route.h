@@ -16,8 +16,7 @@ enum { ROUTE_TEXTSIZE = 1025 };
 // offending term.  1 when a decision was made (a non-empty reason means
 // non-delivery), 0 when it must be tried later (a look-up failure, written
 // to the "Errors" log).
-int Route_ParseRecipient(const char* recipient, char* address, char* domain, char* localPart,
-                         char* reason, char* term);
+int Route_ParseRecipient(const char* recipient, char* address, char* domain, char* localPart, char* reason, char* term);
 // 1 local, 2 remote, 0 unknown domain, -1 posted.  An empty domain, the
 // host's own names and its addresses are local without a look-up.
 int Route_IsLocalDomain(const char* domain);

@@ -57,8 +57,7 @@ bool forget = false;
 
 int detachServer(int slot)
 {
-    return Thread_Detach(Router_ServerThread,
-                         reinterpret_cast<void*>(static_cast<intptr_t>(slot)));
+    return Thread_Detach(Router_ServerThread, reinterpret_cast<void*>(static_cast<intptr_t>(slot)));
 }
 
 TestHook<RouterStartFn> startServer{detachServer};
@@ -241,9 +240,8 @@ void Router_Watch(const char* directory, const std::atomic<bool>* stop)
             Router_ReadConfiguration();
             RouterSettings settings;
             Router_GetSettings(&settings);
-            if (Wake_Wait(arrivals, &seen, settings.workPollInterval) == 0 ||
-                (stop != nullptr && stop->load()))
-                break;   // the longest wait: a whole round
+            if (Wake_Wait(arrivals, &seen, settings.workPollInterval) == 0 || (stop != nullptr && stop->load()))
+                break; // the longest wait: a whole round
             // Woken by new files: their number, not the directory's, says
             // whether more than the first slot is wanted.
             if (seen - counted > ROUTER_FILESPERSLOT)
@@ -273,8 +271,7 @@ int Router_StartServers(const char* routerDirectory)
     int index = 0;
     int started = 0;
     int s;
-    while ((s = Store_ScanFiles(routerDirectory, STORE_SCAN_PREFIX, ".821", name, nullptr,
-                                &cursor)) == 1) {
+    while ((s = Store_ScanFiles(routerDirectory, STORE_SCAN_PREFIX, ".821", name, nullptr, &cursor)) == 1) {
         if (index++ % ROUTER_FILESPERSLOT != 0)
             continue;
         int slot = (index - 1) / ROUTER_FILESPERSLOT + 1;
@@ -352,8 +349,7 @@ int Router_ServePass(int slot)
 
 namespace {
 
-const char* const loopReason =
-    "Message rejected as number of Received: fields suggests a routing loop";
+const char* const loopReason = "Message rejected as number of Received: fields suggests a routing loop";
 
 void postFile(const char* text, const char* fileName)
 {
@@ -462,8 +458,7 @@ int processMessage(MsgFileReader* r, CheckinLease* lease)
         std::string recipient = MsgFile_Recipient(r->line, 0);
         int placed;
         if (std::memchr(r->line, '\0', static_cast<size_t>(r->lineLength)) != nullptr)
-            placed = Split_ReportRecipient(split.handle(), recipient.c_str(), nullptr,
-                                           "Invalid address syntax");
+            placed = Split_ReportRecipient(split.handle(), recipient.c_str(), nullptr, "Invalid address syntax");
         else
             placed = Router_RouteRecipient(split.handle(), recipient.c_str());
         if (placed < 0)
@@ -537,8 +532,7 @@ std::string mailboxAttribute(const char* directory, const char* name)
 }
 
 // A local recipient: its mailbox, redirection or list.
-int routeLocal(SplitSet** split, const char* recipient, const char* address, const char* domain,
-               const char* localPart)
+int routeLocal(SplitSet** split, const char* recipient, const char* address, const char* domain, const char* localPart)
 {
     SplitOutput* o = Split_FindOutput(*split, SPLIT_MAILBOX, address, nullptr);
     if (o != nullptr)
@@ -645,8 +639,7 @@ int Router_ExpandList(const char* mailboxName, const char* mailboxDirectory, Buf
     ListCursor* cursor = nullptr;
     char entry[LIST_BUFSIZE];
     int r;
-    while ((r = List_Scan(mailboxDirectory, "_Members.dat", LIST_PREFIX, "", entry, &cursor)) ==
-           1) {
+    while ((r = List_Scan(mailboxDirectory, "_Members.dat", LIST_PREFIX, "", entry, &cursor)) == 1) {
         if (Str_IsBlank(entry[0]))
             continue;
         // The member ends at the first ":" outside double quotes.
@@ -677,8 +670,7 @@ int Router_ExpandList(const char* mailboxName, const char* mailboxDirectory, Buf
     return 1;
 }
 
-int Router_NonDeliverMessage(const char* fileName, const char* reason, BufIo** message,
-                             const char* reporter)
+int Router_NonDeliverMessage(const char* fileName, const char* reason, BufIo** message, const char* reporter)
 {
     if (BufIo_Rewind(message) < 0) {
         postFile("Failed to rewind message file", fileName);
@@ -689,8 +681,7 @@ int Router_NonDeliverMessage(const char* fileName, const char* reason, BufIo** m
     MsgFile_StartReader(&r, message, fileName);
     int m = MsgFile_ReadMail(&r);
     if (m <= 0) {
-        int moved = MsgFile_MoveBadFile(&r, m < 0 ? "Failed to read message file"
-                                                  : "MAIL command not found");
+        int moved = MsgFile_MoveBadFile(&r, m < 0 ? "Failed to read message file" : "MAIL command not found");
         MsgFile_EndReader(&r);
         return moved;
     }
@@ -701,10 +692,9 @@ int Router_NonDeliverMessage(const char* fileName, const char* reason, BufIo** m
     int result = Split_BeginReport(path, reporter, reason, split.handle());
     int n = 0;
     while (result == 0 && (n = MsgFile_ReadRecipient(&r)) == 1)
-        result = Split_ReportRecipient(split.handle(), MsgFile_Recipient(r.line, 0), nullptr,
-                                       nullptr);
+        result = Split_ReportRecipient(split.handle(), MsgFile_Recipient(r.line, 0), nullptr, nullptr);
     if (result == 0 && n < 0)
-        Log_PostError();   // the list ends here
+        Log_PostError(); // the list ends here
     if (result == 0)
         result = Split_WriteData(split.handle());
 
@@ -725,7 +715,7 @@ int Router_NonDeliverMessage(const char* fileName, const char* reason, BufIo** m
         result = Split_WriteLine(split.handle(), r.piece, r.length, r.lineEnd);
     }
     if (result == 0 && t < 0)
-        Log_PostError();   // only the copy ends here
+        Log_PostError(); // only the copy ends here
     if (result == 0 && !r.complete && r.lineOpen)
         result = Split_WriteLine(split.handle(), "", 0, "\r\n");
     if (result == 0)

@@ -13,20 +13,20 @@
 #include <cstdint>
 
 enum {
-    ROUTER_SLOTS = 16,           // at most this many router servers at once
-    ROUTER_FILESPERSLOT = 16,    // one more server for every 16 waiting files
-    ROUTER_LEASEPERIOD = 60,     // seconds; a server's lease is dead after twice that
+    ROUTER_SLOTS = 16,        // at most this many router servers at once
+    ROUTER_FILESPERSLOT = 16, // one more server for every 16 waiting files
+    ROUTER_LEASEPERIOD = 60,  // seconds; a server's lease is dead after twice that
 };
 
 // ---------------------------------------------------------------------------
 // Configuration cache, replaced as a whole under Thread_ProcessLock.
 
 struct RouterSettings {
-    char mailServerHost[ATTR_BUFSIZE];   // "" when absent
-    char firewallHost[ATTR_BUFSIZE];     // "" when absent
-    int configurationPollInterval;       // seconds, default 420
-    int workPollInterval;                // seconds, default 15
-    int maximumHops;                     // default 32
+    char mailServerHost[ATTR_BUFSIZE]; // "" when absent
+    char firewallHost[ATTR_BUFSIZE];   // "" when absent
+    int configurationPollInterval;     // seconds, default 420
+    int workPollInterval;              // seconds, default 15
+    int maximumHops;                   // default 32
 };
 
 // Refreshes the cache when more than "ConfigurationPollInterval" seconds
@@ -80,8 +80,7 @@ int Router_ExpandList(const char* mailboxName, const char* mailboxDirectory, Buf
 // Non-delivers the whole message with reason as the report's text (reporter
 // null: the local host).  0 when a report was made or the file was moved to
 // the dead-letter mailbox (the caller deletes it), -1 posted.
-int Router_NonDeliverMessage(const char* fileName, const char* reason, BufIo** message,
-                             const char* reporter);
+int Router_NonDeliverMessage(const char* fileName, const char* reason, BufIo** message, const char* reporter);
 
 // c = (c rotated left 8) XOR b for each byte b taken as signed, then c XOR n.
 void Checksum_Update(uint32_t* checksum, const char* bytes, int n);

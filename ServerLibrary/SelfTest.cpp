@@ -54,8 +54,7 @@ void closeProbe(BufIo** connection)
 // The failure on the error stack goes to "Errors"; the probe's connection
 // (when given) is closed and the step fails with the comment and the
 // pointer to the log.
-int failLogged(TestStep** step, const char* text, BufIo** connection = nullptr,
-               const char* pointer = kSeeErrors)
+int failLogged(TestStep** step, const char* text, BufIo** connection = nullptr, const char* pointer = kSeeErrors)
 {
     Log_PostError();
     if (connection != nullptr)
@@ -87,16 +86,12 @@ struct Listener {
     const char* closing;
 };
 
-const Listener kPop3 = {"Checking Quillon Mail POP3 service", "Pop3InboundPort", "pop3", 110,
-                        "+OK", "QUIT"};
-const Listener kImap = {"Checking Quillon Mail IMAP service", "ImapInboundPort", "imap4", 143,
-                        "* OK", "LOGOUT"};
-const Listener kAdmin = {"Checking Quillon Mail administration service", nullptr, "nwd-mbadmin",
-                         1655, "+OK", "QUIT"};
+const Listener kPop3 = {"Checking Quillon Mail POP3 service", "Pop3InboundPort", "pop3", 110, "+OK", "QUIT"};
+const Listener kImap = {"Checking Quillon Mail IMAP service", "ImapInboundPort", "imap4", 143, "* OK", "LOGOUT"};
+const Listener kAdmin = {"Checking Quillon Mail administration service", nullptr, "nwd-mbadmin", 1655, "+OK", "QUIT"};
 
 // One address of the host: connect, read the greeting, leave.
-int probeAddress(const Listener& l, const char* address, const char* service, int port,
-                 TestStep* parent)
+int probeAddress(const Listener& l, const char* address, const char* service, int port, TestStep* parent)
 {
     TestStep* step = nullptr;
     std::string title = std::string("Trying connection to ") + address + "...";
@@ -190,9 +185,8 @@ int probeSmtp(const char* host, const char* service, int port, TestStep* parent)
         return failRejected(&step, reply.text);
     }
     SmtpReply bye;
-    if (sendLine(&connection, "QUIT") < 0 ||
-        Smtp_ReadReply(&connection, Smtp_Timeout(SMTP_TIMEOUT_ACK), &bye) < 0)
-        ErrMsg_Clear();   // the server has answered HELO: the probe passed
+    if (sendLine(&connection, "QUIT") < 0 || Smtp_ReadReply(&connection, Smtp_Timeout(SMTP_TIMEOUT_ACK), &bye) < 0)
+        ErrMsg_Clear(); // the server has answered HELO: the probe passed
     closeProbe(&connection);
     if (Retry_RecordOutcome(host, 0) < 0)
         Log_PostError();
@@ -242,8 +236,7 @@ int testEachDnsServer(const char* hostName, TestStep* outer)
         std::string title = std::string("Checking DNS server ") + address + "...";
         Test_Begin(inner, nullptr, title.c_str(), &step);
         unsigned char answer[DNS_ANSWERSIZE];
-        if (Dns_Query(address, 0, hostName, DNS_CLASS_IN, DNS_TYPE_MX, answer, sizeof answer,
-                      nullptr) < 0) {
+        if (Dns_Query(address, 0, hostName, DNS_CLASS_IN, DNS_TYPE_MX, answer, sizeof answer, nullptr) < 0) {
             failLogged(&step, "No response from DNS server:", nullptr, kSeeErrorsLog);
             break;
         }
@@ -308,14 +301,13 @@ void testLocalMx(const char* hostName, TestStep* outer)
     }
     if (servers != nullptr) {
         comment(step, {"DNS contains MX records (mail routing instructions) that",
-                       "forward all the local host's mail elsewhere.  Here is",
-                       "where your mail will be sent:"});
+                       "forward all the local host's mail elsewhere.  Here is", "where your mail will be sent:"});
         for (ServerList* s = servers; s != nullptr; s = s->next) {
             std::string line = std::string("        ") + s->hostName;
             Test_Comment(step, line.c_str());
         }
-        comment(step, {"If this is unexpected, please consult your network",
-                       "administrator or Internet service provider."});
+        comment(step,
+                {"If this is unexpected, please consult your network", "administrator or Internet service provider."});
     }
     Dns_FreeServerList(&servers);
     Test_End(&step, 1);
@@ -347,16 +339,13 @@ void testFirewall(const char* name, TestStep* outer)
     ErrMsg_PostParameter("Suggestion", "Check name, consult network manager or Internet provider");
     Log_PostError();
     std::string given = std::string("it: the name you've given is '") + name + "'.";
-    fail(&step, {"DNS contains no MX records (mail routing instructions)",
-                 "or A records (addresses) for your firewall.  This means",
-                 "that mail cannot be sent via your firewall, and",
-                 "communication outside your organization may not be",
-                 "possible.  Please check that you do actually need a",
-                 "firewall and check that you have given the right name for",
-                 given.c_str(),
-                 "If you are not sure of your firewall's name, please",
-                 "consult your network administrator or Internet service",
-                 "provider."});
+    fail(&step,
+         {"DNS contains no MX records (mail routing instructions)",
+          "or A records (addresses) for your firewall.  This means", "that mail cannot be sent via your firewall, and",
+          "communication outside your organization may not be", "possible.  Please check that you do actually need a",
+          "firewall and check that you have given the right name for", given.c_str(),
+          "If you are not sure of your firewall's name, please",
+          "consult your network administrator or Internet service", "provider."});
 }
 
 } // namespace
@@ -395,7 +384,7 @@ int SelfTest_Admin(TestStep* parent)
 int SelfTest_Smtp(TestStep* parent)
 {
     if (Smtp_ReadTimeouts() < 0)
-        Log_PostError();   // the time-outs held stay
+        Log_PostError(); // the time-outs held stay
     TestStep* outer = nullptr;
     Test_Begin(parent, nullptr, "Checking Quillon Mail SMTP service", &outer);
 
@@ -432,10 +421,8 @@ int SelfTest_Smtp(TestStep* parent)
     if (SelfTest_SmtpHost(host, step) < 0) {
         std::string unable = std::string("Unable to contact your mail server (") + host + ").";
         comment(step, {unable.c_str(), "If your computer is not currently connected",
-                       "to the Internet, this is to be expected,",
-                       "so this test will not be reported as a failure.",
-                       "If you believe your computer should currently",
-                       "be connected to the Internet, you should",
+                       "to the Internet, this is to be expected,", "so this test will not be reported as a failure.",
+                       "If you believe your computer should currently", "be connected to the Internet, you should",
                        "find out why your mail server is inaccessible."});
     }
     // Ended with its own verdict, so that an inner failure stops here.
@@ -454,7 +441,7 @@ int SelfTest_Router(TestStep* parent)
         return fail(&outer, {kReadConfiguration, kSeeErrors});
     }
     if (r > 0 && value[0] != '\0')
-        return Test_End(&outer, 1);   // mail goes to that host
+        return Test_End(&outer, 1); // mail goes to that host
 
     if (testDnsServers(outer) < 0)
         return -1;

@@ -18,11 +18,11 @@
 #include "Wake.h"
 
 #include <atomic>
-#include <set>
 #include <cstring>
+#include <set>
 #include <string>
-#include <vector>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -92,7 +92,7 @@ int startTarget(const char* name, const char* directory, int limit, SenderRunnin
         return 0;
     int due = Retry_IsDue(directory);
     if (due < 0)
-        Log_PostError();   // the defaults: due
+        Log_PostError(); // the defaults: due
     if (due == 0 || !holdsMessages(directory))
         return 0;
     while (Sender_PruneRunning(running) >= limit)
@@ -165,7 +165,7 @@ void Sender_SetStarter(SenderStartFn start)
 void Sender_Main()
 {
     char domains[STORE_PATHSIZE];
-    Target_NameDirectory("", 1, domains);   // ends the process when it fails
+    Target_NameDirectory("", 1, domains); // ends the process when it fails
     Sender_Watch(domains, nullptr, nullptr);
 }
 
@@ -179,7 +179,7 @@ void Sender_Watch(const char* domains, const std::atomic<bool>* stop, std::atomi
         if (Retry_ReadBounds(&minimum, &maximum) < 0)
             Log_PostError();
         std::vector<std::string> places;
-        Wake_TakePlaces(arrivals, &places);   // the whole scan looks there too
+        Wake_TakePlaces(arrivals, &places); // the whole scan looks there too
         int started = Sender_ScanDomains(domains, &running);
         if (scans != nullptr)
             ++*scans;
@@ -192,7 +192,7 @@ void Sender_Watch(const char* domains, const std::atomic<bool>* stop, std::atomi
                 (stop != nullptr && stop->load()))
                 break;
             if (Wake_TakePlaces(arrivals, &places) == 0)
-                break;   // too many, or no place given
+                break; // too many, or no place given
             for (const std::string& place : places)
                 Sender_StartArrived(domains, place.c_str(), &running);
         }
@@ -259,8 +259,7 @@ int Sender_ScanDomains(const char* domains, SenderRunning** running)
     return started;
 }
 
-int Sender_ScanTargets(const char* name, const char* directory, int literal, int limit,
-                       SenderRunning** running)
+int Sender_ScanTargets(const char* name, const char* directory, int literal, int limit, SenderRunning** running)
 {
     int started = 0;
     ScanCursor* cursor = nullptr;
@@ -340,7 +339,7 @@ int Sender_TransmitTarget(BufIo** connection, const char* target)
     if (Checkin_Begin(directory, SENDER_LEASEPERIOD, 0, &lease) < 0)
         return -1;
     if (Smtp_ReadTimeouts() < 0)
-        Log_PostError();   // the values held are used
+        Log_PostError(); // the values held are used
 
     SenderTransmission t{};
     t.target = target;
@@ -356,7 +355,7 @@ int Sender_TransmitTarget(BufIo** connection, const char* target)
     Target_NameDirectory("", 0, domains);
     WakeSignal* arrivals = Wake_Signal(domains, 1);
     unsigned long long listed = Wake_Count(arrivals);
-    std::set<std::string> taken;   // each file once in a run
+    std::set<std::string> taken; // each file once in a run
     // Files queued while the directory is walked go on the same
     // connection: the directory is walked again when anything came.
     auto next = [&] {
@@ -370,7 +369,7 @@ int Sender_TransmitTarget(BufIo** connection, const char* target)
     int s;
     while ((s = next()) == 1) {
         if (!taken.insert(name).second) {
-            finishFile(&message, 0);   // kept earlier in this run
+            finishFile(&message, 0); // kept earlier in this run
             continue;
         }
         // A connection is made only for a file that can be sent, so that
@@ -408,7 +407,7 @@ int Sender_TransmitTarget(BufIo** connection, const char* target)
     if (s < 0)
         result = -1;
     if (result < 0)
-        Log_PostError();   // written now: the ending clears what it meets
+        Log_PostError(); // written now: the ending clears what it meets
     if (Sender_Disconnect(&t) < 0)
         result = -1;
     if (missing && Sender_NonDeliverTarget(target, "Target domain does not exist") < 0)
@@ -462,9 +461,9 @@ int Sender_Connect(SenderTransmission* t)
     if (reply.digit[0] != '2' || reply.digit[1] != '2') {
         if (Sock_Disconnect(&c) < 0)
             ErrMsg_Clear();
-        Smtp_LogEvent("SmtpOperations", {{"Event", "Outbound SMTP connection rejected"},
-                                         {"Hostname", t->server},
-                                         {"Response", reply.text}});
+        Smtp_LogEvent(
+            "SmtpOperations",
+            {{"Event", "Outbound SMTP connection rejected"}, {"Hostname", t->server}, {"Response", reply.text}});
         return recordOutcome(t, -1);
     }
     char name[SOCK_NAMESIZE];
@@ -488,14 +487,13 @@ int Sender_Connect(SenderTransmission* t)
     if (reply.digit[0] == '2' && reply.digit[1] == '5') {
         Uid_Generate(t->connectionId);
         t->connection = c;
-        Smtp_LogEvent("SmtpOperations", {{"Event", "Outbound SMTP connection"},
-                                         {"Hostname", t->server},
-                                         {"Connection-ID", t->connectionId}});
+        Smtp_LogEvent(
+            "SmtpOperations",
+            {{"Event", "Outbound SMTP connection"}, {"Hostname", t->server}, {"Connection-ID", t->connectionId}});
         return 1;
     }
-    Smtp_LogEvent("SmtpOperations", {{"Event", "Outbound SMTP connection rejected"},
-                                     {"Hostname", t->server},
-                                     {"Response", reply.text}});
+    Smtp_LogEvent("SmtpOperations",
+                  {{"Event", "Outbound SMTP connection rejected"}, {"Hostname", t->server}, {"Response", reply.text}});
     quit(&c);
     return recordOutcome(t, -1);
 }
@@ -507,13 +505,13 @@ int Sender_Disconnect(SenderTransmission* t)
         SmtpReply reply;
         if (BufIo_WriteLine(&t->connection, "QUIT") < 0 ||
             Smtp_ReadReply(&t->connection, Smtp_Timeout(SMTP_TIMEOUT_ACK), &reply) < 0)
-            ErrMsg_Clear();   // the server may have gone already
+            ErrMsg_Clear(); // the server may have gone already
         if (Sock_Disconnect(&t->connection) < 0)
             result = -1;
         t->connection = nullptr;
-        Smtp_LogEvent("SmtpOperations", {{"Event", "Outbound SMTP connection ended"},
-                                         {"Hostname", t->server},
-                                         {"Connection-ID", t->connectionId}});
+        Smtp_LogEvent(
+            "SmtpOperations",
+            {{"Event", "Outbound SMTP connection ended"}, {"Hostname", t->server}, {"Connection-ID", t->connectionId}});
         t->connectionId[0] = '\0';
     }
     if (Retry_NextServer(t->target, nullptr, &t->cursor) < 0)

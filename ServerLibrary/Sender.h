@@ -14,27 +14,27 @@
 #include <string>
 
 enum {
-    SENDER_TRANSMITTERS = 16,   // at most this many transmitters at once
-    SENDER_LEASEPERIOD = 240,   // seconds; a lease is dead after twice that
-    SENDER_BUSYPAUSE = 10,      // seconds between scans once a transmitter started
+    SENDER_TRANSMITTERS = 16, // at most this many transmitters at once
+    SENDER_LEASEPERIOD = 240, // seconds; a lease is dead after twice that
+    SENDER_BUSYPAUSE = 10,    // seconds between scans once a transmitter started
 };
 
 // One transmitter's place in the module's running list.
 struct SenderRunning {
     SenderRunning* next;
-    char* directory;   // the target directory it works on
+    char* directory; // the target directory it works on
 };
 
 // One run of a transmitter over a target directory.
 struct SenderTransmission {
-    const char* target;          // the target name
-    RetryCursor* cursor;         // the iteration over the target's servers
-    CheckinLease* lease;         // the target's lease, renewed while replies are awaited
-    BufIo* connection;           // null while not connected
-    char connectionId[UID_BUFSIZE];   // "" while not connected
-    char server[SOCK_NAMESIZE];  // the server connected to last
-    int sent;                    // messages finished in this run
-    int refused;                 // messages kept in this run
+    const char* target;             // the target name
+    RetryCursor* cursor;            // the iteration over the target's servers
+    CheckinLease* lease;            // the target's lease, renewed while replies are awaited
+    BufIo* connection;              // null while not connected
+    char connectionId[UID_BUFSIZE]; // "" while not connected
+    char server[SOCK_NAMESIZE];     // the server connected to last
+    int sent;                       // messages finished in this run
+    int refused;                    // messages kept in this run
 };
 
 // The module function of "SMTP Sender"; never returns.
@@ -55,8 +55,7 @@ int Sender_ScanDomains(const char* domains, SenderRunning** running);
 // address literal), starting a transmitter for each due target with message
 // files while fewer than limit run.  1 when at least one transmitter was
 // started below this directory, 0 when none, -1 posted.
-int Sender_ScanTargets(const char* name, const char* directory, int literal, int limit,
-                       SenderRunning** running);
+int Sender_ScanTargets(const char* name, const char* directory, int literal, int limit, SenderRunning** running);
 // A directory where a file was queued: the target it stands for gets a
 // transmitter as a scan would give it one.  1 started, 0 not, -1 (logged).
 int Sender_StartArrived(const char* domains, const char* directory, SenderRunning** running);

@@ -5,10 +5,10 @@
 #include "Listener.h"
 #include "Modules.h"
 #include "Reaper.h"
-#include "VolAttr.h"
-#include "qlmutil.h"
 #include "Scm.h"
 #include "Setup.h"
+#include "VolAttr.h"
+#include "qlmutil.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -38,17 +38,15 @@ const ServiceHost serverHost = {
 };
 
 const char* const serverLogs[] = {
-    "Errors", "Security", "MessageOperations", "SmtpOperations", "Pop3Operations",
-    "AdministrationOperations",
+    "Errors", "Security", "MessageOperations", "SmtpOperations", "Pop3Operations", "AdministrationOperations",
 };
 
 } // namespace
 
 int QlmLib_Main(int argc, char** argv)
 {
-    Service_InitProcess(1);   // this process owns the log files
-    int result = argc > 1 ? Setup_ParseCommandLine(argc, argv, &serverService)
-                          : Service_Run(&serverHost);
+    Service_InitProcess(1); // this process owns the log files
+    int result = argc > 1 ? Setup_ParseCommandLine(argc, argv, &serverService) : Service_Run(&serverHost);
     if (result < 0)
         Log_PostError();
     return result;

@@ -19,8 +19,7 @@
 
 void Smtp_Busy(BufIo** connection)
 {
-    std::string line = std::string("421 ") + Sock_HostName() +
-                       " Service not available, closing transmission channel";
+    std::string line = std::string("421 ") + Sock_HostName() + " Service not available, closing transmission channel";
     BufIo_WriteLine(connection, line.c_str());
 }
 
@@ -36,7 +35,7 @@ void Smtp_Listener()
         Smtp_ReceiveSession,
         nullptr,
         Smtp_Busy,
-        true,   // the first record names the peer
+        true, // the first record names the peer
     };
     Listener_Run(&info);
 }
@@ -123,7 +122,7 @@ int Smtp_ExamineRecipient(const char* text, int* needsTrust)
     while (i < n && text[i] == ' ')
         i++;
     if (i + 1 < n && text[i] == '@') {
-        *needsTrust = 1;   // a source route leads elsewhere
+        *needsTrust = 1; // a source route leads elsewhere
         return 1;
     }
     // The local part, as the router reads it: up to ">" or "@" outside
@@ -140,11 +139,11 @@ int Smtp_ExamineRecipient(const char* text, int* needsTrust)
         }
     }
     if (i >= n || text[i] != '@')
-        return 1;   // a bare local name
+        return 1; // a bare local name
     std::string domain(text + i + 1);
     cutTrailing(&domain);
     int local = Smtp_IsLocalDomain(domain.c_str());
-    if (local == 0)   // not one of our own names: the router's own test
+    if (local == 0) // not one of our own names: the router's own test
         local = Route_IsLocalDomain(domain.c_str());
     if (local < 0)
         return -1;
@@ -165,8 +164,7 @@ int Smtp_IsConfirmedName(const char* name, const char* peerAddress)
         char numeric[INET_ADDRSTRLEN];
         in_addr a{};
         a.s_addr = address;
-        if (inet_ntop(AF_INET, &a, numeric, sizeof numeric) != nullptr &&
-            strcasecmp(numeric, peerAddress) == 0)
+        if (inet_ntop(AF_INET, &a, numeric, sizeof numeric) != nullptr && strcasecmp(numeric, peerAddress) == 0)
             return 1;
     }
     return 0;
@@ -181,9 +179,9 @@ enum State { COMMAND, RECIPIENTS, DATA, DISCARDING, QUIT, LOST };
 
 // Where the argument of a command line begins.
 enum {
-    HELO_ARGUMENT = 5,   // "HELO" and one separator
-    MAIL_PATH = 10,      // "MAIL FROM:"
-    RCPT_PATH = 8,       // "RCPT TO:"
+    HELO_ARGUMENT = 5, // "HELO" and one separator
+    MAIL_PATH = 10,    // "MAIL FROM:"
+    RCPT_PATH = 8,     // "RCPT TO:"
 };
 
 const char* const WRITE_FAILED = "452 Failed to write message file";
@@ -191,20 +189,20 @@ const char* const WRITE_FAILED = "452 Failed to write message file";
 struct Session {
     BufIo** connection;
     const char* peerAddress;
-    std::string bracketed;                 // "[" address "]"
+    std::string bracketed; // "[" address "]"
     char peerName[SOCK_NAMESIZE];
-    std::string confirmedName;             // the peer name last confirmed
+    std::string confirmedName; // the peer name last confirmed
     std::string heloName;
     char connectionId[UID_BUFSIZE];
     char router[STORE_PATHSIZE];
-    std::string host;                      // H of the greeting and the replies
+    std::string host; // H of the greeting and the replies
     BufIo* message = nullptr;
     char line[BUFIO_LINESIZE];
     int length = 0;
     char lineEnd[BUFIO_ENDSIZE];
-    bool lineStart = true;                 // the piece read begins a line
-    std::string receivedId;                // of the message being received
-    int trust = -2;                        // Smtp_IsTrustedPeer, -2 until needed
+    bool lineStart = true;  // the piece read begins a line
+    std::string receivedId; // of the message being received
+    int trust = -2;         // Smtp_IsTrustedPeer, -2 until needed
     State state = COMMAND;
 };
 
@@ -345,8 +343,7 @@ void envelopeWriteFailed(Session* s)
 void takeHelo(Session* s)
 {
     // One word: the text after "HELO " up to the first blank.
-    std::string rest = s->length > HELO_ARGUMENT ? std::string(s->line + HELO_ARGUMENT)
-                                                 : std::string();
+    std::string rest = s->length > HELO_ARGUMENT ? std::string(s->line + HELO_ARGUMENT) : std::string();
     size_t start = 0;
     while (start < rest.size() && blankOrTab(rest[start]))
         start++;
@@ -414,7 +411,7 @@ void takeRecipient(Session* s)
         s->trust = Smtp_IsTrustedPeer(s->peerAddress);
     if (s->trust < 0) {
         logFailure();
-        s->trust = -2;   // asked again at the next recipient
+        s->trust = -2; // asked again at the next recipient
         reply(s, "452 Failed to look up address");
         return;
     }
@@ -449,8 +446,7 @@ void startData(Session* s)
     field.role = MSGFILE_LISTENER;
     field.peerName = s->peerName;
     field.peerAddress = s->peerAddress;
-    if (strcasecmp(s->heloName.c_str(), s->peerName) != 0 &&
-        strcasecmp(s->heloName.c_str(), s->bracketed.c_str()) != 0)
+    if (strcasecmp(s->heloName.c_str(), s->peerName) != 0 && strcasecmp(s->heloName.c_str(), s->bracketed.c_str()) != 0)
         field.heloName = s->heloName.c_str();
     Str_Copy(field.host, sizeof field.host, s->host.c_str());
     if (MsgFile_WriteReceived(&s->message, &field) < 0) {
@@ -533,8 +529,7 @@ void vrfy(Session* s)
 
 void help(Session* s)
 {
-    reply(s, s->state == RECIPIENTS ? "214 Try RCPT <recipient>, DATA or RSET"
-                                    : "214 Try MAIL <originator> or QUIT");
+    reply(s, s->state == RECIPIENTS ? "214 Try RCPT <recipient>, DATA or RSET" : "214 Try MAIL <originator> or QUIT");
 }
 
 void noop(Session* s)
@@ -561,7 +556,7 @@ void suspicious(Session* s)
 enum : unsigned { OUTSIDE = 1, INSIDE = 2, EITHER = OUTSIDE | INSIDE };
 
 struct SmtpCommand {
-    int command;   // an Rfc821_CommandFromLine code
+    int command; // an Rfc821_CommandFromLine code
     unsigned states;
     void (*run)(Session* s);
 };
@@ -615,8 +610,7 @@ void setTimeouts(Session* s)
 {
     if (Smtp_ReadTimeouts() < 0)
         logFailure();
-    Sock_SetTimeout(s->connection, Smtp_Timeout(SMTP_TIMEOUT_COMMAND),
-                    Smtp_Timeout(SMTP_TIMEOUT_DATAWRITE));
+    Sock_SetTimeout(s->connection, Smtp_Timeout(SMTP_TIMEOUT_COMMAND), Smtp_Timeout(SMTP_TIMEOUT_DATAWRITE));
 }
 
 } // namespace

@@ -25,24 +25,19 @@ struct TimeoutSetting {
 };
 
 const TimeoutSetting settings[SMTP_TIMEOUT_COUNT] = {
-    {"SmtpTimeoutInitial220", SETTINGS_SMTPTIMEOUTINITIAL220},
-    {"SmtpTimeoutMail250", SETTINGS_SMTPTIMEOUTMAIL250},
-    {"SmtpTimeoutRcpt250", SETTINGS_SMTPTIMEOUTRCPT250},
-    {"SmtpTimeoutData354", SETTINGS_SMTPTIMEOUTDATA354},
-    {"SmtpTimeoutDot250", SETTINGS_SMTPTIMEOUTDOT250},
-    {"SmtpTimeoutAck", SETTINGS_SMTPTIMEOUTACK},
-    {"SmtpTimeoutDataWrite", SETTINGS_SMTPTIMEOUTDATAWRITE},
-    {"SmtpTimeoutCommand", SETTINGS_SMTPTIMEOUTCOMMAND},
+    {"SmtpTimeoutInitial220", SETTINGS_SMTPTIMEOUTINITIAL220}, {"SmtpTimeoutMail250", SETTINGS_SMTPTIMEOUTMAIL250},
+    {"SmtpTimeoutRcpt250", SETTINGS_SMTPTIMEOUTRCPT250},       {"SmtpTimeoutData354", SETTINGS_SMTPTIMEOUTDATA354},
+    {"SmtpTimeoutDot250", SETTINGS_SMTPTIMEOUTDOT250},         {"SmtpTimeoutAck", SETTINGS_SMTPTIMEOUTACK},
+    {"SmtpTimeoutDataWrite", SETTINGS_SMTPTIMEOUTDATAWRITE},   {"SmtpTimeoutCommand", SETTINGS_SMTPTIMEOUTCOMMAND},
 };
 
 // Each value is one word, refreshed without a lock by whichever thread
 // finds the table stale.
 std::atomic<int> values[SMTP_TIMEOUT_COUNT] = {
-    settings[0].defaultSeconds, settings[1].defaultSeconds, settings[2].defaultSeconds,
-    settings[3].defaultSeconds, settings[4].defaultSeconds, settings[5].defaultSeconds,
-    settings[6].defaultSeconds, settings[7].defaultSeconds,
+    settings[0].defaultSeconds, settings[1].defaultSeconds, settings[2].defaultSeconds, settings[3].defaultSeconds,
+    settings[4].defaultSeconds, settings[5].defaultSeconds, settings[6].defaultSeconds, settings[7].defaultSeconds,
 };
-std::atomic<long long> lastReading{-1};   // milliseconds on the monotonic clock
+std::atomic<long long> lastReading{-1}; // milliseconds on the monotonic clock
 std::atomic<int> pollInterval{SETTINGS_CONFIGURATIONPOLLINTERVAL};
 
 } // namespace
@@ -88,9 +83,9 @@ bool isDigit(char c, char low, char high)
 // while it waits.
 struct ReplyRead {
     BufIo** connection;
-    CheckinLease* lease;   // or null
-    int seconds;           // below 0: no limit
-    long long deadline;    // milliseconds on the monotonic clock
+    CheckinLease* lease; // or null
+    int seconds;         // below 0: no limit
+    long long deadline;  // milliseconds on the monotonic clock
     int writeSeconds;
 };
 
@@ -166,7 +161,7 @@ int Smtp_ReadReply(BufIo** connection, int seconds, SmtpReply* reply, CheckinLea
     if (BufIo_Flush(connection) < 0)
         return -1;
     if (lease != nullptr && ErrMsg_Count() > 0)
-        Log_PostError();   // a time-out of one slice must find the stack empty
+        Log_PostError(); // a time-out of one slice must find the stack empty
     ReplyRead rr{connection, lease, seconds, Clock_MonotonicMs() + 1000LL * seconds,
                  Smtp_Timeout(SMTP_TIMEOUT_DATAWRITE)};
     char piece[BUFIO_LINESIZE];
@@ -180,7 +175,7 @@ int Smtp_ReadReply(BufIo** connection, int seconds, SmtpReply* reply, CheckinLea
         bool starts = lineStart;
         lineStart = lineEnd[0] != '\0';
         if (!starts || (piece[0] == '\0' && lineEnd[0] != '\0'))
-            continue;   // the rest of a long line, or an empty line
+            continue; // the rest of a long line, or an empty line
         size_t length = std::strlen(piece);
         if (first) {
             if (length < 3 || !isDigit(piece[0], '1', '5') || !isDigit(piece[1], '0', '5')) {
@@ -211,8 +206,7 @@ int Smtp_ReadReply(BufIo** connection, int seconds, SmtpReply* reply, CheckinLea
 int Smtp_Reset(BufIo** connection)
 {
     SmtpReply reply;
-    if (sendLine(connection, "RSET") < 0 ||
-        Smtp_ReadReply(connection, Smtp_Timeout(SMTP_TIMEOUT_ACK), &reply) < 0)
+    if (sendLine(connection, "RSET") < 0 || Smtp_ReadReply(connection, Smtp_Timeout(SMTP_TIMEOUT_ACK), &reply) < 0)
         return -1;
     return 1;
 }
@@ -239,7 +233,7 @@ struct Sending {
     SenderTransmission* t;
     CheckinLease* lease;
     MsgFileReader reader;
-    SplitHandle report;   // the recipients the server refused
+    SplitHandle report; // the recipients the server refused
     std::string returnPath;
     int accepted = 0;
     int refused = 0;
@@ -308,9 +302,9 @@ void dropConnection(SenderTransmission* t)
     if (Sock_Disconnect(&t->connection) < 0)
         ErrMsg_Clear();
     t->connection = nullptr;
-    Smtp_LogEvent("SmtpOperations", {{"Event", "Outbound SMTP connection ended"},
-                                     {"Hostname", t->server},
-                                     {"Connection-ID", t->connectionId}});
+    Smtp_LogEvent(
+        "SmtpOperations",
+        {{"Event", "Outbound SMTP connection ended"}, {"Hostname", t->server}, {"Connection-ID", t->connectionId}});
     t->connectionId[0] = '\0';
 }
 
@@ -438,11 +432,10 @@ int sendRecipients(Sending* s, int* result)
         } else {
             int r = 0;
             if (!s->report)
-                r = Split_BeginReport(s->returnPath.c_str(), s->t->server, nullptr,
-                                      s->report.handle());
+                r = Split_BeginReport(s->returnPath.c_str(), s->t->server, nullptr, s->report.handle());
             if (r == 0)
-                r = Split_ReportRecipient(s->report.handle(), MsgFile_Recipient(s->reader.line, 0),
-                                          nullptr, reply.text);
+                r = Split_ReportRecipient(s->report.handle(), MsgFile_Recipient(s->reader.line, 0), nullptr,
+                                          reply.text);
             if (r < 0) {
                 Smtp_Reset(c);
                 return *result = -1, 0;
@@ -490,8 +483,7 @@ int sendData(Sending* s)
         if (!found)
             found = MsgFile_SearchId(&search, r->piece, r->length, r->lineStart) == 1;
         if (s->accepted > 0) {
-            if (BufIo_Write(c, r->piece, r->length) < 0 ||
-                (r->lineEnd[0] != '\0' && BufIo_Write(c, "\r\n", 2) < 0))
+            if (BufIo_Write(c, r->piece, r->length) < 0 || (r->lineEnd[0] != '\0' && BufIo_Write(c, "\r\n", 2) < 0))
                 return -1;
         }
         if (reportLost(s, Split_WriteLine(s->report.handle(), r->piece, r->length, r->lineEnd)))
@@ -562,8 +554,7 @@ int sendMessage(Sending* s)
 }
 
 // One pass of step over a message file from its start.
-int readFile(const char* fileName, BufIo** message, SenderTransmission* t, CheckinLease* lease,
-             int (*step)(Sending*))
+int readFile(const char* fileName, BufIo** message, SenderTransmission* t, CheckinLease* lease, int (*step)(Sending*))
 {
     Sending s;
     s.fileName = fileName;
@@ -582,14 +573,13 @@ int Smtp_CheckMessage(const char* fileName, BufIo** message)
 {
     int result = readFile(fileName, message, nullptr, nullptr, checkEnvelope);
     if (result == SMTP_SENDABLE && BufIo_Rewind(message) < 0) {
-        Log_PostError();   // kept for a later run
+        Log_PostError(); // kept for a later run
         return 0;
     }
     return result;
 }
 
-int Smtp_SendMessage(const char* fileName, BufIo** message, SenderTransmission* t,
-                     CheckinLease* lease)
+int Smtp_SendMessage(const char* fileName, BufIo** message, SenderTransmission* t, CheckinLease* lease)
 {
     return readFile(fileName, message, t, lease, sendMessage);
 }

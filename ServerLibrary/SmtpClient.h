@@ -3,14 +3,14 @@
 #pragma once
 
 enum SmtpTimeoutName {
-    SMTP_TIMEOUT_INITIAL220,   // "SmtpTimeoutInitial220" (300): the server's greeting
-    SMTP_TIMEOUT_MAIL250,      // "SmtpTimeoutMail250" (300): the reply to MAIL
-    SMTP_TIMEOUT_RCPT250,      // "SmtpTimeoutRcpt250" (300): the reply to each RCPT
-    SMTP_TIMEOUT_DATA354,      // "SmtpTimeoutData354" (120): the reply to DATA
-    SMTP_TIMEOUT_DOT250,       // "SmtpTimeoutDot250" (600): the reply to the final "."
-    SMTP_TIMEOUT_ACK,          // "SmtpTimeoutAck" (120): HELO, RSET, QUIT, message text
-    SMTP_TIMEOUT_DATAWRITE,    // "SmtpTimeoutDataWrite" (180): every outbound write
-    SMTP_TIMEOUT_COMMAND,      // "SmtpTimeoutCommand" (300): the receiver's commands
+    SMTP_TIMEOUT_INITIAL220, // "SmtpTimeoutInitial220" (300): the server's greeting
+    SMTP_TIMEOUT_MAIL250,    // "SmtpTimeoutMail250" (300): the reply to MAIL
+    SMTP_TIMEOUT_RCPT250,    // "SmtpTimeoutRcpt250" (300): the reply to each RCPT
+    SMTP_TIMEOUT_DATA354,    // "SmtpTimeoutData354" (120): the reply to DATA
+    SMTP_TIMEOUT_DOT250,     // "SmtpTimeoutDot250" (600): the reply to the final "."
+    SMTP_TIMEOUT_ACK,        // "SmtpTimeoutAck" (120): HELO, RSET, QUIT, message text
+    SMTP_TIMEOUT_DATAWRITE,  // "SmtpTimeoutDataWrite" (180): every outbound write
+    SMTP_TIMEOUT_COMMAND,    // "SmtpTimeoutCommand" (300): the receiver's commands
     SMTP_TIMEOUT_COUNT
 };
 
@@ -49,8 +49,7 @@ struct SmtpReply {
 // SMTP_RENEWSLICE seconds while the reply is awaited, so that a slow server
 // does not let the lease die.
 enum { SMTP_RENEWSLICE = 60 };
-int Smtp_ReadReply(BufIo** connection, int seconds, SmtpReply* reply,
-                   CheckinLease* lease = nullptr);
+int Smtp_ReadReply(BufIo** connection, int seconds, SmtpReply* reply, CheckinLease* lease = nullptr);
 // Sends "RSET" and reads the reply ("SmtpTimeoutAck").  1, or -1 posted.
 int Smtp_Reset(BufIo** connection);
 // Reads the envelope of a message file before a connection is made for
@@ -67,8 +66,7 @@ int Smtp_CheckMessage(const char* fileName, BufIo** message);
 // be read to its end is never ended with ".": the connection is dropped
 // (t->connection becomes null), so that the server discards the message,
 // and the file goes to the dead letters.
-int Smtp_SendMessage(const char* fileName, BufIo** message, SenderTransmission* t,
-                     CheckinLease* lease);
+int Smtp_SendMessage(const char* fileName, BufIo** message, SenderTransmission* t, CheckinLease* lease);
 
 // Writes one record of name: value fields to a log (a failure is written to
 // "Errors").

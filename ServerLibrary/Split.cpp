@@ -169,8 +169,11 @@ void writeRecord(const std::vector<std::pair<const char*, std::string>>& fields)
 void recordOutput(const SplitOutput* o, const char* receivedId)
 {
     static const char* const events[] = {
-        "", "Recipient queued for delivery", "Recipient queued for transmission",
-        "Recipient redirected", "Recipient expanded",
+        "",
+        "Recipient queued for delivery",
+        "Recipient queued for transmission",
+        "Recipient redirected",
+        "Recipient expanded",
     };
     for (const SplitAddress* a = o->addresses; a != nullptr; a = a->next) {
         std::vector<std::pair<const char*, std::string>> fields = {
@@ -216,7 +219,7 @@ int publish(BufIo** file, bool* failed)
     if (*file == nullptr)
         return 0;
     if (*failed) {
-        Store_DeleteFile(file);   // a failure stays posted with the first one
+        Store_DeleteFile(file); // a failure stays posted with the first one
         return 0;
     }
     if (Store_CloseFile(file) < 0) {
@@ -257,8 +260,7 @@ int Split_Begin(const char* returnPath, SplitSet** split)
     return 0;
 }
 
-int Split_BeginReport(const char* returnPath, const char* reporter, const char* text,
-                      SplitSet** split)
+int Split_BeginReport(const char* returnPath, const char* reporter, const char* text, SplitSet** split)
 {
     Split_Begin(returnPath, split);
     return Split_OpenReport(split, reporter, text);
@@ -299,8 +301,8 @@ int Split_OpenReport(SplitSet** split, const char* reporter, const char* text)
         MsgFile_WriteReceived(&r->file, &field) < 0)
         return fail(split);
     Str_Copy(r->receivedId, sizeof r->receivedId, field.id);
-    std::string head = std::string("Date: ") + field.date + "\r\nFrom: Postmaster@" + host +
-                       "\r\nTo: " + to + "\r\nSubject: Undeliverable mail\r\n\r\n";
+    std::string head = std::string("Date: ") + field.date + "\r\nFrom: Postmaster@" + host + "\r\nTo: " + to +
+                       "\r\nSubject: Undeliverable mail\r\n\r\n";
     if (r->text != nullptr)
         head += oneLine(r->text) + "\r\n\r\n";
     head += oneLine(r->reporter) + " unable to deliver mail to the following recipient(s):\r\n\r\n";
@@ -309,8 +311,7 @@ int Split_OpenReport(SplitSet** split, const char* reporter, const char* text)
     return 0;
 }
 
-int Split_ReportRecipient(SplitSet** split, const char* recipient, const char* term,
-                          const char* reason)
+int Split_ReportRecipient(SplitSet** split, const char* recipient, const char* term, const char* reason)
 {
     if (*split == nullptr)
         return 0;
@@ -410,8 +411,7 @@ int Split_OpenOutput(SplitSet** split, const SplitOutputSpec* info, const char* 
         head += "RCPT TO:<" + std::string(info->address) + ">\r\n";
     if (write(&o->file, head) < 0)
         return fail(split);
-    if (info->kind == SPLIT_LIST &&
-        Router_ExpandList(info->mailbox, info->mailboxDirectory, &o->file) < 0)
+    if (info->kind == SPLIT_LIST && Router_ExpandList(info->mailbox, info->mailboxDirectory, &o->file) < 0)
         return fail(split);
     return 1;
 }
@@ -441,8 +441,7 @@ int Split_WriteData(SplitSet** split)
     }
     if (s->requeue != nullptr && write(&s->requeue, "DATA\r\n") < 0)
         return fail(split);
-    if (s->report != nullptr &&
-        write(&s->report->file, "\r\nThe rejected message follows:\r\n\r\n") < 0)
+    if (s->report != nullptr && write(&s->report->file, "\r\nThe rejected message follows:\r\n\r\n") < 0)
         return fail(split);
     return 0;
 }
@@ -454,8 +453,7 @@ int Split_WriteLine(SplitSet** split, const char* text, int length, const char* 
         return 0;
     int endLength = lineEnd != nullptr ? static_cast<int>(std::strlen(lineEnd)) : 0;
     auto put = [&](BufIo** file) {
-        return BufIo_Write(file, text, length) >= 0 &&
-               (endLength == 0 || BufIo_Write(file, lineEnd, endLength) >= 0);
+        return BufIo_Write(file, text, length) >= 0 && (endLength == 0 || BufIo_Write(file, lineEnd, endLength) >= 0);
     };
     for (int i = 0; i < s->outputCount; i++)
         if (!put(&s->outputs[i].file))

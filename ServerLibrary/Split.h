@@ -16,10 +16,10 @@
 #include "Uid.h"
 
 enum {
-    SPLIT_MAILBOX = 1,       // a mailbox directory
-    SPLIT_REMOTE = 2,        // a target directory under "Domains"
-    SPLIT_REDIRECTION = 3,   // a new message in "Router" for a redirection address
-    SPLIT_LIST = 4,          // a new message in "Router" for a list's members
+    SPLIT_MAILBOX = 1,     // a mailbox directory
+    SPLIT_REMOTE = 2,      // a target directory under "Domains"
+    SPLIT_REDIRECTION = 3, // a new message in "Router" for a redirection address
+    SPLIT_LIST = 4,        // a new message in "Router" for a list's members
     SPLIT_MAXOUTPUTS = 64,
 };
 
@@ -30,50 +30,50 @@ struct SplitAddress {
 
 struct SplitOutput {
     int kind;
-    char* target;          // kind 2: the target; the others: the address that made it
-    char* mailbox;         // kinds 1, 3 and 4: the mailbox name
-    char* newReturnPath;   // kinds 3 and 4 when the mailbox's "ReportTarget" was used
-    SplitAddress* addresses;   // the recipients it serves, the latest first
+    char* target;            // kind 2: the target; the others: the address that made it
+    char* mailbox;           // kinds 1, 3 and 4: the mailbox name
+    char* newReturnPath;     // kinds 3 and 4 when the mailbox's "ReportTarget" was used
+    SplitAddress* addresses; // the recipients it serves, the latest first
     int count;
     BufIo* file;
-    char receivedId[UID_BUFSIZE];   // kinds 3 and 4: the copy's own Received-ID
+    char receivedId[UID_BUFSIZE]; // kinds 3 and 4: the copy's own Received-ID
 };
 
 struct SplitReported {
     SplitReported* next;
     char* address;
-    char* term;     // or null
-    char* reason;   // or null
+    char* term;   // or null
+    char* reason; // or null
 };
 
 struct SplitReport {
     char* reporter;
-    char* text;              // the paragraph, or null
-    SplitReported* recipients;   // the latest first
+    char* text;                // the paragraph, or null
+    SplitReported* recipients; // the latest first
     BufIo* file;
-    int deadLetters;         // 1: written into "Mailboxes/DeadLetters"
+    int deadLetters; // 1: written into "Mailboxes/DeadLetters"
     char receivedId[UID_BUFSIZE];
 };
 
 struct SplitSet {
-    char* returnPath;        // normalised
+    char* returnPath; // normalised
     SplitOutput outputs[SPLIT_MAXOUTPUTS];
     int outputCount;
-    int full;                // set once a recipient found the outputs used up
-    BufIo* requeue;          // or null
-    SplitReport* report;     // or null
+    int full;            // set once a recipient found the outputs used up
+    BufIo* requeue;      // or null
+    SplitReport* report; // or null
 };
 
 // What a new output is (Split_OpenOutput).
 struct SplitOutputSpec {
     int kind;
-    const char* directory;          // where its file is created
-    const char* target;             // kind 2: the target name
-    const char* address;            // the recipient address it is made for
-    const char* mailbox;            // kinds 1, 3 and 4
-    const char* mailboxDirectory;   // kind 4: where "_Members.dat" lies
-    const char* redirection;        // kind 3
-    const char* reportTarget;       // kinds 3 and 4: the mailbox's "ReportTarget" or null
+    const char* directory;        // where its file is created
+    const char* target;           // kind 2: the target name
+    const char* address;          // the recipient address it is made for
+    const char* mailbox;          // kinds 1, 3 and 4
+    const char* mailboxDirectory; // kind 4: where "_Members.dat" lies
+    const char* redirection;      // kind 3
+    const char* reportTarget;     // kinds 3 and 4: the mailbox's "ReportTarget" or null
 };
 
 // The return path as the split writes it: blanks skipped, one opening "<"
@@ -83,14 +83,12 @@ char* Split_NormaliseReturnPath(const char* returnPath);
 
 int Split_Begin(const char* returnPath, SplitSet** split);
 // Split_Begin, then the report opened.  0 or -1.
-int Split_BeginReport(const char* returnPath, const char* reporter, const char* text,
-                      SplitSet** split);
+int Split_BeginReport(const char* returnPath, const char* reporter, const char* text, SplitSet** split);
 // Each opens its file once.  0 or -1.
 int Split_OpenRequeue(SplitSet** split);
 int Split_OpenReport(SplitSet** split, const char* reporter, const char* text);
 // Adds a recipient to the report, opening it when needed.  0 or -1.
-int Split_ReportRecipient(SplitSet** split, const char* recipient, const char* term,
-                          const char* reason);
+int Split_ReportRecipient(SplitSet** split, const char* recipient, const char* term, const char* reason);
 // Writes "RCPT TO:" and the recipient text unchanged to the re-queue file,
 // opening it when needed.  0 or -1.
 int Split_RequeueRecipient(SplitSet** split, const char* recipient);

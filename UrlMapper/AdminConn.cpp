@@ -149,8 +149,7 @@ int readStreamed(AdminConnection* c, std::string* output)
 // "login MD5 ", the user, a blank and the digest of the greeting's
 // challenge (from its first "<" to the next ">") followed by the password;
 // false without challenge.
-bool digestLogin(const char* greeting, const char* user, const char* password, char* output,
-                 size_t n)
+bool digestLogin(const char* greeting, const char* user, const char* password, char* output, size_t n)
 {
     const char* open = std::strchr(greeting, '<');
     const char* close = open != nullptr ? std::strchr(open, '>') : nullptr;
@@ -165,8 +164,8 @@ bool digestLogin(const char* greeting, const char* user, const char* password, c
 
 } // namespace
 
-int AdminConn_Open(AdminConnection* c, int timeout, const char* user, const char* password,
-                   const char* host, const char* method, const char* proxy, char* loginName)
+int AdminConn_Open(AdminConnection* c, int timeout, const char* user, const char* password, const char* host,
+                   const char* method, const char* proxy, char* loginName)
 {
     c->state = ADMINCONN_CLOSED;
     c->mode = ADMINCONN_IDLE;
@@ -219,8 +218,7 @@ int AdminConn_Open(AdminConnection* c, int timeout, const char* user, const char
     c->state = ADMINCONN_LOGGEDIN;
     c->mode = ADMINCONN_IDLE;
     if (loginName != nullptr)
-        Str_Copy(loginName, ADMINCONN_LINESIZE,
-                 std::strncmp(c->line, "+OK ", 4) == 0 ? c->line + 4 : "");
+        Str_Copy(loginName, ADMINCONN_LINESIZE, std::strncmp(c->line, "+OK ", 4) == 0 ? c->line + 4 : "");
     return 1;
 }
 
@@ -273,8 +271,7 @@ int AdminConn_EndDialogue(AdminConnection* c)
 
 int AdminConn_Query(AdminConnection* c, const char* attribute, int count, char* output)
 {
-    int r = count != 0 ? AdminConn_Command(c, "%s: %d", attribute, count)
-                       : AdminConn_Command(c, "%s", attribute);
+    int r = count != 0 ? AdminConn_Command(c, "%s: %d", attribute, count) : AdminConn_Command(c, "%s", attribute);
     if (r != 1)
         return r;
     c->savedMode = c->mode;
@@ -365,7 +362,7 @@ void AdminConn_Close(AdminConnection* c)
 {
     if (c->state == ADMINCONN_CLOSED && c->channel == nullptr)
         return;
-    if (wasShut(c)) {   // nothing can reach the server any more
+    if (wasShut(c)) { // nothing can reach the server any more
         disconnect(c);
         return;
     }

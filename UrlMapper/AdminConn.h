@@ -23,34 +23,33 @@ enum {
     ADMINCONN_LOGGEDIN = 2,
     // Reply modes.
     ADMINCONN_IDLE = 3,
-    ADMINCONN_SENDING = 4,   // inside a dialogue the client is sending
-    ADMINCONN_VALUES = 5,    // reading the value lines of one attribute
+    ADMINCONN_SENDING = 4, // inside a dialogue the client is sending
+    ADMINCONN_VALUES = 5,  // reading the value lines of one attribute
 };
 
 struct AdminConnection {
-    AdminConnection* next = nullptr;   // the session's pool
+    AdminConnection* next = nullptr; // the session's pool
     AdminConnection* prev = nullptr;
-    int busy = 0;                      // guarded by the session table's lock
-    int pooled = 0;                    // in the pool (table lock)
+    int busy = 0;   // guarded by the session table's lock
+    int pooled = 0; // in the pool (table lock)
     int state = ADMINCONN_CLOSED;
     int mode = ADMINCONN_IDLE;
-    int savedMode = ADMINCONN_IDLE;    // the mode to return to after the values
-    int timeout = 0;                   // read and write time-out in seconds
+    int savedMode = ADMINCONN_IDLE; // the mode to return to after the values
+    int timeout = 0;                // read and write time-out in seconds
     BufIo* channel = nullptr;
-    std::mutex closing;                // the channel's close against an interrupt
-    bool shut = false;                 // (closing) shut by AdminConn_Interrupt
-    char line[ADMINCONN_LINESIZE] = "";   // the last line sent or received
+    std::mutex closing;                 // the channel's close against an interrupt
+    bool shut = false;                  // (closing) shut by AdminConn_Interrupt
+    char line[ADMINCONN_LINESIZE] = ""; // the last line sent or received
 };
 
 // Connects, claims the proxy address and logs in: 1 logged in (the name
 // the server logged the user in as copied to loginName, of
 // ADMINCONN_LINESIZE, when given), -1 otherwise; a refusal leaves the
 // server's reply in line.
-int AdminConn_Open(AdminConnection* c, int timeout, const char* user, const char* password,
-                   const char* host, const char* method, const char* proxy, char* loginName);
+int AdminConn_Open(AdminConnection* c, int timeout, const char* user, const char* password, const char* host,
+                   const char* method, const char* proxy, char* loginName);
 // Sends one formatted line (cut at 1023 characters) and reads the reply.
-int AdminConn_Command(AdminConnection* c, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
+int AdminConn_Command(AdminConnection* c, const char* format, ...) __attribute__((format(printf, 2, 3)));
 int AdminConn_ReadReply(AdminConnection* c);
 // One line of a multi-line reply, of ADMINCONN_LINESIZE: 0 for "." (the
 // end), 1 with the line (an empty one given as a single blank), -1.
@@ -59,8 +58,7 @@ int AdminConn_ReadLine(AdminConnection* c, char* output);
 // A command that opens a dialogue (add, set, remove, show, create): on a
 // positive reply the connection is inside the dialogue until
 // AdminConn_EndDialogue sends its ".".
-int AdminConn_StartDialogue(AdminConnection* c, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
+int AdminConn_StartDialogue(AdminConnection* c, const char* format, ...) __attribute__((format(printf, 2, 3)));
 int AdminConn_EndDialogue(AdminConnection* c);
 
 // Asks for an attribute's values inside a show dialogue ("%s: %d" when
@@ -106,4 +104,3 @@ void AdminConn_Interrupt(AdminConnection* c);
 // Ends the dialogue cleanly: inside a dialogue sends "." first; when idle
 // sends "QUIT"; then closes.  Nothing when closed.
 void AdminConn_Close(AdminConnection* c);
-

@@ -11,8 +11,7 @@
 
 namespace {
 
-const char* const LOST =
-    "Administration connection to Quillon Mail server was unexpectedly termintated.";
+const char* const LOST = "Administration connection to Quillon Mail server was unexpectedly termintated.";
 const char* const BAD_CHARACTER = "Invalid character in form field";
 const char* const BAD_ATTRIBUTE = "Invalid attribute name in form field";
 const char* const BAD_METHOD = "Password method must be one of MD5 or Clear";
@@ -177,8 +176,7 @@ bool isListed(const std::vector<const HttpVarNode*>& listed, const char* name)
 // confirmation (compared here, never sent) and the method.  True when the
 // form may go on; *method is the method to send with a password, null when
 // no password is to be sent.
-bool checkPassword(MapperRequest* r, const std::vector<const HttpVarNode*>& listed,
-                   const char** method)
+bool checkPassword(MapperRequest* r, const std::vector<const HttpVarNode*>& listed, const char** method)
 {
     *method = nullptr;
     const char* password = Mapper_Input(r, "Password");
@@ -253,8 +251,7 @@ void finish(MapperRequest* r, AdminConnection* c, int result)
 
 // A whole dialogue of "<name>: <value>" lines after "<verb> <word> <name>"
 // (the name alone for an empty value).
-int sendDialogue(AdminConnection* c, const char* verb, const char* word, const char* object,
-                 const Pairs& lines)
+int sendDialogue(AdminConnection* c, const char* verb, const char* word, const char* object, const Pairs& lines)
 {
     int rc = AdminConn_StartDialogue(c, "%s %s %s", verb, word, object);
     for (auto it = lines.begin(); rc == 1 && it != lines.end(); ++it)
@@ -291,8 +288,7 @@ bool lessIgnoringCase(const std::string& a, const std::string& b)
 // Sets an attribute to exactly its wanted values: one "set" dialogue with
 // a line for each value (the name alone when there is none), which the
 // server writes in one change at its end.  1, or the failure.
-int setValues(AdminConnection* c, const char* word, const char* object, const char* attribute,
-              const char* text)
+int setValues(AdminConnection* c, const char* word, const char* object, const char* attribute, const char* text)
 {
     Pairs lines;
     for (const std::string& value : valueLines(text))
@@ -304,8 +300,7 @@ int setValues(AdminConnection* c, const char* word, const char* object, const ch
 
 // Adds the wanted values that the attribute lacks (compared ignoring
 // case): 1, or the failure.
-int addValues(AdminConnection* c, const char* word, const char* object, const char* attribute,
-              const char* text)
+int addValues(AdminConnection* c, const char* word, const char* object, const char* attribute, const char* text)
 {
     std::vector<std::string> wanted = valueLines(text), current;
     int rc = currentValues(c, word, object, attribute, &current);
@@ -461,7 +456,7 @@ void showPass(MapperRequest* r)
         }
         const AdminQueryAnswer& answer = answers[next++];
         if (answer.result != 1)
-            setError(r, answer.refusal.c_str());   // this one can't be shown; the others can
+            setError(r, answer.refusal.c_str()); // this one can't be shown; the others can
         for (const std::string& value : answer.values)
             add(value);
     }
@@ -508,7 +503,7 @@ void logPass(MapperRequest* r)
     } else if (rc == 0 && s.flag) {
         Mapper_HandOut(r, "", logPass);
     } else {
-        endStream(r, false);   // the server goes on sending: the connection ends
+        endStream(r, false); // the server goes on sending: the connection ends
         Mapper_SetOutput(r, "Value", "");
     }
 }
@@ -533,10 +528,8 @@ void AdminForm_Login(MapperRequest* r)
         const char* name;
         const char* missing;
     } required[] = {
-        {"ProxyAddress", "Login ProxyAddress not provided."},
-        {"Username", "Login Username not provided."},
-        {"Hostname", "Login Hostname not provided."},
-        {"Password", "Login Password not provided."},
+        {"ProxyAddress", "Login ProxyAddress not provided."}, {"Username", "Login Username not provided."},
+        {"Hostname", "Login Hostname not provided."},         {"Password", "Login Password not provided."},
         {"Method", "Login Method (Clear/MD5) not provided."},
     };
     for (const auto& field : required) {
@@ -553,9 +546,8 @@ void AdminForm_Login(MapperRequest* r)
     if (refuseUnsafe(r, {"ProxyAddress", "Username", "Hostname", "Password", "Method"}))
         return;
     char id[ADMINSESSION_IDSIZE], error[ADMINCONN_LINESIZE];
-    if (AdminSession_Create(Mapper_Input(r, "Username"), Mapper_Input(r, "Password"),
-                            Mapper_Input(r, "Hostname"), method, Mapper_Input(r, "ProxyAddress"),
-                            id, error) < 0) {
+    if (AdminSession_Create(Mapper_Input(r, "Username"), Mapper_Input(r, "Password"), Mapper_Input(r, "Hostname"),
+                            method, Mapper_Input(r, "ProxyAddress"), id, error) < 0) {
         setError(r, error);
         return;
     }
@@ -708,8 +700,7 @@ void AdminForm_ReadLog(MapperRequest* r)
     if (c == nullptr)
         return;
     r->stream.flag = std::strcmp(Mapper_Input(r, "Forever"), "1") == 0;
-    startStream(r, c, AdminConn_Command(c, "read log %s %s", log, Mapper_Input(r, "MaximumAge")),
-                logPass);
+    startStream(r, c, AdminConn_Command(c, "read log %s %s", log, Mapper_Input(r, "MaximumAge")), logPass);
 }
 
 void AdminForm_EndStream(MapperRequest* r)

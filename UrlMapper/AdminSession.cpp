@@ -76,7 +76,7 @@ AdminConnection* newConnection()
 
 void freeConnection(AdminConnection** c)
 {
-    Secret_Wipe((*c)->line, sizeof (*c)->line);
+    Secret_Wipe((*c)->line, sizeof(*c)->line);
     delete *c;
     *c = nullptr;
 }
@@ -213,11 +213,10 @@ int makeId(char* id)
 }
 
 // Opens a connection with the session's login data: 1, or -1 and the reason.
-int openConnection(AdminConnection* c, const char* user, const char* password, const char* host,
-                   const char* method, const char* proxy, char* loginName, char* error)
+int openConnection(AdminConnection* c, const char* user, const char* password, const char* host, const char* method,
+                   const char* proxy, char* loginName, char* error)
 {
-    if (AdminConn_Open(c, connectionTimeout.load(), user, password, host, method, proxy,
-                       loginName) == 1)
+    if (AdminConn_Open(c, connectionTimeout.load(), user, password, host, method, proxy, loginName) == 1)
         return 1;
     reason(c, error);
     return -1;
@@ -288,8 +287,8 @@ void AdminSession_Fini()
     }
 }
 
-int AdminSession_Create(const char* user, const char* password, const char* host,
-                        const char* method, const char* proxy, char* id, char* error)
+int AdminSession_Create(const char* user, const char* password, const char* host, const char* method, const char* proxy,
+                        char* id, char* error)
 {
     id[0] = '\0';
     error[0] = '\0';
@@ -415,8 +414,7 @@ AdminConnection* AdminSession_TakeConnection(AdminSession* s, char* error)
     c->busy = 1;
     linkConnection(s, c);
     unlock(&table.lock);
-    if (openConnection(c, s->user, s->password, s->host, s->method, s->proxy, nullptr, error) ==
-        1)
+    if (openConnection(c, s->user, s->password, s->host, s->method, s->proxy, nullptr, error) == 1)
         return c;
     if (lock(&table.lock)) {
         unlinkConnection(s, c);

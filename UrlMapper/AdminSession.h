@@ -16,30 +16,30 @@
 struct Cv;
 
 enum {
-    ADMINSESSION_IDSIZE = 33,       // 32 hexadecimal digits and the NUL
-    ADMINSESSION_IDLE = 600,        // seconds unused before a session ends
-    ADMINSESSION_SWEEP = 300,       // seconds between the reaper's sweeps
-    ADMINSESSION_POOLMAX = 10,      // connections per session
-    ADMINSESSION_TIMEOUT = 60,      // read and write time-out of connections
+    ADMINSESSION_IDSIZE = 33,  // 32 hexadecimal digits and the NUL
+    ADMINSESSION_IDLE = 600,   // seconds unused before a session ends
+    ADMINSESSION_SWEEP = 300,  // seconds between the reaper's sweeps
+    ADMINSESSION_POOLMAX = 10, // connections per session
+    ADMINSESSION_TIMEOUT = 60, // read and write time-out of connections
 };
 
 struct AdminSession {
-    AdminSession* next;             // the table
+    AdminSession* next; // the table
     AdminSession* prev;
     char id[ADMINSESSION_IDSIZE];
     char* user;
-    char* password;                 // wiped when the session is freed
+    char* password; // wiped when the session is freed
     char* method;
     char* host;
     char* proxy;
-    char* loginName;                // the name the server logged the user in as
-    int uses;                       // table lock: workers using the session
-    time_t lastUse;                 // table lock
-    int ended;                      // table lock
-    Cv* cv;                         // the pool's links
+    char* loginName; // the name the server logged the user in as
+    int uses;        // table lock: workers using the session
+    time_t lastUse;  // table lock
+    int ended;       // table lock
+    Cv* cv;          // the pool's links
     AdminConnection* pool;
     int poolSize;
-    int waiting;                    // table lock: forms waiting for a connection
+    int waiting; // table lock: forms waiting for a connection
 };
 
 // Creates the table lock and starts the reaper: 0, or -1 after posting.
@@ -49,8 +49,8 @@ void AdminSession_Fini();
 
 // Logs in with a first connection: 1 and the new session's id (of
 // ADMINSESSION_IDSIZE), or -1 and the reason (of ADMINCONN_LINESIZE).
-int AdminSession_Create(const char* user, const char* password, const char* host,
-                        const char* method, const char* proxy, char* id, char* error);
+int AdminSession_Create(const char* user, const char* password, const char* host, const char* method, const char* proxy,
+                        char* id, char* error);
 // The session with this id and proxy address that has not ended, with one
 // more use taken, or null.
 AdminSession* AdminSession_Find(const char* id, const char* proxy);

@@ -18,18 +18,29 @@
 
 namespace {
 
-const char* const NO_SESSION =
-    "This administration session is no longer valid. You will need to log in again.";
+const char* const NO_SESSION = "This administration session is no longer valid. You will need to log in again.";
 const char* const BAD_ACTION = "Invalid action in URL";
 
 // Sorted by word ignoring case.
 const HttpKeyword KEYWORDS[] = {
-    {"add", 3, MAPPER_ADD},         {"create", 6, MAPPER_CREATE}, {"delete", 6, MAPPER_DELETE},
-    {"domain", 6, MAPPER_DOMAIN},   {"invalid", 7, MAPPER_INVALID}, {"log", 3, MAPPER_LOG},
-    {"login", 5, MAPPER_LOGIN},     {"logout", 6, MAPPER_LOGOUT}, {"mailbox", 7, MAPPER_MAILBOX},
-    {"message", 7, MAPPER_MESSAGE}, {"read", 4, MAPPER_READ},     {"remove", 6, MAPPER_REMOVE},
-    {"reset", 5, MAPPER_RESET},     {"server", 6, MAPPER_SERVER}, {"session", 7, MAPPER_SESSION},
-    {"set", 3, MAPPER_SET},         {"show", 4, MAPPER_SHOW},     {"test", 4, MAPPER_TEST},
+    {"add", 3, MAPPER_ADD},
+    {"create", 6, MAPPER_CREATE},
+    {"delete", 6, MAPPER_DELETE},
+    {"domain", 6, MAPPER_DOMAIN},
+    {"invalid", 7, MAPPER_INVALID},
+    {"log", 3, MAPPER_LOG},
+    {"login", 5, MAPPER_LOGIN},
+    {"logout", 6, MAPPER_LOGOUT},
+    {"mailbox", 7, MAPPER_MAILBOX},
+    {"message", 7, MAPPER_MESSAGE},
+    {"read", 4, MAPPER_READ},
+    {"remove", 6, MAPPER_REMOVE},
+    {"reset", 5, MAPPER_RESET},
+    {"server", 6, MAPPER_SERVER},
+    {"session", 7, MAPPER_SESSION},
+    {"set", 3, MAPPER_SET},
+    {"show", 4, MAPPER_SHOW},
+    {"test", 4, MAPPER_TEST},
     {nullptr, 0, 0},
 };
 
@@ -143,8 +154,7 @@ bool among(int object, std::initializer_list<int> objects)
 bool runCommand(MapperRequest* r, int verb, int object)
 {
     const char* word = wordOf(object);
-    const std::initializer_list<int> editable = {MAPPER_DOMAIN, MAPPER_LOG, MAPPER_MAILBOX,
-                                                 MAPPER_SERVER};
+    const std::initializer_list<int> editable = {MAPPER_DOMAIN, MAPPER_LOG, MAPPER_MAILBOX, MAPPER_SERVER};
     switch (verb) {
     case MAPPER_ADD:
     case MAPPER_SET:
@@ -275,7 +285,7 @@ struct WorkerPool {
     std::condition_variable wake;
     std::condition_variable ended;
     std::deque<MapperRequest*> passes;
-    int waiting = 0;     // threads waiting for a pass
+    int waiting = 0; // threads waiting for a pass
     bool stop = false;
 };
 
@@ -283,7 +293,7 @@ const int WORKER_IDLE = 60;
 
 WorkerPool& pool()
 {
-    static WorkerPool* p = new WorkerPool;   // outlives every thread that uses it
+    static WorkerPool* p = new WorkerPool; // outlives every thread that uses it
     return *p;
 }
 
@@ -294,10 +304,9 @@ void poolThread(void*)
     for (;;) {
         if (p.passes.empty()) {
             p.waiting++;
-            p.wake.wait_for(guard, std::chrono::seconds(WORKER_IDLE),
-                            [&p] { return !p.passes.empty() || p.stop; });
+            p.wake.wait_for(guard, std::chrono::seconds(WORKER_IDLE), [&p] { return !p.passes.empty() || p.stop; });
             p.waiting--;
-            if (p.passes.empty()) {   // timed out, or the mapper stops
+            if (p.passes.empty()) { // timed out, or the mapper stops
                 p.ended.notify_all();
                 return;
             }
@@ -318,7 +327,7 @@ int startWorker(MapperRequest* r)
     std::unique_lock<std::mutex> guard(p.lock);
     p.passes.push_back(r);
     if (static_cast<size_t>(p.waiting) >= p.passes.size()) {
-        guard.unlock();   // the thread woken does not wait for this lock
+        guard.unlock(); // the thread woken does not wait for this lock
         p.wake.notify_one();
         return 0;
     }
@@ -376,8 +385,7 @@ bool copyPiece(MapperRequest* r, char* value)
 void Mapper_ParseUrl(MapperRequest* r, std::string* path)
 {
     const char* question = std::strchr(r->url, '?');
-    path->assign(r->url, question != nullptr ? static_cast<size_t>(question - r->url)
-                                             : std::strlen(r->url));
+    path->assign(r->url, question != nullptr ? static_cast<size_t>(question - r->url) : std::strlen(r->url));
     if (question != nullptr && HttpVar_ParseQuery(question + 1, &r->input) < 0)
         ErrMsg_Clear();
     for (HttpVarNode* n = r->input.first; n != nullptr; n = n->next)

@@ -21,12 +21,12 @@ struct MapperRequest;
 typedef void (*MapperStreamFn)(MapperRequest* request);
 
 enum {
-    MAPPER_COMPLETE = 1,     // results complete
-    MAPPER_CANCELLED = 2,    // the reader has cancelled
-    MAPPER_PARTIAL = 4,      // a chunk is waiting and more will follow
-    MAPPER_RUNNING = 8,      // a worker pass is running
-    MAPPER_PASSED = 0x10,    // a worker pass has finished
-    MAPPER_PIECEMAX = 1022,  // the longest piece of a value handed out at once
+    MAPPER_COMPLETE = 1,    // results complete
+    MAPPER_CANCELLED = 2,   // the reader has cancelled
+    MAPPER_PARTIAL = 4,     // a chunk is waiting and more will follow
+    MAPPER_RUNNING = 8,     // a worker pass is running
+    MAPPER_PASSED = 0x10,   // a worker pass has finished
+    MAPPER_PIECEMAX = 1022, // the longest piece of a value handed out at once
 };
 
 // Object words of the URL.
@@ -53,28 +53,28 @@ enum {
 
 // Where a streamed command stands between passes.
 struct MapperStream {
-    MapperStreamFn handler = nullptr;          // null: nothing to continue
-    AdminConnection* connection = nullptr;     // the request's lock
-    std::string word;                          // the object word
-    std::string object;                        // the object's name
-    std::vector<std::string> names;            // attributes to show
-    std::vector<std::string> chunks;           // a show's output, to hand out
+    MapperStreamFn handler = nullptr;      // null: nothing to continue
+    AdminConnection* connection = nullptr; // the request's lock
+    std::string word;                      // the object word
+    std::string object;                    // the object's name
+    std::vector<std::string> names;        // attributes to show
+    std::vector<std::string> chunks;       // a show's output, to hand out
     size_t position = 0;
-    bool flag = false;                         // verbose (test), forever (read log)
+    bool flag = false; // verbose (test), forever (read log)
 };
 
 struct MapperRequest {
     Cv* cv;
     int flags;
-    int resultState;             // flags 1 and 4 as of the last finished pass
+    int resultState; // flags 1 and 4 as of the last finished pass
     char* url;
     intptr_t userWord;
     HttpVarList input;
     HttpVarList output;
-    HttpVarNode* cursor;         // the next pair to hand out
-    size_t offset;               // of its value already handed out
-    AdminSession* session;       // the use this call holds, or null
-    bool chunkReady;             // this pass left a chunk with more to follow
+    HttpVarNode* cursor;   // the next pair to hand out
+    size_t offset;         // of its value already handed out
+    AdminSession* session; // the use this call holds, or null
+    bool chunkReady;       // this pass left a chunk with more to follow
     MapperStream stream;
 };
 
@@ -107,4 +107,3 @@ void Mapper_HandOut(MapperRequest* request, const std::string& chunk, MapperStre
 // before it was set has it taken out when it is.
 void Mapper_SetStreamConnection(MapperRequest* request, AdminConnection* connection);
 AdminConnection* Mapper_TakeStreamConnection(MapperRequest* request);
-

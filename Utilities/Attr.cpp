@@ -49,7 +49,7 @@ int readLines(const std::string& path, std::vector<std::string>* lines)
         postFile("open", "Can't open attribute file", path);
         return -1;
     }
-    char data[ATTR_FILEMAX + 1];     // one byte more tells whether the file goes on
+    char data[ATTR_FILEMAX + 1]; // one byte more tells whether the file goes on
     size_t length = 0;
     while (length < sizeof data) {
         ssize_t n = read(fd, data + length, sizeof data - length);
@@ -92,8 +92,8 @@ int readLines(const std::string& path, std::vector<std::string>* lines)
 // case), else null.
 const char* instanceValue(const std::string& line, const char* name, size_t nameLength)
 {
-    if (line.size() < nameLength + 2 || strncasecmp(line.c_str(), name, nameLength) != 0 ||
-        line[nameLength] != ':' || line[nameLength + 1] != ' ')
+    if (line.size() < nameLength + 2 || strncasecmp(line.c_str(), name, nameLength) != 0 || line[nameLength] != ':' ||
+        line[nameLength + 1] != ' ')
         return nullptr;
     return line.c_str() + nameLength + 2;
 }
@@ -134,7 +134,7 @@ bool holdsLineBreak(const char* text)
 int replaceFile(const std::string& path, const std::string& data)
 {
     std::string temporary = path + ".tmp.XXXXXX";
-    int fd = Temp_Create(&temporary);   // unique per writer, mode 0600
+    int fd = Temp_Create(&temporary); // unique per writer, mode 0600
     if (fd < 0) {
         postFile("open", "Can't reopen attribute file", path);
         return -1;
@@ -213,8 +213,7 @@ namespace {
 // is a target (all with n = 0, the n-th with n >= 1, none with n = -1)
 // gives way to the values, which are written where the first target was,
 // or at the end when there was none; every other non-empty line stays.
-int rewriteInstances(const std::string& path, const char* name, int n,
-                     const std::vector<const char*>& values)
+int rewriteInstances(const std::string& path, const char* name, int n, const std::vector<const char*>& values)
 {
     std::vector<std::string> lines;
     if (readLines(path, &lines) != 0)
@@ -264,8 +263,7 @@ int rewriteInstances(const std::string& path, const char* name, int n,
 // Checks the name and values, then rewrites the file in its directory's
 // turn, so that writers in other threads and processes (administration
 // sessions, the IMAP server's lock-out) never lose each other's changes.
-int rewrite(const char* directory, const char* file, const char* name, int n,
-            const std::vector<const char*>& values)
+int rewrite(const char* directory, const char* file, const char* name, int n, const std::vector<const char*>& values)
 {
     std::string path = attrPath(directory, file);
     if (name == nullptr || name[0] == '\0' || std::strchr(name, ':') != nullptr || holdsLineBreak(name)) {
@@ -296,9 +294,7 @@ int Attr_Write(const char* directory, const char* file, const char* name, int n,
     return rewrite(directory, file, name, n, values);
 }
 
-int Attr_WriteValues(const char* directory, const char* file, const char* name,
-                     const char* const* values, int count)
+int Attr_WriteValues(const char* directory, const char* file, const char* name, const char* const* values, int count)
 {
-    return rewrite(directory, file, name, 0,
-                   std::vector<const char*>(values, values + (count > 0 ? count : 0)));
+    return rewrite(directory, file, name, 0, std::vector<const char*>(values, values + (count > 0 ? count : 0)));
 }

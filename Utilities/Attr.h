@@ -7,7 +7,7 @@
 
 enum {
     ATTR_FILEMAX = 4096,
-    ATTR_BUFSIZE = 4097,   // output buffers of Attr_Read and Config_ReadString
+    ATTR_BUFSIZE = 4097, // output buffers of Attr_Read and Config_ReadString
 };
 
 int Attr_Read(const char* directory, const char* file, const char* name, int n, char* output);
@@ -15,5 +15,4 @@ int Attr_Write(const char* directory, const char* file, const char* name, int n,
 // Replaces every instance of name by the values, in one rewrite: they take
 // the place of the first instance (or go at the end), in the order given;
 // no values removes every instance.  1, or -1 posted (nothing changed).
-int Attr_WriteValues(const char* directory, const char* file, const char* name,
-                     const char* const* values, int count);
+int Attr_WriteValues(const char* directory, const char* file, const char* name, const char* const* values, int count);

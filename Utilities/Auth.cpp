@@ -45,10 +45,8 @@ int recordAttack(const AuthRule* rule, const AuthAttempt* a)
     // try of the same wrong one.
     const char* password = a->kind == AUTH_CLEAR ? a->password : nullptr;
     if (rule->lockout != nullptr)
-        return rule->lockout->recordAttack(a->address, a->mailbox, password, AUTH_WINDOW,
-                                           AUTH_LIMIT, AUTH_LOCK);
-    return Lockout_RecordAttack(rule->prefix, a->address, a->mailbox, password, AUTH_WINDOW,
-                                AUTH_LIMIT, AUTH_LOCK);
+        return rule->lockout->recordAttack(a->address, a->mailbox, password, AUTH_WINDOW, AUTH_LIMIT, AUTH_LOCK);
+    return Lockout_RecordAttack(rule->prefix, a->address, a->mailbox, password, AUTH_WINDOW, AUTH_LIMIT, AUTH_LOCK);
 }
 
 int isLockedOut(const AuthRule* rule, const AuthAttempt* a)
@@ -66,8 +64,7 @@ int clearCounters(const AuthRule* rule, const AuthAttempt* a)
 }
 
 // A refusal that counts towards the lock-out.
-int refuseCounted(const AuthRule* rule, const AuthAttempt* a, const char* why,
-                  const char** reason)
+int refuseCounted(const AuthRule* rule, const AuthAttempt* a, const char* why, const char** reason)
 {
     if (recordAttack(rule, a) < 0)
         Log_PostError();
@@ -101,8 +98,7 @@ int Auth_Login(const AuthRule* rule, const AuthAttempt* a, const char** reason)
     const char* type = a->kind == AUTH_CLEAR ? "Clear:" : "MD5:";
     size_t typeLength = std::strlen(type);
     if (strncasecmp(buffers.stored, type, typeLength) != 0)
-        return refuseCounted(rule, a, rule->wrongTypeReason != nullptr ? rule->wrongTypeReason
-                                                                       : AUTH_WRONG_TYPE,
+        return refuseCounted(rule, a, rule->wrongTypeReason != nullptr ? rule->wrongTypeReason : AUTH_WRONG_TYPE,
                              reason);
     const char* secret = buffers.stored + typeLength;
     while (isSeparator(*secret))
@@ -139,6 +135,6 @@ void Auth_MakeChallenge(AuthCounter* counter, char* output, size_t size)
         if (counter->next > 999)
             counter->next = 0;
     }
-    std::snprintf(output, size, "<%d.%d.%d@%s>", static_cast<int>(getpid()),
-                  static_cast<int>(time(nullptr)), value, Sock_HostName());
+    std::snprintf(output, size, "<%d.%d.%d@%s>", static_cast<int>(getpid()), static_cast<int>(time(nullptr)), value,
+                  Sock_HostName());
 }

@@ -11,15 +11,15 @@ struct BufIo {
     BufIoReadFn read;
     BufIoRewindFn rewind;
     BufIoCloseFn close;
-    char* readBuffer;     // allocated on first read
+    char* readBuffer; // allocated on first read
     int readCursor;
     int readCount;
-    char* writeBuffer;    // allocated on first buffered write
+    char* writeBuffer; // allocated on first buffered write
     int writeCount;
 };
 
-void BufIo_Open(IoChannel channel, BufIoWriteFn write, BufIoReadFn read, BufIoRewindFn rewind,
-                BufIoCloseFn close, BufIo** handle)
+void BufIo_Open(IoChannel channel, BufIoWriteFn write, BufIoReadFn read, BufIoRewindFn rewind, BufIoCloseFn close,
+                BufIo** handle)
 {
     BufIo* h = static_cast<BufIo*>(Vm_Alloc(sizeof(BufIo)));
     h->channel = channel;

@@ -15,13 +15,13 @@ struct BufIo;
 
 enum {
     BUFIO_BUFSIZE = 16384,
-    BUFIO_LINESIZE = 1024,     // line buffers hold at least this many bytes
-    BUFIO_LINEMAX = 1023,      // longest piece of a line one call returns
-    BUFIO_ENDSIZE = 3,         // line-end buffers hold at least this many
+    BUFIO_LINESIZE = 1024, // line buffers hold at least this many bytes
+    BUFIO_LINEMAX = 1023,  // longest piece of a line one call returns
+    BUFIO_ENDSIZE = 3,     // line-end buffers hold at least this many
 };
 
-void BufIo_Open(IoChannel channel, BufIoWriteFn write, BufIoReadFn read, BufIoRewindFn rewind,
-                BufIoCloseFn close, BufIo** handle);
+void BufIo_Open(IoChannel channel, BufIoWriteFn write, BufIoReadFn read, BufIoRewindFn rewind, BufIoCloseFn close,
+                BufIo** handle);
 int BufIo_Read(BufIo** handle, char* buffer, int n);
 int BufIo_ReadLine(BufIo** handle, char* line, char* lineEnd);
 int BufIo_Write(BufIo** handle, const char* data, int n);

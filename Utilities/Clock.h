@@ -7,7 +7,7 @@
 
 #include <ctime>
 
-double Clock_Monotonic();          // seconds, with their fraction
-long long Clock_MonotonicMs();     // whole milliseconds
-time_t Clock_MonotonicSeconds();   // whole seconds
-time_t Clock_Wall();               // seconds since 1970
+double Clock_Monotonic();        // seconds, with their fraction
+long long Clock_MonotonicMs();   // whole milliseconds
+time_t Clock_MonotonicSeconds(); // whole seconds
+time_t Clock_Wall();             // seconds since 1970

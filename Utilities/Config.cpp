@@ -38,7 +38,7 @@ int readNumber(const char* name, int defaultValue, int* value, const int* negati
     long number = std::strtol(text, &end, 10);
     errno = 0;
     if (end == text)
-        return 1;   // not a number: the default stays
+        return 1; // not a number: the default stays
     if (number > INT_MAX)
         number = INT_MAX;
     else if (number < INT_MIN)

@@ -8,11 +8,11 @@
 #include <pthread.h>
 
 struct Cv {
-    pthread_mutex_t mutex;       // the pair's mutex (recursive)
-    pthread_mutex_t eventLock;   // guards the event's state
-    pthread_cond_t eventCond;    // monotonic clock
-    bool set;                    // the manual-reset event
-    unsigned long generation;    // counts signals, so every waiter of a signal wakes
+    pthread_mutex_t mutex;     // the pair's mutex (recursive)
+    pthread_mutex_t eventLock; // guards the event's state
+    pthread_cond_t eventCond;  // monotonic clock
+    bool set;                  // the manual-reset event
+    unsigned long generation;  // counts signals, so every waiter of a signal wakes
 };
 
 namespace {
@@ -106,8 +106,7 @@ int Cv_TimedLock(Cv** cv, int milliseconds)
             break;
         timespec now{};
         clock_gettime(CLOCK_MONOTONIC, &now);
-        if (now.tv_sec > deadline.tv_sec ||
-            (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec)) {
+        if (now.tv_sec > deadline.tv_sec || (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec)) {
             rc = ETIMEDOUT;
             break;
         }

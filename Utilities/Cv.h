@@ -41,6 +41,7 @@ public:
     }
     CvGuard(const CvGuard&) = delete;
     CvGuard& operator=(const CvGuard&) = delete;
+
 private:
     Cv** cv_;
     bool locked_;

@@ -162,8 +162,7 @@ void dnsAddresses(std::vector<std::string>* items)
 std::string listValue(const std::vector<std::string>& items, int instance)
 {
     if (instance > 0)
-        return static_cast<size_t>(instance) <= items.size() ? items[static_cast<size_t>(instance) - 1]
-                                                             : std::string();
+        return static_cast<size_t>(instance) <= items.size() ? items[static_cast<size_t>(instance) - 1] : std::string();
     std::string value;
     for (const std::string& item : items) {
         size_t needed = value.size() + (value.empty() ? 0 : 1) + item.size();
@@ -245,14 +244,13 @@ int Envmt_Test(TestStep* parent)
     int r = Envmt_Read("Hostname", 0, nullptr);
     if (r < 0) {
         Log_PostError();
-        failStep(&step, "Unable to read Quillon Mail configuration information:",
-                 "please see the Errors log for details.");
+        failStep(&step,
+                 "Unable to read Quillon Mail configuration information:", "please see the Errors log for details.");
         return Test_End(&outer, -1);
     }
     if (r == 0) {
         logProblem("Local hostname is not set up", "Check TCP/IP configuration");
-        failStep(&step, "The local hostname has not been set up.  Please check the",
-                 "local TCP/IP configuration.");
+        failStep(&step, "The local hostname has not been set up.  Please check the", "local TCP/IP configuration.");
         return Test_End(&outer, -1);
     }
     Test_End(&step, 1);

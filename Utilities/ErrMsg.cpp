@@ -24,8 +24,8 @@ struct ErrMessage {
 };
 
 struct ErrMsgStack {
-    std::vector<ErrParameter> contexts;   // ascending by name, ignoring case
-    std::vector<ErrMessage> messages;     // oldest first; back() is newest
+    std::vector<ErrParameter> contexts; // ascending by name, ignoring case
+    std::vector<ErrMessage> messages;   // oldest first; back() is newest
 };
 
 bool initialised = false;

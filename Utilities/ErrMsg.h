@@ -19,7 +19,6 @@ void ErrMsg_Clear();
 void ErrMsg_Write(ErrMsgWriteFn callback, void* argument);
 void ErrMsg_Print();
 
-
 // A failed system call (errno) or run-time call (errno, run-time text).
 void SysErr(const char* service, const char* text);
 void RtlErr(const char* service, const char* text);

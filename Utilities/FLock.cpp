@@ -23,7 +23,7 @@ struct flock byteZero(short type)
     range.l_whence = SEEK_SET;
     range.l_start = 0;
     range.l_len = 1;
-    range.l_pid = 0;   // required to be 0 for open-file-description locks
+    range.l_pid = 0; // required to be 0 for open-file-description locks
     return range;
 }
 
@@ -106,8 +106,7 @@ int FLock_LockNamed(const char* name, int fd, int wait)
         FLock_Unlock(name, fd);
         return -1;
     }
-    if (held.st_nlink > 0 && lstat(name, &named) == 0 && named.st_dev == held.st_dev &&
-        named.st_ino == held.st_ino)
+    if (held.st_nlink > 0 && lstat(name, &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino)
         return 1;
     return FLock_Unlock(name, fd) < 0 ? -1 : 0;
 }

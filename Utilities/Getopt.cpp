@@ -8,8 +8,8 @@ const char* Getopt_Argument = nullptr;
 int Getopt_Option = 0;
 
 namespace {
-int position = 0;   // position inside the current group of letters (0: new argument)
-const char* programName = nullptr;   // never set: messages say "getopt"
+int position = 0;                  // position inside the current group of letters (0: new argument)
+const char* programName = nullptr; // never set: messages say "getopt"
 } // namespace
 
 void Getopt_Reset()
@@ -22,8 +22,7 @@ void Getopt_Reset()
 
 void Getopt_PrintError(const char* message)
 {
-    std::fprintf(stderr, "%s: %s: %c\n", programName != nullptr ? programName : "getopt", message,
-                 Getopt_Option);
+    std::fprintf(stderr, "%s: %s: %c\n", programName != nullptr ? programName : "getopt", message, Getopt_Option);
 }
 
 int getopt(int argc, char** argv, const char* options)

@@ -2,9 +2,9 @@
 // used once per process (Getopt_Reset starts again, for tests).
 #pragma once
 
-extern int Getopt_Index;        // index of the next argument (starts at 1)
-extern const char* Getopt_Argument;   // argument of the last option, or null
-extern int Getopt_Option;       // the last option letter
+extern int Getopt_Index;            // index of the next argument (starts at 1)
+extern const char* Getopt_Argument; // argument of the last option, or null
+extern int Getopt_Option;           // the last option letter
 
 // The next option letter, '?' after an error (message printed), -1 at the
 // end of the options.

@@ -17,8 +17,7 @@
 // Owns a T* and hands it to Release(T**) at the end of the scope unless it
 // is null by then: a call given handle() that consumed the record (a
 // commit) leaves nothing to release.
-template <typename T, auto Release>
-class ScopedHandle {
+template <typename T, auto Release> class ScopedHandle {
 public:
     ScopedHandle() = default;
     ~ScopedHandle() { reset(); }

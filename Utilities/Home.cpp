@@ -12,10 +12,10 @@
 
 namespace {
 
-char keyPath[HOME_BUFSIZE];          // set once by Home_SetPath
-char workspace[HOME_BUFSIZE];        // the cached "Workspace" value
-std::atomic<bool> cached{false};     // set once workspace holds the value
-std::mutex fillLock;                 // one registry read at a time
+char keyPath[HOME_BUFSIZE];      // set once by Home_SetPath
+char workspace[HOME_BUFSIZE];    // the cached "Workspace" value
+std::atomic<bool> cached{false}; // set once workspace holds the value
+std::mutex fillLock;             // one registry read at a time
 
 // Set while this thread reports a failure of Home, so that a Home called
 // again from the error log falls back to printing instead of recursing.

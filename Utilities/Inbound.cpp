@@ -19,10 +19,10 @@ TestHook<InboundClockFn> clockHook{Clock_MonotonicSeconds};
 struct Reading {
     std::mutex lock;
     bool read = false;
-    time_t at = 0;   // monotonic seconds
+    time_t at = 0; // monotonic seconds
     int pollInterval = SETTINGS_INBOUNDPOLLINTERVAL;
     bool disableRemote = false;
-    std::vector<std::string> addresses;   // the host's, brackets removed
+    std::vector<std::string> addresses; // the host's, brackets removed
 };
 
 Reading reading;

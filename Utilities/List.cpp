@@ -231,8 +231,7 @@ int rewrite(const char* directory, const char* file, const Change& change)
 // One entry is one line that reads back whole: true, or false posted.
 bool validEntry(const char* directory, const char* file, const char* entry)
 {
-    if (entry != nullptr && std::strpbrk(entry, "\r\n") == nullptr &&
-        std::strlen(entry) <= BUFIO_LINEMAX)
+    if (entry != nullptr && std::strpbrk(entry, "\r\n") == nullptr && std::strlen(entry) <= BUFIO_LINEMAX)
         return true;
     ErrMsg_PostMessage("Invalid list entry");
     ErrMsg_PostParameter("Filename", listPath(directory, file).c_str());
@@ -241,8 +240,7 @@ bool validEntry(const char* directory, const char* file, const char* entry)
 
 } // namespace
 
-int List_Scan(const char* directory, const char* file, int mode, const char* pattern, char* output,
-              ListCursor** cursor)
+int List_Scan(const char* directory, const char* file, int mode, const char* pattern, char* output, ListCursor** cursor)
 {
     if (output == nullptr)
         return closeCursor(cursor) < 0 ? -1 : 0;
@@ -306,13 +304,11 @@ int List_Replace(const char* directory, const char* file, const char* const* ent
             return -1;
         sorted.emplace_back(entries[i]);
     }
-    std::stable_sort(sorted.begin(), sorted.end(), [](const std::string& a, const std::string& b) {
-        return strcasecmp(a.c_str(), b.c_str()) < 0;
-    });
-    sorted.erase(std::unique(sorted.begin(), sorted.end(),
-                             [](const std::string& a, const std::string& b) {
-                                 return strcasecmp(a.c_str(), b.c_str()) == 0;
-                             }),
-                 sorted.end());
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) < 0; });
+    sorted.erase(
+        std::unique(sorted.begin(), sorted.end(),
+                    [](const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }),
+        sorted.end());
     return rewrite(directory, file, Change{nullptr, false, &sorted});
 }

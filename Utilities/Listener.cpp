@@ -10,21 +10,21 @@
 #include "Vm.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <condition_variable>
+#include <fcntl.h>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -88,8 +88,7 @@ void noteFirstBind(const std::string& failure)
         firstBinds.count++;
         if (!failure.empty())
             firstBinds.failures.push_back(failure);
-        if (!firstBinds.reported && firstBinds.expected >= 0 &&
-            firstBinds.count >= firstBinds.expected)
+        if (!firstBinds.reported && firstBinds.expected >= 0 && firstBinds.count >= firstBinds.expected)
             reportFirstBinds(&firstBinds);
     }
     firstBinds.made.notify_all();
@@ -143,7 +142,7 @@ void Receiver_Thread(void* argument)
         ErrMsg_PostParameter("Peer address", args->peerAddress);
         Log_PostError();
     }
-    if (args->connection != nullptr)   // a session that left it open
+    if (args->connection != nullptr) // a session that left it open
         Sock_Disconnect(&args->connection);
     Str_Free(&args->peerAddress);
     Vm_Free(&args);
@@ -278,7 +277,7 @@ bool admit(ListenerSpec* info, Accepting* a, BufIo** connection, const char* pee
         return false;
     }
     if (info->namesPeer)
-        Sock_StartPeerName(connection);   // meanwhile the session starts
+        Sock_StartPeerName(connection); // meanwhile the session starts
     return true;
 }
 
@@ -331,7 +330,8 @@ typedef void (*ServeFn)(AcceptTurn* turn, BufIo* connection, const char* peer);
 // as any of them (threads serving what they accepted may outlive the bind).
 struct Acceptors {
     Acceptors(ListenerSpec* served, Pool* threads, int socket, Accepting* shared, ServeFn how)
-        : info(served), pool(threads), listener(socket), accepting(shared), serve(how) {}
+        : info(served), pool(threads), listener(socket), accepting(shared), serve(how)
+    {}
     ListenerSpec* info;
     Pool* pool;
     int listener;
@@ -340,7 +340,7 @@ struct Acceptors {
     std::mutex lock;
     std::condition_variable changed;
     bool turnHeld = false;
-    bool leaving = false;   // the listener is to be closed: no turn is taken again
+    bool leaving = false; // the listener is to be closed: no turn is taken again
 
     bool ending()
     {
@@ -497,12 +497,11 @@ void serveHere(AcceptTurn* turn, BufIo* connection, const char* peer)
 // listener stops; returns once nobody accepts on it any more.
 void acceptOn(ListenerSpec* info, Pool* pool, int listener, Accepting* a)
 {
-    auto group = std::make_shared<Acceptors>(info, pool, listener, a,
-                                             info->servesWhereAccepted ? serveHere : handOver);
+    auto group = std::make_shared<Acceptors>(info, pool, listener, a, info->servesWhereAccepted ? serveHere : handOver);
     AcceptTurn turn = AcceptTurn::take(group);
     if (!info->servesWhereAccepted) {
         acceptLoop(std::move(turn));
-    } else if (passTurn(&turn) != 1) {   // bound again after the pause
+    } else if (passTurn(&turn) != 1) { // bound again after the pause
         ErrMsg_PostMessage(info->threadFailure);
         Log_PostError();
         group->leave();
@@ -529,8 +528,8 @@ int Listener_Reserve(int descriptorLimit)
     return std::clamp(descriptorLimit / 16, 8, 64);
 }
 
-void Listener_ChoosePort(const char* portSetting, const char* serviceName, int defaultPort,
-                         const char** service, int* port)
+void Listener_ChoosePort(const char* portSetting, const char* serviceName, int defaultPort, const char** service,
+                         int* port)
 {
     int configured = 0;
     if (portSetting != nullptr && Config_ReadNatural(portSetting, 0, &configured) < 0) {
@@ -573,7 +572,7 @@ void Listener_Run(ListenerSpec* info)
         int pause = 5;
         for (;;) {
             int bound = bindHook(service, port, &listener);
-            std::string told;   // the console's word on a first bind that failed
+            std::string told; // the console's word on a first bind that failed
             if (bound != 0) {
                 if (firstBind) {
                     told = bindFailureLine(info, service, port);
@@ -600,7 +599,7 @@ void Listener_Run(ListenerSpec* info)
         accepting.failures = 0;
         accepting.starved = false;
         if (info->clientSpeaksFirst && Sock_AcceptWhenSpoken(&listener) < 0)
-            Log_PostError();   // served all the same, accepted at once
+            Log_PostError(); // served all the same, accepted at once
         acceptOn(info, pool, listener, &accepting);
         if (Sock_Unbind(&listener) < 0) {
             ErrMsg_PostMessage("Can't stop listening for connections");

@@ -25,24 +25,24 @@ typedef int (*ListenerPolicy)(const char* peerAddress);
 typedef void (*ListenerBusy)(BufIo** connection);
 
 struct ListenerSpec {
-    const char* portSetting;        // e.g. "SmtpInboundPort", or null
-    const char* serviceName;        // e.g. "smtp", or null
+    const char* portSetting; // e.g. "SmtpInboundPort", or null
+    const char* serviceName; // e.g. "smtp", or null
     int defaultPort;
-    const char* bindFailure;        // posted when binding fails
-    const char* receiverName;       // the receiver threads' "Module" context
-    const char* threadFailure;      // posted when a receiver thread can't start
+    const char* bindFailure;   // posted when binding fails
+    const char* receiverName;  // the receiver threads' "Module" context
+    const char* threadFailure; // posted when a receiver thread can't start
     ListenerSession session;
-    ListenerPolicy policy;          // null: Inbound_IsAllowed
-    ListenerBusy busy = nullptr;         // null: closed without a word
-    bool namesPeer = false;              // the session asks the peer's name at once
+    ListenerPolicy policy;       // null: Inbound_IsAllowed
+    ListenerBusy busy = nullptr; // null: closed without a word
+    bool namesPeer = false;      // the session asks the peer's name at once
     // Short sessions (web pages): each thread of the pool accepts and serves
     // its own connections instead of handing them over (Listener.cpp).
     bool servesWhereAccepted = false;
     // The client speaks first (HTTP): a connection is accepted once its
     // first bytes are there (Sock_AcceptWhenSpoken).
     bool clientSpeaksFirst = false;
-    std::atomic<bool>* stop = nullptr;   // tests: ends the loop when set
-    std::atomic<Pool*> pool{nullptr};    // the sessions' pool while the loop runs
+    std::atomic<bool>* stop = nullptr; // tests: ends the loop when set
+    std::atomic<Pool*> pool{nullptr};  // the sessions' pool while the loop runs
 };
 
 // Runs the listener; returns only when info->stop is set, once the sessions
@@ -67,8 +67,8 @@ void Listener_ReportFirstBinds(int count);
 // over the service name; otherwise the service name (may be null) with its
 // default port.  Clients of the host's own listeners follow the same rule.
 // A setting that can't be read goes to "Errors" and counts as absent.
-void Listener_ChoosePort(const char* portSetting, const char* serviceName, int defaultPort,
-                         const char** service, int* port);
+void Listener_ChoosePort(const char* portSetting, const char* serviceName, int defaultPort, const char** service,
+                         int* port);
 
 // Test hooks: the pause between binds (default sleep(3)), and the bind and
 // accept calls (default Sock_Bind and Sock_Accept).  Null restores.

@@ -20,7 +20,7 @@
 
 namespace {
 
-std::mutex recordLock;   // one record's read-count-write at a time
+std::mutex recordLock; // one record's read-count-write at a time
 TestHook<LockoutClockFn> clockHook{Clock_Wall};
 
 enum { SALT_SIZE = 16 };
@@ -59,8 +59,8 @@ int passwordDigest(const char* password, char* output)
 }
 
 struct Keys {
-    char count[STORE_PATHSIZE];   // where the counters live
-    char lock[STORE_PATHSIZE];    // the second place of the lock entry
+    char count[STORE_PATHSIZE]; // where the counters live
+    char lock[STORE_PATHSIZE];  // the second place of the lock entry
 };
 
 int addressKey(const char* address, char* output)
@@ -164,8 +164,8 @@ void Lockout_SetClock(LockoutClockFn nowFn)
     clockHook.set(nowFn);
 }
 
-int Lockout_RecordAttack(const char* prefix, const char* address, const char* mailbox,
-                         const char* password, int window, int limit, int lock)
+int Lockout_RecordAttack(const char* prefix, const char* address, const char* mailbox, const char* password, int window,
+                         int limit, int lock)
 {
     Keys keys;
     int chosen = chooseKeys(address, mailbox, &keys);
@@ -187,7 +187,7 @@ int Lockout_RecordAttack(const char* prefix, const char* address, const char* ma
             if (r < 0)
                 result = -1;
             else if (r == 1 && Secret_Equal(stored, digest, 0))
-                return result;   // the same wrong password again
+                return result; // the same wrong password again
         }
     }
 
@@ -221,8 +221,7 @@ int Lockout_RecordAttack(const char* prefix, const char* address, const char* ma
     int locked = result == 0 ? 1 : result;
     if (writeTime(keys.count, untilName, lifetime, t + lock) < 0)
         locked = -1;
-    if (std::strcmp(keys.lock, keys.count) != 0 &&
-        writeTime(keys.lock, untilName, lifetime, t + lock) < 0)
+    if (std::strcmp(keys.lock, keys.count) != 0 && writeTime(keys.lock, untilName, lifetime, t + lock) < 0)
         locked = -1;
     return locked;
 }
@@ -264,8 +263,7 @@ int Lockout_Clear(const char* prefix, const char* address, const char* mailbox)
     for (const char* name : counterNames)
         if (VolAttr_Write(keys.count, attribute(prefix, name).c_str(), 0, 0, nullptr) < 0)
             result = -1;
-    if (!both &&
-        VolAttr_Write(keys.count, attribute(prefix, "LockedOutUntil").c_str(), 0, 0, nullptr) < 0)
+    if (!both && VolAttr_Write(keys.count, attribute(prefix, "LockedOutUntil").c_str(), 0, 0, nullptr) < 0)
         result = -1;
     return result;
 }

@@ -20,13 +20,13 @@
 
 #include <ctime>
 
-enum { LOCKOUT_ADDRESSSIZE = 1027 };   // bracketed address buffers
+enum { LOCKOUT_ADDRESSSIZE = 1027 }; // bracketed address buffers
 
 // 1 when this failure set a lock, 0 when it was counted (or not counted)
 // without one, -1 when a volatile read or write failed (every step is still
 // tried).  address, mailbox and password may each be null.
-int Lockout_RecordAttack(const char* prefix, const char* address, const char* mailbox,
-                         const char* password, int window, int limit, int lock);
+int Lockout_RecordAttack(const char* prefix, const char* address, const char* mailbox, const char* password, int window,
+                         int limit, int lock);
 // 1 locked, 0 not, -1 failure.
 int Lockout_IsLockedOut(const char* prefix, const char* address, const char* mailbox);
 // Deletes the records (with an address and a mailbox the counters only; the

@@ -28,10 +28,10 @@ namespace {
 
 constexpr int RING_SIZE = 64;
 constexpr uint32_t GENERATION_LAST = 4294967294u;
-constexpr uint32_t GENERATION_NONE = 4294967295u;   // a reader not following the ring
+constexpr uint32_t GENERATION_NONE = 4294967295u; // a reader not following the ring
 constexpr int SCAN_WINDOW = 8192;
 constexpr size_t EVENTID_MAX = 79;
-constexpr size_t PARSE_LINEMAX = 128;   // enough of a line for "Date" and "Event-ID"
+constexpr size_t PARSE_LINEMAX = 128; // enough of a line for "Date" and "Event-ID"
 constexpr int EXPIRY_DEFAULT = SETTINGS_EVENTEXPIRYINTERVAL;
 constexpr int EXPIRY_MIN = 60;
 constexpr int EXPIRY_MAX = 2419200;
@@ -40,14 +40,14 @@ constexpr int PERIOD_MAX = 86400;
 constexpr int ADMIN_PORT = 1655;
 
 const char* const knownNames[] = {
-    "Errors",         "Security",       "MessageOperations", "SmtpOperations",
-    "Pop3Operations", "AdministrationOperations", "ImapOperations",
+    "Errors",         "Security", "MessageOperations", "SmtpOperations", "Pop3Operations", "AdministrationOperations",
+    "ImapOperations",
 };
 
 struct LogFile {
     std::string path;
     time_t created;
-    int readers;   // LogReaders that are reading it
+    int readers; // LogReaders that are reading it
 };
 
 // One completed write: its text and the "Date" and "Event-ID" of its last
@@ -69,13 +69,13 @@ struct LogRing {
 // serves an object whose set-up failed.
 struct LogObject {
     std::string name;
-    Cv* cv = nullptr;          // guards everything below; wakes live readers
-    BufIo* channel = nullptr;  // client: the write connection (null while not connected)
+    Cv* cv = nullptr;         // guards everything below; wakes live readers
+    BufIo* channel = nullptr; // client: the write connection (null while not connected)
     // Owner mode.
     std::string directory;
-    std::vector<LogFile*> files;   // oldest first; the newest is the current file
+    std::vector<LogFile*> files; // oldest first; the newest is the current file
     LogRing ring;
-    int fd = -1;                   // the current file
+    int fd = -1; // the current file
     int expiry = EXPIRY_DEFAULT;
     time_t nextFile = 0;
     // Counts the failed writes cut back from the current file: the only
@@ -102,10 +102,10 @@ struct LogObject {
 
 struct LogWrite {
     LogObject* object = nullptr;
-    std::string text;          // the lines buffered so far
-    size_t recordBytes = 0;    // bytes of the current record
-    bool recordFull = false;   // the current record reached LOG_RECORDMAX
-    time_t lastDate = 0;       // of the current record (owner mode)
+    std::string text;        // the lines buffered so far
+    size_t recordBytes = 0;  // bytes of the current record
+    bool recordFull = false; // the current record reached LOG_RECORDMAX
+    time_t lastDate = 0;     // of the current record (owner mode)
     std::string lastEventId;
 };
 
@@ -187,18 +187,18 @@ private:
 
 struct LogReader {
     LogObject* object = nullptr;
-    LogFile* file = nullptr;      // the file being read, or null
+    LogFile* file = nullptr; // the file being read, or null
     int fd = -1;
-    bool positioning = false;     // the file is still to be skipped to the wanted position
-    LogFile* held = nullptr;      // kept from expiry for the position being looked for
-    std::string pending;          // taken from the ring, not yet handed out
+    bool positioning = false; // the file is still to be skipped to the wanted position
+    LogFile* held = nullptr;  // kept from expiry for the position being looked for
+    std::string pending;      // taken from the ring, not yet handed out
     size_t pendingAt = 0;
     int timeout = 0;
     int index = 0;
     uint32_t generation = GENERATION_NONE;
-    time_t wanted = -1;           // records later than this are delivered; -1 all
-    std::string lastEventId;      // of the last record read
-    RecordParser delivered;       // follows the records handed out from files
+    time_t wanted = -1;      // records later than this are delivered; -1 all
+    std::string lastEventId; // of the last record read
+    RecordParser delivered;  // follows the records handed out from files
     // A reader opened for the records from now on, until it takes its first
     // ring entry: where the files ended when it was opened (that file is
     // kept for it).
@@ -247,7 +247,7 @@ void reportAfterwards()
         return;
     reportPending = false;
     if (postingError || busy > 0 || ErrMsg_Count() == 0)
-        return;   // a report in progress writes or prints the messages
+        return; // a report in progress writes or prints the messages
     Log_PostError();
 }
 
@@ -356,8 +356,7 @@ int listFiles(LogObject* o)
     char name[STORE_NAMESIZE];
     ScanCursor* cursor = nullptr;
     int r;
-    while ((r = Store_ScanFiles(o->directory.c_str(), STORE_SCAN_PREFIX, ".log", name, nullptr,
-                                &cursor)) > 0) {
+    while ((r = Store_ScanFiles(o->directory.c_str(), STORE_SCAN_PREFIX, ".log", name, nullptr, &cursor)) > 0) {
         size_t digits = std::strspn(name, "0123456789");
         if (digits == 0 || digits > 18 || std::strcmp(name + digits, ".log") != 0)
             continue;
@@ -609,8 +608,7 @@ int commitClient(LogObject* o, const std::string& text)
     }
     if (o->channel == nullptr && connectLog("Write log", o->name.c_str(), 0, &o->channel) < 1)
         return -1;
-    if (BufIo_Write(&o->channel, text.data(), static_cast<int>(text.size())) < 0 ||
-        BufIo_Flush(&o->channel) < 0) {
+    if (BufIo_Write(&o->channel, text.data(), static_cast<int>(text.size())) < 0 || BufIo_Flush(&o->channel) < 0) {
         Sock_Disconnect(&o->channel);
         return -1;
     }
@@ -622,7 +620,7 @@ int commitOwner(LogObject* o, LogWrite* w)
     if (writeFile(o, w->text) < 0)
         return -1;
     if (now() > o->nextFile && startNewFile(o) < 0)
-        ErrMsg_Print();   // the records are written: the commit stands
+        ErrMsg_Print(); // the records are written: the commit stands
     LogRing& ring = o->ring;
     advance(&ring.index, &ring.generation);
     RingEntry& entry = ring.entries[ring.index];
@@ -648,7 +646,7 @@ int commit(LogWrite* w)
 // each message (newest first) as an "Error" field and its parameters.
 struct StackCopy {
     std::vector<std::pair<std::string, std::string>> fields;
-    std::vector<std::string> texts;   // the messages, newest first
+    std::vector<std::string> texts; // the messages, newest first
 };
 
 int collectField(void* copy, const char* name, const char* value)
@@ -670,7 +668,7 @@ StackCopy copyStack()
 void repostMessages(const StackCopy& copy, size_t count)
 {
     const auto& fields = copy.fields;
-    size_t skip = fields.size();   // the contexts before the first message
+    size_t skip = fields.size(); // the contexts before the first message
     for (size_t i = 0; i < fields.size() && skip == fields.size(); i++)
         if (fields[i].first == "Error")
             skip = i;
@@ -679,7 +677,7 @@ void repostMessages(const StackCopy& copy, size_t count)
         if (fields[i].first == "Error")
             starts.push_back(i);
     if (starts.size() != copy.texts.size())
-        return;   // a context or parameter named "Error": leave the stack as it is
+        return; // a context or parameter named "Error": leave the stack as it is
     starts.push_back(fields.size());
     for (size_t m = std::min(count, copy.texts.size()); m-- > 0;) {
         ErrMsg_PostMessage(fields[starts[m]].second.c_str());
@@ -889,7 +887,7 @@ int positionReader(LogReader* r, ReaderTarget* target)
                         *target = {r->file, start};
                     continue;
                 }
-                if (target->file == nullptr)   // a later record
+                if (target->file == nullptr) // a later record
                     *target = {r->file, start};
                 if (r->wanted == -1 || r->lastEventId.empty())
                     return 0;
@@ -909,7 +907,7 @@ int positionReader(LogReader* r, ReaderTarget* target)
                     *target = {r->file, scanner.wholeEnd()};
                 return 0;
             }
-            finished = true;   // written no more: read what came meanwhile
+            finished = true; // written no more: read what came meanwhile
         }
         CvGuard step(&o->cv);
         if (!step.locked())
@@ -932,7 +930,7 @@ int attachReader(LogReader* r, const ReaderTarget& target, unsigned long cuts)
     r->positioning = false;
     int result = 0;
     if (r->object->cuts != cuts) {
-        result = leaveFile(r);   // the next read chooses a file again
+        result = leaveFile(r); // the next read chooses a file again
     } else {
         if (target.file != r->file) {
             leaveFile(r);
@@ -1131,7 +1129,8 @@ void Log_WriteField(LogWrite* write, const char* name, const char* value)
     line += value != nullptr ? value : "";
     if (line.size() > LOG_FIELDMAX - 2)
         line.resize(LOG_FIELDMAX - 2);
-    std::replace_if(line.begin(), line.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    std::replace_if(
+        line.begin(), line.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
     line += "\r\n";
     addLine(write, line.data(), line.size());
 }
@@ -1267,8 +1266,8 @@ void Log_PostError()
         // Print the failures of logging, with the stack itself when it
         // could not be written.
         size_t n = original.texts.size();
-        bool kept = current.texts.size() >= n &&
-                    std::equal(original.texts.begin(), original.texts.end(), current.texts.end() - static_cast<std::ptrdiff_t>(n));
+        bool kept = current.texts.size() >= n && std::equal(original.texts.begin(), original.texts.end(),
+                                                            current.texts.end() - static_cast<std::ptrdiff_t>(n));
         size_t fresh = kept ? current.texts.size() - n : current.texts.size();
         ErrMsg_Clear();
         if (!written)

@@ -41,7 +41,7 @@ int readPiece(MsgFileReader* r)
     // a file comes back as 0 with its text and line end.
     r->length = n > 0 ? n : static_cast<int>(std::strlen(r->piece));
     if (r->length == 0 && r->lineEnd[0] == '\0') {
-        r->atEnd = 1;   // lineOpen stays: whether the last line had a line end
+        r->atEnd = 1; // lineOpen stays: whether the last line had a line end
         r->lineStart = 1;
         return 0;
     }
@@ -274,7 +274,7 @@ int MsgFile_HopLimit(const char* returnPath)
 {
     int limit = MSGFILE_DEFAULTHOPS;
     if (Config_ReadInteger("RouterMaximumHops", MSGFILE_DEFAULTHOPS, &limit) < 0)
-        Log_PostError();   // the default stays
+        Log_PostError(); // the default stays
     const char* p = returnPath != nullptr ? returnPath : "";
     while (*p == '<')
         p++;
@@ -294,8 +294,8 @@ int MsgFile_TooManyHops(int count, const char* returnPath)
 namespace {
 
 const char* const roleWords[] = {
-    "listener",      "redirector", "list expander",     "report generator",     "administrator",
-    "API",           "API redirector", "API list expander", "API report generator",
+    "listener", "redirector",     "list expander",     "report generator",     "administrator",
+    "API",      "API redirector", "API list expander", "API report generator",
 };
 
 bool given(const char* text)
@@ -313,14 +313,14 @@ void append(std::string* out, const char* text)
 
 bool isCopy(int role)
 {
-    return role == MSGFILE_REDIRECTOR || role == MSGFILE_LIST_EXPANDER ||
-           role == MSGFILE_API_REDIRECTOR || role == MSGFILE_API_LIST_EXPANDER;
+    return role == MSGFILE_REDIRECTOR || role == MSGFILE_LIST_EXPANDER || role == MSGFILE_API_REDIRECTOR ||
+           role == MSGFILE_API_LIST_EXPANDER;
 }
 
 bool isApi(int role)
 {
-    return role == MSGFILE_API || role == MSGFILE_API_REDIRECTOR ||
-           role == MSGFILE_API_LIST_EXPANDER || role == MSGFILE_API_REPORT_GENERATOR;
+    return role == MSGFILE_API || role == MSGFILE_API_REDIRECTOR || role == MSGFILE_API_LIST_EXPANDER ||
+           role == MSGFILE_API_REPORT_GENERATOR;
 }
 
 // What follows "Received: from ".

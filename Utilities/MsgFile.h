@@ -20,23 +20,23 @@
 // only the first piece of a line is a line start.  Envelope lines are
 // joined into one whole line.
 struct MsgFileReader {
-    BufIo** file;                  // the open message file
-    const char* fileName;          // for the messages posted
+    BufIo** file;         // the open message file
+    const char* fileName; // for the messages posted
     // The piece read last (MsgFile_ReadText).
     char piece[BUFIO_LINESIZE];
     int length;
-    char lineEnd[BUFIO_ENDSIZE];   // "" when the line goes on in the next piece
-    int lineStart;                 // 1 when the piece begins a line
-    int lineOpen;                  // 1 when the piece did not end its line; at the
-                                   // end of the file, when the last line had no end
+    char lineEnd[BUFIO_ENDSIZE]; // "" when the line goes on in the next piece
+    int lineStart;               // 1 when the piece begins a line
+    int lineOpen;                // 1 when the piece did not end its line; at the
+                                 // end of the file, when the last line had no end
     // The envelope line read last (MsgFile_ReadMail, MsgFile_ReadRecipient).
-    char* line;                    // whole line, without its line end
+    char* line; // whole line, without its line end
     int lineLength;
     char wholeLineEnd[BUFIO_ENDSIZE];
-    int command;                   // Rfc821_CommandFromLine of line
-    int atEnd;                     // 1 once the end of the file was read
-    int complete;                  // 1 once the line "." ended the message
-    int lineSize;                  // allocated size of line
+    int command;  // Rfc821_CommandFromLine of line
+    int atEnd;    // 1 once the end of the file was read
+    int complete; // 1 once the line "." ended the message
+    int lineSize; // allocated size of line
 };
 
 // Starts a reader at the current position of file (normally its start).
@@ -89,9 +89,9 @@ int MsgFile_MoveBadFile(MsgFileReader* reader, const char* reason);
 enum { MSGFILE_IDSIZE = BUFIO_LINESIZE };
 
 struct MsgFileIdSearch {
-    int state;                 // internal
-    int wholeText;             // 1: the search goes on past the end of the header
-    char id[MSGFILE_IDSIZE];   // the identifier found, "" until then
+    int state;               // internal
+    int wholeText;           // 1: the search goes on past the end of the header
+    char id[MSGFILE_IDSIZE]; // the identifier found, "" until then
 };
 
 void MsgFile_StartIdSearch(MsgFileIdSearch* search);
@@ -116,15 +116,15 @@ int MsgFile_TooManyHops(int count, const char* returnPath);
 // The "Received:" field.
 
 enum MsgFileRole {
-    MSGFILE_LISTENER,              // SMTP receiver
-    MSGFILE_REDIRECTOR,            // router, redirection copy
-    MSGFILE_LIST_EXPANDER,         // router, list expansion copy
-    MSGFILE_REPORT_GENERATOR,      // router, non-delivery report
-    MSGFILE_ADMINISTRATOR,         // re-processing on an administrator's request
-    MSGFILE_API,                   // client API, new message
-    MSGFILE_API_REDIRECTOR,        // client API, redirection copy
-    MSGFILE_API_LIST_EXPANDER,     // client API, list expansion copy
-    MSGFILE_API_REPORT_GENERATOR,  // client API, report
+    MSGFILE_LISTENER,             // SMTP receiver
+    MSGFILE_REDIRECTOR,           // router, redirection copy
+    MSGFILE_LIST_EXPANDER,        // router, list expansion copy
+    MSGFILE_REPORT_GENERATOR,     // router, non-delivery report
+    MSGFILE_ADMINISTRATOR,        // re-processing on an administrator's request
+    MSGFILE_API,                  // client API, new message
+    MSGFILE_API_REDIRECTOR,       // client API, redirection copy
+    MSGFILE_API_LIST_EXPANDER,    // client API, list expansion copy
+    MSGFILE_API_REPORT_GENERATOR, // client API, report
 };
 
 // The text of a role ("listener", "list expander", "API", ...).
@@ -136,18 +136,18 @@ const char* MsgFile_RoleWord(int role);
 struct MsgFileReceived {
     int role;
     // MSGFILE_LISTENER:
-    const char* peerName;          // optional
+    const char* peerName; // optional
     const char* peerAddress;
-    const char* heloName;          // null: no "(HELO ...)" line; "" gives "(HELO )"
+    const char* heloName; // null: no "(HELO ...)" line; "" gives "(HELO )"
     // MSGFILE_ADMINISTRATOR: "Postmaster" when null or empty.
     const char* administrator;
     // The API roles:
-    const char* client;            // client description
-    const char* comment;           // optional
+    const char* client;  // client description
+    const char* comment; // optional
     // The redirection and expansion copies:
     const char* const* recipients; // one "for" line each
     int recipientCount;
-    const char* returnPath;        // optional: the old return path
+    const char* returnPath; // optional: the old return path
     // H, ID and DATE of the field.  Each one that is empty is filled in by
     // MsgFile_FormatReceived: the local host's name (Sock_HostName), a new
     // identifier (Uid_Generate) and the date text of now.  Set them to give

@@ -37,7 +37,7 @@ std::string diskSpelling(const char* parent, const char* level)
     DIR* dir = opendir(parent);
     if (dir == nullptr)
         return found;
-    while (const dirent* entry = readdir(dir)) {  // NOLINT(concurrency-mt-unsafe): this call's own directory stream
+    while (const dirent* entry = readdir(dir)) { // NOLINT(concurrency-mt-unsafe): this call's own directory stream
         if (strcasecmp(entry->d_name, level) != 0 || !isDirectory(dirfd(dir), entry))
             continue;
         if (found.empty() || std::strcmp(entry->d_name, found.c_str()) < 0)

@@ -19,11 +19,11 @@ struct Task {
 struct Pool {
     PoolLimits limits{};
     std::mutex lock;
-    std::condition_variable work;    // a task was queued for an idle thread
-    std::condition_variable gone;    // a thread ended
-    std::deque<Task> queue;          // tasks handed to idle threads, not yet taken
+    std::condition_variable work; // a task was queued for an idle thread
+    std::condition_variable gone; // a thread ended
+    std::deque<Task> queue;       // tasks handed to idle threads, not yet taken
     int threads = 0;
-    int idle = 0;                    // waiting threads that no queued task is meant for
+    int idle = 0; // waiting threads that no queued task is meant for
     long created = 0;
     long tasks = 0;
     bool closing = false;
@@ -47,8 +47,7 @@ bool nextTask(Pool* pool, Task* task)
         return false;
     }
     pool->idle++;
-    auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(pool->limits.idleMilliseconds);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(pool->limits.idleMilliseconds);
     while (pool->queue.empty() && !pool->closing) {
         if (pool->work.wait_until(guard, deadline) == std::cv_status::timeout)
             break;
@@ -60,7 +59,7 @@ bool nextTask(Pool* pool, Task* task)
         pool->gone.notify_all();
         return false;
     }
-    *task = pool->queue.front();   // the handing over already counted it off idle
+    *task = pool->queue.front(); // the handing over already counted it off idle
     pool->queue.pop_front();
     return true;
 }
@@ -119,7 +118,7 @@ int Pool_Run(Pool* pool, ThreadFn function, void* argument)
         } else if (pool->limits.maxThreads > 0 && pool->threads >= pool->limits.maxThreads) {
             return 0;
         } else {
-            pool->threads++;   // counted before it starts, so that the bound holds
+            pool->threads++; // counted before it starts, so that the bound holds
         }
     }
     if (handed) {

@@ -12,17 +12,17 @@
 struct Pool;
 
 struct PoolLimits {
-    int maxThreads;          // threads at once; 0: no bound
-    int maxIdle;             // idle threads kept at most
-    int idleMilliseconds;    // an idle thread ends after waiting this long
+    int maxThreads;       // threads at once; 0: no bound
+    int maxIdle;          // idle threads kept at most
+    int idleMilliseconds; // an idle thread ends after waiting this long
 };
 
 // What a pool holds at the moment of the call, for diagnostics and tests.
 struct PoolCounts {
-    int threads;         // alive, idle ones included
-    int idle;            // waiting for a task
-    long created;        // threads the pool has started since it was made
-    long tasks;          // tasks the pool has taken since it was made
+    int threads;  // alive, idle ones included
+    int idle;     // waiting for a task
+    long created; // threads the pool has started since it was made
+    long tasks;   // tasks the pool has taken since it was made
 };
 
 // A new pool (never fails).

@@ -20,12 +20,10 @@ struct CommandWord {
 };
 
 const CommandWord commandWords[] = {
-    {"HELO", 4, RFC821_HELO}, {"MAIL", 4, RFC821_MAIL},   {"RCPT", 4, RFC821_RCPT},
-    {"DATA", 4, RFC821_DATA}, {"SEND", 4, RFC821_SEND},   {"SOML", 4, RFC821_SOML},
-    {"SAML", 4, RFC821_SAML}, {"RSET", 4, RFC821_RSET},   {"VRFY", 4, RFC821_VRFY},
-    {"EXPN", 4, RFC821_EXPN}, {"HELP", 4, RFC821_HELP},   {"NOOP", 4, RFC821_NOOP},
-    {"QUIT", 4, RFC821_QUIT}, {"TURN", 4, RFC821_TURN},   {"DEBUG", 5, RFC821_DEBUG},
-    {"WIZ", 3, RFC821_DEBUG},
+    {"HELO", 4, RFC821_HELO}, {"MAIL", 4, RFC821_MAIL}, {"RCPT", 4, RFC821_RCPT},   {"DATA", 4, RFC821_DATA},
+    {"SEND", 4, RFC821_SEND}, {"SOML", 4, RFC821_SOML}, {"SAML", 4, RFC821_SAML},   {"RSET", 4, RFC821_RSET},
+    {"VRFY", 4, RFC821_VRFY}, {"EXPN", 4, RFC821_EXPN}, {"HELP", 4, RFC821_HELP},   {"NOOP", 4, RFC821_NOOP},
+    {"QUIT", 4, RFC821_QUIT}, {"TURN", 4, RFC821_TURN}, {"DEBUG", 5, RFC821_DEBUG}, {"WIZ", 3, RFC821_DEBUG},
 };
 
 void postFile(const char* text, const char* fileName)
@@ -89,7 +87,7 @@ int writeCopy(MsgFileReader* r, BufIo** copy, MsgFileReceived* field, MsgFileIdS
     if (n < 0)
         return -1;
     if (r->lineOpen && BufIo_Write(copy, "\r\n", 2) < 0)
-        return -1;   // the last line of the file had no line end
+        return -1; // the last line of the file had no line end
     return BufIo_Write(copy, ".\r\n", 3) < 0 ? -1 : 0;
 }
 
@@ -97,8 +95,7 @@ int reprocess(MsgFileReader* r, const char* administrator)
 {
     int m = MsgFile_ReadMail(r);
     if (m <= 0)
-        return MsgFile_MoveBadFile(r, m < 0 ? "Failed to read message file"
-                                            : "MAIL command not found");
+        return MsgFile_MoveBadFile(r, m < 0 ? "Failed to read message file" : "MAIL command not found");
     std::string router;
     BufIo* copy = nullptr;
     if (workspacePath("Router", &router) < 0 || Store_CreateFile(router.c_str(), "821", &copy) < 0)
@@ -121,8 +118,7 @@ int reprocess(MsgFileReader* r, const char* administrator)
         Log_WriteField(log, "Received-ID", search.id);
         Log_WriteField(log, "New Received-ID", field.id);
         Log_WriteField(log, "Administrator name",
-                       administrator != nullptr && administrator[0] != '\0' ? administrator
-                                                                            : "Postmaster");
+                       administrator != nullptr && administrator[0] != '\0' ? administrator : "Postmaster");
         Log_EndWrite(&log);
     }
     return 0;

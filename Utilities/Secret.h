@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string>
 
-enum { SECRET_DIGESTSIZE = 33 };   // 32 digits and the NUL
+enum { SECRET_DIGESTSIZE = 33 }; // 32 digits and the NUL
 
 // 1 when a and b are equal (with ignoreCase, ASCII letters compared without
 // case), else 0; the time taken depends on the lengths only.

@@ -31,7 +31,7 @@ void Module_Thread(void* argument)
     ErrMsg_PostContext("Module", entry->name);
     for (;;) {
         entry->function();
-        sleep(10);  // NOLINT(concurrency-mt-unsafe): no alarm signals are in use; sleep is nanosleep here
+        sleep(10); // NOLINT(concurrency-mt-unsafe): no alarm signals are in use; sleep is nanosleep here
     }
 }
 
@@ -68,8 +68,7 @@ int Service_Run(const ServiceHost* host)
     activeHost = host;
     // As a service, standard error goes to the workspace's log file.
     std::string logPath = std::string(Home()) + "/" + host->logFile;
-    if (std::freopen(logPath.c_str(), "a+", stderr) == nullptr &&
-        std::freopen("/dev/null", "a", stderr) == nullptr) {
+    if (std::freopen(logPath.c_str(), "a+", stderr) == nullptr && std::freopen("/dev/null", "a", stderr) == nullptr) {
         // Standard error stays closed; the service runs on without it.
     }
     if (Scm_ServiceDispatcher(Service_Main, Service_Control) < 0) {
@@ -84,7 +83,7 @@ void Console_Run(const ServiceHost* host)
     if (host->start() < 0)
         Fatal_Exit(nullptr);
     for (;;)
-        sleep(60);  // NOLINT(concurrency-mt-unsafe): no alarm signals are in use; sleep is nanosleep here
+        sleep(60); // NOLINT(concurrency-mt-unsafe): no alarm signals are in use; sleep is nanosleep here
 }
 
 void Service_Main(int, char**)

@@ -12,9 +12,9 @@ typedef void (*ModuleFn)();
 void Service_InitProcess(int logMode);
 
 struct ServiceHost {
-    int (*start)();              // starts the modules: 0, or -1 posted
-    const char* logFile;         // the service's standard error, in the workspace
-    const char* moduleFailure;   // posted when a module thread can't start
+    int (*start)();            // starts the modules: 0, or -1 posted
+    const char* logFile;       // the service's standard error, in the workspace
+    const char* moduleFailure; // posted when a module thread can't start
 };
 
 // Returns 0 when the dispatcher returns (the service reported itself

@@ -5,22 +5,22 @@
 
 // Defaults (seconds, or a count) of the settings of the server's
 // "_Configuration.dat".
-inline constexpr int SETTINGS_ROUTERMAXIMUMHOPS = 32;                // "RouterMaximumHops"
-inline constexpr int SETTINGS_WORKPOLLINTERVAL = 15;                 // "WorkPollInterval"
-inline constexpr int SETTINGS_CONFIGURATIONPOLLINTERVAL = 420;       // "ConfigurationPollInterval"
-inline constexpr int SETTINGS_CLEANUPINTERVAL = 3600;                // "CleanupInterval"
-inline constexpr int SETTINGS_MESSAGEEXPIRYINTERVAL = 172800;        // "MessageExpiryInterval"
-inline constexpr int SETTINGS_EVENTEXPIRYINTERVAL = 86400;           // "EventExpiryInterval"
-inline constexpr int SETTINGS_SENDERMINIMUMRETRYINTERVAL = 120;      // "SenderMinimumRetryInterval"
-inline constexpr int SETTINGS_SENDERMAXIMUMRETRYINTERVAL = 7200;     // "SenderMaximumRetryInterval"
-inline constexpr int SETTINGS_SMTPTIMEOUTINITIAL220 = 300;           // "SmtpTimeoutInitial220"
-inline constexpr int SETTINGS_SMTPTIMEOUTMAIL250 = 300;              // "SmtpTimeoutMail250"
-inline constexpr int SETTINGS_SMTPTIMEOUTRCPT250 = 300;              // "SmtpTimeoutRcpt250"
-inline constexpr int SETTINGS_SMTPTIMEOUTDATA354 = 120;              // "SmtpTimeoutData354"
-inline constexpr int SETTINGS_SMTPTIMEOUTDATAWRITE = 180;            // "SmtpTimeoutDataWrite"
-inline constexpr int SETTINGS_SMTPTIMEOUTDOT250 = 600;               // "SmtpTimeoutDot250"
-inline constexpr int SETTINGS_SMTPTIMEOUTCOMMAND = 300;              // "SmtpTimeoutCommand"
-inline constexpr int SETTINGS_SMTPTIMEOUTACK = 120;                  // "SmtpTimeoutAck"
+inline constexpr int SETTINGS_ROUTERMAXIMUMHOPS = 32;            // "RouterMaximumHops"
+inline constexpr int SETTINGS_WORKPOLLINTERVAL = 15;             // "WorkPollInterval"
+inline constexpr int SETTINGS_CONFIGURATIONPOLLINTERVAL = 420;   // "ConfigurationPollInterval"
+inline constexpr int SETTINGS_CLEANUPINTERVAL = 3600;            // "CleanupInterval"
+inline constexpr int SETTINGS_MESSAGEEXPIRYINTERVAL = 172800;    // "MessageExpiryInterval"
+inline constexpr int SETTINGS_EVENTEXPIRYINTERVAL = 86400;       // "EventExpiryInterval"
+inline constexpr int SETTINGS_SENDERMINIMUMRETRYINTERVAL = 120;  // "SenderMinimumRetryInterval"
+inline constexpr int SETTINGS_SENDERMAXIMUMRETRYINTERVAL = 7200; // "SenderMaximumRetryInterval"
+inline constexpr int SETTINGS_SMTPTIMEOUTINITIAL220 = 300;       // "SmtpTimeoutInitial220"
+inline constexpr int SETTINGS_SMTPTIMEOUTMAIL250 = 300;          // "SmtpTimeoutMail250"
+inline constexpr int SETTINGS_SMTPTIMEOUTRCPT250 = 300;          // "SmtpTimeoutRcpt250"
+inline constexpr int SETTINGS_SMTPTIMEOUTDATA354 = 120;          // "SmtpTimeoutData354"
+inline constexpr int SETTINGS_SMTPTIMEOUTDATAWRITE = 180;        // "SmtpTimeoutDataWrite"
+inline constexpr int SETTINGS_SMTPTIMEOUTDOT250 = 600;           // "SmtpTimeoutDot250"
+inline constexpr int SETTINGS_SMTPTIMEOUTCOMMAND = 300;          // "SmtpTimeoutCommand"
+inline constexpr int SETTINGS_SMTPTIMEOUTACK = 120;              // "SmtpTimeoutAck"
 
 // Values that are no setting's default as SHOW SERVER prints it: the
 // inbound-address policy re-reads "ConfigurationPollInterval" with its own

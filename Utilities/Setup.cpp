@@ -18,8 +18,7 @@
 int Setup_Usage(const char* programName)
 {
     std::fprintf(stderr, "Usage:\nInstall the server:\n");
-    std::fprintf(stderr, "\t%s -i <workspace-directory> -a <account-name> -p <account-password>\n",
-                 programName);
+    std::fprintf(stderr, "\t%s -i <workspace-directory> -a <account-name> -p <account-password>\n", programName);
     std::fprintf(stderr, "Deinstall the server:\n\t%s -d\n\n", programName);
     return 0;
 }
@@ -77,8 +76,7 @@ int Setup_ParseCommandLine(int argc, char** argv, const SetupService* service)
     return 0;
 }
 
-int Setup_Install(const SetupService* service, const char* workspace, const char* account,
-                  const char* password)
+int Setup_Install(const SetupService* service, const char* workspace, const char* account, const char* password)
 {
     if (workspace != nullptr && workspace[0] != '\0') {
         if (Home_Set(workspace) != 0) {

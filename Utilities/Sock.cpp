@@ -14,16 +14,16 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
-#include <cstdio>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <string>
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -31,12 +31,12 @@
 
 namespace {
 
-const double HOSTNAME_REFRESH = 120;   // seconds
+const double HOSTNAME_REFRESH = 120; // seconds
 
 enum {
     FLAG_OPEN = 1,
-    FLAG_LOOKUP = 2,      // the peer-name look-up runs
-    FLAG_UNNAMED = 4,     // accepted: the peer's name is looked up when first asked for
+    FLAG_LOOKUP = 2,  // the peer-name look-up runs
+    FLAG_UNNAMED = 4, // accepted: the peer's name is looked up when first asked for
     LOCAL_NAME_LIMIT = 128,
 };
 
@@ -52,11 +52,11 @@ Pool* lookupPool()
 }
 
 struct SockChannel {
-    char* peerName;       // null until known
-    Cv* cv;               // guards peerName and flags
+    char* peerName; // null until known
+    Cv* cv;         // guards peerName and flags
     int socket;
     int flags;
-    int readTimeout;      // seconds; below 0: none
+    int readTimeout; // seconds; below 0: none
     int writeTimeout;
     uint32_t peerAddress; // network order
     uint16_t peerPort;    // network order
@@ -105,8 +105,7 @@ int awaitTurn(int socket, short events, int seconds, const char* timedOut)
 // socket (with the connection's time-out) only when it would block: a send
 // almost always finds room, so the wait would cost a call for nothing.
 // 1 done (*done bytes), 0 would block, -1 failed (errno).
-int tryNow(ssize_t (*transfer)(SockChannel*, void*, size_t, int), SockChannel* c, void* data,
-           size_t n, ssize_t* done)
+int tryNow(ssize_t (*transfer)(SockChannel*, void*, size_t, int), SockChannel* c, void* data, size_t n, ssize_t* done)
 {
     for (;;) {
         *done = transfer(c, data, n, MSG_DONTWAIT);
@@ -166,8 +165,7 @@ int sockRead(IoChannel channel, char* buffer, int n)
     bool waitFirst = __atomic_load_n(&c->answerDue, __ATOMIC_RELAXED);
     setAnswerDue(c, false);
     for (;;) {
-        if (waitFirst &&
-            awaitTurn(c->socket, POLLIN, c->readTimeout, "Network read timed out") < 0)
+        if (waitFirst && awaitTurn(c->socket, POLLIN, c->readTimeout, "Network read timed out") < 0)
             return -1;
         ssize_t got = 0;
         int now = tryNow(recvSome, c, buffer, static_cast<size_t>(n), &got);
@@ -287,7 +285,7 @@ void startLookup(SockChannel* c)
     c->flags = (c->flags & ~FLAG_UNNAMED) | FLAG_LOOKUP;
     if (Pool_Run(lookupPool(), lookupPeer, c) != 1) {
         c->flags &= ~FLAG_LOOKUP;
-        Log_PostError();   // the name stays unknown; the connection goes on
+        Log_PostError(); // the name stays unknown; the connection goes on
     }
 }
 
@@ -298,7 +296,7 @@ struct HostNameCache {
     bool read = false;
 };
 
-HostNameCache hostNameCache;   // guarded by the process lock
+HostNameCache hostNameCache; // guarded by the process lock
 
 // Posts "Hostname" with the host to the newest message.
 void postHost(const char* host)
@@ -468,7 +466,7 @@ int Sock_Bind(const char* service, int defaultPort, int* listener)
     }
     int on = 1;
     setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    disableNagle(s);   // the connections it accepts inherit it
+    disableNagle(s); // the connections it accepts inherit it
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(port));
@@ -504,7 +502,7 @@ int Sock_Unbind(int* listener)
 
 int Sock_AcceptWhenSpoken(int* listener)
 {
-    int seconds = 1;   // the kernel's first retransmission of its answer
+    int seconds = 1; // the kernel's first retransmission of its answer
     if (setsockopt(*listener, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds) != 0) {
         SysErr("setsockopt", "Can't defer accepting connections");
         return -1;
@@ -523,8 +521,7 @@ int Sock_Accept(int* listener, char* peerAddress, BufIo** handle)
         socklen_t len = sizeof sa;
         // Never blocking: every transfer tries first and waits in poll with
         // the connection's time-out (see sockWrite).
-        c->socket = accept4(*listener, reinterpret_cast<sockaddr*>(&sa), &len,
-                            SOCK_CLOEXEC | SOCK_NONBLOCK);
+        c->socket = accept4(*listener, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (c->socket >= 0 || errno != EINTR)
             break;
     }
@@ -532,7 +529,7 @@ int Sock_Accept(int* listener, char* peerAddress, BufIo** handle)
         int saved = errno;
         SysErr("accept", "Can't accept new inbound connection");
         freeChannel(&c);
-        errno = saved;   // the listener tells a lack of descriptors apart
+        errno = saved; // the listener tells a lack of descriptors apart
         return -1;
     }
     c->peerAddress = sa.sin_addr.s_addr;
@@ -554,7 +551,7 @@ void Sock_StartPeerName(BufIo** handle)
     if (guard.locked())
         startLookup(c);
     else
-        ErrMsg_Clear();   // the session's own question will say so
+        ErrMsg_Clear(); // the session's own question will say so
 }
 
 int Sock_PeerName(BufIo** handle, int seconds, char* output)
@@ -569,7 +566,7 @@ int Sock_PeerName(BufIo** handle, int seconds, char* output)
     startLookup(c);
     double deadline = Clock_Monotonic() + seconds;
     while (c->peerName == nullptr && (c->flags & FLAG_LOOKUP) && seconds != 0) {
-        int wait = 0;   // without limit
+        int wait = 0; // without limit
         if (seconds > 0) {
             double left = deadline - Clock_Monotonic();
             if (left <= 0)
@@ -616,7 +613,7 @@ int Sock_Connect(const char* host, const char* service, int defaultPort, BufIo**
     for (uint32_t address : addresses) {
         s = connectTo(address, port, target.c_str());
         if (s == -2)
-            return -1;   // no socket to be had
+            return -1; // no socket to be had
         if (s >= 0) {
             connected = address;
             break;
@@ -654,7 +651,7 @@ int Sock_Disconnect(BufIo** handle)
     {
         CvGuard guard(&c->cv);
         if (!guard.locked())
-            return -1;   // the channel is left to the look-up thread, if any
+            return -1; // the channel is left to the look-up thread, if any
         lookupRunning = (c->flags & FLAG_LOOKUP) != 0;
         c->flags &= ~FLAG_OPEN;
     }
@@ -682,8 +679,7 @@ int Sock_LocalAddress(BufIo** handle, char* output)
         return 0;
     sockaddr_in sa{};
     socklen_t len = sizeof sa;
-    if (getsockname(c->socket, reinterpret_cast<sockaddr*>(&sa), &len) != 0 ||
-        sa.sin_family != AF_INET) {
+    if (getsockname(c->socket, reinterpret_cast<sockaddr*>(&sa), &len) != 0 || sa.sin_family != AF_INET) {
         SysErr("getsockname", "Can't read local address of connection");
         return -1;
     }

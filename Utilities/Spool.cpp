@@ -13,9 +13,9 @@ enum { TIME_BITS = STORE_NAME_TIMEBITS, COUNTER_BITS = STORE_NAME_COUNTERBITS };
 
 struct ArrivalKey {
     long long time;
-    int stored;                   // 0 another form, 1 a store name
-    unsigned counter;             // store names
-    const std::string* name;      // other names
+    int stored;              // 0 another form, 1 a store name
+    unsigned counter;        // store names
+    const std::string* name; // other names
 };
 
 ArrivalKey keyOf(const SpoolEntry& e, time_t now)
@@ -60,8 +60,7 @@ void Spool_SortArrivals(std::vector<SpoolEntry>* entries)
     keys.reserve(entries->size());
     for (size_t i = 0; i < entries->size(); i++)
         keys.emplace_back(keyOf((*entries)[i], now), i);
-    std::sort(keys.begin(), keys.end(),
-              [](const auto& a, const auto& b) { return before(a.first, b.first); });
+    std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return before(a.first, b.first); });
     std::vector<SpoolEntry> sorted;
     sorted.reserve(entries->size());
     for (const auto& k : keys)
@@ -71,8 +70,7 @@ void Spool_SortArrivals(std::vector<SpoolEntry>* entries)
 
 int Spool_List(const char* directory, char* name, ScanCursor** cursor)
 {
-    return Store_ScanFiles(directory, STORE_SCAN_PREFIX | STORE_SCAN_ORDERED, kMessageExtension,
-                           name, nullptr, cursor);
+    return Store_ScanFiles(directory, STORE_SCAN_PREFIX | STORE_SCAN_ORDERED, kMessageExtension, name, nullptr, cursor);
 }
 
 int Spool_Holds(const char* directory)

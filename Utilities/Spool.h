@@ -42,7 +42,7 @@ int Spool_Holds(const char* directory);
 // Arrival order.
 struct SpoolEntry {
     std::string name;
-    time_t time;   // last-write time; needed only for names of another form
+    time_t time; // last-write time; needed only for names of another form
 };
 // 1 when name has the store form: 8 characters of the store alphabet, then
 // "." or its end.

@@ -22,17 +22,17 @@
 #include <fcntl.h>
 #include <mutex>
 #include <string>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <thread>
-#include <unordered_map>
-#include <sys/random.h>
 #include <unistd.h>
+#include <unordered_map>
 #include <vector>
 
 // The channel of a store file.
 struct StoreFile {
     char* path;
-    char* extension;   // set only while the file is being created
+    char* extension; // set only while the file is being created
     int fd;
 };
 
@@ -40,15 +40,14 @@ struct ScanCursor {
     DIR* dir;
     char* path;
     char* pattern;
-    bool files;        // files, else directories
-    std::vector<SpoolEntry>* ordered;   // STORE_SCAN_ORDERED: what is left, last first
+    bool files;                       // files, else directories
+    std::vector<SpoolEntry>* ordered; // STORE_SCAN_ORDERED: what is left, last first
 };
 
 namespace {
 
 const char storeAlphabet[] = "ABCDEFGHJKMNPRSTUVWXYZ0123456789";
-const char cleanAllowed[] =
-    " !#$%&'()+,-.0123456789;=@ABCDEFGHIJKLMNOPQRSTUVWXYZ[]^_abcdefghijklmnopqrstuvwxyz{}";
+const char cleanAllowed[] = " !#$%&'()+,-.0123456789;=@ABCDEFGHIJKLMNOPQRSTUVWXYZ[]^_abcdefghijklmnopqrstuvwxyz{}";
 enum { CLEAN_MAX = 254, COUNTER_MASK = 8191 };
 
 std::atomic<unsigned> storeCounter{0};
@@ -201,8 +200,7 @@ int renameCreated(const char* source, const char* extension, std::string* publis
         nextName(name, &wraps);
         if (wraps >= 2 && namesExhausted(&wraps, started)) {
             errno = EEXIST;
-            return failRename("Too many attempts to rename file", source, "Last name tried",
-                              last.c_str());
+            return failRename("Too many attempts to rename file", source, "Last name tried", last.c_str());
         }
         target = directory + "/" + name + "." + extension;
         last = target;
@@ -232,9 +230,8 @@ bool wildMatch(const char* pattern, const char* name)
         if (*pattern == '*') {
             star = ++pattern;
             resume = name;
-        } else if (*pattern == '?' ||
-                   std::tolower(static_cast<unsigned char>(*pattern)) ==
-                       std::tolower(static_cast<unsigned char>(*name))) {
+        } else if (*pattern == '?' || std::tolower(static_cast<unsigned char>(*pattern)) ==
+                                          std::tolower(static_cast<unsigned char>(*name))) {
             pattern++;
             name++;
         } else if (star != nullptr) {
@@ -272,7 +269,7 @@ int listEntries(int fd, const std::string& path, std::vector<Entry>* entries)
     }
     for (;;) {
         errno = 0;
-        dirent* e = readdir(dir);  // NOLINT(concurrency-mt-unsafe): this call's own directory stream
+        dirent* e = readdir(dir); // NOLINT(concurrency-mt-unsafe): this call's own directory stream
         if (e == nullptr) {
             if (errno != 0) {
                 failListing("FindNextFile", path.c_str());
@@ -385,7 +382,7 @@ bool takeEntry(const ScanCursor* c, const dirent* e, bool timed, time_t* when)
     if (e->d_type == DT_UNKNOWN || timed) {
         struct stat st {};
         if (fstatat(dirfd(c->dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-            return false;   // gone since it was listed
+            return false; // gone since it was listed
         regular = S_ISREG(st.st_mode);
         directory = S_ISDIR(st.st_mode);
         *when = st.st_mtime;
@@ -400,7 +397,7 @@ int readOrdered(ScanCursor* c, bool timed)
     c->ordered = new std::vector<SpoolEntry>;
     for (;;) {
         errno = 0;
-        dirent* e = readdir(c->dir);  // NOLINT(concurrency-mt-unsafe): the scan's own directory stream
+        dirent* e = readdir(c->dir); // NOLINT(concurrency-mt-unsafe): the scan's own directory stream
         if (e == nullptr) {
             if (errno != 0)
                 return failListing("FindNextFile", c->path);
@@ -416,8 +413,7 @@ int readOrdered(ScanCursor* c, bool timed)
     return 0;
 }
 
-int scan(const char* path, int flags, const char* pattern, bool files, char* output, time_t* time,
-         ScanCursor** cursor)
+int scan(const char* path, int flags, const char* pattern, bool files, char* output, time_t* time, ScanCursor** cursor)
 {
     if (output == nullptr)
         return *cursor == nullptr ? 0 : endScan(cursor) < 0 ? -1 : 0;
@@ -458,7 +454,7 @@ int scan(const char* path, int flags, const char* pattern, bool files, char* out
     }
     for (;;) {
         errno = 0;
-        dirent* e = readdir(c->dir);  // NOLINT(concurrency-mt-unsafe): the scan's own directory stream
+        dirent* e = readdir(c->dir); // NOLINT(concurrency-mt-unsafe): the scan's own directory stream
         if (e == nullptr) {
             if (errno != 0) {
                 failListing("FindNextFile", c->path);
@@ -483,7 +479,7 @@ int scan(const char* path, int flags, const char* pattern, bool files, char* out
 // with that flush's outcome.  One flush runs at a time per directory; the
 // writers that join while it runs are covered together by the next one.
 struct FlushOutcome {
-    const char* service = nullptr;   // the failed call, or null
+    const char* service = nullptr; // the failed call, or null
     int error = 0;
 };
 
@@ -494,9 +490,9 @@ struct FlushWaiter {
 
 struct DirectoryFlush {
     std::condition_variable finished;
-    std::vector<FlushWaiter*> waiting;   // joined, not yet covered by a flush
+    std::vector<FlushWaiter*> waiting; // joined, not yet covered by a flush
     bool running = false;
-    int users = 0;                       // writers inside; the entry goes with the last
+    int users = 0; // writers inside; the entry goes with the last
 };
 
 struct DirectoryFlushes {
@@ -716,14 +712,12 @@ int Store_PurgeDirectory(const char* path)
     return r < 0 ? -1 : 0;
 }
 
-int Store_ScanDirectories(const char* path, int flags, const char* pattern, char* output,
-                          ScanCursor** cursor)
+int Store_ScanDirectories(const char* path, int flags, const char* pattern, char* output, ScanCursor** cursor)
 {
     return scan(path, flags, pattern, false, output, nullptr, cursor);
 }
 
-int Store_ScanFiles(const char* path, int flags, const char* pattern, char* output, time_t* time,
-                    ScanCursor** cursor)
+int Store_ScanFiles(const char* path, int flags, const char* pattern, char* output, time_t* time, ScanCursor** cursor)
 {
     return scan(path, flags, pattern, true, output, time, cursor);
 }
@@ -789,8 +783,8 @@ int Store_OpenFile(const char* directory, const char* file, BufIo** handle)
     CvGuard guard(lockOfStore());
     int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR || errno == EACCES || errno == EPERM ||
-            errno == EISDIR || errno == ELOOP)
+        if (errno == ENOENT || errno == ENOTDIR || errno == EACCES || errno == EPERM || errno == EISDIR ||
+            errno == ELOOP)
             return 0;
         return RtlErrFile("open", "Can't open file", path.c_str());
     }

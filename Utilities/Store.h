@@ -12,9 +12,9 @@ struct ScanCursor;
 enum {
     STORE_PATHSIZE = 4096,
     STORE_NAMESIZE = 256,
-    STORE_SCAN_PREFIX = 2,   // "*" before the pattern
-    STORE_SCAN_SUFFIX = 4,   // "*" after the pattern
-    STORE_SCAN_ORDERED = 8,  // files in arrival order (Spool_SortArrivals)
+    STORE_SCAN_PREFIX = 2,  // "*" before the pattern
+    STORE_SCAN_SUFFIX = 4,  // "*" after the pattern
+    STORE_SCAN_ORDERED = 8, // files in arrival order (Spool_SortArrivals)
 };
 
 int Store_Init();
@@ -23,10 +23,8 @@ int Store_FindDirectory(const char* path);
 int Store_CreateDirectory(const char* path);
 int Store_DeleteDirectory(const char* path);
 int Store_PurgeDirectory(const char* path);
-int Store_ScanDirectories(const char* path, int flags, const char* pattern, char* output,
-                          ScanCursor** cursor);
-int Store_ScanFiles(const char* path, int flags, const char* pattern, char* output, time_t* time,
-                    ScanCursor** cursor);
+int Store_ScanDirectories(const char* path, int flags, const char* pattern, char* output, ScanCursor** cursor);
+int Store_ScanFiles(const char* path, int flags, const char* pattern, char* output, time_t* time, ScanCursor** cursor);
 
 // Store files are BufIo handles whose channel is the store's own record.
 // A second has 8192 store names: once every name of the current second is

@@ -4,8 +4,8 @@
 
 #include <strings.h>
 
-char* Str_Alloc(const char* text);   // a null text gives ""
-void Str_Free(char** address);       // frees *address (when set) and clears it
+char* Str_Alloc(const char* text); // a null text gives ""
+void Str_Free(char** address);     // frees *address (when set) and clears it
 
 // Copies text into a buffer of size n, always NUL-terminated, cutting what
 // does not fit.  Returns the length copied.

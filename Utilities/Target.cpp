@@ -46,8 +46,8 @@ std::vector<std::string> split(const char* name)
 
 typedef int (*LevelFn)(const char* parent, const char* name, char* output);
 
-int addLevels(const char* domains, const std::vector<std::string>& levels, bool lastFirst,
-              char* output, LevelFn addLevel = Name_LevelDirectory)
+int addLevels(const char* domains, const std::vector<std::string>& levels, bool lastFirst, char* output,
+              LevelFn addLevel = Name_LevelDirectory)
 {
     if (output != domains)
         std::memmove(output, domains, std::strlen(domains) + 1);
@@ -61,8 +61,7 @@ int addLevels(const char* domains, const std::vector<std::string>& levels, bool 
 
 int build(const char* domains, const char* name, char* output)
 {
-    return name[0] == '[' ? Target_AddressLiteralPath(domains, name, output)
-                          : Target_DomainPath(domains, name, output);
+    return name[0] == '[' ? Target_AddressLiteralPath(domains, name, output) : Target_DomainPath(domains, name, output);
 }
 
 } // namespace
@@ -103,8 +102,7 @@ int Target_NameDirectory(const char* name, int create, char* output)
             result = Store_FindDirectory(output);
     }
     if (result < 0) {
-        ErrMsg_PostMessage(create ? "Can't create or find target directory"
-                                  : "Can't find target directory");
+        ErrMsg_PostMessage(create ? "Can't create or find target directory" : "Can't find target directory");
         ErrMsg_PostParameter("Target name", name);
     }
     return result;

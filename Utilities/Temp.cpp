@@ -98,8 +98,7 @@ int Temp_Create(std::string* path)
 bool Temp_IsTemporary(const char* name)
 {
     size_t length = std::strlen(name);
-    return endsWith(name, length, ".tmp") ||
-           (length >= 11 && strncasecmp(name + length - 11, ".tmp.", 5) == 0);
+    return endsWith(name, length, ".tmp") || (length >= 11 && strncasecmp(name + length - 11, ".tmp.", 5) == 0);
 }
 
 int Temp_RemoveStale(const char* directory, const char* name, const timespec& cutoff)
@@ -113,7 +112,7 @@ int Temp_RemoveStale(const char* directory, const char* name, const timespec& cu
     struct stat st;
     if (held == 1 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && before(st.st_mtim, cutoff))
         result = unlink(path.c_str()) == 0 ? 1 : postDelete("remove", path);
-    close(fd);   // the lock goes with it
+    close(fd); // the lock goes with it
     return result;
 }
 
@@ -126,8 +125,7 @@ timespec Temp_Now()
     return now;
 }
 
-int Temp_Sweep(const char* directory, int tree, bool (*isKind)(const char* name),
-               const timespec& cutoff)
+int Temp_Sweep(const char* directory, int tree, bool (*isKind)(const char* name), const timespec& cutoff)
 {
     int removed = 0;
     ScanCursor* cursor = nullptr;
@@ -148,7 +146,7 @@ int Temp_Sweep(const char* directory, int tree, bool (*isKind)(const char* name)
         return removed;
     while ((r = Store_ScanDirectories(directory, STORE_SCAN_SUFFIX, nullptr, name, &cursor)) == 1) {
         if (name[0] == '@')
-            continue;   // client programs' own directories
+            continue; // client programs' own directories
         std::string sub = Store_JoinPath(directory, name);
         removed += Temp_Sweep(sub.c_str(), 1, isKind, cutoff);
     }

@@ -46,5 +46,4 @@ timespec Temp_Now();
 // accepts, and, with tree set, below it in every sub-directory whose name
 // does not begin with "@" (nor, as every scan, with ".").  The number
 // removed; failures are written to "Errors" and the sweep goes on.
-int Temp_Sweep(const char* directory, int tree, bool (*isKind)(const char* name),
-               const timespec& cutoff);
+int Temp_Sweep(const char* directory, int tree, bool (*isKind)(const char* name), const timespec& cutoff);

@@ -6,9 +6,9 @@
 
 struct TestStep {
     TestStep* parent;
-    BufIo* output;   // null: a silent report
-    int depth;       // indentation levels of the lines inside the step
-    int result;      // 0 none yet, 1 passed, below 0 failed
+    BufIo* output; // null: a silent report
+    int depth;     // indentation levels of the lines inside the step
+    int result;    // 0 none yet, 1 passed, below 0 failed
 };
 
 namespace {

@@ -11,8 +11,7 @@
 #include <atomic>
 #include <utility>
 
-template <typename Fn>
-class TestHook {
+template <typename Fn> class TestHook {
 public:
     constexpr explicit TestHook(Fn own) : own_(own), current_(own) {}
     TestHook(const TestHook&) = delete;
@@ -24,8 +23,7 @@ public:
     // True while a test's function is in place.
     bool replaced() const { return get() != own_; }
 
-    template <typename... Args>
-    decltype(auto) operator()(Args&&... args) const
+    template <typename... Args> decltype(auto) operator()(Args&&... args) const
     {
         return get()(std::forward<Args>(args)...);
     }

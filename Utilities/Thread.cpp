@@ -80,7 +80,7 @@ void Thread_ProcessUnlock()
 
 namespace {
 
-std::atomic<int> processId{0};   // 0: not read yet
+std::atomic<int> processId{0}; // 0: not read yet
 
 void forgetProcessId()
 {

@@ -10,8 +10,7 @@
 namespace {
 
 const char* const weekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 const char failureText[] = "01 Jan 1900 00:00:00 +0000";
 
@@ -50,21 +49,19 @@ void TimeCnv_TimeTToRfc821Time(time_t seconds, char* output)
     struct tm local;
     // The offset written is the one in effect at the moment itself, so that
     // the text reads back as the same moment whatever the season now.
-    if (localtime_r(&seconds, &local) == nullptr || local.tm_year < -1900 ||
-        local.tm_year > 9999 - 1900) {
+    if (localtime_r(&seconds, &local) == nullptr || local.tm_year < -1900 || local.tm_year > 9999 - 1900) {
         Str_Copy(output, TIMECNV_BUFSIZE, failureText);
         return;
     }
-    long offset = local.tm_gmtoff / 60;   // minutes; zones lie within a day of UTC
+    long offset = local.tm_gmtoff / 60; // minutes; zones lie within a day of UTC
     char sign = offset < 0 ? '-' : '+';
     if (offset < 0)
         offset = -offset;
     // Room for any field values; the checks above keep the text within 31.
     char text[96];
-    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d %c%02ld%02ld",
-                  weekdays[local.tm_wday], local.tm_mday, months[local.tm_mon],
-                  local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec, sign,
-                  offset / 60, offset % 60);
+    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d %c%02ld%02ld", weekdays[local.tm_wday],
+                  local.tm_mday, months[local.tm_mon], local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec,
+                  sign, offset / 60, offset % 60);
     Str_Copy(output, TIMECNV_BUFSIZE, text);
 }
 
@@ -79,7 +76,7 @@ time_t TimeCnv_TimeTFromRfc821Time(const char* text)
 
     while (*p == ' ' || *p == '\t')
         p++;
-    int month = -1;   // none matching: the last month of the year before
+    int month = -1; // none matching: the last month of the year before
     for (int m = 11; m >= 0; m--) {
         if (strncasecmp(p, months[m], 3) == 0) {
             month = m;
@@ -107,7 +104,7 @@ time_t TimeCnv_TimeTFromRfc821Time(const char* text)
     }
 
     bool zoned = false;
-    long offset = 0;   // seconds east of UTC
+    long offset = 0; // seconds east of UTC
     while (*p != '\0' && *p != '+' && *p != '-')
         p++;
     if (*p != '\0') {
@@ -167,8 +164,8 @@ long TimeCnv_IntervalFromString(const char* text)
 
 time_t TimeCnv_TimeTFromFileTime(uint64_t fileTime)
 {
-    const uint64_t epoch = 116444736000000000ULL;   // 1 January 1970 in file time
-    const uint64_t unit = 10000000ULL;              // 100 ns units a second
+    const uint64_t epoch = 116444736000000000ULL; // 1 January 1970 in file time
+    const uint64_t unit = 10000000ULL;            // 100 ns units a second
     if (fileTime >= epoch)
         return static_cast<time_t>((fileTime - epoch) / unit);
     return -static_cast<time_t>((epoch - fileTime) / unit);

@@ -8,8 +8,8 @@
 
 enum { TIMECNV_BUFSIZE = 32 };
 
-void TimeCnv_TimeTToRfc821Time(time_t seconds, char* output);   // output >= 32 bytes
-time_t TimeCnv_TimeTFromRfc821Time(const char* text);          // 0 when not a valid time
+void TimeCnv_TimeTToRfc821Time(time_t seconds, char* output); // output >= 32 bytes
+time_t TimeCnv_TimeTFromRfc821Time(const char* text);         // 0 when not a valid time
 void TimeCnv_TimeTToString(time_t seconds, char* output);
 void TimeCnv_IntervalToString(long seconds, char* output);
 time_t TimeCnv_TimeTFromString(const char* text);

@@ -18,6 +18,6 @@ int Uid_Generate(char* output)
     }
     unsigned pid = static_cast<unsigned>(Thread_ProcessId());
     unsigned now = static_cast<unsigned>(time(nullptr));
-    return std::snprintf(output, UID_BUFSIZE, "%04x_%04x_%04x_%04x_%04x", (pid >> 16) & 0xffff,
-                         pid & 0xffff, (now >> 16) & 0xffff, now & 0xffff, value);
+    return std::snprintf(output, UID_BUFSIZE, "%04x_%04x_%04x_%04x_%04x", (pid >> 16) & 0xffff, pid & 0xffff,
+                         (now >> 16) & 0xffff, now & 0xffff, value);
 }

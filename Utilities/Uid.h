@@ -5,4 +5,4 @@
 
 enum { UID_BUFSIZE = 25 };
 
-int Uid_Generate(char* output);   // output of at least UID_BUFSIZE; returns 24
+int Uid_Generate(char* output); // output of at least UID_BUFSIZE; returns 24

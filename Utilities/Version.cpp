@@ -7,8 +7,7 @@ namespace {
 std::string build()
 {
     char text[64];
-    std::snprintf(text, sizeof text, "Quillon Mail %d.%d %s", VERSION_MAJOR, VERSION_MINOR,
-                  VERSION_BUILD);
+    std::snprintf(text, sizeof text, "Quillon Mail %d.%d %s", VERSION_MAJOR, VERSION_MINOR, VERSION_BUILD);
     return text;
 }
 } // namespace

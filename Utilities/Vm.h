@@ -5,12 +5,11 @@
 #include <cstddef>
 
 void Vm_Init();
-void* Vm_Alloc(size_t size);          // zero-filled
-void* Vm_AllocBuffer(size_t size);    // not filled: for bytes written before they are read
-void Vm_Free(void** address);         // frees *address (when set) and clears it
+void* Vm_Alloc(size_t size);       // zero-filled
+void* Vm_AllocBuffer(size_t size); // not filled: for bytes written before they are read
+void Vm_Free(void** address);      // frees *address (when set) and clears it
 
-template <typename T>
-inline void Vm_Free(T** address)
+template <typename T> inline void Vm_Free(T** address)
 {
     void* p = *address;
     Vm_Free(&p);

@@ -39,8 +39,7 @@ bool hasLineBreak(const char* text)
 
 // Calls visit(line, length) for each line of text, without its LF and
 // without a CR at its end; stops when visit returns false.
-template <typename Visit>
-void forEachLine(const char* text, Visit visit)
+template <typename Visit> void forEachLine(const char* text, Visit visit)
 {
     while (*text != '\0') {
         const char* end = std::strchr(text, '\n');
@@ -272,8 +271,7 @@ int VolAttr_Read(const char* path, const char* name, int n, char* output)
     if (entry == nullptr)
         return 0;
     std::string found;
-    bool any = name != nullptr ? readValue(entry->text, name, n, found)
-                               : readName(entry->text, n, found);
+    bool any = name != nullptr ? readValue(entry->text, name, n, found) : readName(entry->text, n, found);
     if (any && output != nullptr)
         Str_Copy(output, VOLATTR_BUFSIZE, found.c_str());
     return any ? 1 : 0;

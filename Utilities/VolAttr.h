@@ -12,16 +12,16 @@
 #include <ctime>
 
 enum {
-    VOLATTR_TEXTMAX = 4095,   // characters of an entry's text
-    VOLATTR_BUFSIZE = 4096,   // output buffers of VolAttr_Read
+    VOLATTR_TEXTMAX = 4095, // characters of an entry's text
+    VOLATTR_BUFSIZE = 4096, // output buffers of VolAttr_Read
     VOLATTR_BUCKETS = 65536,
 };
 
 struct VolAttrEntry {
-    VolAttrEntry* next;   // the bucket's chain, ascending by key ignoring case
-    char* key;            // the directory path, compared ignoring case
-    char* text;           // lines of a name, ": " and a value, each ended by LF
-    time_t expiry;        // VolAttr_Now seconds; 0 once the text became empty
+    VolAttrEntry* next; // the bucket's chain, ascending by key ignoring case
+    char* key;          // the directory path, compared ignoring case
+    char* text;         // lines of a name, ": " and a value, each ended by LF
+    time_t expiry;      // VolAttr_Now seconds; 0 once the text became empty
 };
 
 // Once per process: empties the buckets and creates the lock.  0, or -1 when
@@ -44,8 +44,8 @@ int VolAttr_Read(const char* path, const char* name, int n, char* output);
 // Expired entries met in the walk are freed.  Called under the store's lock.
 VolAttrEntry* VolAttr_FindEntry(const char* path, int create);
 
-time_t VolAttr_Now();        // monotonic seconds
-time_t VolAttr_WallTime();   // seconds since 1970
+time_t VolAttr_Now();      // monotonic seconds
+time_t VolAttr_WallTime(); // seconds since 1970
 
 // For tests only: with seconds > 0 both clocks stand still at that reading
 // until the next call; 0 gives the system's clocks back.  The server never

@@ -42,7 +42,7 @@ public:
 
 private:
     std::unordered_set<std::string> names_;
-    std::deque<std::string> order_;   // may hold names already taken out
+    std::deque<std::string> order_; // may hold names already taken out
 };
 
 bool isMessageName(const char* name)
@@ -72,10 +72,10 @@ struct WakeSignal {
     std::condition_variable changed;
     unsigned long long count = 0;
     bool watched = false;
-    NameSet told;       // published here, their watch event not seen yet
-    NameSet reported;   // seen by the watch, not published here (yet)
-    std::vector<std::string> places;   // since the last Wake_TakePlaces
-    bool everywhere = false;           // places overflowed, or a raise without one
+    NameSet told;                    // published here, their watch event not seen yet
+    NameSet reported;                // seen by the watch, not published here (yet)
+    std::vector<std::string> places; // since the last Wake_TakePlaces
+    bool everywhere = false;         // places overflowed, or a raise without one
 
     void raise()
     {
@@ -84,8 +84,7 @@ struct WakeSignal {
     }
     void raiseAt(const std::string& place)
     {
-        if (!everywhere &&
-            std::find(places.begin(), places.end(), place) == places.end()) {
+        if (!everywhere && std::find(places.begin(), places.end(), place) == places.end()) {
             if (places.size() < WAKE_PLACES)
                 places.push_back(place);
             else
@@ -103,23 +102,23 @@ struct WakeSignal {
 struct WakeWatch {
     int wd = -1;
     std::string directory;
-    WakeSignal* signal = nullptr;   // or:
+    WakeSignal* signal = nullptr; // or:
     WakeTellFn tell = nullptr;
     void* argument = nullptr;
-    NameSet moved;      // moved in, their writer's close not seen yet
-    bool fire = false;  // to be told at the end of the events read
+    NameSet moved;     // moved in, their writer's close not seen yet
+    bool fire = false; // to be told at the end of the events read
 };
 
 namespace {
 
 struct Registry {
     std::mutex lock;
-    std::vector<WakeSignal*> signals;   // never freed
+    std::vector<WakeSignal*> signals; // never freed
 };
 
 Registry& registry()
 {
-    static auto* r = new Registry;   // lives as long as the process's threads
+    static auto* r = new Registry; // lives as long as the process's threads
     return *r;
 }
 
@@ -162,8 +161,7 @@ int writerHolds(const std::string& path)
     range.l_whence = SEEK_SET;
     range.l_start = 0;
     range.l_len = 1;
-    int held = fcntl(fd, F_OFD_GETLK, &range) == 0 && range.l_type != F_UNLCK ? FILE_HELD
-                                                                                : FILE_FREE;
+    int held = fcntl(fd, F_OFD_GETLK, &range) == 0 && range.l_type != F_UNLCK ? FILE_HELD : FILE_FREE;
     close(fd);
     return held;
 }
@@ -184,7 +182,7 @@ void takeEvent(std::vector<WakeWatch*>& watches, const inotify_event* e)
         if (moved && w->signal != nullptr) {
             std::lock_guard<std::mutex> guard(w->signal->lock);
             if (w->signal->told.take(name))
-                continue;   // this process's own, told already
+                continue; // this process's own, told already
         }
         int state = writerHolds(w->directory + "/" + name);
         if (state == FILE_HELD) {
@@ -301,13 +299,12 @@ void Wake_Published(const char* directory, const char* name)
     for (WakeSignal* s : r.signals) {
         bool here = s->directory == path;
         if (!here && !(s->tree && path.size() > s->directory.size() &&
-                       path.compare(0, s->directory.size(), s->directory) == 0 &&
-                       path[s->directory.size()] == '/'))
+                       path.compare(0, s->directory.size(), s->directory) == 0 && path[s->directory.size()] == '/'))
             continue;
         std::lock_guard<std::mutex> held(s->lock);
         if (here && s->watched && name != nullptr) {
             if (s->reported.take(name))
-                continue;   // its watch has told already
+                continue; // its watch has told already
             s->told.add(name);
         }
         s->raiseAt(path);

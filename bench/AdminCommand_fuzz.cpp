@@ -28,34 +28,61 @@
 namespace {
 
 const std::vector<std::string> seeds = {
-    "VERSION 2.0", "LOGOUT", "CREATE MAILBOX Carol", "CREATE MAILBOX Kid@Carol",
-    "DELETE MAILBOX sub@Carol", "DELETE MESSAGE Mailboxes/Carol/DELETE01.821",
+    "VERSION 2.0",
+    "LOGOUT",
+    "CREATE MAILBOX Carol",
+    "CREATE MAILBOX Kid@Carol",
+    "DELETE MAILBOX sub@Carol",
+    "DELETE MESSAGE Mailboxes/Carol/DELETE01.821",
     "DELETE MESSAGE router/ABCDEFGH.821: Wed, 16 Dec 2026 09:00:00 +0000",
-    "RESET MESSAGE Mailboxes\\Users\\Boss\\X.821", "REMOVE MAILBOX Dora", "LOOKUP lu@example.test ",
-    "LOGIN CLEAR boss secret", "LOGIN MD5 boss 0123456789abcdef0123456789abcdef",
-    "LOGIN CLEAR two words S3cret", "PROXY ADDRESS 192.0.2.50", "PROXY HOSTNAME client.example",
-    "RESET DOMAIN retry.test", "RESET MAILBOX Carol", "QUIT", "SHOW SERVER", "SHOW MAILBOX Carol",
-    "SHOW ENVIRONMENT", "SHOW HOSTNAME", "SHOW ADDRESS", "SHOW DOMAIN example.test",
-    "SHOW MESSAGE Router/X.821 Text", "SHOW LOG Errors", "HELP me", "ADD MAILBOX Dora",
-    "ADD DOMAIN Never.Seen.Test", "ADD LOG Brandnew", "SET SERVER", "SET MAILBOX Carol",
-    "Privileges: Monitor", "Password: Clear: x", ".", "Domains/test/example/X.821 ",
-    "Mailboxes/../Boss/X.821", "Mailboxes//Boss/X.821", "a@@b", "..@a",
+    "RESET MESSAGE Mailboxes\\Users\\Boss\\X.821",
+    "REMOVE MAILBOX Dora",
+    "LOOKUP lu@example.test ",
+    "LOGIN CLEAR boss secret",
+    "LOGIN MD5 boss 0123456789abcdef0123456789abcdef",
+    "LOGIN CLEAR two words S3cret",
+    "PROXY ADDRESS 192.0.2.50",
+    "PROXY HOSTNAME client.example",
+    "RESET DOMAIN retry.test",
+    "RESET MAILBOX Carol",
+    "QUIT",
+    "SHOW SERVER",
+    "SHOW MAILBOX Carol",
+    "SHOW ENVIRONMENT",
+    "SHOW HOSTNAME",
+    "SHOW ADDRESS",
+    "SHOW DOMAIN example.test",
+    "SHOW MESSAGE Router/X.821 Text",
+    "SHOW LOG Errors",
+    "HELP me",
+    "ADD MAILBOX Dora",
+    "ADD DOMAIN Never.Seen.Test",
+    "ADD LOG Brandnew",
+    "SET SERVER",
+    "SET MAILBOX Carol",
+    "Privileges: Monitor",
+    "Password: Clear: x",
+    ".",
+    "Domains/test/example/X.821 ",
+    "Mailboxes/../Boss/X.821",
+    "Mailboxes//Boss/X.821",
+    "a@@b",
+    "..@a",
 };
 
 constexpr std::string_view interesting = " \t:@./\\.821\r\nCLEARMD5SHOWSETLOG\x80\xff";
 const fuzz::Limits lineLimits = {4, 1200, " ", 1100};
 const fuzz::Limits sessionLimits = {8, 16384, "\r\n", 1100};
 
-const int objects[] = {ADMIN_NOOBJECT, ADMIN_ENVIRONMENT, ADMIN_HOSTNAME, ADMIN_MESSAGE,
-                       ADMIN_ADDRESS,  ADMIN_DOMAIN,      ADMIN_MAILBOX,  ADMIN_SERVER,
-                       ADMIN_CLEAR,    ADMIN_MD5,         ADMIN_LOG};
+const int objects[] = {ADMIN_NOOBJECT, ADMIN_ENVIRONMENT, ADMIN_HOSTNAME, ADMIN_MESSAGE, ADMIN_ADDRESS, ADMIN_DOMAIN,
+                       ADMIN_MAILBOX,  ADMIN_SERVER,      ADMIN_CLEAR,    ADMIN_MD5,     ADMIN_LOG};
 
 void parseLine(const std::string& line, const std::string& workspace)
 {
     int command = -1, object = -1;
     int offset = Admin_ParseCommand(line.c_str(), &command, &object);
-    if (offset < 0 || static_cast<size_t>(offset) > line.size() || command < ADMIN_EMPTY ||
-        command > ADMIN_SET || object < ADMIN_NOOBJECT || object > ADMIN_LOG)
+    if (offset < 0 || static_cast<size_t>(offset) > line.size() || command < ADMIN_EMPTY || command > ADMIN_SET ||
+        object < ADMIN_NOOBJECT || object > ADMIN_LOG)
         fuzz::fail("a command outside the line or the keywords", line);
     int only = -1;
     int objectOffset = Admin_ParseObject(line.c_str(), &only);
@@ -66,12 +93,10 @@ void parseLine(const std::string& line, const std::string& workspace)
     for (const char* text : {line.c_str(), line.c_str() + offset})
         if (Admin_ParseFileIdentifier(text, directory, file) == 1) {
             std::string d = directory, f = file;
-            if (d.compare(0, workspace.size() + 1, workspace + "/") != 0 ||
-                d.find("/./") != std::string::npos || d.find("/../") != std::string::npos ||
-                d.size() < 3 || d.compare(d.size() - 3, 3, "/..") == 0 ||
-                d.compare(d.size() - 2, 2, "/.") == 0 || f.size() <= 4 ||
-                f.compare(f.size() - 4, 4, ".821") != 0 || f[0] == '.' ||
-                f.find('/') != std::string::npos)
+            if (d.compare(0, workspace.size() + 1, workspace + "/") != 0 || d.find("/./") != std::string::npos ||
+                d.find("/../") != std::string::npos || d.size() < 3 || d.compare(d.size() - 3, 3, "/..") == 0 ||
+                d.compare(d.size() - 2, 2, "/.") == 0 || f.size() <= 4 || f.compare(f.size() - 4, 4, ".821") != 0 ||
+                f[0] == '.' || f.find('/') != std::string::npos)
                 fuzz::fail("a file identifier outside the queues", text);
         }
     for (int kind : objects) {
@@ -125,14 +150,13 @@ int main(int argc, char** argv)
     const std::string home = workspace.root().workspace();
     mkdir(workspace.workspace("Mailboxes").c_str(), 0700);
     mkdir(workspace.workspace("Mailboxes/Boss").c_str(), 0700);
-    const std::string configuration =
-        "Password: Clear: secret\r\nPrivileges: Administration\r\n";
+    const std::string configuration = "Password: Clear: secret\r\nPrivileges: Administration\r\n";
     WriteFile(workspace.workspace("Mailboxes/Boss/_Configuration.dat"), configuration);
     Admin_SetLookup(lookup);
     Lockout_SetClock(lockoutClock);
     fuzz::LoopbackServer server([](BufIo** channel, const char* peer) {
         Admin_ServeConnection(channel, peer);
-        *channel = nullptr;   // the session disconnects it
+        *channel = nullptr; // the session disconnects it
     });
     std::string replies;
     while (run.next()) {

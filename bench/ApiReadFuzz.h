@@ -29,8 +29,7 @@ inline const std::vector<std::string>& seeds()
         "Received: from c [127.0.0.1]\r\n\tby mx (listener)\r\n\tid fz_1;\r\n\tdate\r\n"
         "Subject: fuzz\r\nX-Fold: one\r\n two\r\n\r\nbody\r\n..dot\r\n.\r\n",
         "MAIL FROM:<>\r\nRCPT TO:<a@gw.test>\r\nDATA\r\nSubject: only\r\n",
-        "MAIL FROM:<s@src.test>\r\nRCPT TO:<a@gw.test>\r\nDATA\r\n\r\n" + std::string(1500, 'x') +
-            "\r\n.\r\n",
+        "MAIL FROM:<s@src.test>\r\nRCPT TO:<a@gw.test>\r\nDATA\r\n\r\n" + std::string(1500, 'x') + "\r\n.\r\n",
     };
     return s;
 }
@@ -61,9 +60,8 @@ inline std::set<std::string> files(const std::string& directory)
 // cut, repeated and truncated, runs of up to 2100 characters.
 inline std::string mutate(std::mt19937& random, std::string text)
 {
-    static const std::vector<std::string> pieces = {"\r\n", "\r", "\n", ".", ".\r\n", ":",
-                                                    " ", "\t", "RCPT TO:", "DATA\r\n", "<", ">",
-                                                    "\r\n\r\n"};
+    static const std::vector<std::string> pieces = {"\r\n", "\r",       "\n",       ".", ".\r\n", ":",       " ",
+                                                    "\t",   "RCPT TO:", "DATA\r\n", "<", ">",     "\r\n\r\n"};
     static const fuzz::Limits limits = {6, 1 << 20, "", 2100};
     return fuzz::mutate(std::move(text), random, "\r\n.:<> y", pieces, limits);
 }
@@ -78,12 +76,23 @@ inline int settle(std::mt19937& random, const std::string& mailbox, const char* 
     char text[QLM_BUFSIZE], value[QLM_BUFSIZE];
     while ((r = Qlm_GetRecipient(&m, text)) == 1) {
         switch (random() % 6) {
-        case 0: r = Qlm_AcceptRecipient(&m, nullptr); break;
-        case 1: r = Qlm_RejectRecipient(&m, "term", "reason"); break;
-        case 2: r = Qlm_RedirectRecipient(&m, "<new@rp.test>", "<to@here.test>"); break;
-        case 3: r = Qlm_ExpandRecipient(&m, nullptr, "<member@here.test>"); break;
-        case 4: r = Qlm_RetryRecipient(&m); break;
-        default: break;   // no disposition: accepted at the end
+        case 0:
+            r = Qlm_AcceptRecipient(&m, nullptr);
+            break;
+        case 1:
+            r = Qlm_RejectRecipient(&m, "term", "reason");
+            break;
+        case 2:
+            r = Qlm_RedirectRecipient(&m, "<new@rp.test>", "<to@here.test>");
+            break;
+        case 3:
+            r = Qlm_ExpandRecipient(&m, nullptr, "<member@here.test>");
+            break;
+        case 4:
+            r = Qlm_RetryRecipient(&m);
+            break;
+        default:
+            break; // no disposition: accepted at the end
         }
         if (r < 0)
             return -1;
@@ -91,8 +100,7 @@ inline int settle(std::mt19937& random, const std::string& mailbox, const char* 
     if (r < 0)
         return -1;
     if (random() % 3 == 0) {
-        while ((r = Qlm_GetHeaderField(&m, 1 + static_cast<int>(random() % QLM_BUFSIZE), text,
-                                       value)) == 1) {
+        while ((r = Qlm_GetHeaderField(&m, 1 + static_cast<int>(random() % QLM_BUFSIZE), text, value)) == 1) {
         }
         if (r < 0)
             return -1;
@@ -108,8 +116,8 @@ inline int settle(std::mt19937& random, const std::string& mailbox, const char* 
 
 // Runs count mutated files; "" when every run kept the rules, else what went
 // wrong first.  Directories: the mailbox, "Router" and the dead letters.
-inline std::string run(uint32_t seed, int count, const std::string& mailbox,
-                       const std::string& router, const std::string& deadLetters)
+inline std::string run(uint32_t seed, int count, const std::string& mailbox, const std::string& router,
+                       const std::string& deadLetters)
 {
     std::mt19937 random(seed);
     const char* const name = "FUZZ0000.821";

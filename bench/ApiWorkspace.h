@@ -14,8 +14,7 @@ struct ApiWorkspace {
     bool make()
     {
         const char* tmp = std::getenv("TMPDIR");
-        std::string pattern =
-            std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/qlmapibench.XXXXXX";
+        std::string pattern = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/qlmapibench.XXXXXX";
         if (mkdtemp(pattern.data()) == nullptr)
             return false;
         base = pattern;
@@ -24,8 +23,8 @@ struct ApiWorkspace {
         mailbox = workspace + "/Mailboxes/gw";
         Thread_Init();
         Home_SetPath(HOME_KEY);
-        return Store_CreateDirectory(mailbox.c_str()) == 0 && Home_Set(workspace.c_str()) == 0 &&
-               Log_Init(1) == 0 && Sock_Init(nullptr) == 0 && Store_Init() == 0;
+        return Store_CreateDirectory(mailbox.c_str()) == 0 && Home_Set(workspace.c_str()) == 0 && Log_Init(1) == 0 &&
+               Sock_Init(nullptr) == 0 && Store_Init() == 0;
     }
 
     ~ApiWorkspace()

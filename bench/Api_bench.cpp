@@ -83,8 +83,8 @@ void BM_Settle(benchmark::State& state)
         state.SkipWithError("can't make the workspace");
         return;
     }
-    std::string file = "MAIL FROM:<someone@example.test>\r\nRCPT TO:<gw@example.test>\r\nDATA\r\n" +
-                       messageText() + ".\r\n";
+    std::string file =
+        "MAIL FROM:<someone@example.test>\r\nRCPT TO:<gw@example.test>\r\nDATA\r\n" + messageText() + ".\r\n";
     std::vector<std::string> names;
     size_t next = 0;
     int round = 0;
@@ -123,8 +123,7 @@ void BM_Write(benchmark::State& state)
     std::string line(62, 'w');
     for (auto _ : state) {
         ApiMessage* m = nullptr;
-        bool ok = Qlm_PutMessage(TYPE, DESCRIPTION, w.mailbox.c_str(), "", "<gw@example.test>", &m,
-                                 nullptr) == 0 &&
+        bool ok = Qlm_PutMessage(TYPE, DESCRIPTION, w.mailbox.c_str(), "", "<gw@example.test>", &m, nullptr) == 0 &&
                   Qlm_PutRecipient(&m, "<someone@example.test>", nullptr) == 0 &&
                   Qlm_PutHeaderField(&m, "From", "gw@example.test") == 0 &&
                   Qlm_PutHeaderField(&m, "To", "someone@example.test") == 0 &&

@@ -80,8 +80,10 @@ int main(int argc, char** argv)
     std::vector<std::string> originals;
     for (const std::string& v : volumes)
         originals.push_back(readAll(v));
-    writeAll(root + "/setup.ini", "[destinations]\n0=||" + root + "/dest\n[groups]\ncore=C||1|1|1\n"
-                                  "[core]\n" + line + "\n");
+    writeAll(root + "/setup.ini", "[destinations]\n0=||" + root +
+                                      "/dest\n[groups]\ncore=C||1|1|1\n"
+                                      "[core]\n" +
+                                      line + "\n");
 
     long failures = 0;
     for (long r = 0; r < rounds; r++) {

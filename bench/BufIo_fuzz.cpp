@@ -45,8 +45,7 @@ bool isLineEnd(const char* end)
 }
 
 // Everything the reader gives until the end of the channel.
-std::string readAll(BufIo** handle, std::mt19937& rng, size_t limit, bool blocks,
-                    const std::string& input)
+std::string readAll(BufIo** handle, std::mt19937& rng, size_t limit, bool blocks, const std::string& input)
 {
     std::string out;
     for (size_t calls = 0; calls < limit; calls++) {
@@ -63,8 +62,7 @@ std::string readAll(BufIo** handle, std::mt19937& rng, size_t limit, bool blocks
         char end[BUFIO_ENDSIZE + 8];
         int r = BufIo_ReadLine(handle, line, end);
         size_t length = std::strlen(line);
-        if (length > BUFIO_LINEMAX || (r > 0 && static_cast<size_t>(r) != length) ||
-            !isLineEnd(end))
+        if (length > BUFIO_LINEMAX || (r > 0 && static_cast<size_t>(r) != length) || !isLineEnd(end))
             fuzz::fail("a piece out of its form", input);
         out += line;
         out += end;

@@ -65,7 +65,7 @@ const std::vector<std::function<Msg(const Query&)>> answers = {
     [](const Query& q) { return Reply(q, 0, 3); },
     [](const Query& q) {
         Msg m = Reply(q, 1);
-        m.b[2] |= 0x02;   // truncated
+        m.b[2] |= 0x02; // truncated
         return Mx(m, 1, "t.example.test");
     },
 };
@@ -74,7 +74,7 @@ const std::vector<std::function<Msg(const Query&)>> answers = {
 struct Plan {
     size_t answer = 0;
     unsigned mutation = 0;
-    int mode = 0;   // 0 after the question, 1 and the counts, 2 anywhere
+    int mode = 0; // 0 after the question, 1 and the counts, 2 anywhere
 };
 std::mutex planLock;
 Plan plan;
@@ -108,12 +108,12 @@ bool isAddress(const char* text)
 {
     unsigned a, b, c, d;
     char end = 0;
-    return std::sscanf(text, "[%u.%u.%u.%u%c", &a, &b, &c, &d, &end) == 5 && end == ']' &&
-           a < 256 && b < 256 && c < 256 && d < 256 && text[std::strlen(text) - 1] == ']';
+    return std::sscanf(text, "[%u.%u.%u.%u%c", &a, &b, &c, &d, &end) == 5 && end == ']' && a < 256 && b < 256 &&
+           c < 256 && d < 256 && text[std::strlen(text) - 1] == ']';
 }
 
-const std::vector<std::string> names = {"example.test", "mailhost", "a.b.c.d.e.example.test",
-                                        "x..y", std::string(70, 'l') + ".test"};
+const std::vector<std::string> names = {"example.test", "mailhost", "a.b.c.d.e.example.test", "x..y",
+                                        std::string(70, 'l') + ".test"};
 
 } // namespace
 
@@ -133,7 +133,7 @@ int main(int argc, char** argv)
         // Mostly a name that is asked; now and then one refused before.
         const std::string& name = run.rng() % 8 != 0 ? names[run.rng() % 3] : names[run.rng() % names.size()];
         ErrMsg_Clear();
-        Dns_Forget();   // a server that let a query time out is not left out of the next
+        Dns_Forget(); // a server that let a query time out is not left out of the next
         switch (run.rng() % 3) {
         case 0: {
             ServerList* list = nullptr;
@@ -162,8 +162,7 @@ int main(int argc, char** argv)
             char output[DNS_NAMESIZE + 16];
             std::memset(output, 'x', sizeof output);
             int r = Dns_LookupCname(name.c_str(), output);
-            if (r < -1 || r > 1 || std::memchr(output, '\0', DNS_NAMESIZE) == nullptr ||
-                (r != 1 && output[0] != '\0'))
+            if (r < -1 || r > 1 || std::memchr(output, '\0', DNS_NAMESIZE) == nullptr || (r != 1 && output[0] != '\0'))
                 fuzz::fail("a canonical name out of its range", name);
             break;
         }

@@ -31,9 +31,13 @@ std::string message(int n)
 {
     std::string m = "From: Bench Sender <bench@example.com>\r\n"
                     "To: Reader <reader@example.org>, other@example.net\r\n"
-                    "Subject: message " + std::to_string(n) + "\r\n"
+                    "Subject: message " +
+                    std::to_string(n) +
+                    "\r\n"
                     "Date: Tue, 14 Oct 1997 10:20:30 +0200\r\n"
-                    "Message-ID: <" + std::to_string(n) + "@bench.example.com>\r\n"
+                    "Message-ID: <" +
+                    std::to_string(n) +
+                    "@bench.example.com>\r\n"
                     "MIME-Version: 1.0\r\n"
                     "Content-Type: multipart/mixed; boundary=\"part\"\r\n\r\n"
                     "--part\r\nContent-Type: text/plain; charset=us-ascii\r\n\r\n";
@@ -72,8 +76,7 @@ int main(int argc, char** argv)
     account.writeFiles("Big", 1, messages, message);
     FolderView* view = account.open("Big", &account.list);
     int error = 0;
-    std::printf("folder of %d messages of %zu bytes, open-file limit 1024\n", messages,
-                message(1).size());
+    std::printf("folder of %d messages of %zu bytes, open-file limit 1024\n", messages, message(1).size());
     struct Case {
         const char* label;
         const char* set;
@@ -81,8 +84,7 @@ int main(int argc, char** argv)
         const char* items;
     } cases[] = {
         {"FETCH 1:* FLAGS", "1:*", 0, "FLAGS"},
-        {"UID FETCH 1:* (UID FLAGS RFC822.SIZE INTERNALDATE)", "1:*", 1,
-         "(UID FLAGS RFC822.SIZE INTERNALDATE)"},
+        {"UID FETCH 1:* (UID FLAGS RFC822.SIZE INTERNALDATE)", "1:*", 1, "(UID FLAGS RFC822.SIZE INTERNALDATE)"},
         {"FETCH 1:* ENVELOPE (fills the message cache)", "1:*", 0, "ENVELOPE"},
         {"FETCH 1:* ENVELOPE again", "1:*", 0, "ENVELOPE"},
         {"FETCH 1:* BODYSTRUCTURE", "1:*", 0, "BODYSTRUCTURE"},
@@ -111,8 +113,8 @@ int main(int argc, char** argv)
             failures++;
             continue;
         }
-        std::printf("%-60s %9.1f ms %8.1f MB/s %8.0f msg/s\n", c.label, ms,
-                    sunk / 1e6 / (ms / 1000.0), messages / (ms / 1000.0));
+        std::printf("%-60s %9.1f ms %8.1f MB/s %8.0f msg/s\n", c.label, ms, sunk / 1e6 / (ms / 1000.0),
+                    messages / (ms / 1000.0));
     }
     bench::closeView(&view);
     return failures == 0 ? 0 : 1;

@@ -37,15 +37,15 @@ public:
     Account(const char* prefix, std::initializer_list<const char*> folders)
     {
         const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") +
-                              "/" + prefix + ".XXXXXX";
+        std::string pattern =
+            std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/" + prefix + ".XXXXXX";
         char* made = mkdtemp(pattern.data());
         if (made == nullptr) {
             std::perror("mkdtemp");
             std::exit(1);
         }
         mailbox = made;
-        Fetch_InstallCacheMaker();   // as the server does at its start-up
+        Fetch_InstallCacheMaker(); // as the server does at its start-up
         FolderList_Init(&list);
         FolderList_Load(mailbox.c_str(), &list);
         FolderList_EnsureInbox(&list, mailbox.c_str());
@@ -71,8 +71,7 @@ public:
 
     // Writes the message files first .. first+count-1 of a folder, the text
     // of each made by message(n).
-    template <class Message>
-    void writeFiles(const char* folder, int first, int count, Message message) const
+    template <class Message> void writeFiles(const char* folder, int first, int count, Message message) const
     {
         std::string dir = directory(folder);
         for (int n = first; n < first + count; n++) {
@@ -80,8 +79,7 @@ public:
             FolderMessage_FileName(static_cast<uint32_t>(n), name);
             std::string text = message(n);
             int fd = ::open((dir + name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-            bool written = fd >= 0 &&
-                           ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+            bool written = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
             if (fd >= 0)
                 ::close(fd);
             if (!written) {
@@ -97,8 +95,8 @@ public:
         FolderView* view = nullptr;
         int error = 0;
         uint32_t validity = 0;
-        if (FolderList_OpenFolder(session, MBX_READWRITE, &list, folder, &view, nullptr,
-                                  mailbox.c_str(), &error, &validity) != 0) {
+        if (FolderList_OpenFolder(session, MBX_READWRITE, &list, folder, &view, nullptr, mailbox.c_str(), &error,
+                                  &validity) != 0) {
             std::fprintf(stderr, "cannot open %s: %d\n", folder, error);
             std::exit(1);
         }

@@ -33,8 +33,7 @@ using bench::since;
 
 std::string message(int n)
 {
-    std::string body = "From: bench@example.com\r\nSubject: message " + std::to_string(n) +
-                       "\r\n\r\n";
+    std::string body = "From: bench@example.com\r\nSubject: message " + std::to_string(n) + "\r\n\r\n";
     body += std::string(2000, 'x') + "\r\n";
     return body;
 }
@@ -48,8 +47,8 @@ double appendRate(bench::Account& account, const char* name, int count)
         FolderView* view = account.open(name, nullptr);
         uint32_t uid = 0, validity = 0;
         int error = 0;
-        if (Mbx_Append(view, nullptr, nullptr, text.data(), nullptr,
-                       static_cast<long long>(text.size()), &error, &uid, &validity, 0) != 0) {
+        if (Mbx_Append(view, nullptr, nullptr, text.data(), nullptr, static_cast<long long>(text.size()), &error, &uid,
+                       &validity, 0) != 0) {
             std::fprintf(stderr, "append failed: %d\n", error);
             std::exit(1);
         }
@@ -148,8 +147,7 @@ int main(int argc, char** argv)
         SequenceSet_Parse(static_cast<uint32_t>(messages), 0, "1:1000", thousand);
         FolderView* target = account.open("Small", nullptr);
         start = Clock::now();
-        if (Mbx_Copy(view, thousand, target, &copied, &bytes, &error, &validity, nullptr,
-                     nullptr) != 0)
+        if (Mbx_Copy(view, thousand, target, &copied, &bytes, &error, &validity, nullptr, nullptr) != 0)
             std::printf("COPY failed: %d\n", error);
         std::printf("%-44s %10.2f ms\n", "COPY 1:1000 into a folder of 100", since(start));
         closeView(&target);

@@ -23,11 +23,11 @@
 namespace fuzz {
 
 struct Limits {
-    int maxEdits = 4;          // edits per mutation: 1 to maxEdits
-    size_t maxSize = 4000;     // the text is cut to this length after each edit
-    const char* joiner = "";   // put before a seed appended at the end
-    size_t longRun = 0;        // >0: also inserts random bytes, runs of up to this length and
-                               // whole seeds anywhere, removes runs and cuts the text short
+    int maxEdits = 4;        // edits per mutation: 1 to maxEdits
+    size_t maxSize = 4000;   // the text is cut to this length after each edit
+    const char* joiner = ""; // put before a seed appended at the end
+    size_t longRun = 0;      // >0: also inserts random bytes, runs of up to this length and
+                             // whole seeds anywhere, removes runs and cuts the text short
 };
 
 // A mutation of text: characters of the alphabet inserted, overwritten or
@@ -86,8 +86,7 @@ inline std::string mutate(std::string s, std::mt19937& rng, std::string_view alp
 // "fuzz-failure.bin" in the current directory, to be fed again).
 [[noreturn]] inline void fail(const char* what, const std::string& input)
 {
-    std::fprintf(stderr, "property failed: %s on input of %zu bytes (fuzz-failure.bin)\n", what,
-                 input.size());
+    std::fprintf(stderr, "property failed: %s on input of %zu bytes (fuzz-failure.bin)\n", what, input.size());
     if (FILE* f = std::fopen("fuzz-failure.bin", "wb")) {
         std::fwrite(input.data(), 1, input.size(), f);
         std::fclose(f);
@@ -109,7 +108,7 @@ public:
         }
         rounds_ = !positional.empty() ? std::atol(positional[0]) : seconds_ > 0 ? 0 : defaultRounds;
         if (rounds_ <= 0 && seconds_ > 0)
-            rounds_ = -1;   // the time alone ends the run
+            rounds_ = -1; // the time alone ends the run
         seed_ = positional.size() > 1 ? static_cast<unsigned>(std::atol(positional[1])) : 1u;
         rng.seed(seed_);
         start_ = std::chrono::steady_clock::now();
@@ -128,10 +127,7 @@ public:
 
     long done() const { return done_; }
 
-    double elapsed() const
-    {
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-    }
+    double elapsed() const { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count(); }
 
     // The line of figures; returns the program's exit status (0).
     int report(const char* name) const
@@ -153,8 +149,8 @@ private:
 };
 
 // One of the seeds, mutated.
-inline std::string mutateSeed(Run& run, std::string_view alphabet,
-                              const std::vector<std::string>& seeds, const Limits& limits = {})
+inline std::string mutateSeed(Run& run, std::string_view alphabet, const std::vector<std::string>& seeds,
+                              const Limits& limits = {})
 {
     return mutate(seeds[run.rng() % seeds.size()], run.rng, alphabet, seeds, limits);
 }
@@ -185,8 +181,7 @@ public:
     explicit TempDirectory(const char* stem)
     {
         const char* tmp = std::getenv("TMPDIR");
-        std::string base = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/" +
-                           stem + ".XXXXXX";
+        std::string base = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/" + stem + ".XXXXXX";
         std::vector<char> buffer(base.begin(), base.end());
         buffer.push_back('\0');
         if (mkdtemp(buffer.data()) == nullptr) {

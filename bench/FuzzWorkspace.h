@@ -20,13 +20,13 @@
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
-#include <netdb.h>
-#include <strings.h>
 #include <functional>
 #include <memory>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
+#include <strings.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -79,11 +79,10 @@ public:
         hooks_ = HostParamsHooks{nullptr, lookupHost, lookupAddress, resolvConf_.c_str()};
         HostParams_SetHooks(&hooks_);
         Home_SetPath(HOME_KEY);
-        if (Home_Set(root_.workspace().c_str()) < 0 ||
-            Reg_SetString(HOSTPARAMS_KEY, "Hostname", "mx") != 0 ||
+        if (Home_Set(root_.workspace().c_str()) < 0 || Reg_SetString(HOSTPARAMS_KEY, "Hostname", "mx") != 0 ||
             Reg_SetString(HOSTPARAMS_KEY, "Domain", "example.test") != 0 ||
-            Reg_SetString(HOSTPARAMS_KEY, "NameServer", "") != 0 || Log_Init(1) != 0 ||
-            VolAttr_Init() != 0 || Store_Init() != 0 || Sock_Init(nullptr) != 0) {
+            Reg_SetString(HOSTPARAMS_KEY, "NameServer", "") != 0 || Log_Init(1) != 0 || VolAttr_Init() != 0 ||
+            Store_Init() != 0 || Sock_Init(nullptr) != 0) {
             std::fprintf(stderr, "the workspace could not be set up\n");
             std::exit(2);
         }
@@ -94,10 +93,7 @@ public:
     ~Workspace() { HostParams_SetHooks(nullptr); }
 
     const TempRoot& root() const { return root_; }
-    std::string workspace(const std::string& relative) const
-    {
-        return root_.workspace() + "/" + relative;
-    }
+    std::string workspace(const std::string& relative) const { return root_.workspace() + "/" + relative; }
 
     // Gives the name server other answers.
     void answer(fakedns::Responder responder) { nameServer_->setResponder(std::move(responder)); }
@@ -113,8 +109,7 @@ private:
             std::fprintf(stderr, "no name server\n");
             std::exit(2);
         }
-        WriteFile(root_.file("services"),
-                  "domain\t\t" + std::to_string(nameServer_->port()) + "/udp\n");
+        WriteFile(root_.file("services"), "domain\t\t" + std::to_string(nameServer_->port()) + "/udp\n");
         Reg_SetString(HOSTPARAMS_KEY, "NameServer", "127.0.0.1");
         static const DnsTiming fast = {1, 2, 20, 20, 40};
         Dns_SetTiming(&fast);
@@ -141,8 +136,7 @@ public:
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t n = sizeof a;
-        if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            listen(listener_, 16) != 0 ||
+        if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener_, 16) != 0 ||
             getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
             std::fprintf(stderr, "no listener\n");
             std::exit(2);
@@ -179,8 +173,7 @@ public:
 
     // One session from the address given: false when it did not end within
     // the time allowed (the replies so far are in replies).
-    bool exchange(const std::string& input, const char* from, std::string* replies,
-                  int seconds = 20)
+    bool exchange(const std::string& input, const char* from, std::string* replies, int seconds = 20)
     {
         replies->clear();
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -203,8 +196,7 @@ public:
             long long left = deadline - nowMs();
             if (left <= 0)
                 break;
-            pollfd p{fd, static_cast<short>(POLLIN | (open && sent < input.size() ? POLLOUT : 0)),
-                     0};
+            pollfd p{fd, static_cast<short>(POLLIN | (open && sent < input.size() ? POLLOUT : 0)), 0};
             if (poll(&p, 1, static_cast<int>(left)) <= 0)
                 continue;
             if ((p.revents & POLLOUT) != 0) {

@@ -20,9 +20,21 @@
 namespace {
 
 const std::vector<std::string> seeds = {
-    "1:*", "2:4,7", "*:3", "1,2,3,4294967295", "+FLAGS.SILENT", "(\\Seen \\Deleted)",
-    "(MESSAGES UNSEEN UIDNEXT)", "17-Jul-1996 02:44:25 -0700", "\"~/Work/2024/\"",
-    "INBOX/Sub", "a\\:b:c\\\\d:", "%/%", "*a*b?c", "\"quoted \\\" name\"", "..//~x",
+    "1:*",
+    "2:4,7",
+    "*:3",
+    "1,2,3,4294967295",
+    "+FLAGS.SILENT",
+    "(\\Seen \\Deleted)",
+    "(MESSAGES UNSEEN UIDNEXT)",
+    "17-Jul-1996 02:44:25 -0700",
+    "\"~/Work/2024/\"",
+    "INBOX/Sub",
+    "a\\:b:c\\\\d:",
+    "%/%",
+    "*a*b?c",
+    "\"quoted \\\" name\"",
+    "..//~x",
 };
 
 constexpr std::string_view interesting = "0123456789:*,()\\\"~./%?{} \t\r\nFLAGS+-SILENTINBOX\x80\xff";
@@ -66,8 +78,7 @@ void parse(const std::string& a, const std::string& b)
     char* parts[4];
     int n = 0, overflow = 0;
     FolderName_SplitEscaped(line.c_str(), 4, parts, &n, &overflow);
-    bool same = n == 2 && a.substr(0, FOLDERNAME_PARTMAX) == parts[0] &&
-                b.substr(0, FOLDERNAME_PARTMAX) == parts[1];
+    bool same = n == 2 && a.substr(0, FOLDERNAME_PARTMAX) == parts[0] && b.substr(0, FOLDERNAME_PARTMAX) == parts[1];
     FolderName_FreeParts(parts, n);
     if (!same && a.find('\0') == std::string::npos && b.find('\0') == std::string::npos)
         fuzz::fail("escaped fields did not read back", line);

@@ -78,7 +78,7 @@ int main(int argc, char** argv)
         } while (code != CMD_LOST && ++calls < limit);
         if (calls >= limit)
             fuzz::fail("the reader did not reach the end", input);
-        for (char*& token : session.tokens)   // what the last command held, as the session ends
+        for (char*& token : session.tokens) // what the last command held, as the session ends
             Str_Free(&token);
         BufIo_Close(&session.client);
         ErrMsg_Clear();

@@ -66,12 +66,13 @@ void writeFile(const std::string& path, const std::string& text)
 // A folder of UIDs 1 and 3 (an index that includes record 1) and the log.
 void layOut(const std::string& dir, const std::string& logText)
 {
-    for (const char* name : {"_imap.idx", "_imap.old", "_imap.new", "_imaplog.jnl", "_imaplog.old",
-                             "_imaplog.new"})
+    for (const char* name : {"_imap.idx", "_imap.old", "_imap.new", "_imaplog.jnl", "_imaplog.old", "_imaplog.new"})
         ::unlink((dir + name).c_str());
     writeFile(dir + "_imap.idx", "1 _imap\r\nNEXTUID : 4\r\nKEYWORDS : 0\r\nSYSTEM : 1\r\n"
-                                 "MESSAGES : 2\r\n" + line1 + "\r\n"
-                                 "(3 2 0 a () () 50 \"01-Jan-2024 11:00:00 +0100\")\r\nEOF : 0\r\n");
+                                 "MESSAGES : 2\r\n" +
+                                     line1 +
+                                     "\r\n"
+                                     "(3 2 0 a () () 50 \"01-Jan-2024 11:00:00 +0100\")\r\nEOF : 0\r\n");
     writeFile(dir + "_imaplog.jnl", "1 _imap\r\n" + logText);
     for (const char* name : {"D0000001.822", "D0000003.822", "D0000004.822"})
         writeFile(dir + name, "Subject: x\r\n\r\nbody\r\n");
@@ -138,10 +139,8 @@ int main(int argc, char** argv)
         std::string text;
         uint64_t sequence = 2;
         for (const JournalEntry& e : seed) {
-            std::string payload = run.rng() % 2 != 0
-                                      ? fuzz::mutate(e.payload, run.rng, interesting, payloads,
-                                                     payloadLimits)
-                                      : e.payload;
+            std::string payload =
+                run.rng() % 2 != 0 ? fuzz::mutate(e.payload, run.rng, interesting, payloads, payloadLimits) : e.payload;
             text += Journal_FormatLine(sequence++, e.type, payload);
         }
         if (run.rng() % 3 == 0)

@@ -12,17 +12,17 @@
 // with a line of figures; a crash, a sanitizer report or a parser that stops
 // making progress ends it with a failure.
 #include "BodyStructure.h"
-#include "FuzzMutate.h"
+#include "BufIo.h"
 #include "Envelope.h"
 #include "Fetch.h"
 #include "FolderMessage.h"
-#include "Response.h"
+#include "FuzzMutate.h"
 #include "HeaderParser.h"
+#include "Response.h"
 #include "Rfc822Address.h"
-#include "TextBuffer.h"
 #include "Search.h"
+#include "TextBuffer.h"
 #include "TextSearch.h"
-#include "BufIo.h"
 
 #include "ErrMsg.h"
 
@@ -80,7 +80,7 @@ bool samePlace(const TextPosition& a, const TextPosition& b)
 
 TextBuffer* bufferOf(const uint8_t* data, size_t size)
 {
-    TextBuffer* b = TextBuffer_Construct(97);    // small chunks: reads cross them
+    TextBuffer* b = TextBuffer_Construct(97); // small chunks: reads cross them
     TextBuffer_Append(b, reinterpret_cast<const char*>(data), size);
     TextBuffer_Append(b, "\r\n", 2);
     return b;
@@ -152,13 +152,12 @@ void checkTree(const BodyPart* root, long long fileSize)
     while (!parts.empty()) {
         const BodyPart* p = parts.back();
         parts.pop_back();
-        bool inside = p->headerOffset >= 0 && p->headerOffset <= fileSize && p->size >= 0 &&
-                      p->size <= fileSize && p->lines >= 0 &&
-                      (p->embedded == nullptr || (p->bodyOffset >= p->headerOffset &&
-                                                  p->bodyOffset <= fileSize));
+        bool inside = p->headerOffset >= 0 && p->headerOffset <= fileSize && p->size >= 0 && p->size <= fileSize &&
+                      p->lines >= 0 &&
+                      (p->embedded == nullptr || (p->bodyOffset >= p->headerOffset && p->bodyOffset <= fileSize));
         if (!inside) {
-            std::fprintf(stderr, "part out of the message: offset %lld size %lld lines %lld\n",
-                         p->headerOffset, p->size, p->lines);
+            std::fprintf(stderr, "part out of the message: offset %lld size %lld lines %lld\n", p->headerOffset,
+                         p->size, p->lines);
             std::abort();
         }
         for (const BodyPart* c = p->firstChild; c != nullptr; c = c->nextSibling) {
@@ -216,7 +215,7 @@ void writeStructures(HeaderValue* chain)
 {
     struct Form {
         const char* what;
-        int kind;   // 0 the envelope
+        int kind; // 0 the envelope
     } forms[] = {{"ENVELOPE", 0}, {"BODY", BODY_ITEM_PLAIN}, {"BODYSTRUCTURE", BODY_ITEM_STRUCTURE}};
     for (const Form& f : forms) {
         std::string out;
@@ -348,10 +347,11 @@ void readSections(HeaderValue* chain, const uint8_t* data, size_t size)
             std::string numbers;
             for (uint32_t n : next.numbers)
                 numbers += (numbers.empty() ? "" : ".") + std::to_string(n);
-            std::fprintf(stderr, "section reader: BODY[%s] results %d %d, bytes %lld %lld, "
-                         "part size %lld\n", numbers.c_str(), r, w, counted, written, next.part->size);
-            fuzz::fail("BODY[n] as the structure measured it",
-                       std::string(reinterpret_cast<const char*>(data), size));
+            std::fprintf(stderr,
+                         "section reader: BODY[%s] results %d %d, bytes %lld %lld, "
+                         "part size %lld\n",
+                         numbers.c_str(), r, w, counted, written, next.part->size);
+            fuzz::fail("BODY[n] as the structure measured it", std::string(reinterpret_cast<const char*>(data), size));
         }
         const BodyPart* p = next.part;
         if (p->firstChild != nullptr) {
@@ -360,7 +360,11 @@ void readSections(HeaderValue* chain, const uint8_t* data, size_t size)
             if (inner->firstChild != nullptr)
                 children(inner, next.numbers);
             else
-                work.push_back({inner, [&] { auto m = next.numbers; m.push_back(1); return m; }()});
+                work.push_back({inner, [&] {
+                                    auto m = next.numbers;
+                                    m.push_back(1);
+                                    return m;
+                                }()});
         }
     }
     message->parsed = nullptr;
@@ -397,13 +401,16 @@ std::string bufIoPieces(const uint8_t* data, size_t size)
         size_t size, at;
     } source{data, size, 0};
     BufIo* io = nullptr;
-    BufIo_Open(&source, nullptr, [](IoChannel c, char* buffer, int n) {
-        auto* s = static_cast<Source*>(c);
-        size_t take = std::min(static_cast<size_t>(n), s->size - s->at);
-        std::memcpy(buffer, s->data + s->at, take);
-        s->at += take;
-        return static_cast<int>(take);
-    }, nullptr, nullptr, &io);
+    BufIo_Open(
+        &source, nullptr,
+        [](IoChannel c, char* buffer, int n) {
+            auto* s = static_cast<Source*>(c);
+            size_t take = std::min(static_cast<size_t>(n), s->size - s->at);
+            std::memcpy(buffer, s->data + s->at, take);
+            s->at += take;
+            return static_cast<int>(take);
+        },
+        nullptr, nullptr, &io);
     std::string out;
     char line[BUFIO_LINESIZE], end[BUFIO_ENDSIZE];
     for (;;) {
@@ -451,7 +458,7 @@ void compareWithCache(const uint8_t* data, size_t size)
     for (const char* f : fields)
         for (const std::string& t : texts)
             if (record.hasSearch && Text_HeaderContains(bytes, size, f, t.c_str()) !=
-                Text_HeaderContains(record.search.data(), record.search.size(), f, t.c_str()))
+                                        Text_HeaderContains(record.search.data(), record.search.size(), f, t.c_str()))
                 differ("a header search", f, t, data, size);
     HeaderValue* headerOnly = nullptr;
     int parsedHeader = Message_ParseFile(path.c_str(), static_cast<long long>(size), 1, &headerOnly);
@@ -463,8 +470,8 @@ void compareWithCache(const uint8_t* data, size_t size)
         int kinds[] = {HEADER_FROM, HEADER_TO, HEADER_CC, HEADER_BCC};
         for (int i = 0; i < 4; i++)
             if (Search_AddressText(headerOnly, kinds[i]) != std::string(record.addresses[i]))
-                differ("an address text", Search_AddressText(headerOnly, kinds[i]),
-                       std::string(record.addresses[i]), data, size);
+                differ("an address text", Search_AddressText(headerOnly, kinds[i]), std::string(record.addresses[i]),
+                       data, size);
     }
     HeaderValue_Delete(&headerOnly);
     if (!record.parsed)
@@ -480,9 +487,20 @@ void compareWithCache(const uint8_t* data, size_t size)
     message->uid = 1;
     message->size = static_cast<long long>(size);
     const char* sections[] = {
-        "BODY[HEADER.FIELDS (FROM SUBJECT)]", "BODY[HEADER.FIELDS (To cc DATE References)]<2.30>",
-        "BODY[HEADER]", "BODY[HEADER.FIELDS.NOT (Subject)]", "BODY[HEADER]<3.9>", "BODY[TEXT]", "BODY[1]", "BODY[1.MIME]", "BODY[2]", "BODY[2.TEXT]",
-        "BODY[2.HEADER]", "BODY[1.1]", "BODY[2.1.HEADER.FIELDS (SUBJECT)]", "RFC822.TEXT",
+        "BODY[HEADER.FIELDS (FROM SUBJECT)]",
+        "BODY[HEADER.FIELDS (To cc DATE References)]<2.30>",
+        "BODY[HEADER]",
+        "BODY[HEADER.FIELDS.NOT (Subject)]",
+        "BODY[HEADER]<3.9>",
+        "BODY[TEXT]",
+        "BODY[1]",
+        "BODY[1.MIME]",
+        "BODY[2]",
+        "BODY[2.TEXT]",
+        "BODY[2.HEADER]",
+        "BODY[1.1]",
+        "BODY[2.1.HEADER.FIELDS (SUBJECT)]",
+        "RFC822.TEXT",
     };
     for (const char* text : sections) {
         FetchItem* items = nullptr;
@@ -494,10 +512,10 @@ void compareWithCache(const uint8_t* data, size_t size)
             message->parsed = cached ? Fetch_CachedTree(record) : chain;
             SectionData section;
             int code = 0;
-            int r = Fetch_ReadSection(message, sectionDirectory().c_str(), items, cached ? &record : nullptr,
-                                      &section, &code);
-            answers[cached] = std::to_string(r) + "/" + std::to_string(code) + " " +
-                              std::to_string(section.length) + " " + section.bytes;
+            int r = Fetch_ReadSection(message, sectionDirectory().c_str(), items, cached ? &record : nullptr, &section,
+                                      &code);
+            answers[cached] = std::to_string(r) + "/" + std::to_string(code) + " " + std::to_string(section.length) +
+                              " " + section.bytes;
             if (cached)
                 HeaderValue_Delete(&message->parsed);
         }
@@ -589,8 +607,7 @@ int main(int argc, char** argv)
     }
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("MimeParsers_fuzz: %ld inputs, %.1f MB, %.1f s, %.0f inputs/s, seed %u\n", iterations,
-                static_cast<double>(bytes) / 1e6, seconds, static_cast<double>(iterations) / seconds,
-                seed);
+                static_cast<double>(bytes) / 1e6, seconds, static_cast<double>(iterations) / seconds, seed);
     return 0;
 }
 

@@ -77,8 +77,7 @@ int main(int argc, char** argv)
                     int length = -1;
                     const char* text = MsgFile_ClientText(&reader, &length);
                     bool dropped = reader.lineStart && reader.length > 0 && reader.piece[0] == '.';
-                    if (length != reader.length - (dropped ? 1 : 0) ||
-                        text != reader.piece + (dropped ? 1 : 0))
+                    if (length != reader.length - (dropped ? 1 : 0) || text != reader.piece + (dropped ? 1 : 0))
                         fuzz::fail("a client piece other than the piece", input);
                     MsgFile_SearchId(&search, reader.piece, reader.length, reader.lineStart);
                     if (reader.lineStart)
@@ -90,8 +89,7 @@ int main(int argc, char** argv)
                 if (std::memchr(search.id, '\0', sizeof search.id) == nullptr)
                     fuzz::fail("a Received-ID without its end", input);
                 if (r == 0 && !reader.complete &&
-                    (input.size() < raw.size() ||
-                     input.compare(input.size() - raw.size(), raw.size(), raw) != 0))
+                    (input.size() < raw.size() || input.compare(input.size() - raw.size(), raw.size(), raw) != 0))
                     fuzz::fail("an incomplete text that is not the rest of the file", input);
                 if (r == 0 && reader.complete && input.find(raw + ".") == std::string::npos)
                     fuzz::fail("a complete text not followed by its end line", input);

@@ -26,14 +26,39 @@ namespace {
 using namespace fakedns;
 
 const std::vector<std::string> seeds = {
-    "<joe@mx.example.test>", "  << joe@mx>  \t", "<\"joe smith\"@mx.example.test>",
-    "<\"a@b\"@mx>", "<j\\@oe@mx>", "<\"x\\\"y\"@mx>", "<joe>", "joe@", "Postmaster",
-    "<joe@remote.test>", "<JOE@Remote.Test>", "<@mx:joe@mx>", "<@mx,@remote.test:joe@far.test>",
-    "<@remote.test,@far.test:joe@mx>", "<joe@nowhere.test>", "<@nowhere.test:joe@mx>", "<>",
-    "<@mx:>", "<@mx>", "<\"\"@mx>", "joe@[198.51.100.1]", "<joe@[127.0.0.1]>",
-    "!#$%&'*+-/=?^_`{|}~.@example.org", "JOE SMITH@example.org", "JO\"E@example.org",
-    "<bob@example.org> NOTIFY=NEVER", "@mx,@b.example:bob@mx", "<bob@mx>@example.org",
-    "joe@a..b", "joe@-a.test", "<joe@fail.test>", "joe@[1.2.3.999]", "joe@" + std::string(300, 'd') + ".test",
+    "<joe@mx.example.test>",
+    "  << joe@mx>  \t",
+    "<\"joe smith\"@mx.example.test>",
+    "<\"a@b\"@mx>",
+    "<j\\@oe@mx>",
+    "<\"x\\\"y\"@mx>",
+    "<joe>",
+    "joe@",
+    "Postmaster",
+    "<joe@remote.test>",
+    "<JOE@Remote.Test>",
+    "<@mx:joe@mx>",
+    "<@mx,@remote.test:joe@far.test>",
+    "<@remote.test,@far.test:joe@mx>",
+    "<joe@nowhere.test>",
+    "<@nowhere.test:joe@mx>",
+    "<>",
+    "<@mx:>",
+    "<@mx>",
+    "<\"\"@mx>",
+    "joe@[198.51.100.1]",
+    "<joe@[127.0.0.1]>",
+    "!#$%&'*+-/=?^_`{|}~.@example.org",
+    "JOE SMITH@example.org",
+    "JO\"E@example.org",
+    "<bob@example.org> NOTIFY=NEVER",
+    "@mx,@b.example:bob@mx",
+    "<bob@mx>@example.org",
+    "joe@a..b",
+    "joe@-a.test",
+    "<joe@fail.test>",
+    "joe@[1.2.3.999]",
+    "joe@" + std::string(300, 'd') + ".test",
 };
 
 constexpr std::string_view interesting = "<>@:,.\"\\[]% \t0123456789-_mxa\x80\xff";
@@ -43,9 +68,10 @@ const fuzz::Limits limits = {5, 2100, "", 1100};
 // (a server failure), and an address for every host.
 std::vector<Datagram> respond(const Query& q)
 {
-    Msg m = Reply(q, 0, q.name.find("nowhere") != std::string::npos ? 3
-                        : q.name.find("fail") != std::string::npos  ? 2
-                                                                     : 0);
+    Msg m = Reply(q, 0,
+                  q.name.find("nowhere") != std::string::npos ? 3
+                  : q.name.find("fail") != std::string::npos  ? 2
+                                                              : 0);
     if ((m.b[3] & 0x0F) == 0) {
         m.set16(6, 1);
         if (q.type == TYPE_MX)
@@ -77,12 +103,10 @@ int main(int argc, char** argv)
         int r = Route_ParseRecipient(text.c_str(), address, domain, local, reason, term);
         if (r < 0 || r > 1)
             fuzz::fail("a recipient result out of its range", text);
-        if (r == 1 && !(ends(address, sizeof address) && ends(domain, sizeof domain) &&
-                        ends(local, sizeof local) && ends(reason, sizeof reason) &&
-                        ends(term, sizeof term)))
+        if (r == 1 && !(ends(address, sizeof address) && ends(domain, sizeof domain) && ends(local, sizeof local) &&
+                        ends(reason, sizeof reason) && ends(term, sizeof term)))
             fuzz::fail("a recipient output without its end", text);
-        if (r == 1 && reason[0] == '\0' && domain[0] != '\0' &&
-            Route_DomainProblem(domain) != nullptr)
+        if (r == 1 && reason[0] == '\0' && domain[0] != '\0' && Route_DomainProblem(domain) != nullptr)
             fuzz::fail("a recipient routed to a domain that can never be", text);
         Route_IsEnvelopeAddress(text.c_str());
         Route_DomainProblem(text.c_str());

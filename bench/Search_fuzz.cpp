@@ -24,10 +24,20 @@
 namespace {
 
 const std::vector<std::string> seeds = {
-    "ALL", "NOT SEEN", "OR FROM a TO b", "(FROM \"a b\" SUBJECT x) UNSEEN", "2:4,7 UID 1:*",
-    "HEADER X-Tag blue", "LARGER 100 SMALLER 5", "BEFORE 1-Feb-1994",
-    "SINCE \"17-Jul-1996 02:44:25 -0700\"", "SENTON 1-Feb-1994", "((((SEEN))))", "NOT NOT OR ( ) x",
-    "KEYWORD \\\"x", "TEXT \"q\\\"uote\"",
+    "ALL",
+    "NOT SEEN",
+    "OR FROM a TO b",
+    "(FROM \"a b\" SUBJECT x) UNSEEN",
+    "2:4,7 UID 1:*",
+    "HEADER X-Tag blue",
+    "LARGER 100 SMALLER 5",
+    "BEFORE 1-Feb-1994",
+    "SINCE \"17-Jul-1996 02:44:25 -0700\"",
+    "SENTON 1-Feb-1994",
+    "((((SEEN))))",
+    "NOT NOT OR ( ) x",
+    "KEYWORD \\\"x",
+    "TEXT \"q\\\"uote\"",
 };
 
 constexpr std::string_view interesting = "0123456789:*,()\\\" \t\r\nNOTORUIDFROM-+JanFeb\x80\xff";
@@ -62,7 +72,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "the folder of three messages does not open\n");
         return 2;
     }
-    ImapLock_Lock(&folder.lock);   // as SEARCH parses its criteria
+    ImapLock_Lock(&folder.lock); // as SEARCH parses its criteria
     while (run.next()) {
         std::string text = fuzz::mutateSeed(run, interesting, seeds, limits).c_str();
         if (run.rng() % 50 == 0)
@@ -77,8 +87,7 @@ int main(int argc, char** argv)
             fuzz::fail("a failure code other than 5 or 22", text);
         SearchKey_Delete(&tree);
         SearchDate a, b;
-        if (SearchDate_Parse(text.c_str(), &a) && SearchDate_Parse(text.c_str(), &b) &&
-            SearchDate_Compare(&a, &b) != 0)
+        if (SearchDate_Parse(text.c_str(), &a) && SearchDate_Parse(text.c_str(), &b) && SearchDate_Compare(&a, &b) != 0)
             fuzz::fail("a date not the same as itself", text);
     }
     ImapLock_Unlock(&folder.lock);

@@ -39,8 +39,8 @@ const fuzz::Limits limits = {8, 32768, "", 1100};
 bool validReply(const std::string& line)
 {
     return line.size() >= 4 && std::isdigit(static_cast<unsigned char>(line[0])) &&
-           std::isdigit(static_cast<unsigned char>(line[1])) &&
-           std::isdigit(static_cast<unsigned char>(line[2])) && (line[3] == ' ' || line[3] == '-');
+           std::isdigit(static_cast<unsigned char>(line[1])) && std::isdigit(static_cast<unsigned char>(line[2])) &&
+           (line[3] == ' ' || line[3] == '-');
 }
 
 } // namespace
@@ -51,7 +51,7 @@ int main(int argc, char** argv)
     fuzz::Workspace workspace;
     fuzz::LoopbackServer server([](BufIo** channel, const char* peer) {
         Smtp_ReceiveSession(channel, peer);
-        *channel = nullptr;   // the session disconnects it
+        *channel = nullptr; // the session disconnects it
     });
     const std::string router = workspace.workspace("Router");
     std::string replies;
@@ -66,7 +66,7 @@ int main(int argc, char** argv)
         for (const std::string& line : got)
             if (!validReply(line))
                 fuzz::fail("a reply that is no reply line", input);
-        if (run.done() % 200 == 0) {   // the messages received pile up
+        if (run.done() % 200 == 0) { // the messages received pile up
             std::error_code ignored;
             for (const auto& entry : std::filesystem::directory_iterator(router, ignored))
                 std::filesystem::remove(entry.path(), ignored);

@@ -12,8 +12,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
-#include <unistd.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -24,8 +24,7 @@ const int fileSize = 4096;
 std::string makeDirectory()
 {
     const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") +
-                          "/qlmbench.XXXXXX";
+    std::string pattern = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/qlmbench.XXXXXX";
     char* made = mkdtemp(pattern.data());
     return made != nullptr ? std::string(made) + "/queue" : std::string();
 }

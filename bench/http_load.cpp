@@ -107,10 +107,8 @@ int main(int argc, char** argv)
         });
     for (auto& t : threads)
         t.join();
-    double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    std::printf("pages %ld wrong %ld seconds %.3f rate %.1f first-wrong-size %ld\n", requests,
-                wrong.load(), seconds, static_cast<double>(requests - wrong.load()) / seconds,
-                firstSize);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    std::printf("pages %ld wrong %ld seconds %.3f rate %.1f first-wrong-size %ld\n", requests, wrong.load(), seconds,
+                static_cast<double>(requests - wrong.load()) / seconds, firstSize);
     return wrong.load() == 0 ? 0 : 1;
 }

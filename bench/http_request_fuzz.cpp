@@ -30,7 +30,6 @@
 #include <string>
 #include <vector>
 
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -47,22 +46,47 @@ const char* const seeds[] = {
 };
 
 const char* const tokens[] = {
-    "%", "%00", "%4", "%G1", "%2e", "&", "=", "?", "/", "../", "..\\", "/./", "\r\n", "\n",
-    "\r\n\r\n", " HTTP/1.0", "Content-Length: ", "Content-Length: 4196\r\n",
-    "Content-Type: application/x-www-form-urlencoded\r\n", "Action=", "$value(", "$inline(",
-    "$pass(", "$directory(/", ")", "<!--#loop over=\"", "<!--#/loop -->", "<!--#if arg=\"",
-    "\"-->", "HTTP://", "If-Modified-Since: ",
+    "%",
+    "%00",
+    "%4",
+    "%G1",
+    "%2e",
+    "&",
+    "=",
+    "?",
+    "/",
+    "../",
+    "..\\",
+    "/./",
+    "\r\n",
+    "\n",
+    "\r\n\r\n",
+    " HTTP/1.0",
+    "Content-Length: ",
+    "Content-Length: 4196\r\n",
+    "Content-Type: application/x-www-form-urlencoded\r\n",
+    "Action=",
+    "$value(",
+    "$inline(",
+    "$pass(",
+    "$directory(/",
+    ")",
+    "<!--#loop over=\"",
+    "<!--#/loop -->",
+    "<!--#if arg=\"",
+    "\"-->",
+    "HTTP://",
+    "If-Modified-Since: ",
 };
 
 const char* const pages[][2] = {
     {"index.htm", "Home $value(Url) $value(Variables)\n"},
-    {"page.htm",
-     "<p>$value(a) $url($value(b)) $pass(a%0Ab)</p>\n"
-     "<!--#loop over=\"$value(l)\" omit=\"$value(o)\" -->[$loopindex(0)]<!--#/loop -->\n"
-     "<!--#if arg=\"$value(c)\" -->c<!--#else -->no c<!--#/if -->\n"
-     "<!--#loop from=\"$value(f)\" to=\"3\" -->$loopindex(0)<!--#/loop -->\n"
-     "$directory(/Sub/*.htm) $inline(stub/list) $value($value(n))\n"
-     "<!--#include file=\"$value(i)\" -->\n"},
+    {"page.htm", "<p>$value(a) $url($value(b)) $pass(a%0Ab)</p>\n"
+                 "<!--#loop over=\"$value(l)\" omit=\"$value(o)\" -->[$loopindex(0)]<!--#/loop -->\n"
+                 "<!--#if arg=\"$value(c)\" -->c<!--#else -->no c<!--#/if -->\n"
+                 "<!--#loop from=\"$value(f)\" to=\"3\" -->$loopindex(0)<!--#/loop -->\n"
+                 "$directory(/Sub/*.htm) $inline(stub/list) $value($value(n))\n"
+                 "<!--#include file=\"$value(i)\" -->\n"},
     {"Sub/Inner.htm", "inner $value(x)\n<!--#include file=\"Sub/Inner.htm\" -->\n"},
     {"file.txt", "static file\n"},
 };
@@ -119,7 +143,7 @@ int main(int argc, char** argv)
             seed = static_cast<unsigned>(std::atol(argv[++i]));
         else if (std::strcmp(argv[i], "--verbose") == 0)
             verbose = true;
-        else if (argv[i][0] >= '1' && argv[i][0] <= '9')   // the count alone
+        else if (argv[i][0] >= '1' && argv[i][0] <= '9') // the count alone
             iterations = std::atol(argv[i]);
         else {
             std::fprintf(stderr, "usage: %s [N | --iterations N] [--seed S] [--verbose]\n", argv[0]);
@@ -140,8 +164,7 @@ int main(int argc, char** argv)
     Thread_Init();
     Home_SetPath(HOME_KEY);
     int listener = -1;
-    if (Home_Set(workspace.c_str()) != 0 || Log_Init(1) != 0 ||
-        Sock_Bind(nullptr, 0, &listener) != 0) {
+    if (Home_Set(workspace.c_str()) != 0 || Log_Init(1) != 0 || Sock_Bind(nullptr, 0, &listener) != 0) {
         std::fprintf(stderr, "cannot set up the workspace or the listener\n");
         return 1;
     }
@@ -168,8 +191,7 @@ int main(int argc, char** argv)
             return 1;
         }
     }
-    double total =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::printf("%ld inputs in %.1f s, slowest %.3f s\n", iterations, total, slowest);
     Sock_Unbind(&listener);
     fs::remove_all(root);

@@ -19,8 +19,8 @@ uint16_t get16(const unsigned char* p)
 
 uint32_t get32(const unsigned char* p)
 {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+           (static_cast<uint32_t>(p[3]) << 24);
 }
 
 void put16(unsigned char* p, uint16_t v)
@@ -109,7 +109,10 @@ void ApplyMemberStatus(int fd, const std::string& path, uint32_t mtime, uint16_t
 {
     unsigned char head[4] = {};
     ssize_t n = pread(fd, head, sizeof head, 0);
-    bool program = (n >= 4 && std::memcmp(head, "\x7f" "ELF", 4) == 0) ||
+    bool program = (n >= 4 && std::memcmp(head,
+                                          "\x7f"
+                                          "ELF",
+                                          4) == 0) ||
                    (n >= 2 && head[0] == '#' && head[1] == '!');
     mode_t mode = program ? 0755 : 0644;
     if (attributes & ATTRIBUTE_READONLY)
@@ -146,8 +149,7 @@ void CMemberStream::WriteBlock(const void* buffer, size_t length)
     m_target->Write(buffer, length);
 }
 
-template <class F>
-bool CMemberStream::Run(CSetupFile* source, CSetupFile* target, bool encoding, F operation)
+template <class F> bool CMemberStream::Run(CSetupFile* source, CSetupFile* target, bool encoding, F operation)
 {
     m_source = source;
     m_target = target;
@@ -170,11 +172,9 @@ bool CMemberStream::Encode(CSetupFile* source, CSetupFile* target)
     return Run(source, target, true, [this] { return EncodeAll(); });
 }
 
-bool CMemberStream::Decode(CSetupFile* source, CSetupFile* target, uint64_t packedSize,
-                           uint64_t unpackedSize)
+bool CMemberStream::Decode(CSetupFile* source, CSetupFile* target, uint64_t packedSize, uint64_t unpackedSize)
 {
-    return Run(source, target, false,
-               [&] { return DecodeAll(packedSize, unpackedSize); });
+    return Run(source, target, false, [&] { return DecodeAll(packedSize, unpackedSize); });
 }
 
 bool CStoredStream::EncodeAll()
@@ -213,8 +213,8 @@ bool CHuffmanStream::EncodeAll()
 bool CHuffmanStream::DecodeAll(uint64_t packedSize, uint64_t unpackedSize)
 {
     return m_codec.Decode([this](unsigned char* b, size_t n) { return ReadBlock(b, n); },
-                          [this](const unsigned char* b, size_t n) { WriteBlock(b, n); },
-                          packedSize, unpackedSize, &m_cancel);
+                          [this](const unsigned char* b, size_t n) { WriteBlock(b, n); }, packedSize, unpackedSize,
+                          &m_cancel);
 }
 
 void CheckZLibResult(int result)
@@ -267,10 +267,9 @@ bool CZLibStream::DecodeAll(uint64_t packedSize, uint64_t unpackedSize)
         if (m_cancel)
             return false;
         if (s.z.avail_in == 0 && taken < packedSize) {
-            size_t want = packedSize - taken < sizeof in ? static_cast<size_t>(packedSize - taken)
-                                                         : sizeof in;
+            size_t want = packedSize - taken < sizeof in ? static_cast<size_t>(packedSize - taken) : sizeof in;
             size_t n = ReadBlock(in, want);
-            taken += want;   // what did not come is not there
+            taken += want; // what did not come is not there
             s.z.next_in = in;
             s.z.avail_in = static_cast<uInt>(n);
         }
@@ -289,10 +288,10 @@ bool CZLibStream::DecodeAll(uint64_t packedSize, uint64_t unpackedSize)
         }
         CheckZLibResult(r);
         if (produced == 0 && s.z.avail_in == 0 && taken >= packedSize)
-            CheckZLibResult(Z_BUF_ERROR);   // the packed data ended early
+            CheckZLibResult(Z_BUF_ERROR); // the packed data ended early
     }
     if (ended && total < unpackedSize)
-        CheckZLibResult(Z_DATA_ERROR);   // the stream ended short of its size
+        CheckZLibResult(Z_DATA_ERROR); // the stream ended short of its size
     int r = inflateEnd(&s.z);
     s.open = false;
     CheckZLibResult(r);
@@ -435,8 +434,7 @@ void CArchiveFile::ExtractMember(CMemberFile& member)
         member.OpenCreate(member.m_outputPath);
     member.ResetWriteCount();
     member.SetChecksum(0);
-    std::unique_ptr<CMemberStream> stream =
-        CreateStream(member.m_header.method, member.m_header.parameter);
+    std::unique_ptr<CMemberStream> stream = CreateStream(member.m_header.method, member.m_header.parameter);
     if (!stream)
         throw CMultiFileException(archiveUnknownMethod);
     bool cancelled = false;

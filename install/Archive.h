@@ -28,7 +28,7 @@ struct MemberHeader {
     uint16_t version = 1;
     uint16_t headerLength = MEMBER_HEADER_SIZE;
     uint32_t modificationTime = 0;
-    std::string name;              // as stored (at most 259 bytes)
+    std::string name; // as stored (at most 259 bytes)
     uint32_t unpackedSize = 0;
     uint32_t packedSize = 0;
     uint32_t checksum = 0;
@@ -81,8 +81,7 @@ protected:
     bool m_decoding = false;
 
 private:
-    template <class F>
-    bool Run(CSetupFile* source, CSetupFile* target, bool encoding, F operation);
+    template <class F> bool Run(CSetupFile* source, CSetupFile* target, bool encoding, F operation);
 };
 
 class CStoredStream : public CMemberStream {
@@ -115,8 +114,8 @@ void CheckZLibResult(int result);
 class CMemberFile : public CSetupFile {
 public:
     MemberHeader m_header;
-    std::string m_outputPath;      // at most 260 characters
-    uint64_t m_nextMember = 0;     // over all volumes; 0 before the first header
+    std::string m_outputPath;  // at most 260 characters
+    uint64_t m_nextMember = 0; // over all volumes; 0 before the first header
     bool m_hasHeader = false;
 
     // 346 when a header was read, 0 at the end of the archive (fewer bytes).
@@ -148,7 +147,7 @@ protected:
     CMemberStream* m_stream = nullptr;
     CMemberFile* m_member = nullptr;
     bool m_extracting = false;
-    uint64_t m_dataStart = 0;      // read count where the member's data began
+    uint64_t m_dataStart = 0; // read count where the member's data began
 };
 
 // Progress of the file copying (the progress dialog).

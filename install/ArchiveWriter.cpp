@@ -8,8 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-CArchiveWriter::CArchiveWriter(const std::string& outDir, const std::string& firstName,
-                               uint64_t volumeSize, int firstDisk, bool diskFolders)
+CArchiveWriter::CArchiveWriter(const std::string& outDir, const std::string& firstName, uint64_t volumeSize,
+                               int firstDisk, bool diskFolders)
     : m_outDir(outDir), m_firstName(firstName), m_volumeSize(volumeSize), m_firstDisk(firstDisk),
       m_diskFolders(diskFolders)
 {
@@ -80,8 +80,8 @@ void CArchiveWriter::SetContinues(int volume, uint64_t offset, MemberHeader& hea
         own = open(m_paths[volume].c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
         fd = own;
     }
-    if (fd < 0 || pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)) !=
-                      static_cast<ssize_t>(bytes.size())) {
+    if (fd < 0 ||
+        pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)) != static_cast<ssize_t>(bytes.size())) {
         int err = errno;
         if (own >= 0)
             close(own);
@@ -175,6 +175,6 @@ void CArchiveWriter::Finish()
 std::string CArchiveWriter::ProfileLine(const std::string& text) const
 {
     int disk = m_volumeCount > 1 ? -m_firstDisk : m_firstDisk;
-    return m_firstName + "=" + std::to_string(m_installedSize) + "|1|" + std::to_string(m_count) +
-           "|" + std::to_string(disk) + "|0|" + text;
+    return m_firstName + "=" + std::to_string(m_installedSize) + "|1|" + std::to_string(m_count) + "|" +
+           std::to_string(disk) + "|0|" + text;
 }

@@ -11,11 +11,11 @@
 #include <vector>
 
 struct PackEntry {
-    std::string source;          // the file to pack
-    std::string name;            // the member's name; empty: the source's file name
-    uint16_t destination = 0;    // 0xFFFF: not extracted
+    std::string source;       // the file to pack
+    std::string name;         // the member's name; empty: the source's file name
+    uint16_t destination = 0; // 0xFFFF: not extracted
     uint32_t method = methodHuffman;
-    int attributes = -1;         // -1: read-only when the source has no write permission
+    int attributes = -1; // -1: read-only when the source has no write permission
 };
 
 class CArchiveWriter {
@@ -23,8 +23,8 @@ public:
     // Volumes go into outDir (with diskFolders into outDir/diskNN/, NN the
     // diskette number); the first is named firstName, each next one by the
     // reader's rule.  volumeSize 0: one volume.
-    CArchiveWriter(const std::string& outDir, const std::string& firstName, uint64_t volumeSize,
-                   int firstDisk, bool diskFolders);
+    CArchiveWriter(const std::string& outDir, const std::string& firstName, uint64_t volumeSize, int firstDisk,
+                   bool diskFolders);
     ~CArchiveWriter();
 
     // Throws the installer's exceptions, or std::runtime_error for a volume

@@ -13,8 +13,7 @@ const char* const ACCESS_DRIVER = "Microsoft Access Driver (*.mdb)";
 
 } // namespace
 
-int CreateTrackingDataSource(adlcPropSet& props, const std::string& databasePath,
-                             const std::string& infPath)
+int CreateTrackingDataSource(adlcPropSet& props, const std::string& databasePath, const std::string& infPath)
 {
     const std::string name = PartnerAttr(props, 0x120007);
     if (!name.empty() && Reg_KeyExists((std::string(ODBC_INI_KEY) + "\\" + name).c_str()) == 1)
@@ -30,8 +29,7 @@ int CreateTrackingDataSource(adlcPropSet& props, const std::string& databasePath
     attributes += "DBQ=" + databasePath;
     attributes += '\0';
     attributes += '\0';
-    if (!Odbc_ConfigDataSource(ODBC_ADD_SYS_DSN, ACCESS_DRIVER, attributes.data(),
-                               attributes.size())) {
+    if (!Odbc_ConfigDataSource(ODBC_ADD_SYS_DSN, ACCESS_DRIVER, attributes.data(), attributes.size())) {
         ShowFormatted(32501, name.c_str());
         return 0;
     }

@@ -44,7 +44,11 @@ enum { WM_SETUP_RUN = WM_USER + 201 };
 // The gauge: a bar and "%d%%" over the range.
 class CGauge {
 public:
-    void SetRange(int64_t minimum, int64_t maximum) { m_min = minimum; m_max = maximum; }
+    void SetRange(int64_t minimum, int64_t maximum)
+    {
+        m_min = minimum;
+        m_max = maximum;
+    }
     // The value limited to the maximum, then raised to the minimum.
     void SetPos(int64_t value);
     int64_t Pos() const { return m_pos; }
@@ -110,10 +114,7 @@ public:
 // actions' status scopes open and close it).
 class CStatusWnd : public CWnd {
 public:
-    CStatusWnd(const std::string& caption, const std::string& text) : CWnd(327), m_text(text)
-    {
-        m_caption = caption;
-    }
+    CStatusWnd(const std::string& caption, const std::string& text) : CWnd(327), m_text(text) { m_caption = caption; }
     bool OnInitDialog() override;
 
 private:

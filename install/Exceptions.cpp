@@ -19,18 +19,19 @@ const MessageEntry kResource[] = {{-1, 24584, 24585, 0}};
 const MessageEntry kUser[] = {{-1, 24586, 24587, 0}};
 const MessageEntry kNotSupported[] = {{-1, 24588, 24589, 0}};
 const MessageEntry kFile[] = {
-    {2, 24590, 24591, 0},  {3, 24592, 24593, 0},  {4, 24594, 24595, 0},  {5, 24596, 24597, 0},
-    {6, 24598, 24581, 0},  {7, 24599, 24581, 0},  {8, 24600, 24601, 0},  {9, 24602, 24581, 0},
-    {10, 24603, 24604, 0}, {11, 24605, 24606, 0}, {12, 24607, 24608, 0}, {13, 24609, 24610, 0},
-    {14, 24611, 24581, 0}, {-1, 24580, 24581, 0},
+    {2, 24590, 24591, 0},  {3, 24592, 24593, 0},  {4, 24594, 24595, 0},  {5, 24596, 24597, 0},  {6, 24598, 24581, 0},
+    {7, 24599, 24581, 0},  {8, 24600, 24601, 0},  {9, 24602, 24581, 0},  {10, 24603, 24604, 0}, {11, 24605, 24606, 0},
+    {12, 24607, 24608, 0}, {13, 24609, 24610, 0}, {14, 24611, 24581, 0}, {-1, 24580, 24581, 0},
 };
 const MessageEntry kMultiFile[] = {
-    {2, 27650, 27651, 0}, {3, 27652, 27653, 0}, {4, 27654, 27655, 0},
-    {5, 27656, 27657, 0}, {1, 27648, 27649, 0},
+    {2, 27650, 27651, 0}, {3, 27652, 27653, 0}, {4, 27654, 27655, 0}, {5, 27656, 27657, 0}, {1, 27648, 27649, 0},
 };
 const MessageEntry kProfile[] = {{-1, 10, 13, 0}};
 const MessageEntry kZLib[] = {
-    {1, 27658, 27659, 0}, {2, 27660, 27659, 0}, {3, 27661, 27659, 0}, {4, 27662, 27659, 0},
+    {1, 27658, 27659, 0},
+    {2, 27660, 27659, 0},
+    {3, 27661, 27659, 0},
+    {4, 27662, 27659, 0},
 };
 
 } // namespace
@@ -121,11 +122,11 @@ void CXException::LookupMessage() const
     FillFrom(kBase, std::size(kBase));
 }
 
-#define QLM_LOOKUP(Name, table)                 \
-    void Name::LookupMessage() const            \
-    {                                           \
-        FillFrom(table, std::size(table));      \
-        CXException::LookupMessage();           \
+#define QLM_LOOKUP(Name, table)                                                                                        \
+    void Name::LookupMessage() const                                                                                   \
+    {                                                                                                                  \
+        FillFrom(table, std::size(table));                                                                             \
+        CXException::LookupMessage();                                                                                  \
     }
 
 QLM_LOOKUP(CXFileException, kFile)
@@ -144,8 +145,9 @@ std::unique_ptr<CXException> ToInstallerException(const CException& e)
 {
     if (auto* x = dynamic_cast<const CXException*>(&e)) {
         // Keep the class: copy through the concrete type.
-#define QLM_COPY(Name) \
-    if (auto* p = dynamic_cast<const Name*>(x)) return std::make_unique<Name>(*p);
+#define QLM_COPY(Name)                                                                                                 \
+    if (auto* p = dynamic_cast<const Name*>(x))                                                                        \
+        return std::make_unique<Name>(*p);
         QLM_COPY(CXFileException)
         QLM_COPY(CXArchiveException)
         QLM_COPY(CXMemoryException)
@@ -183,8 +185,7 @@ void SetMessageDialog(IMessageDialog* dialog)
     g_dialog = dialog;
 }
 
-int ShowExceptionDialog(int errorNumber, const std::string& message, const CException& e,
-                        bool twoButtons, int icon)
+int ShowExceptionDialog(int errorNumber, const std::string& message, const CException& e, bool twoButtons, int icon)
 {
     std::unique_ptr<CXException> x = ToInstallerException(e);
     x->LoadMessage();
@@ -199,8 +200,8 @@ int ShowExceptionDialog(int errorNumber, const std::string& message, const CExce
     r.icon = icon;
     if (g_dialog != nullptr)
         return g_dialog->Show(r);
-    std::fprintf(stderr, "%s\n%s\n%s\n%s\n", r.message.c_str(), r.CodeLine().c_str(),
-                 r.explanation.c_str(), r.detail.c_str());
+    std::fprintf(stderr, "%s\n%s\n%s\n%s\n", r.message.c_str(), r.CodeLine().c_str(), r.explanation.c_str(),
+                 r.detail.c_str());
     return twoButtons ? IDCANCEL : IDOK;
 }
 

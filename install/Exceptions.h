@@ -72,7 +72,8 @@ public:
 class CFileException : public CException {
 public:
     CFileException(int cause = fileNone, long osError = -1, std::string fileName = {})
-        : m_cause(cause), m_lOsError(osError), m_strFileName(std::move(fileName)) {}
+        : m_cause(cause), m_lOsError(osError), m_strFileName(std::move(fileName))
+    {}
     const char* GetRuntimeClassName() const override { return "CFileException"; }
 
     // The cause that a C library error number stands for.
@@ -121,12 +122,12 @@ protected:
     void FillFrom(const MessageEntry* table, size_t count) const;
 };
 
-#define QLM_XEXCEPTION(Name)                                                    \
-    class Name : public CXException { /* NOLINT(bugprone-macro-parentheses): a name */ \
-    public:                                                                     \
-        using CXException::CXException;                                         \
-        const char* GetRuntimeClassName() const override { return #Name; }      \
-        void LookupMessage() const override;                                    \
+#define QLM_XEXCEPTION(Name)                                                                                           \
+    class Name : public CXException { /* NOLINT(bugprone-macro-parentheses): a name */                                 \
+    public:                                                                                                            \
+        using CXException::CXException;                                                                                \
+        const char* GetRuntimeClassName() const override { return #Name; }                                             \
+        void LookupMessage() const override;                                                                           \
     }
 
 QLM_XEXCEPTION(CXFileException);
@@ -173,22 +174,17 @@ public:
 };
 void SetMessageDialog(IMessageDialog* dialog);
 
-int ShowExceptionDialog(int errorNumber, const std::string& message, const CException& e,
-                        bool twoButtons, int icon);
+int ShowExceptionDialog(int errorNumber, const std::string& message, const CException& e, bool twoButtons, int icon);
 // The resource text formatted printf-style with the arguments.
 std::string FormatResourceV(int textId, va_list args);
 std::string FormatResource(int textId, ...);
 
 // Text identifier, exception, printf-style arguments of the text.
-template <class... Args>
-int ReportException(int textId, const CException& e, Args... args)
+template <class... Args> int ReportException(int textId, const CException& e, Args... args)
 {
-    return ShowExceptionDialog(textId, FormatResource(textId, args...), e, false,
-                               MB_ICONEXCLAMATION_ID);
+    return ShowExceptionDialog(textId, FormatResource(textId, args...), e, false, MB_ICONEXCLAMATION_ID);
 }
-template <class... Args>
-bool AskAboutException(int textId, const CException& e, Args... args)
+template <class... Args> bool AskAboutException(int textId, const CException& e, Args... args)
 {
-    return ShowExceptionDialog(textId, FormatResource(textId, args...), e, true,
-                               MB_ICONEXCLAMATION_ID) == IDOK;
+    return ShowExceptionDialog(textId, FormatResource(textId, args...), e, true, MB_ICONEXCLAMATION_ID) == IDOK;
 }

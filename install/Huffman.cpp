@@ -36,7 +36,6 @@ CHuffmanDecoder::CHuffmanDecoder()
 
 // Bit reader: the packed bytes come through an input buffer of its own.
 
-
 void CHuffmanDecoder::FillBits(int n)
 {
     m_bitbuf = (m_bitbuf << n) & 0xFFFF;
@@ -45,11 +44,10 @@ void CHuffmanDecoder::FillBits(int n)
         m_bitbuf = (m_bitbuf | (m_subbitbuf << n)) & 0xFFFF;
         m_subbitbuf = 0;
         if (m_inPos == m_inLen && m_packedLeft > 0) {
-            size_t want = m_packedLeft < sizeof m_in ? static_cast<size_t>(m_packedLeft)
-                                                     : sizeof m_in;
+            size_t want = m_packedLeft < sizeof m_in ? static_cast<size_t>(m_packedLeft) : sizeof m_in;
             m_inLen = (*m_source)(m_in, want);
             m_inPos = 0;
-            m_packedLeft -= want;   // what did not come reads as zero bits
+            m_packedLeft -= want; // what did not come reads as zero bits
         }
         if (m_inPos < m_inLen)
             m_subbitbuf = m_in[m_inPos++];
@@ -205,8 +203,7 @@ void CHuffmanDecoder::ReadCLen()
         unsigned c = TreeWalk(pt_table[m_bitbuf >> 8], NT, 1u << 7);
         FillBits(pt_len[c]);
         if (c <= 2) {
-            int zeros = c == 0 ? 1 : c == 1 ? static_cast<int>(GetBits(4)) + 3
-                                            : static_cast<int>(GetBits(CBIT)) + 20;
+            int zeros = c == 0 ? 1 : c == 1 ? static_cast<int>(GetBits(4)) + 3 : static_cast<int>(GetBits(CBIT)) + 20;
             if (i + zeros > NC)
                 badTable();
             while (zeros-- > 0)
@@ -269,8 +266,8 @@ size_t CHuffmanDecoder::Fill(unsigned char* window, size_t k, const bool* cancel
     return r;
 }
 
-bool CHuffmanDecoder::Decode(const Source& source, const Sink& sink, uint64_t packedSize,
-                             uint64_t unpackedSize, const bool* cancel)
+bool CHuffmanDecoder::Decode(const Source& source, const Sink& sink, uint64_t packedSize, uint64_t unpackedSize,
+                             const bool* cancel)
 {
     m_inPos = m_inLen = 0;
     m_source = &source;
@@ -306,7 +303,6 @@ bool CHuffmanDecoder::Decode(const Source& source, const Sink& sink, uint64_t pa
 }
 
 // Encoder.
-
 
 void CHuffmanDecoder::PutBits(int n, unsigned x)
 {
@@ -445,8 +441,7 @@ int CHuffmanDecoder::UsedCLen() const
 // symbol 1 with a 4-bit count (3 to 18), symbols 0 and 1 with 15 for 19,
 // or symbol 2 with a CBIT-bit count (20 and more).  Each is passed to
 // emit(symbol, extraBits, extra), extraBits 0 when none follows.
-template <typename Emit>
-void CHuffmanDecoder::ForEachCLenSymbol(int n, Emit emit) const
+template <typename Emit> void CHuffmanDecoder::ForEachCLenSymbol(int n, Emit emit) const
 {
     int i = 0;
     while (i < n) {
@@ -645,9 +640,7 @@ void CHuffmanDecoder::Encode(const Source& source, const Sink& sink)
     int pos = DICSIZ;
     int matchlen = 0, matchpos = 0;
 
-    auto hashAt = [&](int p) {
-        return ((text[p] << 10) ^ (text[p + 1] << 5) ^ text[p + 2]) & ((1 << kHashBits) - 1);
-    };
+    auto hashAt = [&](int p) { return ((text[p] << 10) ^ (text[p + 1] << 5) ^ text[p + 2]) & ((1 << kHashBits) - 1); };
     // Finds the longest earlier match at pos and enters pos in its chain.
     auto insert = [&] {
         matchlen = 0;
@@ -657,8 +650,7 @@ void CHuffmanDecoder::Encode(const Source& source, const Sink& sink)
         int maxlen = std::min(static_cast<int>(MAXMATCH), remainder);
         int limit = pos - DICSIZ;
         int chain = 0;
-        for (int cand = head[h]; cand >= 0 && cand >= limit && chain < kMaxChain;
-             cand = prev[cand], chain++) {
+        for (int cand = head[h]; cand >= 0 && cand >= limit && chain < kMaxChain; cand = prev[cand], chain++) {
             if (text[cand + matchlen] != text[pos + matchlen])
                 continue;
             int len = 0;

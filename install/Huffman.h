@@ -17,9 +17,9 @@ public:
         DICSIZ = 1 << DICBIT,
         MAXMATCH = 256,
         THRESHOLD = 3,
-        NC = 255 + MAXMATCH + 2 - THRESHOLD,   // 510
-        NP = DICBIT + 1,                       // 14
-        NT = 16 + 3,                           // 19
+        NC = 255 + MAXMATCH + 2 - THRESHOLD, // 510
+        NP = DICBIT + 1,                     // 14
+        NT = 16 + 3,                         // 19
         CBIT = 9,
         PBIT = 4,
         TBIT = 5,
@@ -36,8 +36,8 @@ public:
     // Decodes a member of the given packed and unpacked sizes; reads at most
     // packed bytes (zero bits after them).  Throws CMultiFileException 4 for
     // a table that is not a code.  Returns false when cancelled.
-    bool Decode(const Source& source, const Sink& sink, uint64_t packedSize,
-                uint64_t unpackedSize, const bool* cancel = nullptr);
+    bool Decode(const Source& source, const Sink& sink, uint64_t packedSize, uint64_t unpackedSize,
+                const bool* cancel = nullptr);
     // The packed bytes that decoding left unread.
     uint64_t PackedLeft() const { return m_packedLeft; }
 
@@ -72,8 +72,7 @@ private:
     void MakeLen(int root, int n, uint8_t* len, const uint16_t* sortOrder);
     void MakeCode(int n, const uint8_t* len, uint16_t* code);
     int UsedCLen() const;
-    template <typename Emit>
-    void ForEachCLenSymbol(int n, Emit emit) const;
+    template <typename Emit> void ForEachCLenSymbol(int n, Emit emit) const;
     void CountTFreq();
     void WritePtLen(int n, int nbit, int special);
     void WriteCLen();
@@ -102,8 +101,8 @@ private:
     size_t m_cpos = 0;
 
     // Bit state.
-    unsigned m_bitbuf = 0;      // 16 bits
-    unsigned m_subbitbuf = 0;   // 8 bits
+    unsigned m_bitbuf = 0;    // 16 bits
+    unsigned m_subbitbuf = 0; // 8 bits
     int m_bitcount = 0;
     uint64_t m_packedLeft = 0;
     unsigned char m_in[4096];

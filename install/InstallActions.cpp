@@ -60,8 +60,7 @@ bool copyFile(const std::string& from, const std::string& to)
 
 CInstallActions::CInstallActions(CInstallApp& app, const IWizardSheet& sheet, adlcSetup& setup)
     : m_app(app), m_sheet(sheet), m_setup(setup)
-{
-}
+{}
 
 bool CInstallActions::IsUpgrade() const
 {
@@ -82,19 +81,35 @@ int CInstallActions::RunStep(int step)
 {
     const WizardValues& values = m_sheet.Values();
     switch (step) {
-    case stepPartnerConfiguration: return InstallPartnerConfiguration(m_app);
-    case stepUninstaller: CreateUninstallEntry(m_app); return 1;
-    case stepServiceAccounts: return CreateServiceAccounts(m_app, m_setup);
-    case stepProgramFolders: return CreatePartnerProgramFolders(m_app);
-    case stepRouterConfiguration: return WriteRouterConfiguration(m_app, m_setup, values);
-    case stepDatabaseFiles: MakeDatabaseFilesWritable(m_app); return 1;
-    case stepFolderSecurity: SecurePartnerFolders(m_app); return 1;
-    case stepEmulationKernel: return InstallEmulationKernel(m_services, m_setup);
-    case stepDirectoryServer: return SetupDirectoryServer(m_app, m_services, m_setup, values);
-    case stepRouterService: return CreateRouterService(m_app, m_services, m_setup);
-    case stepMonitorService: return InstallMonitorService(m_app, m_services, m_setup);
-    case stepMailWorkspace: return CreateMailWorkspace(m_app, m_services, m_setup);
-    case stepDataFolders: return CreatePartnerDataFolders(m_app);
+    case stepPartnerConfiguration:
+        return InstallPartnerConfiguration(m_app);
+    case stepUninstaller:
+        CreateUninstallEntry(m_app);
+        return 1;
+    case stepServiceAccounts:
+        return CreateServiceAccounts(m_app, m_setup);
+    case stepProgramFolders:
+        return CreatePartnerProgramFolders(m_app);
+    case stepRouterConfiguration:
+        return WriteRouterConfiguration(m_app, m_setup, values);
+    case stepDatabaseFiles:
+        MakeDatabaseFilesWritable(m_app);
+        return 1;
+    case stepFolderSecurity:
+        SecurePartnerFolders(m_app);
+        return 1;
+    case stepEmulationKernel:
+        return InstallEmulationKernel(m_services, m_setup);
+    case stepDirectoryServer:
+        return SetupDirectoryServer(m_app, m_services, m_setup, values);
+    case stepRouterService:
+        return CreateRouterService(m_app, m_services, m_setup);
+    case stepMonitorService:
+        return InstallMonitorService(m_app, m_services, m_setup);
+    case stepMailWorkspace:
+        return CreateMailWorkspace(m_app, m_services, m_setup);
+    case stepDataFolders:
+        return CreatePartnerDataFolders(m_app);
     case stepDataSource:
         return CreateTrackingDataSource(m_setup, PartnerPath("CQLOG", "\\log", "msgtrk.mdb"),
                                         m_app.m_sourceDirectory.Str() + "odbc.inf");
@@ -103,8 +118,11 @@ int CInstallActions::RunStep(int step)
         CreateProgramItems(m_app, progman);
         return 1;
     }
-    case stepSettle: InstallClock().Sleep(4000); return 1;
-    default: return 0;
+    case stepSettle:
+        InstallClock().Sleep(4000);
+        return 1;
+    default:
+        return 0;
     }
 }
 
@@ -152,10 +170,8 @@ int CInstallActions::RunConfigTool(const char* option)
 void CInstallActions::StartConnectorServices()
 {
     std::string serviceId;
-    Reg_GetString(PARTNER_KEY "\\conf\\internet\\internet.cfg\\internet", "service-id",
-                  &serviceId);
-    for (const std::string& name :
-         {PartnerAttr(m_setup, 0x12000A), PartnerAttr(m_setup, 0x120008), serviceId})
+    Reg_GetString(PARTNER_KEY "\\conf\\internet\\internet.cfg\\internet", "service-id", &serviceId);
+    for (const std::string& name : {PartnerAttr(m_setup, 0x12000A), PartnerAttr(m_setup, 0x120008), serviceId})
         if (!name.empty() && !m_services.StartByName(name))
             return;
 }

@@ -262,8 +262,7 @@ int CInstallApp::PromptForDisk(const std::string& fileName, int disk)
     const CDiskette* d = m_diskettes.Get(disk);
     std::string text =
         d != nullptr && !d->label.empty()
-            ? FormatText("Please insert the diskette labelled '%s' in drive %s:", d->label.c_str(),
-                         folder.c_str())
+            ? FormatText("Please insert the diskette labelled '%s' in drive %s:", d->label.c_str(), folder.c_str())
             : FormatText("Please insert diskette %d in drive %s:", disk, folder.c_str());
     std::string path = m_sourceDirectory.Str() + fileName;
     if (m_diskPrompt == nullptr)

@@ -53,10 +53,10 @@ public:
     void CopyFiles(IInstallProgress* progress);
     uint64_t EstimateSize(uint64_t clusterSize, bool all) const;
 
-    void SetVersionInfo(const char* installedDescription, const char* newDescription,
-                        const char* installedVersion, const char* newVersion, int mode);
-    void GetVersionInfo(std::string* installedDescription, std::string* newDescription,
-                        std::string* installedVersion, std::string* newVersion) const;
+    void SetVersionInfo(const char* installedDescription, const char* newDescription, const char* installedVersion,
+                        const char* newVersion, int mode);
+    void GetVersionInfo(std::string* installedDescription, std::string* newDescription, std::string* installedVersion,
+                        std::string* newVersion) const;
 
     // 1 when the file of that diskette can be read, 0 when the user cancels.
     int PromptForDisk(const std::string& fileName, int disk);
@@ -76,7 +76,7 @@ public:
     std::list<std::unique_ptr<CMultiVolumeFile>> m_installList;
     CDisketteList m_diskettes;
     CPathName m_profilePath;
-    CPathName m_sourceDirectory;    // a folder, ending in "/"
+    CPathName m_sourceDirectory; // a folder, ending in "/"
     CPathName m_logPath;
     CPathName m_helpFilePath;
     std::string m_appName;

@@ -39,8 +39,7 @@ int SetMailPostmaster(CInstallApp& app, const std::string& password);
 
 // The directory server.  The directory administrator's password comes from
 // "DirectoryPassword" of the profile's section "settings".
-int SetupDirectoryServer(CInstallApp& app, CServiceManager& services, adlcPropSet& props,
-                         const WizardValues& values);
+int SetupDirectoryServer(CInstallApp& app, CServiceManager& services, adlcPropSet& props, const WizardValues& values);
 
 // Router, monitor and emulation kernel services.
 int WriteRouterConfiguration(CInstallApp& app, adlcPropSet& props, const WizardValues& values);
@@ -49,13 +48,12 @@ int CreateRouterService(CInstallApp& app, CServiceManager& services, adlcPropSet
 int InstallMonitorService(CInstallApp& app, CServiceManager& services, adlcPropSet& props);
 
 // The message-tracking data source.  1 when it exists or was made.
-int CreateTrackingDataSource(adlcPropSet& props, const std::string& databasePath,
-                             const std::string& infPath);
+int CreateTrackingDataSource(adlcPropSet& props, const std::string& databasePath, const std::string& infPath);
 
 // The attribute's text ("" when missing).
 std::string PartnerAttr(const adlcPropSet& props, unsigned id);
 
 // The directory's "server.dit" script for the values, the gateway
 // identifier, the product description and the administrator's password.
-std::string ServerScript(const WizardValues& values, const std::string& gatewayId,
-                         const std::string& description, const std::string& password);
+std::string ServerScript(const WizardValues& values, const std::string& gatewayId, const std::string& description,
+                         const std::string& password);

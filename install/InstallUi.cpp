@@ -76,8 +76,7 @@ CStatusDlg::CStatusDlg(const std::string& caption, const std::string& text)
 
 CStatusDlg::CStatusDlg(int captionId, int textId)
     : CStatusDlg(AfxResources().LoadString(captionId), AfxResources().LoadString(textId))
-{
-}
+{}
 
 CStatusDlg::~CStatusDlg()
 {

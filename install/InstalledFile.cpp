@@ -71,15 +71,14 @@ void CInstalledFile::Install()
             if (!m_installed)
                 OnCannotReplace(existing);
             else if (existing.Str() != m_targetPath.Str())
-                existing.Delete();   // the copy in the other system folder
+                existing.Delete(); // the copy in the other system folder
         }
     } else {
         m_tempPath.Delete();
     }
 
     if (m_file->Group() != nullptr)
-        WriteInstallLogLine(app->m_logPath.Str(), m_file->Group()->name, fileName, dest,
-                            m_installed, m_replaced);
+        WriteInstallLogLine(app->m_logPath.Str(), m_file->Group()->name, fileName, dest, m_installed, m_replaced);
     if (dest == destSystem) {
         CSharedDllCount count(m_targetPath.Str());
         count.Increment();

@@ -58,13 +58,13 @@ int failed(const std::string& path)
 
 // Removes the service (stopping it first, so that it is gone rather than
 // only marked) and has the server install it again.
-int reinstall(CServiceManager& services, const char* service, const std::string& program,
-              const std::string& workspace, CInstallApp& app)
+int reinstall(CServiceManager& services, const char* service, const std::string& program, const std::string& workspace,
+              CInstallApp& app)
 {
     services.StopQuietly(service);
     services.Delete(service);
-    return RunProcess({program, "-i", workspace, "-a", app.m_mailAccount, "-p", "-"}, nullptr,
-                      true, &app.m_mailPassword);
+    return RunProcess({program, "-i", workspace, "-a", app.m_mailAccount, "-p", "-"}, nullptr, true,
+                      &app.m_mailPassword);
 }
 
 } // namespace
@@ -84,8 +84,7 @@ int CreateMailWorkspace(CInstallApp& app, CServiceManager& services, adlcPropSet
     for (const char* folder : WORKSPACE_FOLDERS)
         if (!makeOwnerFolder(ws + folder))
             return failed(ws + folder);
-    if (PlatFile_WriteWhole(ws + "Mailboxes/Users", "_Configuration.dat", "FinalDestination: 1\r\n",
-                            0600) != 0)
+    if (PlatFile_WriteWhole(ws + "Mailboxes/Users", "_Configuration.dat", "FinalDestination: 1\r\n", 0600) != 0)
         return failed(ws + "Mailboxes/Users/_Configuration.dat");
 
     std::string bin = PartnerPath("CQEXEC", "\\bin");
@@ -120,8 +119,7 @@ int SetMailPostmaster(CInstallApp& app, const std::string& password)
         end = end == std::string::npos ? old.size() : end + 1;
         std::string line = old.substr(at, end - at);
         at = end;
-        if (strncasecmp(line.c_str(), "Password:", 9) != 0 &&
-            strncasecmp(line.c_str(), "Privileges:", 11) != 0)
+        if (strncasecmp(line.c_str(), "Password:", 9) != 0 && strncasecmp(line.c_str(), "Privileges:", 11) != 0)
             text += line;
     }
     if (!text.empty() && text.back() != '\n')

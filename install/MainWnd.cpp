@@ -28,15 +28,12 @@ std::vector<Rgb> GradientPalette(Rgb start, Rgb end, int places, int reserved)
 
 TitlePlacement TitlePosition(long thumbWidth, long thumbHeight, long frameWidth, long frameHeight)
 {
-    return TitlePlacement{thumbWidth, thumbHeight, thumbWidth + 2 * frameWidth,
-                          thumbHeight + 2 * frameHeight};
+    return TitlePlacement{thumbWidth, thumbHeight, thumbWidth + 2 * frameWidth, thumbHeight + 2 * frameHeight};
 }
 
 CMainWnd::CMainWnd(CInstallApp* app, Actions actions)
-    : CWnd(0), m_app(app), m_actions(std::move(actions)),
-      m_sheet(std::make_unique<zvcPropSheet>(app, this))
-{
-}
+    : CWnd(0), m_app(app), m_actions(std::move(actions)), m_sheet(std::make_unique<zvcPropSheet>(app, this))
+{}
 
 CMainWnd::~CMainWnd() = default;
 

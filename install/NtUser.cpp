@@ -14,8 +14,7 @@
 
 namespace {
 
-const unsigned USER_FLAGS =
-    ACCT_FLAG_SCRIPT | ACCT_FLAG_NORMAL_ACCOUNT | ACCT_FLAG_DONT_EXPIRE_PASSWD;   // 0x10201
+const unsigned USER_FLAGS = ACCT_FLAG_SCRIPT | ACCT_FLAG_NORMAL_ACCOUNT | ACCT_FLAG_DONT_EXPIRE_PASSWD; // 0x10201
 
 std::string thisComputerOr(const std::string& domain)
 {
@@ -120,8 +119,8 @@ int HasAdminPrivilege(int* flag)
     return 0;
 }
 
-int SetFileAccess(const std::string& path, unsigned mask, unsigned aceFlags,
-                  const std::vector<std::string>& sids, bool merge)
+int SetFileAccess(const std::string& path, unsigned mask, unsigned aceFlags, const std::vector<std::string>& sids,
+                  bool merge)
 {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode))
@@ -190,8 +189,7 @@ int accountsStep(CInstallApp& app, adlcPropSet& props)
 
     InitPasswordAlphabet();
     if (!serviceAccount(app.m_resources.LoadString(44001) + "-" + computer, domain,
-                        "Calderic Lumetra Account for " + computer, &app.m_productAccount,
-                        &app.m_productPassword))
+                        "Calderic Lumetra Account for " + computer, &app.m_productAccount, &app.m_productPassword))
         return 0;
     props.SetAttr(0x120003, app.m_productAccount.c_str());
     props.SetAttr(0x120004, laEncryptPasswd(app.m_productPassword.c_str()).c_str());
@@ -199,9 +197,8 @@ int accountsStep(CInstallApp& app, adlcPropSet& props)
         ShowFormatted(47327, app.m_productAccount.c_str(), r);
         return 0;
     }
-    return serviceAccount("qlmail-" + computer, domain,
-                          "Quillon Mail SMTP and POP3 account for " + computer, &app.m_mailAccount,
-                          &app.m_mailPassword);
+    return serviceAccount("qlmail-" + computer, domain, "Quillon Mail SMTP and POP3 account for " + computer,
+                          &app.m_mailAccount, &app.m_mailPassword);
 }
 
 } // namespace

@@ -54,8 +54,8 @@ int HasAdminPrivilege(int* flag);
 // Records a new access list for the path (with merge: its present entries
 // first), one entry for each identifier, and keeps the path to its owner
 // (folders 0700, files 0600 or 0700: no group or other bits).  1, or 0.
-int SetFileAccess(const std::string& path, unsigned mask, unsigned aceFlags,
-                  const std::vector<std::string>& sids, bool merge);
+int SetFileAccess(const std::string& path, unsigned mask, unsigned aceFlags, const std::vector<std::string>& sids,
+                  bool merge);
 
 // The account action: makes (or gives new passwords to) the product
 // account and the mail account.  1, or 0 after its message.

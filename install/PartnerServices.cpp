@@ -4,8 +4,8 @@
 #include "InstallSteps.h"
 #include "InstallUi.h"
 #include "Partner.h"
-#include "Resources.h"
 #include "RegistryKey.h"
+#include "Resources.h"
 #include "ServiceManager.h"
 #include "WizardValues.h"
 
@@ -22,16 +22,15 @@ int serviceFailed(CServiceManager& services, const std::string& name)
 
 // A service of the product's bin folder that depends on the directory and
 // runs as the product account.
-int createProductService(CInstallApp& app, CServiceManager& services, adlcPropSet& props,
-                         unsigned nameId, const char* program)
+int createProductService(CInstallApp& app, CServiceManager& services, adlcPropSet& props, unsigned nameId,
+                         const char* program)
 {
     const std::string name = PartnerAttr(props, nameId);
     std::vector<std::string> depends;
     if (std::string directory = PartnerAttr(props, 0x120010); !directory.empty())
         depends.push_back(directory);
-    if (!services.CreateOrUpdate(name, PartnerAttr(props, nameId + 1),
-                                 PartnerPath("CQEXEC", "\\bin", program), 3, 1, depends,
-                                 app.m_productAccount, app.m_productPassword))
+    if (!services.CreateOrUpdate(name, PartnerAttr(props, nameId + 1), PartnerPath("CQEXEC", "\\bin", program), 3, 1,
+                                 depends, app.m_productAccount, app.m_productPassword))
         return serviceFailed(services, name);
     return 1;
 }
@@ -74,8 +73,8 @@ int InstallEmulationKernel(CServiceManager& services, adlcPropSet& props)
     RegisterEventLogSource("NuTCRACKER Kernel", messages, 7);
     RegisterEventLogSource("NuTCRACKER DLL", messages, 7);
     const std::string name = PartnerAttr(props, 0x120012);
-    if (!services.CreateOrUpdate(name, PartnerAttr(props, 0x120013),
-                                 PartnerPath("CQEXEC", "\\bin", "nutkserv"), 2, 1, {}, "", ""))
+    if (!services.CreateOrUpdate(name, PartnerAttr(props, 0x120013), PartnerPath("CQEXEC", "\\bin", "nutkserv"), 2, 1,
+                                 {}, "", ""))
         return serviceFailed(services, name);
     return 1;
 }
@@ -89,8 +88,7 @@ int CreateRouterService(CInstallApp& app, CServiceManager& services, adlcPropSet
             return 0;
     if (!createProductService(app, services, props, 0x120008, "cqlrsvr"))
         return 0;
-    RegisterEventLogSource(PartnerAttr(props, 0x120009),
-                           PartnerPath("CQEXEC", "\\bin", "cqltx.dll"), 7);
+    RegisterEventLogSource(PartnerAttr(props, 0x120009), PartnerPath("CQEXEC", "\\bin", "cqltx.dll"), 7);
     return 1;
 }
 

@@ -94,7 +94,7 @@ int InstallPartnerConfiguration(CInstallApp& app)
         CRegistryKey conf;
         conf.Create(HKEY_LOCAL_MACHINE, PARTNER_KEY "\\conf");
     }
-    static const char* const files[] = {"_admin.cfg", "_dbinfo.cfg", "_dmi.cfg",    "_dsm.cfg",
+    static const char* const files[] = {"_admin.cfg", "_dbinfo.cfg", "_dmi.cfg",   "_dsm.cfg",
                                         "_gw.cfg",    "_router.cfg", "_track.cfg", "_qlmail.cfg"};
     for (const char* file : files) {
         std::string path = PartnerPath("CQROOT", "\\conf", file);
@@ -112,8 +112,7 @@ int CreatePartnerProgramFolders(CInstallApp& app)
     CPathName program = app.m_destinations.GetPath(0);
     if (!program.CreateDirectoryPath(true))
         return folderFailed(program.Str(), errno);
-    for (auto [env, sub] : {std::pair{"CQEXEC", "\\bin"}, {"CQROOT", "\\conf"},
-                            {"CQROOT", "\\conf\\filters"}})
+    for (auto [env, sub] : {std::pair{"CQEXEC", "\\bin"}, {"CQROOT", "\\conf"}, {"CQROOT", "\\conf\\filters"}})
         if (!PartnerCreateFolder(PartnerPath(env, sub)))
             return 0;
     return 1;
@@ -123,8 +122,11 @@ int CreatePartnerDataFolders(CInstallApp& app)
 {
     if (!CPathName(app.m_dataFolder).CreateDirectoryPath(true))
         return folderFailed(app.m_dataFolder, errno);
-    for (auto [env, sub] : {std::pair{"CQDATA", "\\mib"}, {"CQLOG", "\\log"}, {"CQLOG", "\\reports"},
-                            {"CQSPOOL", "\\dsm"}, {"CQSPOOL", "\\ctrs"}})
+    for (auto [env, sub] : {std::pair{"CQDATA", "\\mib"},
+                            {"CQLOG", "\\log"},
+                            {"CQLOG", "\\reports"},
+                            {"CQSPOOL", "\\dsm"},
+                            {"CQSPOOL", "\\ctrs"}})
         if (!PartnerCreateFolder(PartnerPath(env, sub)))
             return 0;
     return 1;
@@ -141,8 +143,7 @@ void SecurePartnerFolders(CInstallApp& app)
 {
     CStatusDlg status(47319, 32528);
     std::string product, mail;
-    if (CNtUser(app.m_productAccount).LookupSid(&product) != 0 ||
-        CNtUser(app.m_mailAccount).LookupSid(&mail) != 0)
+    if (CNtUser(app.m_productAccount).LookupSid(&product) != 0 || CNtUser(app.m_mailAccount).LookupSid(&mail) != 0)
         return;
     const std::vector<std::string> two = {ACCT_ADMINISTRATORS_SID, product};
     const std::vector<std::string> three = {ACCT_ADMINISTRATORS_SID, product, mail};
@@ -152,9 +153,14 @@ void SecurePartnerFolders(CInstallApp& app)
         };
         walk(folder, visit, visit);
     };
-    for (auto [env, sub] : {std::pair{"CQROOT", "\\conf"}, {"CQDATA", "\\db"}, {"CQDATA", "\\mib"},
-                            {"CQLOG", "\\log"}, {"CQLOG", "\\reports"}, {"CQSPOOL", "\\router"},
-                            {"CQSPOOL", "\\dsm"}, {"CQSPOOL", "\\ctrs"}})
+    for (auto [env, sub] : {std::pair{"CQROOT", "\\conf"},
+                            {"CQDATA", "\\db"},
+                            {"CQDATA", "\\mib"},
+                            {"CQLOG", "\\log"},
+                            {"CQLOG", "\\reports"},
+                            {"CQSPOOL", "\\router"},
+                            {"CQSPOOL", "\\dsm"},
+                            {"CQSPOOL", "\\ctrs"}})
         secure(PartnerPath(env, sub), two);
     secure(PartnerPath("CQEXEC", "\\bin"), three);
     secure(noTrailingSlash(app.m_mailDataFolder), three);

@@ -60,8 +60,7 @@ std::string CPathName::DirWithSlash() const
     return slash == std::string::npos ? std::string() : m_path.substr(0, slash + 1);
 }
 
-void CPathName::Split(std::string* drive, std::string* dir, std::string* name,
-                      std::string* ext) const
+void CPathName::Split(std::string* drive, std::string* dir, std::string* name, std::string* ext) const
 {
     std::string d = DirWithSlash();
     std::string file = m_path.substr(d.size());
@@ -274,8 +273,8 @@ std::string existingAncestor(const std::string& path)
 
 } // namespace
 
-bool CPathName::DiskFree(uint64_t* sectorsPerCluster, uint64_t* bytesPerSector,
-                         uint64_t* freeClusters, uint64_t* clusters) const
+bool CPathName::DiskFree(uint64_t* sectorsPerCluster, uint64_t* bytesPerSector, uint64_t* freeClusters,
+                         uint64_t* clusters) const
 {
     struct statvfs vs;
     if (statvfs(existingAncestor(m_path).c_str(), &vs) != 0)
@@ -303,14 +302,14 @@ int CPathName::DriveType() const
     switch (static_cast<unsigned long>(fs.f_type)) {
     case NFS_SUPER_MAGIC:
     case SMB_SUPER_MAGIC:
-    case 0xFF534D42ul:   // CIFS
-    case 0xFE534D42ul:   // SMB2
+    case 0xFF534D42ul: // CIFS
+    case 0xFE534D42ul: // SMB2
     case CODA_SUPER_MAGIC:
-    case 0x65735546ul:   // FUSE
-    case 0x6B414653ul:   // AFS
+    case 0x65735546ul: // FUSE
+    case 0x6B414653ul: // AFS
         return driveRemote;
     case ISOFS_SUPER_MAGIC:
-    case 0x15013346ul:   // UDF
+    case 0x15013346ul: // UDF
         return driveCdrom;
     default:
         return driveFixed;
@@ -348,9 +347,8 @@ std::string RunTempDirectory()
 {
     std::lock_guard<std::mutex> lock(g_tempLock);
     if (g_tempDir.empty()) {
-        const char* base = std::getenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe): the installer runs on one thread
-        std::string pattern = std::string(base != nullptr && base[0] == '/' ? base : "/tmp") +
-                              "/qlminstall.XXXXXX";
+        const char* base = std::getenv("TMPDIR"); // NOLINT(concurrency-mt-unsafe): the installer runs on one thread
+        std::string pattern = std::string(base != nullptr && base[0] == '/' ? base : "/tmp") + "/qlminstall.XXXXXX";
         if (mkdtemp(pattern.data()) != nullptr)
             g_tempDir = pattern;
     }
@@ -381,7 +379,7 @@ bool RemoveFolderTree(const std::string& path)
         }
         folders.push_back(p);
         if (DIR* d = opendir(p.c_str())) {
-            while (struct dirent* e = readdir(d))  // NOLINT(concurrency-mt-unsafe): this call's own directory stream
+            while (struct dirent* e = readdir(d)) // NOLINT(concurrency-mt-unsafe): this call's own directory stream
                 if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
                     pending.push_back(p + "/" + e->d_name);
             closedir(d);
@@ -416,8 +414,7 @@ namespace {
 // Reads the section of the given name from an ELF file of either class;
 // every offset is checked against the file's size.
 template <class Ehdr, class Shdr>
-bool findSection(const std::vector<unsigned char>& f, const char* wanted, size_t* offset,
-                 size_t* size)
+bool findSection(const std::vector<unsigned char>& f, const char* wanted, size_t* offset, size_t* size)
 {
     if (f.size() < sizeof(Ehdr))
         return false;
@@ -476,15 +473,13 @@ bool CFileVersion::Load(const std::string& file)
         data.resize(done);
     }
     close(fd);
-    if (data.size() < EI_NIDENT || std::memcmp(data.data(), ELFMAG, SELFMAG) != 0 ||
-        data[EI_DATA] != ELFDATA2LSB)
+    if (data.size() < EI_NIDENT || std::memcmp(data.data(), ELFMAG, SELFMAG) != 0 || data[EI_DATA] != ELFDATA2LSB)
         return false;
     size_t offset = 0, size = 0;
-    bool found = data[EI_CLASS] == ELFCLASS64
-                     ? findSection<Elf64_Ehdr, Elf64_Shdr>(data, QLM_VERSION_SECTION, &offset, &size)
-                 : data[EI_CLASS] == ELFCLASS32
-                     ? findSection<Elf32_Ehdr, Elf32_Shdr>(data, QLM_VERSION_SECTION, &offset, &size)
-                     : false;
+    bool found =
+        data[EI_CLASS] == ELFCLASS64   ? findSection<Elf64_Ehdr, Elf64_Shdr>(data, QLM_VERSION_SECTION, &offset, &size)
+        : data[EI_CLASS] == ELFCLASS32 ? findSection<Elf32_Ehdr, Elf32_Shdr>(data, QLM_VERSION_SECTION, &offset, &size)
+                                       : false;
     if (!found || size < sizeof(FixedFileInfo))
         return false;
     std::memcpy(&m_info, data.data() + offset, sizeof m_info);
@@ -501,8 +496,7 @@ void CFileVersion::SetVersion(unsigned a, unsigned b, unsigned c, unsigned d)
     m_loaded = true;
 }
 
-bool CFileVersion::GetVersion(unsigned* major, unsigned* minor, unsigned* third,
-                              unsigned* fourth) const
+bool CFileVersion::GetVersion(unsigned* major, unsigned* minor, unsigned* third, unsigned* fourth) const
 {
     if (!m_loaded)
         return false;
@@ -557,8 +551,8 @@ bool MakeUniqueFileName(CPathName& path, bool mustNotExist, int tries)
     return false;
 }
 
-void WalkDirectoryTree(const std::string& directory, WalkState& state,
-                       const WalkVisitor& fileVisitor, const WalkVisitor& dirVisitor)
+void WalkDirectoryTree(const std::string& directory, WalkState& state, const WalkVisitor& fileVisitor,
+                       const WalkVisitor& dirVisitor)
 {
     std::vector<std::string> pending{directory};
     while (!pending.empty()) {
@@ -575,7 +569,7 @@ void WalkDirectoryTree(const std::string& directory, WalkState& state,
         if (dirVisitor)
             dirVisitor(state);
         std::vector<std::string> subs;
-        while (struct dirent* e = readdir(d)) {  // NOLINT(concurrency-mt-unsafe): this call's own directory stream
+        while (struct dirent* e = readdir(d)) { // NOLINT(concurrency-mt-unsafe): this call's own directory stream
             std::string path = (dir == "/" ? "" : dir) + "/" + e->d_name;
             struct stat st;
             if (lstat(path.c_str(), &st) != 0)

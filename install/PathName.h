@@ -12,10 +12,10 @@
 // Special folders of the constructor.
 enum SpecialFolder {
     folderCurrent = 0,
-    folderWindows = 1,      // $QLM_ROOT/windir
-    folderSystem = 2,       // $QLM_ROOT/windir/system
-    folderInstaller = 3,    // the folder of the running program
-    folderTemporary = 4,    // a private folder of this run
+    folderWindows = 1,   // $QLM_ROOT/windir
+    folderSystem = 2,    // $QLM_ROOT/windir/system
+    folderInstaller = 3, // the folder of the running program
+    folderTemporary = 4, // a private folder of this run
 };
 
 // Drive types of DriveType.
@@ -53,8 +53,8 @@ public:
     std::string GetFileName() const;
 
     void SetDrive(const std::string&) {}
-    void SetDir(const std::string& dir);        // "/" ensured at both ends
-    void SetFolder(const std::string& folder);  // trailing "/" ensured
+    void SetDir(const std::string& dir);       // "/" ensured at both ends
+    void SetFolder(const std::string& folder); // trailing "/" ensured
     void SetName(const std::string& name);
     void SetExt(const std::string& ext);
     void SetFileName(const std::string& fileName);
@@ -143,19 +143,27 @@ struct FixedFileInfo {
 static_assert(sizeof(FixedFileInfo) == 52);
 
 // Put in one source file of a program: its version a.b.c.d.
-#define QLM_VERSION_BLOCK(a, b, c, d)                                                        \
-    extern "C" __attribute__((section(QLM_VERSION_SECTION), used))                          \
-    const FixedFileInfo qlm_version_block = {QLM_VERSION_SIGNATURE, 0x10000,                 \
-                                             ((a) << 16) | (b), ((c) << 16) | (d),           \
-                                             ((a) << 16) | (b), ((c) << 16) | (d),           \
-                                             0x3F, 0, 0x40004, 1, 0, 0, 0}
+#define QLM_VERSION_BLOCK(a, b, c, d)                                                                                  \
+    extern "C" __attribute__((section(QLM_VERSION_SECTION), used))                                                     \
+    const FixedFileInfo qlm_version_block = {QLM_VERSION_SIGNATURE,                                                    \
+                                             0x10000,                                                                  \
+                                             ((a) << 16) | (b),                                                        \
+                                             ((c) << 16) | (d),                                                        \
+                                             ((a) << 16) | (b),                                                        \
+                                             ((c) << 16) | (d),                                                        \
+                                             0x3F,                                                                     \
+                                             0,                                                                        \
+                                             0x40004,                                                                  \
+                                             1,                                                                        \
+                                             0,                                                                        \
+                                             0,                                                                        \
+                                             0}
 
 class CFileVersion {
 public:
     // Reads the version block of the file; false when it has none.
     bool Load(const std::string& file);
-    bool GetVersion(unsigned* major, unsigned* minor, unsigned* third = nullptr,
-                    unsigned* fourth = nullptr) const;
+    bool GetVersion(unsigned* major, unsigned* minor, unsigned* third = nullptr, unsigned* fourth = nullptr) const;
     bool IsNewerThan(const CFileVersion& other) const;
     bool HasInfo() const { return m_loaded; }
     void SetVersion(unsigned a, unsigned b, unsigned c, unsigned d);
@@ -172,14 +180,17 @@ std::string RandomHexName(int length);
 bool MakeUniqueFileName(CPathName& path, bool mustNotExist, int tries);
 
 struct WalkState {
-    std::string path;       // the folder or file being visited
+    std::string path; // the folder or file being visited
     bool isDirectory = false;
     struct stat status {};
 };
 using WalkVisitor = std::function<void(WalkState&)>;
 // Visits the folder, then each regular file in it, then each sub-folder not
 // beginning with "." in the same way, depth first.  Links are not followed.
-void WalkDirectoryTree(const std::string& directory, WalkState& state,
-                       const WalkVisitor& fileVisitor, const WalkVisitor& dirVisitor);
+void WalkDirectoryTree(const std::string& directory, WalkState& state, const WalkVisitor& fileVisitor,
+                       const WalkVisitor& dirVisitor);
 
-inline bool IsNotWindowsNT() { return false; }
+inline bool IsNotWindowsNT()
+{
+    return false;
+}

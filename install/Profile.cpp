@@ -52,8 +52,7 @@ bool nthField(const std::string& value, int n, std::string* out)
 
 std::string LowerCase(std::string s)
 {
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return s;
 }
 
@@ -71,8 +70,7 @@ void CIniFile::Load(const std::string& path)
             continue;
         if (line[0] == '[') {
             size_t close = line.find(']');
-            std::string name = trim(line.substr(1, close == std::string::npos ? std::string::npos
-                                                                              : close - 1));
+            std::string name = trim(line.substr(1, close == std::string::npos ? std::string::npos : close - 1));
             current = nullptr;
             for (Section& s : m_sections)
                 if (same(s.name, name))
@@ -142,10 +140,9 @@ bool CIniFile::Get(const std::string& section, const std::string& key, std::stri
 
 bool CIniFile::Set(const std::string& section, const std::string& key, const std::string& value)
 {
-    if (section.empty() || key.empty() || hasLineEnd(section) || hasLineEnd(key) ||
-        hasLineEnd(value) || section.find(']') != std::string::npos ||
-        key.find('=') != std::string::npos || key[0] == '[' || key[0] == ';' ||
-        trim(key) != key || trim(section) != section)
+    if (section.empty() || key.empty() || hasLineEnd(section) || hasLineEnd(key) || hasLineEnd(value) ||
+        section.find(']') != std::string::npos || key.find('=') != std::string::npos || key[0] == '[' ||
+        key[0] == ';' || trim(key) != key || trim(section) != section)
         return false;
     Section* target = nullptr;
     for (Section& s : m_sections)
@@ -164,8 +161,8 @@ bool CIniFile::Set(const std::string& section, const std::string& key, const std
     return true;
 }
 
-bool WriteProfileString(const std::string& path, const std::string& section,
-                        const std::string& key, const std::string& value)
+bool WriteProfileString(const std::string& path, const std::string& section, const std::string& key,
+                        const std::string& value)
 {
     CIniFile f;
     f.Load(path);
@@ -240,8 +237,7 @@ CDestinationMap::CDestinationMap()
 void CDestinationMap::FillTemporary() const
 {
     auto it = m_map.find(destTemporary);
-    if (it != m_map.end() && it->second.path.IsEmpty() && it->second.parent == -1 &&
-        it->second.name.empty())
+    if (it != m_map.end() && it->second.path.IsEmpty() && it->second.parent == -1 && it->second.name.empty())
         it->second.path = CPathName(folderTemporary);
 }
 
@@ -314,7 +310,7 @@ void CDestinationMap::Resolve(bool force)
             if (d.parent == -1 || (!force && !d.path.IsEmpty()))
                 continue;
             if (!d.path.IsEmpty())
-                continue;   // made earlier in this resolution
+                continue; // made earlier in this resolution
             auto parent = m_map.find(d.parent);
             if (parent == m_map.end() || parent->second.path.IsEmpty() || !isFolderName(d.name)) {
                 all = false;
@@ -369,7 +365,8 @@ bool CDestinationMap::Write(const std::string& logPath) const
     for (const auto& [n, d] : m_map)
         if (n >= 0)
             ok = f.Set("destinations", std::to_string(n),
-                       FormatText("%s|%d|%s", d.name.c_str(), d.parent, d.path.c_str())) && ok;
+                       FormatText("%s|%d|%s", d.name.c_str(), d.parent, d.path.c_str())) &&
+                 ok;
     return f.Save(logPath) && ok;
 }
 
@@ -406,8 +403,7 @@ CGroup* CGroupMap::Find(const std::string& name)
 void CGroupMap::Select(int installType)
 {
     for (CGroup& g : m_groups)
-        g.selected = installType == 4 ||
-                     (installType >= 1 && installType <= 3 && g.type[installType - 1]);
+        g.selected = installType == 4 || (installType >= 1 && installType <= 3 && g.type[installType - 1]);
 }
 
 bool CGroupMap::Write(const std::string& logPath) const
@@ -417,8 +413,8 @@ bool CGroupMap::Write(const std::string& logPath) const
     bool ok = true;
     for (const CGroup& g : m_groups)
         ok = f.Set("groups", g.name,
-                   FormatText("%s|%s|%d|%d|%d", g.description.c_str(), g.text.c_str(),
-                              g.type[0] ? 1 : 0, g.type[1] ? 1 : 0, g.type[2] ? 1 : 0)) &&
+                   FormatText("%s|%s|%d|%d|%d", g.description.c_str(), g.text.c_str(), g.type[0] ? 1 : 0,
+                              g.type[1] ? 1 : 0, g.type[2] ? 1 : 0)) &&
              ok;
     return f.Save(logPath) && ok;
 }
@@ -460,9 +456,8 @@ bool CTargetMap::Write(const std::string& logPath) const
     for (const auto& [k, t] : m_map)
         if (!t.path.empty())
             ok = f.Set("targets", t.name,
-                       FormatText("%d|%d|%d|%s|%s|%s|%s", t.icon, t.hotkey, t.minimized ? 1 : 0,
-                                  t.title.c_str(), t.arguments.c_str(), t.iconFile.c_str(),
-                                  t.path.c_str())) &&
+                       FormatText("%d|%d|%d|%s|%s|%s|%s", t.icon, t.hotkey, t.minimized ? 1 : 0, t.title.c_str(),
+                                  t.arguments.c_str(), t.iconFile.c_str(), t.path.c_str())) &&
                  ok;
     return f.Save(logPath) && ok;
 }
@@ -505,11 +500,9 @@ void CDisketteList::Set(int number, const CDiskette& d)
     m_present[number] = true;
 }
 
-bool WriteInstallLogLine(const std::string& logPath, const std::string& group,
-                         const std::string& fileName, int destination, bool installed,
-                         bool replaced)
+bool WriteInstallLogLine(const std::string& logPath, const std::string& group, const std::string& fileName,
+                         int destination, bool installed, bool replaced)
 {
     return WriteProfileString(logPath, group, fileName,
-                              FormatText("%d|%d|%d", destination, installed ? 1 : 0,
-                                         replaced ? 1 : 0));
+                              FormatText("%d|%d|%d", destination, installed ? 1 : 0, replaced ? 1 : 0));
 }

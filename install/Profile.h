@@ -40,8 +40,8 @@ private:
 };
 
 // One change of a profile file, read and written back at once.
-bool WriteProfileString(const std::string& path, const std::string& section,
-                        const std::string& key, const std::string& value);
+bool WriteProfileString(const std::string& path, const std::string& section, const std::string& key,
+                        const std::string& value);
 
 // The keys of one section, in the file's order; empty when it is missing.
 class CProfileSection {
@@ -58,7 +58,8 @@ private:
 class CProfileValue {
 public:
     CProfileValue(const std::string& section, const std::string& key, const std::string& path)
-        : m_section(section), m_key(key), m_path(path) {}
+        : m_section(section), m_key(key), m_path(path)
+    {}
     // Reads the value (the current one as default); true when not empty.
     bool Read();
     bool Read(const CIniFile& file);
@@ -85,7 +86,7 @@ struct CDestination {
     int16_t number = 0;
     std::string name;
     int16_t parent = -1;
-    CPathName path;     // a folder, ending in "/", or empty until resolved
+    CPathName path; // a folder, ending in "/", or empty until resolved
 };
 
 class CDestinationMap {
@@ -129,7 +130,7 @@ public:
     bool Write(const std::string& logPath) const;
 
 private:
-    std::vector<CGroup> m_groups;   // in the profile's order
+    std::vector<CGroup> m_groups; // in the profile's order
 };
 
 struct CTarget {
@@ -152,7 +153,7 @@ public:
     bool Write(const std::string& logPath) const;
 
 private:
-    std::map<std::string, CTarget> m_map;   // by lower-cased name
+    std::map<std::string, CTarget> m_map; // by lower-cased name
 };
 
 struct CDiskette {
@@ -173,8 +174,7 @@ private:
 };
 
 // One line of the install log for an installed file.
-bool WriteInstallLogLine(const std::string& logPath, const std::string& group,
-                         const std::string& fileName, int destination, bool installed,
-                         bool replaced);
+bool WriteInstallLogLine(const std::string& logPath, const std::string& group, const std::string& fileName,
+                         int destination, bool installed, bool replaced);
 
 std::string LowerCase(std::string s);

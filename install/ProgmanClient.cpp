@@ -144,9 +144,8 @@ bool CProgman::CreateGroup(const std::string& group)
     return Execute(command.c_str(), command.size() + 1);
 }
 
-bool CProgman::AddItem(const std::string& commandLine, const std::string& itemName,
-                       const char* iconPath, int iconIndex, int x, int y, const char* defaultDir,
-                       int hotKey, bool minimize)
+bool CProgman::AddItem(const std::string& commandLine, const std::string& itemName, const char* iconPath, int iconIndex,
+                       int x, int y, const char* defaultDir, int hotKey, bool minimize)
 {
     std::string icon = iconPath != nullptr ? iconPath : commandLine;
     std::string dir = defaultDir != nullptr ? defaultDir : "";
@@ -155,9 +154,8 @@ bool CProgman::AddItem(const std::string& commandLine, const std::string& itemNa
     if (!EnsureConnected(true))
         return false;
     std::string hot = hotKey == -1 ? std::string() : std::to_string(hotKey);
-    return ExecuteFormatted("[AddItem (%s,\"%s\",%s,%d,%d,%d,%s,%s,%d)]", commandLine.c_str(),
-                            itemName.c_str(), icon.c_str(), iconIndex, x, y, dir.c_str(),
-                            hot.c_str(), minimize ? 1 : 0);
+    return ExecuteFormatted("[AddItem (%s,\"%s\",%s,%d,%d,%d,%s,%s,%d)]", commandLine.c_str(), itemName.c_str(),
+                            icon.c_str(), iconIndex, x, y, dir.c_str(), hot.c_str(), minimize ? 1 : 0);
 }
 
 bool CProgman::ReplaceItem(const std::string& itemName)

@@ -42,8 +42,8 @@ public:
 
     bool EnsureConnected(bool startAllowed);
     bool CreateGroup(const std::string& group);
-    bool AddItem(const std::string& commandLine, const std::string& itemName, const char* iconPath,
-                 int iconIndex, int x, int y, const char* defaultDir, int hotKey, bool minimize);
+    bool AddItem(const std::string& commandLine, const std::string& itemName, const char* iconPath, int iconIndex,
+                 int x, int y, const char* defaultDir, int hotKey, bool minimize);
     bool ReplaceItem(const std::string& itemName);
 
     // Whether an argument reads back as sent: quotes balanced, and no ",",

@@ -27,16 +27,15 @@ void CreateProgramItems(CInstallApp& app, CProgman& progman)
     for (auto& [key, target] : app.m_targets.Targets()) {
         if (target.path.empty())
             continue;
-        std::string commandLine = target.path.find_first_of(" \t") != std::string::npos
-                                      ? "\"" + target.path + "\""
-                                      : target.path;
+        std::string commandLine =
+            target.path.find_first_of(" \t") != std::string::npos ? "\"" + target.path + "\"" : target.path;
         commandLine += " " + target.arguments;
         std::string icon;
         if (!target.iconFile.empty())
             icon = iconFolder + target.iconFile;
         progman.ReplaceItem(target.title);
-        progman.AddItem(commandLine, target.title, icon.empty() ? nullptr : icon.c_str(),
-                        target.icon, -1, -1, nullptr, target.hotkey, target.minimized);
+        progman.AddItem(commandLine, target.title, icon.empty() ? nullptr : icon.c_str(), target.icon, -1, -1, nullptr,
+                        target.hotkey, target.minimized);
     }
     progman.Disconnect();
 }

@@ -99,8 +99,7 @@ bool CRegistryKey::QueryString(const std::string& name, std::string* text)
         return Fail(resultOf(errno));
     if (r == 0) {
         uint32_t d;
-        return Fail(Reg_GetDword(m_path.c_str(), name.c_str(), &d) == 1 ? REG_INVALID_DATATYPE
-                                                                         : REG_FILE_NOT_FOUND);
+        return Fail(Reg_GetDword(m_path.c_str(), name.c_str(), &d) == 1 ? REG_INVALID_DATATYPE : REG_FILE_NOT_FOUND);
     }
     *text = v;
     m_result = REG_OK;
@@ -127,8 +126,7 @@ bool CRegistryKey::QueryDword(const std::string& name, uint32_t* number)
         return Fail(resultOf(errno));
     if (r == 0) {
         std::string s;
-        return Fail(Reg_GetString(m_path.c_str(), name.c_str(), &s) == 1 ? REG_INVALID_DATATYPE
-                                                                        : REG_FILE_NOT_FOUND);
+        return Fail(Reg_GetString(m_path.c_str(), name.c_str(), &s) == 1 ? REG_INVALID_DATATYPE : REG_FILE_NOT_FOUND);
     }
     *number = d;
     m_result = REG_OK;
@@ -147,8 +145,7 @@ bool CRegistryKey::SetDword(const std::string& name, uint32_t number)
 
 CRegistryString::CRegistryString(HKEY root, const std::string& subkey, const std::string& name,
                                  const std::string& defaultText, bool read, bool writeOnDestroy)
-    : m_root(root), m_subkey(subkey), m_name(name), m_value(defaultText),
-      m_writeOnDestroy(writeOnDestroy)
+    : m_root(root), m_subkey(subkey), m_name(name), m_value(defaultText), m_writeOnDestroy(writeOnDestroy)
 {
     // A missing value keeps the default.
     if (read && Open(root, subkey))
@@ -168,10 +165,9 @@ void CRegistryString::Set(const std::string& text)
     m_dirty = true;
 }
 
-CRegistryDword::CRegistryDword(HKEY root, const std::string& subkey, const std::string& name,
-                               uint32_t defaultValue, bool read, bool writeOnDestroy)
-    : m_root(root), m_subkey(subkey), m_name(name), m_value(defaultValue),
-      m_writeOnDestroy(writeOnDestroy)
+CRegistryDword::CRegistryDword(HKEY root, const std::string& subkey, const std::string& name, uint32_t defaultValue,
+                               bool read, bool writeOnDestroy)
+    : m_root(root), m_subkey(subkey), m_name(name), m_value(defaultValue), m_writeOnDestroy(writeOnDestroy)
 {
     if (read && Open(root, subkey) && !QueryDword(name, &m_value))
         m_value = defaultValue;
@@ -192,8 +188,7 @@ void CRegistryDword::Set(uint32_t value)
 
 CSharedDllCount::CSharedDllCount(const std::string& filePath)
     : CRegistryDword(HKEY_LOCAL_MACHINE, SHARED_DLLS_KEY, filePath, 0, true, false)
-{
-}
+{}
 
 CSharedDllCount::~CSharedDllCount()
 {

@@ -28,8 +28,7 @@ public:
     CRegistryKey& operator=(const CRegistryKey&) = delete;
 
     bool Open(HKEY root, const std::string& subkey, uint32_t access = KEY_ALL_ACCESS);
-    bool Create(HKEY root, const std::string& subkey, const char* keyClass = nullptr,
-                uint32_t access = KEY_ALL_ACCESS);
+    bool Create(HKEY root, const std::string& subkey, const char* keyClass = nullptr, uint32_t access = KEY_ALL_ACCESS);
     // Removes a key that has no sub-keys.
     bool DeleteKey(HKEY root, const std::string& subkey);
     bool DeleteValue(const std::string& name);
@@ -52,8 +51,8 @@ protected:
 
 class CRegistryString : public CRegistryKey {
 public:
-    CRegistryString(HKEY root, const std::string& subkey, const std::string& name,
-                    const std::string& defaultText, bool read, bool writeOnDestroy);
+    CRegistryString(HKEY root, const std::string& subkey, const std::string& name, const std::string& defaultText,
+                    bool read, bool writeOnDestroy);
     ~CRegistryString() override;
     void Set(const std::string& text);
     const std::string& Get() const { return m_value; }
@@ -67,8 +66,8 @@ private:
 
 class CRegistryDword : public CRegistryKey {
 public:
-    CRegistryDword(HKEY root, const std::string& subkey, const std::string& name,
-                   uint32_t defaultValue, bool read, bool writeOnDestroy);
+    CRegistryDword(HKEY root, const std::string& subkey, const std::string& name, uint32_t defaultValue, bool read,
+                   bool writeOnDestroy);
     ~CRegistryDword() override;
     void Set(uint32_t value);
     uint32_t Get() const { return m_value; }

@@ -28,17 +28,28 @@ const int STOP_POLL_MS = 3000;
 int codeOfErrno(int err)
 {
     switch (err) {
-    case ENOENT: return ERROR_SERVICE_DOES_NOT_EXIST;
-    case EEXIST: return ERROR_SERVICE_EXISTS;
-    case EIDRM: return ERROR_SERVICE_MARKED_FOR_DELETE;
-    case EPERM: return ERROR_SERVICE_DISABLED;
-    case EBUSY: return ERROR_DEPENDENT_SERVICES_RUNNING;
-    case ESRCH: return ERROR_SERVICE_DEPENDENCY_FAIL;
-    case ETIMEDOUT: return ERROR_SERVICE_REQUEST_TIMEOUT;
-    case ELOOP: return ERROR_CIRCULAR_DEPENDENCY;
-    case EINVAL: return ERROR_INVALID_PARAMETER_CODE;
-    case EACCES: return ERROR_ACCESS_DENIED_CODE;
-    default: return ERROR_GEN_FAILURE;
+    case ENOENT:
+        return ERROR_SERVICE_DOES_NOT_EXIST;
+    case EEXIST:
+        return ERROR_SERVICE_EXISTS;
+    case EIDRM:
+        return ERROR_SERVICE_MARKED_FOR_DELETE;
+    case EPERM:
+        return ERROR_SERVICE_DISABLED;
+    case EBUSY:
+        return ERROR_DEPENDENT_SERVICES_RUNNING;
+    case ESRCH:
+        return ERROR_SERVICE_DEPENDENCY_FAIL;
+    case ETIMEDOUT:
+        return ERROR_SERVICE_REQUEST_TIMEOUT;
+    case ELOOP:
+        return ERROR_CIRCULAR_DEPENDENCY;
+    case EINVAL:
+        return ERROR_INVALID_PARAMETER_CODE;
+    case EACCES:
+        return ERROR_ACCESS_DENIED_CODE;
+    default:
+        return ERROR_GEN_FAILURE;
     }
 }
 
@@ -108,8 +119,8 @@ bool CServiceManager::Open()
 
 bool CServiceManager::CreateOrUpdate(const std::string& name, const std::string& displayName,
                                      const std::string& binaryPath, int startType, int,
-                                     const std::vector<std::string>& dependencies,
-                                     const std::string& account, const std::string& password)
+                                     const std::vector<std::string>& dependencies, const std::string& account,
+                                     const std::string& password)
 {
     InstallUi().DispatchMessages();
     ScmConfig config;
@@ -166,8 +177,7 @@ bool CServiceManager::Start(const std::string& name, const char* displayName, in
     ScmStatus st;
     if (Scm_QueryStatus(name.c_str(), &st) != 1)
         return Fail(codeOfErrno(errno));
-    for (int waited = 0; st.state == SCM_START_PENDING && waited < SCM_WAIT_MS;
-         waited += WAIT_HINT_MS) {
+    for (int waited = 0; st.state == SCM_START_PENDING && waited < SCM_WAIT_MS; waited += WAIT_HINT_MS) {
         InstallClock().Sleep(WAIT_HINT_MS);
         if (Scm_QueryStatus(name.c_str(), &st) != 1)
             return Fail(codeOfErrno(errno));
@@ -218,8 +228,7 @@ bool CServiceManager::Stop(const std::string& name, const char* displayName)
     auto finish = [&](bool ok, int code) {
         m_lastError = code;
         if (displayName != nullptr && code != 0) {
-            std::string text = FormatText("Setup cannot stop %s Service; %s", displayName,
-                                          ErrorText(code).c_str());
+            std::string text = FormatText("Setup cannot stop %s Service; %s", displayName, ErrorText(code).c_str());
             ShowMessage(text, MB_ICONSTOP);
         }
         return ok;
@@ -231,14 +240,13 @@ bool CServiceManager::Stop(const std::string& name, const char* displayName)
         r = Scm_Stop(name.c_str(), 0);
     }
     if (r == 0 || r == 1)
-        return finish(true, 0);    // not active, or stopped at once
-    if (errno != ETIMEDOUT)        // anything but "asked, not stopped yet"
+        return finish(true, 0); // not active, or stopped at once
+    if (errno != ETIMEDOUT)     // anything but "asked, not stopped yet"
         return finish(false, codeOfErrno(errno));
     ScmStatus st;
     if (Scm_QueryStatus(name.c_str(), &st) != 1)
         return finish(false, codeOfErrno(errno));
-    for (int waited = 0; st.state != SCM_STOPPED && waited < STOP_PENDING_MS;
-         waited += WAIT_HINT_MS) {
+    for (int waited = 0; st.state != SCM_STOPPED && waited < STOP_PENDING_MS; waited += WAIT_HINT_MS) {
         InstallClock().Sleep(WAIT_HINT_MS);
         if (Scm_QueryStatus(name.c_str(), &st) != 1)
             return finish(false, codeOfErrno(errno));
@@ -290,28 +298,25 @@ bool CServiceManager::ChangeDisplayName(const std::string& name, const std::stri
     if (Scm_ChangeConfig(name.c_str(), change) == 1)
         return m_lastError = 0, true;
     Fail(codeOfErrno(errno));
-    ShowMessage(FormatText("Changing the %s service configuration failed, %s", name.c_str(),
-                           ErrorText(m_lastError).c_str()),
-                MB_ICONSTOP);
+    ShowMessage(
+        FormatText("Changing the %s service configuration failed, %s", name.c_str(), ErrorText(m_lastError).c_str()),
+        MB_ICONSTOP);
     return false;
 }
 
-bool CServiceManager::AddEventSource(const std::string& source, const std::string& messageFile,
-                                     unsigned types)
+bool CServiceManager::AddEventSource(const std::string& source, const std::string& messageFile, unsigned types)
 {
     return RegisterEventLogSource(source, messageFile, types);
 }
 
-bool RegisterEventLogSource(const std::string& source, const std::string& messageFile,
-                            unsigned types)
+bool RegisterEventLogSource(const std::string& source, const std::string& messageFile, unsigned types)
 {
     std::string key = "System\\CurrentControlSet\\Services\\EventLog\\Application\\" + source;
     return Reg_SetString(key.c_str(), "EventMessageFile", messageFile.c_str()) == 0 &&
            Reg_SetDword(key.c_str(), "TypesSupported", types) == 0;
 }
 
-int RunProcess(const std::vector<std::string>& argv, const char* currentDir, bool wait,
-               const std::string* input)
+int RunProcess(const std::vector<std::string>& argv, const char* currentDir, bool wait, const std::string* input)
 {
     InstallUi().DispatchMessages();
     const std::string program = argv.empty() ? std::string() : argv[0];
@@ -392,7 +397,7 @@ int RunProcess(const std::vector<std::string>& argv, const char* currentDir, boo
         }
         if (w < 0)
             return startFailed(errno);
-        unsigned code = WIFEXITED(status)   ? static_cast<unsigned>(WEXITSTATUS(status))
+        unsigned code = WIFEXITED(status)     ? static_cast<unsigned>(WEXITSTATUS(status))
                         : WIFSIGNALED(status) ? 0x80u + static_cast<unsigned>(WTERMSIG(status))
                                               : 1u;
         if (code != 0) {

@@ -45,10 +45,9 @@ public:
 
     // dependencies: the names of the services started first.  account
     // empty or "LocalSystem": the local system.
-    bool CreateOrUpdate(const std::string& name, const std::string& displayName,
-                        const std::string& binaryPath, int startType, int errorControl,
-                        const std::vector<std::string>& dependencies, const std::string& account,
-                        const std::string& password);
+    bool CreateOrUpdate(const std::string& name, const std::string& displayName, const std::string& binaryPath,
+                        int startType, int errorControl, const std::vector<std::string>& dependencies,
+                        const std::string& account, const std::string& password);
     bool Delete(const std::string& name);
     // True when the service reached the running state or stopped by itself
     // after its start; LastError() is then 0, or ERROR_PROCESS_ABORTED when
@@ -78,8 +77,7 @@ private:
 
 // "System\CurrentControlSet\Services\EventLog\Application\<source>" with
 // "EventMessageFile" and "TypesSupported".
-bool RegisterEventLogSource(const std::string& source, const std::string& messageFile,
-                            unsigned types);
+bool RegisterEventLogSource(const std::string& source, const std::string& messageFile, unsigned types);
 
 // Runs the program (argv[0], an absolute path) with its arguments, never
 // through a shell, in the folder given (else the installer's current folder), with

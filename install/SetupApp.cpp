@@ -77,4 +77,3 @@ int CSetupApp::ExitStatus() const
         return 0;
     return m_main != nullptr && m_main->ActionsResult() == 1 ? 0 : 1;
 }
-

@@ -24,8 +24,8 @@ public:
         modeRead = 0x0,
         modeWrite = 0x1,
         modeReadWrite = 0x2,
-        modeCreate = 0x1000,      // create, truncating an existing file
-        modeExclusive = 0x2000,   // with modeCreate: a new file only, no link followed
+        modeCreate = 0x1000,    // create, truncating an existing file
+        modeExclusive = 0x2000, // with modeCreate: a new file only, no link followed
     };
 
     CStdioFile() = default;
@@ -39,7 +39,7 @@ public:
     virtual void Write(const void* buffer, size_t length);
     void Close();
     void Flush();
-    uint64_t Seek(int64_t offset);       // from the start; throws on failure
+    uint64_t Seek(int64_t offset); // from the start; throws on failure
     uint64_t GetPosition() const;
     int Descriptor() const;
     bool IsOpen() const { return m_file != nullptr; }
@@ -74,20 +74,14 @@ public:
     void Write(const void* buffer, size_t length) override;
     // A plain read that must give every byte (end of file otherwise).
     virtual void ReadExact(void* buffer, size_t length);
-    virtual size_t RawRead(void* buffer, size_t length)
-    {
-        return IsOpen() ? BaseRead(buffer, length) : 0;
-    }
+    virtual size_t RawRead(void* buffer, size_t length) { return IsOpen() ? BaseRead(buffer, length) : 0; }
     virtual void RawWrite(const void* buffer, size_t length) { BaseWrite(buffer, length); }
     virtual void OnBlock() {}
     // True ends the read with what was obtained.
     virtual bool OnEnd() { return true; }
 
     uint64_t Count(int direction) const { return direction == 0 ? m_readCount : m_writeCount; }
-    uint64_t VolumeStartCount(int direction) const
-    {
-        return direction == 0 ? m_volumeReadStart : m_volumeWriteStart;
-    }
+    uint64_t VolumeStartCount(int direction) const { return direction == 0 ? m_volumeReadStart : m_volumeWriteStart; }
     void ResetWriteCount() { m_writeCount = 0; }
     uint32_t Checksum() const { return m_checksum; }
     void SetChecksum(uint32_t value) { m_checksum = value; }

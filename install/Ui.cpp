@@ -11,9 +11,9 @@ namespace {
 CtlKind kindOf(const std::string& word)
 {
     static const std::pair<const char*, CtlKind> kinds[] = {
-        {"static", CtlKind::Static},     {"edit", CtlKind::Edit},     {"password", CtlKind::Password},
-        {"text", CtlKind::Text},         {"button", CtlKind::Button}, {"check", CtlKind::Check},
-        {"radio", CtlKind::Radio},       {"combo", CtlKind::Combo},
+        {"static", CtlKind::Static}, {"edit", CtlKind::Edit},     {"password", CtlKind::Password},
+        {"text", CtlKind::Text},     {"button", CtlKind::Button}, {"check", CtlKind::Check},
+        {"radio", CtlKind::Radio},   {"combo", CtlKind::Combo},
     };
     for (const auto& k : kinds)
         if (word == k.first)
@@ -340,8 +340,8 @@ void CUiKernel::RunUntil(const std::function<bool()>& done)
 
 std::string CUiKernel::NoAnswer(CWnd& window)
 {
-    std::string text = FormatText("No answer for the window \"%s\" (%d).", window.Caption().c_str(),
-                                  window.TemplateId());
+    std::string text =
+        FormatText("No answer for the window \"%s\" (%d).", window.Caption().c_str(), window.TemplateId());
     for (const CControl& c : window.Controls())
         if (c.kind == CtlKind::Static && !c.text.empty())
             text += "\n" + c.text;
@@ -350,9 +350,9 @@ std::string CUiKernel::NoAnswer(CWnd& window)
 
 void CUiKernel::Forget(CWnd* window)
 {
-    m_queue.erase(std::remove_if(m_queue.begin(), m_queue.end(),
-                                 [window](const Message& m) { return m.window == window; }),
-                  m_queue.end());
+    m_queue.erase(
+        std::remove_if(m_queue.begin(), m_queue.end(), [window](const Message& m) { return m.window == window; }),
+        m_queue.end());
     Hidden(window);
 }
 
@@ -372,8 +372,7 @@ CWnd* CUiKernel::WaitingWindow() const
     return m_inputs.empty() ? nullptr : m_inputs.back();
 }
 
-int CUiKernel::MessageBox(int textId, const std::string& text, const std::string& caption,
-                          unsigned style)
+int CUiKernel::MessageBox(int textId, const std::string& text, const std::string& caption, unsigned style)
 {
     int answer = m_agent != nullptr ? m_agent->AnswerMessageBox(textId, text, caption, style) : -1;
     if (answer < 0)

@@ -62,13 +62,13 @@ struct CControl {
     std::string text;
     bool enabled = true;
     bool visible = true;
-    size_t limit = 0;           // 0: no limit
-    int check = 0;              // check boxes and radios
-    std::vector<std::string> items;   // combo boxes
+    size_t limit = 0;               // 0: no limit
+    int check = 0;                  // check boxes and radios
+    std::vector<std::string> items; // combo boxes
     int selection = -1;
-    size_t caret = 0;           // edits: where the next character goes
-    size_t shownLines = 0;      // paged texts: lines shown so far
-    bool endShown = false;      // paged texts: the last line was shown
+    size_t caret = 0;      // edits: where the next character goes
+    size_t shownLines = 0; // paged texts: lines shown so far
+    bool endShown = false; // paged texts: the last line was shown
 
     bool IsEdit() const { return kind == CtlKind::Edit || kind == CtlKind::Password; }
 };
@@ -151,7 +151,11 @@ public:
 
     // Message handling; false: not handled.
     virtual bool OnMessage(int msg, long wParam, long lParam);
-    virtual void OnCommand(int id, int notify) { (void)id; (void)notify; }
+    virtual void OnCommand(int id, int notify)
+    {
+        (void)id;
+        (void)notify;
+    }
     virtual bool OnInitDialog() { return true; }
     virtual void OnOK() { EndDialog(IDC_OK); }
     virtual void OnCancel() { EndDialog(IDC_CANCEL); }
@@ -178,8 +182,7 @@ public:
     // false when there is no answer for it.
     virtual bool Act(CUiKernel& kernel, CWnd& window) = 0;
     // The button of a message box (IDC_OK, IDC_YES...), or -1 for none.
-    virtual int AnswerMessageBox(int textId, const std::string& text, const std::string& caption,
-                                 unsigned style) = 0;
+    virtual int AnswerMessageBox(int textId, const std::string& text, const std::string& caption, unsigned style) = 0;
     // A line of status (the status window and the progress display).
     virtual void Status(const std::string& line) { (void)line; }
     // The run's last word: whether it installed, a line that says how it

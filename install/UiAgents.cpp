@@ -74,7 +74,7 @@ bool CTerminalAgent::ReadLine(const char* prompt, std::string* line, bool echo)
     std::fputs(prompt, m_out);
     std::fflush(m_out);
     int fd = fileno(m_in);
-    termios saved {};
+    termios saved{};
     bool restore = false;
     if (!echo && tcgetattr(fd, &saved) == 0) {
         termios quiet = saved;
@@ -123,11 +123,12 @@ void CTerminalAgent::Print(CWnd& window, CWnd& input)
         }
         case CtlKind::Check:
         case CtlKind::Radio:
-            std::fprintf(m_out, "  %d %s [%c]%s\n", c.id, DisplayLabel(c.label).c_str(), c.check ? 'x' : ' ', stateOf(c));
+            std::fprintf(m_out, "  %d %s [%c]%s\n", c.id, DisplayLabel(c.label).c_str(), c.check ? 'x' : ' ',
+                         stateOf(c));
             break;
         case CtlKind::Password:
-            std::fprintf(m_out, "  %d %s %s%s\n", c.id, withColon(c).c_str(),
-                         std::string(c.text.size(), '*').c_str(), stateOf(c));
+            std::fprintf(m_out, "  %d %s %s%s\n", c.id, withColon(c).c_str(), std::string(c.text.size(), '*').c_str(),
+                         stateOf(c));
             break;
         case CtlKind::Combo: {
             std::fprintf(m_out, "  %d %s %s%s\n", c.id, withColon(c).c_str(), c.text.c_str(), stateOf(c));
@@ -221,8 +222,7 @@ bool CTerminalAgent::Act(CUiKernel& kernel, CWnd& window)
     return true;
 }
 
-int CTerminalAgent::AnswerMessageBox(int textId, const std::string& text, const std::string& caption,
-                                     unsigned style)
+int CTerminalAgent::AnswerMessageBox(int textId, const std::string& text, const std::string& caption, unsigned style)
 {
     (void)caption;
     std::fprintf(m_out, "[%d] %s\n", textId, text.c_str());
@@ -297,8 +297,8 @@ bool CAnswersAgent::Act(CUiKernel& kernel, CWnd& window)
         }
         CControl* c = isNumber(key) ? input.Ctl(std::atoi(key.c_str())) : nullptr;
         if (c == nullptr)
-            throw CUiAbort{FormatText("The answers name a control %s that the window \"%s\" (%d) lacks.",
-                                      key.c_str(), input.Caption().c_str(), id)};
+            throw CUiAbort{FormatText("The answers name a control %s that the window \"%s\" (%d) lacks.", key.c_str(),
+                                      input.Caption().c_str(), id)};
         if (c->kind == CtlKind::Password && m_othersCanRead)
             throw CUiAbort{"The answers file " + m_path +
                            " holds a password and can be read by others: make it readable by its owner only."};
@@ -321,8 +321,8 @@ bool CAnswersAgent::Act(CUiKernel& kernel, CWnd& window)
             window.PressButtonId(b.second);
             return true;
         }
-    throw CUiAbort{FormatText("The button \"%s\" cannot be pressed in the window \"%s\" (%d).",
-                              button.c_str(), input.Caption().c_str(), id)};
+    throw CUiAbort{FormatText("The button \"%s\" cannot be pressed in the window \"%s\" (%d).", button.c_str(),
+                              input.Caption().c_str(), id)};
 }
 
 void CAnswersAgent::Closing(bool installed, const std::string& line, const std::string& details)
@@ -334,8 +334,7 @@ void CAnswersAgent::Closing(bool installed, const std::string& line, const std::
         std::fprintf(stderr, "%s\n", details.c_str());
 }
 
-int CAnswersAgent::AnswerMessageBox(int textId, const std::string& text, const std::string& caption,
-                                    unsigned style)
+int CAnswersAgent::AnswerMessageBox(int textId, const std::string& text, const std::string& caption, unsigned style)
 {
     (void)text;
     (void)caption;

@@ -18,8 +18,7 @@ class CTerminalAgent : public IUiAgent {
 public:
     CTerminalAgent(FILE* in, FILE* out) : m_in(in), m_out(out) {}
     bool Act(CUiKernel& kernel, CWnd& window) override;
-    int AnswerMessageBox(int textId, const std::string& text, const std::string& caption,
-                         unsigned style) override;
+    int AnswerMessageBox(int textId, const std::string& text, const std::string& caption, unsigned style) override;
     void Status(const std::string& line) override;
     void Closing(bool installed, const std::string& line, const std::string& details) override;
     void Beep() override;
@@ -41,8 +40,7 @@ public:
     // False, with the reason, when the file cannot be used.
     bool Load(const std::string& path, std::string* reason);
     bool Act(CUiKernel& kernel, CWnd& window) override;
-    int AnswerMessageBox(int textId, const std::string& text, const std::string& caption,
-                         unsigned style) override;
+    int AnswerMessageBox(int textId, const std::string& text, const std::string& caption, unsigned style) override;
     // A run that did not install says why on the standard error; a
     // finished one is silent.
     void Closing(bool installed, const std::string& line, const std::string& details) override;

@@ -1,5 +1,6 @@
 #include "Wizard.h"
 
+#include "Accounts.h"
 #include "Dialogs.h"
 #include "HostParams.h"
 #include "InstallApp.h"
@@ -9,9 +10,8 @@
 #include "PlatRoot.h"
 #include "RegistryKey.h"
 #include "Scm.h"
-#include "SysText.h"
 #include "ServiceManager.h"
-#include "Accounts.h"
+#include "SysText.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -21,16 +21,15 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <unistd.h>
 #include <fstream>
 #include <spawn.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 extern char** environ;
 
-const char kServerNameCharacters[] =
-    " _-.&()0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+const char kServerNameCharacters[] = " _-.&()0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 
 namespace {
 
@@ -107,8 +106,7 @@ LibraryVersion readLibraryVersion(const std::string& path)
 }
 
 // The common part of the edit filters: the text is checked as typed.
-bool filterEdit(CWnd& window, int id, std::string* lastAccepted,
-                const std::function<bool(const std::string&)>& accept)
+bool filterEdit(CWnd& window, int id, std::string* lastAccepted, const std::function<bool(const std::string&)>& accept)
 {
     CControl* c = window.Ctl(id);
     if (c == nullptr)
@@ -222,8 +220,7 @@ bool ContainsOnly(const std::string& text, const std::string& set)
 
 bool FilterEditText(CWnd& window, int id, std::string* lastAccepted, const std::string& allowed)
 {
-    return filterEdit(window, id, lastAccepted,
-                      [&allowed](const std::string& t) { return ContainsOnly(t, allowed); });
+    return filterEdit(window, id, lastAccepted, [&allowed](const std::string& t) { return ContainsOnly(t, allowed); });
 }
 
 bool IsIpLiteral(const std::string& text)
@@ -242,7 +239,7 @@ bool IsValidMailHost(const std::string& text)
 
 int RunPing(const std::string& host)
 {
-    const char* path = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe): the installer runs on one thread
+    const char* path = std::getenv("PATH"); // NOLINT(concurrency-mt-unsafe): the installer runs on one thread
     std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
     std::string program;
     for (size_t at = 0; at <= dirs.size();) {
@@ -259,9 +256,14 @@ int RunPing(const std::string& host)
     if (program.empty())
         return -1;
     std::string h = host;
-    char* argv[] = {program.data(), const_cast<char*>("-c"), const_cast<char*>("1"),
-                    const_cast<char*>("-W"), const_cast<char*>("5"), const_cast<char*>("--"),
-                    h.data(), nullptr};
+    char* argv[] = {program.data(),
+                    const_cast<char*>("-c"),
+                    const_cast<char*>("1"),
+                    const_cast<char*>("-W"),
+                    const_cast<char*>("5"),
+                    const_cast<char*>("--"),
+                    h.data(),
+                    nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
@@ -380,8 +382,8 @@ void zvcBasePage::PressButton(int button)
 
 zvcPropSheet::zvcPropSheet(CInstallApp* app, CMainWnd* main) : CWnd(0), m_app(app), m_main(main)
 {
-    m_pages = {&m_welcome, &m_requirements, &m_dirSchema, &m_server, &m_route,
-               &m_addresses, &m_hosts, &m_paths, &m_finish, &m_upgrade};
+    m_pages = {&m_welcome,   &m_requirements, &m_dirSchema, &m_server, &m_route,
+               &m_addresses, &m_hosts,        &m_paths,     &m_finish, &m_upgrade};
     for (zvcBasePage* p : m_pages)
         p->Attach(this);
 }
@@ -598,8 +600,7 @@ bool CStopServicesDlg::OnInitDialog()
     return true;
 }
 
-CStopApplicationsDlg::CStopApplicationsDlg(zvcPropSheet* sheet, const std::string& caption,
-                                           const std::string& text)
+CStopApplicationsDlg::CStopApplicationsDlg(zvcPropSheet* sheet, const std::string& caption, const std::string& text)
     : CWnd(319), m_sheet(sheet), m_text(text)
 {
     m_caption = caption;
@@ -648,8 +649,8 @@ bool zvcCheckRequirementStep::OnMessage(int msg, long wParam, long lParam)
         if (!FindPartnerApplications()) {
             PressButton(PSBTN_NEXT);
         } else {
-            g_stopApplications = std::make_unique<CStopApplicationsDlg>(
-                m_sheet, "Stop Applications", AfxResources().LoadString(47328));
+            g_stopApplications =
+                std::make_unique<CStopApplicationsDlg>(m_sheet, "Stop Applications", AfxResources().LoadString(47328));
             g_stopApplications->Create(m_sheet);
         }
     } else {
@@ -698,8 +699,8 @@ int zvcCheckRequirementStep::RunChecks(zvcCheckEnvironmentStep& report)
         if (!installed) {
             CRegistryKey key;
             std::string root, spool;
-            installed = key.Open(HKEY_LOCAL_MACHINE, PARTNER_KEY, KEY_ALL_ACCESS) &&
-                        key.QueryString("CQROOT", &root) && key.QueryString("CQSPOOL", &spool);
+            installed = key.Open(HKEY_LOCAL_MACHINE, PARTNER_KEY, KEY_ALL_ACCESS) && key.QueryString("CQROOT", &root) &&
+                        key.QueryString("CQSPOOL", &spool);
         }
         if (installed) {
             int stopped = StopPartnerServices();
@@ -833,8 +834,8 @@ int zvcCheckRequirementStep::CheckInstalledVersion()
             break;
         }
     std::string installedVersion = installed.Text();
-    app->SetVersionInfo(installed.description.c_str(), fresh.description.c_str(),
-                        installedVersion.c_str(), newVersion.c_str(), mode);
+    app->SetVersionInfo(installed.description.c_str(), fresh.description.c_str(), installedVersion.c_str(),
+                        newVersion.c_str(), mode);
     return mode;
 }
 
@@ -938,8 +939,7 @@ void zvcSvrInfoStep::ShowFields()
 void zvcSvrInfoStep::SetButtonsFromFields()
 {
     Update();
-    bool ok = !m_serverName.empty() && ContainsOnly(m_serverName, kServerNameCharacters) &&
-              !m_password.empty();
+    bool ok = !m_serverName.empty() && ContainsOnly(m_serverName, kServerNameCharacters) && !m_password.empty();
     SetButtons(ok ? PSWIZB_BACK | PSWIZB_NEXT : PSWIZB_BACK);
 }
 
@@ -1117,8 +1117,8 @@ int zvcNetRouteStep::OnWizardNext()
 
 // --- Address formats --------------------------------------------------------------
 
-const char* const zvcNetAddrStep::kDisplayFormats[6] = {
-    "First Middle Last", "First M Last", "First Last", "Last, First Middle", "Last, First M", "Last, First"};
+const char* const zvcNetAddrStep::kDisplayFormats[6] = {"First Middle Last",  "First M Last",  "First Last",
+                                                        "Last, First Middle", "Last, First M", "Last, First"};
 const int zvcNetAddrStep::kDisplayValues[6] = {403, 402, 401, 407, 406, 405};
 const char* const zvcNetAddrStep::kAddressFormats[6] = {
     "First.Middle.Last", "First.M.Last", "First.Last", "FLast", "FirstL", "Last"};
@@ -1422,8 +1422,8 @@ std::string zvcFinishStep::Summary() const
     auto item = [](const char* caption, const std::string& value) {
         return std::string(caption) + "\r\n+\t" + value + "\r\n";
     };
-    return item("Enterprise Name", s.m_dirSchema.m_enterprise) +
-           item("Site Or Division", s.m_dirSchema.m_site) + item("Server Name", s.m_server.m_serverName) +
+    return item("Enterprise Name", s.m_dirSchema.m_enterprise) + item("Site Or Division", s.m_dirSchema.m_site) +
+           item("Server Name", s.m_server.m_serverName) +
            item("Default User Grouping",
                 s.m_dirSchema.m_grouping == 0 ? "Organize by Enterprise" : "Organize by Connector") +
            item("Program Files Destination", s.m_paths.m_programFolder) +

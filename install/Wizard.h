@@ -117,8 +117,7 @@ public:
 
 class CLicenseAgreementDlg : public CWnd {
 public:
-    explicit CLicenseAgreementDlg(const std::string& sourceDirectory)
-        : CWnd(314), m_sourceDirectory(sourceDirectory) {}
+    explicit CLicenseAgreementDlg(const std::string& sourceDirectory) : CWnd(314), m_sourceDirectory(sourceDirectory) {}
     bool OnInitDialog() override;
     static constexpr size_t kMaxText = 16384;
 

@@ -8,16 +8,16 @@
 class adlcPropSet;
 
 struct WizardValues {
-    int grouping = 0;               // 0 by enterprise, 1 by connector
+    int grouping = 0; // 0 by enterprise, 1 by connector
     std::string enterpriseName;
-    std::string site;               // site or division
+    std::string site; // site or division
     std::string serverName;
     std::string postmasterPassword;
-    int route = 0;                  // 0 none, 1 name servers, 2 relay host
+    int route = 0; // 0 none, 1 name servers, 2 relay host
     std::string routeHost;
     std::string relayHost;
-    int displayFormat = 0;          // index 0 to 5 of the display-name formats
-    int addressFormat = 0;          // index 0 to 5 of the address formats
+    int displayFormat = 0; // index 0 to 5 of the display-name formats
+    int addressFormat = 0; // index 0 to 5 of the address formats
     int option1040 = 0, option1409 = 0, option1079 = 0;
     std::string subdomain = "lumetra";
     int noSubdomain = 0;

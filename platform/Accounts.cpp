@@ -6,9 +6,9 @@
 
 #include <cctype>
 #include <cerrno>
+#include <crypt.h>
 #include <cstdlib>
 #include <cstring>
-#include <crypt.h>
 #include <memory>
 #include <strings.h>
 #include <sys/stat.h>
@@ -132,8 +132,7 @@ int save(const std::vector<Entry>& entries)
 {
     std::string text;
     for (const Entry& e : entries)
-        text += e.user.name + "\t" + std::to_string(e.user.flags) + "\t" + e.hash + "\t" +
-                e.user.comment + "\n";
+        text += e.user.name + "\t" + std::to_string(e.user.flags) + "\t" + e.hash + "\t" + e.user.comment + "\n";
     return PlatFile_WriteWhole(storeDir(), USERS, text, 0600) == 0 ? ACCT_OK : fileStatus();
 }
 
@@ -185,8 +184,7 @@ int takeRefusal()
 }
 
 // Runs body(entries) on the loaded store under its lock; body's status.
-template <typename Body>
-int withStore(Body body)
+template <typename Body> int withStore(Body body)
 {
     StoreLock lock;
     if (!lock.ok())
@@ -199,8 +197,7 @@ int withStore(Body body)
 
 // withStore for the user of that name: body(entries, entry), or
 // ACCT_USER_NOT_FOUND.
-template <typename Body>
-int withUser(const char* name, Body body)
+template <typename Body> int withUser(const char* name, Body body)
 {
     if (!validName(name))
         return ACCT_USER_NOT_FOUND;
@@ -352,8 +349,7 @@ int saveLinks(const std::vector<Link>& links)
 }
 
 // Runs body(users, links) under the store's lock.
-template <typename Body>
-int withLinks(Body body)
+template <typename Body> int withLinks(Body body)
 {
     return withStore([&](std::vector<Entry>& users) -> int {
         std::vector<Link> links;
@@ -363,13 +359,12 @@ int withLinks(Body body)
     });
 }
 
-bool hasLink(const std::vector<Link>& links, const char* kind, const std::string& subject,
-             const std::string& object, bool foldSubject)
+bool hasLink(const std::vector<Link>& links, const char* kind, const std::string& subject, const std::string& object,
+             bool foldSubject)
 {
     for (const Link& l : links)
         if (l.kind == kind && l.object == object &&
-            (foldSubject ? strcasecmp(l.subject.c_str(), subject.c_str()) == 0
-                         : l.subject == subject))
+            (foldSubject ? strcasecmp(l.subject.c_str(), subject.c_str()) == 0 : l.subject == subject))
             return true;
     return false;
 }

@@ -23,13 +23,13 @@
 
 enum {
     ACCT_OK = 0,
-    ACCT_ACCESS_DENIED = 5,          // the store can't be read or changed by this process
-    ACCT_INVALID_PASSWORD = 86,      // Accounts_CheckPassword: it does not match
-    ACCT_INVALID_PARAMETER = 87,     // a bad user name or comment
-    ACCT_MEMBER_IN_ALIAS = 1378,     // Accounts_AddGroupMember: already a member
-    ACCT_INTERNAL_ERROR = 2140,      // the store's files failed (errno set)
+    ACCT_ACCESS_DENIED = 5,      // the store can't be read or changed by this process
+    ACCT_INVALID_PASSWORD = 86,  // Accounts_CheckPassword: it does not match
+    ACCT_INVALID_PARAMETER = 87, // a bad user name or comment
+    ACCT_MEMBER_IN_ALIAS = 1378, // Accounts_AddGroupMember: already a member
+    ACCT_INTERNAL_ERROR = 2140,  // the store's files failed (errno set)
     ACCT_GROUP_NOT_FOUND = 2220,
-    ACCT_PASSWORD_REFUSED = 2203,    // the password was refused
+    ACCT_PASSWORD_REFUSED = 2203, // the password was refused
     ACCT_USER_NOT_FOUND = 2221,
     ACCT_GROUP_EXISTS = 2223,
     ACCT_USER_EXISTS = 2224,
@@ -42,9 +42,9 @@ enum {
 #define ACCT_BUILTIN_DOMAIN "BUILTIN"
 
 enum {
-    ACCT_NAME_MAX = 32,              // characters of a user name: room for a
-                                     // product prefix, "-" and a 15-character
-                                     // computer name
+    ACCT_NAME_MAX = 32, // characters of a user name: room for a
+                        // product prefix, "-" and a 15-character
+                        // computer name
     ACCT_FLAG_DISABLED = 2,
     ACCT_FLAG_SCRIPT = 0x1,
     ACCT_FLAG_NORMAL_ACCOUNT = 0x200,
@@ -60,10 +60,10 @@ struct AccountAce {
 };
 
 struct AccountUser {
-    std::string name;                // as first written
+    std::string name; // as first written
     std::string comment;
     unsigned flags = 0;
-    bool hasPassword = false;        // read only: whether a hash is stored
+    bool hasPassword = false; // read only: whether a hash is stored
 };
 
 // This computer's name: the host name's first label, upper-cased, cut to

@@ -202,8 +202,7 @@ int HostParams_LookupAddress(uint32_t address, std::string* name)
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = address;
     char host[NI_MAXHOST];
-    int rc = getnameinfo(reinterpret_cast<sockaddr*>(&sa), sizeof sa, host, sizeof host, nullptr, 0,
-                         NI_NAMEREQD);
+    int rc = getnameinfo(reinterpret_cast<sockaddr*>(&sa), sizeof sa, host, sizeof host, nullptr, 0, NI_NAMEREQD);
     if (rc == 0)
         *name = host;
     return rc;
@@ -232,14 +231,14 @@ int HostParams_ErrorCode(int eaiCode)
     case EAI_MEMORY:
         return ENOMEM;
     case EAI_NONAME:
-        return 11001;   // HOST_NOT_FOUND
+        return 11001; // HOST_NOT_FOUND
     case EAI_AGAIN:
-        return 11002;   // TRY_AGAIN
+        return 11002; // TRY_AGAIN
     case EAI_NODATA:
     case EAI_ADDRFAMILY:
-        return 11004;   // NO_DATA
+        return 11004; // NO_DATA
     default:
-        return 11003;   // NO_RECOVERY
+        return 11003; // NO_RECOVERY
     }
 }
 

@@ -50,9 +50,9 @@ bool HostParams_IsUnknownHost(int eaiCode);
 // it; the others stay the system's.  The hooks must stay valid while set;
 // null restores the system's calls.
 struct HostParamsHooks {
-    int (*systemHostName)(std::string* name);                    // gethostname
-    int (*lookupHost)(const char* name, HostLookup* result);     // getaddrinfo
-    int (*lookupAddress)(uint32_t address, std::string* name);   // getnameinfo
-    const char* resolvConf;                                      // "/etc/resolv.conf"
+    int (*systemHostName)(std::string* name);                  // gethostname
+    int (*lookupHost)(const char* name, HostLookup* result);   // getaddrinfo
+    int (*lookupAddress)(uint32_t address, std::string* name); // getnameinfo
+    const char* resolvConf;                                    // "/etc/resolv.conf"
 };
 void HostParams_SetHooks(const HostParamsHooks* hooks);

@@ -41,13 +41,13 @@ struct State {
     std::map<int, Mapper> mappers;
     std::list<Library> libraries;
     int nextHandle = 0;
-    unsigned generation = 0;   // grows with every shutdown
-    bool stopping = false;     // a shutdown is waiting for the mappers
+    unsigned generation = 0; // grows with every shutdown
+    bool stopping = false;   // a shutdown is waiting for the mappers
 };
 
 State& state()
 {
-    static State* instance = new State;   // lives as long as the process
+    static State* instance = new State; // lives as long as the process
     return *instance;
 }
 
@@ -133,8 +133,8 @@ void runMapper(Library* library, HttpApiMapperInit init)
 
 } // namespace
 
-extern "C" int HttpApi_RegisterMapper(const char* name, HttpApiRequestEntry request,
-                                      HttpApiResultEntry result, intptr_t userWord)
+extern "C" int HttpApi_RegisterMapper(const char* name, HttpApiRequestEntry request, HttpApiResultEntry result,
+                                      intptr_t userWord)
 {
     if (name == nullptr || *name == '\0' || request == nullptr || result == nullptr) {
         ErrMsg_PostMessage("Invalid URL mapper registration");
@@ -165,8 +165,7 @@ extern "C" int HttpApi_StartMapper(const char* path)
     reapFinished();
     std::string real = checkedPath(path);
     if (real.empty()) {
-        failure("URL mapper library is not a file of the Http directory",
-                path != nullptr ? path : "", nullptr);
+        failure("URL mapper library is not a file of the Http directory", path != nullptr ? path : "", nullptr);
         return -1;
     }
     State& s = state();
@@ -179,7 +178,7 @@ extern "C" int HttpApi_StartMapper(const char* path)
     // its code stays mapped after the library is closed.
     void* handle = dlopen(real.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (handle == nullptr) {
-        const char* why = dlerror();  // NOLINT(concurrency-mt-unsafe): glibc keeps dlerror's text per thread
+        const char* why = dlerror(); // NOLINT(concurrency-mt-unsafe): glibc keeps dlerror's text per thread
         failure("Cannot load URL mapper library", real.c_str(), why);
         return -1;
     }
@@ -228,8 +227,7 @@ extern "C" int HttpApi_WaitMapper(const char* name, int milliseconds)
 
 namespace {
 
-template <typename T>
-T field(int handle, T Mapper::*member)
+template <typename T> T field(int handle, T Mapper::*member)
 {
     State& s = state();
     std::lock_guard<std::mutex> guard(s.lock);

@@ -32,8 +32,7 @@ typedef int (*HttpApiRequestEntry)(intptr_t userWord, const char* url, intptr_t*
 // arrived within the wait), 0 when the call is finished (its handle is
 // then released), below 0 on failure.  Null name and value buffers cancel
 // the call and release its handle.  Buffers are HTTPAPI_BUFFER_SIZE bytes.
-typedef int (*HttpApiResultEntry)(intptr_t userWord, int wait, char* name, char* value,
-                                  intptr_t* call);
+typedef int (*HttpApiResultEntry)(intptr_t userWord, int wait, char* name, char* value, intptr_t* call);
 
 // The export every mapper library has.
 typedef int (*HttpApiMapperInit)(void);
@@ -42,8 +41,7 @@ typedef int (*HttpApiMapperInit)(void);
 // entries and user word, and blocks while the mapper runs.  Returns 0 when
 // the mapper was stopped by HttpApi_Shutdown, below 0 when the name is empty
 // or already registered, or the registration failed.
-int HttpApi_RegisterMapper(const char* name, HttpApiRequestEntry request,
-                           HttpApiResultEntry result, intptr_t userWord);
+int HttpApi_RegisterMapper(const char* name, HttpApiRequestEntry request, HttpApiResultEntry result, intptr_t userWord);
 
 // Starts the mapper library at path: loads it and runs its MapperInit on a
 // new thread.  The path must name a regular file inside the workspace's

@@ -4,7 +4,6 @@
 
 #include <arpa/inet.h>
 #include <cctype>
-#include <utility>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +13,7 @@
 #include <strings.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -77,12 +77,12 @@ int adlcSetup::InitCFG()
     // The product's configuration defaults: its services' names and
     // display names and its data source; values already set stay.
     static const std::pair<uint32_t, const char*> defaults[] = {
-        {0x120007, "MessageTracking"}, {0x120008, "CalRouter"},
-        {0x120009, "Calderic Router"}, {0x12000A, "CalMonitor"},
-        {0x12000B, "Calderic Monitor"}, {0x12000C, "CalConnector"},
+        {0x120007, "MessageTracking"},     {0x120008, "CalRouter"},
+        {0x120009, "Calderic Router"},     {0x12000A, "CalMonitor"},
+        {0x12000B, "Calderic Monitor"},    {0x12000C, "CalConnector"},
         {0x12000D, "Quillon Mail Server"}, {0x12000F, "Quillon Mail IMAP Server"},
-        {0x120010, "CalDirectory"}, {0x120011, "Calderic Directory"},
-        {0x120012, "NutKernel"}, {0x120013, "Emulation Kernel"},
+        {0x120010, "CalDirectory"},        {0x120011, "Calderic Directory"},
+        {0x120012, "NutKernel"},           {0x120013, "Emulation Kernel"},
     };
     for (const auto& [id, text] : defaults) {
         char* value = nullptr;
@@ -114,8 +114,7 @@ adlcSetup& adlcSetupObject()
     return setup;
 }
 
-int glBuildPath(std::string* out, const char* env, const char* subPath, const char* fileName,
-                int)
+int glBuildPath(std::string* out, const char* env, const char* subPath, const char* fileName, int)
 {
     out->clear();
     if (env == nullptr)
@@ -245,9 +244,8 @@ bool glHostFormatVerify(const char* host)
     // An address literal: "[a.b.c.d]".
     size_t n = std::strlen(host);
     if (host[0] == '[') {
-        in_addr address {};
-        return n > 2 && host[n - 1] == ']' &&
-               inet_pton(AF_INET, std::string(host + 1, n - 2).c_str(), &address) == 1;
+        in_addr address{};
+        return n > 2 && host[n - 1] == ']' && inet_pton(AF_INET, std::string(host + 1, n - 2).c_str(), &address) == 1;
     }
     size_t label = 0;
     for (const char* p = host;; p++) {

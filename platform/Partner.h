@@ -56,8 +56,7 @@ adlcSetup& adlcSetupObject();
 // "CQROOT", "CQEXEC", "CQDATA", "CQSPOOL", "CQLOG" (with an empty file
 // name, the folder); sub-paths may use "\" or "/".  0, or -1 when the
 // folder is not known.
-int glBuildPath(std::string* out, const char* env, const char* subPath, const char* fileName,
-                int flags);
+int glBuildPath(std::string* out, const char* env, const char* subPath, const char* fileName, int flags);
 // 0 when made (missing parents too), GL_DIRECTORY_EXISTS when there, else
 // the error number (errno is set).
 int glDirectoryCreate(const char* path);
@@ -95,8 +94,7 @@ private:
 
 class glocCQInternalError : public glocExceptionBase {
 public:
-    glocCQInternalError(long code, const char* file, int line)
-        : glocExceptionBase(file, line), code_(code) {}
+    glocCQInternalError(long code, const char* file, int line) : glocExceptionBase(file, line), code_(code) {}
     long Code() const { return code_; }
 
 private:

@@ -22,8 +22,7 @@ int PlatFile_SyncDir(const std::string& dir)
 
 // Replaces the file whole: a temporary file of the given mode, flushed,
 // renamed into place, and the directory flushed after.
-int PlatFile_WriteWhole(const std::string& dir, const char* name, const std::string& data,
-                        mode_t mode)
+int PlatFile_WriteWhole(const std::string& dir, const char* name, const std::string& data, mode_t mode)
 {
     std::string path = dir + "/" + name;
     std::string tmp = path + ".tmp";

@@ -10,8 +10,7 @@
 int PlatFile_SyncDir(const std::string& dir);
 // Replaces dir/name whole: a temporary file of the given mode, flushed,
 // renamed into place, and the directory flushed after.  0, or -1.
-int PlatFile_WriteWhole(const std::string& dir, const char* name, const std::string& data,
-                        mode_t mode);
+int PlatFile_WriteWhole(const std::string& dir, const char* name, const std::string& data, mode_t mode);
 // 1 and the contents, 0 when the file is missing, -1.
 int PlatFile_ReadWhole(const std::string& path, std::string* data);
 

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
-#include <strings.h>
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -196,7 +196,7 @@ int ProgmanConversation::Run(const ProgmanCommand& c)
             return 0;
         // Only the items of the group go with it.
         if (DIR* d = opendir(dir.c_str())) {
-            while (struct dirent* e = readdir(d)) {  // NOLINT(concurrency-mt-unsafe): this call's own directory stream
+            while (struct dirent* e = readdir(d)) { // NOLINT(concurrency-mt-unsafe): this call's own directory stream
                 std::string n = e->d_name;
                 if (n.size() > 8 && n.compare(n.size() - 8, 8, ".desktop") == 0)
                     unlink((dir + "/" + n).c_str());
@@ -238,10 +238,7 @@ int ProgmanConversation::Run(const ProgmanCommand& c)
         if (!arg(7).empty())
             entry += "X-Hot-Key=" + arg(7) + "\n";
         entry += "X-Minimized=" + std::string(arg(8) == "1" ? "1" : "0") + "\n";
-        return PlatFile_WriteWhole(Progman_GroupPath(current_), (title + ".desktop").c_str(), entry,
-                                   0644) == 0
-                   ? 1
-                   : 0;
+        return PlatFile_WriteWhole(Progman_GroupPath(current_), (title + ".desktop").c_str(), entry, 0644) == 0 ? 1 : 0;
     }
     return 0;
 }

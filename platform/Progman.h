@@ -13,7 +13,7 @@
 
 struct ProgmanCommand {
     std::string name;
-    std::vector<std::string> args;   // as written, blanks around them removed
+    std::vector<std::string> args; // as written, blanks around them removed
 };
 
 // Splits a command text; -1 (errno EINVAL) when it is not well formed.

@@ -23,11 +23,11 @@ std::atomic<int (*)(int, int)> lockHook{nullptr};
 struct Value {
     std::string name;
     bool isDword;
-    std::string text;     // the string, or the number in decimal
+    std::string text; // the string, or the number in decimal
 };
 
 struct Key {
-    std::string path;     // levels joined by "\"
+    std::string path; // levels joined by "\"
     std::vector<Value> values;
 };
 
@@ -265,9 +265,9 @@ int getValue(const char* keyPath, const char* name, bool wantDword, std::string*
 
 int setValue(const char* keyPath, const char* name, bool isDword, const std::string& text)
 {
-    if (keyPath == nullptr || hasBadChars(keyPath) || hasBadChars(name) ||
-        std::strchr(name, '=') != nullptr || std::strchr(keyPath, ']') != nullptr ||
-        std::strpbrk(text.c_str(), "\r\n") != nullptr || text.find('\0') != std::string::npos) {
+    if (keyPath == nullptr || hasBadChars(keyPath) || hasBadChars(name) || std::strchr(name, '=') != nullptr ||
+        std::strchr(keyPath, ']') != nullptr || std::strpbrk(text.c_str(), "\r\n") != nullptr ||
+        text.find('\0') != std::string::npos) {
         errno = EINVAL;
         return -1;
     }
@@ -357,9 +357,8 @@ int deleteKey(const char* keyPath, bool leafOnly)
                 return -1;
             }
     size_t before = hive.keys.size();
-    std::erase_if(hive.keys, [&](const Key& k) {
-        return strcasecmp(k.path.c_str(), path.c_str()) == 0 || isBelow(k.path, path);
-    });
+    std::erase_if(hive.keys,
+                  [&](const Key& k) { return strcasecmp(k.path.c_str(), path.c_str()) == 0 || isBelow(k.path, path); });
     return hive.keys.size() == before ? 0 : save(hive);
 }
 

@@ -86,7 +86,7 @@ void removeServiceDir(const std::string& dir)
     std::string target = rename(dir.c_str(), gone.c_str()) == 0 ? gone : dir;
     if (DIR* d = opendir(target.c_str())) {
         int dfd = dirfd(d);
-        while (struct dirent* ent = readdir(d))  // NOLINT(concurrency-mt-unsafe): this call's own directory stream
+        while (struct dirent* ent = readdir(d)) // NOLINT(concurrency-mt-unsafe): this call's own directory stream
             if (std::strcmp(ent->d_name, ".") != 0 && std::strcmp(ent->d_name, "..") != 0)
                 unlinkat(dfd, ent->d_name, 0);
         closedir(d);
@@ -232,8 +232,8 @@ namespace scm {
 
 int writeStatus(const Entry& e, const Recorded& r)
 {
-    std::string text = std::string("State=") + Scm_StateText(r.state) + "\nPid=" +
-                       std::to_string(r.pid) + "\nStart=" + std::to_string(r.start) + "\n";
+    std::string text = std::string("State=") + Scm_StateText(r.state) + "\nPid=" + std::to_string(r.pid) +
+                       "\nStart=" + std::to_string(r.start) + "\n";
     return PlatFile_WriteWhole(e.dir, "status", text, 0644);
 }
 
@@ -276,7 +276,7 @@ int serviceDirNames(std::vector<std::string>* names)
     DIR* d = opendir(servicesDir().c_str());
     if (d == nullptr)
         return errno == ENOENT ? 0 : -1;
-    while (struct dirent* ent = readdir(d))  // NOLINT(concurrency-mt-unsafe): this call's own directory stream
+    while (struct dirent* ent = readdir(d)) // NOLINT(concurrency-mt-unsafe): this call's own directory stream
         if (ent->d_name[0] != '.')
             names->push_back(ent->d_name);
     closedir(d);
@@ -336,8 +336,8 @@ const Entry* lookup(const std::vector<Entry>& all, const std::string& name)
 }
 
 // Whether the dependencies, followed through the database, reach the name.
-bool leadsBack(const std::vector<Entry>& all, const std::string& name,
-               const std::vector<std::string>& deps, std::vector<std::string>& seen)
+bool leadsBack(const std::vector<Entry>& all, const std::string& name, const std::vector<std::string>& deps,
+               std::vector<std::string>& seen)
 {
     for (const std::string& d : deps) {
         if (sameName(d, name))
@@ -354,9 +354,9 @@ bool leadsBack(const std::vector<Entry>& all, const std::string& name,
 
 int checkConfig(const ScmConfig& c)
 {
-    bool ok = validName(c.name) && !hasLineBreak(c.displayName) && !hasLineBreak(c.program) &&
-              !c.program.empty() && c.program[0] == '/' && !hasLineBreak(c.account) &&
-              c.startType >= SCM_START_AUTO && c.startType <= SCM_START_DISABLED;
+    bool ok = validName(c.name) && !hasLineBreak(c.displayName) && !hasLineBreak(c.program) && !c.program.empty() &&
+              c.program[0] == '/' && !hasLineBreak(c.account) && c.startType >= SCM_START_AUTO &&
+              c.startType <= SCM_START_DISABLED;
     for (const std::string& d : c.dependencies)
         ok = ok && validName(d);
     if (!ok)
@@ -370,8 +370,8 @@ int checkConfig(const ScmConfig& c)
 
 // Post-order over the services that depend on `name`: each dependent is
 // added after the services that depend on it.
-void addDependents(const std::vector<Entry>& all, const std::string& name,
-                   std::vector<const Entry*>& seen, std::vector<const Entry*>& out)
+void addDependents(const std::vector<Entry>& all, const std::string& name, std::vector<const Entry*>& seen,
+                   std::vector<const Entry*>& out)
 {
     for (const Entry& e : all) {
         bool depends = std::any_of(e.config.dependencies.begin(), e.config.dependencies.end(),
@@ -402,7 +402,7 @@ int dependentsLocked(const std::string& name, std::vector<std::string>* names, b
 
 // One message from the two forked processes to the starter.
 struct LaunchMsg {
-    int kind;                  // LAUNCH_PID, LAUNCH_ERROR
+    int kind; // LAUNCH_PID, LAUNCH_ERROR
     int value;
 };
 enum { LAUNCH_PID = 1, LAUNCH_ERROR = 2 };
@@ -434,7 +434,7 @@ void sendMsg(int fd, int kind, int value)
     }
     if (null > 2)
         close(null);
-    close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);     // nothing else of the starter's
+    close_range(3, ~0U, CLOSE_RANGE_CLOEXEC); // nothing else of the starter's
     execve(argv[0], argv, envp);
     sendMsg(report, LAUNCH_ERROR, errno);
     _exit(127);
@@ -567,8 +567,7 @@ int startService(const std::string& name, std::vector<std::string>& chain, std::
     return 1;
 }
 
-template <typename Done>
-int waitUntil(const char* name, ScmStatus* status, int timeoutMs, Done done)
+template <typename Done> int waitUntil(const char* name, ScmStatus* status, int timeoutMs, Done done)
 {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
@@ -582,10 +581,8 @@ int waitUntil(const char* name, ScmStatus* status, int timeoutMs, Done done)
     }
 }
 
-
 // Runs body on the named service under the lock; -1 when there is none.
-template <typename Body>
-int withEntry(const char* name, Body body)
+template <typename Body> int withEntry(const char* name, Body body)
 {
     if (name == nullptr)
         return fail(EINVAL);
@@ -598,14 +595,17 @@ int withEntry(const char* name, Body body)
 
 } // namespace
 
-
 const char* Scm_StartTypeText(int startType)
 {
     switch (startType) {
-    case SCM_START_AUTO: return "auto";
-    case SCM_START_MANUAL: return "manual";
-    case SCM_START_DISABLED: return "disabled";
-    default: return "unknown";
+    case SCM_START_AUTO:
+        return "auto";
+    case SCM_START_MANUAL:
+        return "manual";
+    case SCM_START_DISABLED:
+        return "disabled";
+    default:
+        return "unknown";
     }
 }
 
@@ -620,11 +620,16 @@ int Scm_ParseStartType(const char* text)
 const char* Scm_StateText(int state)
 {
     switch (state) {
-    case SCM_STOPPED: return "stopped";
-    case SCM_START_PENDING: return "start-pending";
-    case SCM_STOP_PENDING: return "stop-pending";
-    case SCM_RUNNING: return "running";
-    default: return "unknown";
+    case SCM_STOPPED:
+        return "stopped";
+    case SCM_START_PENDING:
+        return "start-pending";
+    case SCM_STOP_PENDING:
+        return "stop-pending";
+    case SCM_RUNNING:
+        return "running";
+    default:
+        return "unknown";
     }
 }
 
@@ -650,8 +655,7 @@ int Scm_Create(const ScmConfig& config, const char* password)
     Entry e;
     e.dir = work;
     e.config = c;
-    int ok = (password == nullptr || PlatFile_WriteWhole(work, "password", password, 0600) == 0) &&
-             writeConfig(e) == 0;
+    int ok = (password == nullptr || PlatFile_WriteWhole(work, "password", password, 0600) == 0) && writeConfig(e) == 0;
     std::string final = servicesDir() + "/" + c.name;
     if (ok && renameat2(AT_FDCWD, work.c_str(), AT_FDCWD, final.c_str(), RENAME_NOREPLACE) != 0)
         ok = errno == EINVAL && rename(work.c_str(), final.c_str()) == 0;
@@ -727,9 +731,8 @@ int Scm_List(std::vector<std::string>* names)
         return -1;
     for (const Entry& e : all)
         names->push_back(e.config.name);
-    std::sort(names->begin(), names->end(), [](const std::string& a, const std::string& b) {
-        return strcasecmp(a.c_str(), b.c_str()) < 0;
-    });
+    std::sort(names->begin(), names->end(),
+              [](const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) < 0; });
     return 0;
 }
 
@@ -758,7 +761,7 @@ int Scm_Stop(const char* name, int timeoutMs)
         if (!active.empty())
             return fail(EBUSY);
         if (e.status.state == SCM_STOP_PENDING)
-            return 2;                   // asked before: only wait
+            return 2; // asked before: only wait
         Recorded rec = e.status;
         rec.state = SCM_STOP_PENDING;
         if (writeStatus(e, rec) != 0)
@@ -772,7 +775,7 @@ int Scm_Stop(const char* name, int timeoutMs)
     ScmStatus st;
     r = waitUntil(name, &st, timeoutMs, [](const ScmStatus& s) { return s.state == SCM_STOPPED; });
     if (r < 0 && errno == ENOENT)
-        return 1;                       // stopped, and its deletion completed
+        return 1; // stopped, and its deletion completed
     return r == 1 ? 1 : r == 0 ? fail(ETIMEDOUT) : -1;
 }
 
@@ -786,7 +789,6 @@ int Scm_QueryStatus(const char* name, ScmStatus* status)
 
 int Scm_WaitStatus(const char* name, ScmStatus* status, int timeoutMs)
 {
-    return waitUntil(name, status, timeoutMs, [](const ScmStatus& s) {
-        return s.state == SCM_RUNNING || s.state == SCM_STOPPED;
-    });
+    return waitUntil(name, status, timeoutMs,
+                     [](const ScmStatus& s) { return s.state == SCM_RUNNING || s.state == SCM_STOPPED; });
 }

@@ -32,9 +32,9 @@
 #include <vector>
 
 enum ScmStartType {
-    SCM_START_AUTO = 2,        // recorded; nothing starts services at boot
+    SCM_START_AUTO = 2, // recorded; nothing starts services at boot
     SCM_START_MANUAL = 3,
-    SCM_START_DISABLED = 4,    // Scm_Start refuses it
+    SCM_START_DISABLED = 4, // Scm_Start refuses it
 };
 
 enum ScmState {
@@ -51,14 +51,14 @@ enum { SCM_CONTROL_STOP = 1 };
 #define SCM_WAIT_MS 30000
 
 struct ScmConfig {
-    std::string name;          // as first written (query); the name (create)
-    std::string displayName;   // empty at creation: the name
-    std::string program;       // absolute path, run without arguments
+    std::string name;        // as first written (query); the name (create)
+    std::string displayName; // empty at creation: the name
+    std::string program;     // absolute path, run without arguments
     int startType = SCM_START_MANUAL;
-    std::vector<std::string> dependencies;   // services started first
-    std::string account;       // recorded for the programs; processes run
-                               // as the user who starts them
-    bool deletePending = false;              // query only
+    std::vector<std::string> dependencies; // services started first
+    std::string account;                   // recorded for the programs; processes run
+                                           // as the user who starts them
+    bool deletePending = false;            // query only
 };
 
 // The fields to change; those left empty stay as they are.
@@ -73,7 +73,7 @@ struct ScmChange {
 
 struct ScmStatus {
     int state = SCM_STOPPED;
-    pid_t pid = 0;             // 0 when stopped
+    pid_t pid = 0; // 0 when stopped
 };
 
 // The words of the config file and the tool: "auto", "manual", "disabled";

@@ -60,7 +60,7 @@ struct Recorded {
 };
 
 struct Entry {
-    std::string dir;           // services.d/<name as first written>
+    std::string dir; // services.d/<name as first written>
     ScmConfig config;
     Recorded status;
 

@@ -35,7 +35,7 @@ int portOf(const char* word, const char* protocol)
 }
 
 std::mutex systemFileLock;
-std::string systemFile;   // empty: the system's own look-up
+std::string systemFile; // empty: the system's own look-up
 
 // Looks the service up in a file of the format of /etc/services: 1 found,
 // 0 not listed (or no file), -1 with errno when the file can't be read.

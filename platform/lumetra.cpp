@@ -13,8 +13,8 @@
 
 extern "C" {
 
-__attribute__((visibility("default"))) int GetVersionNumber(uint16_t* major, uint16_t* minor,
-                                                            uint16_t* third, uint16_t* fourth)
+__attribute__((visibility("default"))) int GetVersionNumber(uint16_t* major, uint16_t* minor, uint16_t* third,
+                                                            uint16_t* fourth)
 {
     *major = LUMETRA_VERSION_MAJOR;
     *minor = LUMETRA_VERSION_MINOR;

@@ -26,15 +26,14 @@
 
 namespace {
 
-const char* const USAGE =
-    "Usage:\n"
-    "  qlmacct add USER [--comment TEXT] [--password-stdin]\n"
-    "  qlmacct show USER\n"
-    "  qlmacct passwd USER\n"
-    "  qlmacct check USER\n"
-    "  qlmacct refuse COUNT\n"
-    "  qlmacct delete USER\n"
-    "  qlmacct list\n";
+const char* const USAGE = "Usage:\n"
+                          "  qlmacct add USER [--comment TEXT] [--password-stdin]\n"
+                          "  qlmacct show USER\n"
+                          "  qlmacct passwd USER\n"
+                          "  qlmacct check USER\n"
+                          "  qlmacct refuse COUNT\n"
+                          "  qlmacct delete USER\n"
+                          "  qlmacct list\n";
 
 int usage()
 {
@@ -45,12 +44,18 @@ int usage()
 std::string statusText(int status)
 {
     switch (status) {
-    case ACCT_ACCESS_DENIED: return "access denied";
-    case ACCT_INVALID_PASSWORD: return "the password does not match";
-    case ACCT_INVALID_PARAMETER: return "invalid user name or comment";
-    case ACCT_PASSWORD_REFUSED: return "the password was refused";
-    case ACCT_USER_NOT_FOUND: return "no such user";
-    case ACCT_USER_EXISTS: return "the user exists";
+    case ACCT_ACCESS_DENIED:
+        return "access denied";
+    case ACCT_INVALID_PASSWORD:
+        return "the password does not match";
+    case ACCT_INVALID_PARAMETER:
+        return "invalid user name or comment";
+    case ACCT_PASSWORD_REFUSED:
+        return "the password was refused";
+    case ACCT_USER_NOT_FOUND:
+        return "no such user";
+    case ACCT_USER_EXISTS:
+        return "the user exists";
     default: {
         char buf[256];
         return std::string("the accounts store failed: ") + SysText_Runtime(errno, buf, sizeof buf);
@@ -114,8 +119,7 @@ int passwd(const char* name, bool check)
     std::string password;
     if (!readPassword(&password))
         return 1;
-    int r = check ? Accounts_CheckPassword(name, password.c_str())
-                  : Accounts_SetPassword(name, password.c_str());
+    int r = check ? Accounts_CheckPassword(name, password.c_str()) : Accounts_SetPassword(name, password.c_str());
     wipe(&password);
     if (r == ACCT_OK)
         return 0;
@@ -124,8 +128,8 @@ int passwd(const char* name, bool check)
 
 void show(const AccountUser& u)
 {
-    std::printf("name: %s\ncomment: %s\nflags: %u\npassword: %s\n", u.name.c_str(),
-                u.comment.c_str(), u.flags, u.hasPassword ? "set" : "none");
+    std::printf("name: %s\ncomment: %s\nflags: %u\npassword: %s\n", u.name.c_str(), u.comment.c_str(), u.flags,
+                u.hasPassword ? "set" : "none");
 }
 
 } // namespace

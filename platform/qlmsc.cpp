@@ -25,15 +25,14 @@
 
 namespace {
 
-const char* const USAGE =
-    "Usage:\n"
-    "  qlmsc create NAME PROGRAM [--display TEXT] [--depend NAME]... [--account NAME]\n"
-    "               [--password-file FILE] [--start auto|manual|disabled]\n"
-    "  qlmsc start NAME\n"
-    "  qlmsc stop NAME\n"
-    "  qlmsc query NAME\n"
-    "  qlmsc delete NAME\n"
-    "  qlmsc list\n";
+const char* const USAGE = "Usage:\n"
+                          "  qlmsc create NAME PROGRAM [--display TEXT] [--depend NAME]... [--account NAME]\n"
+                          "               [--password-file FILE] [--start auto|manual|disabled]\n"
+                          "  qlmsc start NAME\n"
+                          "  qlmsc stop NAME\n"
+                          "  qlmsc query NAME\n"
+                          "  qlmsc delete NAME\n"
+                          "  qlmsc list\n";
 
 int usage()
 {
@@ -44,16 +43,26 @@ int usage()
 std::string errorText(int code)
 {
     switch (code) {
-    case ENOENT: return "no such service";
-    case EEXIST: return "a service of that name exists";
-    case EINVAL: return "invalid name or value";
-    case ELOOP: return "the dependencies lead back to the service";
-    case EIDRM: return "the service is marked for deletion";
-    case EPERM: return "the service is disabled";
-    case EBUSY: return "services that depend on it are active";
-    case ESRCH: return "it ended before it reported running";
-    case ETIMEDOUT: return "it did not answer in time";
-    case EBADMSG: return "its configuration can't be read";
+    case ENOENT:
+        return "no such service";
+    case EEXIST:
+        return "a service of that name exists";
+    case EINVAL:
+        return "invalid name or value";
+    case ELOOP:
+        return "the dependencies lead back to the service";
+    case EIDRM:
+        return "the service is marked for deletion";
+    case EPERM:
+        return "the service is disabled";
+    case EBUSY:
+        return "services that depend on it are active";
+    case ESRCH:
+        return "it ended before it reported running";
+    case ETIMEDOUT:
+        return "it did not answer in time";
+    case EBADMSG:
+        return "its configuration can't be read";
     default: {
         char buf[256];
         return SysText_Runtime(code, buf, sizeof buf);
@@ -170,8 +179,7 @@ int query(const char* name)
     if (Scm_QueryConfig(name, &c) < 0 || Scm_QueryStatus(name, &st) < 0)
         return failure(std::string("can't query ") + name, errno);
     std::printf("Name: %s\nDisplayName: %s\nProgram: %s\nStartType: %s\nAccount: %s\n", c.name.c_str(),
-                c.displayName.c_str(), c.program.c_str(), Scm_StartTypeText(c.startType),
-                c.account.c_str());
+                c.displayName.c_str(), c.program.c_str(), Scm_StartTypeText(c.startType), c.account.c_str());
     for (const std::string& d : c.dependencies)
         std::printf("Dependency: %s\n", d.c_str());
     if (c.deletePending)

@@ -35,11 +35,9 @@ std::string clean(std::string s)
 void record(const std::string& rest)
 {
     char cwd[4096];
-    std::string line = g_name + "\t" + clean(getcwd(cwd, sizeof cwd) != nullptr ? cwd : "?") +
-                       rest + "\n";
+    std::string line = g_name + "\t" + clean(getcwd(cwd, sizeof cwd) != nullptr ? cwd : "?") + rest + "\n";
     PlatRoot_Create();
-    int fd = open(PlatRoot_File("partner.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
-                  0600);
+    int fd = open(PlatRoot_File("partner.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0)
         return;
     (void)!write(fd, line.data(), line.size());

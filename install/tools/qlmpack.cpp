@@ -62,7 +62,7 @@ int main(int argc, char** argv)
     long firstDisk = 1;
     bool diskFolders = false;
     int opt;
-    while ((opt = getopt(argc, argv, "o:v:d:Ft:")) != -1) {  // NOLINT(concurrency-mt-unsafe): a one-thread tool
+    while ((opt = getopt(argc, argv, "o:v:d:Ft:")) != -1) { // NOLINT(concurrency-mt-unsafe): a one-thread tool
         switch (opt) {
         case 'o':
             outDir = optarg;
@@ -105,8 +105,8 @@ int main(int argc, char** argv)
             std::vector<std::string> f = fields(line);
             long dest = 0, method = 0, attributes = -1;
             if (f.size() < 3 || !number(f[1], &dest) || !number(f[2], &method) ||
-                (f.size() > 3 && !f[3].empty() && !number(f[3], &attributes)) || dest < -32768 ||
-                dest > 65535 || attributes > 0xFFFF) {
+                (f.size() > 3 && !f[3].empty() && !number(f[3], &attributes)) || dest < -32768 || dest > 65535 ||
+                attributes > 0xFFFF) {
                 std::fprintf(stderr, "qlmpack: line %d: bad entry\n", lineNo);
                 status = 1;
                 break;

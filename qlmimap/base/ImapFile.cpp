@@ -8,12 +8,12 @@
 
 #include <cerrno>
 #include <cstdarg>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,24 +36,19 @@ const char* const kindTexts[] = {
 };
 
 const char* const kindWords[] = {
-    "UNKNOWN", "ACCOUNTS_INDEX", "TRACE_LOG", "MAILBOX_INDEX", "SUBSCRIPTION_LIST",
-    "MESSAGE_INDEX", "MESSAGE_FILE", "TMPFILE", "ID_FILE",
+    "UNKNOWN",       "ACCOUNTS_INDEX", "TRACE_LOG", "MAILBOX_INDEX", "SUBSCRIPTION_LIST",
+    "MESSAGE_INDEX", "MESSAGE_FILE",   "TMPFILE",   "ID_FILE",
 };
 
 struct Operation {
     const char* verb;
-    const char* preposition;   // null: the short form of the message
-    const char* word;          // the TEST command's word, or null
+    const char* preposition; // null: the short form of the message
+    const char* word;        // the TEST command's word, or null
 };
 
 const Operation operations[] = {
-    {"open", "existing", "OPEN"},
-    {"create", "new", "CREATE"},
-    {"write", "to", "WRITE"},
-    {"read", "from", "READ"},
-    {"flush", "to", "FLUSH"},
-    {"close", nullptr, "CLOSE"},
-    {"rename", nullptr, nullptr},
+    {"open", "existing", "OPEN"}, {"create", "new", "CREATE"}, {"write", "to", "WRITE"},     {"read", "from", "READ"},
+    {"flush", "to", "FLUSH"},     {"close", nullptr, "CLOSE"}, {"rename", nullptr, nullptr},
 };
 
 const int operationCount = static_cast<int>(sizeof operations / sizeof operations[0]);
@@ -108,8 +103,8 @@ std::string wholeName(const char* a, const char* b, const char* c, const char* d
     return std::string(a) + b + c + d;
 }
 
-ImapFile* newFile(int fd, const char* directory, const char* name, const char* extension,
-                  const char* path, int kind, bool writing)
+ImapFile* newFile(int fd, const char* directory, const char* name, const char* extension, const char* path, int kind,
+                  bool writing)
 {
     auto* f = static_cast<ImapFile*>(Vm_Alloc(sizeof(ImapFile)));
     f->descriptor = fd;
@@ -171,8 +166,8 @@ int swapIn(ImapFile* f)
     char real[IMAPFILE_PATHSIZE], old[IMAPFILE_PATHSIZE];
     if (!joinPath(real, f->directory, f->name, ".", f->extension) ||
         !joinPath(old, f->directory, f->name, ".old", "")) {
-        ImapFile_ReportError(IMAPFILE_OP_RENAME, f->kind,
-                             wholeName(f->directory, f->name, ".", f->extension).c_str(), nullptr);
+        ImapFile_ReportError(IMAPFILE_OP_RENAME, f->kind, wholeName(f->directory, f->name, ".", f->extension).c_str(),
+                             nullptr);
         return -1;
     }
     int r = ::rename(real, old);
@@ -192,17 +187,17 @@ int swapIn(ImapFile* f)
     return syncDirectory(f->directory, f->kind) ? 1 : -1;
 }
 
-void createFile(ImapFile** file, const char* directory, const char* name, const char* extension,
-                int version, int kind, bool replacement)
+void createFile(ImapFile** file, const char* directory, const char* name, const char* extension, int version, int kind,
+                bool replacement)
 {
     *file = nullptr;
     char path[IMAPFILE_PATHSIZE];
-    bool fits = replacement ? joinPath(path, directory, name, ".new", "")
-                            : joinPath(path, directory, name, ".", extension);
+    bool fits =
+        replacement ? joinPath(path, directory, name, ".new", "") : joinPath(path, directory, name, ".", extension);
     int fd = fits ? ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600) : -1;
     if (fd < 0) {
-        std::string whole = replacement ? wholeName(directory, name, ".new", "")
-                                        : wholeName(directory, name, ".", extension);
+        std::string whole =
+            replacement ? wholeName(directory, name, ".new", "") : wholeName(directory, name, ".", extension);
         ImapFile_ReportError(IMAPFILE_OP_CREATE, kind, whole.c_str(), nullptr);
         return;
     }
@@ -234,8 +229,7 @@ const char* ImapFile_OperationWord(int operation)
     return operations[operation].word;
 }
 
-void ImapFile_ReportError(int operation, int kind, const char* fileName,
-                          const char* secondFileName)
+void ImapFile_ReportError(int operation, int kind, const char* fileName, const char* secondFileName)
 {
     const char* verb = "unknown";
     const char* preposition = nullptr;
@@ -256,14 +250,14 @@ void ImapFile_ReportError(int operation, int kind, const char* fileName,
     Log_PostError();
 }
 
-void ImapFile_CreateReplacement(ImapFile** file, const char* directory, const char* name,
-                                const char* extension, int version, int kind)
+void ImapFile_CreateReplacement(ImapFile** file, const char* directory, const char* name, const char* extension,
+                                int version, int kind)
 {
     createFile(file, directory, name, extension, version, kind, true);
 }
 
-void ImapFile_Create(ImapFile** file, const char* directory, const char* name,
-                     const char* extension, int version, int kind)
+void ImapFile_Create(ImapFile** file, const char* directory, const char* name, const char* extension, int version,
+                     int kind)
 {
     createFile(file, directory, name, extension, version, kind, false);
 }
@@ -337,7 +331,7 @@ int ImapFile_Close(ImapFile** file)
         failWrite(f, IMAPFILE_OP_CLOSE);
     int result;
     if (f->failed)
-        result = -1;   // a replacement stays unswapped: the real file is kept
+        result = -1; // a replacement stays unswapped: the real file is kept
     else if (f->replaceOnClose)
         result = swapIn(f);
     else
@@ -351,13 +345,11 @@ namespace {
 // Opens directory + name + "." + extension for reading, or its ".old" when
 // it is missing: the descriptor and *path, -2 when neither exists, -1 on a
 // failure (reported with the real path).
-int openForReading(const char* directory, const char* name, const char* extension, int kind,
-                   char* path)
+int openForReading(const char* directory, const char* name, const char* extension, int kind, char* path)
 {
     char real[IMAPFILE_PATHSIZE];
     if (!joinPath(real, directory, name, ".", extension)) {
-        ImapFile_ReportError(IMAPFILE_OP_OPEN, kind,
-                             wholeName(directory, name, ".", extension).c_str(), nullptr);
+        ImapFile_ReportError(IMAPFILE_OP_OPEN, kind, wholeName(directory, name, ".", extension).c_str(), nullptr);
         return -1;
     }
     std::strcpy(path, real);
@@ -385,8 +377,8 @@ int versionOf(const char* line)
 
 } // namespace
 
-int ImapFile_Open(ImapFile** file, const char* directory, const char* name,
-                  const char* extension, int* version, int kind)
+int ImapFile_Open(ImapFile** file, const char* directory, const char* name, const char* extension, int* version,
+                  int kind)
 {
     *file = nullptr;
     char path[IMAPFILE_PATHSIZE];
@@ -438,8 +430,8 @@ int refillText(ImapText* text)
 }
 
 // Opens the text and reads its first line: as ImapFile_Open.
-int openText(ImapText* text, const char* directory, const char* name, const char* extension,
-             int* version, int kind, bool whole)
+int openText(ImapText* text, const char* directory, const char* name, const char* extension, int* version, int kind,
+             bool whole)
 {
     ImapText_Close(text);
     text->data.clear();
@@ -483,14 +475,14 @@ ImapText::~ImapText()
     ImapText_Close(this);
 }
 
-int ImapFile_ReadText(ImapText* text, const char* directory, const char* name,
-                      const char* extension, int* version, int kind)
+int ImapFile_ReadText(ImapText* text, const char* directory, const char* name, const char* extension, int* version,
+                      int kind)
 {
     return openText(text, directory, name, extension, version, kind, true);
 }
 
-int ImapFile_OpenText(ImapText* text, const char* directory, const char* name,
-                      const char* extension, int* version, int kind)
+int ImapFile_OpenText(ImapText* text, const char* directory, const char* name, const char* extension, int* version,
+                      int kind)
 {
     return openText(text, directory, name, extension, version, kind, false);
 }
@@ -533,7 +525,7 @@ int ImapText_ReadLine(ImapText* text, char* buffer, int* length)
         std::memcpy(buffer, start, n);
         buffer[n] = '\0';
         p += n;
-        if (n < size_t(BUFIO_LINEMAX)) {   // a line end: one, or a pair of CR and LF
+        if (n < size_t(BUFIO_LINEMAX)) { // a line end: one, or a pair of CR and LF
             char c = d[p++];
             if (p < d.size() && ((c == '\r' && d[p] == '\n') || (c == '\n' && d[p] == '\r')))
                 p++;
@@ -554,7 +546,7 @@ int ImapFile_ReadLine(ImapFile* file, char* buffer, int* length)
         buffer[0] = '\0';
         return -1;
     }
-    if (r == 0 && end[0] == '\0') {   // the end, or a last line without its line end
+    if (r == 0 && end[0] == '\0') { // the end, or a last line without its line end
         buffer[0] = '\0';
         return 0;
     }

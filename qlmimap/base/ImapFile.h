@@ -22,7 +22,7 @@
 
 enum {
     IMAPFILE_PATHSIZE = 1024,
-    IMAPFILE_PRINTFSIZE = 2048,   // ImapFile_Printf's texts are shorter than this
+    IMAPFILE_PRINTFSIZE = 2048, // ImapFile_Printf's texts are shorter than this
 };
 
 // The kind of a file, named in error messages and by the TEST command.
@@ -56,11 +56,11 @@ enum ImapFileOperation {
 struct ImapFile {
     int descriptor;
     BufIo* channel;
-    char* directory;   // ends with "/"
-    char* name;        // the name stem
-    char* extension;   // without its dot
-    char* path;        // the file actually open
-    int failed;        // a write, flush or close failed
+    char* directory; // ends with "/"
+    char* name;      // the name stem
+    char* extension; // without its dot
+    char* path;      // the file actually open
+    int failed;      // a write, flush or close failed
     int replaceOnClose;
     int kind;
 };
@@ -70,10 +70,10 @@ struct ImapFile {
 // A replacement writes directory + name + ".new" and replaces
 // directory + name + "." + extension when closed; ImapFile_Create writes
 // that path itself (files written once or appended).
-void ImapFile_CreateReplacement(ImapFile** file, const char* directory, const char* name,
-                                const char* extension, int version, int kind);
-void ImapFile_Create(ImapFile** file, const char* directory, const char* name,
-                     const char* extension, int version, int kind);
+void ImapFile_CreateReplacement(ImapFile** file, const char* directory, const char* name, const char* extension,
+                                int version, int kind);
+void ImapFile_Create(ImapFile** file, const char* directory, const char* name, const char* extension, int version,
+                     int kind);
 // 0, or -1 reported with the failed flag set.  ImapFile_Printf fails a text
 // of IMAPFILE_PRINTFSIZE characters or more (nothing of it is written).
 int ImapFile_WriteLine(ImapFile* file, const char* text);
@@ -88,8 +88,8 @@ int ImapFile_Close(ImapFile** file);
 
 // Reading.  1 open with the version of its first line, 0 when neither the
 // file nor its ".old" exists (nothing reported), -1 on failure.
-int ImapFile_Open(ImapFile** file, const char* directory, const char* name,
-                  const char* extension, int* version, int kind);
+int ImapFile_Open(ImapFile** file, const char* directory, const char* name, const char* extension, int* version,
+                  int kind);
 // 1 with a line (without its line end; buffer of BUFIO_LINESIZE) and its
 // length, 0 at the end (a last line without a line end is not returned),
 // -1 on a read failure.
@@ -101,10 +101,10 @@ int ImapFile_ReadLine(ImapFile* file, char* buffer, int* length);
 // same rules as ImapFile_ReadLine.  Without a version cell the first line
 // is not taken (the file may even be empty).
 struct ImapText {
-    std::string data;   // the bytes read and not yet consumed (all of them, read whole)
+    std::string data; // the bytes read and not yet consumed (all of them, read whole)
     size_t cursor = 0;
-    std::string path;   // the file that was read
-    int fd = -1;        // open while there is more to read
+    std::string path; // the file that was read
+    int fd = -1;      // open while there is more to read
     int kind = 0;
     long long size = 0; // the file's size when it was opened
 
@@ -113,10 +113,10 @@ struct ImapText {
     ImapText& operator=(const ImapText&) = delete;
     ~ImapText();
 };
-int ImapFile_OpenText(ImapText* text, const char* directory, const char* name,
-                      const char* extension, int* version, int kind);
-int ImapFile_ReadText(ImapText* text, const char* directory, const char* name,
-                      const char* extension, int* version, int kind);
+int ImapFile_OpenText(ImapText* text, const char* directory, const char* name, const char* extension, int* version,
+                      int kind);
+int ImapFile_ReadText(ImapText* text, const char* directory, const char* name, const char* extension, int* version,
+                      int kind);
 void ImapText_Close(ImapText* text);
 int ImapText_ReadLine(ImapText* text, char* buffer, int* length);
 // 0, or -1 when the close failed or the failed flag was set.
@@ -138,8 +138,7 @@ int ImapFile_SyncDirectory(const char* directory);
 // Posts "Cannot <verb> [<preposition>] <kind> file" with the run-time error
 // of errno, the parameters "Filename" and (when given) "Filename2", and
 // writes it to the "Errors" log.
-void ImapFile_ReportError(int operation, int kind, const char* fileName,
-                          const char* secondFileName);
+void ImapFile_ReportError(int operation, int kind, const char* fileName, const char* secondFileName);
 
 // The words by which the TEST command names kinds and operations; null for
 // those it can't name.

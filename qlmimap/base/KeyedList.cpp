@@ -98,8 +98,7 @@ int KeyedList_PopFirst(KeyedListNode* head, const char** keyOut, void** valueOut
     return 1;
 }
 
-int KeyedList_Next(KeyedListNode* head, KeyedListNode** cursor, const char** keyOut,
-                   void** valueOut)
+int KeyedList_Next(KeyedListNode* head, KeyedListNode** cursor, const char** keyOut, void** valueOut)
 {
     KeyedListNode* n = *cursor == nullptr ? head->next : (*cursor)->next;
     *cursor = n != head ? n : nullptr;
@@ -107,8 +106,7 @@ int KeyedList_Next(KeyedListNode* head, KeyedListNode** cursor, const char** key
     return *cursor != nullptr;
 }
 
-int KeyedList_Prev(KeyedListNode* head, KeyedListNode** cursor, const char** keyOut,
-                   void** valueOut)
+int KeyedList_Prev(KeyedListNode* head, KeyedListNode** cursor, const char** keyOut, void** valueOut)
 {
     KeyedListNode* n = *cursor == nullptr ? head->prev : (*cursor)->prev;
     *cursor = n != head ? n : nullptr;
@@ -116,8 +114,7 @@ int KeyedList_Prev(KeyedListNode* head, KeyedListNode** cursor, const char** key
     return *cursor != nullptr;
 }
 
-int KeyedList_DeleteAndPrev(KeyedListNode* head, KeyedListNode** cursor, const char** keyOut,
-                            void** valueOut)
+int KeyedList_DeleteAndPrev(KeyedListNode* head, KeyedListNode** cursor, const char** keyOut, void** valueOut)
 {
     KeyedListNode* n = *cursor;
     if (n == nullptr) {

@@ -6,12 +6,12 @@
 #pragma once
 
 struct KeyedListNode {
-    const char* key;        // null in the head
+    const char* key; // null in the head
     int duplicatesAllowed;
-    int caseSensitive;      // byte order, else strcasecmp
+    int caseSensitive; // byte order, else strcasecmp
     void* value;
-    KeyedListNode* next;    // the head's next is the first node
-    KeyedListNode* prev;    // the head's prev is the last node
+    KeyedListNode* next; // the head's next is the first node
+    KeyedListNode* prev; // the head's prev is the last node
 };
 
 void KeyedList_Init(KeyedListNode* head, int duplicatesAllowed, int caseSensitive);
@@ -25,13 +25,10 @@ int KeyedList_Remove(KeyedListNode* head, const char* key, const char** keyOut, 
 int KeyedList_PopFirst(KeyedListNode* head, const char** keyOut, void** valueOut);
 // Iteration: a null cursor starts at the first (last) node.  1 with the
 // node's key and value; 0 at the end, with the cursor and outputs null.
-int KeyedList_Next(KeyedListNode* head, KeyedListNode** cursor, const char** keyOut,
-                   void** valueOut);
-int KeyedList_Prev(KeyedListNode* head, KeyedListNode** cursor, const char** keyOut,
-                   void** valueOut);
+int KeyedList_Next(KeyedListNode* head, KeyedListNode** cursor, const char** keyOut, void** valueOut);
+int KeyedList_Prev(KeyedListNode* head, KeyedListNode** cursor, const char** keyOut, void** valueOut);
 // Unlinks and frees the cursor's node, giving its key and value, and moves
 // the cursor to the node before it: 1 when there is one, 0 (cursor null)
 // when the walk has reached the front.  0 for a null cursor.
-int KeyedList_DeleteAndPrev(KeyedListNode* head, KeyedListNode** cursor, const char** keyOut,
-                            void** valueOut);
+int KeyedList_DeleteAndPrev(KeyedListNode* head, KeyedListNode** cursor, const char** keyOut, void** valueOut);
 int KeyedList_IsEmpty(const KeyedListNode* head);

@@ -16,7 +16,7 @@ void Lock_Lock(Cv** lock);
 void Lock_Unlock(Cv** lock);
 // 1 when the lock was taken, 0 when the wait ran out.
 int Lock_TimedLock(Cv** lock, int seconds);
-int Lock_TryLock(Cv** lock);   // waits 1 ms
+int Lock_TryLock(Cv** lock); // waits 1 ms
 // Waits for the lock (without limit when milliseconds < 1): 1 taken, 0 the
 // time ran out, -1 posted.
 int Lock_TimedWait(Cv** lock, int milliseconds);
@@ -40,8 +40,8 @@ struct ImapLock {
 };
 
 void ImapLock_Init(ImapLock* lock);
-int ImapLock_Lock(ImapLock* lock);     // 1
-int ImapLock_Unlock(ImapLock* lock);   // 1
+int ImapLock_Lock(ImapLock* lock);   // 1
+int ImapLock_Unlock(ImapLock* lock); // 1
 
 // Holds an ImapLock for a scope.
 class ImapLockHold {

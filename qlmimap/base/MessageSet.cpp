@@ -8,8 +8,8 @@
 
 struct UidSetBuilder {
     std::string text;
-    uint32_t last;   // 0: none added yet
-    bool run;        // last extends a run not yet written
+    uint32_t last; // 0: none added yet
+    bool run;      // last extends a run not yet written
 };
 
 void UidSet_Create(UidSetBuilder** builder)

@@ -29,10 +29,10 @@ enum {
 enum { STORE_REPLACE = 0, STORE_ADD = 1, STORE_REMOVE = 2 };
 
 struct StoreItem {
-    int lastItem;   // 1: a STORE carries one item
-    int mode;       // STORE_REPLACE, STORE_ADD, STORE_REMOVE
+    int lastItem; // 1: a STORE carries one item
+    int mode;     // STORE_REPLACE, STORE_ADD, STORE_REMOVE
     int silent;
-    int flags;      // FLAG_ bits
+    int flags; // FLAG_ bits
 };
 
 struct UidSetBuilder;

@@ -18,8 +18,7 @@ bool isDigit(char c)
     return c >= '0' && c <= '9';
 }
 
-void addRange(SequenceRange* ranges, int* n, int uidFlag, uint32_t first, uint32_t second,
-              bool isRange)
+void addRange(SequenceRange* ranges, int* n, int uidFlag, uint32_t first, uint32_t second, bool isRange)
 {
     SequenceRange& r = ranges[(*n)++];
     r.lastRange = 0;
@@ -47,7 +46,7 @@ int SequenceSet_Parse(uint32_t limit, int uidFlag, const char* text, SequenceRan
 {
     enum { ELEMENT, NUMBER, STAR } state = ELEMENT;
     int n = 0;
-    bool open = false;      // a number (or "*") and ":" were read
+    bool open = false; // a number (or "*") and ":" were read
     uint32_t first = 0;
     uint64_t number = 0;
     for (const char* p = text;; p++) {
@@ -142,9 +141,8 @@ int FlagList_Parse(const char* text, FlagList* out, int allowRecent)
         const char* name;
         int FlagList::*field;
     } names[] = {
-        {"Answered", &FlagList::answered}, {"Flagged", &FlagList::flagged},
-        {"Deleted", &FlagList::deleted},   {"Seen", &FlagList::seen},
-        {"Draft", &FlagList::draft},
+        {"Answered", &FlagList::answered}, {"Flagged", &FlagList::flagged}, {"Deleted", &FlagList::deleted},
+        {"Seen", &FlagList::seen},         {"Draft", &FlagList::draft},
     };
     size_t pos = 0;
     while (pos < body.size()) {
@@ -160,7 +158,7 @@ int FlagList_Parse(const char* text, FlagList* out, int allowRecent)
         if (flag[0] != '\\') {
             if (!isAtom(flag))
                 return -1;
-            continue;    // a keyword
+            continue; // a keyword
         }
         if (flag.size() < 2)
             return -1;
@@ -184,8 +182,7 @@ int FlagList_Parse(const char* text, FlagList* out, int allowRecent)
 int FlagList_Bits(const FlagList* list)
 {
     return (list->answered ? FLAG_ANSWERED : 0) | (list->flagged ? FLAG_FLAGGED : 0) |
-           (list->deleted ? FLAG_DELETED : 0) | (list->seen ? FLAG_SEEN : 0) |
-           (list->draft ? FLAG_DRAFT : 0);
+           (list->deleted ? FLAG_DELETED : 0) | (list->seen ? FLAG_SEEN : 0) | (list->draft ? FLAG_DRAFT : 0);
 }
 
 int StoreItem_Parse(const char* item, const char* flagList, StoreItem* out)
@@ -230,9 +227,8 @@ int StatusItems_Parse(const char* text, int* bits)
         const char* word;
         int bit;
     } words[] = {
-        {"RECENT", STATUS_RECENT},   {"UNSEEN", STATUS_UNSEEN},
-        {"UIDNEXT", STATUS_UIDNEXT}, {"MESSAGES", STATUS_MESSAGES},
-        {"UIDVALIDITY", STATUS_UIDVALIDITY},
+        {"RECENT", STATUS_RECENT},     {"UNSEEN", STATUS_UNSEEN},           {"UIDNEXT", STATUS_UIDNEXT},
+        {"MESSAGES", STATUS_MESSAGES}, {"UIDVALIDITY", STATUS_UIDVALIDITY},
     };
     int result = 0;
     const char* p = text + 1;
@@ -240,7 +236,7 @@ int StatusItems_Parse(const char* text, int* bits)
         while (*p == ' ')
             p++;
         if (*p == '\0')
-            break;   // no ")": the words read so far
+            break; // no ")": the words read so far
         if (*p == ')') {
             if (p[1] != '\0')
                 return -1;

@@ -129,25 +129,38 @@ void writeList(ResponseWriter* writer, const HeaderValue* value)
 const char* mediaWord(int type)
 {
     switch (type) {
-    case MEDIA_APPLICATION: return "APPLICATION";
-    case MEDIA_AUDIO: return "AUDIO";
-    case MEDIA_IMAGE: return "IMAGE";
-    case MEDIA_MESSAGE: return "MESSAGE";
-    case MEDIA_MULTIPART: return "MULTIPART";
-    case MEDIA_VIDEO: return "VIDEO";
-    default: return "TEXT";
+    case MEDIA_APPLICATION:
+        return "APPLICATION";
+    case MEDIA_AUDIO:
+        return "AUDIO";
+    case MEDIA_IMAGE:
+        return "IMAGE";
+    case MEDIA_MESSAGE:
+        return "MESSAGE";
+    case MEDIA_MULTIPART:
+        return "MULTIPART";
+    case MEDIA_VIDEO:
+        return "VIDEO";
+    default:
+        return "TEXT";
     }
 }
 
 const char* encodingWord(int encoding)
 {
     switch (encoding) {
-    case ENCODING_BASE64: return "\"BASE64\" ";
-    case ENCODING_QUOTED_PRINTABLE: return "\"QUOTED-PRINTABLE\" ";
-    case ENCODING_8BIT: return "\"8BIT\" ";
-    case ENCODING_BINARY: return "\"BINARY\" ";
-    case ENCODING_OTHER: return "\"X-UNKNOWN\" ";
-    default: return "\"7BIT\" ";
+    case ENCODING_BASE64:
+        return "\"BASE64\" ";
+    case ENCODING_QUOTED_PRINTABLE:
+        return "\"QUOTED-PRINTABLE\" ";
+    case ENCODING_8BIT:
+        return "\"8BIT\" ";
+    case ENCODING_BINARY:
+        return "\"BINARY\" ";
+    case ENCODING_OTHER:
+        return "\"X-UNKNOWN\" ";
+    default:
+        return "\"7BIT\" ";
     }
 }
 
@@ -261,9 +274,7 @@ int Envelope_Write(ResponseWriter* writer, HeaderValue* chain)
     for (HeaderValue* v = chain; v != nullptr; v = v->next)
         if (v->kind >= 0 && v->kind <= HEADER_CONTENT)
             last[v->kind] = v;
-    auto text = [&](int kind) {
-        stringOrNil(writer, last[kind] != nullptr ? last[kind]->text : nullptr);
-    };
+    auto text = [&](int kind) { stringOrNil(writer, last[kind] != nullptr ? last[kind]->text : nullptr); };
     text(HEADER_DATE);
     word(writer, " ");
     text(HEADER_SUBJECT);
@@ -297,9 +308,8 @@ int BodyStructure_Write(BodyPart* part, ResponseWriter* writer, int itemKind)
 {
     for (BodyPart* p = part; p != nullptr; p = p->nextSibling) {
         word(writer, "(");
-        int r = p->mediaType == MEDIA_MULTIPART && p->firstChild != nullptr
-                    ? writeMultipart(p, writer, itemKind)
-                    : writeLeaf(p, writer, itemKind);
+        int r = p->mediaType == MEDIA_MULTIPART && p->firstChild != nullptr ? writeMultipart(p, writer, itemKind)
+                                                                            : writeLeaf(p, writer, itemKind);
         if (r != 0)
             return r;
         word(writer, ")");

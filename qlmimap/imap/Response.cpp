@@ -8,24 +8,35 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <string>
 #include <fcntl.h>
+#include <string>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
 enum {
-    LINK_FAILED = 0, ACCESS_FAILED = 1, RESOURCE = 2, CONGESTED = 3, NO_SUBSCRIPTION = 4,
-    NO_RIGHT = 5, OUTSIDE_SCHEDULE = 6, INAPPROPRIATE = 7, NO_SUCH_OBJECT = 8,
-    NO_MORE_OBJECTS = 9, WRONG_STATE = 10, TOO_LOW = 11, TOO_HIGH = 12,
+    LINK_FAILED = 0,
+    ACCESS_FAILED = 1,
+    RESOURCE = 2,
+    CONGESTED = 3,
+    NO_SUBSCRIPTION = 4,
+    NO_RIGHT = 5,
+    OUTSIDE_SCHEDULE = 6,
+    INAPPROPRIATE = 7,
+    NO_SUCH_OBJECT = 8,
+    NO_MORE_OBJECTS = 9,
+    WRONG_STATE = 10,
+    TOO_LOW = 11,
+    TOO_HIGH = 12,
 };
 
 const char* const categories[] = {
-    "#ServerLinkFailed", "#ObjectAccessFailed", "#ServerResourceUnavailable",
-    "#ObjectCongested", "-NoSubscription", "-NoRight", "-OutsideSchedule",
-    "-InappropriateRequest", "-NoSuchObject", "-NoMoreObjects", "-WrongObjectState",
-    "<TooLow", ">TooHigh",
+    "#ServerLinkFailed", "#ObjectAccessFailed",   "#ServerResourceUnavailable",
+    "#ObjectCongested",  "-NoSubscription",       "-NoRight",
+    "-OutsideSchedule",  "-InappropriateRequest", "-NoSuchObject",
+    "-NoMoreObjects",    "-WrongObjectState",     "<TooLow",
+    ">TooHigh",
 };
 
 const char serverProblem[] = "Operation failed due to problem at server system";
@@ -73,23 +84,21 @@ const ImapResultEntry results[] = {
     {39, IMAP_KIND_BYE, LINK_FAILED, "Account has been deleted"},
     {40, IMAP_KIND_BAD, INAPPROPRIATE, "No folder selected"},
     {41, IMAP_KIND_BAD, INAPPROPRIATE, "Command not allowed before LOGIN"},
-    {42, IMAP_KIND_NO, INAPPROPRIATE,
-     "This folder may not be deleted because it has one or more sub-folders"},
+    {42, IMAP_KIND_NO, INAPPROPRIATE, "This folder may not be deleted because it has one or more sub-folders"},
 };
 
 // Unused categories keep their indexes for the words above.
-static_assert(CONGESTED == 3 && OUTSIDE_SCHEDULE == 6 && NO_MORE_OBJECTS == 9 &&
-              TOO_LOW == 11 && TOO_HIGH == 12);
+static_assert(CONGESTED == 3 && OUTSIDE_SCHEDULE == 6 && NO_MORE_OBJECTS == 9 && TOO_LOW == 11 && TOO_HIGH == 12);
 
 } // namespace
 
 // Writes held back: memory pieces in one buffer (a line's CRLF included),
 // and ranges of open files.
 struct SpoolPiece {
-    size_t length;       // bytes (a line's without its CRLF)
+    size_t length; // bytes (a line's without its CRLF)
     int style;
     long counter;
-    int fd;              // a file range: its descriptor, else -1
+    int fd; // a file range: its descriptor, else -1
     long long offset;
 };
 
@@ -107,13 +116,13 @@ struct ResponseSpool {
 
 struct ResponseWriter {
     BufIo** client;
-    ResponseSpool* spool;   // writes are held back while set
+    ResponseSpool* spool; // writes are held back while set
     ImapFile* trace;
-    int column;          // characters on the trace's current line
-    int failed;          // a write to the client failed
+    int column; // characters on the trace's current line
+    int failed; // a write to the client failed
     int atLineStart;
-    long byteCount;      // bytes sent to the client
-    long dataCount;      // the sum of the counter arguments
+    long byteCount; // bytes sent to the client
+    long dataCount; // the sum of the counter arguments
 };
 
 namespace {
@@ -153,7 +162,7 @@ void deliver(ResponseWriter* w, const char* bytes, size_t length, long counter, 
     if (w->failed)
         return;
     bool asLine = style == TRACE_LINE;
-    if (length == 0 && !asLine) {   // nothing to send: the line state stays
+    if (length == 0 && !asLine) { // nothing to send: the line state stays
         w->dataCount += counter;
         return;
     }
@@ -269,7 +278,7 @@ void Imap_AppendLine(char* line, const char* text)
 void Imap_FormatResult(unsigned code, char* line, const char* extra)
 {
     const ImapResultEntry* row = Imap_ResultEntry(code);
-    if (row == nullptr)   // a failure without its own code still answers
+    if (row == nullptr) // a failure without its own code still answers
         row = Imap_ResultEntry(IMAP_SERVER_FAILURE);
     Imap_AppendLine(line, row->kind == IMAP_KIND_NO ? " NO" : row->kind == IMAP_KIND_BYE ? " BYE" : " BAD");
     if (extra != nullptr) {

@@ -15,8 +15,8 @@ struct ImapFile;
 
 enum {
     IMAP_RESULT_MAX = 42,
-    IMAP_LINESIZE = 1024,       // the session's response line
-    IMAP_PRINTFSIZE = 2048,     // Response_Printf's usual buffer
+    IMAP_LINESIZE = 1024,   // the session's response line
+    IMAP_PRINTFSIZE = 2048, // Response_Printf's usual buffer
 };
 
 // Result codes that the server's own code names.
@@ -100,8 +100,7 @@ long long Response_SpoolSize(const ResponseWriter* writer, int* descriptors);
 void Response_SendSpool(ResponseWriter* writer);
 // length bytes of an open file from offset on (counter: as for
 // Response_Write); spooled, the file is read when sent.
-void Response_WriteFile(ResponseWriter* writer, int fd, long long offset, long long length,
-                        long counter);
+void Response_WriteFile(ResponseWriter* writer, int fd, long long offset, long long length, long counter);
 // A writer without a client that keeps everything written: the bytes are
 // taken out with Response_TakeBuffer; Response_Close frees it.
 void Response_OpenBuffer(ResponseWriter** writer);

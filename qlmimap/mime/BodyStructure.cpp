@@ -29,8 +29,8 @@ struct Stop {
 struct Walk {
     MessageStream* stream = nullptr;
     long long lineEnds = 0;
-    bool atLineStart = true;    // the next piece begins a line
-    bool lastEnded = true;      // the last piece consumed ended its line
+    bool atLineStart = true; // the next piece begins a line
+    bool lastEnded = true;   // the last piece consumed ended its line
     // The piece just read.
     char line[HEADER_LINESIZE];
     int length = 0;
@@ -70,8 +70,7 @@ struct Walk {
     Stop delimiter(const Boundaries& boundaries) const
     {
         Stop stop;
-        if (!atLineStart || length < 2 || line[0] != '-' || line[1] != '-' ||
-            !(ended || MessageStream_AtEnd(stream)))
+        if (!atLineStart || length < 2 || line[0] != '-' || line[1] != '-' || !(ended || MessageStream_AtEnd(stream)))
             return stop;
         size_t n = static_cast<size_t>(ended ? length - 2 : length);
         for (size_t i = 0; i < boundaries.size(); i++) {
@@ -222,11 +221,11 @@ int measureMultipart(Walk* walk, BodyPart* part, const Boundaries& context, int 
         r = measure(walk, child, inner, depth + 1, stop);
     }
     if (r == TEXT_OK && part->firstChild == nullptr)
-        r = TEXT_OVERFLOW;    // a multipart without a body part
+        r = TEXT_OVERFLOW; // a multipart without a body part
     if (r != TEXT_OK)
         return r;
     if (!inContext && stop->kind != MIME_NOT_DELIMITER)
-        stop->index--;        // from inner's numbering to the context's
+        stop->index--; // from inner's numbering to the context's
     finish(walk, part, start, startEnds, *stop);
     return TEXT_OK;
 }
@@ -283,9 +282,7 @@ int measureFrom(MessageStream* stream, BodyPart* part)
     Walk* walk = Alloc_Check(new (std::nothrow) Walk);
     walk->stream = stream;
     Stop stop;
-    int r = part != nullptr
-                ? measure(walk, part, enclosingBoundaries(part), depthOf(part), &stop)
-                : TEXT_SYNTAX;
+    int r = part != nullptr ? measure(walk, part, enclosingBoundaries(part), depthOf(part), &stop) : TEXT_SYNTAX;
     delete walk;
     return r;
 }
@@ -295,8 +292,7 @@ int measureFrom(MessageStream* stream, BodyPart* part)
 int Mime_Delimiter(const char* line, size_t length, const char* boundary)
 {
     size_t n = boundary != nullptr ? std::strlen(boundary) : 0;
-    if (n == 0 || length < n + 2 || line[0] != '-' || line[1] != '-' ||
-        strncasecmp(line + 2, boundary, n) != 0)
+    if (n == 0 || length < n + 2 || line[0] != '-' || line[1] != '-' || strncasecmp(line + 2, boundary, n) != 0)
         return MIME_NOT_DELIMITER;
     size_t at = n + 2;
     int kind = MIME_DELIMITER;

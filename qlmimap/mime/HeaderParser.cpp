@@ -13,10 +13,10 @@
 namespace {
 
 enum {
-    NAME_SIZE = 128,     // field names: at most 127 characters
+    NAME_SIZE = 128, // field names: at most 127 characters
     COLON_SIZE = 4,
-    WORD_SIZE = 128,     // words of the MIME fields
-    PIECE_SIZE = 128,    // pieces of unstructured values
+    WORD_SIZE = 128,  // words of the MIME fields
+    PIECE_SIZE = 128, // pieces of unstructured values
 };
 
 bool isLineEnd(const char* token)
@@ -64,7 +64,7 @@ int readParameterValue(TextBuffer* buffer, Token* value, int size)
 struct Chain {
     HeaderValue* head = nullptr;
     HeaderValue** tail = &head;
-    long long start = 0;    // where the header block starts
+    long long start = 0; // where the header block starts
 
     void append(HeaderValue* v)
     {
@@ -138,8 +138,8 @@ BodyParameter** endOf(BodyParameter** list)
 void readBlock(MessageStream* stream, TextBuffer* buffer, long long* lines)
 {
     char* line = Alloc_Check(new (std::nothrow) char[HEADER_LINESIZE]);
-    bool lineStart = true;    // the last read ended its line
-    bool colonSeen = false;   // the field being read has had its ':'
+    bool lineStart = true;  // the last read ended its line
+    bool colonSeen = false; // the field being read has had its ':'
     for (;;) {
         long long offset = MessageStream_Tell(stream);
         int continued = 0, error = 0;
@@ -183,8 +183,7 @@ void readBlock(MessageStream* stream, TextBuffer* buffer, long long* lines)
 
 // Mailboxes or address entries separated by ",": the ones before a failing
 // one are kept; when the first fails the field fails.
-template <typename T, int (*parse)(TextBuffer*, T**)>
-int parseList(TextBuffer* buffer, T** list)
+template <typename T, int (*parse)(TextBuffer*, T**)> int parseList(TextBuffer* buffer, T** list)
 {
     T** tail = list;
     Token* t = Alloc_Check(new (std::nothrow) Token);
@@ -353,7 +352,7 @@ enum FieldKind {
 struct Field {
     const char* name;
     FieldKind field;
-    int kind;    // of the header value
+    int kind; // of the header value
 };
 
 const Field fields[] = {
@@ -458,8 +457,7 @@ HeaderValue* parseFields(TextBuffer* buffer, long long start)
     return chain.head;
 }
 
-const char* const mediaTypes[] = {"application", "audio", "image", "message",
-                                  "multipart",   "text",  "video"};
+const char* const mediaTypes[] = {"application", "audio", "image", "message", "multipart", "text", "video"};
 
 int parseContentType(BodyPart* part, TextBuffer* buffer)
 {

@@ -31,7 +31,7 @@ enum HeaderKind {
     HEADER_SENDER = 7,
     HEADER_SUBJECT = 8,
     HEADER_TO = 9,
-    HEADER_CONTENT = 11,    // the content record
+    HEADER_CONTENT = 11, // the content record
 };
 
 enum MediaType {
@@ -50,7 +50,7 @@ enum TransferEncoding {
     ENCODING_8BIT = 2,
     ENCODING_7BIT = 3,
     ENCODING_BINARY = 4,
-    ENCODING_OTHER = 5,    // a value beginning with the letter E
+    ENCODING_OTHER = 5, // a value beginning with the letter E
 };
 
 enum Disposition { DISPOSITION_NONE = 0, DISPOSITION_INLINE = 1, DISPOSITION_ATTACHMENT = 2 };
@@ -72,22 +72,22 @@ struct HeaderValue;
 
 struct BodyPart {
     int mediaType;
-    int typed;                             // a Content-Type field was given
-    char subtype[BODYPART_SUBTYPESIZE];    // upper case
+    int typed;                          // a Content-Type field was given
+    char subtype[BODYPART_SUBTYPESIZE]; // upper case
     char* description;
     char* id;
     char* md5;
     int encoding;
     int disposition;
-    BodyParameter* parameters;             // of Content-Type, in the order read
+    BodyParameter* parameters; // of Content-Type, in the order read
     BodyParameter* dispositionParameters;
-    BodyParameter* languages;              // each tag is a value, the name is empty
-    long long size;                        // bytes of the body
-    long long lines;                       // lines of the body
-    long long headerOffset;                // where the part's header block starts
-    long long contentOffset;               // where its body starts, after the header block
-    long long bodyOffset;                  // MESSAGE parts: where the embedded message starts
-    HeaderValue* embedded;                 // MESSAGE parts: the embedded message's header
+    BodyParameter* languages; // each tag is a value, the name is empty
+    long long size;           // bytes of the body
+    long long lines;          // lines of the body
+    long long headerOffset;   // where the part's header block starts
+    long long contentOffset;  // where its body starts, after the header block
+    long long bodyOffset;     // MESSAGE parts: where the embedded message starts
+    HeaderValue* embedded;    // MESSAGE parts: the embedded message's header
     BodyPart* firstChild;
     BodyPart* parent;
     BodyPart* nextSibling;
@@ -96,14 +96,14 @@ struct BodyPart {
 struct HeaderValue {
     int kind;
     HeaderValue* next;
-    char text[HEADER_TEXTSIZE];    // Subject, Message-ID, In-reply-to; the rebuilt Date text
+    char text[HEADER_TEXTSIZE]; // Subject, Message-ID, In-reply-to; the rebuilt Date text
     // Date: seconds, minutes, hours, day of month, month 0..11, years since
     // 1900, weekday (0 Sunday); a part not given is -1, the weekday 0.
     struct tm date;
-    int zone;                      // minutes east of UTC; 0 when none or named
-    AddressEntry* addresses;       // To, cc, bcc, Reply-to
-    MailboxAddress* mailboxes;     // From, Sender
-    BodyPart* part;                // the content record
+    int zone;                  // minutes east of UTC; 0 when none or named
+    AddressEntry* addresses;   // To, cc, bcc, Reply-to
+    MailboxAddress* mailboxes; // From, Sender
+    BodyPart* part;            // the content record
 };
 
 HeaderValue* HeaderValue_Construct(int kind);

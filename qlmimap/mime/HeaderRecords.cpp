@@ -4,8 +4,8 @@
 #include "Alloc.h"
 
 #include <cstring>
-#include <strings.h>
 #include <new>
+#include <strings.h>
 #include <vector>
 
 namespace {

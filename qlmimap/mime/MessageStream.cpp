@@ -127,8 +127,7 @@ void MessageStream_Destruct(MessageStream* stream)
     MessageStream_Close(stream);
 }
 
-int MessageStream_Open(MessageStream* stream, const char* path, const char* mode, int* error,
-                       long long limit)
+int MessageStream_Open(MessageStream* stream, const char* path, const char* mode, int* error, long long limit)
 {
     MessageStream_Close(stream);
     int flags = O_RDONLY;
@@ -163,8 +162,7 @@ void MessageStream_Close(MessageStream* stream)
     MessageStream_Construct(stream);
 }
 
-int MessageStream_ReadLine(MessageStream* stream, char* buffer, int size, int* continued,
-                           int* error)
+int MessageStream_ReadLine(MessageStream* stream, char* buffer, int size, int* continued, int* error)
 {
     *continued = 0;
     if (size < 3) {
@@ -257,4 +255,3 @@ int MessageStream_AtEnd(const MessageStream* stream)
 {
     return stream->pastEnd;
 }
-

@@ -12,17 +12,17 @@ enum {
 };
 
 struct MessageStream {
-    int fd;                // the open file, -1 when closed
-    int writing;           // opened for output
-    long long position;    // absolute offset of the next byte to be read
+    int fd;             // the open file, -1 when closed
+    int writing;        // opened for output
+    long long position; // absolute offset of the next byte to be read
     char* window;
-    int windowLength;      // bytes the window holds
-    int cursor;            // next byte of the window
-    int reload;            // the window must be filled before the next byte
-    int end;               // the last fill reached the end of the data
-    int pastEnd;           // a byte beyond the data has been taken
-    long long limit;       // bytes of the file that count as data; 0: all
-    char* path;            // for error messages
+    int windowLength; // bytes the window holds
+    int cursor;       // next byte of the window
+    int reload;       // the window must be filled before the next byte
+    int end;          // the last fill reached the end of the data
+    int pastEnd;      // a byte beyond the data has been taken
+    long long limit;  // bytes of the file that count as data; 0: all
+    char* path;       // for error messages
 
     MessageStream();
     ~MessageStream();
@@ -38,8 +38,7 @@ void MessageStream_Destruct(MessageStream* stream);
 // appends (a trailing "b" is accepted).  0, or -1 with error 2 when the file
 // cannot be opened; a missing file is not reported, so that callers can test
 // for existence, every other failure is.
-int MessageStream_Open(MessageStream* stream, const char* path, const char* mode, int* error,
-                       long long limit);
+int MessageStream_Open(MessageStream* stream, const char* path, const char* mode, int* error, long long limit);
 // Closes and frees what the stream holds; the record is reusable.
 void MessageStream_Close(MessageStream* stream);
 
@@ -47,8 +46,7 @@ void MessageStream_Close(MessageStream* stream);
 // and including its CR LF; CR CR reads as CR and LF CR as CR.  After a CR LF
 // the next byte is looked at: continued is 1 when it is a blank or a TAB.
 // Returns the bytes stored (0 at the end of the data) or -1 with error 9.
-int MessageStream_ReadLine(MessageStream* stream, char* buffer, int size, int* continued,
-                           int* error);
+int MessageStream_ReadLine(MessageStream* stream, char* buffer, int size, int* continued, int* error);
 // Returns count, or -1 with error 9 after reporting the failure.
 int MessageStream_Write(MessageStream* stream, const char* bytes, int count, int* error);
 // 0, or -1 with error 9.

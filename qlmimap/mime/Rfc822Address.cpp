@@ -50,8 +50,8 @@ int addWord(char* phrase, size_t capacity, const char* word, int blankFollows)
 
 // What the classifying scan stopped at.
 struct Scan {
-    int stop;              // ':', '<' or '@'
-    bool colonColon;       // ':' followed by ':'
+    int stop;        // ':', '<' or '@'
+    bool colonColon; // ':' followed by ':'
 };
 
 // Scans the characters of the value, outside quotes and comments, up to the
@@ -321,7 +321,7 @@ int Rfc822_ParseAddrSpec(TextBuffer* buffer, AddrSpec** address)
 {
     Token* t = Alloc_Check(new (std::nothrow) Token);
     AddrSpec* a = newAddrSpec();
-    bool previousDot = true;    // nothing before the first token
+    bool previousDot = true; // nothing before the first token
     int r = TEXT_OK;
     while (r == TEXT_OK && nextToken(buffer, t, &r)) {
         const char* s = t->text;

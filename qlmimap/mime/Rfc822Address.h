@@ -16,8 +16,8 @@
 struct TextBuffer;
 
 enum {
-    ADDRESS_TEXTSIZE = 256,     // local parts, domains, phrases
-    ADDRESS_GROUPSIZE = 1024,   // group phrases
+    ADDRESS_TEXTSIZE = 256,   // local parts, domains, phrases
+    ADDRESS_GROUPSIZE = 1024, // group phrases
     ADDRESS_TOKENSIZE = 1024,
 };
 
@@ -28,21 +28,21 @@ struct DomainName {
 
 struct AddrSpec {
     char localPart[ADDRESS_TEXTSIZE];
-    DomainName* domain;          // at most one record from the parser
+    DomainName* domain; // at most one record from the parser
 };
 
 struct RouteAddr {
-    DomainName* route;           // source route, in the order written
-    AddrSpec* address;           // none when the brackets are empty
+    DomainName* route; // source route, in the order written
+    AddrSpec* address; // none when the brackets are empty
 };
 
 enum { MAILBOX_PLAIN = 0, MAILBOX_ANGLE = 1 };
 
 struct MailboxAddress {
     int kind;
-    AddrSpec* address;           // MAILBOX_PLAIN
-    char phrase[ADDRESS_TEXTSIZE];   // MAILBOX_ANGLE
-    RouteAddr* angle;            // MAILBOX_ANGLE
+    AddrSpec* address;             // MAILBOX_PLAIN
+    char phrase[ADDRESS_TEXTSIZE]; // MAILBOX_ANGLE
+    RouteAddr* angle;              // MAILBOX_ANGLE
     MailboxAddress* next;
 };
 
@@ -55,8 +55,8 @@ enum { ADDRESS_MAILBOX = 0, ADDRESS_GROUP = 1 };
 
 struct AddressEntry {
     int kind;
-    MailboxAddress* mailbox;     // ADDRESS_MAILBOX
-    AddressGroup* group;         // ADDRESS_GROUP
+    MailboxAddress* mailbox; // ADDRESS_MAILBOX
+    AddressGroup* group;     // ADDRESS_GROUP
     AddressEntry* next;
 };
 

@@ -14,8 +14,7 @@
 namespace {
 
 const char* const dayNames[] = {"sun", "mon", "tue", "wed", "thu", "fri", "sat"};
-const char* const monthNames[] = {"jan", "feb", "mar", "apr", "may", "jun",
-                                  "jul", "aug", "sep", "oct", "nov", "dec"};
+const char* const monthNames[] = {"jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
 
 bool digits(const char* text, size_t least, size_t most)
 {

@@ -47,7 +47,7 @@ bool isSpecial(int c)
 // The token being read: its room and what is stored so far.
 struct Token {
     char* text;
-    int room;    // characters that fit, the NUL aside
+    int room; // characters that fit, the NUL aside
     int length;
 
     bool empty() const { return length == 0; }
@@ -248,8 +248,7 @@ int TextBuffer_Find(TextBuffer* buffer, const char* text)
     size_t n = std::strlen(text);
     for (;;) {
         size_t i = 0;
-        while (i < n && TextBuffer_PeekAt(buffer, static_cast<int>(i)) ==
-                            static_cast<unsigned char>(text[i]))
+        while (i < n && TextBuffer_PeekAt(buffer, static_cast<int>(i)) == static_cast<unsigned char>(text[i]))
             i++;
         if (i == n)
             return 1;

@@ -11,8 +11,8 @@
 #include <cstddef>
 
 struct TextChunk {
-    char* data;        // chunk-size bytes, zero-filled when created
-    int used;          // bytes of data in use
+    char* data; // chunk-size bytes, zero-filled when created
+    int used;   // bytes of data in use
     TextChunk* next;
 };
 
@@ -24,19 +24,19 @@ struct TextPosition {
 
 struct TextBuffer {
     int chunkSize;
-    int cursor;              // offset within the current chunk
-    TextChunk* current;      // none until the first read
-    TextChunk* first;        // none while empty
-    TextChunk* last;         // where appending goes on
-    long long length;        // total bytes appended
-    int blankEnd;            // the last token ended at a blank
+    int cursor;         // offset within the current chunk
+    TextChunk* current; // none until the first read
+    TextChunk* first;   // none while empty
+    TextChunk* last;    // where appending goes on
+    long long length;   // total bytes appended
+    int blankEnd;       // the last token ended at a blank
 };
 
 // Result codes of the token reader and of the parsers built on it.
 enum {
     TEXT_OK = 0,
-    TEXT_OVERFLOW = 1001,    // input ended, or a text did not fit its room
-    TEXT_SYNTAX = 1003,      // the input does not follow the syntax
+    TEXT_OVERFLOW = 1001, // input ended, or a text did not fit its room
+    TEXT_SYNTAX = 1003,   // the input does not follow the syntax
 };
 
 TextBuffer* TextBuffer_Construct(int chunkSize);

@@ -95,15 +95,13 @@ int found(bool yes)
 // Whether a header line's first piece starts a field named name.
 bool startsField(const LinePiece& piece, const char* name, size_t nameLength)
 {
-    return piece.length > nameLength && piece.text[nameLength] == ':' &&
-           strncasecmp(piece.text, name, nameLength) == 0;
+    return piece.length > nameLength && piece.text[nameLength] == ':' && strncasecmp(piece.text, name, nameLength) == 0;
 }
 
 // The header search's walk: visit(piece, lineStart) for each piece up to
 // the end of the header (an empty line; a first line that is a
 // continuation line ends it at once).  lineStart: the piece begins a line.
-template <typename Visit>
-int walkHeader(const char* data, size_t length, Visit visit, size_t* stop = nullptr)
+template <typename Visit> int walkHeader(const char* data, size_t length, Visit visit, size_t* stop = nullptr)
 {
     bool firstLine = true, atLineStart = true;
     return searchPieces(data, length, [&](const LinePiece& piece, Carry& carry) -> int {
@@ -183,8 +181,7 @@ int Text_HeaderContains(const char* data, size_t length, const char* field, cons
     });
 }
 
-void Text_HeaderSearchLines(const char* data, size_t length, const char* const* names, size_t count,
-                            std::string* out)
+void Text_HeaderSearchLines(const char* data, size_t length, const char* const* names, size_t count, std::string* out)
 {
     bool keep = false, pending = false;
     size_t lineFrom = 0;
@@ -204,8 +201,7 @@ void Text_HeaderSearchLines(const char* data, size_t length, const char* const* 
             while (data[to] != '\r' && data[to] != '\n')
                 to++;
             size_t next = to + 1;
-            if (next < length && ((data[to] == '\r' && data[next] == '\n') ||
-                                  (data[to] == '\n' && data[next] == '\r')))
+            if (next < length && ((data[to] == '\r' && data[next] == '\n') || (data[to] == '\n' && data[next] == '\r')))
                 next++;
             out->append(data + lineFrom, next - lineFrom);
             pending = false;
@@ -220,7 +216,8 @@ void Text_HeaderSearchLines(const char* data, size_t length, const char* const* 
 size_t Text_HeaderLength(const char* data, size_t length)
 {
     size_t stop = length;
-    walkHeader(data, length, [&](const LinePiece&, bool, Carry&) { return PIECE_GO_ON; }, &stop);
+    walkHeader(
+        data, length, [&](const LinePiece&, bool, Carry&) { return PIECE_GO_ON; }, &stop);
     return stop;
 }
 
@@ -233,8 +230,7 @@ enum { HEADER_READ = 65536 };
 // The file into *bytes (with headerOnly: up to its header's end, read in
 // steps, the first of HEADER_READ bytes); false (reported) when it cannot
 // be read.
-bool readFile(const char* path, std::string* bytes, bool headerOnly, bool report = true,
-              size_t limit = 0)
+bool readFile(const char* path, std::string* bytes, bool headerOnly, bool report = true, size_t limit = 0)
 {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -320,7 +316,6 @@ int File_BodyContainsText(const char* path, const char* text)
 
 int File_HeaderContainsText(const char* path, const char* fieldName, const char* text)
 {
-    return searchFile(path,
-                      [&](const char* d, size_t n) { return Text_HeaderContains(d, n, fieldName, text); },
-                      true);
+    return searchFile(
+        path, [&](const char* d, size_t n) { return Text_HeaderContains(d, n, fieldName, text); }, true);
 }

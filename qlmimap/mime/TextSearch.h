@@ -15,10 +15,10 @@
 
 struct LinePiece {
     const char* text;
-    size_t length;      // up to the first NUL of the piece
-    size_t start;       // offset of the piece in the data
-    bool lineEnded;     // its line ended after it
-    bool last;          // the data ended inside its line
+    size_t length;  // up to the first NUL of the piece
+    size_t start;   // offset of the piece in the data
+    bool lineEnded; // its line ended after it
+    bool last;      // the data ended inside its line
 };
 
 class LinePieceReader {
@@ -51,8 +51,7 @@ int Text_HeaderContains(const char* data, size_t length, const char* field, cons
 // Where the header search's walk ends: the offset of the empty line (or of
 // a first line that is a continuation line), or length.
 size_t Text_HeaderLength(const char* data, size_t length);
-void Text_HeaderSearchLines(const char* data, size_t length, const char* const* names, size_t count,
-                            std::string* out);
+void Text_HeaderSearchLines(const char* data, size_t length, const char* const* names, size_t count, std::string* out);
 
 // A message file into *bytes, whole or (headerOnly) at least up to where
 // the header search's walk ends, but (limit, when not 0) stopping once

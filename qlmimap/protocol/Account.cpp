@@ -29,7 +29,7 @@ enum { BUCKETS = 65536 };
 
 struct Registry {
     Cv* lock = nullptr;
-    KeyedListNode accounts;    // by name, ignoring case
+    KeyedListNode accounts; // by name, ignoring case
     ImapAccount** buckets = nullptr;
 };
 
@@ -127,8 +127,7 @@ int writeSubscriptions(SubscriptionList* list, const char* mailboxDirectory)
 {
     std::string directory = Path_FoldersDir(mailboxDirectory, 1);
     ImapFile* file = nullptr;
-    ImapFile_CreateReplacement(&file, directory.c_str(), "_subscriptions", "idx", 1,
-                               IMAPFILE_SUBSCRIPTION_LIST);
+    ImapFile_CreateReplacement(&file, directory.c_str(), "_subscriptions", "idx", 1, IMAPFILE_SUBSCRIPTION_LIST);
     if (file == nullptr)
         return -1;
     KeyedListNode* cursor = nullptr;
@@ -156,8 +155,7 @@ void freeNames(SubscriptionList* list)
 // Runs work(view) on a temporary view of the folder (no session: the
 // \Recent boundary stays): work's result, or -1 when the folder does not
 // open (*code set).
-template <typename Work>
-int withTemporaryView(ImapAccount* account, int mode, const char* folder, int* code, Work work)
+template <typename Work> int withTemporaryView(ImapAccount* account, int mode, const char* folder, int* code, Work work)
 {
     FolderView* view = nullptr;
     uint32_t validity = 0;
@@ -173,13 +171,11 @@ int withTemporaryView(ImapAccount* account, int mode, const char* folder, int* c
     return result;
 }
 
-int appendMessage(ImapAccount* account, const char* folder, const char* flags,
-                  const char* dateTime, const char* data, const char* path, long long size,
-                  int* code, int clientKind, uint32_t* uidValidity, uint32_t* uid)
+int appendMessage(ImapAccount* account, const char* folder, const char* flags, const char* dateTime, const char* data,
+                  const char* path, long long size, int* code, int clientKind, uint32_t* uidValidity, uint32_t* uid)
 {
     return withTemporaryView(account, MBX_READWRITE, folder, code, [&](FolderView* view) {
-        return Mbx_Append(view, flags, dateTime, data, path, size, code, uid, uidValidity,
-                          clientKind);
+        return Mbx_Append(view, flags, dateTime, data, path, size, code, uid, uidValidity, clientKind);
     });
 }
 
@@ -227,9 +223,8 @@ void AccountRegistry_Reset()
     std::memset(registry.buckets, 0, sizeof(ImapAccount*) * BUCKETS);
 }
 
-int AccountRegistry_Activate(const char* peerAddress, const char* mailboxName,
-                             ImapAccount** account, const char* password, int* sessionNumber,
-                             int* code, const char** reason)
+int AccountRegistry_Activate(const char* peerAddress, const char* mailboxName, ImapAccount** account,
+                             const char* password, int* sessionNumber, int* code, const char** reason)
 {
     *account = nullptr;
     *reason = nullptr;
@@ -310,28 +305,23 @@ int ImapAccount_DeleteFolder(ImapAccount* account, const char* name, int* code, 
     return FolderList_Delete(account->mailboxDirectory, &account->folders, name, code, messages);
 }
 
-int ImapAccount_RenameFolder(ImapAccount* account, const char* oldName, const char* newName,
-                             int* code)
+int ImapAccount_RenameFolder(ImapAccount* account, const char* oldName, const char* newName, int* code)
 {
     return FolderList_Rename(account->mailboxDirectory, &account->folders, oldName, newName, code);
 }
 
-int ImapAccount_OpenFolder(ImapAccount* account, void* owner, int mode, const char* name,
-                           FolderView** view, ResponseWriter* output, int* code,
-                           uint32_t* uidValidity)
+int ImapAccount_OpenFolder(ImapAccount* account, void* owner, int mode, const char* name, FolderView** view,
+                           ResponseWriter* output, int* code, uint32_t* uidValidity)
 {
     ResponseReport report(output);
-    return FolderList_OpenFolder(owner, mode, &account->folders, name, view,
-                                 output != nullptr ? &report : nullptr, account->mailboxDirectory,
-                                 code, uidValidity);
+    return FolderList_OpenFolder(owner, mode, &account->folders, name, view, output != nullptr ? &report : nullptr,
+                                 account->mailboxDirectory, code, uidValidity);
 }
 
-void ImapAccount_ListFolders(ImapAccount* account, const char* reference, const char* pattern,
-                             ResponseWriter* output, const char* referencePrefix,
-                             const char* patternPrefix)
+void ImapAccount_ListFolders(ImapAccount* account, const char* reference, const char* pattern, ResponseWriter* output,
+                             const char* referencePrefix, const char* patternPrefix)
 {
-    Imap_ListFolders(&account->folders, reference, pattern, output, referencePrefix,
-                     patternPrefix);
+    Imap_ListFolders(&account->folders, reference, pattern, output, referencePrefix, patternPrefix);
 }
 
 void ImapAccount_FindFolders(ImapAccount* account, const char* pattern, ResponseWriter* output,
@@ -345,24 +335,22 @@ void ImapAccount_DumpFolders(ImapAccount* account, ResponseWriter* output)
     Imap_DumpFolders(&account->folders, output);
 }
 
-int ImapAccount_AppendText(ImapAccount* account, const char* folder, const char* flags,
-                           const char* dateTime, const char* data, long long size, int* code,
-                           int clientKind, uint32_t* uidValidity, uint32_t* uid)
+int ImapAccount_AppendText(ImapAccount* account, const char* folder, const char* flags, const char* dateTime,
+                           const char* data, long long size, int* code, int clientKind, uint32_t* uidValidity,
+                           uint32_t* uid)
 {
-    return appendMessage(account, folder, flags, dateTime, data, nullptr, size, code, clientKind,
-                         uidValidity, uid);
+    return appendMessage(account, folder, flags, dateTime, data, nullptr, size, code, clientKind, uidValidity, uid);
 }
 
-int ImapAccount_AppendFile(ImapAccount* account, const char* folder, const char* flags,
-                           const char* dateTime, const char* path, long long size, int* code,
-                           int clientKind, uint32_t* uidValidity, uint32_t* uid)
+int ImapAccount_AppendFile(ImapAccount* account, const char* folder, const char* flags, const char* dateTime,
+                           const char* path, long long size, int* code, int clientKind, uint32_t* uidValidity,
+                           uint32_t* uid)
 {
-    return appendMessage(account, folder, flags, dateTime, nullptr, path, size, code, clientKind,
-                         uidValidity, uid);
+    return appendMessage(account, folder, flags, dateTime, nullptr, path, size, code, clientKind, uidValidity, uid);
 }
 
-int ImapAccount_AppendFetched(ImapAccount* account, const char* path, long long size,
-                              const char* storeSource, int* code, int clientKind, uint32_t* uid)
+int ImapAccount_AppendFetched(ImapAccount* account, const char* path, long long size, const char* storeSource,
+                              int* code, int clientKind, uint32_t* uid)
 {
     return withTemporaryView(account, MBX_READWRITE, "INBOX", code, [&](FolderView* view) {
         uint32_t validity = 0;
@@ -523,8 +511,7 @@ int SubscriptionList_Load(SubscriptionList* list, const char* mailboxDirectory)
     std::string directory = Path_FoldersDir(mailboxDirectory, 1);
     ImapFile* file = nullptr;
     int version = 0;
-    int r = ImapFile_Open(&file, directory.c_str(), "_subscriptions", "idx", &version,
-                          IMAPFILE_SUBSCRIPTION_LIST);
+    int r = ImapFile_Open(&file, directory.c_str(), "_subscriptions", "idx", &version, IMAPFILE_SUBSCRIPTION_LIST);
     if (r < 0)
         return -1;
     if (r == 0) {
@@ -554,16 +541,15 @@ int SubscriptionList_Load(SubscriptionList* list, const char* mailboxDirectory)
     return 0;
 }
 
-void SubscriptionList_ListMatching(SubscriptionList* list, const char* reference,
-                                   const char* pattern, ResponseWriter* output,
-                                   const char* referencePrefix, const char* patternPrefix)
+void SubscriptionList_ListMatching(SubscriptionList* list, const char* reference, const char* pattern,
+                                   ResponseWriter* output, const char* referencePrefix, const char* patternPrefix)
 {
     SubscriptionLock hold(list);
     if (!list->loaded)
         return;
     auto matches = [&](const char* name, std::string* display) {
-        return FolderName_MatchPattern(reference, pattern, name, referencePrefix, patternPrefix,
-                                       display, FOLDERNAME_LIST) == 1;
+        return FolderName_MatchPattern(reference, pattern, name, referencePrefix, patternPrefix, display,
+                                       FOLDERNAME_LIST) == 1;
     };
     auto write = [&](const char* attributes, const char* name, const std::string& display) {
         std::string line = std::string("* LSUB ") + attributes + " \"/\" ";
@@ -585,8 +571,7 @@ void SubscriptionList_ListMatching(SubscriptionList* list, const char* reference
         if (matched)
             write("()", key, display);
         std::string name = key;
-        for (size_t slash = name.find('/'); slash != std::string::npos;
-             slash = name.find('/', slash + 1)) {
+        for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
             std::string parent = name.substr(0, slash);
             if (parent.empty() || KeyedList_FindNode(&list->names, parent.c_str()) != nullptr)
                 continue;
@@ -600,8 +585,7 @@ void SubscriptionList_ListMatching(SubscriptionList* list, const char* reference
     }
 }
 
-int SubscriptionList_Add(SubscriptionList* list, const char* name, const char* mailboxDirectory,
-                         int* code)
+int SubscriptionList_Add(SubscriptionList* list, const char* name, const char* mailboxDirectory, int* code)
 {
     if (!validSubscriptionName(name))
         return fail(code, 7);
@@ -619,8 +603,7 @@ int SubscriptionList_Add(SubscriptionList* list, const char* name, const char* m
     return 0;
 }
 
-int SubscriptionList_Remove(SubscriptionList* list, const char* name, const char* mailboxDirectory,
-                            int* code)
+int SubscriptionList_Remove(SubscriptionList* list, const char* name, const char* mailboxDirectory, int* code)
 {
     if (!ensureLoaded(list, mailboxDirectory))
         return fail(code, 14);

@@ -25,16 +25,16 @@ struct ResponseWriter;
 struct SubscriptionList {
     ImapLock lock;
     int loaded = 0;
-    KeyedListNode names;   // folder names (the keys are the values' strings)
+    KeyedListNode names; // folder names (the keys are the values' strings)
 };
 
 // The fetcher's passes, so that a LOGIN can start one and wait for it.
 struct FetchPasses {
     std::mutex lock;
     std::condition_variable changed;
-    unsigned long long begun = 0;   // passes begun
-    unsigned long long done = 0;    // passes done
-    bool wanted = false;            // a LOGIN asks for a pass now
+    unsigned long long begun = 0; // passes begun
+    unsigned long long done = 0;  // passes done
+    bool wanted = false;          // a LOGIN asks for a pass now
 };
 
 struct ImapAccount {
@@ -56,9 +56,8 @@ enum { SUBSCRIPTION_MAXNAME = 1024 };
 int AccountRegistry_Init();
 // LOGIN's activation, after the password check: 0 with the account and
 // the session's number, or -1 with *code and perhaps *reason.
-int AccountRegistry_Activate(const char* peerAddress, const char* mailboxName,
-                             ImapAccount** account, const char* password, int* sessionNumber,
-                             int* code, const char** reason);
+int AccountRegistry_Activate(const char* peerAddress, const char* mailboxName, ImapAccount** account,
+                             const char* password, int* sessionNumber, int* code, const char** reason);
 // The next active account (a null cursor starts); null at the end.
 ImapAccount* AccountRegistry_Next(ImapAccount* cursor);
 // Tests only: forgets every account (none may be in use).
@@ -76,34 +75,31 @@ std::string Path_FoldersDir(const char* mailboxDirectory, int trailingSlash);
 // Folder operations: 0, or -1 with *code.
 int ImapAccount_CreateFolder(ImapAccount* account, const char* name, int* code);
 int ImapAccount_DeleteFolder(ImapAccount* account, const char* name, int* code, int* messages);
-int ImapAccount_RenameFolder(ImapAccount* account, const char* oldName, const char* newName,
-                             int* code);
+int ImapAccount_RenameFolder(ImapAccount* account, const char* oldName, const char* newName, int* code);
 // owner: the session (SELECT, EXAMINE) or null for a temporary view.
-int ImapAccount_OpenFolder(ImapAccount* account, void* owner, int mode, const char* name,
-                           FolderView** view, ResponseWriter* output, int* code,
-                           uint32_t* uidValidity);
-void ImapAccount_ListFolders(ImapAccount* account, const char* reference, const char* pattern,
-                             ResponseWriter* output, const char* referencePrefix,
-                             const char* patternPrefix);
+int ImapAccount_OpenFolder(ImapAccount* account, void* owner, int mode, const char* name, FolderView** view,
+                           ResponseWriter* output, int* code, uint32_t* uidValidity);
+void ImapAccount_ListFolders(ImapAccount* account, const char* reference, const char* pattern, ResponseWriter* output,
+                             const char* referencePrefix, const char* patternPrefix);
 void ImapAccount_FindFolders(ImapAccount* account, const char* pattern, ResponseWriter* output,
                              const char* patternPrefix);
 void ImapAccount_DumpFolders(ImapAccount* account, ResponseWriter* output);
 // APPEND and delivery: the message bytes, or a file that is moved into
 // the folder.  0 with the UID validity and UID, or -1 with *code.
-int ImapAccount_AppendText(ImapAccount* account, const char* folder, const char* flags,
-                           const char* dateTime, const char* data, long long size, int* code,
-                           int clientKind, uint32_t* uidValidity, uint32_t* uid);
-int ImapAccount_AppendFile(ImapAccount* account, const char* folder, const char* flags,
-                           const char* dateTime, const char* path, long long size, int* code,
-                           int clientKind, uint32_t* uidValidity, uint32_t* uid);
+int ImapAccount_AppendText(ImapAccount* account, const char* folder, const char* flags, const char* dateTime,
+                           const char* data, long long size, int* code, int clientKind, uint32_t* uidValidity,
+                           uint32_t* uid);
+int ImapAccount_AppendFile(ImapAccount* account, const char* folder, const char* flags, const char* dateTime,
+                           const char* path, long long size, int* code, int clientKind, uint32_t* uidValidity,
+                           uint32_t* uid);
 // The new-mail fetcher's delivery into INBOX of the file at path, taken from
 // the mail store file storeSource (its name and Received-ID): INBOX keeps
 // storeSource with the message (in the same record of its log) until
 // ImapAccount_ForgetFetched, so that the fetcher, after any stop, ends a
 // store file whose message is in INBOX instead of delivering it again.
 // 0 with the UID, or -1 with *code.
-int ImapAccount_AppendFetched(ImapAccount* account, const char* path, long long size,
-                              const char* storeSource, int* code, int clientKind, uint32_t* uid);
+int ImapAccount_AppendFetched(ImapAccount* account, const char* path, long long size, const char* storeSource,
+                              int* code, int clientKind, uint32_t* uid);
 // The UID of the INBOX message delivered from storeSource, or 0.
 uint32_t ImapAccount_FetchedUid(ImapAccount* account, const char* storeSource);
 void ImapAccount_ForgetFetched(ImapAccount* account, const char* storeSource);
@@ -139,12 +135,9 @@ void ImapAccount_Cleanup(ImapAccount* account);
 // 21 absent).
 void SubscriptionList_Init(SubscriptionList* list);
 int SubscriptionList_Load(SubscriptionList* list, const char* mailboxDirectory);
-void SubscriptionList_ListMatching(SubscriptionList* list, const char* reference,
-                                   const char* pattern, ResponseWriter* output,
-                                   const char* referencePrefix, const char* patternPrefix);
-int SubscriptionList_Add(SubscriptionList* list, const char* name, const char* mailboxDirectory,
-                         int* code);
-int SubscriptionList_Remove(SubscriptionList* list, const char* name, const char* mailboxDirectory,
-                            int* code);
+void SubscriptionList_ListMatching(SubscriptionList* list, const char* reference, const char* pattern,
+                                   ResponseWriter* output, const char* referencePrefix, const char* patternPrefix);
+int SubscriptionList_Add(SubscriptionList* list, const char* name, const char* mailboxDirectory, int* code);
+int SubscriptionList_Remove(SubscriptionList* list, const char* name, const char* mailboxDirectory, int* code);
 void SubscriptionList_Free(SubscriptionList* list);
 int SubscriptionList_Clear(SubscriptionList* list, const char* mailboxDirectory);

@@ -72,8 +72,7 @@ int loginStep(ImapSession* s, int argc, char** argv, ImapCmdReport* report)
     }
     if (s->loginSecurity)
         postSecurity(s, s->lookupName.c_str());
-    ImapLog_LoginRefused(s, s->loginName.c_str(),
-                         s->loginReason != nullptr ? s->loginReason : "IMAP login failure");
+    ImapLog_LoginRefused(s, s->loginName.c_str(), s->loginReason != nullptr ? s->loginReason : "IMAP login failure");
     return 0;
 }
 
@@ -164,7 +163,7 @@ constexpr unsigned selected = IMAP_IN_SELECTED;
 constexpr unsigned loggedIn = IMAP_IN_LOGGED_IN;
 constexpr unsigned any = IMAP_IN_ANY;
 constexpr ImapUpdates none = IMAP_UPDATES_NONE;
-constexpr ImapUpdates held = IMAP_UPDATES_NEW;   // expunges held back
+constexpr ImapUpdates held = IMAP_UPDATES_NEW; // expunges held back
 constexpr ImapUpdates all = IMAP_UPDATES_ALL;
 
 const ImapCommand commands[] = {

@@ -34,9 +34,9 @@ enum ImapStates : unsigned {
 // What the update pass before the handler tells (only while a folder is
 // selected).
 enum ImapUpdates {
-    IMAP_UPDATES_NONE = 0,   // no pass
-    IMAP_UPDATES_NEW = 1,    // new messages and flag changes; expunges held back
-    IMAP_UPDATES_ALL = 2,    // new messages, flag changes and expunges
+    IMAP_UPDATES_NONE = 0, // no pass
+    IMAP_UPDATES_NEW = 1,  // new messages and flag changes; expunges held back
+    IMAP_UPDATES_ALL = 2,  // new messages, flag changes and expunges
 };
 
 using ImapCmdHandler = int (*)(ImapSession* s, int argc, char** argv, ImapCmdReport* report);
@@ -45,13 +45,13 @@ using ImapCmdHandler = int (*)(ImapSession* s, int argc, char** argv, ImapCmdRep
 using ImapCmdLog = void (*)(ImapSession* s, int argc, char** argv, const ImapCmdReport& report);
 
 struct ImapCommand {
-    int code;                 // the ImapCommandCode of the command word
-    const char* name;         // "FETCH"; a UID form "UID FETCH"
-    ImapCmdHandler handler;   // none for UID, whose first argument names the UID form
-    unsigned states;          // ImapStates
+    int code;               // the ImapCommandCode of the command word
+    const char* name;       // "FETCH"; a UID form "UID FETCH"
+    ImapCmdHandler handler; // none for UID, whose first argument names the UID form
+    unsigned states;        // ImapStates
     ImapUpdates updates;
-    int uidForm;              // 1: the handler runs in UID mode
-    ImapCmdLog log;           // none: the command writes no record
+    int uidForm;    // 1: the handler runs in UID mode
+    ImapCmdLog log; // none: the command writes no record
 };
 
 // Every row, the plain commands first, then the UID forms.

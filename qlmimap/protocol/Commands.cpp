@@ -91,8 +91,7 @@ bool nameHasNul(ImapSession* s, char* const* argv, int argc, std::initializer_li
         if (i < 0 || i >= argc)
             continue;
         ptrdiff_t at = &argv[i] - s->tokens;
-        if (at >= 0 && at < IMAP_MAXTOKENS &&
-            std::strlen(argv[i]) != static_cast<size_t>(s->tokenLengths[at]))
+        if (at >= 0 && at < IMAP_MAXTOKENS && std::strlen(argv[i]) != static_cast<size_t>(s->tokenLengths[at]))
             return true;
     }
     return false;
@@ -150,9 +149,9 @@ int testEvent(ImapSession* s, int argc, char** argv)
     if (strcasecmp(argv[1], "FILE") != 0)
         return answer(s, IMAP_MALFORMED);
     static const char* const operations[] = {"OPEN", "CREATE", "WRITE", "READ", "FLUSH", "CLOSE"};
-    static const char* const types[] = {"UNKNOWN", "ACCOUNTS_INDEX", "TRACE_LOG", "MAILBOX_INDEX",
-                                        "SUBSCRIPTION_LIST", "MESSAGE_INDEX", "MESSAGE_FILE",
-                                        "TMPFILE", "ID_FILE"};
+    static const char* const types[] = {"UNKNOWN",       "ACCOUNTS_INDEX",    "TRACE_LOG",
+                                        "MAILBOX_INDEX", "SUBSCRIPTION_LIST", "MESSAGE_INDEX",
+                                        "MESSAGE_FILE",  "TMPFILE",           "ID_FILE"};
     int operation = argc > 2 ? wordIndex(argv[2], operations, 6, 0) : 0;
     int type = argc > 3 ? wordIndex(argv[3], types, 9, IMAPFILE_TMPFILE) : IMAPFILE_TMPFILE;
     const char* file = argc > 4 ? argv[4] : "test-event.dat";
@@ -248,8 +247,7 @@ int ImapCmd_Login(ImapSession* s, int argc, char** argv, ImapCmdReport*)
     const char* reason = nullptr;
     ImapAccount* account = nullptr;
     int number = 0;
-    int r = AccountRegistry_Activate(s->peerAddress, mailbox, &account, password, &number, &code,
-                                     &reason);
+    int r = AccountRegistry_Activate(s->peerAddress, mailbox, &account, password, &number, &code, &reason);
     if (argc == 2)
         Secret_Wipe(argv[1], std::strlen(argv[1]));
     if (r < 0) {
@@ -344,14 +342,12 @@ int listing(ImapSession* s, int argc, char** argv, int lsub)
     ResponseWriter* w = nullptr;
     ImapSession_OpenWriter(s, &w);
     if (argv[1][0] == '\0') {
-        Response_WriteLine(w, lsub ? "* LSUB (\\Noselect) \"/\" \"\"" : "* LIST (\\Noselect) \"/\" \"\"",
-                           0);
+        Response_WriteLine(w, lsub ? "* LSUB (\\Noselect) \"/\" \"\"" : "* LIST (\\Noselect) \"/\" \"\"", 0);
     } else if (lsub) {
-        SubscriptionList_ListMatching(&s->account->subscriptions, argv[0], argv[1], w,
-                                      referencePrefix.c_str(), patternPrefix.c_str());
+        SubscriptionList_ListMatching(&s->account->subscriptions, argv[0], argv[1], w, referencePrefix.c_str(),
+                                      patternPrefix.c_str());
     } else {
-        ImapAccount_ListFolders(s->account, argv[0], argv[1], w, referencePrefix.c_str(),
-                                patternPrefix.c_str());
+        ImapAccount_ListFolders(s->account, argv[0], argv[1], w, referencePrefix.c_str(), patternPrefix.c_str());
     }
     ImapSession_CloseWriter(s, &w);
     return ok(s);
@@ -419,8 +415,8 @@ int ImapCmd_Select(ImapSession* s, int argc, char** argv, int readWrite)
     ImapSession_OpenWriter(s, &w);
     int code = 0;
     uint32_t validity = 0;
-    int r = ImapAccount_OpenFolder(s->account, s, readWrite ? MBX_READWRITE : MBX_READONLY,
-                                   argv[0], &s->view, w, &code, &validity);
+    int r = ImapAccount_OpenFolder(s->account, s, readWrite ? MBX_READWRITE : MBX_READONLY, argv[0], &s->view, w, &code,
+                                   &validity);
     ImapSession_CloseWriter(s, &w);
     if (r < 0) {
         s->view = nullptr;
@@ -443,8 +439,7 @@ int ImapCmd_Status(ImapSession* s, int argc, char** argv, ImapCmdReport*)
     FolderView* view = nullptr;
     int code = 0;
     uint32_t validity = 0;
-    if (ImapAccount_OpenFolder(s->account, nullptr, MBX_READONLY, argv[0], &view, nullptr, &code,
-                               &validity) < 0)
+    if (ImapAccount_OpenFolder(s->account, nullptr, MBX_READONLY, argv[0], &view, nullptr, &code, &validity) < 0)
         return failed(s, code);
     std::string head = "* STATUS ";
     FolderName_Quote(argv[0], &head, "");
@@ -496,8 +491,8 @@ int ImapCmd_Append(ImapSession* s, int argc, char** argv, ImapCmdReport* report)
         if (std::strcmp(argv[message], s->spoolFileName) != 0)
             return answer(s, IMAP_MALFORMED);
         report->size = s->spooledSize;
-        r = ImapAccount_AppendFile(s->account, argv[0], flags, date, s->spoolPath.c_str(),
-                                   s->spooledSize, &code, s->clientKind, &validity, &uid);
+        r = ImapAccount_AppendFile(s->account, argv[0], flags, date, s->spoolPath.c_str(), s->spooledSize, &code,
+                                   s->clientKind, &validity, &uid);
     } else {
         int length = s->tokenLengths[message];
         if (argv[message][0] == '"') {
@@ -505,8 +500,8 @@ int ImapCmd_Append(ImapSession* s, int argc, char** argv, ImapCmdReport* report)
             length = static_cast<int>(std::strlen(argv[message]));
         }
         report->size = length;
-        r = ImapAccount_AppendText(s->account, argv[0], flags, date, argv[message], length, &code,
-                                   s->clientKind, &validity, &uid);
+        r = ImapAccount_AppendText(s->account, argv[0], flags, date, argv[message], length, &code, s->clientKind,
+                                   &validity, &uid);
     }
     if (r < 0) {
         ImapSession_RemoveSpool(s);
@@ -534,8 +529,7 @@ int ImapCmd_Copy(ImapSession* s, int argc, char** argv, ImapCmdReport* report)
     FolderView* target = nullptr;
     int code = 0;
     uint32_t validity = 0;
-    if (ImapAccount_OpenFolder(s->account, nullptr, MBX_READWRITE, argv[1], &target, nullptr,
-                               &code, &validity) < 0)
+    if (ImapAccount_OpenFolder(s->account, nullptr, MBX_READWRITE, argv[1], &target, nullptr, &code, &validity) < 0)
         return targetFailure(s, argv[1], code);
     char* sourceUids = nullptr;
     char* targetUids = nullptr;
@@ -546,9 +540,8 @@ int ImapCmd_Copy(ImapSession* s, int argc, char** argv, ImapCmdReport* report)
         result = failed(s, code);
     } else if (report->count > 0) {
         reportNew(s);
-        std::string text = " [COPYUID " + std::to_string(validity) + " " +
-                           (sourceUids ? sourceUids : "") + " " + (targetUids ? targetUids : "") +
-                           "] completed";
+        std::string text = " [COPYUID " + std::to_string(validity) + " " + (sourceUids ? sourceUids : "") + " " +
+                           (targetUids ? targetUids : "") + "] completed";
         result = ok(s, text.c_str());
     } else {
         // Nothing matched: a UID set may name no message left.

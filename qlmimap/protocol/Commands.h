@@ -10,8 +10,8 @@ struct ImapSession;
 
 // What a handler hands out for the operations log.
 struct ImapCmdReport {
-    int count = 0;          // messages copied, expunged, or held by a deleted folder
-    long long size = 0;     // bytes appended, copied or fetched
+    int count = 0;      // messages copied, expunged, or held by a deleted folder
+    long long size = 0; // bytes appended, copied or fetched
 };
 
 int ImapCmd_Capability(ImapSession* s, int argc, char** argv, ImapCmdReport* report);

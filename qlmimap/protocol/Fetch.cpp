@@ -16,8 +16,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <fcntl.h>
+#include <string>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -66,12 +66,23 @@ void writeSectionName(ResponseWriter* writer, const FetchItem* item)
             continue;
         }
         switch (s->kind) {
-        case SECTION_HEADER: text(writer, "HEADER"); break;
-        case SECTION_HEADER_FIELDS: text(writer, "HEADER.FIELDS"); break;
-        case SECTION_HEADER_FIELDS_NOT: text(writer, "HEADER.FIELDS.NOT"); break;
-        case SECTION_MIME: text(writer, "MIME"); break;
-        case SECTION_TEXT: text(writer, "TEXT"); break;
-        default: break;
+        case SECTION_HEADER:
+            text(writer, "HEADER");
+            break;
+        case SECTION_HEADER_FIELDS:
+            text(writer, "HEADER.FIELDS");
+            break;
+        case SECTION_HEADER_FIELDS_NOT:
+            text(writer, "HEADER.FIELDS.NOT");
+            break;
+        case SECTION_MIME:
+            text(writer, "MIME");
+            break;
+        case SECTION_TEXT:
+            text(writer, "TEXT");
+            break;
+        default:
+            break;
         }
         if (s->kind == SECTION_HEADER_FIELDS || s->kind == SECTION_HEADER_FIELDS_NOT) {
             text(writer, " (");
@@ -108,7 +119,7 @@ struct MessageReply {
     bool uidWritten = false;
     std::vector<FolderMessage*>* seenMarked = nullptr;
     bool firstItem = true;
-    const CachedMessage* cached = nullptr;   // the message's cache record, when it parses
+    const CachedMessage* cached = nullptr; // the message's cache record, when it parses
 
     // "* n FETCH (" with the first item, and the blank before every item
     // but the first, written with the item's name once nothing can fail
@@ -153,8 +164,7 @@ struct MessageReply {
     {
         char flags[FLAGLIST_BUDGET];
         int budget = sizeof flags;
-        FlagWord_Format(FolderView_SessionFlags(view, message->uid, message->flags.word), flags, &budget,
-                        0);
+        FlagWord_Format(FolderView_SessionFlags(view, message->uid, message->flags.word), flags, &budget, 0);
         text(writer, flags);
     }
 
@@ -252,8 +262,7 @@ struct MessageReply {
         errno = 0;
         if (FolderMessage_ReadHeader(message, folder->directory, header, &error) != FOLDER_OK) {
             int missing = errno == ENOENT;
-            ImapFile_ReportError(IMAPFILE_OP_READ, IMAPFILE_MESSAGE_FILE, folder->directory,
-                                 nullptr);
+            ImapFile_ReportError(IMAPFILE_OP_READ, IMAPFILE_MESSAGE_FILE, folder->directory, nullptr);
             TextBuffer_Delete(&header);
             *code = missing ? FETCH_ERR_FILE : FETCH_ERR_WRITE;
             return FOLDER_FAILED;
@@ -267,8 +276,8 @@ struct MessageReply {
 
     int writeItem(const FetchItem* item, int* code)
     {
-        bool late = item->kind == FETCH_SECTION || item->kind == FETCH_RFC822 ||
-                    item->kind == FETCH_RFC822_HEADER || item->kind == FETCH_RFC822_TEXT;
+        bool late = item->kind == FETCH_SECTION || item->kind == FETCH_RFC822 || item->kind == FETCH_RFC822_HEADER ||
+                    item->kind == FETCH_RFC822_TEXT;
         if (!late)
             begin();
         switch (item->kind) {
@@ -285,8 +294,7 @@ struct MessageReply {
                 text(writer, "NIL");
                 return FOLDER_OK;
             }
-            return BodyStructure_Write(root, writer,
-                                       item->plainBody ? BODY_ITEM_PLAIN : BODY_ITEM_STRUCTURE);
+            return BodyStructure_Write(root, writer, item->plainBody ? BODY_ITEM_PLAIN : BODY_ITEM_STRUCTURE);
         }
         case FETCH_SECTION: {
             int r;
@@ -355,9 +363,8 @@ struct MessageReply {
 
 } // namespace
 
-int Fetch_WriteResponse(ImapFolder* folder, FolderView* view, const FetchItem* items,
-                        const SequenceRange* set, int uidCommand, ResponseWriter* writer,
-                        int needsFile, int headerOnly, int* code,
+int Fetch_WriteResponse(ImapFolder* folder, FolderView* view, const FetchItem* items, const SequenceRange* set,
+                        int uidCommand, ResponseWriter* writer, int needsFile, int headerOnly, int* code,
                         std::vector<FolderMessage*>* seenMarked, FetchProgress* progress)
 {
     FetchProgress whole;
@@ -369,7 +376,7 @@ int Fetch_WriteResponse(ImapFolder* folder, FolderView* view, const FetchItem* i
             seenFirst = true;
     const bool readWrite = FolderView_IsReadWrite(view) != 0;
     int failure = FOLDER_OK, failureCode = 0;
-    bool full = false;   // the chunk is full
+    bool full = false; // the chunk is full
     std::string holder;
     // Items that read the message file even with a cache record: a file
     // that went away skips the message as without the cache.
@@ -462,7 +469,7 @@ int Fetch_WriteResponse(ImapFolder* folder, FolderView* view, const FetchItem* i
         one.isRange = 1;
         ImapFolder_ForEachInSet(folder, &one, folder->nextUid, answer);
         if (full) {
-            if (progress->fromUid == 0 || progress->fromUid > last) {   // the range is done
+            if (progress->fromUid == 0 || progress->fromUid > last) { // the range is done
                 progress->fromUid = 0;
                 progress->range++;
             }
@@ -486,27 +493,29 @@ int Fetch_WriteResponse(ImapFolder* folder, FolderView* view, const FetchItem* i
     return FOLDER_OK;
 }
 
-int Fetch_Run(FolderView* view, const SequenceRange* set, const FetchRequest& request,
-              ResponseWriter* writer, int* code)
+int Fetch_Run(FolderView* view, const SequenceRange* set, const FetchRequest& request, ResponseWriter* writer,
+              int* code)
 {
     ResponseReport report(writer);
     FetchProgress progress;
-    return Mbx_Fetch(view, set, &report, [&](FolderFetchPiece* piece) {
-        if (request.parsed != 0) {
-            piece->code = FOLDER_ERR_SYNTAX;
-            return static_cast<int>(FOLDER_FAILED);
-        }
-        progress.budget = piece->limit;
-        int r = Fetch_WriteResponse(piece->folder, piece->view, request.items.get(), piece->ranges,
-                                    set->uidFlag, writer, request.needsFile, request.headerOnly,
-                                    &piece->code, piece->seenMarked, &progress);
-        piece->done = progress.done;
-        return r;
-    }, code);
+    return Mbx_Fetch(
+        view, set, &report,
+        [&](FolderFetchPiece* piece) {
+            if (request.parsed != 0) {
+                piece->code = FOLDER_ERR_SYNTAX;
+                return static_cast<int>(FOLDER_FAILED);
+            }
+            progress.budget = piece->limit;
+            int r = Fetch_WriteResponse(piece->folder, piece->view, request.items.get(), piece->ranges, set->uidFlag,
+                                        writer, request.needsFile, request.headerOnly, &piece->code, piece->seenMarked,
+                                        &progress);
+            piece->done = progress.done;
+            return r;
+        },
+        code);
 }
 
-int Fetch_Run(FolderView* view, const SequenceRange* set, const char* itemsText,
-              ResponseWriter* writer, int* code)
+int Fetch_Run(FolderView* view, const SequenceRange* set, const char* itemsText, ResponseWriter* writer, int* code)
 {
     return Fetch_Run(view, set, Fetch_ParseRequest(itemsText), writer, code);
 }

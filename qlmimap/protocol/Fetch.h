@@ -16,8 +16,8 @@ struct ImapFolder;
 struct ResponseWriter;
 
 enum FetchKind {
-    FETCH_BODY = 3,            // the structure without extension data
-    FETCH_SECTION = 4,         // BODY[section]
+    FETCH_BODY = 3,    // the structure without extension data
+    FETCH_SECTION = 4, // BODY[section]
     FETCH_BODYSTRUCTURE = 5,
     FETCH_ENVELOPE = 6,
     FETCH_FLAGS = 7,
@@ -34,8 +34,8 @@ enum FetchSectionKind {
     SECTION_HEADER_FIELDS = 2,
     SECTION_HEADER_FIELDS_NOT = 3,
     SECTION_MIME = 4,
-    SECTION_TEXT = 5,          // also every part-number element
-    SECTION_WHOLE = 7,         // "[]"
+    SECTION_TEXT = 5,  // also every part-number element
+    SECTION_WHOLE = 7, // "[]"
 };
 
 enum { FETCH_NAMESIZE = 128, FETCH_TOKENSIZE = 128 };
@@ -49,7 +49,7 @@ struct FetchFieldName {
 };
 
 struct FetchSection {
-    int word = 0;              // 0 a part number, 1 a section word
+    int word = 0; // 0 a part number, 1 a section word
     uint32_t number = 0;
     int kind = SECTION_TEXT;
     FetchFieldName* names = nullptr;
@@ -64,10 +64,10 @@ struct FetchItem {
     int peek = 0;
     int partial = 0;
     long long origin = 0;
-    long long last = 0;        // origin + length - 1
+    long long last = 0; // origin + length - 1
     FetchItem* next = nullptr;
-    mutable int cachedSection = -1;   // Fetch_IsCachedSection, once known
-    mutable std::string name;         // "BODY[...]" as answered, once made
+    mutable int cachedSection = -1; // Fetch_IsCachedSection, once known
+    mutable std::string name;       // "BODY[...]" as answered, once made
 };
 
 // Each deletes the record, everything it owns and every record after it.
@@ -89,7 +89,7 @@ struct FetchRequest {
     FetchItemList items;
     int needsFile = 0;
     int headerOnly = 1;
-    int parsed = 0;   // Fetch_ParseItems's result
+    int parsed = 0; // Fetch_ParseItems's result
 };
 // Parses the item list text once, for Fetch_Run.
 FetchRequest Fetch_ParseRequest(const char* text);
@@ -99,11 +99,10 @@ FetchRequest Fetch_ParseRequest(const char* text);
 // folder's lock and sent after it.  A request that did not parse fails
 // with 23 once the set named a message.  0, or -1 with the IMAP result
 // number in *code (33: the client is out of step).
-int Fetch_Run(FolderView* view, const SequenceRange* set, const FetchRequest& request,
-              ResponseWriter* writer, int* code);
+int Fetch_Run(FolderView* view, const SequenceRange* set, const FetchRequest& request, ResponseWriter* writer,
+              int* code);
 // The same with the item list text (parsed here).
-int Fetch_Run(FolderView* view, const SequenceRange* set, const char* itemsText,
-              ResponseWriter* writer, int* code);
+int Fetch_Run(FolderView* view, const SequenceRange* set, const char* itemsText, ResponseWriter* writer, int* code);
 
 // Parses the message file of the record (limited to the record's size)
 // into its parsed header, with the part tree unless headerOnly.  0, 1003
@@ -119,15 +118,15 @@ int Fetch_IsFieldSelected(const FetchSection* section, const char* line, int len
 // The bytes of a section (not the whole message) of the record's parsed
 // message: counted only (writer null) or also written.  0, or 1001 with
 // *code 22 (no such part), 24 or 27 (file errors, posted).
-int Fetch_WriteSection(FolderMessage* message, const char* directory, ResponseWriter* writer,
-                       const FetchItem* item, long long* count, int* code);
+int Fetch_WriteSection(FolderMessage* message, const char* directory, ResponseWriter* writer, const FetchItem* item,
+                       long long* count, int* code);
 
 // A section's bytes: in memory, or a range of the open message file.
 struct SectionData {
     std::string bytes;
     int fd = -1;
     long long offset = 0;
-    long long length = 0;      // of the bytes, or of the range
+    long long length = 0; // of the bytes, or of the range
     SectionData() = default;
     SectionData(const SectionData&) = delete;
     SectionData& operator=(const SectionData&) = delete;
@@ -138,8 +137,8 @@ struct CachedMessage;
 // The section of the record's message (its parsed part tree), within the
 // partial range; with cached, HEADER.FIELDS of the message's own header of
 // cached fields comes from the record.  0, or 1001 with *code as above.
-int Fetch_ReadSection(FolderMessage* message, const char* directory, const FetchItem* item,
-                      const CachedMessage* cached, SectionData* data, int* code);
+int Fetch_ReadSection(FolderMessage* message, const char* directory, const FetchItem* item, const CachedMessage* cached,
+                      SectionData* data, int* code);
 
 // Under the folder lock: the responses for the resolved (UID) set.  uidCommand:
 // every response carries the UID.  0; 1001 when nothing was written and a
@@ -150,17 +149,15 @@ int Fetch_ReadSection(FolderMessage* message, const char* directory, const Fetch
 // With progress, one chunk from where it says (progress->done once the
 // set is answered); the result is then the whole FETCH's only when done.
 struct FetchProgress;
-int Fetch_WriteResponse(ImapFolder* folder, FolderView* view, const FetchItem* items,
-                        const SequenceRange* set, int uidCommand, ResponseWriter* writer,
-                        int needsFile, int headerOnly, int* code,
+int Fetch_WriteResponse(ImapFolder* folder, FolderView* view, const FetchItem* items, const SequenceRange* set,
+                        int uidCommand, ResponseWriter* writer, int needsFile, int headerOnly, int* code,
                         std::vector<FolderMessage*>* seenMarked, FetchProgress* progress = nullptr);
 
 // The lines of a header block (size bytes) that HEADER.FIELDS or
 // HEADER.FIELDS.NOT with the selector's names sends, and its empty line,
 // appended to out.  A field's first line decides for its continuation
 // lines.
-void Fetch_FilterHeader(const char* header, size_t size, const FetchSection* selector,
-                        std::string* out);
+void Fetch_FilterHeader(const char* header, size_t size, const FetchSection* selector, std::string* out);
 
 struct CachedMessage;
 // The message cache's record of a message (MessageCache.h holds the file):
@@ -170,11 +167,11 @@ struct CachedMessage;
 // the address searches (From, To, Cc, Bcc) and the part tree's types,
 // offsets and sizes.  The views point into the record.
 struct CachedMessage {
-    bool parsed = false;        // the header parses
+    bool parsed = false; // the header parses
     bool hasRoot = false;
-    bool hasSearch = false;     // the search lines are kept (a header of reasonable size)
-    bool hasFields = false;     // the HEADER.FIELDS lines are kept
-    bool wholeHeader = false;   // and they are the whole header
+    bool hasSearch = false;   // the search lines are kept (a header of reasonable size)
+    bool hasFields = false;   // the HEADER.FIELDS lines are kept
+    bool wholeHeader = false; // and they are the whole header
     std::string_view search;
     int envelopeResult = 0, structureResult = 0, bodyResult = 0;
     std::string_view envelope, structure, body;
@@ -208,8 +205,7 @@ HeaderValue* Fetch_CachedTree(const CachedMessage& record);
 // or made from its file and kept (holder then holds it); false when the
 // file cannot be read (the caller reads it, for its errors).  The views stay
 // valid until the next call on the folder's cache.
-bool Fetch_CachedMessage(ImapFolder* folder, const FolderMessage* message, std::string* holder,
-                         CachedMessage* out);
+bool Fetch_CachedMessage(ImapFolder* folder, const FolderMessage* message, std::string* holder, CachedMessage* out);
 
 // Where a chunked FETCH goes on: the range of the set and the first UID in
 // it still to answer.  A FETCH answers the messages of a chunk under the
@@ -227,5 +223,5 @@ struct FetchProgress {
     bool done = false;
     bool wrote = false;
     int skipCode = 0;
-    long long budget = 0;   // 0: no limit
+    long long budget = 0; // 0: no limit
 };

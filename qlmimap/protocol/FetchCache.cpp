@@ -22,8 +22,8 @@
 namespace {
 
 const char* const CACHED_FIELDS[] = {
-    "From",     "To",          "Cc",         "Bcc",      "Subject", "Date",
-    "Reply-To", "Sender",      "Message-ID", "In-Reply-To", "References", "Content-Type",
+    "From",     "To",     "Cc",         "Bcc",         "Subject",    "Date",
+    "Reply-To", "Sender", "Message-ID", "In-Reply-To", "References", "Content-Type",
 };
 const size_t CACHED_COUNT = sizeof CACHED_FIELDS / sizeof CACHED_FIELDS[0];
 
@@ -161,21 +161,18 @@ bool Fetch_BuildCacheRecord(const char* path, long long size, std::string* paylo
         }
     }
     int envelopeResult = 0, structureResult = 0, bodyResult = 0;
-    std::string envelope = render(
-        [](ResponseWriter* o, void* c) { return Envelope_Write(o, static_cast<HeaderValue*>(c)); }, chain,
-        &envelopeResult);
+    std::string envelope =
+        render([](ResponseWriter* o, void* c) { return Envelope_Write(o, static_cast<HeaderValue*>(c)); }, chain,
+               &envelopeResult);
     std::string structure = "NIL", body = "NIL";
     if (root != nullptr) {
-        structure = render(
-            [](ResponseWriter* o, void* p) {
-                return BodyStructure_Write(static_cast<BodyPart*>(p), o, BODY_ITEM_STRUCTURE);
-            },
-            root, &structureResult);
-        body = render(
-            [](ResponseWriter* o, void* p) {
-                return BodyStructure_Write(static_cast<BodyPart*>(p), o, BODY_ITEM_PLAIN);
-            },
-            root, &bodyResult);
+        structure =
+            render([](ResponseWriter* o,
+                      void* p) { return BodyStructure_Write(static_cast<BodyPart*>(p), o, BODY_ITEM_STRUCTURE); },
+                   root, &structureResult);
+        body = render([](ResponseWriter* o,
+                         void* p) { return BodyStructure_Write(static_cast<BodyPart*>(p), o, BODY_ITEM_PLAIN); },
+                      root, &bodyResult);
     }
     w.number(static_cast<uint64_t>(flags | RECORD_PARSED | (root != nullptr ? RECORD_HAS_ROOT : 0)), 4);
     w.text(search);
@@ -232,11 +229,10 @@ HeaderValue* Fetch_CachedTree(const CachedMessage& record)
     return chain;
 }
 
-bool Fetch_CachedMessage(ImapFolder* folder, const FolderMessage* message, std::string* holder,
-                         CachedMessage* out)
+bool Fetch_CachedMessage(ImapFolder* folder, const FolderMessage* message, std::string* holder, CachedMessage* out)
 {
     if (folder->retired || folder->cache.failed)
-        return false;   // no cache: the file is read
+        return false; // no cache: the file is read
     std::pair<const char*, size_t> payload;
     if (MessageCache_Find(&folder->cache, message->uid, message->size, message->date, &payload) &&
         Fetch_ReadCacheRecord(payload.first, payload.second, out))

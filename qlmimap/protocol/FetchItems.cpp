@@ -313,8 +313,7 @@ int Fetch_ParseItems(const char* text, FetchItem** items, int* needsFile, int* h
                 break;
             file = 1;
             const FetchSection* s = item->section;
-            if (item->kind == FETCH_BODY ||
-                (s != nullptr && (s->word == 0 || s->kind == SECTION_TEXT)))
+            if (item->kind == FETCH_BODY || (s != nullptr && (s->word == 0 || s->kind == SECTION_TEXT)))
                 header = 0;
         } else {
             r = TEXT_SYNTAX;

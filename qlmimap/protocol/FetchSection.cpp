@@ -44,9 +44,7 @@ BodyPart* findPart(BodyPart* root, const FetchSection* section)
         if (part->firstChild != nullptr) {
             part = part->firstChild;
         } else if (BodyPart* inner = HeaderValue_ContentPart(part->embedded)) {
-            part = inner->mediaType == MEDIA_MULTIPART && inner->firstChild != nullptr
-                       ? inner->firstChild
-                       : inner;
+            part = inner->mediaType == MEDIA_MULTIPART && inner->firstChild != nullptr ? inner->firstChild : inner;
         } else {
             return nullptr;
         }
@@ -89,8 +87,7 @@ int Fetch_IsFieldSelected(const FetchSection* section, const char* line, int len
     return section->kind == SECTION_HEADER_FIELDS_NOT ? !listed : listed;
 }
 
-void Fetch_FilterHeader(const char* header, size_t size, const FetchSection* selector,
-                        std::string* out)
+void Fetch_FilterHeader(const char* header, size_t size, const FetchSection* selector, std::string* out)
 {
     bool selected = false;
     for (size_t at = 0; at < size;) {
@@ -109,7 +106,7 @@ void Fetch_FilterHeader(const char* header, size_t size, const FetchSection* sel
 
 namespace {
 
-enum { SECTION_KEEP_OPEN = 256 * 1024 };   // larger ranges are sent from the open file
+enum { SECTION_KEEP_OPEN = 256 * 1024 }; // larger ranges are sent from the open file
 
 // The bytes [from, to) of a message file into *bytes; false after a failed
 // read (reported, *code set) or a file that ends before to.
@@ -124,12 +121,13 @@ bool readRange(const std::string& path, long long from, long long to, int* code,
     size_t got = 0;
     bool ok = true;
     while (got < bytes->size()) {
-        ssize_t n = ::pread(fd, &(*bytes)[got], bytes->size() - got, static_cast<off_t>(from + static_cast<long long>(got)));
+        ssize_t n =
+            ::pread(fd, &(*bytes)[got], bytes->size() - got, static_cast<off_t>(from + static_cast<long long>(got)));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
             if (n == 0)
-                errno = EIO;    // shorter than its record
+                errno = EIO; // shorter than its record
             fileFailure(IMAPFILE_OP_READ, path.c_str(), code);
             ok = false;
             break;
@@ -166,8 +164,8 @@ int Fetch_RecordAnswers(const FetchItem* item, const CachedMessage* record)
     if (Fetch_IsCachedSection(item))
         return 1;
     const FetchSection* s = item->section;
-    return record->wholeHeader && item->kind == FETCH_SECTION && s != nullptr && s->next == nullptr &&
-           s->word != 0 && (s->kind == SECTION_HEADER || s->kind == SECTION_HEADER_FIELDS_NOT);
+    return record->wholeHeader && item->kind == FETCH_SECTION && s != nullptr && s->next == nullptr && s->word != 0 &&
+           (s->kind == SECTION_HEADER || s->kind == SECTION_HEADER_FIELDS_NOT);
 }
 
 SectionData::~SectionData()
@@ -184,8 +182,8 @@ void SectionData::write(ResponseWriter* writer) const
         Response_Write(writer, bytes.data(), bytes.size(), static_cast<long>(bytes.size()));
 }
 
-int Fetch_ReadSection(FolderMessage* message, const char* directory, const FetchItem* item,
-                      const CachedMessage* cached, SectionData* data, int* code)
+int Fetch_ReadSection(FolderMessage* message, const char* directory, const FetchItem* item, const CachedMessage* cached,
+                      SectionData* data, int* code)
 {
     data->length = 0;
     const FetchSection* section = item->section;
@@ -194,11 +192,14 @@ int Fetch_ReadSection(FolderMessage* message, const char* directory, const Fetch
     auto clip = [&](std::string* bytes) {
         // The partial range over the section's bytes.
         if (item->partial) {
-            long long from = item->origin < static_cast<long long>(bytes->size()) ? item->origin
-                                                                                 : static_cast<long long>(bytes->size());
-            long long to = item->last + 1 < static_cast<long long>(bytes->size()) ? item->last + 1
-                                                                                 : static_cast<long long>(bytes->size());
-            *bytes = to > from ? bytes->substr(static_cast<size_t>(from), static_cast<size_t>(to - from)) : std::string();
+            long long from = item->origin < static_cast<long long>(bytes->size())
+                                 ? item->origin
+                                 : static_cast<long long>(bytes->size());
+            long long to = item->last + 1 < static_cast<long long>(bytes->size())
+                               ? item->last + 1
+                               : static_cast<long long>(bytes->size());
+            *bytes =
+                to > from ? bytes->substr(static_cast<size_t>(from), static_cast<size_t>(to - from)) : std::string();
         }
         data->length = static_cast<long long>(bytes->size());
     };
@@ -225,12 +226,12 @@ int Fetch_ReadSection(FolderMessage* message, const char* directory, const Fetch
     // a MESSAGE part holds.
     // The text of the message itself is every byte after its header: a
     // client that joins BODY[HEADER] and BODY[TEXT] gets the message back.
-    const bool wholeText = item->kind == FETCH_RFC822_TEXT ||
-                           (!numbered && word == SECTION_TEXT && section->next == nullptr);
+    const bool wholeText =
+        item->kind == FETCH_RFC822_TEXT || (!numbered && word == SECTION_TEXT && section->next == nullptr);
     const bool headerWord = word >= SECTION_HEADER && word <= SECTION_MIME;
     BodyPart* inner = part->mediaType == MEDIA_MESSAGE ? HeaderValue_ContentPart(part->embedded) : nullptr;
-    const bool intoMessage = numbered && inner != nullptr &&
-                             (word == SECTION_TEXT || (headerWord && word != SECTION_MIME));
+    const bool intoMessage =
+        numbered && inner != nullptr && (word == SECTION_TEXT || (headerWord && word != SECTION_MIME));
 
     // The section's bytes in the file, as the structure measured them: a
     // header block ends where its part's body begins, a body holds the
@@ -294,8 +295,8 @@ int Fetch_ReadSection(FolderMessage* message, const char* directory, const Fetch
     return FOLDER_OK;
 }
 
-int Fetch_WriteSection(FolderMessage* message, const char* directory, ResponseWriter* writer,
-                       const FetchItem* item, long long* count, int* code)
+int Fetch_WriteSection(FolderMessage* message, const char* directory, ResponseWriter* writer, const FetchItem* item,
+                       long long* count, int* code)
 {
     *count = 0;
     SectionData data;

@@ -118,8 +118,7 @@ void ImapLog_Login(ImapSession* session, const char* loginName, int clientTypeEr
 {
     std::string detail = traceDetailOf(" login=%s account=%s", loginName, accountName(session));
     if (clientTypeError)
-        record(session, "IMAP login",
-               {{"Login name", loginName}, {"Client type error", "No new mail will be fetched"}},
+        record(session, "IMAP login", {{"Login name", loginName}, {"Client type error", "No new mail will be fetched"}},
                detail);
     else
         record(session, "IMAP login", {{"Login name", loginName}}, detail);
@@ -137,8 +136,7 @@ void ImapLog_LoginRefused(ImapSession* session, const char* loginName, const cha
 
 void ImapLog_Append(ImapSession* session, const char* folder, long long size)
 {
-    record(session, "Append message to IMAP folder",
-           {{"IMAP folder name", folder}, {"Data size", number(size)}},
+    record(session, "Append message to IMAP folder", {{"IMAP folder name", folder}, {"Data size", number(size)}},
            traceDetailOf(" %s, size=%lld", folder, size));
 }
 
@@ -149,8 +147,7 @@ void ImapLog_Expunge(ImapSession* session, const char* folder, int count)
            traceDetailOf(" %s, msgs=%d", folder, count));
 }
 
-void ImapLog_Copy(ImapSession* session, const char* source, const char* target, int count,
-                  long long size)
+void ImapLog_Copy(ImapSession* session, const char* source, const char* target, int count, long long size)
 {
     record(session, "Copy messages",
            {{"Source IMAP folder name", source},
@@ -169,8 +166,7 @@ void ImapLog_DeleteFolder(ImapSession* session, const char* folder, int count)
 
 void ImapLog_Fetch(ImapSession* session, const char* folder, long size)
 {
-    record(session, "Fetch from IMAP folder",
-           {{"IMAP folder name", folder}, {"Data size", number(size)}},
+    record(session, "Fetch from IMAP folder", {{"IMAP folder name", folder}, {"Data size", number(size)}},
            traceDetailOf(" %s, size=%ld", folder, size));
 }
 

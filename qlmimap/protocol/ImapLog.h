@@ -18,8 +18,7 @@ void ImapLog_Login(ImapSession* session, const char* loginName, int clientTypeEr
 void ImapLog_LoginRefused(ImapSession* session, const char* loginName, const char* reason);
 void ImapLog_Append(ImapSession* session, const char* folder, long long size);
 void ImapLog_Expunge(ImapSession* session, const char* folder, int count);
-void ImapLog_Copy(ImapSession* session, const char* source, const char* target, int count,
-                  long long size);
+void ImapLog_Copy(ImapSession* session, const char* source, const char* target, int count, long long size);
 void ImapLog_DeleteFolder(ImapSession* session, const char* folder, int count);
 void ImapLog_Fetch(ImapSession* session, const char* folder, long size);
 void ImapLog_NewMail(const char* accountName, int count, long long size);

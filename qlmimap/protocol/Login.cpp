@@ -15,8 +15,8 @@
 
 #include <cstdio>
 #include <cstring>
-#include <string>
 #include <ctime>
+#include <string>
 #include <strings.h>
 #include <unistd.h>
 
@@ -51,8 +51,7 @@ int mailboxDirectory(const char* mailbox, char* directory)
 // The IMAP login: a clear password compared exactly, an empty stored
 // secret matching nothing, and this server's own lock-out, whose lock end
 // also goes into the mailbox's attribute file.
-const AuthLockout imapLockout = {ImapLockout_RecordAttack, ImapLockout_IsLockedOut,
-                                 ImapLockout_Clear};
+const AuthLockout imapLockout = {ImapLockout_RecordAttack, ImapLockout_IsLockedOut, ImapLockout_Clear};
 const AuthRule loginRule = {lockoutPrefix, AUTH_EXACT_CASE, 0, nullptr, &imapLockout};
 
 // The last step, once the password matched and no lock holds: the mailbox
@@ -110,8 +109,7 @@ int AdminLookup_ReadReply(BufIo** channel, int seconds, char* first, char* text)
     }
 }
 
-int AdminLookup_Resolve(const char* loginName, char* mailboxName, const char* peerAddress,
-                        int* code)
+int AdminLookup_Resolve(const char* loginName, char* mailboxName, const char* peerAddress, int* code)
 {
     mailboxName[0] = '\0';
     BufIo* channel = nullptr;
@@ -156,8 +154,8 @@ done:
     return result;
 }
 
-int Login_CheckPassword(const char* peerAddress, const char* mailboxName, const char* password,
-                        int* code, const char** reason, int* clientTypeError)
+int Login_CheckPassword(const char* peerAddress, const char* mailboxName, const char* password, int* code,
+                        const char** reason, int* clientTypeError)
 {
     *reason = nullptr;
     *clientTypeError = 0;
@@ -193,20 +191,19 @@ int Login_CheckPassword(const char* peerAddress, const char* mailboxName, const 
     return 1;
 }
 
-int ImapLockout_RecordAttack(const char* peerAddress, const char* mailboxName,
-                             const char* password, int window, int limit, int lock)
+int ImapLockout_RecordAttack(const char* peerAddress, const char* mailboxName, const char* password, int window,
+                             int limit, int lock)
 {
     // The counters (with a salted digest of the password, never the
     // password or a short hash of it) live in the volatile store.
-    int r = Lockout_RecordAttack(lockoutPrefix, peerAddress, mailboxName,
-                                 password != nullptr ? password : "", window, limit, lock);
+    int r = Lockout_RecordAttack(lockoutPrefix, peerAddress, mailboxName, password != nullptr ? password : "", window,
+                                 limit, lock);
     if (r != 1)
         return r;
     char directory[STORE_PATHSIZE];
     char until[TIMECNV_BUFSIZE];
     TimeCnv_TimeTToRfc821Time(std::time(nullptr) + lock, until);
-    if (mailboxDirectory(mailboxName, directory) < 0 ||
-        Attr_Write(directory, CONFIG_FILE, lockAttribute, 0, until) < 0)
+    if (mailboxDirectory(mailboxName, directory) < 0 || Attr_Write(directory, CONFIG_FILE, lockAttribute, 0, until) < 0)
         return -1;
     return 1;
 }
@@ -234,7 +231,7 @@ int ImapLockout_IsLockedOut(const char* peerAddress, const char* mailboxName)
 }
 
 namespace {
-int challengeCounter = 0;   // under the process lock
+int challengeCounter = 0; // under the process lock
 }
 
 void Imap_MakeChallenge(char* output)

@@ -33,23 +33,40 @@ struct KeyEntry {
 };
 
 const KeyEntry KEYS[] = {
-    {"ALL", SKEY_ALL, 0, ARG_NONE},           {"ANSWERED", SKEY_ANSWERED, 0, ARG_NONE},
-    {"UNANSWERED", SKEY_ANSWERED, 1, ARG_NONE}, {"BCC", SKEY_BCC, 0, ARG_STRING},
-    {"BEFORE", SKEY_BEFORE, 0, ARG_DATE},     {"BODY", SKEY_BODY, 0, ARG_STRING},
-    {"CC", SKEY_CC, 0, ARG_STRING},           {"DELETED", SKEY_DELETED, 0, ARG_NONE},
-    {"UNDELETED", SKEY_DELETED, 1, ARG_NONE}, {"FLAGGED", SKEY_FLAGGED, 0, ARG_NONE},
-    {"UNFLAGGED", SKEY_FLAGGED, 1, ARG_NONE}, {"FROM", SKEY_FROM, 0, ARG_STRING},
-    {"KEYWORD", SKEY_KEYWORD, 0, ARG_STRING}, {"UNKEYWORD", SKEY_KEYWORD, 1, ARG_STRING},
-    {"NEW", SKEY_NEW, 0, ARG_NONE},           {"OLD", SKEY_OLD, 0, ARG_NONE},
-    {"ON", SKEY_ON, 0, ARG_DATE},             {"RECENT", SKEY_RECENT, 0, ARG_NONE},
-    {"SEEN", SKEY_SEEN, 0, ARG_NONE},         {"UNSEEN", SKEY_SEEN, 1, ARG_NONE},
-    {"SINCE", SKEY_SINCE, 0, ARG_DATE},       {"SUBJECT", SKEY_SUBJECT, 0, ARG_STRING},
-    {"TEXT", SKEY_TEXT, 0, ARG_STRING},       {"TO", SKEY_TO, 0, ARG_STRING},
-    {"DRAFT", SKEY_DRAFT, 0, ARG_NONE},       {"UNDRAFT", SKEY_DRAFT, 1, ARG_NONE},
-    {"HEADER", SKEY_HEADER, 0, ARG_HEADER},   {"LARGER", SKEY_LARGER, 0, ARG_NUMBER},
-    {"OR", SKEY_OR, 0, ARG_OR},               {"SENTBEFORE", SKEY_SENTBEFORE, 0, ARG_DATE},
-    {"SENTON", SKEY_SENTON, 0, ARG_DATE},     {"SENTSINCE", SKEY_SENTSINCE, 0, ARG_DATE},
-    {"SMALLER", SKEY_SMALLER, 0, ARG_NUMBER}, {"UID", SKEY_UID, 0, ARG_SET},
+    {"ALL", SKEY_ALL, 0, ARG_NONE},
+    {"ANSWERED", SKEY_ANSWERED, 0, ARG_NONE},
+    {"UNANSWERED", SKEY_ANSWERED, 1, ARG_NONE},
+    {"BCC", SKEY_BCC, 0, ARG_STRING},
+    {"BEFORE", SKEY_BEFORE, 0, ARG_DATE},
+    {"BODY", SKEY_BODY, 0, ARG_STRING},
+    {"CC", SKEY_CC, 0, ARG_STRING},
+    {"DELETED", SKEY_DELETED, 0, ARG_NONE},
+    {"UNDELETED", SKEY_DELETED, 1, ARG_NONE},
+    {"FLAGGED", SKEY_FLAGGED, 0, ARG_NONE},
+    {"UNFLAGGED", SKEY_FLAGGED, 1, ARG_NONE},
+    {"FROM", SKEY_FROM, 0, ARG_STRING},
+    {"KEYWORD", SKEY_KEYWORD, 0, ARG_STRING},
+    {"UNKEYWORD", SKEY_KEYWORD, 1, ARG_STRING},
+    {"NEW", SKEY_NEW, 0, ARG_NONE},
+    {"OLD", SKEY_OLD, 0, ARG_NONE},
+    {"ON", SKEY_ON, 0, ARG_DATE},
+    {"RECENT", SKEY_RECENT, 0, ARG_NONE},
+    {"SEEN", SKEY_SEEN, 0, ARG_NONE},
+    {"UNSEEN", SKEY_SEEN, 1, ARG_NONE},
+    {"SINCE", SKEY_SINCE, 0, ARG_DATE},
+    {"SUBJECT", SKEY_SUBJECT, 0, ARG_STRING},
+    {"TEXT", SKEY_TEXT, 0, ARG_STRING},
+    {"TO", SKEY_TO, 0, ARG_STRING},
+    {"DRAFT", SKEY_DRAFT, 0, ARG_NONE},
+    {"UNDRAFT", SKEY_DRAFT, 1, ARG_NONE},
+    {"HEADER", SKEY_HEADER, 0, ARG_HEADER},
+    {"LARGER", SKEY_LARGER, 0, ARG_NUMBER},
+    {"OR", SKEY_OR, 0, ARG_OR},
+    {"SENTBEFORE", SKEY_SENTBEFORE, 0, ARG_DATE},
+    {"SENTON", SKEY_SENTON, 0, ARG_DATE},
+    {"SENTSINCE", SKEY_SENTSINCE, 0, ARG_DATE},
+    {"SMALLER", SKEY_SMALLER, 0, ARG_NUMBER},
+    {"UID", SKEY_UID, 0, ARG_SET},
 };
 
 const KeyEntry* findKey(const char* word)
@@ -105,8 +122,7 @@ int readToken(TextBuffer* buffer, std::string* token, bool* quoted)
             token->push_back(static_cast<char>(c));
         }
     }
-    while ((c = TextBuffer_Peek(buffer)) != 0 && c != ' ' && c != '(' && c != ')' && c != '\r' &&
-           c != '\n') {
+    while ((c = TextBuffer_Peek(buffer)) != 0 && c != ' ' && c != '(' && c != ')' && c != '\r' && c != '\n') {
         if (token->size() >= SEARCH_TOKENMAX)
             return TEXT_OVERFLOW;
         token->push_back(static_cast<char>(TextBuffer_Next(buffer)));
@@ -135,8 +151,7 @@ int readArgument(TextBuffer* buffer, std::string* token)
 
 int parseOne(FolderView* view, TextBuffer* buffer, SearchKey** out, int depth, int* code);
 
-int parseArguments(FolderView* view, TextBuffer* buffer, const KeyEntry* entry, SearchKey* key,
-                   int depth, int* code)
+int parseArguments(FolderView* view, TextBuffer* buffer, const KeyEntry* entry, SearchKey* key, int depth, int* code)
 {
     std::string text;
     int r = TEXT_OK;
@@ -255,7 +270,7 @@ bool sentDateMatches(const char* path, const SearchKey* key)
                 c = ' ';
         SearchDate date;
         if (!SearchDate_Parse(value.c_str(), &date))
-            continue;   // a date that does not parse matches no date key
+            continue; // a date that does not parse matches no date key
         int order = SearchDate_Compare(&date, &key->date);
         if ((key->code == SKEY_SENTBEFORE && order < 0) || (key->code == SKEY_SENTON && order == 0) ||
             (key->code == SKEY_SENTSINCE && order >= 0))
@@ -336,17 +351,18 @@ const CachedMessage* recordOf(ImapFolder* folder, const FolderMessage* message)
 // FROM, TO, CC and BCC: the text in the field as written, or in its parsed
 // addresses, where comments and quoting no longer stand between the local
 // part, "@" and the domain.
-bool addressMatches(ImapFolder* folder, const char* path, const FolderMessage* message, int kind,
-                    const char* field, const char* text)
+bool addressMatches(ImapFolder* folder, const char* path, const FolderMessage* message, int kind, const char* field,
+                    const char* text)
 {
     if (const CachedMessage* r = recordOf(folder, message)) {
         if (r->hasSearch ? Text_HeaderContains(r->search.data(), r->search.size(), field, text) == 1
                          : File_HeaderContainsText(path, field, text) == 1)
             return true;
-        int slot = kind == HEADER_FROM ? CACHED_FROM : kind == HEADER_TO ? CACHED_TO
-                 : kind == HEADER_CC ? CACHED_CC : CACHED_BCC;
-        return r->parsed &&
-               Imap_ContainsText(r->addresses[slot].data(), r->addresses[slot].size(), text) == 1;
+        int slot = kind == HEADER_FROM ? CACHED_FROM
+                   : kind == HEADER_TO ? CACHED_TO
+                   : kind == HEADER_CC ? CACHED_CC
+                                       : CACHED_BCC;
+        return r->parsed && Imap_ContainsText(r->addresses[slot].data(), r->addresses[slot].size(), text) == 1;
     }
     if (File_HeaderContainsText(path, field, text) == 1)
         return true;
@@ -454,8 +470,7 @@ int SearchDate_Parse(const char* text, SearchDate* date)
     TextBuffer_Append(buffer, text, std::strlen(text));
     HeaderValue* value = HeaderValue_Construct(HEADER_DATE);
     int r = Rfc822_ParseDate(buffer, value);
-    bool ok = r == TEXT_OK && value->date.tm_mday > 0 && value->date.tm_mon >= 0 &&
-              value->date.tm_year >= 0;
+    bool ok = r == TEXT_OK && value->date.tm_mday > 0 && value->date.tm_mon >= 0 && value->date.tm_year >= 0;
     if (ok) {
         date->fields = value->date;
         date->zone = value->zone;
@@ -485,8 +500,7 @@ int SearchDate_Compare(const SearchDate* message, const SearchDate* criterion)
     return x < y ? -1 : x > y ? 1 : 0;
 }
 
-int Search_ParseSet(FolderView* view, TextBuffer* buffer, std::vector<SequenceRange>* ranges,
-                    int* count, int uidFlag)
+int Search_ParseSet(FolderView* view, TextBuffer* buffer, std::vector<SequenceRange>* ranges, int* count, int uidFlag)
 {
     ranges->clear();
     *count = 0;
@@ -502,7 +516,7 @@ int Search_ParseSet(FolderView* view, TextBuffer* buffer, std::vector<SequenceRa
     if (r < 0)
         return TEXT_OVERFLOW;
     if (r == 0)
-        return TEXT_OK;    // "*" in an empty folder: no message
+        return TEXT_OK; // "*" in an empty folder: no message
     if (!uidFlag) {
         FolderView_ResolveSet(view, parsed.data(), ranges);
     } else {
@@ -523,8 +537,7 @@ int Search_ParseSet(FolderView* view, TextBuffer* buffer, std::vector<SequenceRa
     return TEXT_OK;
 }
 
-int Search_ParseKeys(FolderView* view, TextBuffer* buffer, SearchKey** list, int listMode,
-                     int depth, int* code)
+int Search_ParseKeys(FolderView* view, TextBuffer* buffer, SearchKey** list, int listMode, int depth, int* code)
 {
     *list = nullptr;
     if (depth > SEARCH_MAXDEPTH)
@@ -565,7 +578,7 @@ int Search_ParseKeys(FolderView* view, TextBuffer* buffer, SearchKey** list, int
             key->code = SKEY_LIST;
             r = Search_ParseKeys(view, buffer, &key->sub, 1, depth + 1, code);
             if (r == TEXT_OK && key->sub == nullptr)
-                r = TEXT_OVERFLOW;   // "()" holds no criterion
+                r = TEXT_OVERFLOW; // "()" holds no criterion
             if (r == TEXT_OK) {
                 r = readToken(buffer, &token, &quoted);
                 if (r == TEXT_OK && (quoted || token != ")"))
@@ -631,8 +644,7 @@ int Search_Match(ImapFolder* folder, SearchKey* list, FolderMessage* message, ui
     return 1;
 }
 
-int Search_Run(FolderView* view, ImapFolder* folder, SearchKey* tree, ResponseWriter* writer,
-               int uidMode, int* code)
+int Search_Run(FolderView* view, ImapFolder* folder, SearchKey* tree, ResponseWriter* writer, int uidMode, int* code)
 {
     // RFC 3501 §7.2.5: "* SEARCH" and a blank before each number.
     Response_WriteText(writer, "* SEARCH", 0);
@@ -670,15 +682,17 @@ void SearchKey_Delete(SearchKey** list)
     }
 }
 
-int Search_Folder(FolderView* view, int argc, char** argv, int uidMode, ResponseWriter* writer,
-                  int* code)
+int Search_Folder(FolderView* view, int argc, char** argv, int uidMode, ResponseWriter* writer, int* code)
 {
     ResponseReport report(writer);
-    return Mbx_Search(view, &report, [&](ImapFolder* folder, int* failure) {
-        SearchKey* parsed = nullptr;
-        if (Search_Parse(view, argc, argv, &parsed, failure) != TEXT_OK)
-            return static_cast<int>(FOLDER_FAILED);
-        SearchKeyList tree(parsed);
-        return Search_Run(view, folder, tree.get(), writer, uidMode, failure);
-    }, code);
+    return Mbx_Search(
+        view, &report,
+        [&](ImapFolder* folder, int* failure) {
+            SearchKey* parsed = nullptr;
+            if (Search_Parse(view, argc, argv, &parsed, failure) != TEXT_OK)
+                return static_cast<int>(FOLDER_FAILED);
+            SearchKeyList tree(parsed);
+            return Search_Run(view, folder, tree.get(), writer, uidMode, failure);
+        },
+        code);
 }

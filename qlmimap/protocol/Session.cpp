@@ -31,7 +31,7 @@ namespace {
 // "ImapIdleTimeout" (seconds; absent or 0: the read time-out stays), held
 // between connections and read again once "ConfigurationPollInterval" has
 // passed since the last reading, so that a connection opens no settings.
-std::atomic<long long> idleReadAt{-1};   // milliseconds on the monotonic clock
+std::atomic<long long> idleReadAt{-1}; // milliseconds on the monotonic clock
 std::atomic<int> idleHeld{0};
 std::atomic<int> idlePoll{SETTINGS_CONFIGURATIONPOLLINTERVAL};
 
@@ -42,8 +42,7 @@ int idleTimeout()
     if (last < 0 || now - last >= 1000LL * idlePoll.load(std::memory_order_relaxed)) {
         int poll = SETTINGS_CONFIGURATIONPOLLINTERVAL;
         int timeout = 0;
-        if (Config_ReadNatural("ConfigurationPollInterval", SETTINGS_CONFIGURATIONPOLLINTERVAL,
-                               &poll) >= 0 &&
+        if (Config_ReadNatural("ConfigurationPollInterval", SETTINGS_CONFIGURATIONPOLLINTERVAL, &poll) >= 0 &&
             Config_ReadNatural("ImapIdleTimeout", 0, &timeout) >= 0) {
             idleHeld.store(timeout, std::memory_order_relaxed);
             idlePoll.store(poll, std::memory_order_relaxed);
@@ -473,8 +472,7 @@ void ImapSession_SendUpdates(ImapSession* s, FolderView* view, int noExpunge)
     ImapSession_CloseWriter(s, &w);
 }
 
-int ImapSession_ReadCommand(ImapAccount* account, ImapSession* s, int* argc, char** tokens,
-                            int* tokenCount)
+int ImapSession_ReadCommand(ImapAccount* account, ImapSession* s, int* argc, char** tokens, int* tokenCount)
 {
     (void)tokens;
     freeTokens(s);
@@ -525,9 +523,8 @@ int ImapSession_ReadCommand(ImapAccount* account, ImapSession* s, int* argc, cha
         }
         unsigned long long count = 0;
         int last = s->tokenCount - 1;
-        int lit = s->tokenCount > before && last >= 0
-                      ? literalCount(s->tokens[last], s->tokenLengths[last], &count)
-                      : 0;
+        int lit =
+            s->tokenCount > before && last >= 0 ? literalCount(s->tokens[last], s->tokenLengths[last], &count) : 0;
         if (lit == 0)
             break;
         if (lit < 0)
@@ -535,8 +532,8 @@ int ImapSession_ReadCommand(ImapAccount* account, ImapSession* s, int* argc, cha
         Str_Free(&s->tokens[last]);
         s->tokenLengths[last] = 0;
         s->tokenCount--;
-        bool spool = code == CMD_APPEND && account != nullptr && !s->spooled &&
-                     s->tokenCount >= 3 && s->tokenCount <= 5;
+        bool spool =
+            code == CMD_APPEND && account != nullptr && !s->spooled && s->tokenCount >= 3 && s->tokenCount <= 5;
         if (spool) {
             if (spoolLiteral(s, count, masked) < 0)
                 return CMD_LOST;

@@ -17,9 +17,9 @@ struct FolderView;
 
 enum {
     IMAP_MAXTOKENS = 100,
-    IMAP_TAGMAX = 64,                // longer tags are refused unseen
-    IMAP_LITERALMAX = 2048,          // literals held in memory
-    IMAP_COMMANDMAX = 64 * 1024,     // a command line's pieces joined
+    IMAP_TAGMAX = 64,            // longer tags are refused unseen
+    IMAP_LITERALMAX = 2048,      // literals held in memory
+    IMAP_COMMANDMAX = 64 * 1024, // a command line's pieces joined
     IMAP_TIMEOUT = 1800,
 };
 
@@ -70,12 +70,12 @@ struct ImapSession {
     BufIo* client = nullptr;
     const char* peerAddress = "";
     char connectionId[UID_BUFSIZE] = "";
-    int clientKind = 1;        // 1 IMAP4 (after LIST), 0 IMAP2 (after FIND)
+    int clientKind = 1; // 1 IMAP4 (after LIST), 0 IMAP2 (after FIND)
     int sessionNumber = 0;
     ImapFile* trace = nullptr;
     char traceName[32] = "";
     int traceStamps = 0;
-    char line[IMAP_LINESIZE] = "";   // the tag, then the handler's result
+    char line[IMAP_LINESIZE] = ""; // the tag, then the handler's result
     int spooled = 0;
     long long spooledSize = 0;
     int channelError = 0;
@@ -88,15 +88,15 @@ struct ImapSession {
     FolderView* view = nullptr;
     std::string selectedName;
     int postmaster = 0;
-    int farewell = 0;          // 1 lost channel, 2 account deleted
+    int farewell = 0; // 1 lost channel, 2 account deleted
     int uidMode = 0;
-    std::string loginName;     // of the current LOGIN command
+    std::string loginName; // of the current LOGIN command
     const char* loginReason = nullptr;
-    int loginSecurity = 0;     // the refusal was a security reason
+    int loginSecurity = 0; // the refusal was a security reason
     int clientTypeError = 0;
-    std::string spoolPath;     // the spool file, while one exists
-    std::string peerName;      // looked up once
-    std::string lookupName;    // the mailbox the LOGIN look-up found
+    std::string spoolPath;  // the spool file, while one exists
+    std::string peerName;   // looked up once
+    std::string lookupName; // the mailbox the LOGIN look-up found
     int peerNameDone = 0;
     char* tokens[IMAP_MAXTOKENS] = {};
     int tokenLengths[IMAP_MAXTOKENS] = {};
@@ -105,8 +105,7 @@ struct ImapSession {
 
 int ImapSession_Run(BufIo** client, const char* peerAddress);
 // One command: an ImapCommandCode; the arguments are tokens[0..*argc-1].
-int ImapSession_ReadCommand(ImapAccount* account, ImapSession* session, int* argc, char** tokens,
-                            int* tokenCount);
+int ImapSession_ReadCommand(ImapAccount* account, ImapSession* session, int* argc, char** tokens, int* tokenCount);
 void ImapSession_SendUpdates(ImapSession* session, FolderView* view, int noExpunge);
 int ImapSession_StartTrace(ImapAccount* account, ImapSession* session, int stamps);
 void ImapSession_StopTrace(ImapSession* session);

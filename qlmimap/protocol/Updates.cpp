@@ -108,8 +108,7 @@ int Status_Write(FolderView* view, int items, ResponseWriter* writer, int* code)
 
 namespace {
 
-void writeName(ResponseWriter* writer, const char* kind, const char* fullName,
-               const std::string& display)
+void writeName(ResponseWriter* writer, const char* kind, const char* fullName, const std::string& display)
 {
     std::string line = kind;
     FolderName_Quote(fullName, &line, display.c_str());
@@ -119,9 +118,8 @@ void writeName(ResponseWriter* writer, const char* kind, const char* fullName,
 
 } // namespace
 
-void Imap_ListFolders(FolderList* list, const char* reference, const char* pattern,
-                      ResponseWriter* writer, const char* referencePrefix,
-                      const char* patternPrefix)
+void Imap_ListFolders(FolderList* list, const char* reference, const char* pattern, ResponseWriter* writer,
+                      const char* referencePrefix, const char* patternPrefix)
 {
     FolderList_List(list, reference, pattern, referencePrefix, patternPrefix,
                     [&](const char* fullName, const std::string& display) {
@@ -129,13 +127,11 @@ void Imap_ListFolders(FolderList* list, const char* reference, const char* patte
                     });
 }
 
-void Imap_FindFolders(FolderList* list, const char* pattern, ResponseWriter* writer,
-                      const char* patternPrefix)
+void Imap_FindFolders(FolderList* list, const char* pattern, ResponseWriter* writer, const char* patternPrefix)
 {
-    FolderList_FindMailboxes(list, pattern, patternPrefix,
-                             [&](const char* fullName, const std::string& display) {
-                                 writeName(writer, "* MAILBOX ", fullName, display);
-                             });
+    FolderList_FindMailboxes(list, pattern, patternPrefix, [&](const char* fullName, const std::string& display) {
+        writeName(writer, "* MAILBOX ", fullName, display);
+    });
 }
 
 void Imap_DumpFolders(FolderList* list, ResponseWriter* writer)

@@ -36,9 +36,7 @@ int Status_Write(FolderView* view, int items, ResponseWriter* writer, int* code)
 // The folder list's untagged data: "* LIST () "/" name" for LIST,
 // "* MAILBOX name" for FIND MAILBOXES, and every entry for the test
 // command's LIST ("* Del=N, au=n, ru=n, Dir=d, name (leaf)").
-void Imap_ListFolders(FolderList* list, const char* reference, const char* pattern,
-                      ResponseWriter* writer, const char* referencePrefix,
-                      const char* patternPrefix);
-void Imap_FindFolders(FolderList* list, const char* pattern, ResponseWriter* writer,
-                      const char* patternPrefix);
+void Imap_ListFolders(FolderList* list, const char* reference, const char* pattern, ResponseWriter* writer,
+                      const char* referencePrefix, const char* patternPrefix);
+void Imap_FindFolders(FolderList* list, const char* pattern, ResponseWriter* writer, const char* patternPrefix);
 void Imap_DumpFolders(FolderList* list, ResponseWriter* writer);

@@ -80,20 +80,19 @@ struct FetchFile {
 };
 
 // Reads and stores one message: 1 appended and ended, 0 the pass ends.
-int fetchOne(ImapAccount* account, const char* directory, const char* fileName,
-             const std::string& fetchPath, long long* size)
+int fetchOne(ImapAccount* account, const char* directory, const char* fileName, const std::string& fetchPath,
+             long long* size)
 {
     ApiMessage* message = nullptr;
     char sender[QLM_BUFSIZE];
     char receivedId[QLM_BUFSIZE];
-    int r = Qlm_GetMessage(typeName, typeDescription, directory, nullptr, fileName, &message,
-                           sender, receivedId);
+    int r = Qlm_GetMessage(typeName, typeDescription, directory, nullptr, fileName, &message, sender, receivedId);
     if (r < 0) {
         Log_PostError();
         return 0;
     }
     if (r == 0)
-        return 2;   // gone or held elsewhere: the next file
+        return 2; // gone or held elsewhere: the next file
     std::string source = std::string(fileName) + "/" + receivedId;
     if (ImapAccount_FetchedUid(account, source.c_str()) != 0) {
         // Delivered before a stop that came before the end in the store.
@@ -155,8 +154,7 @@ int fetchOne(ImapAccount* account, const char* directory, const char* fileName,
     }
     int code = 0;
     uint32_t uid = 0;
-    if (ImapAccount_AppendFetched(account, fetchPath.c_str(), out.size, source.c_str(), &code, 1,
-                                  &uid) < 0) {
+    if (ImapAccount_AppendFetched(account, fetchPath.c_str(), out.size, source.c_str(), &code, 1, &uid) < 0) {
         unlink(fetchPath.c_str());
         ErrMsg_PostMessage("Failed to write new message to INBOX");
         ErrMsg_PostParameter("Mailbox", ImapAccount_Name(account));

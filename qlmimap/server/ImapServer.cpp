@@ -2,17 +2,17 @@
 
 #include "Account.h"
 #include "Cleanup.h"
+#include "ErrMsg.h"
 #include "Fetch.h"
 #include "Fetcher.h"
-#include "Session.h"
-#include "ErrMsg.h"
 #include "Guard.h"
 #include "Home.h"
 #include "Leftovers.h"
-#include "Listener.h"
 #include "List.h"
+#include "Listener.h"
 #include "Log.h"
 #include "ServiceHost.h"
+#include "Session.h"
 #include "Setup.h"
 #include "Sock.h"
 #include "Store.h"
@@ -36,9 +36,8 @@ const char* const imapClientTypes[] = {IMAP_CLIENT_TYPE, nullptr};
 
 SetupService makeService()
 {
-    SetupService service = {IMAP_SERVICE_NAME, IMAP_DISPLAY_NAME, imapDependencies,
-                            imapClientTypes};
-    service.keepClientTypes = true;   // "-d" removes the service only
+    SetupService service = {IMAP_SERVICE_NAME, IMAP_DISPLAY_NAME, imapDependencies, imapClientTypes};
+    service.keepClientTypes = true; // "-d" removes the service only
     return service;
 }
 
@@ -51,7 +50,6 @@ const ServiceHost imapHost = {
 };
 
 const char* const imapLogs[] = {"Errors", "Security", "ImapOperations"};
-
 
 // In the console, SIGTERM and SIGINT are an orderly stop: the folders' logs
 // are folded into their indexes before the process ends as the signal
@@ -156,7 +154,7 @@ int Imap_StartModules()
     for (const auto& m : modules)
         if (Module_Start(&imapHost, m.name, m.function) < 0)
             return -1;
-    Listener_ReportFirstBinds(1);   // the IMAP listener
+    Listener_ReportFirstBinds(1); // the IMAP listener
     watchConsoleStop();
     return 0;
 }
@@ -180,7 +178,7 @@ void Imap_Listener()
 {
     static ListenerSpec info = {
         "ImapInboundPort",
-        "imap4",   // the setting, else the service (the platform root's override first)
+        "imap4", // the setting, else the service (the platform root's override first)
         143,
         "Can't listen for IMAP connections: will try again later",
         "IMAP Receiver",
@@ -188,8 +186,7 @@ void Imap_Listener()
         ImapSession_Run,
         nullptr,
         Imap_Busy,
-        true,   // the first record names the peer
+        true, // the first record names the peer
     };
     Listener_Run(&info);
 }
-

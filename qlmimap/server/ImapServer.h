@@ -27,4 +27,3 @@ int Imap_RemoveService();
 void Imap_Listener();
 // The listener's answer to a connection it cannot serve now.
 void Imap_Busy(BufIo** connection);
-

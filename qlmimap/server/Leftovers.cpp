@@ -77,8 +77,7 @@ int sweepFolders(const std::string& directory, const timespec& cutoff)
     ScanCursor* cursor = nullptr;
     char name[STORE_NAMESIZE];
     int r;
-    while ((r = Store_ScanFiles(directory.c_str(), STORE_SCAN_SUFFIX, nullptr, name, nullptr,
-                                &cursor)) == 1)
+    while ((r = Store_ScanFiles(directory.c_str(), STORE_SCAN_SUFFIX, nullptr, name, nullptr, &cursor)) == 1)
         names.emplace_back(name);
     if (r < 0)
         Log_PostError();
@@ -109,8 +108,7 @@ int sweepFolders(const std::string& directory, const timespec& cutoff)
         else
             removed += gone;
     }
-    while ((r = Store_ScanDirectories(directory.c_str(), STORE_SCAN_SUFFIX, nullptr, name,
-                                      &cursor)) == 1)
+    while ((r = Store_ScanDirectories(directory.c_str(), STORE_SCAN_SUFFIX, nullptr, name, &cursor)) == 1)
         removed += sweepFolders(Store_JoinPath(directory.c_str(), name), cutoff);
     if (r < 0)
         Log_PostError();
@@ -124,8 +122,7 @@ int sweepMailboxes(const std::string& directory, const timespec& cutoff)
     ScanCursor* cursor = nullptr;
     char name[STORE_NAMESIZE];
     int r;
-    while ((r = Store_ScanDirectories(directory.c_str(), STORE_SCAN_SUFFIX, nullptr, name,
-                                      &cursor)) == 1) {
+    while ((r = Store_ScanDirectories(directory.c_str(), STORE_SCAN_SUFFIX, nullptr, name, &cursor)) == 1) {
         std::string sub = Store_JoinPath(directory.c_str(), name);
         if (std::strcmp(name, "@folders") == 0)
             removed += sweepFolders(sub, cutoff);

@@ -56,7 +56,7 @@ int nameTaken(const std::string& directory, const std::string& name)
     if (d == nullptr)
         return errno == ENOENT ? 0 : -1;
     int taken = 0;
-    while (dirent* e = ::readdir(d))  // NOLINT(concurrency-mt-unsafe): this call's own directory stream
+    while (dirent* e = ::readdir(d)) // NOLINT(concurrency-mt-unsafe): this call's own directory stream
         if (strcasecmp(e->d_name, name.c_str()) == 0)
             taken = 1;
     ::closedir(d);
@@ -65,8 +65,7 @@ int nameTaken(const std::string& directory, const std::string& name)
 
 } // namespace
 
-int FolderDir_CreateUnique(const std::string& parentDirectory, const std::string& leaf,
-                           std::string* made, int* error)
+int FolderDir_CreateUnique(const std::string& parentDirectory, const std::string& leaf, std::string* made, int* error)
 {
     std::string base = FolderDir_StoreName(leaf);
     if (Store_FindDirectory(parentDirectory.c_str()) < 0) {
@@ -77,8 +76,7 @@ int FolderDir_CreateUnique(const std::string& parentDirectory, const std::string
         std::string name = n == 0 ? base : base + "-" + std::to_string(n);
         int taken = nameTaken(parentDirectory, name);
         if (taken < 0) {
-            ImapFile_ReportError(IMAPFILE_OP_OPEN, IMAPFILE_FOLDER_DIRECTORY,
-                                 parentDirectory.c_str(), nullptr);
+            ImapFile_ReportError(IMAPFILE_OP_OPEN, IMAPFILE_FOLDER_DIRECTORY, parentDirectory.c_str(), nullptr);
             return fail(error, FOLDERLIST_ERR_LOOKUP);
         }
         if (taken)
@@ -89,8 +87,7 @@ int FolderDir_CreateUnique(const std::string& parentDirectory, const std::string
             return 0;
         }
         if (errno != EEXIST) {
-            ImapFile_ReportError(IMAPFILE_OP_CREATE, IMAPFILE_FOLDER_DIRECTORY, path.c_str(),
-                                 nullptr);
+            ImapFile_ReportError(IMAPFILE_OP_CREATE, IMAPFILE_FOLDER_DIRECTORY, path.c_str(), nullptr);
             return fail(error, FOLDERLIST_ERR_MKDIR);
         }
     }
@@ -100,8 +97,8 @@ int FolderDir_CreateUnique(const std::string& parentDirectory, const std::string
     return fail(error, FOLDERLIST_ERR_NO_NAME_LEFT);
 }
 
-int FolderDir_Rename(const std::string& foldersRoot, const std::string& oldRelative,
-                     const std::string& newRelative, std::string* renamed)
+int FolderDir_Rename(const std::string& foldersRoot, const std::string& oldRelative, const std::string& newRelative,
+                     std::string* renamed)
 {
     std::string oldPath = foldersRoot + "/" + oldRelative;
     std::string parent = foldersRoot;
@@ -129,7 +126,6 @@ int FolderDir_Rename(const std::string& foldersRoot, const std::string& oldRelat
         if (errno != EEXIST)
             break;
     }
-    ImapFile_ReportError(IMAPFILE_OP_RENAME, IMAPFILE_FOLDER_DIRECTORY, oldPath.c_str(),
-                         (parent + "/" + leaf).c_str());
+    ImapFile_ReportError(IMAPFILE_OP_RENAME, IMAPFILE_FOLDER_DIRECTORY, oldPath.c_str(), (parent + "/" + leaf).c_str());
     return -1;
 }

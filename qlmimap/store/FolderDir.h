@@ -12,9 +12,8 @@
 std::string FolderDir_StoreName(const std::string& leaf);
 // Creates parent/<store name of leaf>[-N] (a name differing only in case
 // from an entry of parent counts as taken): 0 with the name made, or -1.
-int FolderDir_CreateUnique(const std::string& parentDirectory, const std::string& leaf,
-                           std::string* made, int* error);
+int FolderDir_CreateUnique(const std::string& parentDirectory, const std::string& leaf, std::string* made, int* error);
 // Moves root/oldRelative to root/newRelative[-N] without replacing; the
 // relative path used comes back.  0, or -1 reported.
-int FolderDir_Rename(const std::string& foldersRoot, const std::string& oldRelative,
-                     const std::string& newRelative, std::string* renamed);
+int FolderDir_Rename(const std::string& foldersRoot, const std::string& oldRelative, const std::string& newRelative,
+                     std::string* renamed);

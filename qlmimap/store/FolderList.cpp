@@ -79,8 +79,8 @@ template <typename Visit> void forEach(FolderList* list, Visit visit)
 FolderEntry* findLive(FolderList* list, const std::string& name)
 {
     KeyedListNode* node = KeyedList_FindNode(&list->entries, name.c_str());
-    for (; node != nullptr && node != &list->entries && node->key != nullptr &&
-           std::strcmp(node->key, name.c_str()) == 0;
+    for (;
+         node != nullptr && node != &list->entries && node->key != nullptr && std::strcmp(node->key, name.c_str()) == 0;
          node = node->next) {
         auto* e = static_cast<FolderEntry*>(node->value);
         if (!e->deleted)
@@ -94,8 +94,8 @@ uint32_t highestAu(FolderList* list, const std::string& name)
 {
     uint32_t highest = 0;
     KeyedListNode* node = KeyedList_FindNode(&list->entries, name.c_str());
-    for (; node != nullptr && node != &list->entries && node->key != nullptr &&
-           std::strcmp(node->key, name.c_str()) == 0;
+    for (;
+         node != nullptr && node != &list->entries && node->key != nullptr && std::strcmp(node->key, name.c_str()) == 0;
          node = node->next)
         highest = std::max(highest, static_cast<FolderEntry*>(node->value)->au);
     return highest;
@@ -192,8 +192,7 @@ int readFile(FolderList* list, const std::string& root, bool trusting)
 {
     ImapFile* file = nullptr;
     int version = 0;
-    int r = ImapFile_Open(&file, (root + "/").c_str(), "_folders", "idx", &version,
-                          IMAPFILE_MAILBOX_INDEX);
+    int r = ImapFile_Open(&file, (root + "/").c_str(), "_folders", "idx", &version, IMAPFILE_MAILBOX_INDEX);
     if (r == 0)
         return 0;
     if (r < 0)
@@ -216,8 +215,7 @@ int readFile(FolderList* list, const std::string& root, bool trusting)
         parseNumber(parts[4], &nextUid);
         bool deleted = strcasecmp(parts[0], "D") == 0;
         FolderName_FreeParts(parts, count);
-        if (name.size() > FOLDERNAME_MAXLENGTH || name.empty() ||
-            (!directory.empty() && !safeRelative(directory))) {
+        if (name.size() > FOLDERNAME_MAXLENGTH || name.empty() || (!directory.empty() && !safeRelative(directory))) {
             result = -1;
             break;
         }
@@ -295,8 +293,7 @@ bool directoryOfLeaf(const std::string& directory, const std::string& leaf)
     std::string store = FolderDir_StoreName(leaf);
     if (strcasecmp(directory.c_str(), store.c_str()) == 0)
         return true;
-    if (directory.size() <= store.size() + 1 || strncasecmp(directory.c_str(), store.c_str(),
-                                                            store.size()) != 0 ||
+    if (directory.size() <= store.size() + 1 || strncasecmp(directory.c_str(), store.c_str(), store.size()) != 0 ||
         directory[store.size()] != '-')
         return false;
     uint32_t n = 0;
@@ -304,8 +301,7 @@ bool directoryOfLeaf(const std::string& directory, const std::string& leaf)
 }
 
 void scanDirectories(FolderList* list, const std::string& root, const std::string& relative,
-                     const std::string& parentName, bool parentDeleted, uint32_t parentAu,
-                     int depth)
+                     const std::string& parentName, bool parentDeleted, uint32_t parentAu, int depth)
 {
     if (depth > FOLDERNAME_MAXLEVELS)
         return;
@@ -329,8 +325,7 @@ void scanDirectories(FolderList* list, const std::string& root, const std::strin
             // A rename was under way: the directory's place says whether it
             // had moved.
             std::string newParent = parentOf(renameTo), newLeaf = leafOf(renameTo);
-            if (strcasecmp(newParent.c_str(), parentName.c_str()) == 0 &&
-                directoryOfLeaf(d, newLeaf)) {
+            if (strcasecmp(newParent.c_str(), parentName.c_str()) == 0 && directoryOfLeaf(d, newLeaf)) {
                 leaf = newLeaf;
                 ru = renameRu;
             }
@@ -357,8 +352,7 @@ int writeFile(FolderList* list, const std::string& root)
     if (list->marker == MARKER_CLEAN && !list->changed)
         return 0;
     ImapFile* file = nullptr;
-    ImapFile_CreateReplacement(&file, (root + "/").c_str(), "_folders", "idx", 1,
-                               IMAPFILE_MAILBOX_INDEX);
+    ImapFile_CreateReplacement(&file, (root + "/").c_str(), "_folders", "idx", 1, IMAPFILE_MAILBOX_INDEX);
     if (file == nullptr)
         return -1;
     bool ok = true;
@@ -366,8 +360,8 @@ int writeFile(FolderList* list, const std::string& root)
         if (!ok)
             return;
         std::string au = std::to_string(e->au), next = std::to_string(e->nextUid);
-        const char* parts[5] = {e->deleted ? "D" : "N", e->fullName.c_str(), e->directory.c_str(),
-                                au.c_str(), next.c_str()};
+        const char* parts[5] = {e->deleted ? "D" : "N", e->fullName.c_str(), e->directory.c_str(), au.c_str(),
+                                next.c_str()};
         std::string line;
         FolderName_JoinEscaped(parts, 5, &line);
         ok = ImapFile_WriteLine(file, line.c_str()) == 0;
@@ -395,8 +389,7 @@ void readBoundaries(FolderList* list, const std::string& root)
             unsigned long au = 0, next = 0;
             int used = 0;
             std::string name;
-            if (record.type != 'B' ||
-                std::sscanf(record.payload, "%lu %lu %n", &au, &next, &used) < 2 || used == 0 ||
+            if (record.type != 'B' || std::sscanf(record.payload, "%lu %lu %n", &au, &next, &used) < 2 || used == 0 ||
                 !Journal_Decode(record.payload + used, &name))
                 return;
             FolderEntry* e = findLive(list, canonicalName(name.c_str()));
@@ -413,12 +406,10 @@ void readBoundaries(FolderList* list, const std::string& root)
 // (or, when the log can't take it, the list file is to be rewritten).
 void logBoundary(FolderList* list, FolderEntry* e)
 {
-    std::string payload = std::to_string(e->au) + " " + std::to_string(e->nextUid) + " " +
-                          Journal_Encode(e->fullName);
+    std::string payload = std::to_string(e->au) + " " + std::to_string(e->nextUid) + " " + Journal_Encode(e->fullName);
     JournalEntry record{'B', payload};
     long long end = 0;
-    if (Journal_Append(&list->journal, &record, 1, &end) == 0 &&
-        Journal_Sync(&list->journal, end) == 0) {
+    if (Journal_Append(&list->journal, &record, 1, &end) == 0 && Journal_Sync(&list->journal, end) == 0) {
         list->logPresent = 1;
         if (list->journal.size > 65536)
             list->changed = 1;
@@ -428,8 +419,8 @@ void logBoundary(FolderList* list, FolderEntry* e)
 }
 
 // Creates one folder below parent (null at the top).
-FolderEntry* createEntry(FolderList* list, const std::string& root, const std::string& name,
-                         FolderEntry* parent, int* error)
+FolderEntry* createEntry(FolderList* list, const std::string& root, const std::string& name, FolderEntry* parent,
+                         int* error)
 {
     uint32_t parentAu = parent != nullptr ? parent->au : 1;
     uint32_t au = std::max(highestAu(list, name) + 1, parentAu);
@@ -457,8 +448,7 @@ FolderEntry* createEntry(FolderList* list, const std::string& root, const std::s
 }
 
 // The folder of name with every superior, each made when missing.
-FolderEntry* createPath(FolderList* list, const std::string& root, const std::string& name,
-                        int* error)
+FolderEntry* createPath(FolderList* list, const std::string& root, const std::string& name, int* error)
 {
     char* parts[FOLDERNAME_MAXLEVELS + 1] = {};
     int count = 0, overflow = 0;
@@ -614,16 +604,14 @@ int FolderList_EnsureInbox(FolderList* list, const char* mailboxDirectory)
     return ensureInbox(list, rootOf(mailboxDirectory), &error) != nullptr ? 0 : -1;
 }
 
-void FolderList_List(FolderList* list, const char* reference, const char* pattern,
-                     const char* referencePrefix, const char* patternPrefix,
-                     const FolderListVisit& visit)
+void FolderList_List(FolderList* list, const char* reference, const char* pattern, const char* referencePrefix,
+                     const char* patternPrefix, const FolderListVisit& visit)
 {
     ListLock hold(list);
     forEach(list, [&](FolderEntry* e) {
         std::string display;
-        if (e->deleted ||
-            FolderName_MatchPattern(reference, pattern, e->fullName.c_str(), referencePrefix,
-                                    patternPrefix, &display, FOLDERNAME_LIST) != 1)
+        if (e->deleted || FolderName_MatchPattern(reference, pattern, e->fullName.c_str(), referencePrefix,
+                                                  patternPrefix, &display, FOLDERNAME_LIST) != 1)
             return;
         visit(e->fullName.c_str(), display);
     });
@@ -636,8 +624,8 @@ void FolderList_FindMailboxes(FolderList* list, const char* pattern, const char*
     forEach(list, [&](FolderEntry* e) {
         std::string display;
         if (e->deleted || FolderName_IsInbox(e->fullName.c_str()) ||
-            FolderName_MatchPattern("", pattern, e->fullName.c_str(), "", patternPrefix, &display,
-                                    FOLDERNAME_FIND) != 1)
+            FolderName_MatchPattern("", pattern, e->fullName.c_str(), "", patternPrefix, &display, FOLDERNAME_FIND) !=
+                1)
             return;
         visit(e->fullName.c_str(), display);
     });
@@ -649,9 +637,8 @@ void FolderList_Dump(FolderList* list, const std::function<void(const FolderEntr
     forEach(list, [&](FolderEntry* e) { visit(*e); });
 }
 
-int FolderList_OpenFolder(void* session, int mode, FolderList* list, const char* name,
-                          FolderView** view, FolderReport* output, const char* mailboxDirectory,
-                          int* error, uint32_t* uidValidity)
+int FolderList_OpenFolder(void* session, int mode, FolderList* list, const char* name, FolderView** view,
+                          FolderReport* output, const char* mailboxDirectory, int* error, uint32_t* uidValidity)
 {
     ListLock hold(list);
     *view = nullptr;
@@ -697,8 +684,7 @@ int FolderList_Create(FolderList* list, const char* mailboxDirectory, const char
     return e != nullptr ? 0 : -1;
 }
 
-int FolderList_Delete(const char* mailboxDirectory, FolderList* list, const char* name, int* error,
-                      int* messageCount)
+int FolderList_Delete(const char* mailboxDirectory, FolderList* list, const char* name, int* error, int* messageCount)
 {
     *messageCount = 0;
     if (FolderName_IsInbox(name))
@@ -711,8 +697,8 @@ int FolderList_Delete(const char* mailboxDirectory, FolderList* list, const char
         size_t offset = 0;
         int isSelf = 0;
         if (!e->deleted &&
-            FolderName_IsSelfOrChild(wanted.c_str(), wanted.size(), e->fullName.c_str(),
-                                     e->fullName.size(), &offset, &isSelf) == 1 &&
+            FolderName_IsSelfOrChild(wanted.c_str(), wanted.size(), e->fullName.c_str(), e->fullName.size(), &offset,
+                                     &isSelf) == 1 &&
             !isSelf)
             hasChild = true;
     });
@@ -723,8 +709,7 @@ int FolderList_Delete(const char* mailboxDirectory, FolderList* list, const char
         return fail(error, FOLDERLIST_ERR_NO_FOLDER);
     setMarker(list, root, MARKER_DIRTY);
     if (!e->directory.empty() &&
-        FolderRecord_Write(folderPath(root, e->directory), e->leafName, e->ru, 1, std::string(),
-                           0) < 0) {
+        FolderRecord_Write(folderPath(root, e->directory), e->leafName, e->ru, 1, std::string(), 0) < 0) {
         writeFile(list, root);
         return fail(error, FOLDERLIST_ERR_SERVER);
     }
@@ -738,18 +723,16 @@ int FolderList_Delete(const char* mailboxDirectory, FolderList* list, const char
     return 0;
 }
 
-int FolderList_Rename(const char* mailboxDirectory, FolderList* list, const char* oldName,
-                      const char* newName, int* error)
+int FolderList_Rename(const char* mailboxDirectory, FolderList* list, const char* oldName, const char* newName,
+                      int* error)
 {
     std::string from = canonicalName(oldName), to = newName;
     size_t offset = 0;
     int isSelf = 0;
     if (FolderName_IsInbox(newName) ||
-        FolderName_IsSelfOrChild(to.c_str(), to.size(), from.c_str(), from.size(), &offset,
-                                 &isSelf) == 1)
+        FolderName_IsSelfOrChild(to.c_str(), to.size(), from.c_str(), from.size(), &offset, &isSelf) == 1)
         return fail(error, FOLDERLIST_ERR_EXISTS);
-    if (FolderName_IsSelfOrChild(from.c_str(), from.size(), to.c_str(), to.size(), &offset,
-                                 &isSelf) == 1)
+    if (FolderName_IsSelfOrChild(from.c_str(), from.size(), to.c_str(), to.size(), &offset, &isSelf) == 1)
         return fail(error, FOLDERLIST_ERR_NOT_SUPPORTED);
     ListLock hold(list);
     std::string root = rootOf(mailboxDirectory);
@@ -782,8 +765,8 @@ int FolderList_Rename(const char* mailboxDirectory, FolderList* list, const char
         size_t off = 0;
         int self = 0;
         if (!e->deleted && e != old &&
-            FolderName_IsSelfOrChild(from.c_str(), from.size(), e->fullName.c_str(),
-                                     e->fullName.size(), &off, &self) == 1 &&
+            FolderName_IsSelfOrChild(from.c_str(), from.size(), e->fullName.c_str(), e->fullName.size(), &off, &self) ==
+                1 &&
             !self)
             moving.push_back(e);
     });
@@ -805,13 +788,12 @@ int FolderList_Rename(const char* mailboxDirectory, FolderList* list, const char
         retireFolder(list, e);
     setMarker(list, root, MARKER_DIRTY);
     std::string oldPath = folderPath(root, old->directory);
-    if (FolderRecord_Write(oldPath, old->leafName, old->ru, 0, to, static_cast<uint32_t>(shift)) <
-        0) {
+    if (FolderRecord_Write(oldPath, old->leafName, old->ru, 0, to, static_cast<uint32_t>(shift)) < 0) {
         writeFile(list, root);
         return fail(error, FOLDERLIST_ERR_SERVER);
     }
-    std::string target = (parent != nullptr ? parent->directory + "/" : std::string()) +
-                          FolderDir_StoreName(leafOf(to));
+    std::string target =
+        (parent != nullptr ? parent->directory + "/" : std::string()) + FolderDir_StoreName(leafOf(to));
     std::string moved;
     std::string oldDirectory = old->directory;
     if (FolderDir_Rename(root, oldDirectory, target, &moved) < 0) {
@@ -835,16 +817,14 @@ int FolderList_Rename(const char* mailboxDirectory, FolderList* list, const char
         n->directory = e->directory;
         n->ru = e == old ? static_cast<uint32_t>(shift) : e->ru;
         n->au = e == old ? static_cast<uint32_t>(shift + parentAu) : 0;
-        n->nextUid = e->nextUid;   // the \Recent boundary stays with the messages
+        n->nextUid = e->nextUid; // the \Recent boundary stays with the messages
         n->renameMark = 1;
         e->renameMark = 1;
         e->deleted = 1;
         e->directory.clear();
         e->nextUid = 0;
         insertEntry(list, n);
-        if (e == old &&
-            FolderRecord_Write(folderPath(root, n->directory), n->leafName, n->ru, 0,
-                               std::string(), 0) < 0)
+        if (e == old && FolderRecord_Write(folderPath(root, n->directory), n->leafName, n->ru, 0, std::string(), 0) < 0)
             result = fail(error, FOLDERLIST_ERR_SERVER);
     }
     // The moved sub-folders keep their ru: their au follows their new parent.
@@ -910,8 +890,6 @@ void FolderList_Checkpoint(FolderList* list, const char* mailboxDirectory)
     writeFile(list, rootOf(mailboxDirectory));
 }
 
-
-
 void FolderList_Purge(FolderList* list, const char* mailboxDirectory, int* allPurged)
 {
     ListLock hold(list);
@@ -931,8 +909,7 @@ void FolderList_Purge(FolderList* list, const char* mailboxDirectory, int* allPu
         }
         if (!e->directory.empty()) {
             std::string path = folderPath(root, e->directory);
-            if (fileExists(path + "_imap.idx") || fileExists(path + "_imap.old") ||
-                fileExists(path + "_imaplog.jnl"))
+            if (fileExists(path + "_imap.idx") || fileExists(path + "_imap.old") || fileExists(path + "_imaplog.jnl"))
                 purgeMessages(e, root);
         }
         bool droppable = findLive(list, e->fullName) != nullptr || highestAu(list, e->fullName) > e->au;

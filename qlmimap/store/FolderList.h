@@ -54,10 +54,10 @@ struct FolderEntry {
     int renameMark = 0;
     std::string fullName;
     std::string leafName;
-    std::string directory;   // relative to "@folders"; empty: none
-    uint32_t au = 0;         // UIDVALIDITY as sent to clients
-    uint32_t ru = 0;         // au minus the parent's au (minus 1 at the top)
-    uint32_t nextUid = 0;    // as last recorded by a read-write open
+    std::string directory; // relative to "@folders"; empty: none
+    uint32_t au = 0;       // UIDVALIDITY as sent to clients
+    uint32_t ru = 0;       // au minus the parent's au (minus 1 at the top)
+    uint32_t nextUid = 0;  // as last recorded by a read-write open
     ImapFolder* folder = nullptr;
 };
 
@@ -66,10 +66,10 @@ struct FolderList {
     int marker = MARKER_UNKNOWN;
     int changed = 0;
     int loaded = 0;
-    KeyedListNode entries;                // FolderEntry by full name
-    std::vector<ImapFolder*> orphans;     // open folders whose entries are gone
-    ImapJournal journal;                  // the moves of \Recent boundaries
-    int logPresent = 0;                   // the log is on disk
+    KeyedListNode entries;            // FolderEntry by full name
+    std::vector<ImapFolder*> orphans; // open folders whose entries are gone
+    ImapJournal journal;              // the moves of \Recent boundaries
+    int logPresent = 0;               // the log is on disk
 
     FolderList() = default;
     FolderList(const FolderList&) = delete;
@@ -84,24 +84,20 @@ int FolderList_EnsureInbox(FolderList* list, const char* mailboxDirectory);
 // LIST and FIND MAILBOXES (no INBOX): visit(full name, name as matched)
 // for each folder matching, in list order.
 using FolderListVisit = std::function<void(const char* fullName, const std::string& display)>;
-void FolderList_List(FolderList* list, const char* reference, const char* pattern,
-                     const char* referencePrefix, const char* patternPrefix,
-                     const FolderListVisit& visit);
+void FolderList_List(FolderList* list, const char* reference, const char* pattern, const char* referencePrefix,
+                     const char* patternPrefix, const FolderListVisit& visit);
 void FolderList_FindMailboxes(FolderList* list, const char* pattern, const char* patternPrefix,
                               const FolderListVisit& visit);
 // Every entry, deleted ones too, in list order.
 void FolderList_Dump(FolderList* list, const std::function<void(const FolderEntry& entry)>& visit);
 // mode 1 (MBX_READWRITE) SELECT, else EXAMINE; session null for a
 // temporary view (APPEND, delivery), which does not move \Recent.
-int FolderList_OpenFolder(void* session, int mode, FolderList* list, const char* name,
-                          FolderView** view, FolderReport* output, const char* mailboxDirectory,
-                          int* error, uint32_t* uidValidity);
-int FolderList_Create(FolderList* list, const char* mailboxDirectory, const char* name,
+int FolderList_OpenFolder(void* session, int mode, FolderList* list, const char* name, FolderView** view,
+                          FolderReport* output, const char* mailboxDirectory, int* error, uint32_t* uidValidity);
+int FolderList_Create(FolderList* list, const char* mailboxDirectory, const char* name, int* error);
+int FolderList_Delete(const char* mailboxDirectory, FolderList* list, const char* name, int* error, int* messageCount);
+int FolderList_Rename(const char* mailboxDirectory, FolderList* list, const char* oldName, const char* newName,
                       int* error);
-int FolderList_Delete(const char* mailboxDirectory, FolderList* list, const char* name,
-                      int* error, int* messageCount);
-int FolderList_Rename(const char* mailboxDirectory, FolderList* list, const char* oldName,
-                      const char* newName, int* error);
 // The account cleanup, in this order.  CloseIdle also folds the boundary
 // log into the list file.
 void FolderList_CloseIdle(FolderList* list);

@@ -12,9 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <new>
 #include <string>
-#include <fcntl.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -27,22 +27,19 @@ struct FlagName {
 
 // The order in which flag lists are written.
 const FlagName formatOrder[] = {
-    {MSGFLAG_ANSWERED, "\\Answered"}, {MSGFLAG_FLAGGED, "\\Flagged"},
-    {MSGFLAG_DELETED, "\\Deleted"},   {MSGFLAG_SEEN, "\\Seen"},
-    {MSGFLAG_DRAFT, "\\Draft"},       {MSGFLAG_RECENT, "\\Recent"},
+    {MSGFLAG_ANSWERED, "\\Answered"}, {MSGFLAG_FLAGGED, "\\Flagged"}, {MSGFLAG_DELETED, "\\Deleted"},
+    {MSGFLAG_SEEN, "\\Seen"},         {MSGFLAG_DRAFT, "\\Draft"},     {MSGFLAG_RECENT, "\\Recent"},
     {MSGFLAG_EXPUNGED, "X-Expunged"}, {MSGFLAG_STAR, "\\*"},
 };
 
 // The words a flag list is read from ("\*" reads back as its own bit).
 const FlagName parseNames[] = {
-    {MSGFLAG_ANSWERED, "\\Answered"}, {MSGFLAG_FLAGGED, "\\Flagged"},
-    {MSGFLAG_DELETED, "\\Deleted"},   {MSGFLAG_SEEN, "\\Seen"},
-    {MSGFLAG_DRAFT, "\\Draft"},       {MSGFLAG_RECENT, "\\Recent"},
+    {MSGFLAG_ANSWERED, "\\Answered"}, {MSGFLAG_FLAGGED, "\\Flagged"}, {MSGFLAG_DELETED, "\\Deleted"},
+    {MSGFLAG_SEEN, "\\Seen"},         {MSGFLAG_DRAFT, "\\Draft"},     {MSGFLAG_RECENT, "\\Recent"},
     {MSGFLAG_STAR_READ, "\\*"},
 };
 
-const char* const monthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+const char* const monthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 bool isSpace(int c)
 {
@@ -195,8 +192,7 @@ int FlagWord_WritePair(const MessageFlags* flags, ImapFile* file)
 {
     char pair[2 * FLAGLIST_BUDGET];
     int budget = sizeof pair;
-    if (FlagWord_FormatPair(flags, pair, &budget) != FOLDER_OK ||
-        ImapFile_Write(file, pair, std::strlen(pair)) < 0)
+    if (FlagWord_FormatPair(flags, pair, &budget) != FOLDER_OK || ImapFile_Write(file, pair, std::strlen(pair)) < 0)
         return FOLDER_FAILED;
     return FOLDER_OK;
 }
@@ -258,7 +254,7 @@ int FlagWord_Format(FlagWord word, char* out, int* budget, FlagWord exclude)
         if (!(bits & f.bit))
             continue;
         int n = static_cast<int>(std::strlen(f.text));
-        if (room - 2 <= n) {   // the text, its blank, and room for ")" and the NUL
+        if (room - 2 <= n) { // the text, its blank, and room for ")" and the NUL
             result = FOLDER_FAILED;
             continue;
         }
@@ -300,8 +296,8 @@ void Time_InternalDate(time_t when, char* out)
     int offset = Time_LocalZoneMinutes(&when);
     int magnitude = offset < 0 ? -offset : offset;
     std::snprintf(out, 64, "%2.2d-%s-%4.4d %2.2d:%2.2d:%2.2d %c%2.2d%2.2d", local.tm_mday,
-                  monthNames[local.tm_mon % 12], local.tm_year + 1900, local.tm_hour, local.tm_min,
-                  local.tm_sec, offset < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
+                  monthNames[local.tm_mon % 12], local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec,
+                  offset < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
 }
 
 FolderMessage::FolderMessage()
@@ -322,8 +318,7 @@ namespace {
 
 // Copies at most limit bytes of text into the short buffer, or a heap copy
 // when it does not fit; *field points to it.  A heap copy of before is freed.
-void setText(const char** field, char* shortBuffer, size_t shortSize, const char* text,
-             size_t length, size_t limit)
+void setText(const char** field, char* shortBuffer, size_t shortSize, const char* text, size_t length, size_t limit)
 {
     if (length > limit)
         length = limit;
@@ -341,14 +336,12 @@ void setText(const char** field, char* shortBuffer, size_t shortSize, const char
 
 void FolderMessage_SetDate(FolderMessage* message, const char* text, size_t length)
 {
-    setText(&message->date, message->shortDate, sizeof message->shortDate, text, length,
-            MESSAGE_DATEMAX);
+    setText(&message->date, message->shortDate, sizeof message->shortDate, text, length, MESSAGE_DATEMAX);
 }
 
 void FolderMessage_SetToken(FolderMessage* message, const char* text, size_t length)
 {
-    setText(&message->token, message->shortToken, sizeof message->shortToken, text, length,
-            MESSAGE_TOKENMAX);
+    setText(&message->token, message->shortToken, sizeof message->shortToken, text, length, MESSAGE_TOKENMAX);
 }
 
 FolderMessage::~FolderMessage()
@@ -363,9 +356,8 @@ FolderMessage::~FolderMessage()
     valid = 0;
 }
 
-int FolderMessage_SetAttributes(FolderMessage* message, uint32_t uid, uint32_t number,
-                                const char* dateText, long long size, int field,
-                                const char* token)
+int FolderMessage_SetAttributes(FolderMessage* message, uint32_t uid, uint32_t number, const char* dateText,
+                                long long size, int field, const char* token)
 {
     if (message == nullptr || !message->valid)
         return FOLDER_REFUSED;
@@ -424,8 +416,8 @@ int FolderMessage_WriteFile(FolderMessage* message, const char* data, long long 
     int flags = O_WRONLY | O_CLOEXEC | (append ? O_APPEND : O_CREAT | O_EXCL);
     int fd = ::open(path.c_str(), flags, 0600);
     if (fd < 0) {
-        ImapFile_ReportError(append ? IMAPFILE_OP_OPEN : IMAPFILE_OP_CREATE, IMAPFILE_MESSAGE_FILE,
-                             path.c_str(), nullptr);
+        ImapFile_ReportError(append ? IMAPFILE_OP_OPEN : IMAPFILE_OP_CREATE, IMAPFILE_MESSAGE_FILE, path.c_str(),
+                             nullptr);
         return FOLDER_REFUSED;
     }
     long long done = 0;
@@ -478,8 +470,7 @@ int FolderMessage_FileExists(FolderMessage* message, const char* directory)
     return 1;
 }
 
-int FolderMessage_ReadHeader(FolderMessage* message, const char* directory, TextBuffer* buffer,
-                             int* error)
+int FolderMessage_ReadHeader(FolderMessage* message, const char* directory, TextBuffer* buffer, int* error)
 {
     std::string path = messagePath(directory, message->uid);
     MessageStream stream;
@@ -509,8 +500,7 @@ namespace {
 // "(UID number field token " and " size "date")" of an index line.
 int linePrefix(const FolderMessage* message, char* out, size_t size)
 {
-    return std::snprintf(out, size, "(%u %u %d %s ", message->uid, message->number,
-                         message->field, message->token);
+    return std::snprintf(out, size, "(%u %u %d %s ", message->uid, message->number, message->field, message->token);
 }
 
 int lineSuffix(const FolderMessage* message, char* out, size_t size)

@@ -16,8 +16,8 @@ struct TextBuffer;
 // Result codes of the folder store.
 enum {
     FOLDER_OK = 0,
-    FOLDER_FAILED = 1001,    // input ended, a field would overflow, a read or open failed
-    FOLDER_REFUSED = 1003,   // not possible, bad syntax
+    FOLDER_FAILED = 1001,  // input ended, a field would overflow, a read or open failed
+    FOLDER_REFUSED = 1003, // not possible, bad syntax
 };
 
 // The IMAP result numbers the folder store gives.
@@ -32,7 +32,7 @@ enum {
     FOLDER_ERR_INDEX_READ = 29,
     FOLDER_ERR_READ_ONLY = 31,
     FOLDER_ERR_FLAG_SYNTAX = 32,
-    FOLDER_ERR_CHANNEL = 33,   // the client is out of step: a write to it failed
+    FOLDER_ERR_CHANNEL = 33, // the client is out of step: a write to it failed
     FOLDER_ERR_REMOVED = 34,
     FOLDER_ERR_NAME_TOO_LONG = 37,
 };
@@ -44,7 +44,7 @@ enum : uint32_t {
     MSGFLAG_DELETED = 4,
     MSGFLAG_SEEN = 8,
     MSGFLAG_DRAFT = 16,
-    MSGFLAG_STAR = 32,       // written as "\*", never set by a command
+    MSGFLAG_STAR = 32, // written as "\*", never set by a command
     MSGFLAG_RECENT = 64,
     MSGFLAG_STAR_READ = 128, // what "\*" reads back as; never written
     MSGFLAG_EXPUNGED = 256,  // "X-Expunged": expunged, not yet removed
@@ -58,14 +58,14 @@ enum {
     FLAGLIST_INDEX_BUDGET = 16384,
     MESSAGE_TOKENMAX = 127,
     MESSAGE_DATEMAX = 255,
-    MESSAGE_NAMESIZE = 16,    // "D0000000.822" (more digits above 9999999) and its NUL
+    MESSAGE_NAMESIZE = 16, // "D0000000.822" (more digits above 9999999) and its NUL
 };
 
 struct MessageFlags {
-    FlagWord word;         // the message's flags
-    FlagWord remembered;   // taken before an EXPUNGE or STORE pass
-    FlagWord changedMask;  // bits touched since then
-    FlagWord changedList;  // every bit touched since the message was loaded
+    FlagWord word;        // the message's flags
+    FlagWord remembered;  // taken before an EXPUNGE or STORE pass
+    FlagWord changedMask; // bits touched since then
+    FlagWord changedList; // every bit touched since the message was loaded
 };
 
 void MessageFlags_Init(MessageFlags* flags);
@@ -111,14 +111,14 @@ void Time_InternalDate(time_t when, char* out);
 struct FolderMessage {
     int valid = 0;
     uint32_t uid = 0;
-    uint32_t number = 0;   // position as last written to the index
+    uint32_t number = 0; // position as last written to the index
     int field = 0;
     long long size = 0;
     MessageFlags flags{};
-    const char* date;    // at most 255 characters
-    const char* token;   // at most 127 characters
-    TextBuffer* header = nullptr;   // the cached header of FETCH, freed with the record
-    HeaderValue* parsed = nullptr;  // header chain and part tree while FETCH writes the message
+    const char* date;              // at most 255 characters
+    const char* token;             // at most 127 characters
+    TextBuffer* header = nullptr;  // the cached header of FETCH, freed with the record
+    HeaderValue* parsed = nullptr; // header chain and part tree while FETCH writes the message
 
     FolderMessage();
     ~FolderMessage();
@@ -141,9 +141,8 @@ FolderMessage* FolderMessage_Construct();
 
 // Token: "NIL" for null, else its first 127 characters.  Date: copied when
 // given and shorter than 256 characters, else now.  0, or 1003.
-int FolderMessage_SetAttributes(FolderMessage* message, uint32_t uid, uint32_t number,
-                                const char* dateText, long long size, int field,
-                                const char* token);
+int FolderMessage_SetAttributes(FolderMessage* message, uint32_t uid, uint32_t number, const char* dateText,
+                                long long size, int field, const char* token);
 uint32_t FolderMessage_Uid(const FolderMessage* message);
 uint32_t FolderMessage_Number(const FolderMessage* message);
 long long FolderMessage_Size(const FolderMessage* message);
@@ -163,8 +162,7 @@ int FolderMessage_DeleteFile(FolderMessage* message, const char* directory);
 int FolderMessage_FileExists(FolderMessage* message, const char* directory);
 // The header of the message file (up to and including its empty line)
 // appended to buffer.  0, or 1001 when the file cannot be opened.
-int FolderMessage_ReadHeader(FolderMessage* message, const char* directory, TextBuffer* buffer,
-                             int* error);
+int FolderMessage_ReadHeader(FolderMessage* message, const char* directory, TextBuffer* buffer, int* error);
 // The index line: 0, or 1001.
 int FolderMessage_WriteIndexLine(FolderMessage* message, ImapFile* file);
 int FolderMessage_ReadIndexLine(FolderMessage* message, ImapFile* file);

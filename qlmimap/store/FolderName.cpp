@@ -83,7 +83,7 @@ bool wildcard(const std::string& pattern, const std::string& candidate, int mode
 {
     size_t n = candidate.size();
     std::vector<char> next(n + 1, 0), row(n + 1, 0);
-    next[n] = 1;   // the empty pattern matches the empty rest
+    next[n] = 1; // the empty pattern matches the empty rest
     for (size_t i = pattern.size(); i-- > 0;) {
         char p = pattern[i];
         for (size_t j = n + 1; j-- > 0;) {
@@ -180,8 +180,7 @@ void FolderName_UnquoteQuotedArg(char** argument)
         replaceArg(argument, unquote(*argument));
 }
 
-void FolderName_Split(char separator, const char* text, int maxParts, char** parts, int* count,
-                      int* overflow)
+void FolderName_Split(char separator, const char* text, int maxParts, char** parts, int* count, int* overflow)
 {
     *count = 0;
     *overflow = 0;
@@ -198,8 +197,7 @@ void FolderName_Split(char separator, const char* text, int maxParts, char** par
         store(parts, maxParts, count, overflow, part);
 }
 
-void FolderName_SplitEscaped(const char* line, int maxParts, char** parts, int* count,
-                             int* overflow)
+void FolderName_SplitEscaped(const char* line, int maxParts, char** parts, int* count, int* overflow)
 {
     *count = 0;
     *overflow = 0;
@@ -248,16 +246,15 @@ int FolderName_Equal(const char* a, size_t lengthA, const char* b, size_t length
     return lengthA == lengthB && std::memcmp(a, b, lengthA) == 0 ? 1 : 0;
 }
 
-int FolderName_IsSelfOrChild(const char* parent, size_t parentLength, const char* name,
-                             size_t nameLength, size_t* offset, int* isSelf)
+int FolderName_IsSelfOrChild(const char* parent, size_t parentLength, const char* name, size_t nameLength,
+                             size_t* offset, int* isSelf)
 {
     if (FolderName_Equal(parent, parentLength, name, nameLength)) {
         *isSelf = 1;
         return 1;
     }
     *isSelf = 0;
-    if (nameLength > parentLength && std::memcmp(name, parent, parentLength) == 0 &&
-        name[parentLength] == '/') {
+    if (nameLength > parentLength && std::memcmp(name, parent, parentLength) == 0 && name[parentLength] == '/') {
         *offset = parentLength + 1;
         return 1;
     }
@@ -275,9 +272,8 @@ int FolderName_HasPrefix(const char* a, const char* b, int* same)
     return la < lb && strncasecmp(a, b, la) == 0 && (b[la] == '/' || b[la] == '\\') ? 1 : 0;
 }
 
-int FolderName_MatchPattern(const char* reference, const char* pattern, const char* name,
-                            const char* referencePrefix, const char* patternPrefix,
-                            std::string* displayPrefixOut, int mode)
+int FolderName_MatchPattern(const char* reference, const char* pattern, const char* name, const char* referencePrefix,
+                            const char* patternPrefix, std::string* displayPrefixOut, int mode)
 {
     *displayPrefixOut = referencePrefix;
     std::string candidate = name;
@@ -302,10 +298,9 @@ int FolderName_MatchPattern(const char* reference, const char* pattern, const ch
 size_t FolderName_Quote(const char* name, std::string* out, const char* prefix)
 {
     std::string text = std::string(prefix != nullptr ? prefix : "") + name;
-    bool atom = !text.empty();   // an empty text is no atom
+    bool atom = !text.empty(); // an empty text is no atom
     for (unsigned char c : text)
-        if (c < 33 || c == '"' || c == '%' || c == '(' || c == ')' || c == '*' || c == '\\' ||
-            c >= 123)
+        if (c < 33 || c == '"' || c == '%' || c == '(' || c == ')' || c == '*' || c == '\\' || c >= 123)
             atom = false;
     size_t before = out->size();
     if (atom) {

@@ -8,12 +8,12 @@
 #include <string>
 
 enum {
-    FOLDERNAME_MAXLENGTH = 180,   // characters after normalisation
+    FOLDERNAME_MAXLENGTH = 180, // characters after normalisation
     FOLDERNAME_MAXLEVELS = 50,
-    FOLDERNAME_PARTMAX = 1023,    // characters of one part of a split
+    FOLDERNAME_PARTMAX = 1023, // characters of one part of a split
 };
 
-enum { FOLDERNAME_LIST = 0, FOLDERNAME_FIND = 1 };   // matching modes
+enum { FOLDERNAME_LIST = 0, FOLDERNAME_FIND = 1 }; // matching modes
 
 int FolderName_IsInbox(const char* name);
 // 1 valid; 0 with the result code in *error: 7 not valid (empty, a control
@@ -38,20 +38,18 @@ void FolderName_UnquoteQuotedArg(char** argument);
 // the last one is a part only when not empty).  Each part is a new string
 // of at most FOLDERNAME_PARTMAX characters; parts beyond maxParts are not
 // stored and set *overflow.
-void FolderName_Split(char separator, const char* text, int maxParts, char** parts, int* count,
-                      int* overflow);
+void FolderName_Split(char separator, const char* text, int maxParts, char** parts, int* count, int* overflow);
 // The ":"-field form of the server's list files: each field with "\"
 // before every ":" and "\" in it, followed by ":".
-void FolderName_SplitEscaped(const char* line, int maxParts, char** parts, int* count,
-                             int* overflow);
+void FolderName_SplitEscaped(const char* line, int maxParts, char** parts, int* count, int* overflow);
 void FolderName_JoinEscaped(const char* const* parts, int count, std::string* out);
 void FolderName_FreeParts(char** parts, int count);
 
 int FolderName_Equal(const char* a, size_t lengthA, const char* b, size_t lengthB);
 // 1 when name is parent itself (*isSelf 1) or below it (*isSelf 0, *offset
 // the start of the rest).
-int FolderName_IsSelfOrChild(const char* parent, size_t parentLength, const char* name,
-                             size_t nameLength, size_t* offset, int* isSelf);
+int FolderName_IsSelfOrChild(const char* parent, size_t parentLength, const char* name, size_t nameLength,
+                             size_t* offset, int* isSelf);
 // Directory paths, ignoring case: 1 when a equals b (*same 1) or b lies
 // below a ("/" or "\" after it).
 int FolderName_HasPrefix(const char* a, const char* b, int* same);
@@ -60,9 +58,8 @@ int FolderName_HasPrefix(const char* a, const char* b, int* same);
 // without "/" in LIST and one character in FIND, "?" one character in
 // FIND).  *displayPrefixOut receives what the response writes before the
 // name.  Time is proportional to pattern length times name length.
-int FolderName_MatchPattern(const char* reference, const char* pattern, const char* name,
-                            const char* referencePrefix, const char* patternPrefix,
-                            std::string* displayPrefixOut, int mode);
+int FolderName_MatchPattern(const char* reference, const char* pattern, const char* name, const char* referencePrefix,
+                            const char* patternPrefix, std::string* displayPrefixOut, int mode);
 
 // Appends prefix + name as an atom, or quoted with "\" before every double
 // quote and "\"; returns the number of bytes appended.

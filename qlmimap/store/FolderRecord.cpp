@@ -9,12 +9,10 @@
 using namespace folderlist;
 
 int FolderRecord_Write(const std::string& folderDirectoryPath, const std::string& leafName,
-                       uint32_t relativeUidValidity, int deleted, const std::string& renameTo,
-                       uint32_t renameRu)
+                       uint32_t relativeUidValidity, int deleted, const std::string& renameTo, uint32_t renameRu)
 {
     ImapFile* file = nullptr;
-    ImapFile_CreateReplacement(&file, folderDirectoryPath.c_str(), "_id", "dat", 1,
-                               IMAPFILE_ID_FILE);
+    ImapFile_CreateReplacement(&file, folderDirectoryPath.c_str(), "_id", "dat", 1, IMAPFILE_ID_FILE);
     if (file == nullptr)
         return -1;
     std::string ru = std::to_string(relativeUidValidity), shift = std::to_string(renameRu);
@@ -33,14 +31,12 @@ int FolderRecord_Write(const std::string& folderDirectoryPath, const std::string
     return ImapFile_Close(&file) == 1 && ok ? 0 : -1;
 }
 
-int FolderRecord_Read(const std::string& folderDirectoryPath, std::string* leafName,
-                      uint32_t* relativeUidValidity, int* deleted, std::string* renameTo,
-                      uint32_t* renameRu)
+int FolderRecord_Read(const std::string& folderDirectoryPath, std::string* leafName, uint32_t* relativeUidValidity,
+                      int* deleted, std::string* renameTo, uint32_t* renameRu)
 {
     ImapFile* file = nullptr;
     int version = 0;
-    if (ImapFile_Open(&file, folderDirectoryPath.c_str(), "_id", "dat", &version,
-                      IMAPFILE_ID_FILE) != 1)
+    if (ImapFile_Open(&file, folderDirectoryPath.c_str(), "_id", "dat", &version, IMAPFILE_ID_FILE) != 1)
         return -1;
     leafName->clear();
     renameTo->clear();

@@ -12,8 +12,6 @@
 // (empty: none) is a pending rename, renameRu the relative UIDVALIDITY the
 // folder takes when it completes.  0, or -1.
 int FolderRecord_Write(const std::string& folderDirectoryPath, const std::string& leafName,
-                       uint32_t relativeUidValidity, int deleted, const std::string& renameTo,
-                       uint32_t renameRu);
-int FolderRecord_Read(const std::string& folderDirectoryPath, std::string* leafName,
-                      uint32_t* relativeUidValidity, int* deleted, std::string* renameTo,
-                      uint32_t* renameRu);
+                       uint32_t relativeUidValidity, int deleted, const std::string& renameTo, uint32_t renameRu);
+int FolderRecord_Read(const std::string& folderDirectoryPath, std::string* leafName, uint32_t* relativeUidValidity,
+                      int* deleted, std::string* renameTo, uint32_t* renameRu);

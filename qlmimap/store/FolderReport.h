@@ -17,10 +17,10 @@
 struct FolderOpening {
     uint32_t exists = 0;
     uint32_t recent = 0;
-    uint32_t firstUnseen = 0;   // 0: every message is seen
+    uint32_t firstUnseen = 0; // 0: every message is seen
     uint32_t uidValidity = 0;
     uint32_t uidNext = 0;
-    FlagWord flags = 0;         // the FLAGS set
+    FlagWord flags = 0; // the FLAGS set
     FlagWord permanentFlags = 0;
     bool readWrite = false;
 };

@@ -31,7 +31,7 @@ struct Header {
     FolderSummary summary;
     uint64_t bodySize;
     uint64_t bodyChecksum;
-    uint64_t headerChecksum;   // of the bytes before it
+    uint64_t headerChecksum; // of the bytes before it
 };
 
 // The fixed part of a record.
@@ -45,7 +45,7 @@ struct RecordHead {
     uint8_t tokenLength;
 };
 const size_t RECORD_HEAD = offsetof(RecordHead, tokenLength) + 1;
-const size_t CHUNK = 65536;   // what one write of the records takes
+const size_t CHUNK = 65536; // what one write of the records takes
 
 // A quick checksum of damage (not of malice): eight bytes at a step, taken
 // in as they come.
@@ -117,9 +117,8 @@ IndexIdentity identityOfStatus(const struct stat& st)
 
 bool sameIdentity(const IndexIdentity& a, const IndexIdentity& b)
 {
-    return a.device == b.device && a.inode == b.inode && a.size == b.size &&
-           a.modified[0] == b.modified[0] && a.modified[1] == b.modified[1] &&
-           a.changed[0] == b.changed[0] && a.changed[1] == b.changed[1];
+    return a.device == b.device && a.inode == b.inode && a.size == b.size && a.modified[0] == b.modified[0] &&
+           a.modified[1] == b.modified[1] && a.changed[0] == b.changed[0] && a.changed[1] == b.changed[1];
 }
 
 bool writeAll(int fd, const std::string& data)
@@ -141,11 +140,9 @@ bool writeAll(int fd, const std::string& data)
 bool readHeader(int fd, Header* header)
 {
     ssize_t n = ::pread(fd, header, sizeof *header, 0);
-    return n == static_cast<ssize_t>(sizeof *header) &&
-           std::memcmp(header->magic, MAGIC, sizeof MAGIC) == 0 && header->order == ORDER_MARK &&
-           header->version == VERSION && header->headerSize == sizeof *header &&
-           header->headerChecksum ==
-               checksum(reinterpret_cast<const char*>(header), offsetof(Header, headerChecksum));
+    return n == static_cast<ssize_t>(sizeof *header) && std::memcmp(header->magic, MAGIC, sizeof MAGIC) == 0 &&
+           header->order == ORDER_MARK && header->version == VERSION && header->headerSize == sizeof *header &&
+           header->headerChecksum == checksum(reinterpret_cast<const char*>(header), offsetof(Header, headerChecksum));
 }
 
 } // namespace
@@ -193,8 +190,7 @@ FolderSummary FolderSnapshot_Summarize(MessageTable* table, uint32_t recentBound
 }
 
 int FolderSnapshot_Write(const char* directory, const IndexIdentity& index, MessageTable* table,
-                         uint64_t checkpointSequence, uint32_t nextUid, FlagWord flagsSet,
-                         uint32_t recentBoundary)
+                         uint64_t checkpointSequence, uint32_t nextUid, FlagWord flagsSet, uint32_t recentBoundary)
 {
     Header header{};
     header.index = index;
@@ -240,15 +236,14 @@ int FolderSnapshot_Write(const char* directory, const IndexIdentity& index, Mess
     flush();
     header.bodySize = size;
     header.bodyChecksum = sum.value();
-    header.headerChecksum =
-        checksum(reinterpret_cast<const char*>(&header), offsetof(Header, headerChecksum));
+    header.headerChecksum = checksum(reinterpret_cast<const char*>(&header), offsetof(Header, headerChecksum));
     ok = ok && ::pwrite(fd, &header, sizeof header, 0) == static_cast<ssize_t>(sizeof header);
     if (fd >= 0)
         ok = ::close(fd) == 0 && ok;
     ok = ok && ::rename(fresh.c_str(), path.c_str()) == 0;
     if (!ok) {
         ::unlink(fresh.c_str());
-        ::unlink(path.c_str());   // an older image names an older index: no use
+        ::unlink(path.c_str()); // an older image names an older index: no use
         return -1;
     }
     return 0;
@@ -274,21 +269,18 @@ int FolderSnapshot_ReadFacts(const char* directory, SnapshotFacts* facts)
     return 1;
 }
 
-int FolderSnapshot_ReadRecords(const char* directory, const SnapshotFacts& facts,
-                               MessageTable* table)
+int FolderSnapshot_ReadRecords(const char* directory, const SnapshotFacts& facts, MessageTable* table)
 {
     int fd = ::open(pathOf(directory, FOLDERSNAPSHOT_NAME).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return 0;
     Header header;
     struct stat st;
-    bool ok = readHeader(fd, &header) && header.bodyChecksum == facts.bodyChecksum &&
-              ::fstat(fd, &st) == 0 &&
+    bool ok = readHeader(fd, &header) && header.bodyChecksum == facts.bodyChecksum && ::fstat(fd, &st) == 0 &&
               static_cast<uint64_t>(st.st_size) >= sizeof header + header.bodySize;
     // The records are read where they lie (the mapping goes at the end).
     size_t mapped = ok ? sizeof header + header.bodySize : 0;
-    void* map = ok ? ::mmap(nullptr, mapped, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0)
-                   : MAP_FAILED;
+    void* map = ok ? ::mmap(nullptr, mapped, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0) : MAP_FAILED;
     ::close(fd);
     if (map == MAP_FAILED)
         return 0;

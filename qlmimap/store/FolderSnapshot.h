@@ -32,16 +32,16 @@ struct MessageTable;
 
 // What the select data of a new view needs, without the records.
 struct FolderSummary {
-    uint32_t records = 0;               // also those marked X-Expunged
-    uint32_t live = 0;                  // not marked X-Expunged
-    uint32_t unseen = 0;                // live ones without \Seen
-    uint32_t deleted = 0;               // records with \Deleted
-    uint32_t firstUid = 0;              // 0 when there is no record
+    uint32_t records = 0;  // also those marked X-Expunged
+    uint32_t live = 0;     // not marked X-Expunged
+    uint32_t unseen = 0;   // live ones without \Seen
+    uint32_t deleted = 0;  // records with \Deleted
+    uint32_t firstUid = 0; // 0 when there is no record
     uint32_t highestUid = 0;
     uint32_t lastLiveUid = 0;
-    uint32_t firstUnseenPosition = 0;   // among the live ones, 0: none
-    uint32_t recentBoundary = 0;        // the \Recent boundary when it was made,
-    uint32_t liveFromBoundary = 0;      // and the live ones from it on
+    uint32_t firstUnseenPosition = 0; // among the live ones, 0: none
+    uint32_t recentBoundary = 0;      // the \Recent boundary when it was made,
+    uint32_t liveFromBoundary = 0;    // and the live ones from it on
 };
 
 // Which file an index is: the image names the one it was made from.
@@ -71,15 +71,13 @@ struct SnapshotFacts {
 // identity holds, into the directory (a path ending with "/").  0, or -1
 // (no image is left then).
 int FolderSnapshot_Write(const char* directory, const IndexIdentity& index, MessageTable* table,
-                         uint64_t checkpointSequence, uint32_t nextUid, FlagWord flagsSet,
-                         uint32_t recentBoundary);
+                         uint64_t checkpointSequence, uint32_t nextUid, FlagWord flagsSet, uint32_t recentBoundary);
 // 1 with the facts when the image is whole and was made from the index in
 // place; 0 otherwise.
 int FolderSnapshot_ReadFacts(const char* directory, SnapshotFacts* facts);
 // The records of the image the facts came from into an empty table: 1, or
 // 0 (the table left empty) when the image is not that one or is damaged.
-int FolderSnapshot_ReadRecords(const char* directory, const SnapshotFacts& facts,
-                               MessageTable* table);
+int FolderSnapshot_ReadRecords(const char* directory, const SnapshotFacts& facts, MessageTable* table);
 void FolderSnapshot_Remove(const char* directory);
 // The counts of a table, with the \Recent boundary given.
 FolderSummary FolderSnapshot_Summarize(MessageTable* table, uint32_t recentBoundary);

@@ -32,10 +32,7 @@ struct ViewLock {
 // The repository's lock and, while the view is attached, its folder's
 // (taken first): what every repository query holds.
 struct RepositoryLock : ViewLock {
-    explicit RepositoryLock(FlagRepository* r)
-        : ViewLock(r->view != nullptr ? r->view->folder : nullptr, r)
-    {
-    }
+    explicit RepositoryLock(FlagRepository* r) : ViewLock(r->view != nullptr ? r->view->folder : nullptr, r) {}
 };
 
 int fail(int* error, int code, int result)
@@ -69,8 +66,7 @@ bool isRecent(const FlagRepository* r, uint32_t uid)
 // session's own, never X-Expunged.
 FlagWord sessionWord(FlagWord folderWord, bool recent)
 {
-    return (folderWord & ~(MSGFLAG_EXPUNGED | MSGFLAG_RECENT)) |
-           (recent ? static_cast<FlagWord>(MSGFLAG_RECENT) : 0);
+    return (folderWord & ~(MSGFLAG_EXPUNGED | MSGFLAG_RECENT)) | (recent ? static_cast<FlagWord>(MSGFLAG_RECENT) : 0);
 }
 
 // Live messages up to and including a UID.
@@ -83,8 +79,7 @@ uint32_t liveThrough(ImapFolder* folder, uint32_t uid)
 // UID told), and those marked X-Expunged that it still lists.
 uint32_t entriesBelow(ImapFolder* folder, const FlagRepository* r, uint32_t uid)
 {
-    uint32_t live = uid > r->knownUid ? liveThrough(folder, r->knownUid)
-                                      : ImapFolder_LiveBelow(folder, uid);
+    uint32_t live = uid > r->knownUid ? liveThrough(folder, r->knownUid) : ImapFolder_LiveBelow(folder, uid);
     auto held = std::lower_bound(r->held.begin(), r->held.end(), uid) - r->held.begin();
     return live + static_cast<uint32_t>(held);
 }
@@ -109,18 +104,17 @@ std::vector<FlagNote> pendingWords(ImapFolder* folder, const FlagRepository* r)
     });
     if (later.empty())
         return r->notes;
-    std::stable_sort(later.begin(), later.end(),
-                     [](const FlagNote& a, const FlagNote& b) { return a.uid < b.uid; });
-    later.erase(std::unique(later.begin(), later.end(),
-                            [](const FlagNote& a, const FlagNote& b) { return a.uid == b.uid; }),
-                later.end());
+    std::stable_sort(later.begin(), later.end(), [](const FlagNote& a, const FlagNote& b) { return a.uid < b.uid; });
+    later.erase(
+        std::unique(later.begin(), later.end(), [](const FlagNote& a, const FlagNote& b) { return a.uid == b.uid; }),
+        later.end());
     std::vector<FlagNote> out;
     out.reserve(r->notes.size() + later.size());
     size_t a = 0, b = 0;
     while (a < r->notes.size() || b < later.size()) {
         if (b == later.size() || (a < r->notes.size() && r->notes[a].uid <= later[b].uid)) {
             if (b < later.size() && later[b].uid == r->notes[a].uid)
-                b++;   // told before that change
+                b++; // told before that change
             out.push_back(r->notes[a++]);
         } else {
             out.push_back(later[b++]);
@@ -152,8 +146,7 @@ uint32_t lastEntry(ImapFolder* folder, const FlagRepository* r)
         return ImapFolder_LastLiveUid(folder);
     if (ImapFolder_LoadRecords(folder) != FOLDER_OK)
         return 0;
-    size_t i = r->knownUid == 0xffffffffu ? ImapFolder_Size(folder)
-                                          : ImapFolder_LowerBound(folder, r->knownUid + 1);
+    size_t i = r->knownUid == 0xffffffffu ? ImapFolder_Size(folder) : ImapFolder_LowerBound(folder, r->knownUid + 1);
     for (; i > 0; i--) {
         FolderMessage* m = ImapFolder_MessageAt(folder, i - 1);
         if (!(m->flags.word & MSGFLAG_EXPUNGED) || holds(r, m->uid))
@@ -172,8 +165,7 @@ void refreshLimits(FolderView* view)
 // it last looked.
 bool current(ImapFolder* folder, const FlagRepository* r)
 {
-    return r->notes.empty() && r->held.empty() &&
-           ImapFolder_FlagChangesSince(folder, r->flagsSeen) == 0 &&
+    return r->notes.empty() && r->held.empty() && ImapFolder_FlagChangesSince(folder, r->flagsSeen) == 0 &&
            r->knownUid >= ImapFolder_HighestUid(folder);
 }
 
@@ -244,8 +236,7 @@ bool failed(const FolderReport* output)
 // says more is to come, each piece budget bytes (doubled each time up to
 // VIEW_PIECE_BYTES; 0, one piece without bound): limit is the spool's size
 // at which the piece is full.  False once a write to the client failed.
-template <typename Piece>
-bool sendInPieces(FolderView* view, FolderReport* output, long long budget, Piece piece)
+template <typename Piece> bool sendInPieces(FolderView* view, FolderReport* output, long long budget, Piece piece)
 {
     for (;;) {
         if (output != nullptr)
@@ -271,9 +262,8 @@ bool sendInPieces(FolderView* view, FolderReport* output, long long budget, Piec
 template <typename Count> uint32_t walkEntries(FlagRepository* r, Count count)
 {
     uint32_t n = 0;
-    FolderView_ForEachEntry(r->view, [&](FolderMessage*, uint32_t sequence, FlagWord word) {
-        return count(sequence, word, &n);
-    });
+    FolderView_ForEachEntry(
+        r->view, [&](FolderMessage*, uint32_t sequence, FlagWord word) { return count(sequence, word, &n); });
     return n;
 }
 
@@ -305,8 +295,7 @@ uint32_t FlagRepository_UidOfSequence(FlagRepository* repository, uint32_t seque
     while (span > 0) {
         size_t half = span / 2;
         uint32_t uid = ImapFolder_UidAt(folder, first + half);
-        if (entriesBelow(folder, repository, uid) + (isEntry(folder, repository, uid) ? 1 : 0) <
-            sequence) {
+        if (entriesBelow(folder, repository, uid) + (isEntry(folder, repository, uid) ? 1 : 0) < sequence) {
             first += half + 1;
             span -= half + 1;
         } else {
@@ -330,8 +319,7 @@ uint32_t FlagRepository_SequenceOfUid(FlagRepository* repository, uint32_t uid)
     if ((m->flags.word & MSGFLAG_EXPUNGED) && !holds(repository, uid))
         return 0;
     uint32_t expunged = ImapFolder_ExpungedBelow(folder, uid);
-    auto held = std::lower_bound(repository->held.begin(), repository->held.end(), uid) -
-                repository->held.begin();
+    auto held = std::lower_bound(repository->held.begin(), repository->held.end(), uid) - repository->held.begin();
     return static_cast<uint32_t>(i) - expunged + static_cast<uint32_t>(held) + 1;
 }
 
@@ -383,8 +371,7 @@ uint32_t FlagRepository_FirstUnseen(FlagRepository* repository)
     });
 }
 
-void FlagRepository_UidsFrom(FlagRepository* repository, uint32_t bound, int* count,
-                             char** uidSetText)
+void FlagRepository_UidsFrom(FlagRepository* repository, uint32_t bound, int* count, char** uidSetText)
 {
     RepositoryLock hold(repository);
     ImapFolder* folder = hold.folder;
@@ -419,14 +406,12 @@ void FolderView_Construct(FolderView* view, ImapFolder* folder, void* owner)
     view->repository->view = view;
 }
 
-int FolderView_OpenReadWrite(FolderView* view, FolderReport* output, uint32_t* nextUid,
-                             int* error)
+int FolderView_OpenReadWrite(FolderView* view, FolderReport* output, uint32_t* nextUid, int* error)
 {
     return openView(view, output, nextUid, error, true);
 }
 
-int FolderView_OpenReadOnly(FolderView* view, FolderReport* output, uint32_t* nextUid,
-                            int* error)
+int FolderView_OpenReadOnly(FolderView* view, FolderReport* output, uint32_t* nextUid, int* error)
 {
     return openView(view, output, nextUid, error, false);
 }
@@ -514,18 +499,16 @@ void FolderView_TakeOwnChanges(FolderView* view, const std::vector<uint32_t>& ui
     FlagRepository* r = view->repository;
     ImapLockHold hold(&r->lock);
     auto own = [&](uint32_t uid) { return std::binary_search(uids.begin(), uids.end(), uid); };
-    std::vector<uint32_t> others;   // its messages with others' changes not told
+    std::vector<uint32_t> others; // its messages with others' changes not told
     if (!told)
         for (const FlagNote& n : r->notes)
             if (own(n.uid))
                 others.push_back(n.uid);
     if (r->flagsSeen < ImapFolder_ChangeCounter(view->folder))
-        fold(view->folder, r);   // its own change among them
+        fold(view->folder, r); // its own change among them
     r->notes.erase(std::remove_if(r->notes.begin(), r->notes.end(),
                                   [&](const FlagNote& n) {
-                                      return own(n.uid) &&
-                                             !std::binary_search(others.begin(), others.end(),
-                                                                 n.uid);
+                                      return own(n.uid) && !std::binary_search(others.begin(), others.end(), n.uid);
                                   }),
                    r->notes.end());
 }
@@ -550,8 +533,7 @@ void FolderView_Recount(FolderView* view)
     r->recentCount = 0;
     for (const auto& [first, last] : r->recent)
         if (first <= r->knownUid)
-            r->recentCount += liveThrough(folder, std::min(last, r->knownUid)) -
-                              ImapFolder_LiveBelow(folder, first);
+            r->recentCount += liveThrough(folder, std::min(last, r->knownUid)) - ImapFolder_LiveBelow(folder, first);
     refreshLimits(view);
 }
 
@@ -560,8 +542,7 @@ FlagWord FolderView_SessionFlags(FolderView* view, uint32_t uid, FlagWord folder
     return sessionWord(folderWord, isRecent(view->repository, uid));
 }
 
-void FolderView_ForEachEntry(FolderView* view,
-                             const std::function<bool(FolderMessage*, uint32_t, FlagWord)>& visit)
+void FolderView_ForEachEntry(FolderView* view, const std::function<bool(FolderMessage*, uint32_t, FlagWord)>& visit)
 {
     ImapFolder* folder = view->folder;
     FlagRepository* r = view->repository;
@@ -583,8 +564,7 @@ void FolderView_ForEachEntry(FolderView* view,
             continue;
         while (note < pending.size() && pending[note].uid < m->uid)
             note++;
-        FlagWord word = note < pending.size() && pending[note].uid == m->uid ? pending[note].word
-                                                                            : m->flags.word;
+        FlagWord word = note < pending.size() && pending[note].uid == m->uid ? pending[note].word : m->flags.word;
         if (!visit(m, ++sequence, sessionWord(word, isRecent(r, m->uid))))
             return;
     }
@@ -595,7 +575,7 @@ void FolderView_ReportNew(FolderView* view, FolderReport* output)
     if (view->folder == nullptr || removed(view))
         return;
     bool first = true;
-    uint32_t after = 0;   // the changed messages up to this UID were looked at
+    uint32_t after = 0; // the changed messages up to this UID were looked at
     sendInPieces(view, output, UPDATE_PIECE_FIRST, [&](long long limit) {
         ImapFolder* folder = view->folder;
         FlagRepository* r = view->repository;
@@ -604,7 +584,7 @@ void FolderView_ReportNew(FolderView* view, FolderReport* output)
             if (r->flagsSeen == ImapFolder_ChangeCounter(folder) && r->notes.empty() &&
                 r->knownUid >= ImapFolder_HighestUid(folder) && r->count == view->reportedExists &&
                 r->recentCount == view->reportedRecent)
-                return false;   // nothing changed since it last looked
+                return false; // nothing changed since it last looked
             FolderView_AddNew(view);
             if (r->count != view->reportedExists) {
                 if (output != nullptr)
@@ -689,12 +669,10 @@ void FolderView_SyncExpunges(FolderView* view, FolderReport* output)
         // What it was told of those that went is of no more use.
         auto gone = r->held.begin() + static_cast<std::ptrdiff_t>(told);
         if (!r->notes.empty())
-            r->notes.erase(std::remove_if(r->notes.begin(), r->notes.end(),
-                                          [&](const FlagNote& n) {
-                                              return std::binary_search(r->held.begin(), gone,
-                                                                        n.uid);
-                                          }),
-                           r->notes.end());
+            r->notes.erase(
+                std::remove_if(r->notes.begin(), r->notes.end(),
+                               [&](const FlagNote& n) { return std::binary_search(r->held.begin(), gone, n.uid); }),
+                r->notes.end());
         r->held.erase(r->held.begin(), gone);
         view->reportedExists = r->count;
         // The client counts the \Recent messages it is told are expunged: a
@@ -706,8 +684,7 @@ void FolderView_SyncExpunges(FolderView* view, FolderReport* output)
     });
 }
 
-void FolderView_ResolveSet(FolderView* view, const SequenceRange* set,
-                           std::vector<SequenceRange>* resolved)
+void FolderView_ResolveSet(FolderView* view, const SequenceRange* set, std::vector<SequenceRange>* resolved)
 {
     resolved->clear();
     if (set == nullptr)
@@ -741,8 +718,7 @@ void FolderView_ResolveSet(FolderView* view, const SequenceRange* set,
 namespace {
 
 // Resolves a set against the view; a set that names no message fails.
-int resolveNamed(FolderView* view, const SequenceRange* set, std::vector<SequenceRange>* resolved,
-                 int* error)
+int resolveNamed(FolderView* view, const SequenceRange* set, std::vector<SequenceRange>* resolved, int* error)
 {
     FolderView_ResolveSet(view, set, resolved);
     if (resolved->empty())
@@ -754,8 +730,7 @@ int resolveNamed(FolderView* view, const SequenceRange* set, std::vector<Sequenc
 // locked and the set resolved to UID ranges naming at least one message;
 // what it writes to output is sent after the locks.
 template <typename Work>
-int onLockedSet(FolderView* view, FolderReport* output, const SequenceRange* set, int* error,
-                Work work)
+int onLockedSet(FolderView* view, FolderReport* output, const SequenceRange* set, int* error, Work work)
 {
     int r = checkAttached(view, error);
     if (r != FOLDER_OK)
@@ -780,9 +755,8 @@ int FolderView_StatusItems(FolderView* view, FolderStatus* status, int* error)
     return ImapFolder_Status(view->folder, view, status);
 }
 
-int FolderView_CopySet(FolderView* view, const SequenceRange* set, FolderView* target, int* count,
-                       long long* totalSize, int* error, uint32_t* uidValidity, char** sourceUids,
-                       char** targetUids)
+int FolderView_CopySet(FolderView* view, const SequenceRange* set, FolderView* target, int* count, long long* totalSize,
+                       int* error, uint32_t* uidValidity, char** sourceUids, char** targetUids)
 {
     *count = 0;
     *totalSize = 0;
@@ -796,15 +770,14 @@ int FolderView_CopySet(FolderView* view, const SequenceRange* set, FolderView* t
     std::vector<SequenceRange> resolved;
     if ((r = resolveNamed(view, set, &resolved, error)) != FOLDER_OK)
         return r;
-    r = ImapFolder_Copy(view->folder, resolved.data(), target, view, count, totalSize, error,
-                        sourceUids, targetUids);
+    r = ImapFolder_Copy(view->folder, resolved.data(), target, view, count, totalSize, error, sourceUids, targetUids);
     if (uidValidity != nullptr)
         *uidValidity = target->folder->uidValidity;
     return r;
 }
 
-int FolderView_StoreFlags(FolderView* view, const StoreItem* items, const SequenceRange* set,
-                          FolderReport* output, int* error)
+int FolderView_StoreFlags(FolderView* view, const StoreItem* items, const SequenceRange* set, FolderReport* output,
+                          int* error)
 {
     // The change and its FETCH responses under the locks in one piece, sent
     // after them.
@@ -831,19 +804,17 @@ int FolderView_FetchSet(FolderView* view, const SequenceRange* set, FolderReport
     bool done = false;
     bool sent = sendInPieces(view, output, VIEW_PIECE_FIRST, [&](long long limit) {
         int seenAdded = 0;
-        r = ImapFolder_Fetch(view->folder, resolved.data(), limit, write, view, error, &seenAdded,
-                             &done);
+        r = ImapFolder_Fetch(view->folder, resolved.data(), limit, write, view, error, &seenAdded, &done);
         if (seenAdded)
             view->flagsChanged = 1;
         return r == FOLDER_OK && !done;
     });
     if (r == FOLDER_OK && !sent)
-        return fail(error, FOLDER_ERR_CHANNEL, FOLDER_FAILED);   // the client is out of step
+        return fail(error, FOLDER_ERR_CHANNEL, FOLDER_FAILED); // the client is out of step
     return r;
 }
 
-int FolderView_SearchFolder(FolderView* view, FolderReport* output,
-                            const FolderSearchWriter& write, int* error)
+int FolderView_SearchFolder(FolderView* view, FolderReport* output, const FolderSearchWriter& write, int* error)
 {
     int r = checkAttached(view, error);
     if (r != FOLDER_OK)
@@ -856,9 +827,9 @@ int FolderView_SearchFolder(FolderView* view, FolderReport* output,
     return r;
 }
 
-int FolderView_AppendMessage(FolderView* view, const char* flagsText, const char* dateText,
-                             const char* data, const char* sourcePath, long long size, int field,
-                             int* error, uint32_t* uid, uint32_t* uidValidity)
+int FolderView_AppendMessage(FolderView* view, const char* flagsText, const char* dateText, const char* data,
+                             const char* sourcePath, long long size, int field, int* error, uint32_t* uid,
+                             uint32_t* uidValidity)
 {
     if (!view->readWrite)
         return fail(error, FOLDER_ERR_READ_ONLY, FOLDER_FAILED);
@@ -866,8 +837,7 @@ int FolderView_AppendMessage(FolderView* view, const char* flagsText, const char
         return fail(error, FOLDER_ERR_REMOVED, FOLDER_FAILED);
     if (view->folder == nullptr)
         return FOLDER_REFUSED;
-    int r = ImapFolder_Append(view->folder, flagsText, dateText, size, data, sourcePath, field, "a",
-                              view, error, uid);
+    int r = ImapFolder_Append(view->folder, flagsText, dateText, size, data, sourcePath, field, "a", view, error, uid);
     if (r == FOLDER_OK)
         view->reportedRecent++;
     if (uidValidity != nullptr)
@@ -875,8 +845,8 @@ int FolderView_AppendMessage(FolderView* view, const char* flagsText, const char
     return r;
 }
 
-int FolderView_ExpungeFolder(FolderView* view, const SequenceRange* uidSet, FolderReport* output,
-                             int* count, int* error)
+int FolderView_ExpungeFolder(FolderView* view, const SequenceRange* uidSet, FolderReport* output, int* count,
+                             int* error)
 {
     *count = 0;
     if (!view->readWrite)
@@ -890,8 +860,7 @@ int FolderView_ExpungeFolder(FolderView* view, const SequenceRange* uidSet, Fold
         if (resolved.empty())
             return FOLDER_OK;
     }
-    r = ImapFolder_Purge(view->folder, EXPUNGE_MARK, count, error,
-                         uidSet != nullptr ? resolved.data() : nullptr);
+    r = ImapFolder_Purge(view->folder, EXPUNGE_MARK, count, error, uidSet != nullptr ? resolved.data() : nullptr);
     // The session is told of the expunges in its own numbering, after the
     // marking's lock.
     if (r == FOLDER_OK)

@@ -39,19 +39,19 @@ struct ImapLockable {
 // A flag word a session was told of.
 struct FlagNote {
     uint32_t uid;
-    FlagWord word;   // without \Recent and X-Expunged
+    FlagWord word; // without \Recent and X-Expunged
 };
 
 struct FlagRepository : ImapLockable {
     const char* name = "repository for local mailbox flags";
-    FolderView* view = nullptr;       // the view it belongs to
-    uint32_t knownUid = 0;            // the highest UID the session was told of
-    uint32_t count = 0;               // its entries
-    std::vector<uint32_t> held;       // entries marked X-Expunged since, ascending
-    std::vector<std::pair<uint32_t, uint32_t>> recent;   // UID ranges \Recent for it
-    uint32_t recentCount = 0;         // entries inside them
-    uint64_t flagsSeen = 0;           // the folder's change counter when it last looked
-    std::vector<FlagNote> notes;      // words told of messages changed since, ascending UIDs
+    FolderView* view = nullptr;                        // the view it belongs to
+    uint32_t knownUid = 0;                             // the highest UID the session was told of
+    uint32_t count = 0;                                // its entries
+    std::vector<uint32_t> held;                        // entries marked X-Expunged since, ascending
+    std::vector<std::pair<uint32_t, uint32_t>> recent; // UID ranges \Recent for it
+    uint32_t recentCount = 0;                          // entries inside them
+    uint64_t flagsSeen = 0;                            // the folder's change counter when it last looked
+    std::vector<FlagNote> notes;                       // words told of messages changed since, ascending UIDs
 };
 
 // 1 when the message is an entry of the repository.
@@ -64,8 +64,7 @@ uint32_t FlagRepository_CountRecent(FlagRepository* repository);
 uint32_t FlagRepository_CountUnseen(FlagRepository* repository);
 uint32_t FlagRepository_FirstUnseen(FlagRepository* repository);
 // count: entries whose UID is below bound; the other UIDs as set text.
-void FlagRepository_UidsFrom(FlagRepository* repository, uint32_t bound, int* count,
-                             char** uidSetText);
+void FlagRepository_UidsFrom(FlagRepository* repository, uint32_t bound, int* count, char** uidSetText);
 
 enum { VIEW_CLOSED = 1, VIEW_OPEN = 2 };
 
@@ -75,10 +74,10 @@ struct FolderView : ImapLockable {
     int state = VIEW_CLOSED;
     uint32_t reportedExists = 0;
     ImapFolder* folder = nullptr;
-    ImapFolder* home = nullptr;     // the folder it was made on
+    ImapFolder* home = nullptr; // the folder it was made on
     FolderView* nextView = nullptr;
     FolderView* prevView = nullptr;
-    FlagRepository* repository = nullptr;   // its own, freed with it
+    FlagRepository* repository = nullptr; // its own, freed with it
     uint32_t reportedRecent = 0;
     uint32_t highestUid = 0;
     uint32_t count = 0;
@@ -95,24 +94,20 @@ void FolderView_Construct(FolderView* view, ImapFolder* folder, void* owner);
 
 // SELECT and EXAMINE: attach and write the select data.  *nextUid goes in
 // as the recorded \Recent boundary and comes out as the folder's next UID.
-int FolderView_OpenReadWrite(FolderView* view, FolderReport* output, uint32_t* nextUid,
-                             int* error);
-int FolderView_OpenReadOnly(FolderView* view, FolderReport* output, uint32_t* nextUid,
-                            int* error);
+int FolderView_OpenReadWrite(FolderView* view, FolderReport* output, uint32_t* nextUid, int* error);
+int FolderView_OpenReadOnly(FolderView* view, FolderReport* output, uint32_t* nextUid, int* error);
 int FolderView_Detach(FolderView* view, int expunge, int* count, int* error);
 void FolderView_ReportNew(FolderView* view, FolderReport* output);
 void FolderView_SyncExpunges(FolderView* view, FolderReport* output);
 
 // Sequence ranges become UID ranges through the repository.
-void FolderView_ResolveSet(FolderView* view, const SequenceRange* set,
-                           std::vector<SequenceRange>* resolved);
+void FolderView_ResolveSet(FolderView* view, const SequenceRange* set, std::vector<SequenceRange>* resolved);
 
 int FolderView_StatusItems(FolderView* view, FolderStatus* status, int* error);
-int FolderView_CopySet(FolderView* view, const SequenceRange* set, FolderView* target, int* count,
-                       long long* totalSize, int* error, uint32_t* uidValidity, char** sourceUids,
-                       char** targetUids);
-int FolderView_StoreFlags(FolderView* view, const StoreItem* items, const SequenceRange* set,
-                          FolderReport* output, int* error);
+int FolderView_CopySet(FolderView* view, const SequenceRange* set, FolderView* target, int* count, long long* totalSize,
+                       int* error, uint32_t* uidValidity, char** sourceUids, char** targetUids);
+int FolderView_StoreFlags(FolderView* view, const StoreItem* items, const SequenceRange* set, FolderReport* output,
+                          int* error);
 // What a view sends is sent in pieces, each made under the locks and sent
 // after them: the first of VIEW_PIECE_FIRST bytes, each later one twice the
 // last, up to VIEW_PIECE_BYTES.
@@ -145,13 +140,12 @@ int FolderView_FetchSet(FolderView* view, const SequenceRange* set, FolderReport
 // the view's locks with the records read: 0, or a failure with the IMAP
 // result number in *code.
 using FolderSearchWriter = std::function<int(ImapFolder* folder, int* code)>;
-int FolderView_SearchFolder(FolderView* view, FolderReport* output,
-                            const FolderSearchWriter& write, int* error);
-int FolderView_AppendMessage(FolderView* view, const char* flagsText, const char* dateText,
-                             const char* data, const char* sourcePath, long long size, int field,
-                             int* error, uint32_t* uid, uint32_t* uidValidity);
-int FolderView_ExpungeFolder(FolderView* view, const SequenceRange* uidSet, FolderReport* output,
-                             int* count, int* error);
+int FolderView_SearchFolder(FolderView* view, FolderReport* output, const FolderSearchWriter& write, int* error);
+int FolderView_AppendMessage(FolderView* view, const char* flagsText, const char* dateText, const char* data,
+                             const char* sourcePath, long long size, int field, int* error, uint32_t* uid,
+                             uint32_t* uidValidity);
+int FolderView_ExpungeFolder(FolderView* view, const SequenceRange* uidSet, FolderReport* output, int* count,
+                             int* error);
 // 0, or 1001 when the view was removed.
 int FolderView_Limits(FolderView* view, uint32_t* highestUid, uint32_t* count);
 int FolderView_IsReadWrite(const FolderView* view);
@@ -164,8 +158,7 @@ FlagWord FolderView_SessionFlags(FolderView* view, uint32_t uid, FlagWord folder
 // session was told of (\Recent its own; never X-Expunged, also for the
 // messages so marked that it still lists): visit(message, sequence, word)
 // returns false to stop.  Under the folder's lock; the records are read.
-void FolderView_ForEachEntry(FolderView* view,
-                             const std::function<bool(FolderMessage*, uint32_t, FlagWord)>& visit);
+void FolderView_ForEachEntry(FolderView* view, const std::function<bool(FolderMessage*, uint32_t, FlagWord)>& visit);
 
 // What the folder tells its views, under its lock.
 // The view takes the folder as it is: every message up to the highest UID,

@@ -127,12 +127,11 @@ const char* baseName(const char* path)
     return slash != nullptr ? slash + 1 : path;
 }
 
-int placeContent(FolderMessage* m, const char* directory, const std::string& target,
-                 const char* data, long long size, const char* sourcePath, bool move,
-                 const CopyDirectories& dirs)
+int placeContent(FolderMessage* m, const char* directory, const std::string& target, const char* data, long long size,
+                 const char* sourcePath, bool move, const CopyDirectories& dirs)
 {
     if (data != nullptr) {
-        struct stat st;   // the write refuses a file there, reporting it
+        struct stat st; // the write refuses a file there, reporting it
         if (::lstat(target.c_str(), &st) == 0)
             return 2;
         return FolderMessage_WriteFile(m, data, size, 0, directory) == FOLDER_OK ? 1 : -1;
@@ -141,8 +140,7 @@ int placeContent(FolderMessage* m, const char* directory, const std::string& tar
         return -1;
     if (!move) {
         int linked = dirs.from >= 0 && dirs.to >= 0
-                         ? ::linkat(dirs.from, baseName(sourcePath), dirs.to,
-                                    baseName(target.c_str()), 0)
+                         ? ::linkat(dirs.from, baseName(sourcePath), dirs.to, baseName(target.c_str()), 0)
                          : ::link(sourcePath, target.c_str());
         if (linked == 0)
             return 1;
@@ -153,8 +151,7 @@ int placeContent(FolderMessage* m, const char* directory, const std::string& tar
             return 0;
         }
         if (errno != EXDEV && errno != EPERM && errno != EMLINK && errno != EOPNOTSUPP) {
-            ImapFile_ReportError(IMAPFILE_OP_CREATE, IMAPFILE_MESSAGE_FILE, target.c_str(),
-                                 sourcePath);
+            ImapFile_ReportError(IMAPFILE_OP_CREATE, IMAPFILE_MESSAGE_FILE, target.c_str(), sourcePath);
             return -1;
         }
         return ImapFile_CopyNew(target.c_str(), sourcePath, IMAPFILE_MESSAGE_FILE);
@@ -185,10 +182,9 @@ int placeContent(FolderMessage* m, const char* directory, const std::string& tar
 // file is written; with a source path it is moved there (move) or linked.
 // With logged (APPEND, delivery) the record goes to the log at once; COPY
 // logs its messages together (*record receives the record).
-int addMessage(ImapFolder* folder, const char* flagsText, const char* dateText, long long size,
-               const char* data, const char* sourcePath, bool move, int field, const char* token,
-               FlagWord allowed, FolderView* view, bool logged, int* error, uint32_t* uid,
-               JournalEntry* record, const CopyDirectories& dirs)
+int addMessage(ImapFolder* folder, const char* flagsText, const char* dateText, long long size, const char* data,
+               const char* sourcePath, bool move, int field, const char* token, FlagWord allowed, FolderView* view,
+               bool logged, int* error, uint32_t* uid, JournalEntry* record, const CopyDirectories& dirs)
 {
     auto dropSource = [&] {
         if (move && sourcePath != nullptr)
@@ -200,7 +196,7 @@ int addMessage(ImapFolder* folder, const char* flagsText, const char* dateText, 
         return fail(error, FOLDER_ERR_SYNTAX, FOLDER_REFUSED);
     }
     flags &= allowed;
-    if (folder->retired || folder->nextUid == 0xffffffffu) {   // the UIDs of this UIDVALIDITY are used up
+    if (folder->retired || folder->nextUid == 0xffffffffu) { // the UIDs of this UIDVALIDITY are used up
         dropSource();
         return fail(error, FOLDER_ERR_ATTRIBUTES, FOLDER_FAILED);
     }
@@ -211,8 +207,8 @@ int addMessage(ImapFolder* folder, const char* flagsText, const char* dateText, 
     }
     std::unique_ptr<FolderMessage> made(FolderMessage_Construct());
     FolderMessage* m = made.get();
-    if (FolderMessage_SetAttributes(m, folder->nextUid, folder->nextSequence, dateText, size, field,
-                                    token) != FOLDER_OK) {
+    if (FolderMessage_SetAttributes(m, folder->nextUid, folder->nextSequence, dateText, size, field, token) !=
+        FOLDER_OK) {
         ErrMsg_PostMessage("Unable to create message object");
         ErrMsg_PostParameter("Folder", folder->directory);
         Log_PostError();
@@ -239,7 +235,7 @@ int addMessage(ImapFolder* folder, const char* flagsText, const char* dateText, 
         return fail(error, FOLDER_ERR_COPY, FOLDER_FAILED);
     }
     if (move)
-        dropSource();   // a copy across file systems leaves it
+        dropSource(); // a copy across file systems leaves it
     folder->nextUid++;
     folder->nextSequence++;
     folder->messageCount++;
@@ -254,8 +250,7 @@ int addMessage(ImapFolder* folder, const char* flagsText, const char* dateText, 
         *record = messageRecord(folder, m, nullptr);
     if (logged) {
         stepHook(FOLDER_STEP_FILED);
-        if (ImapFile_SyncDirectory(folder->directory) != 0 ||
-            logChange(folder, {messageRecord(folder, m, source)}) < 0)
+        if (ImapFile_SyncDirectory(folder->directory) != 0 || logChange(folder, {messageRecord(folder, m, source)}) < 0)
             return fail(error, FOLDER_ERR_INDEX_WRITE, FOLDER_FAILED);
         if (source != nullptr)
             folder->fetched[source] = m->uid;
@@ -519,9 +514,8 @@ int ImapFolder_Detach(ImapFolder* folder, FolderView* view, int expunge, int* co
     return result;
 }
 
-int ImapFolder_Append(ImapFolder* folder, const char* flagsText, const char* dateText,
-                      long long size, const char* data, const char* sourcePath, int field,
-                      const char* token, FolderView* view, int* error, uint32_t* uid)
+int ImapFolder_Append(ImapFolder* folder, const char* flagsText, const char* dateText, long long size, const char* data,
+                      const char* sourcePath, int field, const char* token, FolderView* view, int* error, uint32_t* uid)
 {
     FolderLock hold(folder);
     if (ImapFolder_LoadRecords(folder) != FOLDER_OK) {
@@ -529,13 +523,12 @@ int ImapFolder_Append(ImapFolder* folder, const char* flagsText, const char* dat
             ::unlink(sourcePath);
         return fail(error, FOLDER_ERR_INDEX_READ, FOLDER_FAILED);
     }
-    return addMessage(folder, flagsText, dateText, size, data, sourcePath, true, field, token,
-                      MSGFLAG_CLIENT, view, true, error, uid);
+    return addMessage(folder, flagsText, dateText, size, data, sourcePath, true, field, token, MSGFLAG_CLIENT, view,
+                      true, error, uid);
 }
 
-int ImapFolder_Copy(ImapFolder* folder, const SequenceRange* set, FolderView* targetView,
-                    FolderView* sourceView, int* count, long long* totalSize, int* error,
-                    char** sourceUids, char** targetUids)
+int ImapFolder_Copy(ImapFolder* folder, const SequenceRange* set, FolderView* targetView, FolderView* sourceView,
+                    int* count, long long* totalSize, int* error, char** sourceUids, char** targetUids)
 {
     (void)sourceView;
     ImapFolder* target = targetView->folder;
@@ -550,7 +543,7 @@ int ImapFolder_Copy(ImapFolder* folder, const SequenceRange* set, FolderView* ta
     if (ImapFolder_LoadRecords(folder) != FOLDER_OK || ImapFolder_LoadRecords(target) != FOLDER_OK)
         result = fail(error, FOLDER_ERR_INDEX_READ, FOLDER_FAILED);
     size_t firstTargetIndex = ImapFolder_Size(target);
-    uint32_t bound = folder->nextUid;   // read once: copies into this folder are not copied again
+    uint32_t bound = folder->nextUid; // read once: copies into this folder are not copied again
     std::vector<JournalEntry> records;
     if (result == FOLDER_OK && prepareLog(target) < 0)
         result = fail(error, FOLDER_ERR_INDEX_WRITE, FOLDER_FAILED);
@@ -563,8 +556,7 @@ int ImapFolder_Copy(ImapFolder* folder, const SequenceRange* set, FolderView* ta
                 return true;
             char flags[FLAGLIST_BUDGET];
             int budget = sizeof flags;
-            if (FlagWord_Format(m->flags.word, flags, &budget, MSGFLAG_RECENT | MSGFLAG_EXPUNGED) !=
-                FOLDER_OK) {
+            if (FlagWord_Format(m->flags.word, flags, &budget, MSGFLAG_RECENT | MSGFLAG_EXPUNGED) != FOLDER_OK) {
                 result = fail(error, FOLDER_ERR_FLAG_SYNTAX, FOLDER_FAILED);
                 return false;
             }
@@ -575,9 +567,8 @@ int ImapFolder_Copy(ImapFolder* folder, const SequenceRange* set, FolderView* ta
             std::string source = messagePath(folder, m->uid);
             uint32_t newUid = 0;
             JournalEntry record;
-            result = addMessage(target, flags, m->date, m->size, nullptr, source.c_str(), false,
-                                m->field, m->token, MSGFLAG_CLIENT, nullptr, false, error, &newUid,
-                                &record, dirs);
+            result = addMessage(target, flags, m->date, m->size, nullptr, source.c_str(), false, m->field, m->token,
+                                MSGFLAG_CLIENT, nullptr, false, error, &newUid, &record, dirs);
             if (result != FOLDER_OK)
                 return false;
             records.push_back(std::move(record));
@@ -627,8 +618,7 @@ int ImapFolder_Copy(ImapFolder* folder, const SequenceRange* set, FolderView* ta
     return result;
 }
 
-int ImapFolder_Purge(ImapFolder* folder, int phase, int* count, int* error,
-                     const SequenceRange* uidSet)
+int ImapFolder_Purge(ImapFolder* folder, int phase, int* count, int* error, const SequenceRange* uidSet)
 {
     FolderLock hold(folder);
     int n = 0;
@@ -671,8 +661,8 @@ int ImapFolder_Purge(ImapFolder* folder, int phase, int* count, int* error,
     return FOLDER_OK;
 }
 
-int ImapFolder_Store(ImapFolder* folder, const SequenceRange* set, const StoreItem* items,
-                     FolderReport* output, int readWrite, FolderView* view, int* error)
+int ImapFolder_Store(ImapFolder* folder, const SequenceRange* set, const StoreItem* items, FolderReport* output,
+                     int readWrite, FolderView* view, int* error)
 {
     if (!readWrite)
         return fail(error, FOLDER_ERR_READ_ONLY, FOLDER_FAILED);
@@ -719,16 +709,15 @@ int ImapFolder_Store(ImapFolder* folder, const SequenceRange* set, const StoreIt
             uint32_t sequence = FlagRepository_SequenceOfUid(view->repository, m->uid);
             if (sequence == 0)
                 continue;
-            output->Flags(sequence, FolderView_SessionFlags(view, m->uid, m->flags.word),
-                          uidCommand ? m->uid : 0);
+            output->Flags(sequence, FolderView_SessionFlags(view, m->uid, m->flags.word), uidCommand ? m->uid : 0);
         }
     }
     return FOLDER_OK;
 }
 
 int ImapFolder_Fetch(ImapFolder* folder, const SequenceRange* set, long long limit,
-                     const std::function<int(FolderFetchPiece*)>& write, FolderView* view,
-                     int* error, int* seenAdded, bool* done)
+                     const std::function<int(FolderFetchPiece*)>& write, FolderView* view, int* error, int* seenAdded,
+                     bool* done)
 {
     *seenAdded = 0;
     FolderLock hold(folder);
@@ -763,8 +752,7 @@ int ImapFolder_Fetch(ImapFolder* folder, const SequenceRange* set, long long lim
     return FOLDER_OK;
 }
 
-int ImapFolder_Search(ImapFolder* folder, const std::function<int(ImapFolder*, int*)>& write,
-                      int* error)
+int ImapFolder_Search(ImapFolder* folder, const std::function<int(ImapFolder*, int*)>& write, int* error)
 {
     FolderLock hold(folder);
     if (ImapFolder_LoadRecords(folder) != FOLDER_OK)

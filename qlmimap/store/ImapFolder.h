@@ -62,30 +62,30 @@ struct FolderView;
 
 enum { FOLDER_PATHSIZE = 1024 };
 
-enum { EXPUNGE_MARK = 0, EXPUNGE_REMOVE = 1 };   // the two phases
+enum { EXPUNGE_MARK = 0, EXPUNGE_REMOVE = 1 }; // the two phases
 
 struct ImapFolder {
     ImapLock lock;
-    char directory[FOLDER_PATHSIZE];   // ends with "/"
-    uint32_t nextSequence = 1;         // 1 + the number of messages
-    FolderView* views = nullptr;       // attached views, newest first
+    char directory[FOLDER_PATHSIZE]; // ends with "/"
+    uint32_t nextSequence = 1;       // 1 + the number of messages
+    FolderView* views = nullptr;     // attached views, newest first
     uint32_t uidValidity = 0;
     uint32_t nextUid = 1;
     uint32_t messageCount = 0;
-    uint32_t recordedNextUid = 0;      // the \Recent boundary: the folder entry's, never gone below
-    MessageTable table;                // the records, once read (recordsRead)
-    SnapshotFacts image;               // what the image says, until the records are read
-    FlagWord flagsSet = MSGFLAG_CLIENT;     // FLAGS of the select data
+    uint32_t recordedNextUid = 0;       // the \Recent boundary: the folder entry's, never gone below
+    MessageTable table;                 // the records, once read (recordsRead)
+    SnapshotFacts image;                // what the image says, until the records are read
+    FlagWord flagsSet = MSGFLAG_CLIENT; // FLAGS of the select data
     int indexRead = 0;
     int recordsRead = 0;
-    int retired = 0;   // its directory was moved or removed: the folder no longer writes
-    ImapJournal journal;                 // the change log
-    int logPresent = 0;                  // the log is on disk (the folder is in use)
-    uint64_t checkpointSequence = 0;     // the last record the index on disk includes
-    long long checkpointBytes = 0;       // the size of that index
-    std::map<std::string, uint32_t> fetched;   // store files of fetched messages not yet ended
-    const char* appendSource = nullptr;  // the store file the next append comes from
-    MessageCache cache;                  // "_imap.cache": what FETCH and SEARCH read of the files
+    int retired = 0;                         // its directory was moved or removed: the folder no longer writes
+    ImapJournal journal;                     // the change log
+    int logPresent = 0;                      // the log is on disk (the folder is in use)
+    uint64_t checkpointSequence = 0;         // the last record the index on disk includes
+    long long checkpointBytes = 0;           // the size of that index
+    std::map<std::string, uint32_t> fetched; // store files of fetched messages not yet ended
+    const char* appendSource = nullptr;      // the store file the next append comes from
+    MessageCache cache;                      // "_imap.cache": what FETCH and SEARCH read of the files
 
     ImapFolder() = default;
     ImapFolder(const ImapFolder&) = delete;
@@ -100,33 +100,30 @@ int ImapFolder_Detach(ImapFolder* folder, FolderView* view, int expunge, int* co
 
 // APPEND and delivery: data (size bytes) or a source file that is moved
 // into the folder.  Client flags are \Answered to \Draft only.
-int ImapFolder_Append(ImapFolder* folder, const char* flagsText, const char* dateText,
-                      long long size, const char* data, const char* sourcePath, int field,
-                      const char* token, FolderView* view, int* error, uint32_t* uid);
+int ImapFolder_Append(ImapFolder* folder, const char* flagsText, const char* dateText, long long size, const char* data,
+                      const char* sourcePath, int field, const char* token, FolderView* view, int* error,
+                      uint32_t* uid);
 // COPY of the (resolved, UID) set into the target's folder; the UID set
 // texts of the copied and the new messages come back (Str_Free them).
-int ImapFolder_Copy(ImapFolder* folder, const SequenceRange* set, FolderView* targetView,
-                    FolderView* sourceView, int* count, long long* totalSize, int* error,
-                    char** sourceUids, char** targetUids);
+int ImapFolder_Copy(ImapFolder* folder, const SequenceRange* set, FolderView* targetView, FolderView* sourceView,
+                    int* count, long long* totalSize, int* error, char** sourceUids, char** targetUids);
 // Marking phase: every \Deleted message (inside the UID set when one is
 // given) becomes X-Expunged and the index is written; the views then hold
 // them until they tell their sessions (FolderView_SyncExpunges).  Removal
 // phase: the X-Expunged messages go, with their files.
-int ImapFolder_Purge(ImapFolder* folder, int phase, int* count, int* error,
-                     const SequenceRange* uidSet);
+int ImapFolder_Purge(ImapFolder* folder, int phase, int* count, int* error, const SequenceRange* uidSet);
 // STORE: the FETCH FLAGS of the messages (unless silent) go to output.
-int ImapFolder_Store(ImapFolder* folder, const SequenceRange* set, const StoreItem* items,
-                     FolderReport* output, int readWrite, FolderView* view, int* error);
+int ImapFolder_Store(ImapFolder* folder, const SequenceRange* set, const StoreItem* items, FolderReport* output,
+                     int readWrite, FolderView* view, int* error);
 // One piece of a FETCH of the resolved (UID) set from where the last one
 // stopped (*done once the set is answered): under the lock, with the
 // records read, write (FolderView.h) makes the responses; the \Seen it set
 // is on disk before this returns.  *seenAdded tells the view.
 int ImapFolder_Fetch(ImapFolder* folder, const SequenceRange* set, long long limit,
-                     const std::function<int(FolderFetchPiece*)>& write, FolderView* view,
-                     int* error, int* seenAdded, bool* done);
+                     const std::function<int(FolderFetchPiece*)>& write, FolderView* view, int* error, int* seenAdded,
+                     bool* done);
 // SEARCH: write (FolderView.h) under the lock with the records read.
-int ImapFolder_Search(ImapFolder* folder, const std::function<int(ImapFolder*, int*)>& write,
-                      int* error);
+int ImapFolder_Search(ImapFolder* folder, const std::function<int(ImapFolder*, int*)>& write, int* error);
 // The STATUS items as the view counts them.  Always 0.
 int ImapFolder_Status(ImapFolder* folder, FolderView* view, FolderStatus* status);
 // The maker of a message's cache record (MessageCache.h) from its file (the
@@ -162,8 +159,7 @@ int ImapFolder_WriteIndex(ImapFolder* folder);
 // Messages fetched from the mail store (Fetcher.cpp): each append made under
 // ImapFolder_WithAppendSource records, in the same log record, the store
 // file it came from, until ImapFolder_ForgetFetched.  Under the lock.
-template <typename Work>
-int ImapFolder_WithAppendSource(ImapFolder* folder, const char* source, Work work)
+template <typename Work> int ImapFolder_WithAppendSource(ImapFolder* folder, const char* source, Work work)
 {
     ImapLockHold hold(&folder->lock);
     folder->appendSource = source;
@@ -224,8 +220,7 @@ uint64_t ImapFolder_ChangeCounter(ImapFolder* folder);
 // The number of listed flag changes made after the counter's value, and
 // visit(change) for each of them, oldest first.
 size_t ImapFolder_FlagChangesSince(ImapFolder* folder, uint64_t counter);
-template <typename Visit>
-void ImapFolder_ForEachChangeSince(ImapFolder* folder, uint64_t counter, Visit visit);
+template <typename Visit> void ImapFolder_ForEachChangeSince(ImapFolder* folder, uint64_t counter, Visit visit);
 // Every record in UID order (visit returns false to stop).
 template <typename Visit> void ImapFolder_ForEachMessage(ImapFolder* folder, Visit visit);
 // The records read and the UIDs looked at by these functions since the
@@ -236,8 +231,7 @@ uint64_t ImapFolder_Visits(const ImapFolder* folder);
 // the bound), each once per range, calling visit(message); visit returns
 // false to stop.  The caller holds the lock.
 template <typename Visit>
-void ImapFolder_ForEachInSet(ImapFolder* folder, const SequenceRange* set, uint32_t bound,
-                             Visit visit)
+void ImapFolder_ForEachInSet(ImapFolder* folder, const SequenceRange* set, uint32_t bound, Visit visit)
 {
     if (set == nullptr)
         return;
@@ -262,8 +256,7 @@ void ImapFolder_ForEachInSet(ImapFolder* folder, const SequenceRange* set, uint3
     }
 }
 
-template <typename Visit>
-void ImapFolder_ForEachChangeSince(ImapFolder* folder, uint64_t counter, Visit visit)
+template <typename Visit> void ImapFolder_ForEachChangeSince(ImapFolder* folder, uint64_t counter, Visit visit)
 {
     const MessageTable* table = &folder->table;
     for (size_t i = MessageTable_ChangesAfter(table, counter); i < table->changes.size(); i++)

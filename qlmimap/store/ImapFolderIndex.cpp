@@ -185,8 +185,7 @@ int takeMessageFiles(ImapFolder* folder, bool fresh)
     std::vector<FoundFile> found;
     if (scanMessageFiles(folder, &found, true) < 0)
         return FOLDER_REFUSED;
-    std::sort(found.begin(), found.end(),
-              [](const FoundFile& a, const FoundFile& b) { return a.uid < b.uid; });
+    std::sort(found.begin(), found.end(), [](const FoundFile& a, const FoundFile& b) { return a.uid < b.uid; });
     for (const FoundFile& f : found) {
         if (ImapFolder_FindUid(folder, f.uid) != nullptr)
             continue;
@@ -229,8 +228,7 @@ int ImapFolder_WriteIndex(ImapFolder* folder)
     uint64_t position = folder->journal.nextSequence - 1;
     bool ok = ImapFile_Printf(file, "NEXTUID : %u\r\nKEYWORDS : 0\r\n", folder->nextUid) == 0;
     if (ok && position > 0)
-        ok = ImapFile_Printf(file, "SYSTEM : %llu\r\n",
-                             static_cast<unsigned long long>(position)) == 0;
+        ok = ImapFile_Printf(file, "SYSTEM : %llu\r\n", static_cast<unsigned long long>(position)) == 0;
     if (ok)
         ok = ImapFile_Printf(file, "MESSAGES : %u\r\n", folder->messageCount) == 0;
     uint32_t number = 1;
@@ -256,8 +254,8 @@ int ImapFolder_WriteIndex(ImapFolder* folder)
     // The image of what the index holds (a cache: a failure only costs the
     // next open a read of the index).
     if (known)
-        FolderSnapshot_Write(folder->directory, written, &folder->table, position, folder->nextUid,
-                             folder->flagsSet, folder->recordedNextUid);
+        FolderSnapshot_Write(folder->directory, written, &folder->table, position, folder->nextUid, folder->flagsSet,
+                             folder->recordedNextUid);
     else
         FolderSnapshot_Remove(folder->directory);
     return FOLDER_OK;
@@ -282,14 +280,16 @@ int ImapFolder_ReadIndex(ImapFolder* folder)
     JournalReadInfo info;
     int logged = Journal_Read(
         &folder->journal,
-        [&](const JournalRecord& r) { log.push_back({r.sequence, r.type, r.payload}); }, &info);
+        [&](const JournalRecord& r) {
+            log.push_back({r.sequence, r.type, r.payload});
+        },
+        &info);
     if (logged < 0)
         return FOLDER_FAILED;
     folder->logPresent = logged > 0;
     ImapText file;
     int version = 0;
-    int r = ImapFile_OpenText(&file, folder->directory, "_imap", "idx", &version,
-                              IMAPFILE_MAILBOX_INDEX);
+    int r = ImapFile_OpenText(&file, folder->directory, "_imap", "idx", &version, IMAPFILE_MAILBOX_INDEX);
     if (r < 0)
         return FOLDER_FAILED;
     // Which file is read, for the image made of it.
@@ -343,7 +343,7 @@ int ImapFolder_ReadIndex(ImapFolder* folder)
     // (unless the image of this very index is there already).
     SnapshotFacts there;
     if (!folder->logPresent && known && FolderSnapshot_ReadFacts(folder->directory, &there) != 1)
-        FolderSnapshot_Write(folder->directory, read, &folder->table, position, folder->nextUid,
-                             folder->flagsSet, folder->recordedNextUid);
+        FolderSnapshot_Write(folder->directory, read, &folder->table, position, folder->nextUid, folder->flagsSet,
+                             folder->recordedNextUid);
     return FOLDER_OK;
 }

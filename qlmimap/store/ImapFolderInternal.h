@@ -207,23 +207,21 @@ void trimChanges(ImapFolder* folder);
 // (and, when the change's response told it the words, the words of those
 // messages) and keeps what it was not told of other sessions' changes, and
 // the list of changes stays short.
-void publish(ImapFolder* folder, const ChangeSet& set, FolderView* maker = nullptr,
-             bool told = false);
+void publish(ImapFolder* folder, const ChangeSet& set, FolderView* maker = nullptr, bool told = false);
 
 const char* baseName(const char* path);
 
-int placeContent(FolderMessage* m, const char* directory, const std::string& target,
-                 const char* data, long long size, const char* sourcePath, bool move,
-                 const CopyDirectories& dirs);
+int placeContent(FolderMessage* m, const char* directory, const std::string& target, const char* data, long long size,
+                 const char* sourcePath, bool move, const CopyDirectories& dirs);
 
 // Appends one message (APPEND, delivery, COPY).  With data the message
 // file is written; with a source path it is moved there (move) or linked.
 // With logged (APPEND, delivery) the record goes to the log at once; COPY
 // logs its messages together (*record receives the record).
-int addMessage(ImapFolder* folder, const char* flagsText, const char* dateText, long long size,
-               const char* data, const char* sourcePath, bool move, int field, const char* token,
-               FlagWord allowed, FolderView* view, bool logged, int* error, uint32_t* uid,
-               JournalEntry* record = nullptr, const CopyDirectories& dirs = CopyDirectories());
+int addMessage(ImapFolder* folder, const char* flagsText, const char* dateText, long long size, const char* data,
+               const char* sourcePath, bool move, int field, const char* token, FlagWord allowed, FolderView* view,
+               bool logged, int* error, uint32_t* uid, JournalEntry* record = nullptr,
+               const CopyDirectories& dirs = CopyDirectories());
 
 // Which messages (by index) lie inside a UID set; empty for no set.
 std::vector<bool> membersOf(ImapFolder* folder, const SequenceRange* uidSet);

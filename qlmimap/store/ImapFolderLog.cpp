@@ -52,8 +52,7 @@ void flagRecords(ImapFolder* folder, const ChangeSet& set, std::vector<JournalEn
             }
             char* text = nullptr;
             UidSet_Finish(&builder, &text);
-            out->push_back({'F', std::to_string(flags.first) + " " + std::to_string(flags.second) +
-                                     " " + text});
+            out->push_back({'F', std::to_string(flags.first) + " " + std::to_string(flags.second) + " " + text});
             Str_Free(&text);
         }
     }
@@ -209,7 +208,7 @@ void applyRecord(ImapFolder* folder, const LoggedRecord& r, bool rebuilding)
             folder->fetched.erase(source);
         break;
     }
-    default:   // a kind this version does not know: it changes nothing here
+    default: // a kind this version does not know: it changes nothing here
         break;
     }
 }
@@ -234,9 +233,8 @@ int ImapFolder_Checkpoint(ImapFolder* folder, int closing)
     if (folder->retired)
         return FOLDER_FAILED;
     if (closing && !folder->logPresent)
-        return FOLDER_OK;   // no change since the index was written
-    bool current = folder->checkpointSequence == folder->journal.nextSequence - 1 &&
-                   !folder->journal.failed;
+        return FOLDER_OK; // no change since the index was written
+    bool current = folder->checkpointSequence == folder->journal.nextSequence - 1 && !folder->journal.failed;
     if (!current || !closing) {
         if (ImapFolder_WriteIndex(folder) != FOLDER_OK)
             return FOLDER_FAILED;

@@ -30,7 +30,8 @@ int openFromImage(ImapFolder* folder)
     folder->fetched.clear();
     SnapshotFacts facts;
     JournalReadInfo info;
-    if (Journal_Read(&folder->journal, [](const JournalRecord&) {}, &info) != 0 ||
+    if (Journal_Read(
+            &folder->journal, [](const JournalRecord&) {}, &info) != 0 ||
         FolderSnapshot_ReadFacts(folder->directory, &facts) != 1)
         return FOLDER_FAILED;
     clearMessages(folder);
@@ -63,7 +64,7 @@ int ImapFolder_LoadRecords(ImapFolder* folder)
     uint64_t counter = folder->table.counter;
     if (FolderSnapshot_ReadRecords(folder->directory, folder->image, &folder->table) == 1) {
         folder->recordsRead = 1;
-        folder->table.counter = counter;   // nothing changed for the views
+        folder->table.counter = counter; // nothing changed for the views
         return FOLDER_OK;
     }
     // The image did not hold: the index (rebuilt when it does not read),

@@ -149,18 +149,16 @@ std::string Journal_FormatLine(uint64_t sequence, char type, const std::string& 
     return line + check;
 }
 
-int Journal_ParseLine(const char* data, size_t length, JournalRecord* record, size_t* used,
-                      std::string* payload)
+int Journal_ParseLine(const char* data, size_t length, JournalRecord* record, size_t* used, std::string* payload)
 {
-    const void* lf = std::memchr(data, '\n', length < size_t(JOURNAL_LINEMAX) ? length
-                                                                              : size_t(JOURNAL_LINEMAX));
+    const void* lf = std::memchr(data, '\n', length < size_t(JOURNAL_LINEMAX) ? length : size_t(JOURNAL_LINEMAX));
     if (lf == nullptr)
         return 0;
-    size_t lineLength = static_cast<size_t>(static_cast<const char*>(lf) - data);   // before LF
+    size_t lineLength = static_cast<size_t>(static_cast<const char*>(lf) - data); // before LF
     // "<seq> <T> <payload> <8 hex>" CR LF: at least 1 + 3 + 1 + 9 bytes
     if (lineLength < 14 || data[lineLength - 1] != '\r')
         return 0;
-    size_t text = lineLength - 1;   // without the CR
+    size_t text = lineLength - 1; // without the CR
     size_t p = 0;
     uint64_t sequence = 0;
     while (p < text && data[p] >= '0' && data[p] <= '9') {
@@ -169,8 +167,8 @@ int Journal_ParseLine(const char* data, size_t length, JournalRecord* record, si
         sequence = sequence * 10 + static_cast<uint64_t>(data[p] - '0');
         p++;
     }
-    if (p == 0 || sequence == 0 || p + 3 >= text || data[p] != ' ' || data[p + 1] < 'A' ||
-        data[p + 1] > 'Z' || data[p + 2] != ' ')
+    if (p == 0 || sequence == 0 || p + 3 >= text || data[p] != ' ' || data[p + 1] < 'A' || data[p + 1] > 'Z' ||
+        data[p + 2] != ' ')
         return 0;
     char type = data[p + 1];
     size_t payloadStart = p + 3;
@@ -205,13 +203,11 @@ int Journal_ParseLine(const char* data, size_t length, JournalRecord* record, si
     return 1;
 }
 
-int Journal_Read(ImapJournal* journal, const std::function<void(const JournalRecord&)>& visit,
-                 JournalReadInfo* info)
+int Journal_Read(ImapJournal* journal, const std::function<void(const JournalRecord&)>& visit, JournalReadInfo* info)
 {
     *info = JournalReadInfo{};
     ImapText text;
-    int r = ImapFile_ReadText(&text, journal->directory.c_str(), journal->stem.c_str(), "jnl",
-                              nullptr, kind);
+    int r = ImapFile_ReadText(&text, journal->directory.c_str(), journal->stem.c_str(), "jnl", nullptr, kind);
     if (r <= 0)
         return r;
     info->fromOld = text.path != Journal_Path(journal);
@@ -233,8 +229,7 @@ int Journal_Read(ImapJournal* journal, const std::function<void(const JournalRec
     while (position < data.size()) {
         JournalRecord record{};
         size_t used = 0;
-        if (Journal_ParseLine(data.data() + position, data.size() - position, &record, &used,
-                              &payload) != 1 ||
+        if (Journal_ParseLine(data.data() + position, data.size() - position, &record, &used, &payload) != 1 ||
             (expected != 0 && record.sequence != expected))
             break;
         visit(record);
@@ -252,8 +247,7 @@ int Journal_Read(ImapJournal* journal, const std::function<void(const JournalRec
             break;
         JournalRecord record{};
         size_t used = 0;
-        if (Journal_ParseLine(data.data() + lf + 1, data.size() - lf - 1, &record, &used,
-                              &payload) == 1)
+        if (Journal_ParseLine(data.data() + lf + 1, data.size() - lf - 1, &record, &used, &payload) == 1)
             info->damaged = 1;
         p = lf + 1;
     }
@@ -279,7 +273,8 @@ int Journal_Open(ImapJournal* journal)
     }
     if (journal->readSize < 0) {
         JournalReadInfo info;
-        if (Journal_Read(journal, [](const JournalRecord&) {}, &info) < 0)
+        if (Journal_Read(
+                journal, [](const JournalRecord&) {}, &info) < 0)
             return -1;
         if (journal->readSize < 0)
             return Journal_Replace(journal, nullptr, 0);
@@ -288,8 +283,7 @@ int Journal_Open(ImapJournal* journal)
         return -1;
     // A cut end left by a crash goes before anything is appended.
     if (journal->size != journal->readSize) {
-        if (::ftruncate(journal->fd, journal->readSize) != 0 ||
-            ImapFile_SyncFile(journal->fd) != 0) {
+        if (::ftruncate(journal->fd, journal->readSize) != 0 || ImapFile_SyncFile(journal->fd) != 0) {
             ImapFile_ReportError(IMAPFILE_OP_WRITE, kind, path.c_str(), nullptr);
             Journal_Close(journal);
             return -1;
@@ -304,8 +298,7 @@ int Journal_Append(ImapJournal* journal, const JournalEntry* entries, size_t cou
     *end = journal->size;
     if (count == 0)
         return 0;
-    if (!writable(entries, count, journal) || journal->failed ||
-        (journal->fd < 0 && Journal_Open(journal) < 0))
+    if (!writable(entries, count, journal) || journal->failed || (journal->fd < 0 && Journal_Open(journal) < 0))
         return -1;
     std::string text;
     uint64_t sequence = journal->nextSequence;
@@ -346,8 +339,7 @@ int Journal_Replace(ImapJournal* journal, const JournalEntry* entries, size_t co
         return -1;
     Journal_Close(journal);
     ImapFile* file = nullptr;
-    ImapFile_CreateReplacement(&file, journal->directory.c_str(), journal->stem.c_str(), "jnl", 1,
-                               kind);
+    ImapFile_CreateReplacement(&file, journal->directory.c_str(), journal->stem.c_str(), "jnl", 1, kind);
     if (file == nullptr) {
         journal->failed = 1;
         return -1;
@@ -450,9 +442,7 @@ bool Journal_Decode(const std::string& text, std::string* out)
         }
         if (i + 2 >= text.size())
             return false;
-        auto hex = [](char h) {
-            return h >= '0' && h <= '9' ? h - '0' : h >= 'A' && h <= 'F' ? h - 'A' + 10 : -1;
-        };
+        auto hex = [](char h) { return h >= '0' && h <= '9' ? h - '0' : h >= 'A' && h <= 'F' ? h - 'A' + 10 : -1; };
         int a = hex(text[i + 1]), b = hex(text[i + 2]);
         if (a < 0 || b < 0)
             return false;

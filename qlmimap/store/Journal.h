@@ -32,14 +32,14 @@
 #include <vector>
 
 enum {
-    JOURNAL_LINEMAX = 1 << 20,   // longer lines are damage
-    JOURNAL_PAYLOADMAX = 65536,  // what one record may carry
+    JOURNAL_LINEMAX = 1 << 20,  // longer lines are damage
+    JOURNAL_PAYLOADMAX = 65536, // what one record may carry
 };
 
 struct JournalRecord {
     uint64_t sequence;
     char type;
-    const char* payload;   // NUL-terminated
+    const char* payload; // NUL-terminated
     size_t length;
 };
 
@@ -51,24 +51,24 @@ struct JournalEntry {
 
 // What a read found.
 struct JournalReadInfo {
-    int fromOld = 0;          // the log was read from "<stem>.old"
-    int headless = 0;         // no whole version line (a log cut at its start)
-    size_t records = 0;       // whole records read
+    int fromOld = 0;    // the log was read from "<stem>.old"
+    int headless = 0;   // no whole version line (a log cut at its start)
+    size_t records = 0; // whole records read
     uint64_t lastSequence = 0;
-    long long validSize = 0;  // bytes up to the end of the last whole record
+    long long validSize = 0; // bytes up to the end of the last whole record
     long long fileSize = 0;
-    int damaged = 0;          // a bad line with whole records after it (not a cut end)
+    int damaged = 0; // a bad line with whole records after it (not a cut end)
 };
 
 struct ImapJournal {
-    std::string directory;        // ends with "/"
-    std::string stem;             // the name without ".jnl"
-    int fd = -1;                  // open for appending, or -1
-    uint64_t nextSequence = 1;    // the sequence number of the next record
-    long long size = 0;           // bytes of the file, whole records only
-    long long syncedSize = 0;     // bytes known to be on disk
-    int failed = 0;               // the end of the file is not known: replace it first
-    long long readSize = -1;      // the whole records of the last read, -1: not known
+    std::string directory;     // ends with "/"
+    std::string stem;          // the name without ".jnl"
+    int fd = -1;               // open for appending, or -1
+    uint64_t nextSequence = 1; // the sequence number of the next record
+    long long size = 0;        // bytes of the file, whole records only
+    long long syncedSize = 0;  // bytes known to be on disk
+    int failed = 0;            // the end of the file is not known: replace it first
+    long long readSize = -1;   // the whole records of the last read, -1: not known
 
     ImapJournal() = default;
     ImapJournal(const ImapJournal&) = delete;
@@ -84,8 +84,7 @@ std::string Journal_Path(const ImapJournal* journal);
 // Reads the log, calling visit for each whole record in order: 1 read, 0
 // there is no log, -1 a failure (reported) or a log of another version.
 // The next sequence number becomes the last one read + 1 (when higher).
-int Journal_Read(ImapJournal* journal, const std::function<void(const JournalRecord&)>& visit,
-                 JournalReadInfo* info);
+int Journal_Read(ImapJournal* journal, const std::function<void(const JournalRecord&)>& visit, JournalReadInfo* info);
 // Opens the log for appending, creating it when missing (the new file and
 // its directory entry are on disk when this returns); a cut end left by a
 // crash is removed first.  0, or -1 reported.
@@ -106,8 +105,7 @@ int Journal_Remove(ImapJournal* journal);
 // One record at data (length bytes available): 1 with the record and *used
 // the bytes of its line, 0 when the bytes hold no whole, checking record.
 // The payload is copied into *payload (the record points into it).
-int Journal_ParseLine(const char* data, size_t length, JournalRecord* record, size_t* used,
-                      std::string* payload);
+int Journal_ParseLine(const char* data, size_t length, JournalRecord* record, size_t* used, std::string* payload);
 // The record's line, CR LF ended.
 std::string Journal_FormatLine(uint64_t sequence, char type, const std::string& payload);
 uint32_t Journal_Checksum(const char* data, size_t length);

@@ -58,7 +58,7 @@ void Mbx_FreeView(FolderView** view)
 {
     if (*view == nullptr)
         return;
-    if ((*view)->folder != nullptr) {   // never left attached to its folder
+    if ((*view)->folder != nullptr) { // never left attached to its folder
         int count = 0, error = 0;
         FolderView_Detach(*view, 0, &count, &error);
     }
@@ -66,8 +66,8 @@ void Mbx_FreeView(FolderView** view)
     *view = nullptr;
 }
 
-int Mbx_OpenView(int mode, FolderView* view, uint32_t recordedNextUid, uint32_t* nextUid,
-                 FolderReport* output, int* error)
+int Mbx_OpenView(int mode, FolderView* view, uint32_t recordedNextUid, uint32_t* nextUid, FolderReport* output,
+                 int* error)
 {
     *nextUid = recordedNextUid;
     if (mode == MBX_READWRITE)
@@ -75,24 +75,20 @@ int Mbx_OpenView(int mode, FolderView* view, uint32_t recordedNextUid, uint32_t*
     return result(FolderView_OpenReadOnly(view, output, nextUid, error));
 }
 
-int Mbx_Append(FolderView* view, const char* flagsText, const char* dateText, const char* data,
-               const char* sourcePath, long long size, int* error, uint32_t* uid,
-               uint32_t* uidValidity, int field)
+int Mbx_Append(FolderView* view, const char* flagsText, const char* dateText, const char* data, const char* sourcePath,
+               long long size, int* error, uint32_t* uid, uint32_t* uidValidity, int field)
 {
-    return result(FolderView_AppendMessage(view, flagsText, dateText, data, sourcePath, size, field,
-                                           error, uid, uidValidity));
+    return result(
+        FolderView_AppendMessage(view, flagsText, dateText, data, sourcePath, size, field, error, uid, uidValidity));
 }
 
-int Mbx_AppendFetched(FolderView* view, const char* sourcePath, long long size,
-                      const char* storeSource, int* error, uint32_t* uid, uint32_t* uidValidity,
-                      int field)
+int Mbx_AppendFetched(FolderView* view, const char* sourcePath, long long size, const char* storeSource, int* error,
+                      uint32_t* uid, uint32_t* uidValidity, int field)
 {
     if (view->folder == nullptr)
-        return Mbx_Append(view, "()", nullptr, nullptr, sourcePath, size, error, uid, uidValidity,
-                          field);
+        return Mbx_Append(view, "()", nullptr, nullptr, sourcePath, size, error, uid, uidValidity, field);
     return ImapFolder_WithAppendSource(view->folder, storeSource, [&] {
-        return Mbx_Append(view, "()", nullptr, nullptr, sourcePath, size, error, uid, uidValidity,
-                          field);
+        return Mbx_Append(view, "()", nullptr, nullptr, sourcePath, size, error, uid, uidValidity, field);
     });
 }
 
@@ -109,12 +105,10 @@ void Mbx_ForgetFetched(FolderView* view, const char* storeSource)
 
 std::vector<std::string> Mbx_FetchedSources(FolderView* view)
 {
-    return view->folder != nullptr ? ImapFolder_FetchedSources(view->folder)
-                                   : std::vector<std::string>();
+    return view->folder != nullptr ? ImapFolder_FetchedSources(view->folder) : std::vector<std::string>();
 }
 
-int Mbx_Expunge(FolderView* view, const SequenceRange* uidSet, FolderReport* output, int* count,
-                int* error)
+int Mbx_Expunge(FolderView* view, const SequenceRange* uidSet, FolderReport* output, int* count, int* error)
 {
     return result(FolderView_ExpungeFolder(view, uidSet, output, count, error));
 }
@@ -124,14 +118,13 @@ int Mbx_CloseView(FolderView* view, int expunge, int* count, int* error)
     return result(FolderView_Detach(view, expunge, count, error));
 }
 
-int Mbx_Store(FolderView* view, const StoreItem* items, const SequenceRange* set,
-              FolderReport* output, int* error)
+int Mbx_Store(FolderView* view, const StoreItem* items, const SequenceRange* set, FolderReport* output, int* error)
 {
     return result(FolderView_StoreFlags(view, items, set, output, error));
 }
 
-int Mbx_Fetch(FolderView* view, const SequenceRange* set, FolderReport* output,
-              const FolderFetchWriter& write, int* error)
+int Mbx_Fetch(FolderView* view, const SequenceRange* set, FolderReport* output, const FolderFetchWriter& write,
+              int* error)
 {
     return result(FolderView_FetchSet(view, set, output, write, error));
 }
@@ -141,12 +134,11 @@ int Mbx_Search(FolderView* view, FolderReport* output, const FolderSearchWriter&
     return result(FolderView_SearchFolder(view, output, write, error));
 }
 
-int Mbx_Copy(FolderView* view, const SequenceRange* set, FolderView* targetView, int* count,
-             long long* totalSize, int* error, uint32_t* uidValidity, char** sourceUids,
-             char** targetUids)
+int Mbx_Copy(FolderView* view, const SequenceRange* set, FolderView* targetView, int* count, long long* totalSize,
+             int* error, uint32_t* uidValidity, char** sourceUids, char** targetUids)
 {
-    return result(FolderView_CopySet(view, set, targetView, count, totalSize, error, uidValidity,
-                                     sourceUids, targetUids));
+    return result(
+        FolderView_CopySet(view, set, targetView, count, totalSize, error, uidValidity, sourceUids, targetUids));
 }
 
 int Mbx_Status(FolderView* view, FolderStatus* status, int* error)

@@ -30,41 +30,36 @@ void Mbx_FreeView(FolderView** view);
 
 // SELECT (mode MBX_READWRITE) or EXAMINE: *nextUid receives the folder's
 // next UID; recordedNextUid is the folder entry's \Recent boundary.
-int Mbx_OpenView(int mode, FolderView* view, uint32_t recordedNextUid, uint32_t* nextUid,
-                 FolderReport* output, int* error);
+int Mbx_OpenView(int mode, FolderView* view, uint32_t recordedNextUid, uint32_t* nextUid, FolderReport* output,
+                 int* error);
 // APPEND or delivery: the message is data (size bytes) or the file at
 // sourcePath, which is moved into the folder.
-int Mbx_Append(FolderView* view, const char* flagsText, const char* dateText, const char* data,
-               const char* sourcePath, long long size, int* error, uint32_t* uid,
-               uint32_t* uidValidity, int field);
+int Mbx_Append(FolderView* view, const char* flagsText, const char* dateText, const char* data, const char* sourcePath,
+               long long size, int* error, uint32_t* uid, uint32_t* uidValidity, int field);
 // Delivery of a message taken from the mail store: the file at sourcePath
 // is moved in as Mbx_Append does with the flags "()", and the folder keeps
 // the store file's name (storeSource) in the same record until
 // Mbx_ForgetFetched, so that a store file whose message is in the folder is
 // known after any stop.
-int Mbx_AppendFetched(FolderView* view, const char* sourcePath, long long size,
-                      const char* storeSource, int* error, uint32_t* uid, uint32_t* uidValidity,
-                      int field);
+int Mbx_AppendFetched(FolderView* view, const char* sourcePath, long long size, const char* storeSource, int* error,
+                      uint32_t* uid, uint32_t* uidValidity, int field);
 // The UID of the message delivered from that store file, or 0.
 uint32_t Mbx_FetchedUid(FolderView* view, const char* storeSource);
 void Mbx_ForgetFetched(FolderView* view, const char* storeSource);
 std::vector<std::string> Mbx_FetchedSources(FolderView* view);
 // EXPUNGE (uidSet null) and UID EXPUNGE.
-int Mbx_Expunge(FolderView* view, const SequenceRange* uidSet, FolderReport* output, int* count,
-                int* error);
+int Mbx_Expunge(FolderView* view, const SequenceRange* uidSet, FolderReport* output, int* count, int* error);
 int Mbx_CloseView(FolderView* view, int expunge, int* count, int* error);
-int Mbx_Store(FolderView* view, const StoreItem* items, const SequenceRange* set,
-              FolderReport* output, int* error);
+int Mbx_Store(FolderView* view, const StoreItem* items, const SequenceRange* set, FolderReport* output, int* error);
 // FETCH and UID FETCH (the set's uidFlag): write makes the responses of
 // each piece under the folder's lock (FolderView.h).
-int Mbx_Fetch(FolderView* view, const SequenceRange* set, FolderReport* output,
-              const FolderFetchWriter& write, int* error);
+int Mbx_Fetch(FolderView* view, const SequenceRange* set, FolderReport* output, const FolderFetchWriter& write,
+              int* error);
 // SEARCH and UID SEARCH: write makes the "* SEARCH" line under the lock.
 int Mbx_Search(FolderView* view, FolderReport* output, const FolderSearchWriter& write, int* error);
 // The UID set texts for COPYUID come back for Str_Free (either may be null).
-int Mbx_Copy(FolderView* view, const SequenceRange* set, FolderView* targetView, int* count,
-             long long* totalSize, int* error, uint32_t* uidValidity, char** sourceUids,
-             char** targetUids);
+int Mbx_Copy(FolderView* view, const SequenceRange* set, FolderView* targetView, int* count, long long* totalSize,
+             int* error, uint32_t* uidValidity, char** sourceUids, char** targetUids);
 int Mbx_Status(FolderView* view, FolderStatus* status, int* error);
 // The values of "*" in message sets: -1 when the view was removed.
 int Mbx_GetCounts(FolderView* view, uint32_t* highestUid, uint32_t* count);

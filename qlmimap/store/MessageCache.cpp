@@ -16,9 +16,9 @@ namespace {
 const char MAGIC[8] = {'Q', 'L', 'M', 'C', 'A', 'C', 'H', 'E'};
 
 enum {
-    RECORD_FIXED = 24,                   // length, CRC, uid, zero, size
-    MAP_SLACK = 8 << 20,                 // the map reaches this far beyond the file
-    COMPACT_FLOOR = 1 << 20,             // smaller files are never rewritten
+    RECORD_FIXED = 24,       // length, CRC, uid, zero, size
+    MAP_SLACK = 8 << 20,     // the map reaches this far beyond the file
+    COMPACT_FLOOR = 1 << 20, // smaller files are never rewritten
 };
 const long long FILE_MAX = 0xffffffffLL; // offsets are 32-bit
 
@@ -155,7 +155,7 @@ bool open(MessageCache* c)
         at += length;
     }
     c->end = at;
-    if (at < size && ftruncate(c->fd, at) != 0) {   // a cut or damaged end goes
+    if (at < size && ftruncate(c->fd, at) != 0) { // a cut or damaged end goes
         giveUp(c);
         return false;
     }
@@ -247,20 +247,19 @@ bool MessageCache_Find(MessageCache* cache, uint32_t uid, long long size, const 
     CacheReader r{cache->map + offset, cache->map + cache->end};
     uint32_t length = static_cast<uint32_t>(r.number(4));
     r.end = cache->map + offset + length;
-    r.number(4);   // the CRC, checked when the file was read
+    r.number(4); // the CRC, checked when the file was read
     uint32_t recordUid = static_cast<uint32_t>(r.number(4));
     r.number(4);
     long long recordSize = static_cast<long long>(r.number(8));
     auto recordDate = r.text();
-    if (!r.ok || recordUid != uid || recordSize != size || date == nullptr ||
-        recordDate.second != std::strlen(date) || std::memcmp(recordDate.first, date, recordDate.second) != 0)
+    if (!r.ok || recordUid != uid || recordSize != size || date == nullptr || recordDate.second != std::strlen(date) ||
+        std::memcmp(recordDate.first, date, recordDate.second) != 0)
         return false;
     *payload = {r.at, static_cast<size_t>(r.end - r.at)};
     return true;
 }
 
-void MessageCache_Put(MessageCache* cache, uint32_t uid, long long size, const char* date,
-                      const std::string& payload)
+void MessageCache_Put(MessageCache* cache, uint32_t uid, long long size, const char* date, const std::string& payload)
 {
     if (!open(cache) || date == nullptr)
         return;

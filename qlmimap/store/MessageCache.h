@@ -38,20 +38,20 @@
 enum {
     MESSAGECACHE_VERSION = 1,
     MESSAGECACHE_HEADERSIZE = 24,
-    MESSAGECACHE_RECORDMAX = 16 << 20,   // larger records are not kept
+    MESSAGECACHE_RECORDMAX = 16 << 20, // larger records are not kept
 };
 
 struct MessageCache {
     std::string path;
     uint32_t uidValidity = 0;
     int fd = -1;
-    int opened = 0;                 // the file was looked at
-    int failed = 0;                 // it cannot be used: nothing is cached
-    const char* map = nullptr;      // the file mapped read-only
+    int opened = 0;            // the file was looked at
+    int failed = 0;            // it cannot be used: nothing is cached
+    const char* map = nullptr; // the file mapped read-only
     size_t mapSize = 0;
-    long long end = 0;              // bytes of whole, checking records
-    long long liveBytes = 0;        // of the records the map points to
-    std::vector<std::pair<uint32_t, uint32_t>> records;   // uid, offset; ascending UIDs
+    long long end = 0;                                  // bytes of whole, checking records
+    long long liveBytes = 0;                            // of the records the map points to
+    std::vector<std::pair<uint32_t, uint32_t>> records; // uid, offset; ascending UIDs
 
     MessageCache() = default;
     MessageCache(const MessageCache&) = delete;
@@ -68,8 +68,7 @@ void MessageCache_Close(MessageCache* cache);
 bool MessageCache_Find(MessageCache* cache, uint32_t uid, long long size, const char* date,
                        std::pair<const char*, size_t>* payload);
 // Appends a record (best effort: a failure leaves the cache unused).
-void MessageCache_Put(MessageCache* cache, uint32_t uid, long long size, const char* date,
-                      const std::string& payload);
+void MessageCache_Put(MessageCache* cache, uint32_t uid, long long size, const char* date, const std::string& payload);
 // Rewrites the file with the records of the UIDs in keep alone, when the
 // others take more room than they do; MayCompact: whether that may be so
 // for a folder of that many messages (a large file of many dead records).

@@ -126,8 +126,7 @@ uint32_t MessageTable_ExpungedBelow(MessageTable* table, uint32_t uid)
 
 uint32_t MessageTable_LiveBelow(MessageTable* table, uint32_t uid)
 {
-    return static_cast<uint32_t>(MessageTable_LowerBound(table, uid)) -
-           MessageTable_ExpungedBelow(table, uid);
+    return static_cast<uint32_t>(MessageTable_LowerBound(table, uid)) - MessageTable_ExpungedBelow(table, uid);
 }
 
 uint32_t MessageTable_FirstUnseen(MessageTable* table)
@@ -136,8 +135,7 @@ uint32_t MessageTable_FirstUnseen(MessageTable* table)
         return 0;
     // The hint moves on past what is seen; it goes back only when a record
     // below it loses \Seen, so each walk pays for the changes before it.
-    for (size_t i = MessageTable_LowerBound(table, table->unseenFrom); i < table->records.size();
-         i++) {
+    for (size_t i = MessageTable_LowerBound(table, table->unseenFrom); i < table->records.size(); i++) {
         FolderMessage* m = MessageTable_At(table, i);
         if (isUnseen(m->flags.word)) {
             table->unseenFrom = m->uid;
@@ -168,8 +166,7 @@ void MessageTable_Place(MessageTable* table, std::unique_ptr<FolderMessage> mess
         table->records[i] = std::move(message);
     } else {
         table->uids.insert(it, uid);
-        table->records.insert(table->records.begin() + static_cast<std::ptrdiff_t>(i),
-                              std::move(message));
+        table->records.insert(table->records.begin() + static_cast<std::ptrdiff_t>(i), std::move(message));
     }
     takeIn(table, table->records[i].get());
 }
@@ -188,8 +185,7 @@ void MessageTable_Changed(MessageTable* table, FolderMessage* message, FlagWord 
     table->changes.push_back({++table->counter, message->uid, before});
 }
 
-std::vector<std::unique_ptr<FolderMessage>> MessageTable_TakeFrom(MessageTable* table,
-                                                                  size_t index)
+std::vector<std::unique_ptr<FolderMessage>> MessageTable_TakeFrom(MessageTable* table, size_t index)
 {
     std::vector<std::unique_ptr<FolderMessage>> taken;
     for (size_t i = index; i < table->records.size(); i++) {

@@ -26,20 +26,20 @@
 #include <vector>
 
 struct FlagChange {
-    uint64_t counter;   // the change counter once it was made
+    uint64_t counter; // the change counter once it was made
     uint32_t uid;
-    FlagWord before;    // the word it replaced
+    FlagWord before; // the word it replaced
 };
 
 struct MessageTable {
     std::vector<uint32_t> uids;
-    std::vector<std::unique_ptr<FolderMessage>> records;   // in the order of uids
-    std::vector<uint32_t> expunged;                        // UIDs marked X-Expunged
-    uint32_t unseen = 0;       // live records without \Seen
-    uint32_t deleted = 0;      // records with \Deleted
-    uint32_t unseenFrom = 0;   // no live record below this UID lacks \Seen
+    std::vector<std::unique_ptr<FolderMessage>> records; // in the order of uids
+    std::vector<uint32_t> expunged;                      // UIDs marked X-Expunged
+    uint32_t unseen = 0;                                 // live records without \Seen
+    uint32_t deleted = 0;                                // records with \Deleted
+    uint32_t unseenFrom = 0;                             // no live record below this UID lacks \Seen
     uint64_t counter = 0;
-    std::deque<FlagChange> changes;   // ascending counters
+    std::deque<FlagChange> changes; // ascending counters
     uint64_t visits = 0;
 };
 
@@ -67,8 +67,7 @@ void MessageTable_Place(MessageTable* table, std::unique_ptr<FolderMessage> mess
 void MessageTable_Changed(MessageTable* table, FolderMessage* message, FlagWord before);
 // Takes the records at and after an index, or those that keep(record)
 // rejects, out of the table.
-std::vector<std::unique_ptr<FolderMessage>> MessageTable_TakeFrom(MessageTable* table,
-                                                                  size_t index);
+std::vector<std::unique_ptr<FolderMessage>> MessageTable_TakeFrom(MessageTable* table, size_t index);
 template <typename Keep>
 std::vector<std::unique_ptr<FolderMessage>> MessageTable_TakeUnless(MessageTable* table, Keep keep);
 void MessageTable_EraseAt(MessageTable* table, size_t index);

@@ -27,10 +27,9 @@ public:
 
 // The shared workspace and the message calls' services, for a whole test
 // program: use QLM_API_WORKSPACE(); at namespace scope.
-#define QLM_API_WORKSPACE()                                                                     \
-    QLM_SHARED_WORKSPACE();                                                                     \
-    [[maybe_unused]] const auto* const qlmApiEnvironment =                                      \
-        ::testing::AddGlobalTestEnvironment(new ApiEnvironment)
+#define QLM_API_WORKSPACE()                                                                                            \
+    QLM_SHARED_WORKSPACE();                                                                                            \
+    [[maybe_unused]] const auto* const qlmApiEnvironment = ::testing::AddGlobalTestEnvironment(new ApiEnvironment)
 
 inline std::string WorkspacePath(const std::string& relative)
 {
@@ -69,8 +68,7 @@ inline void ClearDirectory(const std::string& directory)
     if (DIR* d = opendir(directory.c_str())) {
         while (dirent* e = readdir(d)) {
             std::string n = e->d_name;
-            if (n.size() > 4 && (n.compare(n.size() - 4, 4, ".821") == 0 ||
-                                 n.compare(n.size() - 4, 4, ".tmp") == 0))
+            if (n.size() > 4 && (n.compare(n.size() - 4, 4, ".821") == 0 || n.compare(n.size() - 4, 4, ".tmp") == 0))
                 unlink((directory + "/" + n).c_str());
         }
         closedir(d);
@@ -84,8 +82,7 @@ inline std::string LogText(const std::string& log)
 }
 
 // The records of a log written since the mark (a length of LogText).
-inline std::vector<LogRecord> RecordsSince(const std::string& log, size_t mark,
-                                           const std::string& event = "")
+inline std::vector<LogRecord> RecordsSince(const std::string& log, size_t mark, const std::string& event = "")
 {
     std::string text = LogText(log);
     return ParseLogRecords(mark < text.size() ? text.substr(mark) : "", event);

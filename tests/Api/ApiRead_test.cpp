@@ -49,9 +49,7 @@ protected:
     {
         WriteFile(mailbox_ + "/" + FILE_NAME, text);
         ApiMessage* m = nullptr;
-        EXPECT_EQ(Qlm_GetMessage(TYPE, DESCRIPTION, mailbox_.c_str(), "", FILE_NAME, &m, sender_,
-                                 id_),
-                  1);
+        EXPECT_EQ(Qlm_GetMessage(TYPE, DESCRIPTION, mailbox_.c_str(), "", FILE_NAME, &m, sender_, id_), 1);
         return m;
     }
 
@@ -78,8 +76,7 @@ protected:
 
 // The report's text after its "Received:" field, for one rejected
 // recipient line.
-std::string reportBody(const SplitFile& f, const std::string& to, const std::string& line,
-                       const std::string& data)
+std::string reportBody(const SplitFile& f, const std::string& to, const std::string& line, const std::string& data)
 {
     std::string host = Sock_HostName();
     size_t dateAt = f.received.rfind("\r\n\t");
@@ -130,10 +127,9 @@ TEST_F(ApiRead, AcceptRejectAndNoDispositionPublishTheReportAndDeleteTheMessage)
     }
     std::string newId = all[1]["New Received-ID"];
     EXPECT_EQ(f.received.substr(0, f.received.rfind("\r\n\t") + 3),
-              "Received: from " + host + " (test gateway)\r\n\tby " + host + " (" +
-                  Version_Name() + " API report generator)\r\n\tid " + newId + ";\r\n\t");
-    EXPECT_EQ(f.after, reportBody(f, "<s@src.test>", "<b@gw.test>:\r\n\tb@gw.test:\r\n\tNo such user\r\n",
-                                  DATA_TEXT));
+              "Received: from " + host + " (test gateway)\r\n\tby " + host + " (" + Version_Name() +
+                  " API report generator)\r\n\tid " + newId + ";\r\n\t");
+    EXPECT_EQ(f.after, reportBody(f, "<s@src.test>", "<b@gw.test>:\r\n\tb@gw.test:\r\n\tNo such user\r\n", DATA_TEXT));
 }
 
 TEST_F(ApiRead, RetriesAloneLeaveTheMessageAsItIs)
@@ -181,12 +177,11 @@ TEST_F(ApiRead, RedirectAndRetryWriteCopiesOfTheWholeMessage)
     struct Expected {
         std::string id, envelope, role, forAndPath;
     } expected[] = {
-        {redirected[0]["New Received-ID"],
-         "MAIL FROM:<owner@gw.test>\r\nRCPT TO:<local@here.test>\r\nDATA\r\n", "API redirector",
-         "\r\n\tfor <a@gw.test>\r\n\t(Return-Path: <s@src.test>)"},
+        {redirected[0]["New Received-ID"], "MAIL FROM:<owner@gw.test>\r\nRCPT TO:<local@here.test>\r\nDATA\r\n",
+         "API redirector", "\r\n\tfor <a@gw.test>\r\n\t(Return-Path: <s@src.test>)"},
         {expanded[0]["New Received-ID"],
-         "MAIL FROM:<s@src.test>\r\nRCPT TO:<m1@list.test>\r\nRCPT TO:<m2@list.test>\r\nDATA\r\n",
-         "API list expander", "\r\n\tfor <c@gw.test>"},
+         "MAIL FROM:<s@src.test>\r\nRCPT TO:<m1@list.test>\r\nRCPT TO:<m2@list.test>\r\nDATA\r\n", "API list expander",
+         "\r\n\tfor <c@gw.test>"},
     };
     std::vector<std::string> copies = MessageFiles(router_);
     ASSERT_EQ(copies.size(), 2u);
@@ -200,9 +195,8 @@ TEST_F(ApiRead, RedirectAndRetryWriteCopiesOfTheWholeMessage)
             found = true;
             EXPECT_EQ(f.before, e.envelope);
             EXPECT_EQ(f.received.substr(0, f.received.rfind("\r\n\t") + 3),
-                      "Received: from " + host + " (test gateway)\r\n\tby " + host + " (" +
-                          Version_Name() + " " + e.role + ")\r\n\tid " + e.id + e.forAndPath +
-                          ";\r\n\t");
+                      "Received: from " + host + " (test gateway)\r\n\tby " + host + " (" + Version_Name() + " " +
+                          e.role + ")\r\n\tid " + e.id + e.forAndPath + ";\r\n\t");
             // The message text unchanged, dot-stuffed as stored.
             EXPECT_EQ(f.after, DATA_TEXT + ".\r\n");
         }
@@ -246,8 +240,7 @@ TEST_F(ApiRead, ThirtyThreeRedirectionsLeaveTheLastRecipientForRetry)
     EXPECT_EQ(MessageFiles(router_).size(), 32u);
     std::vector<std::string> retried = MessageFiles(mailbox_);
     ASSERT_EQ(retried.size(), 1u);
-    EXPECT_EQ(ReadFile(retried[0]),
-              messageFile("<s@src.test>", {"<r33@gw.test>"}, "Subject: many\r\n\r\nbody\r\n"));
+    EXPECT_EQ(ReadFile(retried[0]), messageFile("<s@src.test>", {"<r33@gw.test>"}, "Subject: many\r\n\r\nbody\r\n"));
 }
 
 TEST_F(ApiRead, HeaderFieldsAndContentLines)
@@ -276,8 +269,7 @@ TEST_F(ApiRead, HeaderFieldsAndContentLines)
         std::string text;
         int ends;
     } pieces[] = {
-        {"body one", 1}, {".dotted", 1}, {LONG_LINE.substr(0, 1023), 0},
-        {LONG_LINE.substr(1023), 1}, {"last", 1},
+        {"body one", 1}, {".dotted", 1}, {LONG_LINE.substr(0, 1023), 0}, {LONG_LINE.substr(1023), 1}, {"last", 1},
     };
     char line[QLM_BUFSIZE];
     for (const Piece& p : pieces) {
@@ -345,10 +337,9 @@ TEST_F(ApiRead, RefusedCallsAbortAndKeepTheMessage)
          },
          "Qlm_AcceptRecipient", "Call out of sequence"},
         {"header field before the recipients are read",
-         [](ApiMessage** m) { return Qlm_GetHeaderField(m, QLM_BUFSIZE, nullptr, nullptr); },
-         "Qlm_GetHeaderField", "Call out of sequence"},
-        {"reject without a current recipient",
-         [](ApiMessage** m) { return Qlm_RejectRecipient(m, nullptr, nullptr); },
+         [](ApiMessage** m) { return Qlm_GetHeaderField(m, QLM_BUFSIZE, nullptr, nullptr); }, "Qlm_GetHeaderField",
+         "Call out of sequence"},
+        {"reject without a current recipient", [](ApiMessage** m) { return Qlm_RejectRecipient(m, nullptr, nullptr); },
          "Qlm_RejectRecipient", "Call out of sequence"},
         {"write call on a read message", [](ApiMessage** m) { return Qlm_PutContentLine(m, "x"); },
          "Qlm_PutContentLine", "Call out of sequence"},
@@ -386,9 +377,7 @@ TEST_F(ApiRead, RefusedCallsAbortAndKeepTheMessage)
         EXPECT_NE(e.find(c.call), std::string::npos) << e;
         EXPECT_NE(e.find(c.failure), std::string::npos) << e;
         // The file is free again for the next reader.
-        EXPECT_EQ(Qlm_GetMessage(TYPE, DESCRIPTION, mailbox_.c_str(), "", FILE_NAME, &m, nullptr,
-                                 nullptr),
-                  1);
+        EXPECT_EQ(Qlm_GetMessage(TYPE, DESCRIPTION, mailbox_.c_str(), "", FILE_NAME, &m, nullptr, nullptr), 1);
         EXPECT_EQ(Qlm_AbortMessage(&m), 0);
     }
 }
@@ -398,21 +387,15 @@ TEST_F(ApiRead, HeldAndBadFiles)
     // A file another reader holds is skipped.
     ApiMessage* first = open(messageFile("<s@src.test>", {"<a@gw.test>"}));
     ApiMessage* second = nullptr;
-    EXPECT_EQ(Qlm_GetMessage(TYPE, DESCRIPTION, mailbox_.c_str(), "", FILE_NAME, &second, nullptr,
-                             nullptr),
-              0);
+    EXPECT_EQ(Qlm_GetMessage(TYPE, DESCRIPTION, mailbox_.c_str(), "", FILE_NAME, &second, nullptr, nullptr), 0);
     EXPECT_EQ(second, nullptr);
     EXPECT_EQ(Qlm_AbortMessage(&first), 0);
-    EXPECT_EQ(Qlm_GetMessage(TYPE, DESCRIPTION, mailbox_.c_str(), "", "MISSING0.821", &second,
-                             nullptr, nullptr),
-              0);
+    EXPECT_EQ(Qlm_GetMessage(TYPE, DESCRIPTION, mailbox_.c_str(), "", "MISSING0.821", &second, nullptr, nullptr), 0);
 
     // Without a MAIL line the file moves to the dead letters at once.
     std::string bad = "HELO x\r\nRCPT TO:<a@gw.test>\r\nDATA\r\nbody\r\n.\r\n";
     WriteFile(mailbox_ + "/" + FILE_NAME, bad);
-    EXPECT_EQ(Qlm_GetMessage(TYPE, DESCRIPTION, mailbox_.c_str(), "", FILE_NAME, &second, nullptr,
-                             nullptr),
-              0);
+    EXPECT_EQ(Qlm_GetMessage(TYPE, DESCRIPTION, mailbox_.c_str(), "", FILE_NAME, &second, nullptr, nullptr), 0);
     EXPECT_TRUE(MessageFiles(mailbox_).empty());
     std::vector<std::string> dead = MessageFiles(deadLetters_);
     ASSERT_EQ(dead.size(), 1u);

@@ -23,9 +23,7 @@ protected:
     ApiMessage* open(const char* comment = "")
     {
         ApiMessage* m = nullptr;
-        EXPECT_EQ(Qlm_PutMessage(TYPE, DESCRIPTION, mailbox_.c_str(), comment, "<s@src.test>", &m,
-                                 id_),
-                  0);
+        EXPECT_EQ(Qlm_PutMessage(TYPE, DESCRIPTION, mailbox_.c_str(), comment, "<s@src.test>", &m, id_), 0);
         EXPECT_EQ(Qlm_PutRecipient(&m, "<r@dst.test>", nullptr), 0);
         return m;
     }
@@ -60,8 +58,8 @@ TEST_F(ApiWrite, MessageWithFieldsAndLinesIsWrittenWithTheClientsReceivedField)
     SplitFile f = written();
     EXPECT_EQ(f.before, ENVELOPE);
     std::string host = Sock_HostName();
-    std::string head = "Received: from " + host + " (test gateway)\r\n\t(*relay one)\r\n\tby " +
-                       host + " (" + Version_Name() + " API)\r\n\tid " + id_ + ";\r\n\t";
+    std::string head = "Received: from " + host + " (test gateway)\r\n\t(*relay one)\r\n\tby " + host + " (" +
+                       Version_Name() + " API)\r\n\tid " + id_ + ";\r\n\t";
     EXPECT_EQ(f.received.substr(0, head.size()), head);
     EXPECT_EQ(f.after, "Subject: greetings\r\nTo: r@dst.test\r\n\r\nline one\r\nline two\r\n.\r\n");
 
@@ -103,8 +101,7 @@ TEST_F(ApiWrite, HeaderFieldsAreFolded)
         {"name of 70 characters", std::string(70, 'N'), "short value",
          std::string(70, 'N') + ": \r\n\tshort value\r\n"},
         {"long name, long value", std::string(75, 'N'), std::string(100, 'y'),
-         std::string(75, 'N') + ": \r\n\t" + std::string(72, 'y') + "\r\n\t" +
-             std::string(28, 'y') + "\r\n"},
+         std::string(75, 'N') + ": \r\n\t" + std::string(72, 'y') + "\r\n\t" + std::string(28, 'y') + "\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -124,19 +121,15 @@ TEST_F(ApiWrite, ContentLinesAreSplitAndDotStuffed)
         std::string line, lines;
     } cases[] = {
         {"80 characters stay whole", std::string(80, 'c'), std::string(80, 'c') + "\r\n"},
-        {"blank at 60 of 100", blankAt60,
-         std::string(60, 'a') + " \r\n" + std::string(39, 'b') + "\r\n"},
+        {"blank at 60 of 100", blankAt60, std::string(60, 'a') + " \r\n" + std::string(39, 'b') + "\r\n"},
         {"no blank: cut at 72", std::string(200, 'd'),
-         std::string(72, 'd') + "\r\n" + std::string(72, 'd') + "\r\n" + std::string(56, 'd') +
-             "\r\n"},
+         std::string(72, 'd') + "\r\n" + std::string(72, 'd') + "\r\n" + std::string(56, 'd') + "\r\n"},
         {"leading dot", ".dot", "..dot\r\n"},
         {"a dot alone", ".", "..\r\n"},
         {"empty line", "", "\r\n"},
         {"one trailing line end dropped", "tail\r\n", "tail\r\n"},
-        {"line ends inside split the line", "one\r\n.\r\ntwo\nthree\rfour",
-         "one\r\n..\r\ntwo\r\nthree\r\nfour\r\n"},
-        {"a split piece beginning with a dot is stuffed",
-         std::string(70, 'e') + " .f" + std::string(10, 'g'),
+        {"line ends inside split the line", "one\r\n.\r\ntwo\nthree\rfour", "one\r\n..\r\ntwo\r\nthree\r\nfour\r\n"},
+        {"a split piece beginning with a dot is stuffed", std::string(70, 'e') + " .f" + std::string(10, 'g'),
          std::string(70, 'e') + " \r\n..f" + std::string(10, 'g') + "\r\n"},
     };
     for (const Case& c : cases) {
@@ -191,8 +184,8 @@ TEST_F(ApiWrite, RefusedCallsAbortTheMessageAndLeaveNothing)
              return Qlm_PutHeaderField(m, "Late", "x");
          },
          "Call out of sequence"},
-        {"read call on a written message",
-         [](ApiMessage** m) { return Qlm_GetRecipient(m, nullptr); }, "Call out of sequence"},
+        {"read call on a written message", [](ApiMessage** m) { return Qlm_GetRecipient(m, nullptr); },
+         "Call out of sequence"},
         {"CR in a recipient", [](ApiMessage** m) { return Qlm_PutRecipient(m, "<a@b>\rDATA", nullptr); },
          "Line end in argument"},
         {"LF in a field name", [](ApiMessage** m) { return Qlm_PutHeaderField(m, "A\nB", "v"); },
@@ -220,9 +213,7 @@ TEST_F(ApiWrite, RefusedCallsAbortTheMessageAndLeaveNothing)
     }
     ApiMessage* m = nullptr;
     ClearDirectory(router_);
-    EXPECT_EQ(Qlm_PutMessage(TYPE, DESCRIPTION, mailbox_.c_str(), "", "<s@x>\r\nRCPT TO:<y>", &m,
-                             nullptr),
-              -1);
+    EXPECT_EQ(Qlm_PutMessage(TYPE, DESCRIPTION, mailbox_.c_str(), "", "<s@x>\r\nRCPT TO:<y>", &m, nullptr), -1);
     EXPECT_EQ(m, nullptr);
     EXPECT_TRUE(MessageFiles(router_).empty());
     // Nothing of an aborted message stays behind, its temporary file neither.

@@ -48,8 +48,8 @@ protected:
         service("Dep3", {"Dep1"}, ".\\mailuser", "old");
     }
 
-    static void service(const char* name, const std::vector<std::string>& dependencies,
-                        const char* account, const char* password)
+    static void service(const char* name, const std::vector<std::string>& dependencies, const char* account,
+                        const char* password)
     {
         ScmConfig c;
         c.name = name;
@@ -161,9 +161,15 @@ TEST_F(ClientType, RefusedWithoutChangesForNonAdministratorsAndBadNames)
         const char* type;
         const char* description;
     } cases[] = {
-        {"", "empty"}, {".Gate", "hidden"}, {"Ga:te", "colon"}, {"Ga/te", "slash"},
-        {"Ga\\te", "backslash"}, {"Ga\rte", "CR"}, {"Ga\nte", "LF"},
-        {"Gate", "description\r\nwith a line end"}, {"Gate", "description\nwith LF"},
+        {"", "empty"},
+        {".Gate", "hidden"},
+        {"Ga:te", "colon"},
+        {"Ga/te", "slash"},
+        {"Ga\\te", "backslash"},
+        {"Ga\rte", "CR"},
+        {"Ga\nte", "LF"},
+        {"Gate", "description\r\nwith a line end"},
+        {"Gate", "description\nwith LF"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.description);
@@ -180,11 +186,12 @@ TEST_F(ClientType, RefusedWithoutChangesForNonAdministratorsAndBadNames)
 TEST(ClientTypeThread, CreatedThreadRunsWithItsArgument)
 {
     std::atomic<int> seen{0};
-    ASSERT_EQ(Qlm_CreateThread([](void* a) {
-                  ErrMsg_PostMessage("a thread of its own has an error stack");
-                  static_cast<std::atomic<int>*>(a)->store(ErrMsg_Count());
-              },
-                               &seen),
+    ASSERT_EQ(Qlm_CreateThread(
+                  [](void* a) {
+                      ErrMsg_PostMessage("a thread of its own has an error stack");
+                      static_cast<std::atomic<int>*>(a)->store(ErrMsg_Count());
+                  },
+                  &seen),
               0);
     for (int i = 0; i < 500 && seen.load() == 0; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

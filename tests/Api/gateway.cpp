@@ -61,10 +61,18 @@ int settle(const std::string& directory, const std::string& name, FILE* out)
     int index = 0;
     while ((r = Qlm_GetRecipient(&m, recipient)) == 1) {
         switch (index++) {
-        case 0: r = Qlm_AcceptRecipient(&m, nullptr); break;
-        case 1: r = Qlm_RejectRecipient(&m, "gateway term", "gateway reason"); break;
-        case 2: r = Qlm_RedirectRecipient(&m, nullptr, setting("GATE_REDIRECT")); break;
-        default: r = Qlm_RetryRecipient(&m); break;
+        case 0:
+            r = Qlm_AcceptRecipient(&m, nullptr);
+            break;
+        case 1:
+            r = Qlm_RejectRecipient(&m, "gateway term", "gateway reason");
+            break;
+        case 2:
+            r = Qlm_RedirectRecipient(&m, nullptr, setting("GATE_REDIRECT"));
+            break;
+        default:
+            r = Qlm_RetryRecipient(&m);
+            break;
         }
         if (r < 0)
             return -1;
@@ -93,10 +101,8 @@ int writeMessage()
     if (Qlm_PutMessage(TYPE, DESCRIPTION, "", "", setting("GATE_FROM"), &m, id) < 0 ||
         Qlm_PutRecipient(&m, setting("GATE_TO"), nullptr) < 0 ||
         Qlm_PutHeaderField(&m, "Subject", subject.c_str()) < 0 ||
-        Qlm_PutHeaderField(&m, "To", setting("GATE_TO")) < 0 ||
-        Qlm_PutContentLine(&m, "first line") < 0 ||
-        Qlm_PutContentLine(&m, ".begins with a dot") < 0 ||
-        Qlm_PutContentLine(&m, std::string(100, 'w').c_str()) < 0 ||
+        Qlm_PutHeaderField(&m, "To", setting("GATE_TO")) < 0 || Qlm_PutContentLine(&m, "first line") < 0 ||
+        Qlm_PutContentLine(&m, ".begins with a dot") < 0 || Qlm_PutContentLine(&m, std::string(100, 'w').c_str()) < 0 ||
         Qlm_EndMessage(&m, nullptr, nullptr) < 0)
         return -1;
     std::printf("written %s\n", id);

@@ -39,7 +39,7 @@ protected:
         std::string ws = SharedRoot()->workspace();
         file(ws + "/_Configuration.dat", "Secret: outside\r\n");
         file(ws + "/outside.htm", "outside page\n");
-        file(ws + "/Httpx/beside.txt", "outside page beside\n");   // its name begins "Http"
+        file(ws + "/Httpx/beside.txt", "outside page beside\n"); // its name begins "Http"
         file(http("sub/inner.txt"), "inner\n");
         file(http(".hidden.txt"), "Secret hidden\n");
         file(http("sub/.hidden.txt"), "Secret hidden\n");
@@ -47,9 +47,9 @@ protected:
         file(http("qlmail/qlmail.dll"), "\177ELF library");
         file(http("incl-out.htm"), "[<!--#include file=\"wsdir/outside.htm\" -->]\n");
         file(http("incl-in.htm"), "[<!--#include file=\"alias/page.htm\" -->]\n");
-        fs::create_directory_symlink("..", http("wsdir"));           // the workspace
-        fs::create_directory_symlink("..", http("Upper"));           // found ignoring case
-        fs::create_directory_symlink("sub", http("alias"));          // stays inside
+        fs::create_directory_symlink("..", http("wsdir"));  // the workspace
+        fs::create_directory_symlink("..", http("Upper"));  // found ignoring case
+        fs::create_directory_symlink("sub", http("alias")); // stays inside
         fs::create_symlink("../_Configuration.dat", http("conf.txt"));
         fs::create_symlink(ws + "/_Configuration.dat", http("abs.txt"));
         fs::create_symlink("sub/inner.txt", http("inner-link.txt"));
@@ -68,10 +68,9 @@ std::string serve(const char* uri)
 
 TEST_F(HttpFiles, LinksLeadingOutOfHttpAndMapperLibrariesAreRefused)
 {
-    for (const char* uri : {"/wsdir/_Configuration.dat", "/WSDIR/_configuration.dat",
-                            "/upper/_Configuration.dat", "/conf.txt", "/abs.txt",
-                            "/wsdir/outside.htm", "/wsdir/outside.html", "/dangling.txt", "/beside.txt",
-                            "/qlmail/qlmail.dll", "/QLMAIL/QLMAIL.DLL", "/library.txt"}) {
+    for (const char* uri : {"/wsdir/_Configuration.dat", "/WSDIR/_configuration.dat", "/upper/_Configuration.dat",
+                            "/conf.txt", "/abs.txt", "/wsdir/outside.htm", "/wsdir/outside.html", "/dangling.txt",
+                            "/beside.txt", "/qlmail/qlmail.dll", "/QLMAIL/QLMAIL.DLL", "/library.txt"}) {
         std::string reply = serve(uri);
         EXPECT_EQ(reply.substr(0, 24), FORBIDDEN) << uri << "\n" << reply;
         EXPECT_NE(HttpBody(reply).find("Cannot access requested URL"), std::string::npos) << uri;
@@ -84,8 +83,8 @@ TEST_F(HttpFiles, LevelsThatAreEmptyOrBeginWithADotAreRefused)
 {
     // Each names a file that is there once the level is read as the
     // system reads it.
-    for (const char* uri : {"/.hidden.txt", "/sub/.hidden.txt", "/sub/./inner.txt",
-                            "/sub/../sub/inner.txt", "/sub//inner.txt", "//sub/inner.txt"}) {
+    for (const char* uri : {"/.hidden.txt", "/sub/.hidden.txt", "/sub/./inner.txt", "/sub/../sub/inner.txt",
+                            "/sub//inner.txt", "//sub/inner.txt"}) {
         std::string reply = serve(uri);
         EXPECT_EQ(reply.substr(0, 24), FORBIDDEN) << uri << "\n" << reply;
         for (const char* leaked : {"Secret", "inner"})
@@ -99,13 +98,9 @@ TEST_F(HttpFiles, LinksThatStayInsideHttpAreServed)
         const char* uri;
         const char* body;
     } rows[] = {
-        {"/alias/inner.txt", "inner\n"},
-        {"/ALIAS/Inner.txt", "inner\n"},
-        {"/inner-link.txt", "inner\n"},
-        {"/alias/page.htm", "inner page\n"},
-        {"/alias/page.html", "inner page\n"},
-        {"/sub/inner.txt", "inner\n"},
-        {"/wsdir/Http/sub/inner.txt", "inner\n"},   // out and back in
+        {"/alias/inner.txt", "inner\n"},          {"/ALIAS/Inner.txt", "inner\n"},      {"/inner-link.txt", "inner\n"},
+        {"/alias/page.htm", "inner page\n"},      {"/alias/page.html", "inner page\n"}, {"/sub/inner.txt", "inner\n"},
+        {"/wsdir/Http/sub/inner.txt", "inner\n"}, // out and back in
     };
     for (const auto& row : rows) {
         std::string reply = serve(row.uri);
@@ -140,10 +135,10 @@ TEST_F(HttpFiles, EveryFileOpenedForAReplyIsClosed)
     const struct {
         const char* uri;
         int method;
-        const char* body;   // null: not compared
+        const char* body; // null: not compared
     } cases[] = {
         {"/sub/page.htm", HTTP_GET, "inner page\n"},
-        {"/sub/page.html", HTTP_GET, "inner page\n"},   // the file ending ".htm"
+        {"/sub/page.html", HTTP_GET, "inner page\n"}, // the file ending ".htm"
         {"/sub/page.htm", HTTP_HEAD, ""},
         {"/incl-in.htm", HTTP_GET, nullptr},
         {"/sub/inner.txt", HTTP_GET, "inner\n"},

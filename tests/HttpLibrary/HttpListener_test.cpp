@@ -38,7 +38,7 @@ TEST_F(HttpListener, ARequestLooksNoPeerNameUp)
     }
     PoolCounts after{};
     Sock_LookupCounts(&after);
-    EXPECT_EQ(after.tasks, before.tasks);   // none was even started
+    EXPECT_EQ(after.tasks, before.tasks); // none was even started
     EXPECT_EQ(PeerNameLookups().load(), 0);
 }
 

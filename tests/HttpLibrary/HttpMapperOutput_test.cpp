@@ -3,9 +3,9 @@
 // The mapper here is registered in the test's own process; the request is
 // served whole over a loopback connection.
 #include "HttpApi.h"
+#include "HttpPages.h"
 #include "HttpRequest.h"
 #include "LoopbackSession.h"
-#include "HttpPages.h"
 #include "SharedWorkspace.h"
 
 #include "qlmutil.h"
@@ -33,16 +33,15 @@ struct Call {
     size_t next = 0;
 };
 
-const char* const noAnswer =
-    "Cannot connect to Quillon MailServer - Too many administration connections";
+const char* const noAnswer = "Cannot connect to Quillon MailServer - Too many administration connections";
 
 int request(intptr_t, const char* url, intptr_t* handle)
 {
     auto* call = new Call;
     std::string u = url;
-    if (u.rfind("unanswered", 0) == 0)        // a command that got no answer
+    if (u.rfind("unanswered", 0) == 0) // a command that got no answer
         call->pairs = {{"Value", ""}, {"ErrorMessage", noAnswer}, {"Unanswered", noAnswer}};
-    else if (u.rfind("refused", 0) == 0)      // one the server refused
+    else if (u.rfind("refused", 0) == 0) // one the server refused
         call->pairs = {{"Value", ""}, {"ErrorMessage", "-NoSuchAttribute"}};
     else
         call->pairs = {{"Value", markup}, {"Name", script}};
@@ -117,8 +116,7 @@ protected:
 TEST_F(HttpMapperOutput, ValuesOfAFormActionAndOfAnInlineCallAreEscaped)
 {
     std::string text = body("GET /page.htm?Action=markup/values HTTP/1.0");
-    EXPECT_EQ(text, std::string("[") + escapedMarkup + "]\n[" + escapedScript + "]\n<i>" +
-                        escapedMarkup + "</i>\n");
+    EXPECT_EQ(text, std::string("[") + escapedMarkup + "]\n[" + escapedScript + "]\n<i>" + escapedMarkup + "</i>\n");
     EXPECT_EQ(text.find("<b"), std::string::npos) << text;
     EXPECT_EQ(text.find("<script"), std::string::npos) << text;
 }
@@ -135,14 +133,14 @@ TEST_F(HttpMapperOutput, AnInlineCallWithoutAnActionIsEscapedToo)
 // the server is a value the page shows as it is, and the page goes on.
 TEST_F(HttpMapperOutput, ACallWithoutAnswerEndsThePageWithItsReason)
 {
-    const std::string notice = std::string("</textarea></select>\n<p class=\"error\" id=\"unanswered\">") +
-                               noAnswer + "</p>\n";
+    const std::string notice =
+        std::string("</textarea></select>\n<p class=\"error\" id=\"unanswered\">") + noAnswer + "</p>\n";
     for (const char* page : {"form", "list"}) {
         SCOPED_TRACE(page);
         std::string text = body(std::string("GET /") + page + ".htm?how=unanswered HTTP/1.0");
         size_t at = text.find(notice);
         ASSERT_NE(at, std::string::npos) << text;
-        EXPECT_EQ(text.size(), at + notice.size()) << text;   // nothing after it
+        EXPECT_EQ(text.size(), at + notice.size()) << text; // nothing after it
         EXPECT_EQ(text.find("<button>"), std::string::npos) << text;
 
         text = body(std::string("GET /") + page + ".htm?how=refused HTTP/1.0");

@@ -30,8 +30,7 @@ protected:
     {
         ASSERT_EQ(Sock_Init(nullptr), 0);
         fs::create_directories(inWorkspace("Http/stub"));
-        fs::copy_file(QLM_STUB_MAPPER, inWorkspace("Http/stub/stub.dll"),
-                      fs::copy_options::overwrite_existing);
+        fs::copy_file(QLM_STUB_MAPPER, inWorkspace("Http/stub/stub.dll"), fs::copy_options::overwrite_existing);
         fs::create_directories(inWorkspace("Http/never"));
         WriteFile(inWorkspace("Http/never/never.dll"), "not a library");
         WriteFile(inWorkspace("Http/result.htm"), "got $value(Received)\n");

@@ -17,8 +17,7 @@ namespace {
 
 // What reaches the connection of a request of version 1.0 for uri when
 // send runs on it.
-template <typename Send>
-std::string sent(const char* uri, Send send)
+template <typename Send> std::string sent(const char* uri, Send send)
 {
     MemChannel channel;
     HttpRequest request;
@@ -35,9 +34,9 @@ std::string errorPage(const std::string& status, const std::string& message, con
 {
     return "HTTP/1.0 " + status +
            "\r\nServer: Quillon-Mail-Admininstration-HTTPD-DO23/2.0\r\nContent-Type: text/html\r\n"
-           "URI: <" + uri + ">\r\n\r\n<HTML><HEAD><TITLE>Http Error - " + status +
-           "</TITLE></HEAD>\r\n<BODY><H1>Http Error - " + status + "</H1><P>\r\n" + message +
-           "\r\n<P></BODY></HTML>\r\n";
+           "URI: <" +
+           uri + ">\r\n\r\n<HTML><HEAD><TITLE>Http Error - " + status + "</TITLE></HEAD>\r\n<BODY><H1>Http Error - " +
+           status + "</H1><P>\r\n" + message + "\r\n<P></BODY></HTML>\r\n";
 }
 
 } // namespace

@@ -1,6 +1,6 @@
+#include "HttpPages.h"
 #include "HttpRequest.h"
 #include "HttpTemplate.h"
-#include "HttpPages.h"
 #include "SharedWorkspace.h"
 
 #include "../Utilities/MemChannel.h"
@@ -89,21 +89,20 @@ TEST(HttpTemplate, LoopsAndConditions)
         {"<!--#loop from=\"1\" to=\"3\" -->[$loopindex(0)]<!--#/loop -->.", "", "[1][2][3]."},
         {"<!--#loop from=\"3\" to=\"1\" -->x<!--#/loop -->.", "", "."},
         {"<!--#loop from=\"3\" to=\"1\" step=\"-1\" -->$loopindex(0)<!--#/loop -->", "", "321"},
-        {"<!--#loop over=\"a%0Ab%0A%0Ac\" omit=\"b\" -->$loopindex(0);<!--#/loop -->", "",
-         "a;c;"},
-        {"<!--#loop over=\"$value(list)\" -->($loopindex(0))<!--#/loop -->", "list=x%0Ay",
-         "(x)(y)"},
+        {"<!--#loop over=\"a%0Ab%0A%0Ac\" omit=\"b\" -->$loopindex(0);<!--#/loop -->", "", "a;c;"},
+        {"<!--#loop over=\"$value(list)\" -->($loopindex(0))<!--#/loop -->", "list=x%0Ay", "(x)(y)"},
         {"<!--#loop from=\"1\" to=\"2\" -->head<!--#loopbody -->$loopindex(0)"
-         "<!--#/loopbody -->tail<!--#/loop -->", "", "head12tail"},
+         "<!--#/loopbody -->tail<!--#/loop -->",
+         "", "head12tail"},
         {"<!--#loop from=\"1\" to=\"2\" --><!--#loop from=\"5\" to=\"6\" -->"
-         "$loopindex(1)$loopindex(0) <!--#/loop --><!--#/loop -->", "", "15 16 25 26 "},
+         "$loopindex(1)$loopindex(0) <!--#/loop --><!--#/loop -->",
+         "", "15 16 25 26 "},
         {"<!--#loop while=\"$value(more)\" -->once<!--#/loop -->", "", ""},
         {"<!--#if arg=\"$value(v)\" -->yes<!--#else -->no<!--#/if -->", "v=1", "yes"},
         {"<!--#if arg=\"$value(v)\" -->yes<!--#else -->no<!--#/if -->", "", "no"},
         {"<!--#if same arg=\"x\" arg=\"X\" -->same<!--#else -->differ<!--#/if -->", "", "same"},
         {"<!--#if same arg=\"x\" arg=\"y\" -->same<!--#/if -->!", "", "!"},
-        {"<!--#if arg=\"\" --><!--#if arg=\"1\" -->a<!--#else -->b<!--#/if -->c<!--#/if -->d",
-         "", "d"},
+        {"<!--#if arg=\"\" --><!--#if arg=\"1\" -->a<!--#else -->b<!--#/if -->c<!--#/if -->d", "", "d"},
         {"<!--#else -->x", "", "<!--#else -->x"},
         {"<!--#if arg=\"1\" -->a<!--#/loop -->b<!--#/if -->", "", "ab"},
         {"<!--#bogus -->, <!--#loop to=\"1\" -->", "", "<!--#bogus -->, <!--#loop to=\"1\" -->"},
@@ -145,8 +144,7 @@ TEST(HttpTemplate, IncludesAndLoopsAreBounded)
     HttpPage("inc.htm", "i");
     EXPECT_EQ(render(many), std::string(HTTP_INCLUDES, 'i'));
 
-    EXPECT_EQ(render("<!--#loop from=\"1\" to=\"2\" step=\"0\" -->.<!--#/loop -->"),
-              std::string(HTTP_LOOPPASSES, '.'));
+    EXPECT_EQ(render("<!--#loop from=\"1\" to=\"2\" step=\"0\" -->.<!--#/loop -->"), std::string(HTTP_LOOPPASSES, '.'));
 }
 
 } // namespace

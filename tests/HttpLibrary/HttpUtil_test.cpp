@@ -36,7 +36,7 @@ TEST(HttpUtil, ParsesQueries)
         {"a=x%2By+z", 0, {{"a", "x+y z"}}},
         {"a=&b=2&", 0, {{"a", ""}, {"b", "2"}}},
         {"&&a=1", 0, {{"a", "1"}}},
-        {"x&y=1", 0, {{"x&y", "1"}}},         // a piece without "=" joins the next name
+        {"x&y=1", 0, {{"x&y", "1"}}}, // a piece without "=" joins the next name
         {"a=%e9", 0, {{"a", "\xe9"}}},
         {"a=%G1", -1, {}},
         {"a=%4", -1, {}},
@@ -67,9 +67,8 @@ TEST(HttpUtil, EncodesDecodesAndEscapes)
     EXPECT_EQ(take(Http_UrlEncode(nullptr)), "(null)");
     EXPECT_EQ(take(Http_UrlDecode("a+b%2fc", 7)), "a b/c");
     EXPECT_EQ(take(Http_UrlDecode("ab%2", 4)), "(null)");
-    EXPECT_EQ(take(Http_UrlDecode("%41%zz", 3)), "A");   // only the length counts
-    EXPECT_EQ(take(Http_HtmlEscape("<a href=\"x\">&</a>")),
-              "&lt;a href=&quot;x&quot;&gt;&amp;&lt;/a&gt;");
+    EXPECT_EQ(take(Http_UrlDecode("%41%zz", 3)), "A"); // only the length counts
+    EXPECT_EQ(take(Http_HtmlEscape("<a href=\"x\">&</a>")), "&lt;a href=&quot;x&quot;&gt;&amp;&lt;/a&gt;");
 
     // Values with "&" and "=" survive encoding and parsing.
     HttpVarList list, back;
@@ -134,7 +133,10 @@ TEST(HttpUtil, AListFreesItsPairsWhenItGoes)
 TEST(HttpUtil, LooksUpKeywords)
 {
     static const HttpKeyword table[] = {
-        {"alpha", 5, 1}, {"Beta", 4, 2}, {"delta", 5, 3}, {nullptr, 0, 0},
+        {"alpha", 5, 1},
+        {"Beta", 4, 2},
+        {"delta", 5, 3},
+        {nullptr, 0, 0},
     };
     EXPECT_EQ(Http_LookupKeyword("ALPHA", table), 1);
     EXPECT_EQ(Http_LookupKeyword("beta", table), 2);
@@ -154,7 +156,7 @@ TEST(HttpUtil, BufferGrowsToItsLimits)
 
     HttpBuf_AppendString(buffer, std::string(10000, 'y').c_str());
     EXPECT_EQ(buffer->capacity, 16384);
-    HttpBuf_AppendString(buffer, std::string(7000, 'z').c_str());   // would pass 16384
+    HttpBuf_AppendString(buffer, std::string(7000, 'z').c_str()); // would pass 16384
     EXPECT_EQ(take(HttpBuf_Detach(buffer)), std::string(10000, 'y'));
 
     HttpBuf_AppendString(buffer, "ab");

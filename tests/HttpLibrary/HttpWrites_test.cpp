@@ -38,16 +38,16 @@ std::string loginLike()
 {
     std::string text = "<!--#loop over=\"page\" --><!--#include file=\"w-head.htm\" -->\n<main>\n";
     for (int i = 0; i < 30; i++)
-        text += "<label>Field " + std::to_string(i) + " <input name=\"f" + std::to_string(i) +
-                "\" value=\"$value(f" + std::to_string(i) + ")\"></label>\n";
+        text += "<label>Field " + std::to_string(i) + " <input name=\"f" + std::to_string(i) + "\" value=\"$value(f" +
+                std::to_string(i) + ")\"></label>\n";
     text += "<!--#if arg=\"$value(Error)\" --><p>$value(Error)</p><!--#/if -->\n"
             "</main>\n<!--#/loop -->\n";
     return text;
 }
 
-const size_t SMALL = 3600;          // a page of static text
-const size_t LARGE = 100 * 1024;    // a large file
-const size_t HUGE = 8 << 20;        // more than the sockets' buffers hold
+const size_t SMALL = 3600;       // a page of static text
+const size_t LARGE = 100 * 1024; // a large file
+const size_t HUGE = 8 << 20;     // more than the sockets' buffers hold
 
 class HttpWrites : public ::testing::Test {
 protected:
@@ -58,7 +58,7 @@ protected:
         HttpPage("w-large.bin", filler(LARGE));
         HttpPage("w-huge.bin", filler(HUGE));
         HttpPage("w-head.htm", "<html><head><title>Title</title></head>\n<body>\n"
-                           "<!--#if arg=\"$loopindex(0)\" --><h1>Part</h1><!--#/if -->\n");
+                               "<!--#if arg=\"$loopindex(0)\" --><h1>Part</h1><!--#/if -->\n");
         HttpPage("w-login.htm", loginLike());
     }
 };
@@ -72,7 +72,7 @@ TEST_F(HttpWrites, AResponseReachesTheChannelInOneWriteUpToTheBufferSize)
     } rows[] = {
         {"/w-small.txt", 1, SMALL},
         {"/w-login.htm", 1, 0},
-        {"/w-missing.txt", 1, 0},   // the error page
+        {"/w-missing.txt", 1, 0}, // the error page
         // One write per buffer's worth at most, never one per small piece.
         {"/w-large.bin", (LARGE + BUFIO_BUFSIZE - 1) / BUFIO_BUFSIZE + 1, LARGE},
     };
@@ -86,8 +86,7 @@ TEST_F(HttpWrites, AResponseReachesTheChannelInOneWriteUpToTheBufferSize)
     }
     EXPECT_EQ(HttpBody(HttpServeOnChannel("/w-large.bin").reply), filler(LARGE));
     std::string login = HttpServeOnChannel("/w-login.htm").reply;
-    EXPECT_NE(login.find("<label>Field 29 <input name=\"f29\" value=\"\"></label>\n\n</main>\n"),
-              std::string::npos)
+    EXPECT_NE(login.find("<label>Field 29 <input name=\"f29\" value=\"\"></label>\n\n</main>\n"), std::string::npos)
         << login;
 }
 
@@ -160,7 +159,7 @@ TEST_F(HttpWrites, AFileLargerThanTheSocketsHoldReachesASlowReaderWhole)
 struct Gate {
     std::mutex lock;
     std::condition_variable changed;
-    bool waiting = false;    // a result call is waiting
+    bool waiting = false; // a result call is waiting
     bool open = false;
 };
 
@@ -205,8 +204,7 @@ std::string receiveUntil(int socket, const std::string& wanted, int seconds)
     std::string got;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (got.find(wanted) == std::string::npos) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         pollfd p{socket, POLLIN, 0};
         if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
             break;
@@ -251,12 +249,10 @@ TEST_F(HttpWrites, WhatComesBeforeAWaitingMapperCallIsSentWhileItWaits)
         // HTTP_MAPPERHOLD seconds; an answer that comes at once leaves with
         // the rest of the page).
         std::string head = receiveUntil(s.clientSocket(), "before the call\n", 20);
-        EXPECT_NE(head.find("before the call\n"), std::string::npos)
-            << row.name << " sent only:\n" << head;
+        EXPECT_NE(head.find("before the call\n"), std::string::npos) << row.name << " sent only:\n" << head;
         {
             std::unique_lock<std::mutex> guard(gate().lock);
-            EXPECT_TRUE(gate().changed.wait_for(guard, std::chrono::seconds(20),
-                                                [] { return gate().waiting; }))
+            EXPECT_TRUE(gate().changed.wait_for(guard, std::chrono::seconds(20), [] { return gate().waiting; }))
                 << row.name;
             EXPECT_FALSE(gate().open);
             gate().open = true;

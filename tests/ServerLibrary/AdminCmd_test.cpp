@@ -29,7 +29,7 @@ TEST(FileIdentifier, OnlyMessageFilesOfTheQueueDirectories)
 {
     const struct {
         const char* identifier;
-        const char* directory;   // null: names nothing
+        const char* directory; // null: names nothing
         const char* file;
     } cases[] = {
         {"Router/ABCDEFGH.821", "Router", "ABCDEFGH.821"},
@@ -74,17 +74,28 @@ TEST(Names, LevelsThatAreEmptyOrDotsNameNothing)
         const char* name;
         int valid;
     } cases[] = {
-        {ADMIN_MAILBOX, "", 1},          {ADMIN_MAILBOX, "Boss", 1},
-        {ADMIN_MAILBOX, "a@b@c", 1},     {ADMIN_MAILBOX, "a.b@c", 1},
-        {ADMIN_MAILBOX, "..", 0},        {ADMIN_MAILBOX, ".", 0},
-        {ADMIN_MAILBOX, "a@..", 0},      {ADMIN_MAILBOX, "..@a", 0},
-        {ADMIN_MAILBOX, "a@@b", 0},      {ADMIN_MAILBOX, "a@", 0},
-        {ADMIN_MAILBOX, "@a", 0},        {ADMIN_DOMAIN, "example.test", 1},
-        {ADMIN_DOMAIN, "[10.1.2.3]", 1}, {ADMIN_DOMAIN, "", 1},
-        {ADMIN_DOMAIN, "a..test", 0},    {ADMIN_DOMAIN, "test.", 0},
-        {ADMIN_DOMAIN, ".test", 0},      {ADMIN_DOMAIN, ".", 0},
-        {ADMIN_LOG, "Errors", 1},        {ADMIN_LOG, "", 1},
-        {ADMIN_LOG, "..", 0},            {ADMIN_LOG, ".", 0},
+        {ADMIN_MAILBOX, "", 1},
+        {ADMIN_MAILBOX, "Boss", 1},
+        {ADMIN_MAILBOX, "a@b@c", 1},
+        {ADMIN_MAILBOX, "a.b@c", 1},
+        {ADMIN_MAILBOX, "..", 0},
+        {ADMIN_MAILBOX, ".", 0},
+        {ADMIN_MAILBOX, "a@..", 0},
+        {ADMIN_MAILBOX, "..@a", 0},
+        {ADMIN_MAILBOX, "a@@b", 0},
+        {ADMIN_MAILBOX, "a@", 0},
+        {ADMIN_MAILBOX, "@a", 0},
+        {ADMIN_DOMAIN, "example.test", 1},
+        {ADMIN_DOMAIN, "[10.1.2.3]", 1},
+        {ADMIN_DOMAIN, "", 1},
+        {ADMIN_DOMAIN, "a..test", 0},
+        {ADMIN_DOMAIN, "test.", 0},
+        {ADMIN_DOMAIN, ".test", 0},
+        {ADMIN_DOMAIN, ".", 0},
+        {ADMIN_LOG, "Errors", 1},
+        {ADMIN_LOG, "", 1},
+        {ADMIN_LOG, "..", 0},
+        {ADMIN_LOG, ".", 0},
     };
     for (const auto& c : cases)
         EXPECT_EQ(Admin_IsValidName(c.object, c.name), c.valid) << c.object << " " << c.name;
@@ -116,19 +127,18 @@ std::string readPart(const std::string& file, const char* part, int maximum = 0,
     return out.output;
 }
 
-const std::string message =
-    "MAIL FROM:<a@x.test>\r\n"
-    "RCPT TO:<b@y.test>\r\n"
-    "DATA\r\n"
-    "Received: one\r\n"
-    "received: two\r\n"
-    "Subject: s\r\n"
-    " folded\r\n"
-    "X-A: 1\r\n"
-    "\r\n"
-    "Subject: in the body\r\n"
-    ".\r\n"
-    "after the end\r\n";
+const std::string message = "MAIL FROM:<a@x.test>\r\n"
+                            "RCPT TO:<b@y.test>\r\n"
+                            "DATA\r\n"
+                            "Received: one\r\n"
+                            "received: two\r\n"
+                            "Subject: s\r\n"
+                            " folded\r\n"
+                            "X-A: 1\r\n"
+                            "\r\n"
+                            "Subject: in the body\r\n"
+                            ".\r\n"
+                            "after the end\r\n";
 
 TEST(MessageParts, ClassifiedByEnvelopeHeaderAndBody)
 {
@@ -146,8 +156,8 @@ TEST(MessageParts, ClassifiedByEnvelopeHeaderAndBody)
 TEST(MessageParts, BadFilesHaveOnlyText)
 {
     // DATA before the MAIL line, and a stray line in the envelope.
-    for (const std::string bad : {"DATA\r\nSubject: x\r\n\r\nbody\r\n",
-                                  "MAIL FROM:<a>\r\nHELO x\r\nDATA\r\nSubject: x\r\n"}) {
+    for (const std::string bad :
+         {"DATA\r\nSubject: x\r\n\r\nbody\r\n", "MAIL FROM:<a>\r\nHELO x\r\nDATA\r\nSubject: x\r\n"}) {
         EXPECT_EQ(readPart(bad, "Header"), "") << bad;
         EXPECT_EQ(readPart(bad, "Body"), "") << bad;
         EXPECT_EQ(readPart(bad, "Text"), bad) << bad;
@@ -159,8 +169,8 @@ TEST(MessageParts, LongLinesComeWholeAndAnOpenLastLineIsEnded)
 {
     std::string subject = "Subject: " + std::string(2500, 's');
     std::string body(1500, 'b');
-    std::string file = "MAIL FROM:<a>\r\nRCPT TO:<b>\r\nDATA\r\n" + subject + "\r\n\tmore\r\nX: 1\r\n\r\n" +
-                       body + "\r\nlast";
+    std::string file =
+        "MAIL FROM:<a>\r\nRCPT TO:<b>\r\nDATA\r\n" + subject + "\r\n\tmore\r\nX: 1\r\n\r\n" + body + "\r\nlast";
     int count = 0;
     EXPECT_EQ(readPart(file, "Header-Subject", 0, &count), subject + "\r\n\tmore\r\n");
     EXPECT_EQ(count, 2);
@@ -210,9 +220,7 @@ std::vector<std::string> serverDialogue(int command, const std::vector<std::stri
         input += line + "\r\n";
     MemChannel peer(input);
     BufIo* channel = peer.open();
-    EXPECT_EQ(Admin_EditAttributes(command, ADMIN_SERVER, "", &channel, "Admin",
-                                   ADMIN_PRIV_ADMINISTRATION),
-              0);
+    EXPECT_EQ(Admin_EditAttributes(command, ADMIN_SERVER, "", &channel, "Admin", ADMIN_PRIV_ADMINISTRATION), 0);
     BufIo_Flush(&channel);
     BufIo_Close(&channel);
     std::vector<std::string> replies;
@@ -234,14 +242,14 @@ std::string stored(const char* name)
 
 TEST(SettingValues, SecondsAndCountsTakeOnlyNumbers)
 {
-    ASSERT_EQ(Log_Init(1), 0);   // the change records
+    ASSERT_EQ(Log_Init(1), 0); // the change records
     const char* const seconds = "-InappropriateRequest Value must be a number of seconds";
     const char* const count = "-InappropriateRequest Value must be a whole number";
     const std::string setPrompt = "+OK <Attribute>: <Value>?  '.' to finish";
     const struct {
         int command;
         std::vector<std::string> lines;
-        const char* refusal;   // null: every line taken
+        const char* refusal; // null: every line taken
         const char* name;
         const char* before;
         const char* after;
@@ -278,8 +286,7 @@ TEST(SettingValues, SecondsAndCountsTakeOnlyNumbers)
         std::vector<std::string> replies = serverDialogue(c.command, lines);
         std::vector<std::string> wanted;
         for (size_t i = 0; i < c.lines.size(); i++)
-            wanted.push_back(c.command == ADMIN_REMOVE ? "+OK <Attribute>[: <Value>]?  '.' to finish"
-                                                       : setPrompt);
+            wanted.push_back(c.command == ADMIN_REMOVE ? "+OK <Attribute>[: <Value>]?  '.' to finish" : setPrompt);
         // A refusal stands in the place of the prompt after its line.
         wanted.push_back(c.refusal != nullptr ? c.refusal : wanted.front());
         wanted.emplace_back("+OK Done");

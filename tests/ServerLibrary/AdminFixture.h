@@ -79,10 +79,7 @@ public:
         ASSERT_EQ(VolAttr_Init(), 0);
         Admin_SetLookup(lookup);
     }
-    void TearDown() override
-    {
-        Admin_SetLookup(nullptr);
-    }
+    void TearDown() override { Admin_SetLookup(nullptr); }
 };
 
 // A mailbox directory with its "_Configuration.dat" lines, served for the

@@ -82,8 +82,8 @@ TEST(AdminRights, SetKeepsEveryValueOfAnAttribute)
     Session s;
     ASSERT_EQ(loggedIn(&s, "sboss", "bosspw"), "+OK Sboss");
     ASSERT_EQ(s.ask("SET MAILBOX Smany"), setPrompt);
-    for (const char* line : {"Usernames: smany", "Note: first", "Usernames: second-name",
-                             "Extra: one", "Note: second", "Usernames: third-name"})
+    for (const char* line : {"Usernames: smany", "Note: first", "Usernames: second-name", "Extra: one", "Note: second",
+                             "Usernames: third-name"})
         EXPECT_EQ(s.ask(line), setPrompt) << line;
     EXPECT_EQ(s.ask("."), done);
     std::string users = ReadFile(dir + "/_Usernames.dat");

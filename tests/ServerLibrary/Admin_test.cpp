@@ -175,9 +175,8 @@ TEST(AdminSession, HelpDependsOnLocalityAndLogin)
 {
     makeMailbox("helper", {"helper"}, "Password: Clear: helppw\r\n");
     Session local;
-    std::vector<std::string> text = local.ask("HELP") == "+OK Help text ends with '.'"
-                                        ? local.lines()
-                                        : std::vector<std::string>{};
+    std::vector<std::string> text =
+        local.ask("HELP") == "+OK Help text ends with '.'" ? local.lines() : std::vector<std::string>{};
     std::vector<std::string> expected = {
         "",
         "----Request a specific version of the protocol",
@@ -228,8 +227,7 @@ TEST(AdminSession, RemotePeersMustLogInAndCannotClaimProxy)
     Session remote("127.0.0.2");
     EXPECT_EQ(remote.ask("WRITE LOG Security"), "-InappropriateRequest Remote users must log in first");
     EXPECT_EQ(remote.ask("LOOKUP someone"), "-InappropriateRequest Remote users must log in first");
-    EXPECT_EQ(remote.ask("PROXY ADDRESS 10.0.0.1"),
-              "-InappropriateRequest Remote users cannot claim proxy");
+    EXPECT_EQ(remote.ask("PROXY ADDRESS 10.0.0.1"), "-InappropriateRequest Remote users cannot claim proxy");
     EXPECT_EQ(remote.ask("PROXY HOSTNAME h"), "-InappropriateRequest Remote users cannot claim proxy");
     EXPECT_EQ(remote.ask("QUIT"), "+OK Administration server signing off");
 }
@@ -258,15 +256,12 @@ TEST(AdminLogin, ClearAndMd5Transcripts)
     makeMailbox("Emptypw", {"emptypw"}, "Password: Clear:\r\n");
 
     struct Case {
-        const char* command;   // %c is replaced by the digest for the session's challenge
+        const char* command; // %c is replaced by the digest for the session's challenge
         const char* reply;
     } cases[] = {
-        {"LOGIN CLEAR clearuser S3cret", "+OK Clearbox"},
-        {"login clear CLEARUSER s3CRET", "+OK Clearbox"},
-        {"LOGIN CLEAR two words S3cret", "+OK Clearbox"},
-        {"LOGIN CLEAR emptypw", "+OK Emptypw"},
-        {"LOGIN MD5 md5user %c", "+OK Md5box"},
-        {"LOGIN MD5 md5user %C", "+OK Md5box"},
+        {"LOGIN CLEAR clearuser S3cret", "+OK Clearbox"}, {"login clear CLEARUSER s3CRET", "+OK Clearbox"},
+        {"LOGIN CLEAR two words S3cret", "+OK Clearbox"}, {"LOGIN CLEAR emptypw", "+OK Emptypw"},
+        {"LOGIN MD5 md5user %c", "+OK Md5box"},           {"LOGIN MD5 md5user %C", "+OK Md5box"},
     };
     for (const Case& c : cases) {
         Session s;
@@ -304,8 +299,8 @@ TEST(AdminLogin, RefusalsAreRecordedWithTheirReasons)
         {"LOGIN CLEAR ghost pw", "Mailbox does not exist", "ghost", "(none)"},
         {"LOGIN CLEAR nopw pw", "Mailbox has no password", "nopw", "Nopw"},
         {"LOGIN CLEAR md5only x", "Mailbox password type does not match", "md5only", "Md5only"},
-        {"LOGIN MD5 refuser 0123456789abcdef0123456789abcdef", "Mailbox password type does not match",
-         "refuser", "Refuser"},
+        {"LOGIN MD5 refuser 0123456789abcdef0123456789abcdef", "Mailbox password type does not match", "refuser",
+         "Refuser"},
         {"LOGIN CLEAR refuser wrongpw", "Password does not match", "refuser", "Refuser"},
     };
     for (const Case& c : cases) {
@@ -342,12 +337,10 @@ TEST(AdminLogin, FailureAtTheServer)
     std::string dir = makeMailbox("Badconfig", {"badconfig"}, "");
     std::string config = dir + "/_Configuration.dat";
     unlink(config.c_str());
-    mkdir(config.c_str(), 0700);   // a configuration that can't be read
+    mkdir(config.c_str(), 0700); // a configuration that can't be read
     Session s;
-    EXPECT_EQ(s.ask("LOGIN CLEAR indexfail pw"),
-              "#ObjectAccessFailed Login failed due to problem at server system");
-    EXPECT_EQ(s.ask("LOGIN CLEAR badconfig pw"),
-              "#ObjectAccessFailed Login failed due to problem at server system");
+    EXPECT_EQ(s.ask("LOGIN CLEAR indexfail pw"), "#ObjectAccessFailed Login failed due to problem at server system");
+    EXPECT_EQ(s.ask("LOGIN CLEAR badconfig pw"), "#ObjectAccessFailed Login failed due to problem at server system");
     EXPECT_EQ(s.ask("SHOW SERVER"), "-InappropriateRequest Command out of sequence");
     EXPECT_EQ(s.ask("QUIT"), "+OK Administration server signing off");
 }
@@ -365,11 +358,11 @@ TEST(AdminLogin, LockOutPerAddressAndMailbox)
     ASSERT_FALSE(locked.empty());
     EXPECT_EQ(field(locked.back(), "Mailbox name"), "Locked");
 
-    {   // Another address gets in, and its success does not lift the lock of the first.
+    { // Another address gets in, and its success does not lift the lock of the first.
         Session other("127.0.0.3");
         EXPECT_EQ(other.ask("LOGIN CLEAR locked goodpw"), "+OK Locked");
     }
-    {   // A proxy address claimed by a local peer takes the place of the peer.
+    { // A proxy address claimed by a local peer takes the place of the peer.
         Session proxied;
         EXPECT_EQ(proxied.ask("PROXY ADDRESS 192.0.2.77"), "+OK That address will be logged");
         EXPECT_EQ(proxied.ask("PROXY HOSTNAME client.example"), "+OK That hostname will be logged");

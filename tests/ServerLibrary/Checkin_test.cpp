@@ -30,10 +30,8 @@ TEST_F(CheckinTest, IsAliveWithinTwicePeriodWhileTheStampLives)
         int alive;
     };
     const std::vector<Case> cases = {
-        {60, 0, 1},  {60, 120, 1}, {60, 121, 0},
-        {240, 240, 1},
-        {240, 300, 1},
-        {240, 301, 0},   // within 480 s, but the stamp lived its 300 s
+        {60, 0, 1},    {60, 120, 1},  {60, 121, 0},
+        {240, 240, 1}, {240, 300, 1}, {240, 301, 0}, // within 480 s, but the stamp lived its 300 s
     };
     for (const Case& c : cases) {
         at(0);
@@ -43,7 +41,7 @@ TEST_F(CheckinTest, IsAliveWithinTwicePeriodWhileTheStampLives)
             << "period " << c.period << ", stamped " << c.ago << " s ago";
     }
     EXPECT_EQ(Checkin_IsAlive((key_ + "/never").c_str(), 60, 2), 0);
-    EXPECT_EQ(Checkin_IsAlive(key_.c_str(), 60, 1), 0);   // another slot
+    EXPECT_EQ(Checkin_IsAlive(key_.c_str(), 60, 1), 0); // another slot
 }
 
 TEST_F(CheckinTest, RefreshRenewsAfterAQuarterAndIsLostAfterTwoPeriods)
@@ -54,8 +52,7 @@ TEST_F(CheckinTest, RefreshRenewsAfterAQuarterAndIsLostAfterTwoPeriods)
         int held;
     };
     const std::vector<Case> cases = {
-        {10, false, 1}, {15, false, 1}, {16, true, 1}, {20, true, 1},
-        {120, true, 1}, {121, true, 0}, {130, true, 0},
+        {10, false, 1}, {15, false, 1}, {16, true, 1}, {20, true, 1}, {120, true, 1}, {121, true, 0}, {130, true, 0},
     };
     for (const Case& c : cases) {
         at(0);
@@ -88,7 +85,7 @@ TEST_F(CheckinTest, BeginAndEndWriteAndDeleteTheSlotsAttribute)
     EXPECT_EQ(router, nullptr);
     EXPECT_EQ(stamp("LastServer3Checkin"), "<none>");
     EXPECT_EQ(Checkin_IsAlive(key_.c_str(), 60, 3), 0);
-    EXPECT_EQ(Checkin_IsAlive(key_.c_str(), 240, 0), 1);   // the other lease stays
+    EXPECT_EQ(Checkin_IsAlive(key_.c_str(), 240, 0), 1); // the other lease stays
     ASSERT_EQ(Checkin_End(&sender), 0);
-    EXPECT_EQ(Checkin_End(&sender), 0);   // already ended: nothing to do
+    EXPECT_EQ(Checkin_End(&sender), 0); // already ended: nothing to do
 }

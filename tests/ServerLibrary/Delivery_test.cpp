@@ -106,8 +106,7 @@ protected:
 
     // Makes the mailbox directory (a path below "Mailboxes") with its list
     // of user names and, when given, its attribute file.
-    void Mailbox(const std::string& path, const std::vector<std::string>& users,
-                 const std::string& configuration = "")
+    void Mailbox(const std::string& path, const std::vector<std::string>& users, const std::string& configuration = "")
     {
         std::string directory = root;
         size_t start = 0;
@@ -160,8 +159,9 @@ TEST_F(DeliveryTest, LookUpTableAnswersByExactNameLocalPartAndLongestSuffix)
     Mailbox("Domain", {"*@example.com"});
     Mailbox("Special", {"*bob@example.com"});
     Mailbox("Carl", {"carl:  carl@other.test"});
-    Mailbox("Away", {"away"}, "DefaultRedirection: away@else.test\r\n"
-                              "DefaultRedirection: second@else.test\r\n");
+    Mailbox("Away", {"away"},
+            "DefaultRedirection: away@else.test\r\n"
+            "DefaultRedirection: second@else.test\r\n");
     Mailbox("Forward", {"*@old.example.org:*@new.example.org"});
     Mailbox("Catch", {"*@catch.test"}, "DefaultRedirection: *+caught@fwd.test\r\n");
     Mailbox("Sub", {"*.sub.example.net"});
@@ -178,17 +178,17 @@ TEST_F(DeliveryTest, LookUpTableAnswersByExactNameLocalPartAndLongestSuffix)
     };
     const Case cases[] = {
         {"alice", 1, "Alice", "Alice", ""},
-        {"ALICE.SMITH@EXAMPLE.COM", 1, "Alice", "Alice", ""},   // exact name before the pattern
-        {"alice@anywhere.test", 1, "Alice", "Alice", ""},       // local-part fall-back
+        {"ALICE.SMITH@EXAMPLE.COM", 1, "Alice", "Alice", ""}, // exact name before the pattern
+        {"alice@anywhere.test", 1, "Alice", "Alice", ""},     // local-part fall-back
         {"inner", 1, "Inner@Alice", "Alice/Inner", ""},
-        {"ghost", 0, "", "", ""},                               // "@" directories are no mailboxes
+        {"ghost", 0, "", "", ""}, // "@" directories are no mailboxes
         {"hidden", 0, "", "", ""},
         {"tool@tools.test", 0, "", "", ""},
         {"carol@example.com", 1, "Domain", "Domain", ""},
-        {"bob@example.com", 1, "Special", "Special", ""},       // the longer suffix wins
+        {"bob@example.com", 1, "Special", "Special", ""}, // the longer suffix wins
         {"jimbob@Example.COM", 1, "Special", "Special", ""},
         {"carl@x.test", 1, "Carl", "Carl", "carl@other.test"},
-        {"away", 1, "Away", "Away", "away@else.test"},          // the first "DefaultRedirection"
+        {"away", 1, "Away", "Away", "away@else.test"}, // the first "DefaultRedirection"
         {"joe@old.example.org", 1, "Forward", "Forward", "JOE@new.example.org"},
         {"zed@Catch.Test", 1, "Catch", "Catch", "ZED+caught@fwd.test"},
         {"x@a.sub.example.net", 1, "Sub", "Sub", ""},
@@ -228,7 +228,7 @@ TEST_F(DeliveryTest, RemovedMailboxDirectoryAnswersNoneWithoutTryingPatterns)
     ASSERT_EQ(Lookup("gone@example.com").mailbox, "Gone");
     RemoveTree(Dir("Gone"));
 
-    EXPECT_EQ(Lookup("gone@example.com").rc, 0);   // its name, though "*@example.com" matches
+    EXPECT_EQ(Lookup("gone@example.com").rc, 0); // its name, though "*@example.com" matches
     EXPECT_EQ(Lookup("gone").rc, 0);
     EXPECT_EQ(Lookup("x@example.com").mailbox, "Domain");
     EXPECT_EQ(ErrMsg_Count(), 0);
@@ -238,7 +238,7 @@ TEST_F(DeliveryTest, UnreadableAttributeFileIsAFailure)
 {
     Mailbox("Box", {"box"});
     ASSERT_EQ(Rebuild(), 0);
-    mkdir(Dir("Box/_Configuration.dat").c_str(), 0700);   // a directory can't be read
+    mkdir(Dir("Box/_Configuration.dat").c_str(), 0700); // a directory can't be read
     EXPECT_EQ(Lookup("box").rc, -1);
     EXPECT_GT(ErrMsg_Count(), 0);
     ErrMsg_Clear();
@@ -258,8 +258,7 @@ TEST_F(DeliveryTest, IndexFilesHoldEveryEntryAndEachMailboxWithItsAddress)
 {
     Mailbox("Alpha/Child", {"child"});
     Mailbox("Alpha/@folders", {"ghost"});
-    Mailbox("Alpha",
-            {"alpha", "*example.org", "*@example.org", "*@example.com", "*@sub.example.org:*@x.test"},
+    Mailbox("Alpha", {"alpha", "*example.org", "*@example.org", "*@example.com", "*@sub.example.org:*@x.test"},
             "ClientType: IMAP:extra\r\n");
     Mailbox("beta", {"*.example.net", "*.example.com", "*example.net"}, "ClientType: POP3\r\n");
     Mailbox("Gamma", {"gamma:   gamma@else.test", ":orphan", "*@bare.test:"});
@@ -269,25 +268,23 @@ TEST_F(DeliveryTest, IndexFilesHoldEveryEntryAndEachMailboxWithItsAddress)
     ASSERT_EQ(Rebuild(&mailboxLines, &userLines), 0);
     // Depth first, names in order ignoring case ("beta" between "Alpha"
     // and "Empty").
-    EXPECT_EQ(userLines,
-              "child:Child@Alpha:\r\n"
-              "alpha:Alpha:\r\n"
-              "*example.org:Alpha:\r\n"
-              "*@example.org:Alpha:\r\n"
-              "*@example.com:Alpha:\r\n"
-              "*@sub.example.org:Alpha:*@x.test\r\n"
-              "*.example.net:beta:\r\n"
-              "*.example.com:beta:\r\n"
-              "*example.net:beta:\r\n"
-              "gamma:Gamma:gamma@else.test\r\n"
-              ":Gamma:orphan\r\n"
-              "*@bare.test:Gamma:\r\n");
-    EXPECT_EQ(mailboxLines,
-              "Child@Alpha::\r\n"
-              "Alpha:IMAP:@example.org\r\n"
-              "beta:POP3:.example.net\r\n"
-              "Empty::\r\n"
-              "Gamma::@bare.test\r\n");
+    EXPECT_EQ(userLines, "child:Child@Alpha:\r\n"
+                         "alpha:Alpha:\r\n"
+                         "*example.org:Alpha:\r\n"
+                         "*@example.org:Alpha:\r\n"
+                         "*@example.com:Alpha:\r\n"
+                         "*@sub.example.org:Alpha:*@x.test\r\n"
+                         "*.example.net:beta:\r\n"
+                         "*.example.com:beta:\r\n"
+                         "*example.net:beta:\r\n"
+                         "gamma:Gamma:gamma@else.test\r\n"
+                         ":Gamma:orphan\r\n"
+                         "*@bare.test:Gamma:\r\n");
+    EXPECT_EQ(mailboxLines, "Child@Alpha::\r\n"
+                            "Alpha:IMAP:@example.org\r\n"
+                            "beta:POP3:.example.net\r\n"
+                            "Empty::\r\n"
+                            "Gamma::@bare.test\r\n");
 }
 
 TEST_F(DeliveryTest, FailedIndexFileWriteFailsTheRebuildButInstallsTheIndex)
@@ -332,7 +329,7 @@ TEST_F(DeliveryTest, UnreadableListKeepsTheMailboxsPreviousEntries)
     ASSERT_EQ(Rebuild(), 0);
     std::string list = Dir("Box/_Usernames.dat");
     RemoveTree(list);
-    ASSERT_EQ(symlink("_Usernames.dat", list.c_str()), 0);   // a loop: can't be opened
+    ASSERT_EQ(symlink("_Usernames.dat", list.c_str()), 0); // a loop: can't be opened
     WriteFile(Dir("Other/_Usernames.dat"), "changed\r\n");
 
     std::string mailboxLines, userLines;
@@ -348,8 +345,8 @@ TEST_F(DeliveryTest, UnreadableListKeepsTheMailboxsPreviousEntries)
 
 TEST_F(DeliveryTest, DirectoriesThatNoMailboxNameLeadsBackToAreSkipped)
 {
-    Mailbox("a@b", {"alias"});        // its name would mean Mailboxes/b/a
-    Mailbox("bad:name", {"colon"});   // cleaned to another directory
+    Mailbox("a@b", {"alias"});      // its name would mean Mailboxes/b/a
+    Mailbox("bad:name", {"colon"}); // cleaned to another directory
     Mailbox("Good", {"good"});
     std::string mailboxLines;
     ASSERT_EQ(Rebuild(&mailboxLines), 0);
@@ -366,7 +363,7 @@ TEST_F(DeliveryTest, NoIndexYetIsATemporaryFailureUntilTheFirstRebuild)
     EXPECT_STREQ(ErrMsg_Text(0), "Local delivery index not yet available");
     ErrMsg_Clear();
 
-    EXPECT_EQ(Delivery_LoadUserIndex(), 0);   // no "_Usernames.idx"
+    EXPECT_EQ(Delivery_LoadUserIndex(), 0); // no "_Usernames.idx"
     EXPECT_EQ(Lookup("box").rc, -1);
     ErrMsg_Clear();
 
@@ -395,9 +392,11 @@ TEST_F(DeliveryTest, UserIndexFileIsLoadedSplittingEachLineAtItsFirstTwoColons)
               "nomailbox::\r\n"
               "bare\r\n"
               "pat:Pat:\r\n"
-              "joey:joe\r\n"                                // same mailbox, another record
-              "long:Joe:" + longRedirection + "\r\n"
-              "last:Pat:");                                 // no line end
+              "joey:joe\r\n" // same mailbox, another record
+              "long:Joe:" +
+                  longRedirection +
+                  "\r\n"
+                  "last:Pat:"); // no line end
     ASSERT_EQ(Delivery_LoadUserIndex(), 1);
 
     EXPECT_EQ(Lookup("joe").mailbox, "Joe");
@@ -440,14 +439,13 @@ TEST_F(DeliveryTest, MissingAndUncreatableMailboxesEndsTheProcess)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     RemoveTree(root);
-    ASSERT_EQ(symlink("Mailboxes", root.c_str()), 0);   // a loop: neither found nor made
+    ASSERT_EQ(symlink("Mailboxes", root.c_str()), 0); // a loop: neither found nor made
     // The child starts the program afresh, whose temporary root it can't
     // remove as it ends: it makes that root inside this one.
     const char* tmp = std::getenv("TMPDIR");
     std::string previous = tmp != nullptr ? tmp : "";
     setenv("TMPDIR", SharedRoot()->path().c_str(), 1);
-    EXPECT_EXIT(RebuildPrinting(), ::testing::ExitedWithCode(1),
-                "Can't create or find Mailboxes directory");
+    EXPECT_EXIT(RebuildPrinting(), ::testing::ExitedWithCode(1), "Can't create or find Mailboxes directory");
     if (tmp != nullptr)
         setenv("TMPDIR", previous.c_str(), 1);
     else
@@ -516,8 +514,7 @@ void StepUpdates(int count)
     allowed = pollSleeps + count - 1;
     int target = pollSleeps + count;
     stepChanged.notify_all();
-    ASSERT_TRUE(stepChanged.wait_for(lock, std::chrono::seconds(60),
-                                     [&] { return pollSleeps >= target; }));
+    ASSERT_TRUE(stepChanged.wait_for(lock, std::chrono::seconds(60), [&] { return pollSleeps >= target; }));
 }
 
 TEST_F(DeliveryTest, UpdateThreadReplacesTheIndexFilesInPlaceEachPoll)
@@ -533,8 +530,7 @@ TEST_F(DeliveryTest, UpdateThreadReplacesTheIndexFilesInPlaceEachPoll)
     ASSERT_EQ(Delivery_Init(), 0);
     {
         std::unique_lock<std::mutex> lock(stepLock);
-        ASSERT_TRUE(stepChanged.wait_for(lock, std::chrono::seconds(60),
-                                         [] { return pollSleeps >= 1; }));
+        ASSERT_TRUE(stepChanged.wait_for(lock, std::chrono::seconds(60), [] { return pollSleeps >= 1; }));
         EXPECT_EQ(lastInterval, 77);
     }
     EXPECT_EQ(ReadFile(root + "/_Usernames.idx"), "box:Box:\r\n*@box.test:Box:\r\n");
@@ -567,8 +563,7 @@ TEST_F(DeliveryTest, UpdateThreadReplacesTheIndexFilesInPlaceEachPoll)
     EXPECT_EQ(missing.load(), 0);
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_EQ(Lookup("added").mailbox, "Box");
-    EXPECT_EQ(ReadFile(root + "/_Usernames.idx"),
-              "box:Box:\r\n*@box.test:Box:\r\nadded:Box:\r\n");
+    EXPECT_EQ(ReadFile(root + "/_Usernames.idx"), "box:Box:\r\n*@box.test:Box:\r\nadded:Box:\r\n");
     EXPECT_FALSE(FileExists(root + "/_Usernames.tmp"));
     EXPECT_FALSE(FileExists(root + "/_Mailboxes.tmp"));
     EXPECT_TRUE(reports.empty());

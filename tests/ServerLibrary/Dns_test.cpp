@@ -88,10 +88,7 @@ protected:
         Configure("");
     }
 
-    void Configure(const std::string& settings)
-    {
-        WriteFile(SharedRoot()->workspace() + "/" CONFIG_FILE, settings);
-    }
+    void Configure(const std::string& settings) { WriteFile(SharedRoot()->workspace() + "/" CONFIG_FILE, settings); }
     void TearDown() override
     {
         servers_.clear();
@@ -120,8 +117,7 @@ protected:
         std::string list;
         for (size_t i = 0; i < servers_.size(); i++)
             list += (i > 0 ? " " : "") + std::string("127.0.0.") + std::to_string(i + 1);
-        WriteFile(SharedRoot()->file("services"),
-                  "domain\t\t" + std::to_string(servers_[0]->port()) + "/udp\n");
+        WriteFile(SharedRoot()->file("services"), "domain\t\t" + std::to_string(servers_[0]->port()) + "/udp\n");
         ASSERT_EQ(Reg_SetString(kTcpip, "NameServer", list.c_str()), 0);
     }
 
@@ -146,8 +142,8 @@ TEST_F(DnsTest, MxRecordsComeInPreferenceOrderWithEqualOnesInEitherOrder)
         Msg m = Reply(q, 5);
         Mx(m, 20, "c.example.test");
         Mx(m, 10, "a.example.test");
-        A(m, 10, 0, 0, 1);                      // other types are skipped
-        Mx(m, 40000, "z.example.test");         // unsigned: after 20
+        A(m, 10, 0, 0, 1);              // other types are skipped
+        Mx(m, 40000, "z.example.test"); // unsigned: after 20
         return Mx(m, 10, "b.example.test");
     })});
     std::set<std::string> firstSeen;
@@ -167,7 +163,7 @@ TEST_F(DnsTest, MxRecordsComeInPreferenceOrderWithEqualOnesInEitherOrder)
 TEST_F(DnsTest, NoMxRecordsGiveAnEmptyListAndLongExchangeNamesAreKept)
 {
     const std::string label(63, 'x');
-    const std::string longest = label + "." + label + "." + label + "." + label;   // 255
+    const std::string longest = label + "." + label + "." + label + "." + label; // 255
     Start({Answer([longest](const Query& q) {
         if (q.name == "empty.example.test")
             return Reply(q, 0);
@@ -184,9 +180,9 @@ TEST_F(DnsTest, SingleLabelNamesGetTheHostsDomain)
     char domain[ENVMT_BUFSIZE];
     ASSERT_EQ(Envmt_Read("Domain", 1, domain), 1);
     LookupMx("mailhost");
-    LookupMx("mailhost.example.test.");   // a trailing dot adds no empty label
-    EXPECT_EQ(server(0).names(), (std::vector<std::string>{"mailhost." + std::string(domain),
-                                                           "mailhost.example.test"}));
+    LookupMx("mailhost.example.test."); // a trailing dot adds no empty label
+    EXPECT_EQ(server(0).names(),
+              (std::vector<std::string>{"mailhost." + std::string(domain), "mailhost.example.test"}));
 }
 
 TEST_F(DnsTest, HostSettingsAreReadAgainAfterThePollInterval)
@@ -210,9 +206,7 @@ TEST_F(DnsTest, SilentFirstServerIsPenalisedAndSkippedUntilAgedDown)
     unsigned char answer[DNS_ANSWERSIZE];
     char asked[DNS_ADDRESSSIZE];
     // First the least-penalised (the first), then every server in order.
-    ASSERT_GT(Dns_Query(nullptr, 0, "example.test", DNS_CLASS_IN, DNS_TYPE_MX, answer,
-                        sizeof answer, asked),
-              0);
+    ASSERT_GT(Dns_Query(nullptr, 0, "example.test", DNS_CLASS_IN, DNS_TYPE_MX, answer, sizeof answer, asked), 0);
     EXPECT_STREQ(asked, "127.0.0.2");
     EXPECT_EQ(server(0).queries(), 2);
     EXPECT_EQ(server(1).queries(), 1);
@@ -226,8 +220,7 @@ TEST_F(DnsTest, SilentFirstServerIsPenalisedAndSkippedUntilAgedDown)
     EXPECT_EQ(server(1).queries(), 129);
 }
 
-template <typename T>
-std::string CaseName(const ::testing::TestParamInfo<T>& param)
+template <typename T> std::string CaseName(const ::testing::TestParamInfo<T>& param)
 {
     return param.param.label;
 }
@@ -258,10 +251,8 @@ TEST_P(DnsServerFailureTest, TriesTheNextServer)
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, DnsServerFailureTest,
-                         ::testing::Values(FailureCase{"FormatError", 1},
-                                           FailureCase{"ServerFailure", 2},
-                                           FailureCase{"NotImplemented", 4},
-                                           FailureCase{"Refused", 5},
+                         ::testing::Values(FailureCase{"FormatError", 1}, FailureCase{"ServerFailure", 2},
+                                           FailureCase{"NotImplemented", 4}, FailureCase{"Refused", 5},
                                            FailureCase{"Other", 9}),
                          CaseName<FailureCase>);
 
@@ -303,7 +294,7 @@ TEST_F(DnsTest, NameErrorMeansDoesNotExist)
 
 struct BadAnswer {
     const char* label;
-    int type;                              // the look-up: MX or A
+    int type; // the look-up: MX or A
     std::function<Msg(const Query&)> build;
     const char* message;
     const char* problem;
@@ -354,103 +345,113 @@ Msg MxRaw(const Query& q, const Bytes& name, int rdlength = -1)
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, DnsBadAnswerTest,
-    ::testing::Values(
-        BadAnswer{"Truncated", DNS_TYPE_MX,
-                  [](const Query& q) {
-                      Msg m = Reply(q, 1);
-                      m.b[2] |= 0x02;
-                      return Mx(m, 10, "mx.example.test");
-                  },
-                  kCantRead, "Response truncated"},
-        BadAnswer{"PointerPastTheEnd", DNS_TYPE_MX,
-                  [](const Query& q) { return MxRaw(q, {0xC3, 0xFF}); }, kCantRead, kIllegalName},
-        BadAnswer{"PointerCutByTheEnd", DNS_TYPE_MX,
-                  [](const Query& q) {
-                      Msg m = MxRaw(q, {0xC0, 0x0C});
-                      m.b.pop_back();
-                      return m;
-                  },
-                  kCantRead, kIllegalResponse},
-        BadAnswer{"PointerToItself", DNS_TYPE_MX,
-                  [](const Query& q) {
-                      Msg m = Reply(q, 1);
-                      int at = m.size() + 12 + 2;
-                      return MxRaw(q, {uint8_t(0xC0 | (at >> 8)), uint8_t(at)});
-                  },
-                  kCantRead, kIllegalName},
-        BadAnswer{"LoopThroughLabels", DNS_TYPE_MX,
-                  [](const Query& q) {
-                      Msg m = Reply(q, 1);
-                      int at = m.size() + 12 + 2;   // "a" then a pointer back to it
-                      return MxRaw(q, {1, 'a', uint8_t(0xC0 | (at >> 8)), uint8_t(at)});
-                  },
-                  kCantRead, kIllegalName},
-        BadAnswer{"OwnerPointerLoop", DNS_TYPE_MX,
-                  [](const Query& q) {
-                      Msg m = Reply(q, 1);
-                      int at = m.size();
-                      return m.u16(0xC000 | at);
-                  },
-                  kCantRead, kIllegalName},
-        BadAnswer{"LabelPastTheEnd", DNS_TYPE_MX,
-                  [](const Query& q) { return MxRaw(q, {50, 'a', 'b'}, 55); }, kCantRead,
-                  kIllegalResponse},
-        BadAnswer{"LabelPastTheEndOfTheDatagram", DNS_TYPE_MX,
-                  [](const Query& q) { return MxRaw(q, {50, 'a', 'b'}); }, kCantRead,
-                  kIllegalName},
-        BadAnswer{"ReservedLabelType", DNS_TYPE_MX,
-                  [](const Query& q) { return MxRaw(q, {0x40, 'a', 0}); }, kCantRead,
-                  kIllegalName},
-        BadAnswer{"ZeroByteInLabel", DNS_TYPE_MX,
-                  [](const Query& q) { return MxRaw(q, {3, 'a', 0, 'b', 0}); }, kCantRead,
-                  kIllegalName},
-        BadAnswer{"NameOver255Characters", DNS_TYPE_MX,
-                  [](const Query& q) {
-                      std::string label(63, 'x');
-                      return MxRaw(q, Msg::Encode(label + "." + label + "." + label + "." +
-                                                  label + ".y"));
-                  },
-                  kCantRead, kIllegalName},
-        BadAnswer{"ExchangeNameLeavesTheRecord", DNS_TYPE_MX,
-                  [](const Query& q) { return MxRaw(q, Msg::Encode("mx.example.test"), 4); },
-                  kCantRead, kIllegalResponse},
-        BadAnswer{"MxDataTooShort", DNS_TYPE_MX,
-                  [](const Query& q) {
-                      Msg m = Reply(q, 1);
-                      return Record(m, DNS_TYPE_MX, {0});
-                  },
-                  kCantRead, kIllegalResponse},
-        BadAnswer{"RdlengthPastTheEnd", DNS_TYPE_A,
-                  [](const Query& q) {
-                      Msg m = Reply(q, 1);
-                      A(m, 1, 2, 3, 4);
-                      m.set16(m.size() - 6, 200);
-                      return m;
-                  },
-                  kCantRead, kIllegalResponse},
-        BadAnswer{"RecordHeaderCut", DNS_TYPE_A,
-                  [](const Query& q) { return Reply(q, 1).u16(0xC00C).u16(1).u16(1); },
-                  kCantRead, kIllegalResponse},
-        BadAnswer{"MoreAnswersCountedThanSent", DNS_TYPE_A,
-                  [](const Query& q) {
-                      Msg m = Reply(q, 3);
-                      return A(m, 1, 2, 3, 4);
-                  },
-                  kCantRead, kIllegalName},
-        BadAnswer{"AddressOfThreeBytes", DNS_TYPE_A,
-                  [](const Query& q) {
-                      Msg m = Reply(q, 1);
-                      return Record(m, DNS_TYPE_A, {1, 2, 3});
-                  },
-                  kCantRead, kIllegalResponse},
-        BadAnswer{"DatagramCutAtTheBuffer", DNS_TYPE_A,
-                  [](const Query& q) {
-                      Msg m = Reply(q, 80);
-                      for (int i = 0; i < 80; i++)
-                          A(m, 10, 0, 0, i);
-                      return m;
-                  },
-                  kCantRead, kIllegalResponse}),
+    ::testing::Values(BadAnswer{"Truncated", DNS_TYPE_MX,
+                                [](const Query& q) {
+                                    Msg m = Reply(q, 1);
+                                    m.b[2] |= 0x02;
+                                    return Mx(m, 10, "mx.example.test");
+                                },
+                                kCantRead, "Response truncated"},
+                      BadAnswer{"PointerPastTheEnd", DNS_TYPE_MX,
+                                [](const Query& q) {
+                                    return MxRaw(q, {0xC3, 0xFF});
+                                },
+                                kCantRead, kIllegalName},
+                      BadAnswer{"PointerCutByTheEnd", DNS_TYPE_MX,
+                                [](const Query& q) {
+                                    Msg m = MxRaw(q, {0xC0, 0x0C});
+                                    m.b.pop_back();
+                                    return m;
+                                },
+                                kCantRead, kIllegalResponse},
+                      BadAnswer{"PointerToItself", DNS_TYPE_MX,
+                                [](const Query& q) {
+                                    Msg m = Reply(q, 1);
+                                    int at = m.size() + 12 + 2;
+                                    return MxRaw(q, {uint8_t(0xC0 | (at >> 8)), uint8_t(at)});
+                                },
+                                kCantRead, kIllegalName},
+                      BadAnswer{"LoopThroughLabels", DNS_TYPE_MX,
+                                [](const Query& q) {
+                                    Msg m = Reply(q, 1);
+                                    int at = m.size() + 12 + 2; // "a" then a pointer back to it
+                                    return MxRaw(q, {1, 'a', uint8_t(0xC0 | (at >> 8)), uint8_t(at)});
+                                },
+                                kCantRead, kIllegalName},
+                      BadAnswer{"OwnerPointerLoop", DNS_TYPE_MX,
+                                [](const Query& q) {
+                                    Msg m = Reply(q, 1);
+                                    int at = m.size();
+                                    return m.u16(0xC000 | at);
+                                },
+                                kCantRead, kIllegalName},
+                      BadAnswer{"LabelPastTheEnd", DNS_TYPE_MX,
+                                [](const Query& q) {
+                                    return MxRaw(q, {50, 'a', 'b'}, 55);
+                                },
+                                kCantRead, kIllegalResponse},
+                      BadAnswer{"LabelPastTheEndOfTheDatagram", DNS_TYPE_MX,
+                                [](const Query& q) {
+                                    return MxRaw(q, {50, 'a', 'b'});
+                                },
+                                kCantRead, kIllegalName},
+                      BadAnswer{"ReservedLabelType", DNS_TYPE_MX,
+                                [](const Query& q) {
+                                    return MxRaw(q, {0x40, 'a', 0});
+                                },
+                                kCantRead, kIllegalName},
+                      BadAnswer{"ZeroByteInLabel", DNS_TYPE_MX,
+                                [](const Query& q) {
+                                    return MxRaw(q, {3, 'a', 0, 'b', 0});
+                                },
+                                kCantRead, kIllegalName},
+                      BadAnswer{"NameOver255Characters", DNS_TYPE_MX,
+                                [](const Query& q) {
+                                    std::string label(63, 'x');
+                                    return MxRaw(q,
+                                                 Msg::Encode(label + "." + label + "." + label + "." + label + ".y"));
+                                },
+                                kCantRead, kIllegalName},
+                      BadAnswer{"ExchangeNameLeavesTheRecord", DNS_TYPE_MX,
+                                [](const Query& q) { return MxRaw(q, Msg::Encode("mx.example.test"), 4); }, kCantRead,
+                                kIllegalResponse},
+                      BadAnswer{"MxDataTooShort", DNS_TYPE_MX,
+                                [](const Query& q) {
+                                    Msg m = Reply(q, 1);
+                                    return Record(m, DNS_TYPE_MX, {0});
+                                },
+                                kCantRead, kIllegalResponse},
+                      BadAnswer{"RdlengthPastTheEnd", DNS_TYPE_A,
+                                [](const Query& q) {
+                                    Msg m = Reply(q, 1);
+                                    A(m, 1, 2, 3, 4);
+                                    m.set16(m.size() - 6, 200);
+                                    return m;
+                                },
+                                kCantRead, kIllegalResponse},
+                      BadAnswer{"RecordHeaderCut", DNS_TYPE_A,
+                                [](const Query& q) { return Reply(q, 1).u16(0xC00C).u16(1).u16(1); }, kCantRead,
+                                kIllegalResponse},
+                      BadAnswer{"MoreAnswersCountedThanSent", DNS_TYPE_A,
+                                [](const Query& q) {
+                                    Msg m = Reply(q, 3);
+                                    return A(m, 1, 2, 3, 4);
+                                },
+                                kCantRead, kIllegalName},
+                      BadAnswer{"AddressOfThreeBytes", DNS_TYPE_A,
+                                [](const Query& q) {
+                                    Msg m = Reply(q, 1);
+                                    return Record(m, DNS_TYPE_A, {1, 2, 3});
+                                },
+                                kCantRead, kIllegalResponse},
+                      BadAnswer{"DatagramCutAtTheBuffer", DNS_TYPE_A,
+                                [](const Query& q) {
+                                    Msg m = Reply(q, 80);
+                                    for (int i = 0; i < 80; i++)
+                                        A(m, 10, 0, 0, i);
+                                    return m;
+                                },
+                                kCantRead, kIllegalResponse}),
     CaseName<BadAnswer>);
 
 struct Stray {
@@ -486,74 +487,72 @@ TEST_P(DnsStrayTest, IsIgnored)
     EXPECT_EQ(server(0).queries(), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Datagrams, DnsStrayTest,
-    ::testing::Values(
-        Stray{"OtherSourcePort", SpoofMx, true},
-        Stray{"WrongIdentifierHighByte",
-              [](const Query& q) {
-                  Msg m = SpoofMx(q);
-                  m.b[0] ^= 0x01;
-                  return m;
-              },
-              false},
-        Stray{"WrongIdentifierLowByte",
-              [](const Query& q) {
-                  Msg m = SpoofMx(q);
-                  m.b[1] ^= 0x01;
-                  return m;
-              },
-              false},
-        Stray{"ReplyBitClear",
-              [](const Query& q) {
-                  Msg m = SpoofMx(q);
-                  m.b[2] &= 0x7F;
-                  return m;
-              },
-              false},
-        Stray{"OtherQuestionName",
-              [](const Query& q) {
-                  Query other = q;
-                  other.bytes[13] ^= 0x01;
-                  return SpoofMx(other);
-              },
-              false},
-        Stray{"OtherQuestionType",
-              [](const Query& q) {
-                  Query other = q;
-                  other.bytes[other.bytes.size() - 3] = DNS_TYPE_A;
-                  return SpoofMx(other);
-              },
-              false},
-        Stray{"OtherQuestionClass",
-              [](const Query& q) {
-                  Query other = q;
-                  other.bytes.back() = 3;
-                  return SpoofMx(other);
-              },
-              false},
-        Stray{"NoQuestion",
-              [](const Query& q) {
-                  Msg m = SpoofMx(q);
-                  m.set16(4, 0);
-                  return m;
-              },
-              false},
-        Stray{"QuestionCut",
-              [](const Query& q) {
-                  Msg m = Reply(q, 0);
-                  m.b.resize(m.b.size() - 3);
-                  return m;
-              },
-              false},
-        Stray{"HeaderOnly",
-              [](const Query& q) {
-                  Msg m = Reply(q, 0);
-                  m.b.resize(6);
-                  return m;
-              },
-              false}),
-    CaseName<Stray>);
+INSTANTIATE_TEST_SUITE_P(Datagrams, DnsStrayTest,
+                         ::testing::Values(Stray{"OtherSourcePort", SpoofMx, true},
+                                           Stray{"WrongIdentifierHighByte",
+                                                 [](const Query& q) {
+                                                     Msg m = SpoofMx(q);
+                                                     m.b[0] ^= 0x01;
+                                                     return m;
+                                                 },
+                                                 false},
+                                           Stray{"WrongIdentifierLowByte",
+                                                 [](const Query& q) {
+                                                     Msg m = SpoofMx(q);
+                                                     m.b[1] ^= 0x01;
+                                                     return m;
+                                                 },
+                                                 false},
+                                           Stray{"ReplyBitClear",
+                                                 [](const Query& q) {
+                                                     Msg m = SpoofMx(q);
+                                                     m.b[2] &= 0x7F;
+                                                     return m;
+                                                 },
+                                                 false},
+                                           Stray{"OtherQuestionName",
+                                                 [](const Query& q) {
+                                                     Query other = q;
+                                                     other.bytes[13] ^= 0x01;
+                                                     return SpoofMx(other);
+                                                 },
+                                                 false},
+                                           Stray{"OtherQuestionType",
+                                                 [](const Query& q) {
+                                                     Query other = q;
+                                                     other.bytes[other.bytes.size() - 3] = DNS_TYPE_A;
+                                                     return SpoofMx(other);
+                                                 },
+                                                 false},
+                                           Stray{"OtherQuestionClass",
+                                                 [](const Query& q) {
+                                                     Query other = q;
+                                                     other.bytes.back() = 3;
+                                                     return SpoofMx(other);
+                                                 },
+                                                 false},
+                                           Stray{"NoQuestion",
+                                                 [](const Query& q) {
+                                                     Msg m = SpoofMx(q);
+                                                     m.set16(4, 0);
+                                                     return m;
+                                                 },
+                                                 false},
+                                           Stray{"QuestionCut",
+                                                 [](const Query& q) {
+                                                     Msg m = Reply(q, 0);
+                                                     m.b.resize(m.b.size() - 3);
+                                                     return m;
+                                                 },
+                                                 false},
+                                           Stray{"HeaderOnly",
+                                                 [](const Query& q) {
+                                                     Msg m = Reply(q, 0);
+                                                     m.b.resize(6);
+                                                     return m;
+                                                 },
+                                                 false}),
+                         CaseName<Stray>);
 
 TEST_F(DnsTest, OnlyStrayDatagramsTimeOut)
 {
@@ -572,7 +571,7 @@ TEST_F(DnsTest, QuestionEchoedInOtherCaseMatches)
     })});
     char cname[DNS_NAMESIZE];
     EXPECT_EQ(Dns_LookupCname("Alias.example.test", cname), 1);
-    EXPECT_STREQ(cname, "ALIAS.EXAMPLE.TEST");   // no CNAME: the answer's question
+    EXPECT_STREQ(cname, "ALIAS.EXAMPLE.TEST"); // no CNAME: the answer's question
     EXPECT_EQ(server(0).names()[0], "Alias.example.test");
 }
 
@@ -617,15 +616,12 @@ TEST_F(DnsTest, NamedServerIsTheOnlyOneAsked)
     Start({MxAnswer("first.example.test"), MxAnswer("second.example.test")});
     unsigned char answer[DNS_ANSWERSIZE];
     char asked[DNS_ADDRESSSIZE];
-    EXPECT_GT(Dns_Query("[127.0.0.2]", 0, "example.test", DNS_CLASS_IN, DNS_TYPE_MX, answer,
-                        sizeof answer, asked),
-              0);
+    EXPECT_GT(Dns_Query("[127.0.0.2]", 0, "example.test", DNS_CLASS_IN, DNS_TYPE_MX, answer, sizeof answer, asked), 0);
     EXPECT_STREQ(asked, "127.0.0.2");
     EXPECT_EQ(server(0).queries(), 0);
     EXPECT_EQ(server(1).queries(), 1);
 
-    EXPECT_EQ(Dns_Query("not-an-address", 0, "example.test", DNS_CLASS_IN, DNS_TYPE_MX, answer,
-                        sizeof answer, asked),
+    EXPECT_EQ(Dns_Query("not-an-address", 0, "example.test", DNS_CLASS_IN, DNS_TYPE_MX, answer, sizeof answer, asked),
               -1);
     EXPECT_STREQ(asked, "");
     EXPECT_EQ(Parameter("Can't submit DNS query", "Problem"), "Query timed out");
@@ -638,8 +634,8 @@ TEST_F(DnsTest, IllegalNamesAreRefusedWithoutAQuery)
     std::string longName;
     for (int i = 0; i < 5; i++)
         longName += std::string(60, 'x') + ".";
-    for (const std::string& name : {longLabel, std::string("a..example.test"),
-                                    std::string(".example.test"), longName}) {
+    for (const std::string& name :
+         {longLabel, std::string("a..example.test"), std::string(".example.test"), longName}) {
         ErrMsg_Clear();
         EXPECT_TRUE(LookupMx(name.c_str(), -1).empty()) << name;
         EXPECT_EQ(Parameter("Can't submit DNS query", "Problem"), "Illegal domain name") << name;
@@ -651,10 +647,8 @@ TEST_F(DnsTest, NoNameServersConfigured)
 {
     ASSERT_EQ(Reg_SetString(kTcpip, "NameServer", "not-an-address"), 0);
     EXPECT_TRUE(LookupMx("example.test", -1).empty());
-    EXPECT_EQ(Parameter("Can't submit DNS query", "Problem"),
-              "Local host's DNS server addresses are not set up");
-    EXPECT_EQ(Parameter("Can't submit DNS query", "Suggestion"),
-              "Please check TCP/IP and DNS configuration");
+    EXPECT_EQ(Parameter("Can't submit DNS query", "Problem"), "Local host's DNS server addresses are not set up");
+    EXPECT_EQ(Parameter("Can't submit DNS query", "Suggestion"), "Please check TCP/IP and DNS configuration");
 }
 
 TEST_F(DnsTest, ConcurrentQueries)
@@ -667,12 +661,12 @@ TEST_F(DnsTest, ConcurrentQueries)
             ErrMsg_InitThread();
             for (int i = 0; i < 20; i++) {
                 ServerList* list = nullptr;
-                if (Dns_LookupMx(i % 2 ? "example.test" : "host", &list) == 1 &&
-                    list != nullptr && std::string(list->hostName) == "a.example.test")
+                if (Dns_LookupMx(i % 2 ? "example.test" : "host", &list) == 1 && list != nullptr &&
+                    std::string(list->hostName) == "a.example.test")
                     good++;
                 Dns_FreeServerList(&list);
                 if (i == 10)
-                    Dns_Forget();   // a refresh in between
+                    Dns_Forget(); // a refresh in between
             }
             ErrMsg_ExitThread();
         });

@@ -1,6 +1,6 @@
+#include "SharedWorkspace.h"
 #include "qlmlib.h"
 #include "qlmutil.h"
-#include "SharedWorkspace.h"
 
 #include <gtest/gtest.h>
 
@@ -95,13 +95,12 @@ TEST_F(LayoutTest, MailboxDirectoriesNestSuperiorsOutermostFirstAndCreateNothing
         {"A@B", 1, "Mailboxes/B"},
         {"A@B@C", 0, "Mailboxes/C/B/A"},
         {"A@B@C", 1, "Mailboxes/C/B"},
-        {"A@B@", 0, "Mailboxes/B/A"},   // a final "@" adds no level
+        {"A@B@", 0, "Mailboxes/B/A"}, // a final "@" adds no level
         {"Sales Team@Corp", 0, "Mailboxes/Corp/Sales Team"},
         {"a/b@x*y", 0, "Mailboxes/x_y/a_b"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(mailbox(c.name, c.superiorOnly), ws(c.directory))
-            << c.name << " superior only " << c.superiorOnly;
+        EXPECT_EQ(mailbox(c.name, c.superiorOnly), ws(c.directory)) << c.name << " superior only " << c.superiorOnly;
     EXPECT_FALSE(FileExists(ws("Mailboxes")));
 }
 
@@ -111,15 +110,12 @@ TEST_F(LayoutTest, MailboxLevelsFromOutsideInputStayInside)
     // level each below their superior.
     struct Case {
         const char* name;
-        std::vector<const char*> levels;   // outermost first
+        std::vector<const char*> levels; // outermost first
     };
     const std::vector<Case> cases = {
-        {"..@B", {"B", ".."}},
-        {".@B", {"B", "."}},
-        {".hidden@B", {"B", ".hidden"}},
-        {"@B", {"B", ""}},
-        {"A@@C", {"C", "", "A"}},
-        {"A@..@..", {"..", "..", "A"}},
+        {"..@B", {"B", ".."}},           {".@B", {"B", "."}},
+        {".hidden@B", {"B", ".hidden"}}, {"@B", {"B", ""}},
+        {"A@@C", {"C", "", "A"}},        {"A@..@..", {"..", "..", "A"}},
         {"../../etc", {"../../etc"}},
     };
     for (const Case& c : cases) {
@@ -128,8 +124,7 @@ TEST_F(LayoutTest, MailboxLevelsFromOutsideInputStayInside)
             expected = clean(expected, level);
         EXPECT_EQ(mailbox(c.name, 0), expected) << c.name;
         std::string rest = expected.substr(ws("Mailboxes").size());
-        EXPECT_EQ(std::count(rest.begin(), rest.end(), '/'), static_cast<long>(c.levels.size()))
-            << c.name;
+        EXPECT_EQ(std::count(rest.begin(), rest.end(), '/'), static_cast<long>(c.levels.size())) << c.name;
         EXPECT_EQ(rest.find("/."), std::string::npos) << c.name << " gives " << expected;
     }
     // Two names that clean to one text share the directory.
@@ -150,10 +145,10 @@ TEST_F(LayoutTest, LevelsFollowTheSpellingOnDiskIgnoringCase)
     const std::vector<Case> cases = {
         {"team@SALES", "Mailboxes/Sales/Team"},
         {"TEAM@sales", "Mailboxes/Sales/Team"},
-        {"New@sales", "Mailboxes/Sales/New"},   // missing levels keep the name's spelling
-        {"abc", "Mailboxes/abc"},               // an exact spelling wins
-        {"Abc", "Mailboxes/ABC"},               // else the first in byte order
-        {"notes", "Mailboxes/notes"},           // only directories count
+        {"New@sales", "Mailboxes/Sales/New"}, // missing levels keep the name's spelling
+        {"abc", "Mailboxes/abc"},             // an exact spelling wins
+        {"Abc", "Mailboxes/ABC"},             // else the first in byte order
+        {"notes", "Mailboxes/notes"},         // only directories count
         {"x/y@Sales", "Mailboxes/Sales/x_y"},
     };
     for (const Case& c : cases)
@@ -193,7 +188,7 @@ TEST_F(LayoutTest, TargetDirectoriesReverseHostLabelsAndKeepLiteralsInOrder)
 TEST_F(LayoutTest, TargetTestWithoutCreationAnswersMissingAndCreatesNothing)
 {
     EXPECT_EQ(target("mx.example.net", 0, 0), ws("Domains/net/example/mx"));
-    EXPECT_TRUE(isDirectory(ws("Domains")));   // "Domains" itself is made at once
+    EXPECT_TRUE(isDirectory(ws("Domains"))); // "Domains" itself is made at once
     EXPECT_TRUE(entries(ws("Domains")).empty());
     EXPECT_EQ(ErrMsg_Count(), 0);
 
@@ -252,8 +247,7 @@ TEST_F(LayoutTest, NamesTooDeepForAPathAreRefused)
 
 TEST_F(LayoutTest, ConcurrentCreationInMixedCaseMakesOneDirectory)
 {
-    const char* spellings[] = {"mail.Example.ORG", "MAIL.example.org", "Mail.EXAMPLE.Org",
-                               "mail.example.org"};
+    const char* spellings[] = {"mail.Example.ORG", "MAIL.example.org", "Mail.EXAMPLE.Org", "mail.example.org"};
     const int threads = 8;
     std::vector<std::string> paths(threads);
     std::atomic<int> failures{0};

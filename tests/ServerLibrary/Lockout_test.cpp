@@ -81,9 +81,7 @@ TEST_F(LockoutTest, TheSameWrongPasswordCountsOnce)
     EXPECT_EQ(Lockout_IsLockedOut(P, "10.0.1.1", "Same"), 0);
     // The store holds a salted digest, neither the password nor its 16-bit hash.
     char stored[VOLATTR_BUFSIZE];
-    ASSERT_EQ(VolAttr_Read(pairKey("10.0.1.1", "Same").c_str(), "AdministrationAttackParameterHash",
-                           1, stored),
-              1);
+    ASSERT_EQ(VolAttr_Read(pairKey("10.0.1.1", "Same").c_str(), "AdministrationAttackParameterHash", 1, stored), 1);
     std::string digest = stored;
     EXPECT_EQ(digest.size(), 32u);
     for (char c : digest)

@@ -26,10 +26,10 @@ struct SessionCase {
     const char* name;
     LoopbackSession::Serve serve;
     bool greets;
-    std::vector<std::string> commands;   // sent one by one, each answer read
-    std::string request;                 // sent whole after the commands
+    std::vector<std::string> commands; // sent one by one, each answer read
+    std::string request;               // sent whole after the commands
     int lookups;
-    const char* stored;   // in the file the session left in "Router", or ""
+    const char* stored; // in the file the session left in "Router", or ""
 };
 
 // The text of the files in "Router" (message files of the SMTP receiver).
@@ -37,8 +37,7 @@ std::string routerFiles()
 {
     std::string all;
     std::error_code ec;
-    for (const auto& entry :
-         std::filesystem::directory_iterator(ServerRoot()->workspace() + "/Router", ec)) {
+    for (const auto& entry : std::filesystem::directory_iterator(ServerRoot()->workspace() + "/Router", ec)) {
         std::ifstream in(entry.path(), std::ios::binary);
         all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
@@ -80,12 +79,14 @@ TEST_P(PeerNameUse, LooksThePeerUpOnlyWhereTheNameIsUsed)
 
 INSTANTIATE_TEST_SUITE_P(
     Sessions, PeerNameUse,
-    ::testing::Values(
-        SessionCase{"smtp", Smtp_ReceiveSession, true,
-                    {"HELO client.example", "MAIL FROM:<ann@example.org>",
-                     "RCPT TO:<bob@example.net>", "DATA"},
-                    "Subject: s\r\n\r\nbody\r\n.\r\nQUIT\r\n", 1,
-                    "Received: from client.example [127.0.0.1]\r\n"},
-        SessionCase{"pop3", Pop3_Session, true, {"USER nobody", "PASS wrong"}, "QUIT\r\n", 1, ""},
-        SessionCase{"administration", Admin_ServeConnection, true, {"HELP"}, "QUIT\r\n", 0, ""}),
+    ::testing::Values(SessionCase{"smtp",
+                                  Smtp_ReceiveSession,
+                                  true,
+                                  {"HELO client.example", "MAIL FROM:<ann@example.org>", "RCPT TO:<bob@example.net>",
+                                   "DATA"},
+                                  "Subject: s\r\n\r\nbody\r\n.\r\nQUIT\r\n",
+                                  1,
+                                  "Received: from client.example [127.0.0.1]\r\n"},
+                      SessionCase{"pop3", Pop3_Session, true, {"USER nobody", "PASS wrong"}, "QUIT\r\n", 1, ""},
+                      SessionCase{"administration", Admin_ServeConnection, true, {"HELP"}, "QUIT\r\n", 0, ""}),
     QLM_ROW_NAMES(SessionCase, name));

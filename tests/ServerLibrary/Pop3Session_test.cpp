@@ -90,7 +90,7 @@ TEST_F(Pop3SessionTest, CommandsOfTheAuthorizationStateAndTheLogin)
         {"DELE 1", "-ERR Command out of sequence"},
         {"RSET", "-ERR Command out of sequence"},
         {"CAPA", "-ERR Command not recognized"},
-        {"PASS pw-" + user, "-ERR Login refused"},   // no USER yet
+        {"PASS pw-" + user, "-ERR Login refused"}, // no USER yet
         {"USER nobody-here", "+OK"},
         {"PASS anything", "-ERR Login refused"},
         {"USER " + user, "+OK"},
@@ -132,7 +132,7 @@ TEST_F(Pop3SessionTest, DeleMarksRsetUnmarksAndQuitDeletesWhatIsMarked)
     EXPECT_EQ(s->ask("TOP 2 0"), markedForDelete);
     s->send("LIST\r\n");
     EXPECT_EQ(s->lines(), (std::vector<std::string>{listed, "1 " + std::to_string(size(one)),
-                                                     "3 " + std::to_string(size(three)), "."}));
+                                                    "3 " + std::to_string(size(three)), "."}));
     // RSET takes every mark back.
     EXPECT_EQ(s->ask("RSET"), unmarked);
     EXPECT_EQ(s->ask("STAT"), "+OK 3 " + std::to_string(size(one) + size(two) + size(three)));
@@ -173,10 +173,10 @@ TEST_F(Pop3SessionTest, ListingsRetrAndTopSendWhatIsStored)
     put("A.821", one);
     put("B.821", dotted);
     auto s = logIn();
-    const int sizeB = size(dotted) - 1;   // the doubled dot counts once
+    const int sizeB = size(dotted) - 1; // the doubled dot counts once
     s->send("LIST\r\n");
-    EXPECT_EQ(s->lines(), (std::vector<std::string>{listed, "1 " + std::to_string(size(one)),
-                                                     "2 " + std::to_string(sizeB), "."}));
+    EXPECT_EQ(s->lines(),
+              (std::vector<std::string>{listed, "1 " + std::to_string(size(one)), "2 " + std::to_string(sizeB), "."}));
     s->send("UIDL\r\n");
     EXPECT_EQ(s->lines(), (std::vector<std::string>{listed, "1 A.821", "2 B.821", "."}));
     EXPECT_EQ(s->ask("LIST 2"), "+OK 2 " + std::to_string(sizeB));
@@ -184,18 +184,15 @@ TEST_F(Pop3SessionTest, ListingsRetrAndTopSendWhatIsStored)
     EXPECT_EQ(s->ask("LIST 0"), noSuchMessage);
     s->send("RETR 2\r\n");
     EXPECT_EQ(s->lines(),
-              (std::vector<std::string>{"+OK Message ends with '.'", "Return-Path: <ann@example.org>",
-                                        "Subject: dots", "X: y", "", "..starts with a dot", "second",
-                                        "third", "."}));
+              (std::vector<std::string>{"+OK Message ends with '.'", "Return-Path: <ann@example.org>", "Subject: dots",
+                                        "X: y", "", "..starts with a dot", "second", "third", "."}));
     s->send("TOP 2 1\r\n");
-    EXPECT_EQ(s->lines(),
-              (std::vector<std::string>{"+OK Message ends with '.'", "Return-Path: <ann@example.org>",
-                                        "Subject: dots", "X: y", "", "..starts with a dot", "."}));
+    EXPECT_EQ(s->lines(), (std::vector<std::string>{"+OK Message ends with '.'", "Return-Path: <ann@example.org>",
+                                                    "Subject: dots", "X: y", "", "..starts with a dot", "."}));
     s->send("TOP 2 0\r\n");
-    EXPECT_EQ(s->lines(),
-              (std::vector<std::string>{"+OK Message ends with '.'", "Return-Path: <ann@example.org>",
-                                        "Subject: dots", "X: y", "", "."}));
-    EXPECT_EQ(s->ask("TOP 2"), noSuchMessage);   // no line count
+    EXPECT_EQ(s->lines(), (std::vector<std::string>{"+OK Message ends with '.'", "Return-Path: <ann@example.org>",
+                                                    "Subject: dots", "X: y", "", "."}));
+    EXPECT_EQ(s->ask("TOP 2"), noSuchMessage); // no line count
     EXPECT_EQ(s->ask("RETR 9"), noSuchMessage);
     EXPECT_EQ(s->ask("RETR"), noSuchMessage);
     EXPECT_EQ(s->ask("NOOP"), "+OK");
@@ -222,9 +219,8 @@ TEST_F(Pop3SessionTest, FilesRemovedOrAddedByOthersAfterTheLogin)
     EXPECT_EQ(s->ask("TOP 2 0"), reconnect);
     EXPECT_EQ(s->ask("RETR 3"), noSuchMessage);
     s->send("RETR 1\r\n");
-    EXPECT_EQ(s->lines(), (std::vector<std::string>{"+OK Message ends with '.'",
-                                                     "Return-Path: <ann@example.org>",
-                                                     "Subject: one", "", "body one", "."}));
+    EXPECT_EQ(s->lines(), (std::vector<std::string>{"+OK Message ends with '.'", "Return-Path: <ann@example.org>",
+                                                    "Subject: one", "", "body one", "."}));
     EXPECT_EQ(s->ask("DELE 2"), willBeDeleted);
     quit(s.get());
 
@@ -280,9 +276,9 @@ TEST_F(Pop3DigestTest, ApopLogsInWithTheDigestOfTheGreetingsChallenge)
     ASSERT_EQ(challenge.front(), '<');
     ASSERT_EQ(challenge.back(), '>');
     EXPECT_EQ(s->ask("APOP " + user + " " + digest(challenge, "wrong-secret")), "-ERR Login refused");
-    EXPECT_EQ(s->ask("APOP " + user), "-ERR Login refused");   // no digest
+    EXPECT_EQ(s->ask("APOP " + user), "-ERR Login refused"); // no digest
     EXPECT_EQ(s->ask("USER " + user), "+OK");
-    EXPECT_EQ(s->ask("PASS digest-secret"), "-ERR Login refused");   // a digest mailbox
+    EXPECT_EQ(s->ask("PASS digest-secret"), "-ERR Login refused"); // a digest mailbox
     EXPECT_EQ(s->ask("APOP " + user + " " + digest(challenge, "digest-secret")), "+OK");
     EXPECT_EQ(s->ask("STAT"), "+OK 1 " + std::to_string(size(one)));
     quit(s.get());

@@ -24,9 +24,8 @@ QLM_SHARED_WORKSPACE();
 
 namespace {
 
-const std::string received =
-    "Received: from client [127.0.0.1]\r\n\tby host (Quillon Mail 2.0 DO23 listener)\r\n"
-    "\tid 0001_0002_0003_0004_0005;\r\n\tMon, 01 Jan 2024 10:00:00 +0000\r\n";
+const std::string received = "Received: from client [127.0.0.1]\r\n\tby host (Quillon Mail 2.0 DO23 listener)\r\n"
+                             "\tid 0001_0002_0003_0004_0005;\r\n\tMon, 01 Jan 2024 10:00:00 +0000\r\n";
 
 // The POP3 clock at a given second while it lives.
 std::atomic<time_t> clockSecond{0};
@@ -103,10 +102,7 @@ protected:
         dir_ = SharedRoot()->workspace() + "/Mailboxes/" + info->name();
         ASSERT_EQ(Store_CreateDirectory(dir_.c_str()), 0);
     }
-    void put(const std::string& name, const std::string& content)
-    {
-        WriteFile(dir_ + "/" + name, content);
-    }
+    void put(const std::string& name, const std::string& content) { WriteFile(dir_ + "/" + name, content); }
     // Waits (a few seconds at most) until the clock is seconds past the last
     // status change of the files.
     void waitForSecondsAfterChanges(std::initializer_list<std::string> names, time_t seconds)
@@ -142,8 +138,8 @@ protected:
     {
         std::vector<std::string> out;
         for (Pop3Message* m = hold->messages; m != nullptr; m = m->next)
-            out.push_back(std::string(m->fileName) + " " + std::to_string(m->size) + " " +
-                          m->receivedId + (m->flags ? " " + std::to_string(m->flags) : ""));
+            out.push_back(std::string(m->fileName) + " " + std::to_string(m->size) + " " + m->receivedId +
+                          (m->flags ? " " + std::to_string(m->flags) : ""));
         return out;
     }
     // Releases the connection's reference and waits for the scanner's.
@@ -162,13 +158,11 @@ protected:
 TEST(Pop3Parse, CommandWordsByTheirFirstLetters)
 {
     const std::vector<std::pair<const char*, int>> cases = {
-        {"USER ann", POP3_USER}, {"pass x", POP3_PASS},   {"Quit", POP3_QUIT},
-        {"STAT", POP3_STAT},     {"list 1", POP3_LIST},   {"RETR 2", POP3_RETR},
-        {"dele 1", POP3_DELE},   {"NOOP", POP3_NOOP},     {"rset", POP3_RSET},
-        {"UIDL", POP3_UIDL},     {"APOP a b", POP3_APOP}, {"TOP 1 2", POP3_TOP},
-        {"top", POP3_TOP},       {"STATUS", POP3_STAT},   {"QUI", POP3_UNKNOWN},
-        {"", POP3_UNKNOWN},      {"TO", POP3_UNKNOWN},    {"CAPA", POP3_UNKNOWN},
-        {" USER", POP3_UNKNOWN},
+        {"USER ann", POP3_USER}, {"pass x", POP3_PASS},  {"Quit", POP3_QUIT},     {"STAT", POP3_STAT},
+        {"list 1", POP3_LIST},   {"RETR 2", POP3_RETR},  {"dele 1", POP3_DELE},   {"NOOP", POP3_NOOP},
+        {"rset", POP3_RSET},     {"UIDL", POP3_UIDL},    {"APOP a b", POP3_APOP}, {"TOP 1 2", POP3_TOP},
+        {"top", POP3_TOP},       {"STATUS", POP3_STAT},  {"QUI", POP3_UNKNOWN},   {"", POP3_UNKNOWN},
+        {"TO", POP3_UNKNOWN},    {"CAPA", POP3_UNKNOWN}, {" USER", POP3_UNKNOWN},
     };
     for (const auto& [line, command] : cases)
         EXPECT_EQ(Pop3_ParseCommand(line), command) << '"' << line << '"';
@@ -188,7 +182,7 @@ TEST(Pop3Challenge, PidTimeAndACounterUpTo999)
     int again = -1;
     long ignored = 0;
     std::sscanf(next, "<%d.%ld.%d@", &pid, &ignored, &again);
-    EXPECT_EQ(again, counter);   // 1000 later it has come round
+    EXPECT_EQ(again, counter); // 1000 later it has come round
 }
 
 // The size is what RETR sends: the Return-Path line and the message with
@@ -210,8 +204,8 @@ TEST_F(Pop3Test, MeasureCountsTheOctetsRetrSends)
         // Any line end counts as CR LF; an unfinished last line gets one.
         {"MAIL FROM:<a@b.c>\nDATA\rS: y\n\r\nbody\nend", 22 + 6 + 2 + 6 + 5, ""},
         // The identifier of the first Received: field that has one.
-        {envelope("Received: from x\r\n\tby y\r\nReceived: from z\r\n\tid abc; now\r\n\r\n"),
-         22 + 18 + 7 + 18 + 14 + 2, "abc"},
+        {envelope("Received: from x\r\n\tby y\r\nReceived: from z\r\n\tid abc; now\r\n\r\n"), 22 + 18 + 7 + 18 + 14 + 2,
+         "abc"},
     };
     int i = 0;
     for (const Case& c : cases) {
@@ -228,8 +222,8 @@ TEST_F(Pop3Test, MeasureMovesBadFilesToTheDeadLetters)
 {
     const std::string dead = SharedRoot()->workspace() + "/Mailboxes/DeadLetters";
     const std::vector<std::string> bad = {
-        "RCPT TO:<u@d>\r\nDATA\r\nS: x\r\n\r\n.\r\n",   // no MAIL line
-        "MAIL FROM:<a@b>\r\nRCPT TO:<u@d>\r\n",        // no DATA line
+        "RCPT TO:<u@d>\r\nDATA\r\nS: x\r\n\r\n.\r\n", // no MAIL line
+        "MAIL FROM:<a@b>\r\nRCPT TO:<u@d>\r\n",       // no DATA line
         "",
     };
     for (size_t i = 0; i < bad.size(); i++) {
@@ -324,9 +318,8 @@ TEST_F(Pop3Test, IndexIsWrittenAtReleaseWithItsCheckLine)
     Pop3Hold* hold = lockAndScan();
     ASSERT_NE(hold, nullptr);
     const std::string id = "0001_0002_0003_0004_0005";
-    EXPECT_EQ(entries(hold), (std::vector<std::string>{"ZK9CAAAB.821 175 " + id,
-                                                       "ZK9CAAAC.821 183 " + id,
-                                                       "ZK9CAJAA.821 31 "}));
+    EXPECT_EQ(entries(hold),
+              (std::vector<std::string>{"ZK9CAAAB.821 175 " + id, "ZK9CAAAC.821 183 " + id, "ZK9CAJAA.821 31 "}));
     unlock(&hold);
     EXPECT_EQ(ReadFile(dir_ + "/_Messages.idx"),
               "175: ZK9CAAAB.821: " + id + "\r\n183: ZK9CAAAC.821: " + id +
@@ -344,7 +337,7 @@ TEST_F(Pop3Test, LoginWithACurrentIndexOpensNoMessageFile)
         // One in four has no Received-ID.
         put(names.back(), envelope((i % 4 == 0 ? "" : received) + "\r\nbody " + std::string(i, 'x') + "\r\n"));
     }
-    ClockAt clock(time(nullptr) + 100);   // everything here is older than the index
+    ClockAt clock(time(nullptr) + 100); // everything here is older than the index
     Pop3Hold* hold = lockAndScan();
     ASSERT_NE(hold, nullptr);
     std::vector<std::string> measured = entries(hold);
@@ -374,9 +367,8 @@ TEST_F(Pop3Test, LoginWithACurrentIndexOpensNoMessageFile)
 // they are now; only they are read.
 TEST_F(Pop3Test, ListingFollowsTheFilesWhenTheIndexIsStale)
 {
-    const std::string a = storeName(1700000000, 1), b = storeName(1700000001, 1),
-                      c = storeName(1700000002, 1), d = storeName(1700000003, 1),
-                      e = storeName(1700000004, 1);
+    const std::string a = storeName(1700000000, 1), b = storeName(1700000001, 1), c = storeName(1700000002, 1),
+                      d = storeName(1700000003, 1), e = storeName(1700000004, 1);
     const std::string body = envelope(received + "\r\nbody\r\n");
     for (const std::string& name : {a, b, c, d})
         put(name, body);
@@ -389,7 +381,7 @@ TEST_F(Pop3Test, ListingFollowsTheFilesWhenTheIndexIsStale)
     unlock(&hold);
 
     const std::string longer = envelope(received + "\r\nreplaced by a much longer body\r\n");
-    WriteFile(dir_ + "/" + b + ".part", longer);   // replaced by a rename
+    WriteFile(dir_ + "/" + b + ".part", longer); // replaced by a rename
     ASSERT_EQ(rename((dir_ + "/" + b + ".part").c_str(), (dir_ + "/" + b).c_str()), 0);
     ASSERT_EQ(unlink((dir_ + "/" + c).c_str()), 0);
     put(d, envelope("\r\nrewritten in place\r\n"));
@@ -398,9 +390,9 @@ TEST_F(Pop3Test, ListingFollowsTheFilesWhenTheIndexIsStale)
     hold = lockAndScan();
     ASSERT_NE(hold, nullptr);
     const std::string id = " 0001_0002_0003_0004_0005";
-    EXPECT_EQ(entries(hold), (std::vector<std::string>{a + " " + std::to_string(size) + id,
-                                                       b + " " + std::to_string(size + 26) + id,
-                                                       d + " 44 ", e + " " + std::to_string(size) + id}));
+    EXPECT_EQ(entries(hold),
+              (std::vector<std::string>{a + " " + std::to_string(size) + id, b + " " + std::to_string(size + 26) + id,
+                                        d + " 44 ", e + " " + std::to_string(size) + id}));
     unlock(&hold);
     EXPECT_EQ(opens.messagesOpened(), sortedNames({b, d, e}));
 }
@@ -455,23 +447,19 @@ TEST_F(Pop3Test, ADamagedIndexGivesNoWrongListing)
 TEST_F(Pop3Test, ListIsInArrivalOrder)
 {
     const time_t wrap = time_t{1} << 27;
-    const time_t base = (time(nullptr) / wrap + 1) * wrap;   // a wrap ahead
+    const time_t base = (time(nullptr) / wrap + 1) * wrap; // a wrap ahead
     struct File {
         std::string name;
-        time_t modified;   // for a name not of the store's form
+        time_t modified; // for a name not of the store's form
     };
     // In arrival order.
     const std::vector<File> files = {
-        {storeName(base - 100, 0), 0},
-        {"zeta.821", base - 50},
-        {storeName(base - 4, 8191), 0},   // 'Z...' before the wrap
-        {storeName(base - 3, 0), 0},
-        {storeName(base, 0), 0},           // 'AAAA...' after it
-        {storeName(base, 1), 0},
-        {"alpha.821", base + 2},
-        {"Alpha2.821", base + 2},          // the same time: by name
-        {storeName(base + 3, 5), 0},
-        {storeName(base + 40, 0), 0},
+        {storeName(base - 100, 0), 0},  {"zeta.821", base - 50},
+        {storeName(base - 4, 8191), 0},                          // 'Z...' before the wrap
+        {storeName(base - 3, 0), 0},    {storeName(base, 0), 0}, // 'AAAA...' after it
+        {storeName(base, 1), 0},        {"alpha.821", base + 2},
+        {"Alpha2.821", base + 2}, // the same time: by name
+        {storeName(base + 3, 5), 0},    {storeName(base + 40, 0), 0},
     };
     for (size_t i : {4, 0, 9, 6, 2, 1, 8, 3, 7, 5}) {
         put(files[i].name, envelope("\r\nm\r\n"));
@@ -484,7 +472,7 @@ TEST_F(Pop3Test, ListIsInArrivalOrder)
     std::vector<std::string> expected;
     for (const File& f : files)
         expected.push_back(f.name + " 27 ");
-    for (int login = 0; login < 2; login++) {   // measured, then from the index
+    for (int login = 0; login < 2; login++) { // measured, then from the index
         Pop3Hold* hold = lockAndScan();
         ASSERT_NE(hold, nullptr);
         EXPECT_EQ(entries(hold), expected) << login;
@@ -507,7 +495,7 @@ TEST_F(Pop3Test, DeleteMarkedRemovesFilesAndEveryMarkedEntry)
     EXPECT_EQ(Pop3_DeleteMarked("", "127.0.0.1", "u", "box", "cid", hold), 0);
     EXPECT_FALSE(FileExists(dir_ + "/A.821"));
     EXPECT_TRUE(FileExists(dir_ + "/B.821"));
-    EXPECT_TRUE(FileExists(dir_ + "/C.821"));   // held elsewhere: left in place
+    EXPECT_TRUE(FileExists(dir_ + "/C.821")); // held elsewhere: left in place
     EXPECT_EQ(entries(hold), (std::vector<std::string>{"B.821 27 "}));
     close(fd);
     unlock(&hold);

@@ -21,12 +21,11 @@
 
 namespace {
 
-
 // The reaper's clock and pauses, under the test's control.
 double fakeClock = 0;
 std::vector<int> sleeps;
 int selfTests = 0;
-double clockStep = 0;   // added at every reading
+double clockStep = 0; // added at every reading
 
 double readClock()
 {
@@ -49,7 +48,8 @@ const long kExpiry = 3600;
 
 std::string message(const std::string& returnPath)
 {
-    return "MAIL FROM:<" + returnPath + ">\r\n"
+    return "MAIL FROM:<" + returnPath +
+           ">\r\n"
            "RCPT TO:<bob@mx.example.test>\r\n"
            "DATA\r\n"
            "Subject: waiting\r\n"
@@ -105,10 +105,7 @@ protected:
     }
     void TearDown() override { Reaper_SetHooks(nullptr, nullptr, nullptr, nullptr); }
 
-    static std::string path(const std::string& relative)
-    {
-        return ServerRoot()->workspace() + "/" + relative;
-    }
+    static std::string path(const std::string& relative) { return ServerRoot()->workspace() + "/" + relative; }
     // A file of the given age in seconds.
     static void put(const std::string& relative, const std::string& data, long age)
     {
@@ -135,8 +132,7 @@ TEST(ReaperExpiry, ShortIntervalsCountAsAnHourAndForeverKeepsMessages)
     struct {
         long interval, messages, temporaries;
     } cases[] = {
-        {60, 3600, 3600},        {0, 3600, 3600},         {3600, 3600, 3600},
-        {172800, 172800, 172800}, {-1, -1, 3600},
+        {60, 3600, 3600}, {0, 3600, 3600}, {3600, 3600, 3600}, {172800, 172800, 172800}, {-1, -1, 3600},
     };
     for (const auto& c : cases) {
         ReaperExpiry e = Reaper_Expiry(c.interval);
@@ -153,12 +149,12 @@ TEST_F(ReaperTest, OneDirectoryByNameAndAge)
         long age;
         bool stays;
     } cases[] = {
-        {"AAAAAAA1.821", kExpiry + 5, false},   // expired: reported, deleted
+        {"AAAAAAA1.821", kExpiry + 5, false}, // expired: reported, deleted
         {"AAAAAAA2.821", kExpiry - 60, true},
         {"AAAAAAA3.TMP", kExpiry + 5, false},
         {"AAAAAAA4.tmp", 10, true},
         {"_Configuration.dat.tmp.Ab3dEf", kExpiry + 5, false},
-        {"_Configuration.dat.tmp.Ab3dEf9", kExpiry + 5, true},   // not an attribute temporary
+        {"_Configuration.dat.tmp.Ab3dEf9", kExpiry + 5, true}, // not an attribute temporary
         {"_Messages.idx", kExpiry * 10, true},
         {"Stray", 0, false},
     };
@@ -177,8 +173,7 @@ TEST_F(ReaperTest, OneDirectoryByNameAndAge)
     ASSERT_EQ(reports.size(), 1u);
     std::string report = ReadFile(path("Router/" + reports[0]));
     EXPECT_NE(report.find("RCPT TO:<carol@mx.example.test>"), std::string::npos);
-    EXPECT_NE(report.find("Message has spent too much time being processed at this host"),
-              std::string::npos);
+    EXPECT_NE(report.find("Message has spent too much time being processed at this host"), std::string::npos);
 }
 
 TEST_F(ReaperTest, FilesHeldByOthersStayUntilReleased)
@@ -202,7 +197,7 @@ TEST_F(ReaperTest, FilesHeldByOthersStayUntilReleased)
     EXPECT_EQ(expireDirectory("Mailboxes/ann", 1), 0);
     EXPECT_EQ(expireDirectory("Router", 0), 0);
     EXPECT_TRUE(namesIn(path("Mailboxes/ann")).empty());
-    EXPECT_TRUE(namesIn(path("Router")).empty());   // and no report without reports
+    EXPECT_TRUE(namesIn(path("Router")).empty()); // and no report without reports
 }
 
 TEST_F(ReaperTest, ForeverKeepsMessagesButNotTemporaries)
@@ -224,8 +219,7 @@ TEST_F(ReaperTest, MessageWhoseReportCannotBeWrittenStays)
     EXPECT_EQ(expireDirectory("Mailboxes/ann", 1), 0);
     EXPECT_EQ(namesIn(path("Mailboxes/ann")), std::vector<std::string>{"AAAAAAA1.821"});
     EXPECT_EQ(errorRecords().size(), before + 1);
-    EXPECT_NE(errorsText().find("Error: Can't report expired message: it stays for the next pass"),
-              std::string::npos);
+    EXPECT_NE(errorsText().find("Error: Can't report expired message: it stays for the next pass"), std::string::npos);
     unlink(path("Router").c_str());
 }
 
@@ -248,7 +242,7 @@ TEST_F(ReaperTest, TreeWalkSkipsFinalFilesAndClientDirectories)
     long old = kExpiry + 5;
     put("Mailboxes/Users/AAAAAAA1.821", message("carol@mx.example.test"), old);
     put("Mailboxes/Users/_Configuration.dat", "FinalDestination: 1\r\n", 0);
-    put("Mailboxes/Users/sub/AAAAAAA2.tmp", "x", old);   // below a final directory
+    put("Mailboxes/Users/sub/AAAAAAA2.tmp", "x", old); // below a final directory
     put("Mailboxes/ann/@folders/AAAAAAA3.tmp", "x", old);
     put("Mailboxes/ann/@folders/Stray", "x", 0);
     put("Mailboxes/ann/AAAAAAA4.tmp", "x", old);
@@ -263,8 +257,7 @@ TEST_F(ReaperTest, TreeWalkSkipsFinalFilesAndClientDirectories)
     EXPECT_EQ(namesIn(path("Mailboxes/Users")),
               (std::vector<std::string>{"AAAAAAA1.821", "_Configuration.dat", "sub"}));
     EXPECT_TRUE(namesIn(path("Mailboxes/Users/sub")).empty());
-    EXPECT_EQ(namesIn(path("Mailboxes/ann/@folders")),
-              (std::vector<std::string>{"AAAAAAA3.tmp", "Stray"}));
+    EXPECT_EQ(namesIn(path("Mailboxes/ann/@folders")), (std::vector<std::string>{"AAAAAAA3.tmp", "Stray"}));
     EXPECT_EQ(namesIn(path("Mailboxes/ann")), std::vector<std::string>{"@folders"});
     // Directories Mailboxes, Users, sub, ann; files sub/AAAAAAA2.tmp and
     // ann/AAAAAAA4.tmp.
@@ -278,14 +271,13 @@ TEST_F(ReaperTest, PassTidiesDeadLettersAndTargets)
     EXPECT_EQ(Reaper_Pass(&stamp), 0);
     EXPECT_EQ(selfTests, 1);
     EXPECT_EQ(ReadFile(path("Mailboxes/DeadLetters/_Configuration.dat")), "FinalDestination: 1\r\n");
-    EXPECT_TRUE(FileExists(path("Domains/test/example/mx")));   // the local host's target
+    EXPECT_TRUE(FileExists(path("Domains/test/example/mx"))); // the local host's target
 
     RemoveTree(path("Domains"));
     mkdir(path("Domains").c_str(), 0700);
     WriteFile(path(CONFIG_FILE), "MessageExpiryInterval: 3600\r\nMailServerHost: relay.example.test\r\n"
                                  "FirewallHost: [10.0.0.1]\r\n");
-    put("Mailboxes/DeadLetters/_Configuration.dat",
-        "FinalDestination: 0\r\nOther: x\r\nFinalDestination: 0\r\n", 0);
+    put("Mailboxes/DeadLetters/_Configuration.dat", "FinalDestination: 0\r\nOther: x\r\nFinalDestination: 0\r\n", 0);
     put("Mailboxes/DeadLetters/AAAAAAA1.821", message(""), kExpiry + 5);
     put("Mailboxes/DeadLetters/AAAAAAA2.821", message(""), 10);
     Store_CreateDirectory(path("Domains/org/empty").c_str());
@@ -293,16 +285,13 @@ TEST_F(ReaperTest, PassTidiesDeadLettersAndTargets)
 
     EXPECT_EQ(Reaper_Pass(&stamp), 0);
     EXPECT_EQ(selfTests, 2);
-    EXPECT_EQ(namesIn(path("Mailboxes/DeadLetters")),
-              (std::vector<std::string>{"AAAAAAA2.821", "_Configuration.dat"}));
-    EXPECT_EQ(ReadFile(path("Mailboxes/DeadLetters/_Configuration.dat")),
-              "FinalDestination: 1\r\nOther: x\r\n");
-    EXPECT_TRUE(namesIn(path("Router")).empty());   // no report of dead letters
+    EXPECT_EQ(namesIn(path("Mailboxes/DeadLetters")), (std::vector<std::string>{"AAAAAAA2.821", "_Configuration.dat"}));
+    EXPECT_EQ(ReadFile(path("Mailboxes/DeadLetters/_Configuration.dat")), "FinalDestination: 1\r\nOther: x\r\n");
+    EXPECT_TRUE(namesIn(path("Router")).empty()); // no report of dead letters
 
     EXPECT_FALSE(FileExists(path("Domains/org/empty")));
     EXPECT_TRUE(FileExists(path("Domains/org/busy/AAAAAAA3.821")));
-    for (const char* target : {"Domains/test/example/mx", "Domains/test/example/relay",
-                               "Domains/[10/0/0/1]"})
+    for (const char* target : {"Domains/test/example/mx", "Domains/test/example/relay", "Domains/[10/0/0/1]"})
         EXPECT_TRUE(FileExists(path(target))) << target;
 }
 
@@ -312,16 +301,24 @@ TEST_F(ReaperTest, AtStartWhatWritersLeftGoesAndWhatIsHeldOrNotTemporaryStays)
 {
     // Leftovers of writers that were killed seconds ago, younger than any
     // expiry, in every directory the mail server owns (final ones too).
-    const std::vector<std::string> leftovers = {
-        "_Configuration.dat.tmp.AbCdEf", "_ClientTypes.tmp", "Router/AAAAAAA1.tmp",
-        "Domains/test/example/BBBBBBB1.tmp", "Mailboxes/_Usernames.tmp", "Mailboxes/ann/_Lock.tmp",
-        "Mailboxes/ann/_Messages.tmp", "Mailboxes/ann/_Members.tmp",
-        "Mailboxes/ann/_Configuration.dat.tmp.x1Y2z3", "Mailboxes/Users/CCCCCCC1.tmp",
-        "Logs/Errors/_Configuration.dat.tmp.q1w2e3"};
-    const std::vector<std::string> kept = {
-        "Router/AAAAAAA2.821", "Mailboxes/ann/_Members.bak", "Mailboxes/ann/_Members.dat",
-        "Mailboxes/ann/_Configuration.dat", "Mailboxes/ann/@folders/l0000001.tmp",
-        "Mailboxes/ann/@folders/_folders.new", "Router/HHHHHHH1.tmp"};
+    const std::vector<std::string> leftovers = {"_Configuration.dat.tmp.AbCdEf",
+                                                "_ClientTypes.tmp",
+                                                "Router/AAAAAAA1.tmp",
+                                                "Domains/test/example/BBBBBBB1.tmp",
+                                                "Mailboxes/_Usernames.tmp",
+                                                "Mailboxes/ann/_Lock.tmp",
+                                                "Mailboxes/ann/_Messages.tmp",
+                                                "Mailboxes/ann/_Members.tmp",
+                                                "Mailboxes/ann/_Configuration.dat.tmp.x1Y2z3",
+                                                "Mailboxes/Users/CCCCCCC1.tmp",
+                                                "Logs/Errors/_Configuration.dat.tmp.q1w2e3"};
+    const std::vector<std::string> kept = {"Router/AAAAAAA2.821",
+                                           "Mailboxes/ann/_Members.bak",
+                                           "Mailboxes/ann/_Members.dat",
+                                           "Mailboxes/ann/_Configuration.dat",
+                                           "Mailboxes/ann/@folders/l0000001.tmp",
+                                           "Mailboxes/ann/@folders/_folders.new",
+                                           "Router/HHHHHHH1.tmp"};
     put("Mailboxes/Users/" CONFIG_FILE, "FinalDestination: 1\r\n", 10);
     for (const std::string& file : leftovers)
         put(file, "left behind", 10);

@@ -3,8 +3,8 @@
 #include "Router.h"
 #include "Sock.h"
 
-#include "StoppedClock.h"
 #include "SharedWorkspace.h"
+#include "StoppedClock.h"
 
 #include <gtest/gtest.h>
 
@@ -122,8 +122,7 @@ TEST_F(RetryTest, SuccessClearsTheStateAndCountsActivity)
     int before = Retry_ActivityCounter(slot);
 
     ASSERT_EQ(Retry_RecordOutcome(server, 0), 0);
-    for (const char* name : {RETRY_TIME, RETRY_INTERVAL, RETRY_LATESTSTATUS, RETRY_ACTIVITYMAP,
-                             RETRY_EARLIESTTIME})
+    for (const char* name : {RETRY_TIME, RETRY_INTERVAL, RETRY_LATESTSTATUS, RETRY_ACTIVITYMAP, RETRY_EARLIESTTIME})
         EXPECT_EQ(attribute(server, name), "<none>") << name;
     EXPECT_EQ(attribute(server, "Other"), "kept");
     EXPECT_EQ(Retry_ActivityCounter(slot), (before + 1) & 0xFFFF);
@@ -152,15 +151,15 @@ TEST_F(RetryTest, DueTestByEarliestTimeAndActivityMap)
     std::snprintf(other, sizeof other, "%01X=%04X", slot, (Retry_ActivityCounter(slot) + 1) & 0xFFFF);
     struct Case {
         const char* name;
-        long earliest;           // offset of "EarliestRetryTime"; 0 for none
+        long earliest; // offset of "EarliestRetryTime"; 0 for none
         std::vector<std::string> map;
         int due;
-        bool cleared;            // both attributes removed
+        bool cleared; // both attributes removed
     };
     const std::vector<Case> cases = {
         {"no state", 0, {}, 1, true},
         {"earliest time passed", -1, {pair}, 1, true},
-        {"earliest time now", 1000000, {pair}, 1, true},   // set below to now
+        {"earliest time now", 1000000, {pair}, 1, true}, // set below to now
         {"waiting, no activity", 60, {pair, pair}, 0, false},
         {"waiting, no map", 60, {}, 1, false},
         {"waiting, blank map", 60, {"   "}, 1, false},
@@ -178,8 +177,7 @@ TEST_F(RetryTest, DueTestByEarliestTimeAndActivityMap)
         VolAttr_Write(path, RETRY_EARLIESTTIME, 0, 0, nullptr);
         VolAttr_Write(path, RETRY_ACTIVITYMAP, 0, 0, nullptr);
         if (c.earliest != 0)
-            VolAttr_Write(path, RETRY_EARLIESTTIME, 1, 7700,
-                          date(c.earliest == 1000000 ? 0 : c.earliest).c_str());
+            VolAttr_Write(path, RETRY_EARLIESTTIME, 1, 7700, date(c.earliest == 1000000 ? 0 : c.earliest).c_str());
         for (size_t i = 0; i < c.map.size(); i++)
             VolAttr_Write(path, RETRY_ACTIVITYMAP, static_cast<int>(i + 1), 7700, c.map[i].c_str());
         EXPECT_EQ(Retry_IsDue(path), c.due);
@@ -240,11 +238,11 @@ TEST(RetryActivitySlot, RotatesAndXorsLowerCaseCharacters)
         {"", 0},
         {"a", 0x61},
         {"A", 0x61},
-        {"ab", 0xA0},                // (0x61 rotated: 0xC2) ^ 0x62
+        {"ab", 0xA0}, // (0x61 rotated: 0xC2) ^ 0x62
         {"aB", 0xA0},
-        {"abc", 0x22},               // (0xA0 rotated: 0x41) ^ 0x63
-        {"\xC4", 0xC4},              // bytes above 127 as they are
-        {"\xC4\x01", 0x88},          // 0xC4 rotated: 0x89, ^ 0x01
+        {"abc", 0x22},      // (0xA0 rotated: 0x41) ^ 0x63
+        {"\xC4", 0xC4},     // bytes above 127 as they are
+        {"\xC4\x01", 0x88}, // 0xC4 rotated: 0x89, ^ 0x01
     };
     for (const Case& c : cases)
         EXPECT_EQ(Retry_ActivitySlot(c.name), c.slot) << c.name;

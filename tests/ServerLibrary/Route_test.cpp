@@ -79,10 +79,8 @@ TEST_F(RouteTest, RecipientsAreParsedIntoAddressDomainAndLocalPart)
         {"<@remote.test,@far.test:joe@%>", "@remote.test,@far.test:joe@%", "remote.test", "", "", ""},
         {"<@%,@%:joe@far.test>", "joe@far.test", "far.test", "", "", ""},
         // Non-existent domains and invalid syntax.
-        {"<joe@nowhere.test>", "joe@nowhere.test", "nowhere.test", "", "Domain does not exist",
-         "nowhere.test"},
-        {"<@nowhere.test:joe@%>", "@nowhere.test:joe@%", "", "", "Domain does not exist",
-         "nowhere.test"},
+        {"<joe@nowhere.test>", "joe@nowhere.test", "nowhere.test", "", "Domain does not exist", "nowhere.test"},
+        {"<@nowhere.test:joe@%>", "@nowhere.test:joe@%", "", "", "Domain does not exist", "nowhere.test"},
         {"<>", "", "", "", "Invalid address syntax", ""},
         {"<@%:>", "", "", "", "Invalid address syntax", ""},
         {"<@%>", "", "", "", "Invalid address syntax", ""},
@@ -111,7 +109,7 @@ TEST_F(RouteTest, AddressTooLongForItsOutputIsInvalidNotCut)
 TEST_F(RouteTest, DnsFailureMeansTryLaterAndIsLogged)
 {
     Reg_SetString(HOSTPARAMS_KEY, "NameServer", "127.0.0.1");
-    WriteFile(shared->file("services"), "domain\t\t1/udp\n");   // nobody answers there
+    WriteFile(shared->file("services"), "domain\t\t1/udp\n"); // nobody answers there
     Dns_Forget();
     Parsed p = Parse("<joe@remote.test>");
     EXPECT_EQ(p.result, 0);
@@ -175,10 +173,8 @@ TEST_F(RouteTest, FirewallServersComeAfterTheTargetsOwnAndTakeUnknownDomains)
     Configure("FirewallHost: fw.test\r\n");
     Zone("fw.test", {{10, "gate.fw.test"}, {20, "mx.remote.test"}});
     Zone("gate.fw.test", {}, {{198, 51, 100, 9}});
-    EXPECT_EQ(Servers("remote.test"),
-              (std::vector<std::string>{"10 mx.remote.test", "10 gate.fw.test"}));
-    EXPECT_EQ(Servers("nowhere.test"),
-              (std::vector<std::string>{"10 gate.fw.test", "20 mx.remote.test"}));
+    EXPECT_EQ(Servers("remote.test"), (std::vector<std::string>{"10 mx.remote.test", "10 gate.fw.test"}));
+    EXPECT_EQ(Servers("nowhere.test"), (std::vector<std::string>{"10 gate.fw.test", "20 mx.remote.test"}));
     Parsed p = Parse("<joe@nowhere.test>");
     EXPECT_EQ(p.reason, "");
     EXPECT_EQ(p.domain, "nowhere.test");
@@ -250,9 +246,8 @@ TEST_F(RouteTest, HostsOwnNamesAndAddressesAreLocalWithoutAQuery)
     Configure("Aliases: mail.elsewhere.test\r\nAliases: [198.51.100.77]\r\n");
     std::string first = host.substr(0, host.find('.'));
     int before = Queries();
-    for (const std::string& domain :
-         {host, first, std::string("MAIL.elsewhere.test"), std::string("[198.51.100.77]"),
-          std::string("[127.0.0.1]")}) {
+    for (const std::string& domain : {host, first, std::string("MAIL.elsewhere.test"), std::string("[198.51.100.77]"),
+                                      std::string("[127.0.0.1]")}) {
         EXPECT_EQ(Route_IsLocalDomain(domain.c_str()), 1) << domain;
         Parsed p = Parse("<joe@" + domain + ">");
         EXPECT_EQ(p.localPart, "joe") << domain;

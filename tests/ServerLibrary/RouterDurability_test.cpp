@@ -46,8 +46,8 @@ namespace {
 // The router's module in a child process that kills itself (SIGKILL) at
 // one point between the wake-up for a file and the end of its pass.
 enum KillPoint {
-    KILL_AT_START,         // woken, starting the pass's server
-    KILL_AT_OUTPUT_DATA,   // in the pass: the mailbox copy's data being flushed
+    KILL_AT_START,       // woken, starting the pass's server
+    KILL_AT_OUTPUT_DATA, // in the pass: the mailbox copy's data being flushed
 };
 
 int killNow(int)
@@ -95,8 +95,8 @@ TEST_F(RouterDurabilityTest, AKillBetweenTheWakeUpAndThePassLosesAndDoublesNothi
         // the child's watch wakes it.
         BufIo* file = nullptr;
         ASSERT_EQ(Store_CreateFile(router.c_str(), "821", &file), 0);
-        std::string text = "MAIL FROM:<joe@example.org>\r\nRCPT TO:<ann@" + host +
-                           ">\r\nDATA\r\nSubject: x\r\n\r\nbody\r\n.\r\n";
+        std::string text =
+            "MAIL FROM:<joe@example.org>\r\nRCPT TO:<ann@" + host + ">\r\nDATA\r\nSubject: x\r\n\r\nbody\r\n.\r\n";
         ASSERT_GE(BufIo_Write(&file, text.data(), static_cast<int>(text.size())), 0);
         ASSERT_EQ(Store_CloseFile(&file), 0);
         // Its whole rounds an hour apart would not reach the kill within

@@ -45,9 +45,9 @@ struct User {
 };
 
 inline std::mutex usersLock;
-inline std::map<std::string, User> users;   // upper-cased name or "*suffix"
-inline int lookupFailure = 0;               // 1: every look-up fails
-inline std::vector<std::string> lookups;    // the addresses asked for
+inline std::map<std::string, User> users; // upper-cased name or "*suffix"
+inline int lookupFailure = 0;             // 1: every look-up fails
+inline std::vector<std::string> lookups;  // the addresses asked for
 
 inline std::string Upper(std::string s)
 {
@@ -58,8 +58,7 @@ inline std::string Upper(std::string s)
 
 } // namespace routertest
 
-int Delivery_LookupUser(const char* address, char* mailboxName, char* mailboxDirectory,
-                        char* redirection)
+int Delivery_LookupUser(const char* address, char* mailboxName, char* mailboxDirectory, char* redirection)
 {
     using namespace routertest;
     std::lock_guard<std::mutex> guard(usersLock);
@@ -152,7 +151,6 @@ inline std::vector<std::string> Messages(const std::string& directory)
     return out;
 }
 
-
 // The records of a log whose "Event" is event (every record when empty),
 // oldest first.
 inline std::vector<LogRecord> LogRecords(const char* log, const std::string& event = "")
@@ -180,7 +178,7 @@ protected:
         home = shared->workspace();
         for (const char* d : {"Router", "Mailboxes", "Domains"})
             RemoveTree(home + "/" + d);
-        VolAttr_Forget();   // the leases and retry state of the case before
+        VolAttr_Forget(); // the leases and retry state of the case before
         ASSERT_EQ(Store_CreateDirectory((home + "/Router").c_str()), 0);
         ASSERT_EQ(Store_CreateDirectory((home + "/Mailboxes/DeadLetters").c_str()), 0);
         {
@@ -214,24 +212,25 @@ protected:
         DnsTiming fast = {5, 20, 150, 300, 500};
         Dns_SetTiming(&fast);
         zone_.clear();
-        server_ = std::make_unique<TestServer>("127.0.0.1", 0, Answer([this](const Query& q) {
-            std::lock_guard<std::mutex> guard(zoneLock_);
-            auto it = zone_.find(Upper(q.name));
-            if (it == zone_.end())
-                return Reply(q, 0, 3);
-            const ZoneEntry& e = it->second;
-            if (q.type == DNS_TYPE_MX) {
-                Msg m = Reply(q, static_cast<int>(e.mx.size()));
-                for (const auto& [preference, name] : e.mx)
-                    Mx(m, preference, name);
-                return m;
-            }
-            Msg m = Reply(q, q.type == DNS_TYPE_A ? static_cast<int>(e.a.size()) : 0);
-            if (q.type == DNS_TYPE_A)
-                for (const auto& a : e.a)
-                    A(m, a[0], a[1], a[2], a[3]);
-            return m;
-        }));
+        server_ =
+            std::make_unique<TestServer>("127.0.0.1", 0, Answer([this](const Query& q) {
+                                             std::lock_guard<std::mutex> guard(zoneLock_);
+                                             auto it = zone_.find(Upper(q.name));
+                                             if (it == zone_.end())
+                                                 return Reply(q, 0, 3);
+                                             const ZoneEntry& e = it->second;
+                                             if (q.type == DNS_TYPE_MX) {
+                                                 Msg m = Reply(q, static_cast<int>(e.mx.size()));
+                                                 for (const auto& [preference, name] : e.mx)
+                                                     Mx(m, preference, name);
+                                                 return m;
+                                             }
+                                             Msg m = Reply(q, q.type == DNS_TYPE_A ? static_cast<int>(e.a.size()) : 0);
+                                             if (q.type == DNS_TYPE_A)
+                                                 for (const auto& a : e.a)
+                                                     A(m, a[0], a[1], a[2], a[3]);
+                                             return m;
+                                         }));
         ASSERT_TRUE(server_->ok());
         WriteFile(shared->file("services"), "domain\t\t" + std::to_string(server_->port()) + "/udp\n");
         ASSERT_EQ(Reg_SetString(HOSTPARAMS_KEY, "NameServer", "127.0.0.1"), 0);
@@ -255,8 +254,8 @@ protected:
     }
 
     // A mailbox directory under Mailboxes serving a user.
-    std::string Mailbox(const std::string& name, const std::string& user,
-                        const std::string& redirection = "", const std::string& attributes = "")
+    std::string Mailbox(const std::string& name, const std::string& user, const std::string& redirection = "",
+                        const std::string& attributes = "")
     {
         std::string directory = home + "/Mailboxes/" + name;
         EXPECT_EQ(Store_CreateDirectory(directory.c_str()), 0);

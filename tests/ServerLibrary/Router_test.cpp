@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-
 namespace {
 
 using namespace routertest;
@@ -24,8 +23,7 @@ std::string Envelope(const std::string& from, const std::vector<std::string>& to
     return text + "DATA\r\n";
 }
 
-std::string Message(const std::string& from, const std::vector<std::string>& to,
-                    const std::string& body = kBody)
+std::string Message(const std::string& from, const std::vector<std::string>& to, const std::string& body = kBody)
 {
     return Envelope(from, to) + body + ".\r\n";
 }
@@ -58,7 +56,7 @@ TEST(Checksum, RotatesSignedBytesAndMixesInTheCount)
     Checksum_Update(&c, "abc", 3);
     EXPECT_EQ(c, 0x616260u);
     c = 0;
-    Checksum_Update(&c, "\x80", 1);   // a byte above 127 sets the upper bits
+    Checksum_Update(&c, "\x80", 1); // a byte above 127 sets the upper bits
     EXPECT_EQ(c, 0xFFFFFF81u);
     c = 0;
     Checksum_Update(&c, "", 0);
@@ -73,23 +71,31 @@ TEST_F(RouterFlowTest, LocalRecipientsOfOneMailboxShareOneByteExactCopy)
         users["ANNIE"] = users[Upper("ann@" + host)];
         users["A B"] = users[Upper("ann@" + host)];
     }
-    std::string file = Queue(Message("<joe@example.org>",
-                                     {"<ann@" + host + ">", "<annie>", "<\"a b\"@" + host + ">",
-                                      "<ANN@" + host + ">"}));
+    std::string file = Queue(Message(
+        "<joe@example.org>", {"<ann@" + host + ">", "<annie>", "<\"a b\"@" + host + ">", "<ANN@" + host + ">"}));
     EXPECT_EQ(Pass(), 1);
     EXPECT_TRUE(FilesOf(home + "/Router").empty());
     EXPECT_EQ(Only(box), "MAIL FROM:<joe@example.org>\r\n"
-                         "RCPT TO:<ann@" + host + ">\r\n"
-                         "RCPT TO:<annie@" + host + ">\r\n"
-                         "RCPT TO:<\"a b\"@" + host + ">\r\n"
-                         "RCPT TO:<ANN@" + host + ">\r\n"
-                         "DATA\r\n" + std::string(kBody) + ".\r\n");
+                         "RCPT TO:<ann@" +
+                             host +
+                             ">\r\n"
+                             "RCPT TO:<annie@" +
+                             host +
+                             ">\r\n"
+                             "RCPT TO:<\"a b\"@" +
+                             host +
+                             ">\r\n"
+                             "RCPT TO:<ANN@" +
+                             host +
+                             ">\r\n"
+                             "DATA\r\n" +
+                             std::string(kBody) + ".\r\n");
     // Looked up by the local part without quotes and the domain.
     EXPECT_EQ(std::count(lookups.begin(), lookups.end(), "a b@" + host), 1);
     EXPECT_EQ(std::count(lookups.begin(), lookups.end(), "annie@" + host), 1);
     std::vector<LogRecord> queued = NewRecords("Recipient queued for delivery");
     ASSERT_EQ(queued.size(), 4u);
-    EXPECT_EQ(queued[0]["Recipient"], "ANN@" + host);   // the latest first
+    EXPECT_EQ(queued[0]["Recipient"], "ANN@" + host); // the latest first
     EXPECT_EQ(queued[0]["Mailbox"], "ann");
     EXPECT_EQ(queued[0]["Received-ID"], "first_id");
     std::vector<LogRecord> processed = NewRecords("Message processed");
@@ -112,8 +118,8 @@ TEST_F(RouterFlowTest, LocalRecipientsOfOneMailboxShareOneByteExactCopy)
     EXPECT_EQ(processed[0]["Message checksum"], text);
     EXPECT_EQ(processed[0]["Message size"], std::to_string(size));
     uint32_t envelope = 0;
-    std::string env = Envelope("<joe@example.org>", {"<ann@" + host + ">", "<annie>",
-                                                     "<\"a b\"@" + host + ">", "<ANN@" + host + ">"});
+    std::string env = Envelope("<joe@example.org>",
+                               {"<ann@" + host + ">", "<annie>", "<\"a b\"@" + host + ">", "<ANN@" + host + ">"});
     for (size_t at = 0; at < env.size();) {
         size_t end = env.find("\r\n", at);
         std::string line = env.substr(at, end - at);
@@ -135,7 +141,8 @@ TEST_F(RouterFlowTest, RemoteRecipientsOfOneTargetShareOneOutputInItsDirectory)
     EXPECT_EQ(Pass(), 1);
     EXPECT_EQ(Only(home + "/Domains/test/remote"),
               "MAIL FROM:<joe@example.org>\r\nRCPT TO:<a@remote.test>\r\nRCPT TO:<b@REMOTE.test>\r\n"
-              "DATA\r\n" + std::string(kBody) + ".\r\n");
+              "DATA\r\n" +
+                  std::string(kBody) + ".\r\n");
     std::vector<LogRecord> records = NewRecords("Recipient queued for transmission");
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[1]["Recipient"], "a@remote.test");
@@ -170,9 +177,11 @@ TEST_F(RouterFlowTest, UnknownUsersAndDomainsComeBackAsOneReport)
     ASSERT_EQ(reports.size(), 1u);
     const std::string& report = reports[0];
     EXPECT_EQ(report.find("MAIL FROM:<>\r\nRCPT TO:<joe@example.org>\r\nDATA\r\n"), 0u);
-    EXPECT_NE(report.find("nobody@" + host + ":\r\n\tnobody:\r\n\tNo such user\r\n"
+    EXPECT_NE(report.find("nobody@" + host +
+                          ":\r\n\tnobody:\r\n\tNo such user\r\n"
                           "x@nowhere.test:\r\n\tnowhere.test:\r\n\tDomain does not exist\r\n"
-                          "\r\nThe rejected message follows:\r\n\r\n" + std::string(kBody) + ".\r\n"),
+                          "\r\nThe rejected message follows:\r\n\r\n" +
+                          std::string(kBody) + ".\r\n"),
               std::string::npos);
     std::vector<LogRecord> records = NewRecords("Recipient non-delivered");
     ASSERT_EQ(records.size(), 2u);
@@ -195,15 +204,15 @@ TEST_F(RouterFlowTest, RedirectionMakesANewMessageWithItsReceivedField)
             ownedCopy = text;
     }
     std::string fwdId = redirected[0]["Recipient"] == "fwd@" + host ? redirected[0]["New Received-ID"]
-                                                                     : redirected[1]["New Received-ID"];
+                                                                    : redirected[1]["New Received-ID"];
     EXPECT_EQ(fwdCopy.find("MAIL FROM:<joe@example.org>\r\nRCPT TO:<target@remote.test>\r\nDATA\r\n"
-                           "Received: from " + host + "\r\n\tby " + host + " (" + Version_Name() +
-                           " redirector)\r\n\tid " + fwdId + "\r\n\tfor fwd@" + host + ";\r\n\t"),
+                           "Received: from " +
+                           host + "\r\n\tby " + host + " (" + Version_Name() + " redirector)\r\n\tid " + fwdId +
+                           "\r\n\tfor fwd@" + host + ";\r\n\t"),
               0u);
     EXPECT_NE(fwdCopy.find("\r\n" + std::string(kBody) + ".\r\n"), std::string::npos);
     EXPECT_EQ(ownedCopy.find("MAIL FROM:<owner@example.org>\r\nRCPT TO:<other@remote.test>\r\n"), 0u);
-    EXPECT_NE(ownedCopy.find("\tfor owned@" + host + "\r\n\t(Return-Path: joe@example.org);\r\n"),
-              std::string::npos);
+    EXPECT_NE(ownedCopy.find("\tfor owned@" + host + "\r\n\t(Return-Path: joe@example.org);\r\n"), std::string::npos);
 }
 
 TEST_F(RouterFlowTest, RedirectedCopyIsRoutedToItsTargetMailbox)
@@ -214,8 +223,7 @@ TEST_F(RouterFlowTest, RedirectedCopyIsRoutedToItsTargetMailbox)
     while (Pass() > 0) {
     }
     std::string copy = Only(box);
-    EXPECT_EQ(copy.find("MAIL FROM:<>\r\nRCPT TO:<ann@" + host + ">\r\nDATA\r\nReceived: from " + host),
-              0u);
+    EXPECT_EQ(copy.find("MAIL FROM:<>\r\nRCPT TO:<ann@" + host + ">\r\nDATA\r\nReceived: from " + host), 0u);
     EXPECT_NE(copy.find(" redirector)"), std::string::npos);
     EXPECT_EQ(copy.find("(Return-Path:"), std::string::npos);
     EXPECT_TRUE(FilesOf(home + "/Router").empty());
@@ -233,8 +241,8 @@ TEST_F(RouterFlowTest, ReportTargetIsNotUsedForTheEmptyReturnPath)
 TEST_F(RouterFlowTest, SubstitutedRedirectionWithOtherThanAtomsIsUndeliverable)
 {
     Mailbox("catch", "*@" + host, "*@remote.test");
-    ProcessOne(Queue(Message("<joe@example.org>", {"<\"a b\"@" + host + ">", "<\"x>y\"@" + host + ">",
-                                                   "<good.one@" + host + ">"})));
+    ProcessOne(Queue(
+        Message("<joe@example.org>", {"<\"a b\"@" + host + ">", "<\"x>y\"@" + host + ">", "<good.one@" + host + ">"})));
     std::vector<LogRecord> redirected = NewRecords("Recipient redirected");
     ASSERT_EQ(redirected.size(), 1u);
     EXPECT_EQ(redirected[0]["Recipient"], "good.one@" + host);
@@ -260,9 +268,10 @@ TEST_F(RouterFlowTest, ListIsExpandedOnceAndReachesEveryMember)
     std::string bob = Mailbox("bob", "bob");
     ProcessOne(Queue(Message("<joe@example.org>", {"<list>", "<list2>"})));
     std::string copy = Only(home + "/Router");
-    EXPECT_EQ(copy.find("MAIL FROM:<joe@example.org>\r\nRCPT TO:<ann@" + host + ">\r\nRCPT TO:<bob>\r\n"
-                        "DATA\r\nReceived: from " + host + "\r\n\tby " + host + " (" + Version_Name() +
-                        " list expander)\r\n\tid "),
+    EXPECT_EQ(copy.find("MAIL FROM:<joe@example.org>\r\nRCPT TO:<ann@" + host +
+                        ">\r\nRCPT TO:<bob>\r\n"
+                        "DATA\r\nReceived: from " +
+                        host + "\r\n\tby " + host + " (" + Version_Name() + " list expander)\r\n\tid "),
               0u);
     EXPECT_NE(copy.find("\r\n\tfor list2@" + host + "\r\n\tfor list@" + host + ";\r\n"), std::string::npos);
     EXPECT_EQ(NewRecords("Recipient expanded").size(), 2u);
@@ -296,20 +305,24 @@ TEST_F(RouterFlowTest, HopLimitIsDoubledForTheEmptyReturnPath)
         int hops;
         bool routed;
     } cases[] = {
-        {"<joe@example.org>", 32, true}, {"<joe@example.org>", 33, false}, {"<>", 40, true},
-        {"<>", 64, true},                {"<>", 65, false},               {"<@@x:joe@example.org>", 64, true},
+        {"<joe@example.org>", 32, true},
+        {"<joe@example.org>", 33, false},
+        {"<>", 40, true},
+        {"<>", 64, true},
+        {"<>", 65, false},
+        {"<@@x:joe@example.org>", 64, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.from) + " " + std::to_string(c.hops));
         RemoveTree(home + "/Mailboxes/ann");
         Mailbox("ann", "ann");
         RemoveTree(home + "/Mailboxes/DeadLetters");
-        size_t before = NewRecords("Recipient non-delivered").size() +
-                        NewRecords("Recipient sent to dead-letters").size();
+        size_t before =
+            NewRecords("Recipient non-delivered").size() + NewRecords("Recipient sent to dead-letters").size();
         ProcessOne(Queue(Message(c.from, {"<ann>"}, withHops(c.hops))));
         EXPECT_EQ(FilesOf(home + "/Mailboxes/ann").size(), c.routed ? 1u : 0u);
-        size_t after = NewRecords("Recipient non-delivered").size() +
-                       NewRecords("Recipient sent to dead-letters").size();
+        size_t after =
+            NewRecords("Recipient non-delivered").size() + NewRecords("Recipient sent to dead-letters").size();
         EXPECT_EQ(after - before, c.routed ? 0u : 1u);
         for (const std::string& name : FilesOf(home + "/Router"))
             RemoveTree(home + "/Router/" + name);
@@ -325,7 +338,9 @@ TEST_F(RouterFlowTest, RoutingLoopReportCarriesTheReason)
     ProcessOne(Queue(Message("<joe@example.org>", {"<ann>"}, body + "\r\nbody\r\n")));
     std::string report = Only(home + "/Router");
     EXPECT_NE(report.find("\r\nMessage rejected as number of Received: fields suggests a routing loop"
-                          "\r\n\r\n" + host + " unable to deliver mail to the following recipient(s):"
+                          "\r\n\r\n" +
+                          host +
+                          " unable to deliver mail to the following recipient(s):"
                           "\r\n\r\nann\r\n\r\nThe rejected message follows:\r\n\r\nReceived: x\r\n"),
               std::string::npos);
     EXPECT_TRUE(FilesOf(home + "/Mailboxes/ann").empty());
@@ -353,7 +368,8 @@ TEST_F(RouterFlowTest, BadFilesGoToDeadLettersAndNoDataIsReported)
                      "Subject: x\r\n\r\nbody\r\n.\r\n"));
     std::vector<std::string> dead = Messages(home + "/Mailboxes/DeadLetters");
     ASSERT_EQ(dead.size(), 2u);
-    EXPECT_TRUE(dead[0] == "RCPT TO:<ann>\r\nDATA\r\nbody\r\n.\r\n" || dead[1] == "RCPT TO:<ann>\r\nDATA\r\nbody\r\n.\r\n");
+    EXPECT_TRUE(dead[0] == "RCPT TO:<ann>\r\nDATA\r\nbody\r\n.\r\n" ||
+                dead[1] == "RCPT TO:<ann>\r\nDATA\r\nbody\r\n.\r\n");
     EXPECT_TRUE(Logged("Bad message found in store"));
     EXPECT_EQ(NewRecords("Bad message moved to DeadLetters directory").size(), 2u);
     std::string report = Only(home + "/Router");
@@ -370,8 +386,7 @@ TEST_F(RouterFlowTest, FileWithoutItsFinalDotIsRoutedAsAPartialSplit)
     std::string box = Mailbox("ann", "ann");
     Queue(Envelope("<joe@example.org>", {"<ann>"}) + "Subject: x\r\n\r\nno end");
     EXPECT_EQ(Pass(), 1);
-    EXPECT_EQ(Only(box), Envelope("<joe@example.org>", {"<ann@" + host + ">"}) +
-                             "Subject: x\r\n\r\nno end\r\n.\r\n");
+    EXPECT_EQ(Only(box), Envelope("<joe@example.org>", {"<ann@" + host + ">"}) + "Subject: x\r\n\r\nno end\r\n.\r\n");
     EXPECT_TRUE(Logged("Incomplete message file; partial split"));
     EXPECT_EQ(NewRecords("Message processed").size(), 1u);
 }
@@ -518,11 +533,11 @@ TEST_F(RouterServersTest, OneServerForEverySlotsWorthOfFilesUpToTheLimit)
     // Stamped at once: the next round starts no second server.
     EXPECT_TRUE(Round().empty());
     Fill(per - 1);
-    EXPECT_TRUE(Round().empty());   // a slot's worth of files: still one slot
+    EXPECT_TRUE(Round().empty()); // a slot's worth of files: still one slot
     Fill(1);
-    EXPECT_EQ(Round(), (std::vector<int>{2}));   // one file more
+    EXPECT_EQ(Round(), (std::vector<int>{2})); // one file more
     Fill(per * 2);
-    EXPECT_EQ(Round(), (std::vector<int>{3, 4}));   // three slots' worth and one file
+    EXPECT_EQ(Round(), (std::vector<int>{3, 4})); // three slots' worth and one file
     // Far more files than the slots take: every slot up to the limit.
     Fill(per * (ROUTER_SLOTS + 4));
     std::vector<int> rest;
@@ -530,7 +545,7 @@ TEST_F(RouterServersTest, OneServerForEverySlotsWorthOfFilesUpToTheLimit)
         rest.push_back(slot);
     EXPECT_EQ(Round(), rest);
     Fill(per * 4);
-    EXPECT_TRUE(Round().empty());   // never more than the limit
+    EXPECT_TRUE(Round().empty()); // never more than the limit
 }
 
 // The module's whole rounds come an hour apart here ("WorkPollInterval"):
@@ -556,7 +571,7 @@ TEST_F(RouterServersTest, AnArrivingFileWakesTheModuleForTheFirstServer)
     Fill(1);
     std::atomic<bool> stop{false};
     std::thread module([&] { Router_Watch(dir_.c_str(), &stop); });
-    EXPECT_EQ(awaitStarts(1), 1u);   // the first whole round
+    EXPECT_EQ(awaitStarts(1), 1u); // the first whole round
     // The server's lease lives: a file that comes starts nothing.
     publish();
     // Once the lease is dead (the server ended), the next file starts one.
@@ -583,13 +598,13 @@ TEST_F(RouterServersTest, FilesThatCameDuringAPassWakeTheModuleAsItEnds)
     Queue(Message("<joe@example.org>", {"<ann>"}));
     Wake_TakePlaces(arrivals, &places);
     EXPECT_EQ(Pass(), 1);
-    EXPECT_EQ(Wake_TakePlaces(arrivals, &places), 1);   // nothing came: no request
+    EXPECT_EQ(Wake_TakePlaces(arrivals, &places), 1); // nothing came: no request
     EXPECT_TRUE(places.empty());
     // The pass itself publishes the redirected copy into "Router".
     Queue(Message("<joe@example.org>", {"<fwd>"}));
     EXPECT_EQ(Pass(), 1);
     EXPECT_EQ(Wake_TakePlaces(arrivals, &places), 0);
-    EXPECT_EQ(Messages(dir_).size(), 1u);   // the copy, for the next pass
+    EXPECT_EQ(Messages(dir_).size(), 1u); // the copy, for the next pass
     EXPECT_EQ(Pass(), 1);
     EXPECT_EQ(Messages(home + "/Mailboxes/ann").size(), 2u);
 }
@@ -608,8 +623,7 @@ TEST_F(RouterServersTest, FreshWorkspaceWithManyFilesStartsEveryServerItNeeds)
         RemoveTree(dir_);
         ASSERT_EQ(Store_CreateDirectory(dir_.c_str()), 0);
         for (int slot = 1; slot <= ROUTER_SLOTS; slot++)
-            VolAttr_Write(dir_.c_str(), ("LastServer" + std::to_string(slot) + "Checkin").c_str(), 0,
-                          300, nullptr);
+            VolAttr_Write(dir_.c_str(), ("LastServer" + std::to_string(slot) + "Checkin").c_str(), 0, 300, nullptr);
         Fill(c.files);
         EXPECT_EQ(Round(), c.slots) << c.files;
     }

@@ -20,8 +20,8 @@ namespace scripted {
 
 // What the server answers: the text to send (lines with their CR LF), or
 // one of these.
-inline const std::string kStall = "<stall>";   // say nothing until the client goes
-inline const std::string kClose = "<close>";   // close the connection
+inline const std::string kStall = "<stall>"; // say nothing until the client goes
+inline const std::string kClose = "<close>"; // close the connection
 
 struct Script {
     std::string greeting = "220 sink ready\r\n";

@@ -27,7 +27,6 @@ namespace {
 
 using namespace fakedns;
 
-
 const char* const kLocal = "mx.example.test";
 
 std::string errorsText()
@@ -77,7 +76,7 @@ std::vector<std::string> hostAddresses()
 
 // A zone: MX and A answers by name; names outside it do not exist.
 struct Zone {
-    std::vector<std::pair<std::string, std::string>> mx;   // name, exchange
+    std::vector<std::pair<std::string, std::string>> mx; // name, exchange
     std::vector<std::pair<std::string, std::vector<int>>> a;
 };
 
@@ -137,11 +136,7 @@ protected:
         Router_ForgetConfiguration();
     }
 
-    virtual Zone zone()
-    {
-        return Zone{{{kLocal, kLocal}, {"remote.test", "[127.0.0.2]"}},
-                    {{kLocal, {127, 0, 0, 1}}}};
-    }
+    virtual Zone zone() { return Zone{{{kLocal, kLocal}, {"remote.test", "[127.0.0.2]"}}, {{kLocal, {127, 0, 0, 1}}}}; }
 
     void Configure(const std::string& settings)
     {
@@ -205,16 +200,14 @@ struct ProbeCase {
 };
 
 const ProbeCase kProbes[] = {
-    {"pop3", SelfTest_Pop3, "Checking Quillon Mail POP3 service", "+OK ready", "QUIT",
-     "Pop3InboundPort", nullptr},
-    {"pop3 service", SelfTest_Pop3, "Checking Quillon Mail POP3 service", "+OK ready", "QUIT",
-     nullptr, "pop3"},
-    {"imap", SelfTest_Imap, "Checking Quillon Mail IMAP service", "* OK IMAP4rev1 ready", "LOGOUT",
-     "ImapInboundPort", "imap4"},
-    {"imap service", SelfTest_Imap, "Checking Quillon Mail IMAP service", "* OK IMAP4rev1 ready",
-     "LOGOUT", nullptr, "imap4"},
-    {"admin", SelfTest_Admin, "Checking Quillon Mail administration service", "+OK Admin ready",
-     "QUIT", nullptr, "nwd-mbadmin"},
+    {"pop3", SelfTest_Pop3, "Checking Quillon Mail POP3 service", "+OK ready", "QUIT", "Pop3InboundPort", nullptr},
+    {"pop3 service", SelfTest_Pop3, "Checking Quillon Mail POP3 service", "+OK ready", "QUIT", nullptr, "pop3"},
+    {"imap", SelfTest_Imap, "Checking Quillon Mail IMAP service", "* OK IMAP4rev1 ready", "LOGOUT", "ImapInboundPort",
+     "imap4"},
+    {"imap service", SelfTest_Imap, "Checking Quillon Mail IMAP service", "* OK IMAP4rev1 ready", "LOGOUT", nullptr,
+     "imap4"},
+    {"admin", SelfTest_Admin, "Checking Quillon Mail administration service", "+OK Admin ready", "QUIT", nullptr,
+     "nwd-mbadmin"},
 };
 
 TEST_F(SelfTestTest, EachListenerIsProbedOnEveryAddressAndLeftPolitely)
@@ -230,9 +223,9 @@ TEST_F(SelfTestTest, EachListenerIsProbedOnEveryAddressAndLeftPolitely)
         int result = 0;
         std::string report = Report(p.test, &result);
         EXPECT_EQ(result, 1);
-        EXPECT_EQ(report, std::string("T\r\n    ") + p.title + "\r\n" +
-                              PerAddress(2, [](const std::string& in) { return in + "PASS\r\n"; }) +
-                              "        PASS\r\n    PASS\r\n");
+        EXPECT_EQ(report, std::string("T\r\n    ") + p.title + "\r\n" + PerAddress(2, [](const std::string& in) {
+                              return in + "PASS\r\n";
+                          }) + "        PASS\r\n    PASS\r\n");
         size_t addresses = hostAddresses().size();
         scripted::Server* s = &server;
         for (int wait = 0; wait < 200 && s->lines().size() < addresses; wait++)
@@ -252,13 +245,16 @@ TEST_F(SelfTestTest, ProbeFailuresAreReportedAndCloseTheirConnections)
     }
     struct Case {
         const char* name;
-        const char* greeting;   // null: nothing listens
+        const char* greeting; // null: nothing listens
         std::vector<std::string> comments;
         bool logged;
     } cases[] = {
         {"busy", "-ERR busy", {"Server rejected connection.  Response was:", "    '-ERR busy'"}, false},
         {"refused", nullptr, {"Unable to connect to server:", "please see the Errors log for details."}, true},
-        {"hang-up", "<close>", {"Unable to read response from server:", "please see the Errors log for details."}, true},
+        {"hang-up",
+         "<close>",
+         {"Unable to read response from server:", "please see the Errors log for details."},
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -266,13 +262,12 @@ TEST_F(SelfTestTest, ProbeFailuresAreReportedAndCloseTheirConnections)
         int port = closedPort;
         if (c.greeting != nullptr) {
             scripted::Script s;
-            s.greeting = c.greeting == std::string("<close>") ? scripted::kClose
-                                                              : std::string(c.greeting) + "\r\n";
+            s.greeting = c.greeting == std::string("<close>") ? scripted::kClose : std::string(c.greeting) + "\r\n";
             server = std::make_unique<scripted::Server>("0.0.0.0", 0, s);
             port = server->port();
         }
         Configure("Pop3InboundPort: " + std::to_string(port) + "\r\n");
-        Report(SelfTest_Pop3);   // the logs open their files once
+        Report(SelfTest_Pop3); // the logs open their files once
         size_t before = errorRecords().size();
         int descriptors = OpenDescriptors();
         int result = 0;
@@ -280,12 +275,13 @@ TEST_F(SelfTestTest, ProbeFailuresAreReportedAndCloseTheirConnections)
         EXPECT_LE(openDescriptorsSettled(descriptors), descriptors);
         EXPECT_LT(result, 0);
         std::string expected = "T\r\n    Checking Quillon Mail POP3 service\r\n" +
-                               PerAddress(2, [&](const std::string& in) {
-                                   std::string t;
-                                   for (const std::string& line : c.comments)
-                                       t += in + line + "\r\n";
-                                   return t + in + "FAIL\r\n";
-                               }) +
+                               PerAddress(2,
+                                          [&](const std::string& in) {
+                                              std::string t;
+                                              for (const std::string& line : c.comments)
+                                                  t += in + line + "\r\n";
+                                              return t + in + "FAIL\r\n";
+                                          }) +
                                "        FAIL\r\n    FAIL\r\n";
         EXPECT_EQ(report, expected);
         std::vector<LogRecord> records = errorRecords();
@@ -334,19 +330,18 @@ TEST_F(SelfTestTest, SmtpHostProbeOutcomes)
     struct Case {
         const char* name;
         scripted::Script script;
-        std::vector<std::string> lines;   // the step's inner lines
+        std::vector<std::string> lines; // the step's inner lines
     };
     scripted::Script helloRefused;
     helloRefused.reply = [](const std::string& line) {
-        return line.compare(0, 4, "HELO") == 0 ? std::string("501 go away\r\n")
-                                                : scripted::DefaultReply(line);
+        return line.compare(0, 4, "HELO") == 0 ? std::string("501 go away\r\n") : scripted::DefaultReply(line);
     };
     Case cases[] = {
         {"accepted", scripted::Script{}, {"PASS"}},
-        {"greeting refused", greeting("554 busy now"),
+        {"greeting refused",
+         greeting("554 busy now"),
          {"Server rejected connection.  Response was:", "    '554 busy now'", "FAIL"}},
-        {"hello refused", helloRefused,
-         {"Server rejected connection.  Response was:", "    'go away'", "FAIL"}},
+        {"hello refused", helloRefused, {"Server rejected connection.  Response was:", "    'go away'", "FAIL"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -359,8 +354,7 @@ TEST_F(SelfTestTest, SmtpHostProbeOutcomes)
         ASSERT_EQ(Target_NameDirectory("[127.0.0.2]", 1, directory), 1);
         ASSERT_EQ(Retry_RecordOutcome("[127.0.0.2]", -1), 0);
         int result = 0;
-        std::string report = Report([](TestStep* t) { return SelfTest_SmtpHost("[127.0.0.2]", t); },
-                                    &result);
+        std::string report = Report([](TestStep* t) { return SelfTest_SmtpHost("[127.0.0.2]", t); }, &result);
         std::string expected = "T\r\n    Trying connection to [127.0.0.2]...\r\n";
         for (const std::string& line : c.lines)
             expected += "        " + line + "\r\n";
@@ -389,31 +383,29 @@ TEST_F(SelfTestTest, MailServerHostIsProbedButNeverFailsTheSmtpTest)
     }
     services_.resize(1);
     Service("smtp", gone);
-    Configure("SmtpInboundPort: " + std::to_string(local.port()) +
-              "\r\nMailServerHost: [127.0.0.3]\r\n");
+    Configure("SmtpInboundPort: " + std::to_string(local.port()) + "\r\nMailServerHost: [127.0.0.3]\r\n");
     int result = 0;
     std::string report = Report(SelfTest_Smtp, &result);
     EXPECT_EQ(result, 1);
-    std::string expected =
-        "T\r\n    Checking Quillon Mail SMTP service\r\n"
-        "        Checking response from local server\r\n" +
-        PerAddress(3, [](const std::string& in) { return in + "PASS\r\n"; }) +
-        "            PASS\r\n"
-        "        Checking access to your mail server host\r\n"
-        "            Trying connection to [127.0.0.3]...\r\n"
-        "                Unable to connect to server:\r\n"
-        "                please see the Errors log for details.\r\n"
-        "                FAIL\r\n"
-        "            Unable to contact your mail server ([127.0.0.3]).\r\n"
-        "            If your computer is not currently connected\r\n"
-        "            to the Internet, this is to be expected,\r\n"
-        "            so this test will not be reported as a failure.\r\n"
-        "            If you believe your computer should currently\r\n"
-        "            be connected to the Internet, you should\r\n"
-        "            find out why your mail server is inaccessible.\r\n"
-        "            PASS\r\n"
-        "        PASS\r\n"
-        "    PASS\r\n";
+    std::string expected = "T\r\n    Checking Quillon Mail SMTP service\r\n"
+                           "        Checking response from local server\r\n" +
+                           PerAddress(3, [](const std::string& in) { return in + "PASS\r\n"; }) +
+                           "            PASS\r\n"
+                           "        Checking access to your mail server host\r\n"
+                           "            Trying connection to [127.0.0.3]...\r\n"
+                           "                Unable to connect to server:\r\n"
+                           "                please see the Errors log for details.\r\n"
+                           "                FAIL\r\n"
+                           "            Unable to contact your mail server ([127.0.0.3]).\r\n"
+                           "            If your computer is not currently connected\r\n"
+                           "            to the Internet, this is to be expected,\r\n"
+                           "            so this test will not be reported as a failure.\r\n"
+                           "            If you believe your computer should currently\r\n"
+                           "            be connected to the Internet, you should\r\n"
+                           "            find out why your mail server is inaccessible.\r\n"
+                           "            PASS\r\n"
+                           "        PASS\r\n"
+                           "    PASS\r\n";
     EXPECT_EQ(report, expected);
 }
 
@@ -424,8 +416,7 @@ TEST_F(SelfTestTest, RouterPassesAtOnceWithAMailServerHost)
 {
     Configure("MailServerHost: relay.example.test\r\n");
     int result = 0;
-    EXPECT_EQ(Report(SelfTest_Router, &result),
-              "T\r\n    Checking router environment\r\n        PASS\r\n    PASS\r\n");
+    EXPECT_EQ(Report(SelfTest_Router, &result), "T\r\n    Checking router environment\r\n        PASS\r\n    PASS\r\n");
     EXPECT_EQ(result, 1);
     EXPECT_EQ(dns_->queries(), 0);
 }
@@ -456,30 +447,29 @@ TEST_F(SelfTestTest, RouterChecksServersMxRecordsAndTheFirewall)
     Configure("FirewallHost: wall.example.test\r\n");
     int result = 0;
     std::string report = Report(SelfTest_Router, &result);
-    EXPECT_EQ(report,
-              "T\r\n    Checking router environment\r\n"
-              "        Checking local host's DNS server addresses\r\n"
-              "            PASS\r\n"
-              "        Checking DNS servers\r\n"
-              "            Checking DNS server [127.0.0.1]...\r\n"
-              "                PASS\r\n"
-              "            PASS\r\n"
-              "        Checking local host's MX records\r\n"
-              "            PASS\r\n"
-              "        Checking the firewall domain\r\n"
-              "            DNS contains no MX records (mail routing instructions)\r\n"
-              "            or A records (addresses) for your firewall.  This means\r\n"
-              "            that mail cannot be sent via your firewall, and\r\n"
-              "            communication outside your organization may not be\r\n"
-              "            possible.  Please check that you do actually need a\r\n"
-              "            firewall and check that you have given the right name for\r\n"
-              "            it: the name you've given is 'wall.example.test'.\r\n"
-              "            If you are not sure of your firewall's name, please\r\n"
-              "            consult your network administrator or Internet service\r\n"
-              "            provider.\r\n"
-              "            FAIL\r\n"
-              "        FAIL\r\n"
-              "    FAIL\r\n");
+    EXPECT_EQ(report, "T\r\n    Checking router environment\r\n"
+                      "        Checking local host's DNS server addresses\r\n"
+                      "            PASS\r\n"
+                      "        Checking DNS servers\r\n"
+                      "            Checking DNS server [127.0.0.1]...\r\n"
+                      "                PASS\r\n"
+                      "            PASS\r\n"
+                      "        Checking local host's MX records\r\n"
+                      "            PASS\r\n"
+                      "        Checking the firewall domain\r\n"
+                      "            DNS contains no MX records (mail routing instructions)\r\n"
+                      "            or A records (addresses) for your firewall.  This means\r\n"
+                      "            that mail cannot be sent via your firewall, and\r\n"
+                      "            communication outside your organization may not be\r\n"
+                      "            possible.  Please check that you do actually need a\r\n"
+                      "            firewall and check that you have given the right name for\r\n"
+                      "            it: the name you've given is 'wall.example.test'.\r\n"
+                      "            If you are not sure of your firewall's name, please\r\n"
+                      "            consult your network administrator or Internet service\r\n"
+                      "            provider.\r\n"
+                      "            FAIL\r\n"
+                      "        FAIL\r\n"
+                      "    FAIL\r\n");
     EXPECT_LT(result, 0);
     LogRecord last = errorRecords().back();
     EXPECT_EQ(last["Error"], "DNS contains no MX or A records for firewall");
@@ -489,10 +479,7 @@ TEST_F(SelfTestTest, RouterChecksServersMxRecordsAndTheFirewall)
 
 class ForwardedSelfTestTest : public SelfTestTest {
 protected:
-    Zone zone() override
-    {
-        return Zone{{{kLocal, "relay.example.test"}}, {{"relay.example.test", {127, 0, 0, 5}}}};
-    }
+    Zone zone() override { return Zone{{{kLocal, "relay.example.test"}}, {{"relay.example.test", {127, 0, 0, 5}}}}; }
 };
 
 TEST_F(ForwardedSelfTestTest, MxRecordsThatSendTheMailElsewhereAreListed)
@@ -537,10 +524,11 @@ TEST_F(SelfTestTest, DomainReports)
          "    FAIL\r\n",
          -1},
         {kLocal,
-         std::string("Checking access to domain ") + kLocal + "\r\n"
-         "    Domain is served by the local host.\r\n"
-         "    Checking Quillon Mail SMTP service\r\n"
-         "        Checking response from local server\r\n" +
+         std::string("Checking access to domain ") + kLocal +
+             "\r\n"
+             "    Domain is served by the local host.\r\n"
+             "    Checking Quillon Mail SMTP service\r\n"
+             "        Checking response from local server\r\n" +
              PerAddress(3, [](const std::string& in) { return in + "PASS\r\n"; }) +
              "            PASS\r\n"
              "        PASS\r\n"

@@ -17,14 +17,14 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <csignal>
 #include <dirent.h>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <sys/resource.h>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -104,13 +104,16 @@ std::string volatileValue(const std::string& name, const char* attribute, int n 
 // line that begins with "." (stored doubled).
 std::string message(const std::string& id, const std::string& returnPath = "alice@example.org")
 {
-    return "MAIL FROM:<" + returnPath + ">\r\n"
+    return "MAIL FROM:<" + returnPath +
+           ">\r\n"
            "RCPT TO:<bob@remote.test>\r\n"
            "RCPT TO:<carol@remote.test>\r\n"
            "DATA\r\n"
            "Received: from client [127.0.0.9]\r\n"
            "\tby mx.example.org (test listener)\r\n"
-           "\tid " + id + ";\r\n"
+           "\tid " +
+           id +
+           ";\r\n"
            "\tMon, 01 Jan 2024 00:00:00 +0000\r\n"
            "Subject: greetings\r\n"
            "\r\n"
@@ -163,8 +166,7 @@ protected:
         WriteFile(shared->file("services"), "smtp\t" + std::to_string(server_->port()) + "/tcp\n");
     }
 
-    std::string queue(const std::string& target, const std::string& contents,
-                      const std::string& name = "AAAAAAAA")
+    std::string queue(const std::string& target, const std::string& contents, const std::string& name = "AAAAAAAA")
     {
         std::string path = targetDirectory(target) + "/" + name + ".821";
         WriteFile(path, contents);
@@ -209,7 +211,7 @@ bool contains(const std::vector<std::string>& lines, const std::string& line)
 TEST_F(SenderTest, AcceptedMessageIsSentAsStoredAndItsFileRemoved)
 {
     scripted::Script s = replying({});
-    s.greeting = "220-sink\r\n220-says\r\n220 hello\r\n";   // multi-line replies read whole
+    s.greeting = "220-sink\r\n220-says\r\n220 hello\r\n"; // multi-line replies read whole
     s.reply = [](const std::string& line) {
         if (line.rfind("HELO", 0) == 0)
             return std::string("250-sink greets you\r\n250-and more\r\n250 last\r\n");
@@ -231,7 +233,7 @@ TEST_F(SenderTest, AcceptedMessageIsSentAsStoredAndItsFileRemoved)
     EXPECT_EQ(lines.back(), "QUIT");
     ASSERT_EQ(server_->messages().size(), 1u);
     std::string text = server_->messages()[0];
-    EXPECT_NE(text.find("\r\n..leading dot\r\n"), std::string::npos) << text;   // as stored
+    EXPECT_NE(text.find("\r\n..leading dot\r\n"), std::string::npos) << text; // as stored
     EXPECT_NE(text.find("Subject: greetings\r\n\r\nHello.\r\n"), std::string::npos);
 
     std::vector<Record> sent = logRecords("SmtpOperations", "Message transmitted");
@@ -248,7 +250,7 @@ TEST_F(SenderTest, AcceptedMessageIsSentAsStoredAndItsFileRemoved)
     EXPECT_EQ(logRecords("MessageOperations", "Message transmitted").size(), 1u);
     // A success leaves no retry state behind.
     EXPECT_EQ(volatileValue(kServer, RETRY_TIME), "<none>");
-    EXPECT_EQ(volatileValue("remote.test", "LastServerCheckin"), "<none>");   // lease ended
+    EXPECT_EQ(volatileValue("remote.test", "LastServerCheckin"), "<none>"); // lease ended
 }
 
 TEST_F(SenderTest, OutcomesByReply)
@@ -256,45 +258,76 @@ TEST_F(SenderTest, OutcomesByReply)
     struct Case {
         const char* name;
         scripted::Script script;
-        bool kept;              // the file stays for a later run
-        bool delivered;         // the server got a message text
-        const char* report;     // a text the report in "Router" holds, or null for none
-        bool retry;             // the server got a failure recorded
-        std::vector<std::string> sent;      // lines the server must have received
-        std::vector<std::string> notSent;   // and must not
+        bool kept;                        // the file stays for a later run
+        bool delivered;                   // the server got a message text
+        const char* report;               // a text the report in "Router" holds, or null for none
+        bool retry;                       // the server got a failure recorded
+        std::vector<std::string> sent;    // lines the server must have received
+        std::vector<std::string> notSent; // and must not
     };
     std::vector<Case> cases;
     cases.push_back({"one recipient refused",
                      replying({}, {{"carol", "550 no carol here\r\n"}}),
-                     false, true, "no carol here", false, {"DATA"}, {"RSET"}});
+                     false,
+                     true,
+                     "no carol here",
+                     false,
+                     {"DATA"},
+                     {"RSET"}});
     cases.push_back({"all recipients refused",
                      replying({{"RCPT", "550 nobody here\r\n"}}),
-                     false, false, "Subject: greetings", false, {"RSET"}, {"DATA", "."}});
+                     false,
+                     false,
+                     "Subject: greetings",
+                     false,
+                     {"RSET"},
+                     {"DATA", "."}});
     cases.push_back({"temporary refusal of a recipient",
                      replying({}, {{"carol", "451 try later\r\n"}}),
-                     true, false, nullptr, true, {"RSET"}, {"DATA"}});
+                     true,
+                     false,
+                     nullptr,
+                     true,
+                     {"RSET"},
+                     {"DATA"}});
     cases.push_back({"MAIL refused for good",
                      replying({{"MAIL", "553 go away\r\n"}}),
-                     false, false, "go away", false, {}, {"RCPT TO:<bob@remote.test>"}});
+                     false,
+                     false,
+                     "go away",
+                     false,
+                     {},
+                     {"RCPT TO:<bob@remote.test>"}});
     cases.push_back({"MAIL refused for now",
                      replying({{"MAIL", "421 busy\r\n"}}),
-                     true, false, nullptr, true, {}, {"RCPT TO:<bob@remote.test>"}});
-    cases.push_back({"DATA refused", replying({{"DATA", "554 no data\r\n"}}),
-                     false, false, "no data", false, {"RSET"}, {"."}});
-    cases.push_back({"message refused at its end", replying({{".", "554 spam\r\n"}}),
-                     false, true, "spam", false, {"."}, {}});
-    cases.push_back({"message deferred at its end", replying({{".", "452 full\r\n"}}),
-                     true, true, nullptr, true, {"."}, {}});
+                     true,
+                     false,
+                     nullptr,
+                     true,
+                     {},
+                     {"RCPT TO:<bob@remote.test>"}});
+    cases.push_back(
+        {"DATA refused", replying({{"DATA", "554 no data\r\n"}}), false, false, "no data", false, {"RSET"}, {"."}});
+    cases.push_back(
+        {"message refused at its end", replying({{".", "554 spam\r\n"}}), false, true, "spam", false, {"."}, {}});
+    cases.push_back(
+        {"message deferred at its end", replying({{".", "452 full\r\n"}}), true, true, nullptr, true, {"."}, {}});
     scripted::Script greeting;
     greeting.greeting = "554 not today\r\n";
     cases.push_back({"554 greeting", greeting, true, false, nullptr, true, {}, {"MAIL FROM:<alice@example.org>"}});
-    cases.push_back({"HELO refused", replying({{"HELO", "501 who are you\r\n"}}),
-                     true, false, nullptr, true, {"QUIT"}, {"MAIL FROM:<alice@example.org>"}});
+    cases.push_back({"HELO refused",
+                     replying({{"HELO", "501 who are you\r\n"}}),
+                     true,
+                     false,
+                     nullptr,
+                     true,
+                     {"QUIT"},
+                     {"MAIL FROM:<alice@example.org>"}});
 
     long clock = 0;
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
-        clock += 100000;   // the retry state of the case before has expired
+        clock += 100000; // the retry state of the case before has expired
         at(clock);
         RemoveTree(shared->workspace() + "/Router");
         serve(c.script);
@@ -314,10 +347,9 @@ TEST_F(SenderTest, OutcomesByReply)
         EXPECT_EQ(reports.size(), c.report == nullptr ? 0u : 1u);
         if (c.report != nullptr && reports.size() == 1) {
             std::string report = ReadFile(reports[0]);
-            EXPECT_EQ(report.rfind("MAIL FROM:<>\r\nRCPT TO:<alice@example.org>\r\nDATA\r\n", 0), 0u)
-                << report;
+            EXPECT_EQ(report.rfind("MAIL FROM:<>\r\nRCPT TO:<alice@example.org>\r\nDATA\r\n", 0), 0u) << report;
             EXPECT_NE(report.find(c.report), std::string::npos) << report;
-            EXPECT_NE(report.find(kServer), std::string::npos) << report;   // the rejecting host
+            EXPECT_NE(report.find(kServer), std::string::npos) << report; // the rejecting host
             EXPECT_NE(report.find("id " + id), std::string::npos) << report;
         }
         EXPECT_EQ(volatileValue(kServer, RETRY_TIME) != "<none>", c.retry);
@@ -339,7 +371,7 @@ TEST_F(SenderTest, ReportsNameEachRefusedRecipientAndAllRefusedIsLoggedOnce)
     EXPECT_NE(report.find("carol@remote.test:\r\n\tno carol here\r\n"), std::string::npos) << report;
     EXPECT_EQ(report.find("bob@remote.test:"), std::string::npos) << report;
     EXPECT_TRUE(contains(server_->lines(), "RCPT TO:<carol@remote.test>"));
-    ASSERT_EQ(server_->messages().size(), 1u);   // for bob
+    ASSERT_EQ(server_->messages().size(), 1u); // for bob
 
     RemoveTree(shared->workspace() + "/Router");
     serve(replying({{"RCPT", "550 nobody\r\n"}}));
@@ -350,14 +382,13 @@ TEST_F(SenderTest, ReportsNameEachRefusedRecipientAndAllRefusedIsLoggedOnce)
     report = ReadFile(reports[0]);
     EXPECT_NE(report.find("bob@remote.test:\r\n\tnobody\r\n"), std::string::npos);
     EXPECT_NE(report.find("carol@remote.test:\r\n\tnobody\r\n"), std::string::npos);
-    EXPECT_NE(report.find("The rejected message follows:\r\n\r\nReceived: from client"),
-              std::string::npos);
+    EXPECT_NE(report.find("The rejected message follows:\r\n\r\nReceived: from client"), std::string::npos);
     EXPECT_NE(report.find("\r\n..leading dot\r\n.\r\n"), std::string::npos);
     std::vector<Record> whole = logRecords("MessageOperations", "Entire message rejected by remote host");
     ASSERT_EQ(whole.size(), 1u);
     EXPECT_EQ(whole[0]["Received-ID"], "id-all");
     EXPECT_EQ(whole[0]["Hostname"], kServer);
-    EXPECT_EQ(logRecords("MessageOperations", "Message transmitted").size(), 1u);   // id-one only
+    EXPECT_EQ(logRecords("MessageOperations", "Message transmitted").size(), 1u); // id-one only
 }
 
 // Files of this process may grow to at most bytes (0: no limit) while it
@@ -388,14 +419,12 @@ TEST_F(SenderTest, AReportThatCannotBeWrittenIsLoggedAsLostAndKeepsAFileNothingW
     struct Case {
         const char* name;
         scripted::Script script;
-        bool kept;        // the file stays for a later run
-        bool delivered;   // the server got the message text
+        bool kept;      // the file stays for a later run
+        bool delivered; // the server got the message text
     };
     std::vector<Case> cases;
-    cases.push_back({"one recipient refused", replying({}, {{"carol", "550 no carol here\r\n"}}),
-                     false, true});
-    cases.push_back({"all recipients refused", replying({{"RCPT", "550 nobody here\r\n"}}), true,
-                     false});
+    cases.push_back({"one recipient refused", replying({}, {{"carol", "550 no carol here\r\n"}}), false, true});
+    cases.push_back({"all recipients refused", replying({{"RCPT", "550 nobody here\r\n"}}), true, false});
     // A text larger than the files may grow while it is sent: its copy in
     // the report can't be written.
     std::string text = message("id-big");
@@ -420,8 +449,8 @@ TEST_F(SenderTest, AReportThatCannotBeWrittenIsLoggedAsLostAndKeepsAFileNothingW
         // One record: the loss, then the failed write that caused it.
         std::string logged = ReadLogText(errorsLog).substr(errorsBefore);
         EXPECT_EQ(ParseLogRecords(logged).size(), 1u) << logged;
-        EXPECT_NE(logged.find("\r\nError: Non-delivery information lost during transfer\r\n"),
-                  std::string::npos) << logged;
+        EXPECT_NE(logged.find("\r\nError: Non-delivery information lost during transfer\r\n"), std::string::npos)
+            << logged;
         RemoveTree(file);
     }
 }
@@ -431,13 +460,14 @@ TEST_F(SenderTest, BadAndTruncatedFilesGoToTheDeadLettersAndAreNeverEndedWithDot
     struct Case {
         const char* name;
         std::string contents;
-        bool connectionDropped;   // the server saw the message text start but no "."
+        bool connectionDropped; // the server saw the message text start but no "."
     };
     std::string whole = message("id-x");
     std::vector<Case> cases = {
         {"RCPT line first", "RCPT TO:<bob@remote.test>\r\nDATA\r\nx\r\n.\r\n", false},
         {"message without its end", whole.substr(0, whole.size() - 3), true},
-        {"NUL in a recipient", std::string("MAIL FROM:<a@b>\r\nRCPT TO:<bob@remote.test\0x>\r\nDATA\r\n.\r\n", 51), false},
+        {"NUL in a recipient", std::string("MAIL FROM:<a@b>\r\nRCPT TO:<bob@remote.test\0x>\r\nDATA\r\n.\r\n", 51),
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -467,8 +497,7 @@ TEST_F(SenderTest, BadAndTruncatedFilesGoToTheDeadLettersAndAreNeverEndedWithDot
 }
 
 // The whole literal, NUL characters included.
-template <size_t N>
-std::string withNul(const char (&text)[N])
+template <size_t N> std::string withNul(const char (&text)[N])
 {
     return std::string(text, N - 1);
 }
@@ -488,18 +517,16 @@ TEST_F(SenderTest, AFileThatCannotBeSentOpensNoConnection)
     struct Case {
         const char* name;
         std::string contents;
-        const char* outcome;   // "dead letters", or the reason of the report in "Router"
+        const char* outcome; // "dead letters", or the reason of the report in "Router"
     };
     const std::vector<Case> cases = {
         {"empty file", "", "dead letters"},
         {"RCPT line first", "RCPT TO:<bob@remote.test>\r\nDATA\r\nx\r\n.\r\n", "dead letters"},
-        {"NUL in MAIL", withNul("MAIL FROM:<a\0b>\r\nRCPT TO:<bob@remote.test>\r\nDATA\r\n.\r\n"),
+        {"NUL in MAIL", withNul("MAIL FROM:<a\0b>\r\nRCPT TO:<bob@remote.test>\r\nDATA\r\n.\r\n"), "dead letters"},
+        {"NUL in a recipient", withNul("MAIL FROM:<a@b>\r\nRCPT TO:<bob@remote.test\0x>\r\nDATA\r\n.\r\n"),
          "dead letters"},
-        {"NUL in a recipient",
-         withNul("MAIL FROM:<a@b>\r\nRCPT TO:<bob@remote.test\0x>\r\nDATA\r\n.\r\n"), "dead letters"},
         {"no recipients", "MAIL FROM:<a@b>\r\nDATA\r\nx\r\n.\r\n", "Message has no recipients to process"},
-        {"no DATA", "MAIL FROM:<a@b>\r\nRCPT TO:<bob@remote.test>\r\nx\r\n.\r\n",
-         "Bad message: no DATA command"},
+        {"no DATA", "MAIL FROM:<a@b>\r\nRCPT TO:<bob@remote.test>\r\nx\r\n.\r\n", "Bad message: no DATA command"},
     };
     for (const Case& c : cases) {
         for (bool withGood : {false, true}) {
@@ -559,12 +586,11 @@ TEST_F(SenderTest, EveryTimeoutEndsTheWaitAndKeepsTheFile)
     // beyond the bound below.
     struct Case {
         const char* setting;
-        std::string word;   // the command not answered ("" the greeting)
+        std::string word; // the command not answered ("" the greeting)
     };
     const std::vector<Case> cases = {
-        {"SmtpTimeoutInitial220", ""},  {"SmtpTimeoutAck", "HELO"},
-        {"SmtpTimeoutMail250", "MAIL"}, {"SmtpTimeoutRcpt250", "RCPT"},
-        {"SmtpTimeoutData354", "DATA"}, {"SmtpTimeoutDot250", "."},
+        {"SmtpTimeoutInitial220", ""},  {"SmtpTimeoutAck", "HELO"},     {"SmtpTimeoutMail250", "MAIL"},
+        {"SmtpTimeoutRcpt250", "RCPT"}, {"SmtpTimeoutData354", "DATA"}, {"SmtpTimeoutDot250", "."},
     };
     const double ownTimeout = 1, othersAtLeast = 31;
     long clock = 0;
@@ -576,8 +602,7 @@ TEST_F(SenderTest, EveryTimeoutEndsTheWaitAndKeepsTheFile)
         int distinct = static_cast<int>(othersAtLeast);
         for (const Case& other : cases)
             settings += std::string(other.setting) + ": " +
-                        (&other == &c ? std::to_string(static_cast<int>(ownTimeout))
-                                      : std::to_string(distinct++)) +
+                        (&other == &c ? std::to_string(static_cast<int>(ownTimeout)) : std::to_string(distinct++)) +
                         "\r\n";
         configure(settings);
         // When the silent step began (its command came, or the connection
@@ -662,8 +687,8 @@ TEST_F(SenderTest, PreferredExchangerRefusingIsSkippedUntilItsRetryTime)
     ASSERT_EQ(Reg_SetString(HOSTPARAMS_KEY, "NameServer", "127.0.0.1"), 0);
     configure("", false);
     serve(replying({}));
-    WriteFile(shared->file("services"), "smtp\t" + std::to_string(server_->port()) +
-                                            "/tcp\ndomain\t" + std::to_string(dns.port()) + "/udp\n");
+    WriteFile(shared->file("services"),
+              "smtp\t" + std::to_string(server_->port()) + "/tcp\ndomain\t" + std::to_string(dns.port()) + "/udp\n");
     Dns_Forget();
 
     std::string file = queue("two.test", message("id-two"));
@@ -703,8 +728,7 @@ TEST_F(SenderTest, ReadReplyTable)
         {"250 OK fine\r\n", 0, "250", "OK", "OK fine"},
         {"\r\n\r\n220 after empty lines\r\n", 0, "220", "after", "after empty lines"},
         {"250-first\r\n250-second\r\n250 last\r\n", 0, "250", "first", "first"},
-        {"250-" + std::string(3000, 'x') + "\r\n250 end\r\n", 0, "250", std::string(1019, 'x'),
-         std::string(1019, 'x')},
+        {"250-" + std::string(3000, 'x') + "\r\n250 end\r\n", 0, "250", std::string(1019, 'x'), std::string(1019, 'x')},
         {"25\r\n", -1, "", "", ""},
         {"650 too high\r\n", -1, "", "", ""},
         {"260 second digit\r\n", -1, "", "", ""},
@@ -822,13 +846,12 @@ TEST_F(SenderScanTest, TargetNamesFollowTheDirectoryChains)
 {
     for (const char* target : {"[10.1.2.3]", "[10.1.2", "[10.1", "[10", "example.com", "com"})
         queue(target, message("id"));
-    ASSERT_EQ(Store_CreateDirectory((domains_ + "/org/empty").c_str()), 0);   // no ".821" files
+    ASSERT_EQ(Store_CreateDirectory((domains_ + "/org/empty").c_str()), 0); // no ".821" files
     ASSERT_EQ(Store_CreateDirectory((domains_ + "/@hidden").c_str()), 0);
     WriteFile(domains_ + "/@hidden/AAAAAAAA.821", message("id"));
     EXPECT_EQ(scan(), 1);
     std::sort(started.begin(), started.end());
-    EXPECT_EQ(started, (std::vector<std::string>{"[10", "[10.1", "[10.1.2", "[10.1.2.3]", "com",
-                                                 "example.com"}));
+    EXPECT_EQ(started, (std::vector<std::string>{"[10", "[10.1", "[10.1.2", "[10.1.2.3]", "com", "example.com"}));
     // Each started target is leased now: the next scan leaves it alone.
     started.clear();
     EXPECT_EQ(scan(), 0);
@@ -936,7 +959,7 @@ TEST_F(SenderScanTest, AQueuedFileWakesTheModuleForItsTargetOnly)
     std::thread module([&] { Sender_Watch(domains_.c_str(), &stop, &scans); });
     for (int i = 0; i < 6000 && scans.load() == 0; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(scans.load(), 1);   // over an empty "Domains": nothing started
+    ASSERT_EQ(scans.load(), 1); // over an empty "Domains": nothing started
 
     publishIn(targetDirectory("wake.test"), message("id-1"));
     EXPECT_EQ(awaitStart("wake.test"), std::vector<std::string>{"wake.test"});
@@ -987,8 +1010,7 @@ TEST_F(SenderTest, QueuedFilesAreSentOldestFirstAndOneQueuedMeanwhileGoesOnTheSa
     // Store names made out of their order ("Z" is 21, "0" is 22 in the
     // alphabet): sent in the order they stand for.
     time_t now = time(nullptr);
-    const std::pair<time_t, unsigned> stamps[] = {{now - 1, 5}, {now - 1, 21}, {now - 1, 22},
-                                                  {now - 1, 900}};
+    const std::pair<time_t, unsigned> stamps[] = {{now - 1, 5}, {now - 1, 21}, {now - 1, 22}, {now - 1, 900}};
     for (int i : {3, 1, 0, 2}) {
         char name[16];
         Store_FormatName(stamps[i].first, stamps[i].second, name);
@@ -1017,7 +1039,7 @@ TEST_F(SenderTest, AFileQueuedAsTheRunEndsIsLeftToTheModuleWithItsPlace)
     script.reply = [&](const std::string& line) {
         if (line == "QUIT") {
             publishIn(directory, message("id-late"));
-            Wake_TakePlaces(arrivals, &places);   // as the module takes them
+            Wake_TakePlaces(arrivals, &places); // as the module takes them
         }
         return scripted::DefaultReply(line);
     };

@@ -40,5 +40,4 @@ public:
     }
 };
 
-inline const auto* const serverEnvironment =
-    ::testing::AddGlobalTestEnvironment(new ServerEnvironment);
+inline const auto* const serverEnvironment = ::testing::AddGlobalTestEnvironment(new ServerEnvironment);

@@ -76,7 +76,7 @@ TEST(Settings, ModulesStartFromTheDefaultsShowServerPrints)
     for (const auto& m : modules)
         EXPECT_EQ(shown(m.name), std::to_string(m.value)) << m.name;
 
-    RouterSettings router;   // nothing read yet: the defaults
+    RouterSettings router; // nothing read yet: the defaults
     Router_GetSettings(&router);
     EXPECT_EQ(shown("ConfigurationPollInterval"), std::to_string(router.configurationPollInterval));
     EXPECT_EQ(shown("WorkPollInterval"), std::to_string(router.workPollInterval));

@@ -75,19 +75,18 @@ TEST_F(SmtpReceiveTest, OnlyATrustedPeerMaySendToADomainThatIsNotLocal)
         const char* reply;
     } cases[] = {
         {"127.0.0.2", "<bob@example.org>", "550 Relaying denied"},
-        {"127.0.0.2", "<@mx:bob@example.org>", "550 Relaying denied"},   // a source route
+        {"127.0.0.2", "<@mx:bob@example.org>", "550 Relaying denied"}, // a source route
         {"127.0.0.2", "<bob@mx>", "250 OK"},
         {"127.0.0.2", "<bob>", "250 OK"},
-        {"127.0.0.3", "<bob@example.org>", "250 OK"},   // listed
-        {"127.0.0.1", "<bob@example.org>", "250 OK"},   // the host's own address
+        {"127.0.0.3", "<bob@example.org>", "250 OK"}, // listed
+        {"127.0.0.1", "<bob@example.org>", "250 OK"}, // the host's own address
     };
     for (const Case& c : cases) {
         LoopbackSession s(Smtp_ReceiveSession, c.peer);
         ASSERT_EQ(s.greeting().substr(0, 4), "220 ") << c.peer;
         EXPECT_EQ(s.ask("HELO client.example").substr(0, 4), "250 ");
         EXPECT_EQ(s.ask("MAIL FROM:<ann@example.org>"), "250 OK");
-        EXPECT_EQ(s.ask(std::string("RCPT TO:") + c.recipient), c.reply)
-            << c.peer << " " << c.recipient;
+        EXPECT_EQ(s.ask(std::string("RCPT TO:") + c.recipient), c.reply) << c.peer << " " << c.recipient;
         EXPECT_EQ(s.ask("QUIT").substr(0, 4), "221 ");
         EXPECT_EQ(s.finish(), 0);
     }
@@ -142,7 +141,7 @@ TEST_F(SmtpReceiveTest, NoOkForAMessageWhoseFileCouldNotBeFinished)
         const char* what;
         StoreSyncFn data;
         StoreSyncFn directory;
-        bool fileRenamed;   // the message file got its final name first
+        bool fileRenamed; // the message file got its final name first
     } cases[] = {
         {"the data flush", failingDataFlush, nullptr, false},
         {"the rename", renameFailsAfterThisFlush, nullptr, false},

@@ -55,16 +55,16 @@ TEST(SmtpExamineRecipient, RemoteDomainsAndSourceRoutesNeedTrust)
         {"bob", 0},
         {"<bob>", 0},
         {"", 0},
-        {"<bob@>", 0},                                   // the empty domain is local
+        {"<bob@>", 0}, // the empty domain is local
         {"<bob@[127.0.0.1]>", 0},
-        {"<\"bob@example.org\"@" + me + ">", 0},         // "@" inside quotes
-        {"<bob\\@example.org@" + me + ">", 0},           // "\" takes "@" as it is
+        {"<\"bob@example.org\"@" + me + ">", 0}, // "@" inside quotes
+        {"<bob\\@example.org@" + me + ">", 0},   // "\" takes "@" as it is
         {"<bob@relay.example.net>", 0},
         {"<bob@example.org>", 1},
         {"<bob@example.org> NOTIFY=NEVER", 1},
         {"<\"bob@" + me + "\"@example.org>", 1},
-        {"<bob@" + me + "@example.org>", 1},             // the text after the first "@"
-        {"<@" + me + ":bob@" + me + ">", 1},             // a source route
+        {"<bob@" + me + "@example.org>", 1}, // the text after the first "@"
+        {"<@" + me + ":bob@" + me + ">", 1}, // a source route
         {"@" + me + ",@b.example:bob@" + me, 1},
         {"<bob@" + me + ">@example.org", 1},
     };

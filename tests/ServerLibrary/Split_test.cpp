@@ -46,10 +46,8 @@ TEST_F(SplitTest, ReturnPathsAreNormalised)
 TEST_F(SplitTest, ReportHasItsFixedFormAndGoesToTheReturnPathWithoutItsRoute)
 {
     SplitSet* split = nullptr;
-    ASSERT_EQ(Split_BeginReport("<@relay.example.org:joe@example.org>", "gate.example.org",
-                                "Too old", &split), 0);
-    ASSERT_EQ(Split_ReportRecipient(&split, "<ann@nowhere.test>", "nowhere.test",
-                                    "Domain does not exist"), 0);
+    ASSERT_EQ(Split_BeginReport("<@relay.example.org:joe@example.org>", "gate.example.org", "Too old", &split), 0);
+    ASSERT_EQ(Split_ReportRecipient(&split, "<ann@nowhere.test>", "nowhere.test", "Domain does not exist"), 0);
     ASSERT_EQ(Split_ReportRecipient(&split, "bob@example.org", nullptr, nullptr), 0);
     ASSERT_EQ(Split_WriteData(&split), 0);
     ASSERT_EQ(Split_WriteLine(&split, "Subject: hi", 11, "\r\n"), 0);
@@ -67,18 +65,21 @@ TEST_F(SplitTest, ReportHasItsFixedFormAndGoesToTheReturnPathWithoutItsRoute)
     ASSERT_NE(semicolon, std::string::npos);
     std::string id = report.substr(idAt + 4, semicolon - idAt - 4);
     std::string date = report.substr(semicolon + 4, report.find("\r\n", semicolon + 4) - semicolon - 4);
-    std::string expected =
-        "MAIL FROM:<>\r\nRCPT TO:<joe@example.org>\r\nDATA\r\n"
-        "Received: from " + host + "\r\n\tby " + host + " (" + Version_Name() +
-        " report generator)\r\n\tid " + id + ";\r\n\t" + date + "\r\n"
-        "Date: " + date + "\r\nFrom: Postmaster@" + host + "\r\nTo: joe@example.org\r\n"
-        "Subject: Undeliverable mail\r\n\r\n"
-        "Too old\r\n\r\n"
-        "gate.example.org unable to deliver mail to the following recipient(s):\r\n\r\n"
-        "ann@nowhere.test:\r\n\tnowhere.test:\r\n\tDomain does not exist\r\n"
-        "bob@example.org\r\n"
-        "\r\nThe rejected message follows:\r\n\r\n"
-        "Subject: hi\r\n\n..dots\r\n.\r\n";
+    std::string expected = "MAIL FROM:<>\r\nRCPT TO:<joe@example.org>\r\nDATA\r\n"
+                           "Received: from " +
+                           host + "\r\n\tby " + host + " (" + Version_Name() + " report generator)\r\n\tid " + id +
+                           ";\r\n\t" + date +
+                           "\r\n"
+                           "Date: " +
+                           date + "\r\nFrom: Postmaster@" + host +
+                           "\r\nTo: joe@example.org\r\n"
+                           "Subject: Undeliverable mail\r\n\r\n"
+                           "Too old\r\n\r\n"
+                           "gate.example.org unable to deliver mail to the following recipient(s):\r\n\r\n"
+                           "ann@nowhere.test:\r\n\tnowhere.test:\r\n\tDomain does not exist\r\n"
+                           "bob@example.org\r\n"
+                           "\r\nThe rejected message follows:\r\n\r\n"
+                           "Subject: hi\r\n\n..dots\r\n.\r\n";
     EXPECT_EQ(report, expected);
     EXPECT_NE(TimeCnv_TimeTFromRfc821Time(date.c_str()), 0);
 
@@ -100,8 +101,7 @@ TEST_F(SplitTest, ReportToTheEmptyReturnPathGoesToDeadLetters)
 {
     SplitSet* split = nullptr;
     Split_Begin("<>", &split);
-    ASSERT_EQ(Split_ReportRecipient(&split, "<x@nowhere.test>", "nowhere.test",
-                                    "Domain does not exist"), 0);
+    ASSERT_EQ(Split_ReportRecipient(&split, "<x@nowhere.test>", "nowhere.test", "Domain does not exist"), 0);
     ASSERT_EQ(Split_WriteData(&split), 0);
     ASSERT_EQ(Split_WriteLine(&split, ".", 1, "\r\n"), 0);
     ASSERT_EQ(Split_Commit(&split, "id1"), 1);
@@ -169,8 +169,7 @@ TEST_F(SplitTest, ReQueueAloneIsDroppedAndBesideAnOutputPublished)
     EXPECT_EQ(Split_Commit(&split, ""), 1);
     EXPECT_EQ(ReadOnly(home + "/Router"),
               "MAIL FROM:<joe@example.org>\r\nRCPT TO: <later@example.org> \r\nDATA\r\nbody\r\n.\r\n");
-    EXPECT_EQ(ReadOnly(box),
-              "MAIL FROM:<joe@example.org>\r\nRCPT TO:<ann@example.org>\r\nDATA\r\nbody\r\n.\r\n");
+    EXPECT_EQ(ReadOnly(box), "MAIL FROM:<joe@example.org>\r\nRCPT TO:<ann@example.org>\r\nDATA\r\nbody\r\n.\r\n");
 }
 
 TEST_F(SplitTest, OutputThatCannotBePublishedKeepsTheReQueueAndLaterFilesUnpublished)
@@ -218,30 +217,27 @@ TEST_F(SplitTest, OutputsBeyondSixtyFourAreReQueued)
     ASSERT_EQ(Split_WriteData(&split), 0);
     ASSERT_EQ(Split_Commit(&split, ""), 1);
     EXPECT_EQ(FilesOf(box).size(), 64u);
-    EXPECT_EQ(ReadOnly(home + "/Router"),
-              "MAIL FROM:<joe@example.org>\r\nRCPT TO:<last@example.org>\r\nDATA\r\n");
+    EXPECT_EQ(ReadOnly(home + "/Router"), "MAIL FROM:<joe@example.org>\r\nRCPT TO:<last@example.org>\r\nDATA\r\n");
 }
 
 TEST_F(SplitTest, ListMembersEndAtTheirFirstColonOutsideQuotes)
 {
     std::string box = home + "/Mailboxes/list";
     ASSERT_EQ(Store_CreateDirectory(box.c_str()), 0);
-    WriteFile(box + "/_Members.dat",
-              "\"a:b\"@example.org: Quoted\r\n"
-              " skipped@example.org\r\n"
-              "\tskipped2@example.org\r\n"
-              "c\\:d@example.org\r\n"
-              "plain@example.org: Plain Person\r\n"
-              "tail@example.org\r\n");
+    WriteFile(box + "/_Members.dat", "\"a:b\"@example.org: Quoted\r\n"
+                                     " skipped@example.org\r\n"
+                                     "\tskipped2@example.org\r\n"
+                                     "c\\:d@example.org\r\n"
+                                     "plain@example.org: Plain Person\r\n"
+                                     "tail@example.org\r\n");
     BufIo* file = nullptr;
     ASSERT_EQ(Store_CreateFile(home.c_str(), "821", &file), 0);
     EXPECT_EQ(Router_ExpandList("list", box.c_str(), &file), 1);
     ASSERT_EQ(Store_CloseFile(&file), 0);
-    EXPECT_EQ(ReadOnly(home),
-              "RCPT TO:<\"a:b\"@example.org>\r\n"
-              "RCPT TO:<c\\:d@example.org>\r\n"
-              "RCPT TO:<plain@example.org>\r\n"
-              "RCPT TO:<tail@example.org>\r\n");
+    EXPECT_EQ(ReadOnly(home), "RCPT TO:<\"a:b\"@example.org>\r\n"
+                              "RCPT TO:<c\\:d@example.org>\r\n"
+                              "RCPT TO:<plain@example.org>\r\n"
+                              "RCPT TO:<tail@example.org>\r\n");
     for (const std::string& name : FilesOf(home))
         RemoveTree(home + "/" + name);
     // An empty or missing list writes nothing and is no failure.

@@ -43,10 +43,10 @@ TEST(NameHash16, ValuesIgnoreCaseOfAsciiLettersOnly)
         {"aBc", 17152},
         {"Mailboxes", 1861},
         {"/srv/mail/Domains/com/example", 31309},
-        {"\xe4\xc4", 58565},   // bytes above 127 are taken as they are
+        {"\xe4\xc4", 58565}, // bytes above 127 are taken as they are
         {"\xc4\xc4", 50373},
         {std::string(300, 'x'), 514},
-        {std::string(256, 'x') + "y", 89},   // the position counts modulo 256
+        {std::string(256, 'x') + "y", 89}, // the position counts modulo 256
         {std::string(256, 'X') + "Y", 89},
         {std::string(255, 'x') + "y", 1},
     };
@@ -76,9 +76,8 @@ TEST_F(VolAttrTest, EntryLivesAsLongAsItsLongestLivedWrite)
 
     at(20);
     ASSERT_EQ(write("Counter", 0, 300, "c"), 0);
-    ASSERT_EQ(write("RetryTime", 0, 10, "r"), 0);   // a shorter write does not shorten it
-    const std::vector<Step> both = {
-        {20, "r", "c"}, {31, "r", "c"}, {320, "r", "c"}, {321, "<none>", "<none>"}};
+    ASSERT_EQ(write("RetryTime", 0, 10, "r"), 0); // a shorter write does not shorten it
+    const std::vector<Step> both = {{20, "r", "c"}, {31, "r", "c"}, {320, "r", "c"}, {321, "<none>", "<none>"}};
     for (const Step& s : both) {
         at(s.at);
         EXPECT_EQ(read("RetryTime", 1), s.retry) << "after " << s.at << " s";
@@ -97,7 +96,7 @@ TEST_F(VolAttrTest, InstancesAreReplacedAndRemovedByNumber)
         const char* title;
         int n;
         const char* value;
-        std::string all;   // every value of "Server" afterwards, joined
+        std::string all; // every value of "Server" afterwards, joined
     };
     const std::vector<Case> cases = {
         {"n 0 with a value keeps one instance", 0, "new", "new"},
@@ -107,10 +106,10 @@ TEST_F(VolAttrTest, InstancesAreReplacedAndRemovedByNumber)
         {"n 0 without a value drops all", 0, nullptr, "<none>"},
     };
     for (const Case& c : cases) {
-        key_ += "+";   // a fresh entry per case
+        key_ += "+"; // a fresh entry per case
         ASSERT_EQ(write("Server", 0, 60, "one"), 0);
         ASSERT_EQ(write("Other", 0, 60, "x"), 0);
-        ASSERT_EQ(write("Server", 2, 60, "two"), 0);   // no second yet: appended
+        ASSERT_EQ(write("Server", 2, 60, "two"), 0); // no second yet: appended
         ASSERT_EQ(read("Server", 0), "one two");
         ASSERT_EQ(write("Server", c.n, 60, c.value), 0);
         EXPECT_EQ(read("Server", 0), c.all) << c.title;
@@ -123,13 +122,13 @@ TEST_F(VolAttrTest, ReadsByNumberAndNamesInLineOrder)
     ASSERT_EQ(write("Addr", 1, 60, "a1"), 0);
     ASSERT_EQ(write("Addr", 2, 60, "a2"), 0);
     ASSERT_EQ(write("Time", 1, 60, "t1"), 0);
-    ASSERT_EQ(write("addr", 3, 60, "a3"), 0);   // a third instance, after "Time"
+    ASSERT_EQ(write("addr", 3, 60, "a3"), 0); // a third instance, after "Time"
     ASSERT_EQ(write("Empty", 1, 60, ""), 0);
 
     EXPECT_EQ(read("ADDR", 0), "a1 a2 a3");
     EXPECT_EQ(read("Addr", 2), "a2");
     EXPECT_EQ(read("Addr", 4), "<none>");
-    EXPECT_EQ(read("Add", 1), "<none>");   // a prefix of a name is not the name
+    EXPECT_EQ(read("Add", 1), "<none>"); // a prefix of a name is not the name
     EXPECT_EQ(read("Empty", 1), "");
     EXPECT_EQ(read("Missing", 0), "<none>");
 
@@ -176,7 +175,7 @@ TEST_F(VolAttrTest, LineBreaksAndOverlongTextAreRefused)
 
     // "Name: kept\n" is 11 characters: a value that fills the rest exactly
     // fits, one more character does not.
-    std::string value(VOLATTR_TEXTMAX - 11 - 7, 'v');   // "Long: " and LF
+    std::string value(VOLATTR_TEXTMAX - 11 - 7, 'v'); // "Long: " and LF
     ASSERT_EQ(write("Long", 0, 60, value.c_str()), 0);
     EXPECT_EQ(read("Long", 1), value);
     EXPECT_LT(write("Long", 0, 60, (value + "v").c_str()), 0);
@@ -187,7 +186,7 @@ TEST_F(VolAttrTest, LineBreaksAndOverlongTextAreRefused)
 
 TEST_F(VolAttrTest, ConcurrentWritersAndReadersOfSharedAndOwnKeys)
 {
-    VolAttr_SetTestClock(0);   // the system's clocks, read by every thread
+    VolAttr_SetTestClock(0); // the system's clocks, read by every thread
     const int threads = 8, rounds = 500;
     std::string shared = key_ + "/shared";
     std::atomic<int> failures{0};

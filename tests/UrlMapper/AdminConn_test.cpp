@@ -54,15 +54,12 @@ TEST_F(AdminConnTest, LoginLinesOfBothMethods)
     for (const Case& k : cases) {
         SCOPED_TRACE(k.method);
         char name[ADMINCONN_LINESIZE] = "x";
-        ASSERT_EQ(AdminConn_Open(&c, 60, "admin", "s3cret pass", "127.0.0.1", k.method,
-                                 "[10.1.2.3]", name),
-                  1);
+        ASSERT_EQ(AdminConn_Open(&c, 60, "admin", "s3cret pass", "127.0.0.1", k.method, "[10.1.2.3]", name), 1);
         EXPECT_EQ(c.state, ADMINCONN_LOGGEDIN);
         EXPECT_STREQ(name, "Admin@example");
         AdminConn_Close(&c);
         EXPECT_EQ(c.state, ADMINCONN_CLOSED);
-        EXPECT_EQ(server.linesWhenClosed(++n),
-                  (Lines{"proxy address [10.1.2.3]", k.login, "QUIT", "closed"}));
+        EXPECT_EQ(server.linesWhenClosed(++n), (Lines{"proxy address [10.1.2.3]", k.login, "QUIT", "closed"}));
     }
 }
 
@@ -70,9 +67,7 @@ TEST_F(AdminConnTest, RefusalsLeaveTheReasonAndQuit)
 {
     {
         FakeAdmin server(root, std::string("{") + USERS + "}");
-        EXPECT_EQ(AdminConn_Open(&c, 60, "admin", "wrong", "127.0.0.1", "Clear", "[1.2.3.4]",
-                                 nullptr),
-                  -1);
+        EXPECT_EQ(AdminConn_Open(&c, 60, "admin", "wrong", "127.0.0.1", "Clear", "[1.2.3.4]", nullptr), -1);
         EXPECT_STREQ(c.line, "-NoSubscription Login refused");
         EXPECT_EQ(c.state, ADMINCONN_CLOSED);
         EXPECT_EQ(server.linesWhenClosed(1),
@@ -80,9 +75,7 @@ TEST_F(AdminConnTest, RefusalsLeaveTheReasonAndQuit)
     }
     // Without a challenge in the greeting an MD5 login is not even tried.
     FakeAdmin server(root, std::string("{") + USERS + R"(, "greeting": "+OK Admin ready"})");
-    EXPECT_EQ(AdminConn_Open(&c, 60, "admin", "s3cret pass", "127.0.0.1", "MD5", "[1.2.3.4]",
-                             nullptr),
-              -1);
+    EXPECT_EQ(AdminConn_Open(&c, 60, "admin", "s3cret pass", "127.0.0.1", "MD5", "[1.2.3.4]", nullptr), -1);
     EXPECT_EQ(server.linesWhenClosed(1), (Lines{"proxy address [1.2.3.4]", "QUIT", "closed"}));
 }
 
@@ -97,19 +90,17 @@ TEST_F(AdminConnTest, ValuesOfTheShowDialogue)
 {
     FakeAdmin server(root, std::string("{") + USERS +
                                R"(, "objects": {"mailbox a": {"Usernames": [".x", "b", ""], "Empty": []}}})");
-    ASSERT_EQ(AdminConn_Open(&c, 60, "admin", "s3cret pass", "127.0.0.1", "clear", "[1.2.3.4]",
-                             nullptr),
-              1);
+    ASSERT_EQ(AdminConn_Open(&c, 60, "admin", "s3cret pass", "127.0.0.1", "clear", "[1.2.3.4]", nullptr), 1);
     ASSERT_EQ(AdminConn_StartDialogue(&c, "show mailbox %s", "a"), 1);
     EXPECT_EQ(c.mode, ADMINCONN_SENDING);
     char v[ADMINCONN_LINESIZE];
     ASSERT_EQ(AdminConn_Query(&c, "Usernames", 0, v), 1);
-    EXPECT_STREQ(v, ".x");   // sent as "..x"
+    EXPECT_STREQ(v, ".x"); // sent as "..x"
     EXPECT_EQ(c.mode, ADMINCONN_VALUES);
     ASSERT_EQ(AdminConn_NextLine(&c, v), 1);
     EXPECT_STREQ(v, "b");
     ASSERT_EQ(AdminConn_NextLine(&c, v), 1);
-    EXPECT_STREQ(v, " ");    // an empty line
+    EXPECT_STREQ(v, " "); // an empty line
     EXPECT_EQ(AdminConn_NextLine(&c, v), 0);
     EXPECT_EQ(c.mode, ADMINCONN_SENDING);
     EXPECT_EQ(AdminConn_Query(&c, "Empty", 0, v), 0);
@@ -118,8 +109,8 @@ TEST_F(AdminConnTest, ValuesOfTheShowDialogue)
     // Closing inside the dialogue finishes it before QUIT.
     AdminConn_Close(&c);
     EXPECT_EQ(server.linesWhenClosed(1),
-              (Lines{"proxy address [1.2.3.4]", "login clear admin s3cret pass", "show mailbox a",
-                     "Usernames", "Empty", "Empty: 3", ".", "QUIT", "closed"}));
+              (Lines{"proxy address [1.2.3.4]", "login clear admin s3cret pass", "show mailbox a", "Usernames", "Empty",
+                     "Empty: 3", ".", "QUIT", "closed"}));
 }
 
 // Every name of a show asked at once, with the closing line: the answers
@@ -129,9 +120,7 @@ TEST_F(AdminConnTest, QueryAllAsksEveryNameInOneWrite)
 {
     FakeAdmin server(root, std::string("{") + USERS +
                                R"(, "objects": {"mailbox a": {"Usernames": [".x", "b"], "Note": ["n"]}}})");
-    ASSERT_EQ(AdminConn_Open(&c, 60, "admin", "s3cret pass", "127.0.0.1", "clear", "[1.2.3.4]",
-                             nullptr),
-              1);
+    ASSERT_EQ(AdminConn_Open(&c, 60, "admin", "s3cret pass", "127.0.0.1", "clear", "[1.2.3.4]", nullptr), 1);
     std::vector<AdminQueryAnswer> answers;
     for (const char* bad : {".", "", "a\nb"}) {
         ASSERT_EQ(AdminConn_StartDialogue(&c, "show mailbox %s", "a"), 1);
@@ -155,9 +144,8 @@ TEST_F(AdminConnTest, QueryAllAsksEveryNameInOneWrite)
     AdminConn_Close(&c);
     Lines l = server.linesWhenClosed(1);
     EXPECT_EQ(Lines(l.begin() + 2, l.end()),
-              (Lines{"show mailbox a", ".", "show mailbox a", ".", "show mailbox a", ".",
-                     "show mailbox a", "Usernames", "SecretThing", "Empty", "Note", ".",
-                     "delete mailbox a", "QUIT", "closed"}));
+              (Lines{"show mailbox a", ".", "show mailbox a", ".", "show mailbox a", ".", "show mailbox a", "Usernames",
+                     "SecretThing", "Empty", "Note", ".", "delete mailbox a", "QUIT", "closed"}));
 }
 
 TEST_F(AdminConnTest, QuietStreamKeepsTheConnection)
@@ -166,15 +154,13 @@ TEST_F(AdminConnTest, QuietStreamKeepsTheConnection)
     FakeAdmin server(root, std::string("{") + USERS +
                                R"(, "test": [[0, "one"], ["hold", "two"]],
                                   "log": [[0, ["Event: a", "Detail: b"]], ["hold", ["Event: c"]]]})");
-    ASSERT_EQ(AdminConn_Open(&c, 1, "admin", "s3cret pass", "127.0.0.1", "clear", "[1.2.3.4]",
-                             nullptr),
-              1);
+    ASSERT_EQ(AdminConn_Open(&c, 1, "admin", "s3cret pass", "127.0.0.1", "clear", "[1.2.3.4]", nullptr), 1);
     ASSERT_EQ(AdminConn_Command(&c, "test server "), 1);
     std::string out;
     EXPECT_EQ(AdminConn_ReadPart(&c, &out), 2);
     EXPECT_EQ(out, "one\n");
     out.clear();
-    EXPECT_EQ(AdminConn_ReadPart(&c, &out), 0);   // a quiet second
+    EXPECT_EQ(AdminConn_ReadPart(&c, &out), 0); // a quiet second
     EXPECT_EQ(out, "");
     EXPECT_EQ(c.state, ADMINCONN_LOGGEDIN);
     server.release();
@@ -206,14 +192,12 @@ TEST_F(AdminConnTest, QuietStreamKeepsTheConnection)
 TEST_F(AdminConnTest, LostConnectionIsClosed)
 {
     FakeAdmin server(root, std::string("{") + USERS + "}");
-    ASSERT_EQ(AdminConn_Open(&c, 60, "admin", "s3cret pass", "127.0.0.1", "clear", "[1.2.3.4]",
-                             nullptr),
-              1);
+    ASSERT_EQ(AdminConn_Open(&c, 60, "admin", "s3cret pass", "127.0.0.1", "clear", "[1.2.3.4]", nullptr), 1);
     EXPECT_EQ(AdminConn_Command(&c, "QUIT"), 1);
     EXPECT_EQ(AdminConn_Command(&c, "show server "), -1);
     EXPECT_EQ(c.state, ADMINCONN_CLOSED);
     EXPECT_EQ(c.channel, nullptr);
-    AdminConn_Close(&c);   // nothing more
+    AdminConn_Close(&c); // nothing more
 }
 
 // Writes lines on the raw channel until one fails to leave: the server has
@@ -232,13 +216,10 @@ TEST_F(AdminConnTest, CloseReportsOnlyFailuresItDidNotCause)
 {
     ASSERT_TRUE(OwnLogsIn(root));
     FakeAdmin server(root, std::string("{") + USERS + "}");
-    auto errors = [this] {
-        return ReadLogText(root.workspace() + "/Logs/Errors");
-    };
+    auto errors = [this] { return ReadLogText(root.workspace() + "/Logs/Errors"); };
     const Lines opened = {"proxy address [1.2.3.4]", "login clear admin s3cret pass"};
     auto open = [this] {
-        return AdminConn_Open(&c, 60, "admin", "s3cret pass", "127.0.0.1", "clear", "[1.2.3.4]",
-                              nullptr);
+        return AdminConn_Open(&c, 60, "admin", "s3cret pass", "127.0.0.1", "clear", "[1.2.3.4]", nullptr);
     };
 
     // Shut by an interrupt, idle or inside a dialogue: nothing more can be
@@ -273,10 +254,8 @@ TEST_F(AdminConnTest, CloseReportsOnlyFailuresItDidNotCause)
     EXPECT_EQ(c.channel, nullptr);
     std::vector<LogRecord> records = ParseLogRecords(errors());
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_NE(errors().find("Error: Quillon Mail URL Mapper: can't close admin connection\r\n"),
-              std::string::npos);
-    EXPECT_NE(errors().find("Error: Can't write data to network connection\r\n"),
-              std::string::npos);
+    EXPECT_NE(errors().find("Error: Quillon Mail URL Mapper: can't close admin connection\r\n"), std::string::npos);
+    EXPECT_NE(errors().find("Error: Can't write data to network connection\r\n"), std::string::npos);
     Log_Forget();
 }
 

@@ -48,8 +48,7 @@ protected:
     std::string login(const char* proxy = "[127.0.0.1]")
     {
         char id[ADMINSESSION_IDSIZE], error[ADMINCONN_LINESIZE];
-        EXPECT_EQ(AdminSession_Create("admin", "pw", "127.0.0.1", "Clear", proxy, id, error), 1)
-            << error;
+        EXPECT_EQ(AdminSession_Create("admin", "pw", "127.0.0.1", "Clear", proxy, id, error), 1) << error;
         return id;
     }
 
@@ -79,14 +78,12 @@ TEST_F(AdminSessionTest, IdsAndLookup)
 TEST_F(AdminSessionTest, RefusedLoginGivesTheServersLine)
 {
     char id[ADMINSESSION_IDSIZE], error[ADMINCONN_LINESIZE];
-    EXPECT_EQ(AdminSession_Create("admin", "bad", "127.0.0.1", "Clear", "[127.0.0.1]", id, error),
-              -1);
+    EXPECT_EQ(AdminSession_Create("admin", "bad", "127.0.0.1", "Clear", "[127.0.0.1]", id, error), -1);
     EXPECT_STREQ(error, "-NoSubscription Login refused");
     EXPECT_STREQ(id, "");
     EXPECT_EQ(AdminSession_Count(), 0);
     WriteFile(root.file("services"), "nwd-mbadmin\t1/tcp\n");
-    EXPECT_EQ(AdminSession_Create("admin", "pw", "127.0.0.1", "Clear", "[127.0.0.1]", id, error),
-              -1);
+    EXPECT_EQ(AdminSession_Create("admin", "pw", "127.0.0.1", "Clear", "[127.0.0.1]", id, error), -1);
     EXPECT_STREQ(error, "Login failed.");
 }
 
@@ -105,8 +102,7 @@ TEST_F(AdminSessionTest, PoolLimitAndReuse)
     // time-out (1 s here), the form is refused.
     AdminSession_SetTimeout(1);
     EXPECT_EQ(AdminSession_TakeConnection(s, error), nullptr);
-    EXPECT_STREQ(error,
-                 "Cannot connect to Quillon MailServer - Too many administration connections");
+    EXPECT_STREQ(error, "Cannot connect to Quillon MailServer - Too many administration connections");
     AdminSession_SetTimeout(ADMINSESSION_TIMEOUT);
     AdminSession_ReturnConnection(s, taken[3]);
     EXPECT_EQ(AdminSession_TakeConnection(s, error), taken[3]);
@@ -191,7 +187,7 @@ TEST_F(AdminSessionTest, UnusedSessionsEndWithQuitOnEveryConnection)
     AdminSession_Release(s);
     ASSERT_EQ(server.connections(), 2);
 
-    fakeNow += ADMINSESSION_IDLE;   // exactly the limit: still there
+    fakeNow += ADMINSESSION_IDLE; // exactly the limit: still there
     s = AdminSession_Find(id.c_str(), "[127.0.0.1]");
     ASSERT_NE(s, nullptr);
     AdminSession_Release(s);
@@ -212,8 +208,8 @@ TEST_F(AdminSessionTest, ReaperEndsIdleSessionsAndLeavesBusyOnesToTheirLastUser)
     ASSERT_NE(s, nullptr);
     fakeNow += ADMINSESSION_IDLE + 1;
     AdminSession_Sweep();
-    EXPECT_EQ(AdminSession_Count(), 1);     // the idle one is gone
-    EXPECT_EQ(AdminSession_Find(busy.c_str(), "[127.0.0.1]"), nullptr);   // ended
+    EXPECT_EQ(AdminSession_Count(), 1);                                 // the idle one is gone
+    EXPECT_EQ(AdminSession_Find(busy.c_str(), "[127.0.0.1]"), nullptr); // ended
     AdminSession_Release(s);
     EXPECT_EQ(AdminSession_Count(), 0);
     EXPECT_EQ(server.linesWhenClosed(1).back(), "closed");
@@ -240,8 +236,7 @@ TEST_F(AdminSessionTest, LogoutDuringAFormFreesTheSessionWhenTheFormEnds)
     AdminSession_Release(form);
     EXPECT_EQ(AdminSession_Count(), 0);
     EXPECT_EQ(server.linesWhenClosed(1),
-              (Lines{"proxy address [127.0.0.1]", "login clear admin pw", "show server ", ".",
-                     "QUIT", "closed"}));
+              (Lines{"proxy address [127.0.0.1]", "login clear admin pw", "show server ", ".", "QUIT", "closed"}));
 }
 
 // More forms at once than the pool has places: every one gets a connection
@@ -263,8 +258,7 @@ TEST_F(AdminSessionTest, MoreFormsThanPlacesAllGetAConnection)
                 found++;
                 AdminConnection* c = AdminSession_TakeConnection(s, error);
                 if (c != nullptr) {
-                    if (AdminConn_Command(c, "show server ") == 1 &&
-                        AdminConn_EndDialogue(c) == 1)
+                    if (AdminConn_Command(c, "show server ") == 1 && AdminConn_EndDialogue(c) == 1)
                         served++;
                     AdminSession_ReturnConnection(s, c);
                 }

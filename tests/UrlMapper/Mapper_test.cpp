@@ -22,8 +22,7 @@ namespace {
 using Lines = std::vector<std::string>;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-const char* const NO_SESSION =
-    "This administration session is no longer valid. You will need to log in again.";
+const char* const NO_SESSION = "This administration session is no longer valid. You will need to log in again.";
 const char* const PROXY = "ProxyAddress=[127.0.0.1]";
 
 // Starts a call; its handle.
@@ -118,7 +117,7 @@ class MapperTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(OwnLogsIn(root));   // "Errors" is written in the root's workspace
+        ASSERT_TRUE(OwnLogsIn(root)); // "Errors" is written in the root's workspace
         Sock_Init(nullptr);
         ASSERT_EQ(AdminSession_Init(), 0);
     }
@@ -131,17 +130,15 @@ protected:
     }
 
     // The records of the "Errors" log so far.
-    std::vector<LogRecord> errors() const
-    {
-        return ParseLogRecords(ReadLogText(root.workspace() + "/Logs/Errors"));
-    }
+    std::vector<LogRecord> errors() const { return ParseLogRecords(ReadLogText(root.workspace() + "/Logs/Errors")); }
 
     // Starts the server and logs in; the Sid.
     std::string login(const std::string& config = CONFIG)
     {
         server = std::make_unique<FakeAdmin>(root, config);
         Pairs out = call(std::string("login?Username=admin&Password=pw&Hostname=127.0.0.1"
-                                     "&Method=Clear&") + PROXY);
+                                     "&Method=Clear&") +
+                         PROXY);
         EXPECT_EQ(joined(out, "ErrorMessage"), "");
         return joined(out, "Sid");
     }
@@ -224,8 +221,7 @@ TEST_F(MapperTest, LoginChecksAndEcho)
          "Login Method must be one of MD5 or Clear"},
         {"ProxyAddress=[1.2.3.4]&Username=u%0D%0Aquit&Hostname=h&Password=p&Method=Clear",
          "Invalid character in form field"},
-        {"ProxyAddress=[1.2.3.4]&Username=u&Hostname=h&Password=p%0Ax&Method=Clear",
-         "Invalid character in form field"},
+        {"ProxyAddress=[1.2.3.4]&Username=u&Hostname=h&Password=p%0Ax&Method=Clear", "Invalid character in form field"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.query);
@@ -243,7 +239,8 @@ TEST_F(MapperTest, LoginGivesASessionThatEndsWithLogout)
 {
     server = std::make_unique<FakeAdmin>(root, CONFIG);
     Pairs out = call(std::string("login?Username=admin&Password=pw&ConfirmPassword=pw"
-                                 "&Hostname=127.0.0.1&Method=md5&") + PROXY);
+                                 "&Hostname=127.0.0.1&Method=md5&") +
+                     PROXY);
     EXPECT_EQ(joined(out, "ErrorMessage"), "");
     sid = joined(out, "Sid");
     EXPECT_EQ(sid.size(), 32u);
@@ -264,12 +261,10 @@ TEST_F(MapperTest, LoginGivesASessionThatEndsWithLogout)
     // The same Sid from another address finds nothing.
     out = call("show/server?Sid=" + sid + "&attributes=Usernames&ProxyAddress=[127.0.0.2]");
     EXPECT_EQ(joined(out, "ErrorMessage"), NO_SESSION);
-    EXPECT_EQ(joined(call("session/invalid?Sid=" + sid + "&ProxyAddress=[127.0.0.2]"), "Value"),
-              "1");
+    EXPECT_EQ(joined(call("session/invalid?Sid=" + sid + "&ProxyAddress=[127.0.0.2]"), "Value"), "1");
 
     EXPECT_EQ(joined(form("logout", "x=1"), "Value"), "1");
-    EXPECT_EQ(joined(form("show/mailbox", "mailbox=a&attributes=Usernames"), "ErrorMessage"),
-              NO_SESSION);
+    EXPECT_EQ(joined(form("show/mailbox", "mailbox=a&attributes=Usernames"), "ErrorMessage"), NO_SESSION);
     EXPECT_EQ(joined(form("session/invalid", "x=1"), "Value"), "1");
     EXPECT_EQ(joined(form("logout", "x=1"), "Value"), "");
     EXPECT_EQ(server->linesWhenClosed(1).back(), "closed");
@@ -282,8 +277,8 @@ TEST_F(MapperTest, SetSendsEachAttributesValuesAsOneSetDialogue)
     Pairs out = form("set/mailbox", "mailbox=a&attributes=Usernames+Note"
                                     "&Usernames=A%0D%0Ab%0A%0Ac&Note=n");
     EXPECT_EQ(joined(out, "ErrorMessage"), "");
-    EXPECT_EQ(sent(), (Lines{"set mailbox a", "Usernames: A", "Usernames: b", "Usernames: c", ".",
-                             "set mailbox a", "Note: n", "."}));
+    EXPECT_EQ(sent(), (Lines{"set mailbox a", "Usernames: A", "Usernames: b", "Usernames: c", ".", "set mailbox a",
+                             "Note: n", "."}));
     EXPECT_EQ(joined(form("show/mailbox", "mailbox=a&attributes=Usernames"), "Value"), "A\nb\nc");
     // An empty field leaves the attribute no value.
     sent();
@@ -297,8 +292,8 @@ TEST_F(MapperTest, SetSendsEachAttributesValuesAsOneSetDialogue)
     out = form("add/mailbox", "mailbox=a&attributes=Usernames+Password+ConfirmPassword"
                               "&Usernames=z%0Ac&Password=n%20w&ConfirmPassword=n%20w&Method=clear");
     EXPECT_EQ(joined(out, "ErrorMessage"), "");
-    EXPECT_EQ(sent(), (Lines{"show mailbox a", "Usernames", ".", "add mailbox a", "Usernames: z",
-                             ".", "set mailbox a", "Password: Clear: n w", "."}));
+    EXPECT_EQ(sent(), (Lines{"show mailbox a", "Usernames", ".", "add mailbox a", "Usernames: z", ".", "set mailbox a",
+                             "Password: Clear: n w", "."}));
     // A server setting: no object name.
     out = form("set/server", "attributes=Banner&Banner=Hello");
     EXPECT_EQ(sent(), (Lines{"set server ", "Banner: Hello", "."}));
@@ -321,15 +316,13 @@ TEST_F(MapperTest, CreateAndDeleteMailbox)
 {
     sid = login();
     sent();
-    Pairs out = form("create/mailbox",
-                     "Mailbox=x&Superior=dom&attributes=Password%20ConfirmPassword%20Quota"
-                     "&Password=pw&ConfirmPassword=pw&Method=MD5&Quota=5");
+    Pairs out = form("create/mailbox", "Mailbox=x&Superior=dom&attributes=Password%20ConfirmPassword%20Quota"
+                                       "&Password=pw&ConfirmPassword=pw&Method=MD5&Quota=5");
     EXPECT_EQ(joined(out, "ErrorMessage"), "");
-    EXPECT_EQ(sent(), (Lines{"create mailbox x@dom", "add mailbox x@dom", "Password: MD5: pw",
-                             "Quota: 5", "Usernames: x@dom", "."}));
+    EXPECT_EQ(sent(), (Lines{"create mailbox x@dom", "add mailbox x@dom", "Password: MD5: pw", "Quota: 5",
+                             "Usernames: x@dom", "."}));
     out = form("create/mailbox", "Mailbox=y&attributes=Usernames&Usernames=y1%0Ay2");
-    EXPECT_EQ(sent(), (Lines{"create mailbox y", "add mailbox y", "Usernames: y1", "Usernames: y2",
-                             "."}));
+    EXPECT_EQ(sent(), (Lines{"create mailbox y", "add mailbox y", "Usernames: y1", "Usernames: y2", "."}));
     out = form("create/mailbox", "Mailbox=z&attributes=Usernames&Usernames=");
     EXPECT_EQ(sent(), (Lines{"create mailbox z", "add mailbox z", "Usernames: z", "."}));
     out = form("delete/mailbox", "Mailbox=y");
@@ -353,14 +346,11 @@ TEST_F(MapperTest, RefusedFormsSendNothing)
         {"delete/mailbox", "Mailbox=m%0Dx", "Invalid character in form field"},
         {"set/mailbox", "mailbox=a%0Ab&attributes=Usernames&Usernames=x", "Invalid character in form field"},
         {"read/log", "Log=Errors&MaximumAge=1%0D%0Aquit", "Invalid character in form field"},
-        {"create/mailbox",
-         "Mailbox=m&attributes=Password+ConfirmPassword&Password=a&ConfirmPassword=b&Method=Clear",
+        {"create/mailbox", "Mailbox=m&attributes=Password+ConfirmPassword&Password=a&ConfirmPassword=b&Method=Clear",
          "Password and confirmation does not match."},
-        {"set/mailbox",
-         "mailbox=a&attributes=Password+ConfirmPassword&Password=a&ConfirmPassword=&Method=Clear",
+        {"set/mailbox", "mailbox=a&attributes=Password+ConfirmPassword&Password=a&ConfirmPassword=&Method=Clear",
          "Password and confirmation does not match."},
-        {"create/mailbox", "Mailbox=m&attributes=Password&Password=a",
-         "Password method must be one of MD5 or Clear"},
+        {"create/mailbox", "Mailbox=m&attributes=Password&Password=a", "Password method must be one of MD5 or Clear"},
         {"set/mailbox", "mailbox=a&attributes=Password&Password=a&Method=Crypt",
          "Password method must be one of MD5 or Clear"},
     };
@@ -377,7 +367,7 @@ TEST_F(MapperTest, ShowGivesValuesAndSuperior)
 {
     sid = login();
     Pairs out = form("show/mailbox", "mailbox=a@b@c&attributes=Superior%0D%0AUsernames");
-    EXPECT_EQ(joined(out, "Value"), "b@c\n.x\ny");   // "..x" on the wire
+    EXPECT_EQ(joined(out, "Value"), "b@c\n.x\ny"); // "..x" on the wire
     EXPECT_EQ(joined(out, "ErrorMessage"), "");
     out = form("show/domain", "domain=x.y.z&attributes=Superior");
     EXPECT_EQ(joined(out, "Value"), "y.z");
@@ -528,8 +518,8 @@ TEST_F(MapperTest, CancelsFreeTheirConnections)
     ASSERT_TRUE(server->waitReceived(1, "test server "));
     EXPECT_EQ(Mapper_Result(0, 20, nullptr, nullptr, &h), 0);
     EXPECT_EQ(h, 0);
-    server->release();   // the reply
-    server->release();   // the report
+    server->release(); // the reply
+    server->release(); // the report
     Lines lines = opened;
     lines.insert(lines.end(), {"test server ", "closed"});
     EXPECT_EQ(server->linesWhenClosed(1), lines);
@@ -571,8 +561,7 @@ TEST_F(MapperTest, StreamThatReadsAfterItsCancelEndsWithoutRecord)
     EXPECT_EQ(Mapper_Result(0, 20, nullptr, nullptr, &h), 0);
     server->release();
     EXPECT_EQ(server->linesWhenClosed(1),
-              (Lines{"proxy address [127.0.0.1]", "login clear admin pw", "test server ",
-                     "closed"}));
+              (Lines{"proxy address [127.0.0.1]", "login clear admin pw", "test server ", "closed"}));
     // Once the session has ended, the cancelled pass is over.
     EXPECT_EQ(joined(form("logout", "x=1"), "Value"), "1");
     EXPECT_TRUE(sessionsEnd());
@@ -585,8 +574,7 @@ TEST_F(MapperTest, CancelBetweenChunksEndsTheStreamAndTheUse)
     // piece, the pass that made it has finished, and no pass starts before
     // the rest has been taken.
     const std::string wide(MAPPER_PIECEMAX + 100, 'b');
-    sid = login(R"({"users": {"admin": "pw"}, "test": [[0, "a"], [0, ")" + wide +
-                R"("], [0, "c"]]})");
+    sid = login(R"({"users": {"admin": "pw"}, "test": [[0, "a"], [0, ")" + wide + R"("], [0, "c"]]})");
     intptr_t h = start("test/server?Sid=" + sid + "&verbose=1&" + PROXY);
     EXPECT_EQ(nextValue(&h), "a\n");
     EXPECT_EQ(nextValue(&h), wide.substr(0, MAPPER_PIECEMAX));
@@ -594,8 +582,7 @@ TEST_F(MapperTest, CancelBetweenChunksEndsTheStreamAndTheUse)
     EXPECT_EQ(Mapper_Result(0, 20, nullptr, nullptr, &h), 0);
     EXPECT_EQ(h, 0);
     EXPECT_EQ(server->linesWhenClosed(1),
-              (Lines{"proxy address [127.0.0.1]", "login clear admin pw", "test server ", "QUIT",
-                     "closed"}));
+              (Lines{"proxy address [127.0.0.1]", "login clear admin pw", "test server ", "QUIT", "closed"}));
     // ...and no use of the session is left behind: logging out frees it.
     EXPECT_EQ(joined(form("logout", "x=1"), "Value"), "1");
     EXPECT_EQ(AdminSession_Count(), 0);
@@ -605,7 +592,7 @@ TEST_F(MapperTest, CancelBetweenChunksEndsTheStreamAndTheUse)
 TEST_F(MapperTest, LostConnectionIsReported)
 {
     sid = login(R"({"users": {"admin": "pw"}})");
-    server.reset();   // the server goes away
+    server.reset(); // the server goes away
     Pairs out = form("delete/message", "Message=m1");
     EXPECT_EQ(joined(out, "ErrorMessage"),
               "Administration connection to Quillon Mail server was unexpectedly termintated.");
@@ -613,8 +600,6 @@ TEST_F(MapperTest, LostConnectionIsReported)
     out = form("delete/message", "Message=m1");
     EXPECT_EQ(joined(out, "ErrorMessage"), "Login failed.");
 }
-
-
 
 // A page of the server's settings as the web server renders one: a show of
 // the attribute list whose chunks are read as the page walks them, and for
@@ -661,12 +646,12 @@ TEST_F(MapperTest, PagesAskedAtOnceAreThePagesAskedAlone)
         if (own)
             for (std::string& s : sids) {
                 Pairs out = call(std::string("login?Username=admin&Password=pw&Hostname=127.0.0.1"
-                                             "&Method=Clear&") + PROXY);
+                                             "&Method=Clear&") +
+                                 PROXY);
                 s = joined(out, "Sid");
             }
         std::string alone = settingsPage(sids[0]);
-        ASSERT_NE(alone.find("SettingNumber39WithALongerName=value 39|\n"), std::string::npos)
-            << alone;
+        ASSERT_NE(alone.find("SettingNumber39WithALongerName=value 39|\n"), std::string::npos) << alone;
         std::vector<std::string> got(pages);
         std::vector<std::thread> threads;
         for (int t = 0; t < pages; t++)

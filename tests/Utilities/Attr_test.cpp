@@ -1,5 +1,5 @@
-#include "qlmutil.h"
 #include "TempRoot.h"
+#include "qlmutil.h"
 
 #include <gtest/gtest.h>
 
@@ -66,7 +66,7 @@ const char* const threeLines = "A: 1\r\nB: 2\r\na: 3\r\n";
 
 struct ReadCase {
     const char* content;
-    const char* name;   // null: list names
+    const char* name; // null: list names
     int n;
     int result;
     const char* output;
@@ -135,11 +135,11 @@ TEST_F(AttrTest, ReadWithoutOutputTestsExistenceAndMissingFileIsEmpty)
 }
 
 struct WriteCase {
-    const char* before;   // null: no file
+    const char* before; // null: no file
     const char* name;
     int n;
     const char* value;
-    const char* after;    // null: the file is removed
+    const char* after; // null: the file is removed
 };
 
 const WriteCase writeCases[] = {
@@ -189,10 +189,10 @@ TEST_F(AttrTest, WriteReplacesDropsAppendsAndRemoves)
 }
 
 struct ValuesCase {
-    const char* before;   // null: no file
+    const char* before; // null: no file
     const char* name;
     std::vector<const char*> values;
-    const char* after;    // null: the file is removed
+    const char* after; // null: the file is removed
 };
 
 TEST_F(AttrTest, WriteValuesReplacesEveryInstanceInOneRewrite)
@@ -284,7 +284,7 @@ TEST_F(AttrTest, OnlyTheFirst4096BytesCountAndTheRestIsDroppedOnRewrite)
     EXPECT_EQ(read("K63", 1, &value), 1);
     EXPECT_EQ(read("Late0", 1, &value), 0);
     EXPECT_EQ(read("T", 1, &value), 0);
-    EXPECT_EQ(read(nullptr, 65, &value), 0);   // 64 names are visible
+    EXPECT_EQ(read(nullptr, 65, &value), 0); // 64 names are visible
     ASSERT_EQ(write("K0", 1, "short"), 1);
     std::string after = ReadFile(path);
     EXPECT_EQ(after.find("Late"), std::string::npos);
@@ -407,8 +407,7 @@ TEST_F(AttrTest, ConcurrentWritersNeverFailAndReadersNeverSeeAnEmptyFile)
         ErrMsg_InitThread();
         char out[ATTR_BUFSIZE];
         while (!done)
-            if (Attr_Read(dir.c_str(), "_Configuration.dat", "Base", 1, out) != 1 ||
-                std::strcmp(out, "1") != 0)
+            if (Attr_Read(dir.c_str(), "_Configuration.dat", "Base", 1, out) != 1 || std::strcmp(out, "1") != 0)
                 failures++;
         ErrMsg_ExitThread();
     });

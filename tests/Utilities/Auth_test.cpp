@@ -21,8 +21,7 @@ const char* const CHALLENGE = "<42.1000.7@host.example>";
 
 // Two rules as the servers use them: letters compared ignoring case with an
 // empty secret allowed and a reason of its own, and the strict one.
-const AuthRule lenient = {"TestLenient", AUTH_IGNORE_CASE, 1, "Mailbox password type does not match",
-                          nullptr};
+const AuthRule lenient = {"TestLenient", AUTH_IGNORE_CASE, 1, "Mailbox password type does not match", nullptr};
 const AuthRule strict = {"TestStrict", AUTH_EXACT_CASE, 0, nullptr, nullptr};
 
 std::string digestOf(const std::string& secret)
@@ -54,7 +53,7 @@ std::string makeMailbox(const std::string& name, const std::string& attributes)
 struct Login {
     const AuthRule* rule;
     int kind;
-    std::string password;   // or the digest's digits
+    std::string password; // or the digest's digits
     std::string address = "10.1.1.1";
     int (*admit)(void*, const char*, const char**) = nullptr;
     void* context = nullptr;
@@ -80,7 +79,7 @@ TEST(AuthLogin, StoredPasswordAgainstWhatWasSent)
 {
     struct Case {
         const AuthRule* rule;
-        const char* stored;   // the "Password" line, or "" for none
+        const char* stored; // the "Password" line, or "" for none
         int kind;
         std::string sent;
         int result;
@@ -94,17 +93,14 @@ TEST(AuthLogin, StoredPasswordAgainstWhatWasSent)
         {&strict, "Password: Clear:", AUTH_CLEAR, "", 0, "Password does not match"},
         {&lenient, "Password: Clear:", AUTH_CLEAR, "", 1, ""},
         {&strict, "Password: MD5: S3cret", AUTH_CLEAR, "S3cret", 0, "Password type does not match"},
-        {&lenient, "Password: MD5: S3cret", AUTH_CLEAR, "S3cret", 0,
-         "Mailbox password type does not match"},
+        {&lenient, "Password: MD5: S3cret", AUTH_CLEAR, "S3cret", 0, "Mailbox password type does not match"},
         {&strict, "ClientType: x", AUTH_CLEAR, "S3cret", 0, "Mailbox has no password"},
         {&strict, "Password: MD5:  d1gest", AUTH_DIGEST, digestOf("d1gest"), 1, ""},
         {&strict, "Password: md5: d1gest", AUTH_DIGEST, upper(digestOf("d1gest")), 1, ""},
-        {&lenient, "Password: MD5: d1gest", AUTH_DIGEST, digestOf("D1GEST"), 0,
-         "Password does not match"},
+        {&lenient, "Password: MD5: d1gest", AUTH_DIGEST, digestOf("D1GEST"), 0, "Password does not match"},
         {&strict, "Password: MD5:", AUTH_DIGEST, digestOf(""), 0, "Password does not match"},
         {&lenient, "Password: MD5:", AUTH_DIGEST, digestOf(""), 1, ""},
-        {&strict, "Password: Clear: d1gest", AUTH_DIGEST, digestOf("d1gest"), 0,
-         "Password type does not match"},
+        {&strict, "Password: Clear: d1gest", AUTH_DIGEST, digestOf("d1gest"), 0, "Password type does not match"},
     };
     int i = 0;
     for (const Case& c : cases) {
@@ -175,9 +171,8 @@ TEST(AuthLogin, ThreeCountedRefusalsLockTheAddressForThatMailbox)
     EXPECT_EQ(attempt("w3"), std::make_pair(0, std::string("Password does not match")));
     EXPECT_EQ(attempt("w4"), std::make_pair(0, std::string("Password does not match")));
     int calls = g.calls;
-    EXPECT_EQ(attempt("right"),
-              std::make_pair(0, std::string("Mailbox is locked out from this address")));
-    EXPECT_EQ(g.calls, calls);   // a locked login never reaches the last step
+    EXPECT_EQ(attempt("right"), std::make_pair(0, std::string("Mailbox is locked out from this address")));
+    EXPECT_EQ(g.calls, calls); // a locked login never reaches the last step
     // Another address is not locked; the strict rule's lock is not the
     // lenient one's.
     EXPECT_EQ(attempt("right", "10.3.0.2").first, 1);

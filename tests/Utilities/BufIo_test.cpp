@@ -57,9 +57,11 @@ const std::string s1023(1023, 'q');
 const std::string s1500(1500, 'w');
 
 const LineCase lineCases[] = {
-    {"AllLineEnds", "a\r\nb\nc\rd\n\re",
+    {"AllLineEnds",
+     "a\r\nb\nc\rd\n\re",
      {{1, "a", "\r\n"}, {1, "b", "\n"}, {1, "c", "\r"}, {1, "d", "\n\r"}, {0, "e", ""}}},
-    {"DoubledEndsAreTwoLines", "a\r\rb\n\nc\r\n",
+    {"DoubledEndsAreTwoLines",
+     "a\r\rb\n\nc\r\n",
      {{1, "a", "\r"}, {0, "", "\r"}, {1, "b", "\n"}, {0, "", "\n"}, {1, "c", "\r\n"}, {0, "", ""}}},
     // The character after a lone line end can't be read: the line comes back
     // as 0 with its line end, and the next call reports the end.
@@ -67,9 +69,9 @@ const LineCase lineCases[] = {
     {"LastLineEndedByLoneLf", "x\n", {{0, "x", "\n"}, {0, "", ""}}},
     {"LastLineEndedByCrLf", "x\r\n", {{1, "x", "\r\n"}, {0, "", ""}}},
     {"Empty", "", {{0, "", ""}}},
-    {"LongLineIsSplit", s1500 + "\r\nz\r\n",
-     {{1023, s1500.substr(0, 1023), ""}, {477, s1500.substr(1023), "\r\n"}, {1, "z", "\r\n"},
-      {0, "", ""}}},
+    {"LongLineIsSplit",
+     s1500 + "\r\nz\r\n",
+     {{1023, s1500.substr(0, 1023), ""}, {477, s1500.substr(1023), "\r\n"}, {1, "z", "\r\n"}, {0, "", ""}}},
     {"LineOfExactly1023", s1023 + "\r\n", {{1023, s1023, ""}, {0, "", "\r\n"}, {0, "", ""}}},
     {"LineOf1022", s1023.substr(1) + "\n\r", {{1022, s1023.substr(1), "\n\r"}, {0, "", ""}}},
 };
@@ -91,8 +93,7 @@ TEST_P(BufIoLines, SplitsLinesWhateverTheReadChunks)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, BufIoLines,
-                         ::testing::Combine(::testing::ValuesIn(lineCases),
-                                            ::testing::Values(0, 1, 2, 3, 1024)),
+                         ::testing::Combine(::testing::ValuesIn(lineCases), ::testing::Values(0, 1, 2, 3, 1024)),
                          [](const auto& p) {
                              int chunk = std::get<1>(p.param);
                              return std::string(std::get<0>(p.param).name) + "_" +
@@ -104,7 +105,7 @@ TEST(BufIo, LoneLfIsReturnedOnlyOnceTheNextByteIsKnown)
     MemChannel ch("a\nb", 1);
     BufIo* h = ch.open();
     EXPECT_EQ(readLine(&h), (Line{1, "a", "\n"}));
-    EXPECT_EQ(ch.readCalls, 3);   // "a", LF and the "b" that decides the line end
+    EXPECT_EQ(ch.readCalls, 3); // "a", LF and the "b" that decides the line end
     EXPECT_EQ(readLine(&h), (Line{0, "b", ""}));
     BufIo_Close(&h);
 }
@@ -155,7 +156,7 @@ TEST(BufIo, ReadCallsOnceAndSharesTheBufferWithReadLine)
     BufIo* h = ch.open();
     EXPECT_EQ(readLine(&h), (Line{4, "line", "\r\n"}));
     char buf[32];
-    EXPECT_EQ(BufIo_Read(&h, buf, sizeof buf), 3);   // what the first read left
+    EXPECT_EQ(BufIo_Read(&h, buf, sizeof buf), 3); // what the first read left
     EXPECT_EQ(std::string(buf, 3), "abc");
     EXPECT_EQ(BufIo_Read(&h, buf, 2), 2);
     EXPECT_EQ(std::string(buf, 2), "de");
@@ -213,11 +214,9 @@ TEST_P(BufIoLargeWrite, FillsTheBufferThenBypassesIt)
 }
 
 // The channel's chunk: 0 takes all it is given, 1 a byte a call.
-INSTANTIATE_TEST_SUITE_P(Chunks, BufIoLargeWrite, ::testing::Values(0, 1),
-                         [](const ::testing::TestParamInfo<int>& p) {
-                             return std::string(p.param == 0 ? "ChannelTakesAll"
-                                                             : "ChannelTakesAByteACall");
-                         });
+INSTANTIATE_TEST_SUITE_P(Chunks, BufIoLargeWrite, ::testing::Values(0, 1), [](const ::testing::TestParamInfo<int>& p) {
+    return std::string(p.param == 0 ? "ChannelTakesAll" : "ChannelTakesAByteACall");
+});
 
 TEST(BufIo, FailedFlushKeepsTheHeldBytes)
 {
@@ -298,7 +297,7 @@ TEST(BufIo, RewindFlushesThenDropsReadData)
     ch.rewindResult = 0;
     ch.failWriteCall = ch.writeCalls;
     BufIo_WriteLine(&h, "x");
-    EXPECT_EQ(BufIo_Rewind(&h), -3);   // the flush failed: no rewind
+    EXPECT_EQ(BufIo_Rewind(&h), -3); // the flush failed: no rewind
     EXPECT_EQ(ch.rewindCalls, 2);
     BufIo_Close(&h);
 }
@@ -310,7 +309,7 @@ TEST(BufIo, ChannelWordAndMissingCallbacks)
     BufIo_Open(&word, nullptr, nullptr, nullptr, nullptr, &h);
     EXPECT_EQ(BufIo_IoChannel(&h), &word);
     char line[BUFIO_LINESIZE], end[BUFIO_ENDSIZE];
-    EXPECT_EQ(BufIo_ReadLine(&h, line, end), 0);   // no reader: the end
+    EXPECT_EQ(BufIo_ReadLine(&h, line, end), 0); // no reader: the end
     EXPECT_EQ(BufIo_Rewind(&h), 0);
     EXPECT_EQ(BufIo_Close(&h), 0);
 }

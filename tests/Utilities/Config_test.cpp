@@ -1,6 +1,6 @@
-#include "qlmutil.h"
 #include "Registry.h"
 #include "SharedWorkspace.h"
+#include "qlmutil.h"
 
 #include <gtest/gtest.h>
 
@@ -27,15 +27,14 @@ protected:
     std::string path;
 };
 
-const char* const settings =
-    "Port: 25\r\n"
-    "Port: 26\r\n"
-    "Negative: -5\r\n"
-    "Junk: abc\r\n"
-    "Leading: 12abc\r\n"
-    "Huge: 99999999999\r\n"
-    "Empty: \r\n"
-    "Name: Quillon mail server\r\n";
+const char* const settings = "Port: 25\r\n"
+                             "Port: 26\r\n"
+                             "Negative: -5\r\n"
+                             "Junk: abc\r\n"
+                             "Leading: 12abc\r\n"
+                             "Huge: 99999999999\r\n"
+                             "Empty: \r\n"
+                             "Name: Quillon mail server\r\n";
 
 typedef int (*ReadFn)(const char*, int, int*);
 
@@ -49,22 +48,14 @@ struct NumberCase {
 };
 
 const NumberCase numberCases[] = {
-    {"Integer", Config_ReadInteger, "Port", 1, 1, 25},
-    {"Integer", Config_ReadInteger, "port", 1, 1, 25},
-    {"Integer", Config_ReadInteger, "Negative", 1, 1, -5},
-    {"Integer", Config_ReadInteger, "Junk", 7, 1, 7},
-    {"Integer", Config_ReadInteger, "Empty", 7, 1, 7},
-    {"Integer", Config_ReadInteger, "Leading", 7, 1, 12},
-    {"Integer", Config_ReadInteger, "Huge", 7, 1, INT_MAX},
-    {"Integer", Config_ReadInteger, "Absent", 7, 0, 7},
-    {"Natural", Config_ReadNatural, "Negative", 1, 1, 0},
-    {"Natural", Config_ReadNatural, "Port", 1, 1, 25},
-    {"Natural", Config_ReadNatural, "Junk", -3, 1, -3},
-    {"Natural", Config_ReadNatural, "Absent", -3, 0, -3},
-    {"Interval", Config_ReadInterval, "Negative", 60, 1, -1},
-    {"Interval", Config_ReadInterval, "Port", 60, 1, 25},
-    {"Interval", Config_ReadInterval, "Absent", 60, 0, 60},
-    {"Interval", Config_ReadInterval, "Junk", -7, 1, -7},
+    {"Integer", Config_ReadInteger, "Port", 1, 1, 25},        {"Integer", Config_ReadInteger, "port", 1, 1, 25},
+    {"Integer", Config_ReadInteger, "Negative", 1, 1, -5},    {"Integer", Config_ReadInteger, "Junk", 7, 1, 7},
+    {"Integer", Config_ReadInteger, "Empty", 7, 1, 7},        {"Integer", Config_ReadInteger, "Leading", 7, 1, 12},
+    {"Integer", Config_ReadInteger, "Huge", 7, 1, INT_MAX},   {"Integer", Config_ReadInteger, "Absent", 7, 0, 7},
+    {"Natural", Config_ReadNatural, "Negative", 1, 1, 0},     {"Natural", Config_ReadNatural, "Port", 1, 1, 25},
+    {"Natural", Config_ReadNatural, "Junk", -3, 1, -3},       {"Natural", Config_ReadNatural, "Absent", -3, 0, -3},
+    {"Interval", Config_ReadInterval, "Negative", 60, 1, -1}, {"Interval", Config_ReadInterval, "Port", 60, 1, 25},
+    {"Interval", Config_ReadInterval, "Absent", 60, 0, 60},   {"Interval", Config_ReadInterval, "Junk", -7, 1, -7},
 };
 
 TEST_F(ConfigTest, NumbersAreReadWithTheirDefaults)

@@ -66,7 +66,7 @@ TEST_F(CvTest, SignalWhileNobodyWaitsIsKeptForTheNextWaiter)
     EXPECT_EQ(Cv_Signal(&cv_), 0);
     // Far within its time, however busy the machine.
     EXPECT_LT(timedWait(30), 15.0);
-    EXPECT_GE(timedWait(1), 0.95);   // reset by the wait that woke
+    EXPECT_GE(timedWait(1), 0.95); // reset by the wait that woke
 }
 
 TEST_F(CvTest, WaitWithZeroSecondsWaitsForTheSignal)
@@ -104,7 +104,7 @@ TEST_F(CvTest, MutexIsRecursiveAndHeldAgainAfterWait)
         CvGuard guard(&cv_);
         entered = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));   // the bound of the absence check
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the bound of the absence check
     EXPECT_FALSE(entered);
     EXPECT_EQ(Cv_Unlock(&cv_), 0);
     other.join();

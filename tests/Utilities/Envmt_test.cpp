@@ -1,7 +1,7 @@
-#include "qlmutil.h"
 #include "HostParams.h"
 #include "Registry.h"
 #include "TempRoot.h"
+#include "qlmutil.h"
 
 #include <gtest/gtest.h>
 
@@ -84,10 +84,7 @@ protected:
     }
     void TearDown() override { HostParams_SetHooks(nullptr); }
 
-    void setRegistry(const char* name, const char* value)
-    {
-        ASSERT_EQ(Reg_SetString(HOSTPARAMS_KEY, name, value), 0);
-    }
+    void setRegistry(const char* name, const char* value) { ASSERT_EQ(Reg_SetString(HOSTPARAMS_KEY, name, value), 0); }
 
     TempRoot root;
     std::string resolvConf;
@@ -101,7 +98,7 @@ TEST_F(EnvmtTest, NamesFromTheSystemTheLookUpTheRegistryAndResolvConf)
         std::optional<std::string> systemName;
         int lookupFailure;
         const char* officialName;
-        const char* regHostname;   // null: not set
+        const char* regHostname; // null: not set
         const char* regDomain;
         const char* resolv;
         const char* hostname;
@@ -109,21 +106,20 @@ TEST_F(EnvmtTest, NamesFromTheSystemTheLookUpTheRegistryAndResolvConf)
         const char* fullName;
     };
     const Case cases[] = {
-        {"official name has the domain", "mailhost", 0, "mailhost.corp.example", nullptr, nullptr, "",
-         "mailhost", "corp.example", "mailhost.corp.example"},
-        {"system name has the domain", "a.b.example", EAI_NONAME, "", nullptr, nullptr, "", "a",
-         "b.example", "a.b.example"},
-        {"registry fills in", "solo", 0, "solo", "reghost", "reg.example", "search other.example\n",
-         "solo", "reg.example", "reghost.reg.example"},
+        {"official name has the domain", "mailhost", 0, "mailhost.corp.example", nullptr, nullptr, "", "mailhost",
+         "corp.example", "mailhost.corp.example"},
+        {"system name has the domain", "a.b.example", EAI_NONAME, "", nullptr, nullptr, "", "a", "b.example",
+         "a.b.example"},
+        {"registry fills in", "solo", 0, "solo", "reghost", "reg.example", "search other.example\n", "solo",
+         "reg.example", "reghost.reg.example"},
         {"resolv.conf fills in", "solo", 0, "solo", nullptr, nullptr,
-         "domain old.example\nsearch first.example second.example\nnameserver 10.0.0.1\n", "solo",
-         "first.example", "solo.first.example"},
-        {"empty registry domain", "solo", 0, "solo", nullptr, "", "search first.example\n", "solo", "",
-         ""},
+         "domain old.example\nsearch first.example second.example\nnameserver 10.0.0.1\n", "solo", "first.example",
+         "solo.first.example"},
+        {"empty registry domain", "solo", 0, "solo", nullptr, "", "search first.example\n", "solo", "", ""},
         {"failed look-up", "solo", EAI_AGAIN, "", nullptr, "reg.example", "", "solo", "reg.example",
          "solo.reg.example"},
-        {"failed host name", std::nullopt, 0, "", "reghost.sub", "reg.example", "", "reghost",
-         "reg.example", "reghost.sub.reg.example"},
+        {"failed host name", std::nullopt, 0, "", "reghost.sub", "reg.example", "", "reghost", "reg.example",
+         "reghost.sub.reg.example"},
         {"nothing known", std::nullopt, 0, "", nullptr, nullptr, "", "", "", ""},
     };
     for (const Case& c : cases) {
@@ -150,7 +146,7 @@ TEST_F(EnvmtTest, SingleValuesHaveOneInstanceAndUnknownNamesNone)
     read("Hostname", 2, 0);
     read("Hostname", -1, 0);
     read("Workspace", 0, 0);
-    EXPECT_EQ(Envmt_Read("Domain", 0, nullptr), 1);   // the existence test
+    EXPECT_EQ(Envmt_Read("Domain", 0, nullptr), 1); // the existence test
 }
 
 TEST_F(EnvmtTest, AddressesAreTheLookUpsThenTheInterfacesWithoutRepeats)
@@ -165,7 +161,7 @@ TEST_F(EnvmtTest, AddressesAreTheLookUpsThenTheInterfacesWithoutRepeats)
     EXPECT_EQ(read("Addresses", 2), "[127.0.0.1]");
     read("Addresses", static_cast<int>(all.size()) + 1, 0);
 
-    fake.addresses = {"10.9.8.7"};   // the loopback interface is added
+    fake.addresses = {"10.9.8.7"}; // the loopback interface is added
     all = words(read("Addresses"));
     EXPECT_EQ(all[0], "[10.9.8.7]");
     EXPECT_NE(std::find(all.begin(), all.end(), "[127.0.0.1]"), all.end());
@@ -194,7 +190,7 @@ TEST_F(EnvmtTest, DnsAddressesKeepOnlyAddresses)
     EXPECT_EQ(read("DnsAddresses", 2), "[10.0.0.2]");
     read("DnsAddresses", 3, 0);
 
-    Reg_DeleteValue(HOSTPARAMS_KEY, "NameServer");   // from resolv.conf now
+    Reg_DeleteValue(HOSTPARAMS_KEY, "NameServer"); // from resolv.conf now
     WriteFile(resolvConf, "# resolver\nnameserver 192.0.2.53\nnameserver ::1\nnameserver 192.0.2.54 # second\n"
                           "options ndots:2\n");
     EXPECT_EQ(read("DnsAddresses"), "[192.0.2.53] [192.0.2.54]");
@@ -227,16 +223,15 @@ TEST_F(EnvmtTest, ReportForAHostWithADomain)
     fake.name = "mailhost";
     fake.officialName = "mailhost.corp.example";
     int result = 0;
-    EXPECT_EQ(runReport(&result),
-              "Self-test\r\n"
-              "    Checking host environment\r\n"
-              "        Checking hostname\r\n"
-              "            PASS\r\n"
-              "        Checking domain name\r\n"
-              "            Fully-qualified domain name: mailhost.corp.example\r\n"
-              "            PASS\r\n"
-              "        PASS\r\n"
-              "    PASS\r\n");
+    EXPECT_EQ(runReport(&result), "Self-test\r\n"
+                                  "    Checking host environment\r\n"
+                                  "        Checking hostname\r\n"
+                                  "            PASS\r\n"
+                                  "        Checking domain name\r\n"
+                                  "            Fully-qualified domain name: mailhost.corp.example\r\n"
+                                  "            PASS\r\n"
+                                  "        PASS\r\n"
+                                  "    PASS\r\n");
     EXPECT_EQ(result, 1);
 }
 
@@ -246,40 +241,38 @@ TEST_F(EnvmtTest, ReportForAHostWithoutADomain)
     fake.officialName = "solo";
     setRegistry("Domain", "");
     int result = 0;
-    EXPECT_EQ(runReport(&result),
-              "Self-test\r\n"
-              "    Checking host environment\r\n"
-              "        Checking hostname\r\n"
-              "            PASS\r\n"
-              "        Checking domain name\r\n"
-              "            The local hostname has no domain name component - it takes\r\n"
-              "            the form 'host' rather than 'host.domain.name'.  Although\r\n"
-              "            a hostname in this form can successfully use the TCP/IP\r\n"
-              "            network protocols, it cannot participate in an SMTP mail\r\n"
-              "            network.  Please check the local TCP/IP and DNS\r\n"
-              "            configuration.  If you don't know what your domain name\r\n"
-              "            should be, please consult your network administrator\r\n"
-              "            or Internet service provider.\r\n"
-              "            FAIL\r\n"
-              "        FAIL\r\n"
-              "    FAIL\r\n");
+    EXPECT_EQ(runReport(&result), "Self-test\r\n"
+                                  "    Checking host environment\r\n"
+                                  "        Checking hostname\r\n"
+                                  "            PASS\r\n"
+                                  "        Checking domain name\r\n"
+                                  "            The local hostname has no domain name component - it takes\r\n"
+                                  "            the form 'host' rather than 'host.domain.name'.  Although\r\n"
+                                  "            a hostname in this form can successfully use the TCP/IP\r\n"
+                                  "            network protocols, it cannot participate in an SMTP mail\r\n"
+                                  "            network.  Please check the local TCP/IP and DNS\r\n"
+                                  "            configuration.  If you don't know what your domain name\r\n"
+                                  "            should be, please consult your network administrator\r\n"
+                                  "            or Internet service provider.\r\n"
+                                  "            FAIL\r\n"
+                                  "        FAIL\r\n"
+                                  "    FAIL\r\n");
     EXPECT_EQ(result, -1);
-    EXPECT_EQ(ErrMsg_Count(), 0);   // the problem went to the "Errors" log
+    EXPECT_EQ(ErrMsg_Count(), 0); // the problem went to the "Errors" log
 }
 
 TEST_F(EnvmtTest, ReportForAHostWithoutAName)
 {
     setRegistry("Hostname", "");
     int result = 0;
-    EXPECT_EQ(runReport(&result),
-              "Self-test\r\n"
-              "    Checking host environment\r\n"
-              "        Checking hostname\r\n"
-              "            The local hostname has not been set up.  Please check the\r\n"
-              "            local TCP/IP configuration.\r\n"
-              "            FAIL\r\n"
-              "        FAIL\r\n"
-              "    FAIL\r\n");
+    EXPECT_EQ(runReport(&result), "Self-test\r\n"
+                                  "    Checking host environment\r\n"
+                                  "        Checking hostname\r\n"
+                                  "            The local hostname has not been set up.  Please check the\r\n"
+                                  "            local TCP/IP configuration.\r\n"
+                                  "            FAIL\r\n"
+                                  "        FAIL\r\n"
+                                  "    FAIL\r\n");
     EXPECT_EQ(result, -1);
 }
 

@@ -31,7 +31,7 @@ protected:
     void SetUp() override
     {
         Thread_Init();
-        ErrMsg_ExitThread();   // a fresh stack for each case
+        ErrMsg_ExitThread(); // a fresh stack for each case
         ErrMsg_InitThread();
     }
 };
@@ -46,8 +46,8 @@ TEST_F(ErrMsgTest, ContextsAreSortedIgnoringCaseAndEmptyValueRemoves)
     EXPECT_EQ(written(), (std::vector<Field>{{"A", "2"}, {"b", "1"}, {"c", "3"}}));
     ErrMsg_PostContext("B", "");
     EXPECT_EQ(written(), (std::vector<Field>{{"A", "2"}, {"c", "3"}}));
-    ErrMsg_PostContext("d", nullptr);   // absent name with no value: inserted empty
-    ErrMsg_PostContext("a", "x");       // existing name keeps its spelling
+    ErrMsg_PostContext("d", nullptr); // absent name with no value: inserted empty
+    ErrMsg_PostContext("a", "x");     // existing name keeps its spelling
     EXPECT_EQ(written(), (std::vector<Field>{{"A", "x"}, {"c", "3"}, {"d", ""}}));
 }
 
@@ -63,19 +63,17 @@ TEST_F(ErrMsgTest, ParametersNeedAMessageAndFollowTheirMessage)
     ErrMsg_PostParameter("alpha", "a");
     ErrMsg_PostMessage(nullptr);
     ErrMsg_PostParameter("Filename", "f");
-    EXPECT_EQ(written(), (std::vector<Field>{{"Module", "Test"},
-                                              {"Error", ""},
-                                              {"Filename", "f"},
-                                              {"Error", "older"},
-                                              {"alpha", "a"},
-                                              {"Zed", "z"}}));
+    EXPECT_EQ(
+        written(),
+        (std::vector<Field>{
+            {"Module", "Test"}, {"Error", ""}, {"Filename", "f"}, {"Error", "older"}, {"alpha", "a"}, {"Zed", "z"}}));
 }
 
 TEST_F(ErrMsgTest, CopyParameter)
 {
     ErrMsg_PostMessage("only");
     ErrMsg_PostParameter("P", "1");
-    ErrMsg_CopyParameter("p", nullptr);   // one message: only removes
+    ErrMsg_CopyParameter("p", nullptr); // one message: only removes
     EXPECT_EQ(ErrMsg_Count(), 1);
     EXPECT_EQ(ErrMsg_Parameter(0, "P"), nullptr);
 
@@ -85,12 +83,9 @@ TEST_F(ErrMsgTest, CopyParameter)
     ErrMsg_CopyParameter("Z", "host");    // value of the older message's parameter, put first
     ErrMsg_CopyParameter("Y", "missing"); // nothing added
     ErrMsg_CopyParameter("X", nullptr);   // the older message's text, put first
-    EXPECT_EQ(written(), (std::vector<Field>{{"Error", "newest"},
-                                              {"X", "only"},
-                                              {"Z", "h1"},
-                                              {"A", "a"},
-                                              {"Error", "only"},
-                                              {"Host", "h1"}}));
+    EXPECT_EQ(written(),
+              (std::vector<Field>{
+                  {"Error", "newest"}, {"X", "only"}, {"Z", "h1"}, {"A", "a"}, {"Error", "only"}, {"Host", "h1"}}));
 }
 
 TEST_F(ErrMsgTest, SysErrLeavesOneMessageWithFailureTextFirst)
@@ -102,8 +97,8 @@ TEST_F(ErrMsgTest, SysErrLeavesOneMessageWithFailureTextFirst)
     SysErr("open", "Can't open file");
     EXPECT_EQ(errno, 0);
     EXPECT_EQ(written(), (std::vector<Field>{{"Error", "Can't open file"},
-                                              {"Failure text", "No such file or directory"},
-                                              {"Failed service", "open"}}));
+                                             {"Failure text", "No such file or directory"},
+                                             {"Failed service", "open"}}));
 }
 
 TEST_F(ErrMsgTest, FileFailuresNameTheFileAndReturnFailure)
@@ -115,9 +110,9 @@ TEST_F(ErrMsgTest, FileFailuresNameTheFileAndReturnFailure)
         EXPECT_EQ(post("open", "Can't open file", "/ws/a b.dat"), -1);
         EXPECT_EQ(errno, 0);
         EXPECT_EQ(written(), (std::vector<Field>{{"Error", "Can't open file"},
-                                                  {"Failure text", "No such file or directory"},
-                                                  {"Failed service", "open"},
-                                                  {"Filename", "/ws/a b.dat"}}));
+                                                 {"Failure text", "No such file or directory"},
+                                                 {"Failed service", "open"},
+                                                 {"Filename", "/ws/a b.dat"}}));
     }
 }
 
@@ -165,8 +160,7 @@ TEST_F(ErrMsgTest, PrintLayout)
     ErrMsg_PostContext("Module", "SMTP");
     testing::internal::CaptureStderr();
     ErrMsg_Print();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              eq + "\nModule: SMTP\n" + dash + "\n" + eq + "\n\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), eq + "\nModule: SMTP\n" + dash + "\n" + eq + "\n\n");
 
     ErrMsg_PostMessage("first");
     ErrMsg_PostParameter("Filename", "f");
@@ -174,8 +168,7 @@ TEST_F(ErrMsgTest, PrintLayout)
     testing::internal::CaptureStderr();
     ErrMsg_Print();
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              eq + "\nModule: SMTP\n" + dash + "\nsecond\n" + dash + "\nfirst\nFilename: f\n" + eq +
-                  "\n\n");
+              eq + "\nModule: SMTP\n" + dash + "\nsecond\n" + dash + "\nfirst\nFilename: f\n" + eq + "\n\n");
     EXPECT_EQ(ErrMsg_Count(), 0);
 
     ErrMsg_ExitThread();
@@ -193,5 +186,5 @@ TEST_F(ErrMsgTest, ThreadWithoutStackIgnoresPosts)
     ErrMsg_PostMessage("m");
     EXPECT_EQ(ErrMsg_Count(), 0);
     EXPECT_TRUE(written().empty());
-    ErrMsg_Print();   // nothing, no crash
+    ErrMsg_Print(); // nothing, no crash
 }

@@ -1,5 +1,5 @@
-#include "qlmutil.h"
 #include "TempRoot.h"
+#include "qlmutil.h"
 
 #include <gtest/gtest.h>
 
@@ -41,8 +41,8 @@ TEST_F(FLockTest, TwoOpensInOneThreadExcludeEachOther)
 {
     lseek(first, 5, SEEK_SET);
     ASSERT_EQ(FLock_Lock(path.c_str(), first, 0), 1);
-    EXPECT_EQ(lseek(first, 0, SEEK_CUR), 5);            // position kept
-    EXPECT_EQ(FLock_Lock(path.c_str(), second, 0), 0);   // held through the other open
+    EXPECT_EQ(lseek(first, 0, SEEK_CUR), 5);           // position kept
+    EXPECT_EQ(FLock_Lock(path.c_str(), second, 0), 0); // held through the other open
     EXPECT_EQ(FLock_Locked(path.c_str(), second), 1);
     // The holder's own question neither sees its lock as foreign nor drops it.
     EXPECT_EQ(FLock_Locked(path.c_str(), first), 0);
@@ -81,7 +81,7 @@ TEST_F(FLockTest, FailuresArePostedWithTheName)
 {
     int fd = open((root.workspace() + "/ro").c_str(), O_CREAT | O_RDONLY, 0600);
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(FLock_Lock("ro", fd, 0), -1);   // a write lock needs a writable open
+    EXPECT_EQ(FLock_Lock("ro", fd, 0), -1); // a write lock needs a writable open
     close(fd);
     ASSERT_GE(ErrMsg_Count(), 1);
     EXPECT_STREQ(ErrMsg_Text(0), "Can't lock file");

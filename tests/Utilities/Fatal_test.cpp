@@ -31,9 +31,9 @@ const char* const workerText = "Worker can't go on";
 
 struct FatalCase {
     const char* title;
-    void (*end)();           // run on a worker thread; never returns
-    const char* logged;      // expected in "Errors", or null
-    const char* printed;     // expected on standard error ("" anything)
+    void (*end)();       // run on a worker thread; never returns
+    const char* logged;  // expected in "Errors", or null
+    const char* printed; // expected on standard error ("" anything)
 };
 
 void PrintTo(const FatalCase& c, std::ostream* out)
@@ -69,8 +69,7 @@ protected:
     {
         ASSERT_TRUE(OwnLogsIn(root_));
         // A link to nowhere: "Domains" can be neither found nor made.
-        ASSERT_EQ(symlink((root_.path() + "/nowhere").c_str(),
-                          (root_.workspace() + "/Domains").c_str()), 0);
+        ASSERT_EQ(symlink((root_.path() + "/nowhere").c_str(), (root_.workspace() + "/Domains").c_str()), 0);
     }
 
     // Runs end on a worker thread of a process in which static destructors
@@ -109,9 +108,7 @@ TEST_P(FatalEndDeathTest, EndsWithStatus1AndItsReportAndRunsNoExitCleanUp)
 }
 
 INSTANTIATE_TEST_SUITE_P(Sites, FatalEndDeathTest, ::testing::ValuesIn(cases),
-                         [](const ::testing::TestParamInfo<FatalCase>& p) {
-                             return std::string(p.param.title);
-                         });
+                         [](const ::testing::TestParamInfo<FatalCase>& p) { return std::string(p.param.title); });
 
 // The marker does show an ordinary exit from a worker thread.
 TEST_F(FatalDeathTest, OrdinaryExitFromAWorkerRunsStaticDestructors)

@@ -1,6 +1,6 @@
-#include "qlmutil.h"
 #include "Registry.h"
 #include "TempRoot.h"
+#include "qlmutil.h"
 
 #include <gtest/gtest.h>
 
@@ -17,10 +17,10 @@ namespace {
 
 // The workspace path is read once per process, so each case runs in a
 // child of its own.  The body returns "" or what went wrong.
-#define REQUIRE(condition)                                                        \
-    do {                                                                          \
-        if (!(condition))                                                         \
-            return std::string("line ") + std::to_string(__LINE__) + ": " #condition; \
+#define REQUIRE(condition)                                                                                             \
+    do {                                                                                                               \
+        if (!(condition))                                                                                              \
+            return std::string("line ") + std::to_string(__LINE__) + ": " #condition;                                  \
     } while (0)
 
 void inFreshProcess(const std::function<std::string()>& body)
@@ -232,11 +232,11 @@ TEST_F(HomeTest, TheAccountIsEmptyUntilSet)
         Home_SetPath(HOME_KEY);
         char account[HOME_BUFSIZE];
         std::strcpy(account, "garbage");
-        Home_GetAccount(account);   // no key
+        Home_GetAccount(account); // no key
         REQUIRE(account[0] == '\0');
         REQUIRE(Home_Set(root.workspace().c_str()) == 0);
         std::strcpy(account, "garbage");
-        Home_GetAccount(account);   // the key without the value
+        Home_GetAccount(account); // the key without the value
         REQUIRE(account[0] == '\0');
         REQUIRE(ErrMsg_Count() == 0);
 

@@ -55,8 +55,8 @@ protected:
 // the same in both directions, with the default and with a setting.
 struct ReRead {
     const char* name;
-    const char* interval;   // the "ConfigurationPollInterval" line, or ""
-    int seconds;            // the interval that applies
+    const char* interval; // the "ConfigurationPollInterval" line, or ""
+    int seconds;          // the interval that applies
 };
 
 class InboundReReadTest : public InboundTest, public ::testing::WithParamInterface<ReRead> {};
@@ -70,7 +70,7 @@ TEST_P(InboundReReadTest, AChangeCountsOnceTheIntervalHasPassedSinceTheReading)
     EXPECT_EQ(Inbound_IsAllowed(FOREIGN), 0);
     EXPECT_EQ(Inbound_IsAllowed(LOCAL), 1);
 
-    settings(c.interval);   // the flag removed
+    settings(c.interval); // the flag removed
     // Questions in between do not renew the reading.
     for (int t = 1; t <= n; t++) {
         at(t);
@@ -122,7 +122,7 @@ TEST_F(InboundTest, AFailedReadingIsRefusedAndReadAgainAtTheNextQuestion)
     EXPECT_EQ(Inbound_IsAllowed(FOREIGN), 1);
     std::string path = SharedRoot()->workspace() + "/" CONFIG_FILE;
     std::filesystem::remove(path);
-    std::filesystem::create_directory(path);   // a settings file that cannot be read
+    std::filesystem::create_directory(path); // a settings file that cannot be read
     at(31);
     EXPECT_EQ(Inbound_IsAllowed(FOREIGN), -1);
     EXPECT_GT(ErrMsg_Count(), 0);
@@ -130,7 +130,7 @@ TEST_F(InboundTest, AFailedReadingIsRefusedAndReadAgainAtTheNextQuestion)
     EXPECT_EQ(Admin_IsAllowedPeer(LOCAL), -1);
     ErrMsg_Clear();
     settings("DisableRemoteInboundConnections: 1\r\n");
-    EXPECT_EQ(Inbound_IsAllowed(FOREIGN), 0);   // the same second
+    EXPECT_EQ(Inbound_IsAllowed(FOREIGN), 0); // the same second
     EXPECT_EQ(Inbound_IsAllowed(LOCAL), 1);
 }
 

@@ -1,5 +1,5 @@
-#include "qlmutil.h"
 #include "TempRoot.h"
+#include "qlmutil.h"
 
 #include <gtest/gtest.h>
 
@@ -29,8 +29,7 @@ protected:
 
     std::string path(const std::string& name = "_Members.dat") const { return dir + "/" + name; }
 
-    Entries scan(int mode = LIST_EXACT, const char* pattern = nullptr,
-                 const char* file = "_Members.dat") const
+    Entries scan(int mode = LIST_EXACT, const char* pattern = nullptr, const char* file = "_Members.dat") const
     {
         Entries out;
         ListCursor* cursor = nullptr;
@@ -60,7 +59,7 @@ std::string lines(const Entries& entries)
 TEST_F(ListTest, ChangesKeepTheOrderIgnoringCase)
 {
     struct Case {
-        std::string before;   // file contents, or "-" for no file
+        std::string before; // file contents, or "-" for no file
         bool add;
         const char* entry;
         Entries after;
@@ -71,18 +70,18 @@ TEST_F(ListTest, ChangesKeepTheOrderIgnoringCase)
         {lines({"b", "c"}), true, "A", {"A", "b", "c"}},
         {lines({"a", "b"}), true, "C", {"a", "b", "C"}},
         {lines({"a", "b"}), true, "B", {"a", "B"}},
-        {"a\n\nc\r\r\n", true, "b", {"a", "b", "c"}},   // any line end, empty lines dropped
+        {"a\n\nc\r\r\n", true, "b", {"a", "b", "c"}}, // any line end, empty lines dropped
         {lines({"Alice", "bob", "carol"}), false, "BOB", {"Alice", "carol"}},
         {lines({"Alice"}), false, "nobody", {"Alice"}},
         {"-", false, "nobody", {}},
-        {"last", true, "first", {"first", "last"}},     // a last line without its end
+        {"last", true, "first", {"first", "last"}}, // a last line without its end
     };
     for (const Case& c : cases) {
         unlink(path().c_str());
         if (c.before != "-")
             WriteFile(path(), c.before);
-        int r = c.add ? List_Add(dir.c_str(), "_Members.dat", c.entry)
-                      : List_Remove(dir.c_str(), "_Members.dat", c.entry);
+        int r =
+            c.add ? List_Add(dir.c_str(), "_Members.dat", c.entry) : List_Remove(dir.c_str(), "_Members.dat", c.entry);
         EXPECT_EQ(r, 0) << c.entry;
         EXPECT_EQ(scan(), c.after) << c.entry;
         if (c.after.empty()) {
@@ -112,13 +111,13 @@ TEST_F(ListTest, BackupHoldsThePreviousListAndAnEmptiedListDisappears)
 
     ASSERT_EQ(List_Remove(dir.c_str(), "_Members.dat", nullptr), 0);
     EXPECT_FALSE(FileExists(path()));
-    EXPECT_EQ(List_Remove(dir.c_str(), "_Members.dat", nullptr), 0);   // missing is fine
+    EXPECT_EQ(List_Remove(dir.c_str(), "_Members.dat", nullptr), 0); // missing is fine
 }
 
 TEST_F(ListTest, ReplaceMakesTheListExactlyTheEntriesInOneRewrite)
 {
     struct Case {
-        std::string before;   // file contents, or "-" for no file
+        std::string before; // file contents, or "-" for no file
         std::vector<const char*> entries;
         Entries after;
     };
@@ -134,9 +133,7 @@ TEST_F(ListTest, ReplaceMakesTheListExactlyTheEntriesInOneRewrite)
         unlink((dir + "/_Members.bak").c_str());
         if (c.before != "-")
             WriteFile(path(), c.before);
-        EXPECT_EQ(List_Replace(dir.c_str(), "_Members.dat", c.entries.data(),
-                               static_cast<int>(c.entries.size())),
-                  0);
+        EXPECT_EQ(List_Replace(dir.c_str(), "_Members.dat", c.entries.data(), static_cast<int>(c.entries.size())), 0);
         EXPECT_EQ(scan(), c.after);
         if (c.after.empty()) {
             EXPECT_FALSE(FileExists(path()));
@@ -172,7 +169,7 @@ TEST_F(ListTest, CompanionsReplaceTheLastExtension)
     ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0700), 0);
     for (const Case& c : cases) {
         ASSERT_EQ(List_Add(dir.c_str(), c.file, "one"), 0) << c.file;
-        ASSERT_EQ(List_Add(nullptr, path(c.file).c_str(), "two"), 0) << c.file;   // a full path
+        ASSERT_EQ(List_Add(nullptr, path(c.file).c_str(), "two"), 0) << c.file; // a full path
         EXPECT_EQ(ReadFile(path(c.backup)), "one\r\n") << c.file;
         EXPECT_EQ(ReadFile(path(c.file)), "one\r\ntwo\r\n") << c.file;
     }
@@ -184,7 +181,7 @@ TEST_F(ListTest, CompanionsReplaceTheLastExtension)
 
 TEST_F(ListTest, ScanModesAndEarlyEnd)
 {
-    EXPECT_EQ(scan(), Entries{});   // missing file: an empty list at once
+    EXPECT_EQ(scan(), Entries{}); // missing file: an empty list at once
     WriteFile(path(), lines({"Abc", "xab"}));
     struct Case {
         int mode;
@@ -212,15 +209,14 @@ TEST_F(ListTest, ScanModesAndEarlyEnd)
     EXPECT_EQ(cursor, nullptr);
     EXPECT_EQ(List_Scan(dir.c_str(), "_Members.dat", LIST_EXACT, nullptr, nullptr, &cursor), 0);
     ASSERT_EQ(List_Scan(dir.c_str(), "_Members.dat", LIST_EXACT, nullptr, entry, &cursor), 1);
-    EXPECT_STREQ(entry, "Abc");   // from the start again
+    EXPECT_STREQ(entry, "Abc"); // from the start again
     List_Scan(nullptr, nullptr, 0, nullptr, nullptr, &cursor);
 }
 
 TEST_F(ListTest, EntriesThatAreNotOneLineAreRefused)
 {
     WriteFile(path(), lines({"a"}));
-    for (std::string entry : {std::string("b\r\nc"), std::string("b\nc"), std::string("b\r"),
-                              std::string(1024, 'x')}) {
+    for (std::string entry : {std::string("b\r\nc"), std::string("b\nc"), std::string("b\r"), std::string(1024, 'x')}) {
         ErrMsg_Clear();
         EXPECT_EQ(List_Add(dir.c_str(), "_Members.dat", entry.c_str()), -1);
         ASSERT_GE(ErrMsg_Count(), 1);
@@ -244,8 +240,7 @@ TEST_F(ListTest, AFailedWriteKeepsTheOldList)
         rlimit limit{512, 512};
         setrlimit(RLIMIT_FSIZE, &limit);
         int r = List_Add(dir.c_str(), "_Members.dat", "new@example.org");
-        bool posted = ErrMsg_Count() >= 1 &&
-                      std::strcmp(ErrMsg_Text(0), "Can't write temporary list file") == 0 &&
+        bool posted = ErrMsg_Count() >= 1 && std::strcmp(ErrMsg_Text(0), "Can't write temporary list file") == 0 &&
                       ErrMsg_Parameter(0, "Filename") != nullptr &&
                       std::string(ErrMsg_Parameter(0, "Filename")) == dir + "/_Members.tmp";
         _exit(r == -1 && posted ? 0 : 1);

@@ -32,9 +32,9 @@ QLM_SHARED_WORKSPACE();
 // A scripted run of the listener loop: bind results, accept results, and
 // the pauses the loop asks for.
 struct Script {
-    std::vector<int> bindResults;     // consumed in order; then success
-    std::vector<int> acceptResults;   // consumed in order (-n: fails with errno n); then the loop stops
-    std::vector<std::string> events;  // "bind", "bind-fail", "accept-fail", "unbind", "sleep N"
+    std::vector<int> bindResults;    // consumed in order; then success
+    std::vector<int> acceptResults;  // consumed in order (-n: fails with errno n); then the loop stops
+    std::vector<std::string> events; // "bind", "bind-fail", "accept-fail", "unbind", "sleep N"
     std::atomic<bool> stop{false};
     size_t binds = 0, accepts = 0;
 };
@@ -53,7 +53,7 @@ int scriptedBind(const char*, int, int* listener)
     int r = script->binds < script->bindResults.size() ? script->bindResults[script->binds] : 0;
     script->binds++;
     script->events.push_back(r == 0 ? "bind" : "bind-fail");
-    *listener = r == 0 ? 1000 : -1;   // a descriptor number Sock_Unbind may close harmlessly
+    *listener = r == 0 ? 1000 : -1; // a descriptor number Sock_Unbind may close harmlessly
     return r;
 }
 
@@ -104,7 +104,7 @@ protected:
         info.session = noSession;
         info.policy = refuseAll;
         info.stop = &s.stop;
-        testing::internal::CaptureStderr();   // the logged failures
+        testing::internal::CaptureStderr(); // the logged failures
     }
     void TearDown() override
     {
@@ -137,7 +137,7 @@ TEST_F(ListenerTest, BindBackOffDoublesToAtMost7200Seconds)
     std::vector<std::string> got = sleeps();
     got.resize(expected.size());
     EXPECT_EQ(got, expected);
-    EXPECT_EQ(s.binds, 15u);   // 14 failures, then bound
+    EXPECT_EQ(s.binds, 15u); // 14 failures, then bound
 }
 
 TEST_F(ListenerTest, FiveFailedAcceptsInARowRebindAfterFiveSeconds)
@@ -146,10 +146,9 @@ TEST_F(ListenerTest, FiveFailedAcceptsInARowRebindAfterFiveSeconds)
     // Then a fifth failure in a row: unbind, pause 5 s, bind again.
     s.acceptResults = {-1, -1, -1, -1, 0, -1, -1, -1, -1, -1, 0};
     Listener_Run(&info);
-    std::vector<std::string> expected = {
-        "bind", "accept-fail", "accept-fail", "accept-fail", "accept-fail", "accept",
-        "accept-fail", "accept-fail", "accept-fail", "accept-fail", "accept-fail", "sleep 5",
-        "bind", "accept", "accept-fail"};
+    std::vector<std::string> expected = {"bind",        "accept-fail", "accept-fail", "accept-fail", "accept-fail",
+                                         "accept",      "accept-fail", "accept-fail", "accept-fail", "accept-fail",
+                                         "accept-fail", "sleep 5",     "bind",        "accept",      "accept-fail"};
     EXPECT_EQ(s.events, expected);
 }
 
@@ -158,9 +157,8 @@ TEST_F(ListenerTest, FiveFailedAcceptsInARowRebindWhereThreadsServeWhatTheyAccep
     info.servesWhereAccepted = true;
     s.acceptResults = {-1, -1, -1, -1, -1};
     Listener_Run(&info);
-    std::vector<std::string> expected = {"bind",        "accept-fail", "accept-fail",
-                                         "accept-fail", "accept-fail", "accept-fail",
-                                         "sleep 5",     "bind",        "accept-fail"};
+    std::vector<std::string> expected = {"bind",        "accept-fail", "accept-fail", "accept-fail", "accept-fail",
+                                         "accept-fail", "sleep 5",     "bind",        "accept-fail"};
     std::vector<std::string> got = s.events;
     ASSERT_GE(got.size(), expected.size());
     got.resize(expected.size());
@@ -263,8 +261,8 @@ struct Sessions {
     int running = 0;
     std::vector<long> threads;
     std::vector<int> messages;
-    std::vector<std::string> leftovers;   // the "Leftover" context each found
-    std::vector<std::string> modules;     // the "Module" context each found
+    std::vector<std::string> leftovers; // the "Leftover" context each found
+    std::vector<std::string> modules;   // the "Module" context each found
 };
 
 Sessions* sessions = nullptr;
@@ -374,7 +372,7 @@ protected:
         release();
         if (listener.joinable()) {
             stop = true;
-            exchange(port, "x");   // wakes the accept, wherever the client speaks first
+            exchange(port, "x"); // wakes the accept, wherever the client speaks first
             listener.join();
         }
         Listener_SetPoolLimits(nullptr);
@@ -409,8 +407,7 @@ protected:
     bool runningAtOnce(int n)
     {
         std::unique_lock<std::mutex> guard(log.lock);
-        return log.changed.wait_for(guard, std::chrono::seconds(20),
-                                    [&] { return log.running == n; });
+        return log.changed.wait_for(guard, std::chrono::seconds(20), [&] { return log.running == n; });
     }
     void release()
     {
@@ -460,7 +457,7 @@ TEST_F(ListenerPoolTest, ConnectionsReuseAWaitingThreadEachAsOnANewThread)
     }
     PoolCounts c{};
     Pool_Counts(info.pool.load(), &c);
-    EXPECT_EQ(c.created, 1);   // three connections, one thread started
+    EXPECT_EQ(c.created, 1); // three connections, one thread started
     std::lock_guard<std::mutex> guard(log.lock);
     ASSERT_EQ(log.threads.size(), 3u);
     EXPECT_EQ(log.threads[1], log.threads[0]);
@@ -485,7 +482,7 @@ TEST_F(ListenerPoolTest, AConnectionBeyondThePoolsBoundIsTurnedAwayAtOnce)
     holder.join();
     EXPECT_EQ(first, "hello\r\n");
     ASSERT_TRUE(allIdle());
-    EXPECT_EQ(exchange(port), "hello\r\n");   // served again once it is free
+    EXPECT_EQ(exchange(port), "hello\r\n"); // served again once it is free
 }
 
 // A listener whose threads serve what they accept: a connection that
@@ -523,7 +520,7 @@ TEST_F(ListenerPoolTest, ServedWhereAcceptedTheCrowdsThreadsEndWhenIdle)
     PoolCounts c = poolUntil([](const PoolCounts& now) { return now.threads == 1; });
     EXPECT_EQ(c.threads, 1);
     EXPECT_GE(c.created, 4);
-    EXPECT_EQ(exchange(port), "hello\r\n");   // and it serves
+    EXPECT_EQ(exchange(port), "hello\r\n"); // and it serves
 }
 
 // At the pool's bound a connection waits to be accepted until a session
@@ -649,7 +646,7 @@ TEST_F(ListenerPoolTest, AConnectionIsTakenAtOnceWhereTheServerSpeaksFirst)
     ASSERT_GE(c, 0);
     pollfd p{c, POLLIN, 0};
     char buffer[16] = "";
-    ASSERT_EQ(poll(&p, 1, 20000), 1);   // greeted without a word from the client
+    ASSERT_EQ(poll(&p, 1, 20000), 1); // greeted without a word from the client
     EXPECT_EQ(recv(c, buffer, sizeof buffer - 1, 0), 7);
     EXPECT_STREQ(buffer, "hello\r\n");
     close(c);

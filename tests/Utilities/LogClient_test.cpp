@@ -186,8 +186,8 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<bool> holding_{false};
     std::atomic<bool> heldTooLong_{false};
-    std::chrono::steady_clock::time_point holdUntil_;   // set before the first connection
-    int held_ = -1;   // the connection whose greeting is kept back
+    std::chrono::steady_clock::time_point holdUntil_; // set before the first connection
+    int held_ = -1;                                   // the connection whose greeting is kept back
     std::thread thread_;
     std::mutex lock_;
     std::vector<std::string> received_;
@@ -237,7 +237,7 @@ TEST_F(ClientLog, WriteSendsTheCommandThenRecordsWithoutDateOrEventId)
                                  "Error: second\r\n.\r\n"
                                  "Error: third\r\n.\r\n";
     EXPECT_EQ(server.waitFor(0, expected.size()), expected);
-    EXPECT_EQ(server.received().size(), 1u);   // one connection for the log
+    EXPECT_EQ(server.received().size(), 1u); // one connection for the log
 }
 
 TEST_F(ClientLog, ServerDownMakesWritesFailAndTheNextWriteReconnects)
@@ -259,7 +259,7 @@ TEST_F(ClientLog, ServerDownMakesWritesFailAndTheNextWriteReconnects)
     EXPECT_EQ(writeOne("one"), 0);
     const std::string one = "Write log SmtpOperations\r\nEvent: one\r\n.\r\n";
     EXPECT_EQ(server->waitFor(0, one.size()), one);
-    server.reset();   // the server goes down
+    server.reset(); // the server goes down
 
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(writeOne("two"), -1);
@@ -307,7 +307,7 @@ struct RejectCase {
     const char* title;
     const char* greeting;
     const char* reply;
-    const char* response;   // the "Response" posted
+    const char* response; // the "Response" posted
 };
 
 class ClientLogRejected : public ClientLog, public ::testing::WithParamInterface<RejectCase> {};
@@ -325,15 +325,14 @@ TEST_P(ClientLogRejected, WriteIsRefusedWithTheResponse)
     EXPECT_STREQ(ErrMsg_Parameter(0, "Response"), c.response);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Replies, ClientLogRejected,
-    ::testing::Values(RejectCase{"Greeting", "-ERR busy\r\n", "+OK\r\n", "-ERR busy"},
-                      RejectCase{"NoRight", GREETING,
-                                 "-NoRight No privilege for attempted operation\r\n",
-                                 "-NoRight No privilege for attempted operation"},
-                      RejectCase{"NoSuchObject", GREETING, "-NoSuchObject Log does not exist\r\n",
-                                 "-NoSuchObject Log does not exist"}),
-    [](const ::testing::TestParamInfo<RejectCase>& p) { return std::string(p.param.title); });
+INSTANTIATE_TEST_SUITE_P(Replies, ClientLogRejected,
+                         ::testing::Values(RejectCase{"Greeting", "-ERR busy\r\n", "+OK\r\n", "-ERR busy"},
+                                           RejectCase{"NoRight", GREETING,
+                                                      "-NoRight No privilege for attempted operation\r\n",
+                                                      "-NoRight No privilege for attempted operation"},
+                                           RejectCase{"NoSuchObject", GREETING, "-NoSuchObject Log does not exist\r\n",
+                                                      "-NoSuchObject Log does not exist"}),
+                         [](const ::testing::TestParamInfo<RejectCase>& p) { return std::string(p.param.title); });
 
 TEST_F(ClientLog, ReadSendsTheAgeAndHandsOutTheRecords)
 {

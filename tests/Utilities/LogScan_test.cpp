@@ -29,13 +29,11 @@ time_t fixedClock()
     return kNow;
 }
 
-std::string recordText(time_t date, const std::string& id, const std::string& n,
-                       const std::string& filler)
+std::string recordText(time_t date, const std::string& id, const std::string& n, const std::string& filler)
 {
     char text[TIMECNV_BUFSIZE];
     TimeCnv_TimeTToRfc821Time(date, text);
-    return std::string("Date: ") + text + "\r\nEvent-ID: " + id + "\r\nN: " + n + "\r\nText: " +
-           filler + "\r\n.\r\n";
+    return std::string("Date: ") + text + "\r\nEvent-ID: " + id + "\r\nN: " + n + "\r\nText: " + filler + "\r\n.\r\n";
 }
 
 // About kOldBytes of records older than the reader's age.
@@ -58,7 +56,7 @@ struct ScanPause {
     int calls = 0;
     bool paused = false;
     bool committed = false;
-    bool blocked = false;   // a commit did not come while the reader waited
+    bool blocked = false; // a commit did not come while the reader waited
 };
 
 ScanPause pause;
@@ -105,7 +103,7 @@ std::string readRecords(BufIo** reader, size_t count)
 
 struct ScanCase {
     const char* title;
-    const char* oldFile;   // the file of the old records
+    const char* oldFile; // the file of the old records
 };
 
 void PrintTo(const ScanCase& c, std::ostream* out)
@@ -121,7 +119,7 @@ protected:
         Log_SetScanHook(onScan);
         ASSERT_TRUE(OwnLogsIn(root_));
         std::lock_guard<std::mutex> hold(pause.lock);
-        pause.pauseAt = {1, 1000};   // the first read and one about 8 MB on
+        pause.pauseAt = {1, 1000}; // the first read and one about 8 MB on
         pause.calls = 0;
         pause.paused = pause.committed = pause.blocked = false;
     }
@@ -158,15 +156,14 @@ TEST_P(LogScan, WritersCommitWhileAReaderWithAnAgeScansAndItGetsEachLaterRecordO
     for (int n = 1; n <= 2; n++) {
         {
             std::unique_lock<std::mutex> hold(pause.lock);
-            bool reached = pause.changed.wait_for(hold, 60s, [] {
-                return (pause.paused && !pause.committed) || pause.blocked;
-            });
+            bool reached =
+                pause.changed.wait_for(hold, 60s, [] { return (pause.paused && !pause.committed) || pause.blocked; });
             if (!reached || pause.blocked) {
                 ADD_FAILURE() << "the reader did not stop mid-scan before commit " << n;
                 break;
             }
         }
-        writeNumbered(log, n);   // returns while the reader is held mid-scan
+        writeNumbered(log, n); // returns while the reader is held mid-scan
         std::lock_guard<std::mutex> hold(pause.lock);
         pause.committed = true;
         pause.changed.notify_all();
@@ -183,8 +180,6 @@ TEST_P(LogScan, WritersCommitWhileAReaderWithAnAgeScansAndItGetsEachLaterRecordO
 INSTANTIATE_TEST_SUITE_P(Files, LogScan,
                          ::testing::Values(ScanCase{"InTheFileBeingWritten", "1700000000.log"},
                                            ScanCase{"InAnOlderFile", "1699990000.log"}),
-                         [](const ::testing::TestParamInfo<ScanCase>& p) {
-                             return std::string(p.param.title);
-                         });
+                         [](const ::testing::TestParamInfo<ScanCase>& p) { return std::string(p.param.title); });
 
 } // namespace

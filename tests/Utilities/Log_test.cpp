@@ -26,7 +26,7 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 
 struct Parsed {
     std::vector<Fields> records;
-    bool wellFormed = true;   // every line "name: value" CR LF, every record ended by "."
+    bool wellFormed = true; // every line "name: value" CR LF, every record ended by "."
 };
 
 // Splits log text into records of fields, checking the form strictly.
@@ -155,10 +155,7 @@ protected:
 
     std::string dir(const std::string& log) const { return root_.workspace() + "/Logs/" + log; }
 
-    void configure(const std::string& text)
-    {
-        WriteFile(root_.workspace() + "/" CONFIG_FILE, text);
-    }
+    void configure(const std::string& text) { WriteFile(root_.workspace() + "/" CONFIG_FILE, text); }
 
     // The creation times of the log's files, oldest first.
     std::vector<long> files(const std::string& log) const
@@ -253,7 +250,7 @@ TEST_F(OwnerLog, FieldLinesCannotForgeFieldsOrRecordsAndAreCut)
         {"a\r\n.\r\nForged: x", "a  .  Forged: x"},
         {"line\nbreak\rend", "line break end"},
         {"", ""},
-        {longValue, std::string(LOG_FIELDMAX - 2 - 7, 'v')},   // "Value: " is 7 bytes
+        {longValue, std::string(LOG_FIELDMAX - 2 - 7, 'v')}, // "Value: " is 7 bytes
     };
     for (const Case& c : cases)
         writeRecord("Errors", {{"Value", c.value}});
@@ -266,8 +263,7 @@ TEST_F(OwnerLog, FieldLinesCannotForgeFieldsOrRecordsAndAreCut)
         ASSERT_EQ(p.records[i].size(), 3u) << i;
         EXPECT_EQ(p.records[i][2].second, cases[i].stored) << i;
     }
-    EXPECT_NE(text.find(std::string("Value: ") + std::string(LOG_FIELDMAX - 9, 'v') + "\r\n"),
-              std::string::npos);
+    EXPECT_NE(text.find(std::string("Value: ") + std::string(LOG_FIELDMAX - 9, 'v') + "\r\n"), std::string::npos);
 }
 
 TEST_F(OwnerLog, RecordIsCappedAndLaterFieldsOfThatRecordAreDropped)
@@ -290,7 +286,7 @@ TEST_F(OwnerLog, RecordIsCappedAndLaterFieldsOfThatRecordAreDropped)
     EXPECT_LE(firstRecordBytes, static_cast<size_t>(LOG_RECORDMAX));
     EXPECT_GT(firstRecordBytes, static_cast<size_t>(LOG_RECORDMAX - 4100));
     EXPECT_EQ(field(p.records[0], "Small"), "");
-    EXPECT_EQ(field(p.records[0], "F15"), chunk);   // 16 lines of 4009 bytes fit
+    EXPECT_EQ(field(p.records[0], "F15"), chunk); // 16 lines of 4009 bytes fit
     EXPECT_EQ(field(p.records[0], "F16"), "");
     EXPECT_EQ(field(p.records[1], "Next"), "kept");
 }
@@ -336,9 +332,8 @@ TEST_F(OwnerLog, LogNamesStayInsideTheLogsDirectory)
 
 TEST(LogNames, OnlyTheSevenLogsOfTheSystemAreKnown)
 {
-    for (const char* name : {"Errors", "Security", "MessageOperations", "SmtpOperations",
-                             "Pop3Operations", "AdministrationOperations", "ImapOperations",
-                             "errors", "SMTPOPERATIONS"})
+    for (const char* name : {"Errors", "Security", "MessageOperations", "SmtpOperations", "Pop3Operations",
+                             "AdministrationOperations", "ImapOperations", "errors", "SMTPOPERATIONS"})
         EXPECT_EQ(Log_IsKnownName(name), 1) << name;
     for (const char* name : {"", "Error", "Errors ", "../Errors", "Other"})
         EXPECT_EQ(Log_IsKnownName(name), 0) << name;
@@ -372,8 +367,7 @@ TEST_F(OwnerLog, ReaderOpenedBeforeFirstWriteOfTheProcessGetsOnlyLaterRecords)
     ASSERT_EQ(Store_CreateDirectory(dir("Errors").c_str()), 0);
     char date[TIMECNV_BUFSIZE];
     TimeCnv_TimeTToRfc821Time(1700000000, date);
-    WriteFile(dir("Errors") + "/1699999000.log",
-              std::string("Date: ") + date + "\r\nEvent-ID: old\r\nN: -1\r\n.\r\n");
+    WriteFile(dir("Errors") + "/1699999000.log", std::string("Date: ") + date + "\r\nEvent-ID: old\r\nN: -1\r\n.\r\n");
     BufIo* reader = nullptr;
     ASSERT_EQ(Log_Open("Errors", 0, 1, &reader), 1);
     for (int i = 0; i < 70; i++)
@@ -384,10 +378,10 @@ TEST_F(OwnerLog, ReaderOpenedBeforeFirstWriteOfTheProcessGetsOnlyLaterRecords)
 
 struct BehindCase {
     const char* title;
-    int readFirst;      // records read from the ring before falling behind
-    int behind;         // writes made while the reader does not read
-    int secondsEvery;   // the clock moves on one second every so many writes (0: never)
-    bool rotate;        // a new file starts in the middle
+    int readFirst;    // records read from the ring before falling behind
+    int behind;       // writes made while the reader does not read
+    int secondsEvery; // the clock moves on one second every so many writes (0: never)
+    bool rotate;      // a new file starts in the middle
 };
 
 class ReaderBehind : public OwnerLog, public ::testing::WithParamInterface<BehindCase> {};
@@ -402,14 +396,13 @@ TEST_P(ReaderBehind, GetsEveryRecordOnceFromTheFiles)
     for (; written < c.readFirst; written++)
         writeNumbered("Pop3Operations", written);
     if (c.readFirst > 0) {
-        ASSERT_EQ(numbers(readRecords(&reader, static_cast<size_t>(c.readFirst))),
-                  range(0, c.readFirst));
+        ASSERT_EQ(numbers(readRecords(&reader, static_cast<size_t>(c.readFirst))), range(0, c.readFirst));
     }
     for (int i = 0; i < c.behind; i++, written++) {
         if (c.secondsEvery > 0 && i % c.secondsEvery == 0)
             fakeNow += 1;
         if (c.rotate && i == c.behind / 2)
-            fakeNow += 100000;   // past the file period: the next write starts a new file
+            fakeNow += 100000; // past the file period: the next write starts a new file
         writeNumbered("Pop3Operations", written);
     }
     if (c.rotate) {
@@ -424,15 +417,14 @@ TEST_P(ReaderBehind, GetsEveryRecordOnceFromTheFiles)
     Log_Close(&reader);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ReaderBehind,
-    ::testing::Values(BehindCase{"AllInOneSecond", 0, 70, 0, false},
-                      BehindCase{"AfterReadingSomeSameSecond", 5, 70, 0, false},
-                      BehindCase{"ClockMoving", 3, 70, 10, false},
-                      BehindCase{"AcrossTwoFiles", 2, 140, 0, true},
-                      BehindCase{"ExactlySixtyFourStaysInRing", 1, 64, 0, false},
-                      BehindCase{"SixtyFive", 1, 65, 0, false}),
-    [](const ::testing::TestParamInfo<BehindCase>& p) { return std::string(p.param.title); });
+INSTANTIATE_TEST_SUITE_P(Cases, ReaderBehind,
+                         ::testing::Values(BehindCase{"AllInOneSecond", 0, 70, 0, false},
+                                           BehindCase{"AfterReadingSomeSameSecond", 5, 70, 0, false},
+                                           BehindCase{"ClockMoving", 3, 70, 10, false},
+                                           BehindCase{"AcrossTwoFiles", 2, 140, 0, true},
+                                           BehindCase{"ExactlySixtyFourStaysInRing", 1, 64, 0, false},
+                                           BehindCase{"SixtyFive", 1, 65, 0, false}),
+                         [](const ::testing::TestParamInfo<BehindCase>& p) { return std::string(p.param.title); });
 
 // A record's "Date" is taken when it starts; one that started in the
 // second before can be committed after one of the next second.  A reader
@@ -448,7 +440,7 @@ TEST_F(OwnerLog, ReaderBehindFindsItsPlaceWhenDatesAreOutOfOrder)
     ASSERT_EQ(Log_StartWrite("Pop3Operations", &early), 0);
     Log_WriteField(early, "N", "2");
     fakeNow += 1;
-    writeNumbered("Pop3Operations", 1);   // the next second, committed first
+    writeNumbered("Pop3Operations", 1); // the next second, committed first
     ASSERT_EQ(Log_EndWrite(&early), 0);
     ASSERT_EQ(numbers(readRecords(&reader, 3)), (std::vector<int>{0, 1, 2}));
     // The last record read, "2", bears the earlier second; then the reader
@@ -484,7 +476,7 @@ TEST_F(OwnerLog, ReaderWithAgeGetsTheRecentRecordsAndAllGivesEverything)
     EXPECT_EQ(numbers(readRecords(&reader, 1000)), range(0, 5));
     Log_Close(&reader);
 
-    ASSERT_EQ(Log_Open("AdministrationOperations", 700, 1, &reader), 1);   // from 1699999300
+    ASSERT_EQ(Log_Open("AdministrationOperations", 700, 1, &reader), 1); // from 1699999300
     EXPECT_EQ(numbers(readRecords(&reader, 1000)), (std::vector<int>{3, 4}));
     writeNumbered("AdministrationOperations", 5);
     EXPECT_EQ(numbers(readRecords(&reader, 1000)), std::vector<int>{5});
@@ -523,7 +515,7 @@ TEST_F(OwnerLog, WaitingReaderIsWokenByACommit)
 {
     ASSERT_EQ(Store_CreateDirectory(dir("Security").c_str()), 0);
     BufIo* reader = nullptr;
-    ASSERT_EQ(Log_Open("Security", 0, 0, &reader), 1);   // waits without limit
+    ASSERT_EQ(Log_Open("Security", 0, 0, &reader), 1); // waits without limit
     waits = 0;
     Log_SetWaitHook(countWait);
     std::vector<int> got;
@@ -550,8 +542,8 @@ TEST_F(OwnerLog, WaitingReaderIsWokenByACommit)
 
 struct PeriodCase {
     const char* title;
-    const char* setting;   // "EventExpiryInterval", or null for none
-    long period;           // the file period that follows from it
+    const char* setting; // "EventExpiryInterval", or null for none
+    long period;         // the file period that follows from it
 };
 
 class FilePeriod : public OwnerLog, public ::testing::WithParamInterface<PeriodCase> {};
@@ -563,50 +555,44 @@ TEST_P(FilePeriod, NewFileStartsAfterTheWriteThatFindsThePeriodOver)
         configure(std::string("EventExpiryInterval: ") + c.setting + "\r\n");
     const long t0 = 1700000000;
     writeNumbered("Errors", 0);
-    fakeNow = t0 + c.period;            // not yet later than the due time
+    fakeNow = t0 + c.period; // not yet later than the due time
     writeNumbered("Errors", 1);
     EXPECT_EQ(files("Errors"), std::vector<long>{t0});
     fakeNow = t0 + c.period + 1;
-    writeNumbered("Errors", 2);         // still in the old file, then a new one
+    writeNumbered("Errors", 2); // still in the old file, then a new one
     EXPECT_EQ(files("Errors"), (std::vector<long>{t0, t0 + c.period + 1}));
-    EXPECT_EQ(numbers(parseRecords(ReadFile(dir("Errors") + "/" + std::to_string(t0) + ".log"))),
-              range(0, 3));
+    EXPECT_EQ(numbers(parseRecords(ReadFile(dir("Errors") + "/" + std::to_string(t0) + ".log"))), range(0, 3));
     writeNumbered("Errors", 3);
-    EXPECT_EQ(numbers(parseRecords(ReadFile(dir("Errors") + "/" +
-                                            std::to_string(t0 + c.period + 1) + ".log"))),
+    EXPECT_EQ(numbers(parseRecords(ReadFile(dir("Errors") + "/" + std::to_string(t0 + c.period + 1) + ".log"))),
               std::vector<int>{3});
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, FilePeriod,
-                         ::testing::Values(PeriodCase{"Short", "30", 300},
-                                           PeriodCase{"Longest", "2419200", 86400},
+                         ::testing::Values(PeriodCase{"Short", "30", 300}, PeriodCase{"Longest", "2419200", 86400},
                                            PeriodCase{"TooLong", "99999999", 86400},
-                                           PeriodCase{"Default", nullptr, 5400},
-                                           PeriodCase{"Never", "-1", 300}),
-                         [](const ::testing::TestParamInfo<PeriodCase>& p) {
-                             return std::string(p.param.title);
-                         });
+                                           PeriodCase{"Default", nullptr, 5400}, PeriodCase{"Never", "-1", 300}),
+                         [](const ::testing::TestParamInfo<PeriodCase>& p) { return std::string(p.param.title); });
 
 TEST_F(OwnerLog, OldFilesExpireOnlyWhenNoReaderIsOnThem)
 {
-    configure("EventExpiryInterval: 30\r\n");   // 60 s, a new file every 300 s
+    configure("EventExpiryInterval: 30\r\n"); // 60 s, a new file every 300 s
     const long t0 = 1700000000;
     // Enough text that a reader's first read leaves it inside the file.
     const std::string filler(3000, 'f');
     for (int i = 0; i < 20; i++)
         writeRecord("Errors", {{"N", std::to_string(i)}, {"Filler", filler}});
     fakeNow = t0 + 301;
-    writeNumbered("Errors", 20);   // -> files t0, t0+301
+    writeNumbered("Errors", 20); // -> files t0, t0+301
 
     BufIo* reader = nullptr;
     ASSERT_EQ(Log_Open("Errors", -1, 1, &reader), 1);
-    ASSERT_EQ(numbers(readRecords(&reader, 1)), std::vector<int>{0});   // now on file t0
+    ASSERT_EQ(numbers(readRecords(&reader, 1)), std::vector<int>{0}); // now on file t0
 
     fakeNow = t0 + 602;
-    writeNumbered("Errors", 21);   // t0 would expire, but is being read
+    writeNumbered("Errors", 21); // t0 would expire, but is being read
     EXPECT_EQ(files("Errors"), (std::vector<long>{t0, t0 + 301, t0 + 602}));
 
-    EXPECT_EQ(numbers(readRecords(&reader, 1000)), range(1, 22));   // leaves the files
+    EXPECT_EQ(numbers(readRecords(&reader, 1000)), range(1, 22)); // leaves the files
     fakeNow = t0 + 903;
     writeNumbered("Errors", 22);
     EXPECT_EQ(files("Errors"), (std::vector<long>{t0 + 602, t0 + 903}));
@@ -625,8 +611,7 @@ TEST_F(OwnerLog, CommitStandsWhenTheDueNewFileCannotStart)
     writeNumbered("Errors", 0);
     ASSERT_EQ(Log_Open("Errors", 0, 1, &reader), 1);
     // The name of the file due next is taken.
-    ASSERT_EQ(Store_CreateDirectory((dir("Errors") + "/" + std::to_string(t0 + 5401) + ".log").c_str()),
-              0);
+    ASSERT_EQ(Store_CreateDirectory((dir("Errors") + "/" + std::to_string(t0 + 5401) + ".log").c_str()), 0);
     fakeNow = t0 + 5401;
     testing::internal::CaptureStderr();
     LogWrite* w = nullptr;
@@ -637,8 +622,7 @@ TEST_F(OwnerLog, CommitStandsWhenTheDueNewFileCannotStart)
     EXPECT_NE(err.find("Can't create log file"), std::string::npos) << err;
     EXPECT_EQ(ErrMsg_Count(), 0);
     EXPECT_EQ(numbers(readRecords(&reader, 10)), std::vector<int>{1});
-    EXPECT_EQ(numbers(parseRecords(ReadFile(dir("Errors") + "/" + std::to_string(t0) + ".log"))),
-              range(0, 2));
+    EXPECT_EQ(numbers(parseRecords(ReadFile(dir("Errors") + "/" + std::to_string(t0) + ".log"))), range(0, 2));
 
     // Every later commit tries again.
     fakeNow = t0 + 5402;
@@ -733,10 +717,8 @@ TEST_F(OwnerLog, PostErrorWritesTheStackAsOneErrorsRecordAndClearsIt)
     Parsed p = parseRecords(allText("Errors"));
     ASSERT_TRUE(p.wellFormed);
     ASSERT_EQ(p.records.size(), 1u);
-    Fields expected = {{"Module", "Test"},
-                       {"Error", "Outer failure"},
-                       {"Error", "Inner failure"},
-                       {"Filename", "x  y"}};
+    Fields expected = {
+        {"Module", "Test"}, {"Error", "Outer failure"}, {"Error", "Inner failure"}, {"Filename", "x  y"}};
     EXPECT_EQ(Fields(p.records[0].begin() + 2, p.records[0].end()), expected);
 }
 
@@ -766,7 +748,7 @@ TEST(LogWithBrokenHome, HomeFailureDoesNotRecurse)
     Home_Forget();
     Log_Forget();
     ASSERT_EQ(Log_Init(1), 0);
-    Home_SetPath(HOME_KEY);   // no "Workspace" value: every Home() fails and logs
+    Home_SetPath(HOME_KEY); // no "Workspace" value: every Home() fails and logs
     ErrMsg_PostMessage("First failure");
     testing::internal::CaptureStderr();
     Log_PostError();

@@ -15,14 +15,14 @@ struct MemChannel {
 
     std::string input;
     size_t position = 0;
-    int readChunk = 0;          // most bytes one read gives; 0: as many as asked
-    long failReadAt = -1;       // the read starting at this position fails once
+    int readChunk = 0;    // most bytes one read gives; 0: as many as asked
+    long failReadAt = -1; // the read starting at this position fails once
     int readFailure = -7;
     int readCalls = 0;
 
     std::string output;
-    int writeChunk = 0;         // most bytes one write accepts; 0: all
-    int failWriteCall = -1;     // this write call (counted from 0) fails
+    int writeChunk = 0;     // most bytes one write accepts; 0: all
+    int failWriteCall = -1; // this write call (counted from 0) fails
     int writeFailure = -3;
     int writeCalls = 0;
 

@@ -1,6 +1,6 @@
-#include "qlmutil.h"
 #include "MemChannel.h"
 #include "SharedWorkspace.h"
+#include "qlmutil.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,6 @@
 namespace {
 
 QLM_SHARED_WORKSPACE();
-
 
 class MsgFileTest : public ::testing::Test {
 protected:
@@ -32,14 +31,14 @@ protected:
 
 // What a reader that hands the text to a client makes of a file.
 struct ReadResult {
-    int mail = 0;                  // MsgFile_ReadMail
+    int mail = 0; // MsgFile_ReadMail
     std::string mailLine;
     std::vector<std::string> recipients;
-    int data = 0;                  // MsgFile_CheckData
-    std::string text;              // the client's text, each line ended by "\n"
-    int end = 0;                   // the last MsgFile_ReadText result
+    int data = 0;     // MsgFile_CheckData
+    std::string text; // the client's text, each line ended by "\n"
+    int end = 0;      // the last MsgFile_ReadText result
     int complete = 0;
-    std::string problem;           // "Problem" of the message posted
+    std::string problem; // "Problem" of the message posted
 };
 
 ReadResult readFile(const std::string& file, int chunk = 0)
@@ -92,30 +91,66 @@ const std::string longPath = "<" + std::string(1500, 'a') + "@example.org>";
 const ReaderCase readerCases[] = {
     {"Plain",
      "MAIL FROM:<a@b>\r\nRCPT TO:<c@d>\r\nRCPT TO:<e@f>\r\nDATA\r\nSubject: x\r\n\r\nbody\r\n.\r\n",
-     0, 1, {"<c@d>", "<e@f>"}, 1, "Subject: x\n\nbody\n", 1, ""},
+     0,
+     1,
+     {"<c@d>", "<e@f>"},
+     1,
+     "Subject: x\n\nbody\n",
+     1,
+     ""},
     {"TransparencyUndoneAndDotEnds",
-     "MAIL FROM:<>\r\nRCPT TO:<c@d>\r\nDATA\r\n..\r\n..x\r\nx.\r\n.\r\nafter\r\n", 0, 1,
-     {"<c@d>"}, 1, ".\n.x\nx.\n", 1, ""},
+     "MAIL FROM:<>\r\nRCPT TO:<c@d>\r\nDATA\r\n..\r\n..x\r\nx.\r\n.\r\nafter\r\n",
+     0,
+     1,
+     {"<c@d>"},
+     1,
+     ".\n.x\nx.\n",
+     1,
+     ""},
     {"LowerCaseCommandsAndOtherLineEnds",
-     "mail from:<a@b>\nrcpt to:<c@d>\rdata\n\rline\n.\n", 1, 1, {"<c@d>"}, 1, "line\n", 1, ""},
+     "mail from:<a@b>\nrcpt to:<c@d>\rdata\n\rline\n.\n",
+     1,
+     1,
+     {"<c@d>"},
+     1,
+     "line\n",
+     1,
+     ""},
     {"NoRecipients", "MAIL FROM:<a@b>\r\nDATA\r\nx\r\n.\r\n", 0, 1, {}, 1, "x\n", 1, ""},
-    {"Incomplete", "MAIL FROM:<a@b>\r\nRCPT TO:<c@d>\r\nDATA\r\nx\r\ny", 0, 1, {"<c@d>"}, 1,
-     "x\ny", 0, ""},
+    {"Incomplete", "MAIL FROM:<a@b>\r\nRCPT TO:<c@d>\r\nDATA\r\nx\r\ny", 0, 1, {"<c@d>"}, 1, "x\ny", 0, ""},
     {"EndedByDotWithoutLineEnd", "MAIL FROM:<a@b>\r\nDATA\r\nx\r\n.", 0, 1, {}, 1, "x\n", 1, ""},
     // A "." that begins the second piece of a long line neither ends the
     // message nor loses a character.
     {"DotInLaterPieceIsNoLineStart",
-     "MAIL FROM:<a@b>\r\nDATA\r\n" + x1023 + ".\r\n" + x1023 + "\r\n.\r\n", 0, 1, {}, 1,
-     x1023 + ".\n" + x1023 + "\n", 1, ""},
-    {"LongEnvelopeLinesAreJoined", "MAIL FROM:" + longPath + "\r\nRCPT TO:" + longPath +
-     "\r\nDATA\r\n.\r\n", 7, 1, {longPath}, 1, "", 1, ""},
-    {"FirstLineRcpt", "RCPT TO:<c@d>\r\nMAIL FROM:<a@b>\r\n", 0, 0, {}, 0, "", 0,
-     "MAIL command not found"},
+     "MAIL FROM:<a@b>\r\nDATA\r\n" + x1023 + ".\r\n" + x1023 + "\r\n.\r\n",
+     0,
+     1,
+     {},
+     1,
+     x1023 + ".\n" + x1023 + "\n",
+     1,
+     ""},
+    {"LongEnvelopeLinesAreJoined",
+     "MAIL FROM:" + longPath + "\r\nRCPT TO:" + longPath + "\r\nDATA\r\n.\r\n",
+     7,
+     1,
+     {longPath},
+     1,
+     "",
+     1,
+     ""},
+    {"FirstLineRcpt", "RCPT TO:<c@d>\r\nMAIL FROM:<a@b>\r\n", 0, 0, {}, 0, "", 0, "MAIL command not found"},
     {"EmptyFile", "", 0, 0, {}, 0, "", 0, "MAIL command not found"},
-    {"NoData", "MAIL FROM:<a@b>\r\nRCPT TO:<c@d>\r\nRCPT TO:<e@f>\r\nSubject: x\r\n.\r\n", 0, 1,
-     {"<c@d>", "<e@f>"}, 0, "", 0, "DATA command not found"},
-    {"NoDataAtEndOfFile", "MAIL FROM:<a@b>\r\nRCPT TO:<c@d>\r\n", 0, 1, {"<c@d>"}, 0, "", 0,
+    {"NoData",
+     "MAIL FROM:<a@b>\r\nRCPT TO:<c@d>\r\nRCPT TO:<e@f>\r\nSubject: x\r\n.\r\n",
+     0,
+     1,
+     {"<c@d>", "<e@f>"},
+     0,
+     "",
+     0,
      "DATA command not found"},
+    {"NoDataAtEndOfFile", "MAIL FROM:<a@b>\r\nRCPT TO:<c@d>\r\n", 0, 1, {"<c@d>"}, 0, "", 0, "DATA command not found"},
 };
 
 TEST_F(MsgFileTest, ReaderFollowsTheFileRules)
@@ -169,19 +204,17 @@ TEST_F(MsgFileTest, ReturnPathAndRecipient)
 
 struct IdCase {
     const char* name;
-    std::vector<std::string> header;   // lines; "" is the empty line
+    std::vector<std::string> header; // lines; "" is the empty line
     const char* id;
 };
 
 const IdCase idCases[] = {
     {"SecondFieldCarriesId",
-     {"Received: from a", "\tby b; Mon, 1 Jan 2024", "Received: from c", "\tby d", "\tid ID2;",
-      "\tMon, 1 Jan 2024", "Received: from e id ID3;"},
+     {"Received: from a", "\tby b; Mon, 1 Jan 2024", "Received: from c", "\tby d", "\tid ID2;", "\tMon, 1 Jan 2024",
+      "Received: from e id ID3;"},
      "ID2"},
-    {"IdWordEndsLine",
-     {"Received: from a", "\tby b id", "\tID1;", "Subject: x", "", "Received: x id LATE"}, ""},
-    {"IdWordEndsLineLaterFieldCounts",
-     {"Received: from a by b id ", "\tID1;", "Received: from c id ID2"}, "ID2"},
+    {"IdWordEndsLine", {"Received: from a", "\tby b id", "\tID1;", "Subject: x", "", "Received: x id LATE"}, ""},
+    {"IdWordEndsLineLaterFieldCounts", {"Received: from a by b id ", "\tID1;", "Received: from c id ID2"}, "ID2"},
     {"CaseIgnored", {"RECEIVED: from a ID\tAbC_1\t;"}, "AbC_1"},
     {"BlanksAfterId", {"received:from a id    X1 more"}, "X1"},
     {"WordMustBeIdAlone", {"Received: from a ident X", "\tby id;", "\tid;x", "\tidY Z"}, ""},
@@ -254,33 +287,40 @@ TEST_F(MsgFileTest, HopCountCountsLineStartsOfTheHeader)
 {
     EXPECT_EQ(countHops(withFields(33)), 33);
     // A continuation line or the later piece of a long line is no field.
-    EXPECT_EQ(countHops("MAIL FROM:<a@b>\r\nDATA\r\nReceived: a\r\n\tReceived: b\r\nX: " +
-                        std::string(1020, 'y') + "Received: c\r\n.\r\n"),
+    EXPECT_EQ(countHops("MAIL FROM:<a@b>\r\nDATA\r\nReceived: a\r\n\tReceived: b\r\nX: " + std::string(1020, 'y') +
+                        "Received: c\r\n.\r\n"),
               1);
 }
 
 struct HopCase {
-    const char* setting;   // null: no configuration
+    const char* setting; // null: no configuration
     const char* returnPath;
     int count;
     int tooMany;
 };
 
 const HopCase hopCases[] = {
-    {nullptr, "<a@b>", 32, 0},      {nullptr, "<a@b>", 33, 1},
-    {nullptr, "<>", 33, 0},         {nullptr, "<>", 64, 0},
-    {nullptr, "<>", 65, 1},         {nullptr, "<<>>", 64, 0},
-    {nullptr, "", 64, 0},           {nullptr, "<@@relay:a@b>", 64, 0},
-    {nullptr, "<@@relay:a@b>", 65, 1}, {nullptr, "<@relay:a@b>", 33, 1},
-    {"5", "<a@b>", 5, 0},           {"5", "<a@b>", 6, 1},
-    {"5", "<>", 10, 0},             {"5", "<>", 11, 1},
+    {nullptr, "<a@b>", 32, 0},
+    {nullptr, "<a@b>", 33, 1},
+    {nullptr, "<>", 33, 0},
+    {nullptr, "<>", 64, 0},
+    {nullptr, "<>", 65, 1},
+    {nullptr, "<<>>", 64, 0},
+    {nullptr, "", 64, 0},
+    {nullptr, "<@@relay:a@b>", 64, 0},
+    {nullptr, "<@@relay:a@b>", 65, 1},
+    {nullptr, "<@relay:a@b>", 33, 1},
+    {"5", "<a@b>", 5, 0},
+    {"5", "<a@b>", 6, 1},
+    {"5", "<>", 10, 0},
+    {"5", "<>", 11, 1},
 };
 
 TEST_F(MsgFileTest, HopLimit)
 {
     for (const HopCase& c : hopCases) {
-        SCOPED_TRACE(std::string(c.setting != nullptr ? c.setting : "default") + " " +
-                     c.returnPath + " " + std::to_string(c.count));
+        SCOPED_TRACE(std::string(c.setting != nullptr ? c.setting : "default") + " " + c.returnPath + " " +
+                     std::to_string(c.count));
         if (c.setting != nullptr)
             WriteFile(config, std::string("RouterMaximumHops: ") + c.setting + "\r\n");
         else
@@ -335,8 +375,7 @@ std::vector<ReceivedCase> receivedCases()
     f.peerAddress = "192.0.2.7";
     f.heloName = "client";
     add("ListenerFull", f,
-        "Received: from client.example.net [192.0.2.7]\r\n\t(HELO client)" + tail("listener") +
-            dated);
+        "Received: from client.example.net [192.0.2.7]\r\n\t(HELO client)" + tail("listener") + dated);
     f.heloName = "";
     add("ListenerEmptyHelo", f,
         "Received: from client.example.net [192.0.2.7]\r\n\t(HELO )" + tail("listener") + dated);
@@ -360,33 +399,26 @@ std::vector<ReceivedCase> receivedCases()
         std::string("Received: from ") + H + tail("redirector") + "\r\n\tfor <c@d>" + dated);
 
     f = fieldOf(MSGFILE_REPORT_GENERATOR);
-    f.recipients = oneRecipient;   // not part of this role's field
+    f.recipients = oneRecipient; // not part of this role's field
     f.recipientCount = 1;
-    add("ReportGenerator", f,
-        std::string("Received: from ") + H + tail("report generator") + dated);
+    add("ReportGenerator", f, std::string("Received: from ") + H + tail("report generator") + dated);
 
     f = fieldOf(MSGFILE_ADMINISTRATOR);
     f.administrator = "alice";
-    add("Administrator", f,
-        std::string("Received: from ") + H + tail(std::string("administrator alice@") + H) +
-            dated);
+    add("Administrator", f, std::string("Received: from ") + H + tail(std::string("administrator alice@") + H) + dated);
     f.administrator = nullptr;
     add("AdministratorNull", f,
-        std::string("Received: from ") + H + tail(std::string("administrator Postmaster@") + H) +
-            dated);
+        std::string("Received: from ") + H + tail(std::string("administrator Postmaster@") + H) + dated);
     f.administrator = "";
     add("AdministratorEmpty", f,
-        std::string("Received: from ") + H + tail(std::string("administrator Postmaster@") + H) +
-            dated);
+        std::string("Received: from ") + H + tail(std::string("administrator Postmaster@") + H) + dated);
 
     f = fieldOf(MSGFILE_API);
     f.client = "user bob, program mailer";
-    add("Api", f, std::string("Received: from ") + H + " (user bob, program mailer)" +
-                      tail("API") + dated);
+    add("Api", f, std::string("Received: from ") + H + " (user bob, program mailer)" + tail("API") + dated);
     f.comment = "nightly run";
     add("ApiWithComment", f,
-        std::string("Received: from ") + H + " (user bob, program mailer)\r\n\t(*nightly run)" +
-            tail("API") + dated);
+        std::string("Received: from ") + H + " (user bob, program mailer)\r\n\t(*nightly run)" + tail("API") + dated);
 
     for (int role : {MSGFILE_API_REDIRECTOR, MSGFILE_API_LIST_EXPANDER}) {
         f = fieldOf(role);
@@ -400,8 +432,7 @@ std::vector<ReceivedCase> receivedCases()
     }
     f = fieldOf(MSGFILE_API_REPORT_GENERATOR);
     f.client = "bob";
-    add("ApiReportGenerator", f,
-        std::string("Received: from ") + H + " (bob)" + tail("API report generator") + dated);
+    add("ApiReportGenerator", f, std::string("Received: from ") + H + " (bob)" + tail("API report generator") + dated);
 
     // Outside text never ends a line of the field.
     f = fieldOf(MSGFILE_API);
@@ -424,9 +455,8 @@ TEST_F(MsgFileTest, ReceivedFieldOfEveryRole)
 
 TEST_F(MsgFileTest, RoleWords)
 {
-    const char* expected[] = {"listener",      "redirector",     "list expander",
-                              "report generator", "administrator", "API",
-                              "API redirector", "API list expander", "API report generator"};
+    const char* expected[] = {"listener", "redirector",     "list expander",     "report generator",    "administrator",
+                              "API",      "API redirector", "API list expander", "API report generator"};
     for (int role = MSGFILE_LISTENER; role <= MSGFILE_API_REPORT_GENERATOR; role++)
         EXPECT_STREQ(MsgFile_RoleWord(role), expected[role]);
 }
@@ -448,8 +478,8 @@ TEST_F(MsgFileTest, ReceivedFieldFillsInHostIdAndDate)
     time_t date = TimeCnv_TimeTFromRfc821Time(f.date);
     EXPECT_GE(date, before);
     EXPECT_LE(date, after);
-    std::string expected = "Received: from " + host + "\r\n\tby " + host + " (" + V +
-                           " report generator)\r\n\tid " + f.id + ";\r\n\t" + f.date + "\r\n";
+    std::string expected = "Received: from " + host + "\r\n\tby " + host + " (" + V + " report generator)\r\n\tid " +
+                           f.id + ";\r\n\t" + f.date + "\r\n";
     EXPECT_EQ(channel.output, expected);
     EXPECT_EQ(length, static_cast<int>(expected.size()));
 

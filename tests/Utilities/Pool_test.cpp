@@ -22,8 +22,8 @@ struct Gate {
     int running = 0;
     int finished = 0;
     bool open = false;
-    std::vector<long> threadIds;      // the system's thread id of each task
-    std::vector<int> messagesFound;   // messages on the stack at each start
+    std::vector<long> threadIds;    // the system's thread id of each task
+    std::vector<int> messagesFound; // messages on the stack at each start
     std::vector<std::string> contextsFound;
 };
 
@@ -70,8 +70,7 @@ void recordingTask(void* argument)
 const auto DEADLINE = std::chrono::seconds(20);
 
 // Waits (at most DEADLINE) until the pool's counts satisfy done.
-template <typename Pred>
-bool awaitCounts(Pool* pool, Pred done)
+template <typename Pred> bool awaitCounts(Pool* pool, Pred done)
 {
     auto until = std::chrono::steady_clock::now() + DEADLINE;
     for (;;) {
@@ -102,7 +101,7 @@ protected:
         auto* args = new TaskArgs{&gate, hold};
         int r = Pool_Run(pool, recordingTask, args);
         if (r != 1)
-            delete args;   // not taken: still the caller's
+            delete args; // not taken: still the caller's
         return r;
     }
     // A pool with the limits given, n tasks at once in it, then quiet.
@@ -143,13 +142,11 @@ TEST_F(PoolTest, AnIdleThreadTakesTheNextTaskWithANewErrorStack)
     for (int i = 0; i < 3; i++) {
         ASSERT_EQ(run(false), 1) << i;
         // The task has ended and its thread waits for the next one.
-        ASSERT_TRUE(awaitCounts(pool, [&](const PoolCounts& c) {
-            return c.idle == 1 && c.tasks == i + 1;
-        })) << i;
+        ASSERT_TRUE(awaitCounts(pool, [&](const PoolCounts& c) { return c.idle == 1 && c.tasks == i + 1; })) << i;
     }
     PoolCounts c{};
     Pool_Counts(pool, &c);
-    EXPECT_EQ(c.created, 1);   // one thread made for three tasks
+    EXPECT_EQ(c.created, 1); // one thread made for three tasks
     EXPECT_EQ(c.threads, 1);
     std::lock_guard<std::mutex> guard(gate.lock);
     ASSERT_EQ(gate.threadIds.size(), 3u);
@@ -166,7 +163,7 @@ TEST_F(PoolTest, GrowsUnderLoadUpToItsBoundThenRefuses)
     PoolLimits limits{3, 3, 60000};
     pool = Pool_Create(&limits);
     startHeld(3);
-    EXPECT_EQ(run(true), 0);   // all three busy: the fourth is not taken
+    EXPECT_EQ(run(true), 0); // all three busy: the fourth is not taken
     PoolCounts c{};
     Pool_Counts(pool, &c);
     EXPECT_EQ(c.threads, 3);
@@ -196,8 +193,7 @@ TEST_F(PoolTest, IdleThreadsEndAfterTheIdleTimeAndThePoolGrowsAgain)
 {
     burst(PoolLimits{0, 4, 200}, 4);
     // The bound of the wait is the test's deadline.
-    ASSERT_TRUE(awaitCounts(pool, [](const PoolCounts& n) { return n.threads == 0; }))
-        << "idle threads did not end";
+    ASSERT_TRUE(awaitCounts(pool, [](const PoolCounts& n) { return n.threads == 0; })) << "idle threads did not end";
     EXPECT_EQ(run(false), 1);
     ASSERT_TRUE(awaitCounts(pool, [](const PoolCounts& n) { return n.tasks == 5; }));
     std::unique_lock<std::mutex> guard(gate.lock);
@@ -217,7 +213,7 @@ TEST_F(PoolTest, DeleteWaitsForRunningTasks)
     EXPECT_EQ(pool, nullptr);
     {
         std::lock_guard<std::mutex> guard(gate.lock);
-        EXPECT_EQ(gate.finished, 1);   // the task ended before the pool went
+        EXPECT_EQ(gate.finished, 1); // the task ended before the pool went
     }
     opener.join();
 }

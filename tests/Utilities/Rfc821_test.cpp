@@ -1,8 +1,8 @@
-#include "qlmutil.h"
 #include "HostParams.h"
 #include "MemChannel.h"
 #include "Registry.h"
 #include "TempRoot.h"
+#include "qlmutil.h"
 
 #include "LogRecords.h"
 
@@ -133,16 +133,20 @@ TEST(Rfc821, CommandFromLine)
         const char* line;
         int command;
     } const cases[] = {
-        {"HELO x", RFC821_HELO},  {"mail from:<a@b>", RFC821_MAIL}, {"MAIL", RFC821_MAIL},
-        {"RCPT TO:<c@d>", RFC821_RCPT}, {"data", RFC821_DATA}, {"DATAX", RFC821_DATA},
-        {"SEND FROM:<a>", RFC821_SEND}, {"SoMl", RFC821_SOML}, {"SAML", RFC821_SAML},
-        {"RSET", RFC821_RSET},    {"VRFY bob", RFC821_VRFY},    {"EXPN list", RFC821_EXPN},
-        {"HELP", RFC821_HELP},    {"NOOP", RFC821_NOOP},        {"QUIT", RFC821_QUIT},
-        {"TURN", RFC821_TURN},    {"DEBUG", RFC821_DEBUG},      {"debugging", RFC821_DEBUG},
-        {"Wizard", RFC821_DEBUG}, {"WIZ", RFC821_DEBUG},        {"DEBU", RFC821_OTHER},
-        {"WI", RFC821_OTHER},     {"HEL", RFC821_OTHER},        {"", RFC821_OTHER},
-        {" MAIL", RFC821_OTHER},  {"EHLO x", RFC821_OTHER},     {"Subject: x", RFC821_OTHER},
-        {nullptr, RFC821_OTHER},
+        {"HELO x", RFC821_HELO},        {"mail from:<a@b>", RFC821_MAIL},
+        {"MAIL", RFC821_MAIL},          {"RCPT TO:<c@d>", RFC821_RCPT},
+        {"data", RFC821_DATA},          {"DATAX", RFC821_DATA},
+        {"SEND FROM:<a>", RFC821_SEND}, {"SoMl", RFC821_SOML},
+        {"SAML", RFC821_SAML},          {"RSET", RFC821_RSET},
+        {"VRFY bob", RFC821_VRFY},      {"EXPN list", RFC821_EXPN},
+        {"HELP", RFC821_HELP},          {"NOOP", RFC821_NOOP},
+        {"QUIT", RFC821_QUIT},          {"TURN", RFC821_TURN},
+        {"DEBUG", RFC821_DEBUG},        {"debugging", RFC821_DEBUG},
+        {"Wizard", RFC821_DEBUG},       {"WIZ", RFC821_DEBUG},
+        {"DEBU", RFC821_OTHER},         {"WI", RFC821_OTHER},
+        {"HEL", RFC821_OTHER},          {"", RFC821_OTHER},
+        {" MAIL", RFC821_OTHER},        {"EHLO x", RFC821_OTHER},
+        {"Subject: x", RFC821_OTHER},   {nullptr, RFC821_OTHER},
     };
     for (const auto& c : cases)
         EXPECT_EQ(Rfc821_CommandFromLine(c.line), c.command) << (c.line ? c.line : "(null)");
@@ -155,8 +159,8 @@ TEST(Rfc821, CommandFromLine)
 std::string adminField(const std::string& name, const std::string& id, const std::string& date)
 {
     std::string h = Sock_HostName();
-    return "Received: from " + h + "\r\n\tby " + h + " (" + Version_Name() + " administrator " +
-           name + "@" + h + ")\r\n\tid " + id + ";\r\n\t" + date + "\r\n";
+    return "Received: from " + h + "\r\n\tby " + h + " (" + Version_Name() + " administrator " + name + "@" + h +
+           ")\r\n\tid " + id + ";\r\n\t" + date + "\r\n";
 }
 
 // The date line of the field in a copy: "\tDATE" after the "id" line.
@@ -184,7 +188,8 @@ TEST_F(Rfc821Test, ReprocessWritesCopyForTheRouter)
          "\tid OLD_1234; Mon, 1 Jan 2024\r\n"
          "Subject: test\r\n"
          "\r\n" +
-         longLine + "\r\n"
+         longLine +
+         "\r\n"
          "..stuffed\r\n"
          ".\r\n"
          "after the end\r\n");
@@ -215,7 +220,8 @@ TEST_F(Rfc821Test, ReprocessWritesCopyForTheRouter)
                         "\tid OLD_1234; Mon, 1 Jan 2024\r\n"
                         "Subject: test\r\n"
                         "\r\n" +
-                        longLine + "\r\n"
+                        longLine +
+                        "\r\n"
                         "..stuffed\r\n"
                         ".\r\n");
     // The caller's file is untouched and still held.
@@ -232,7 +238,7 @@ TEST_F(Rfc821Test, ReprocessWithoutDataNamesPostmaster)
         open("MAIL FROM:<>\r\nRCPT TO:<c@d>\r\nSubject: x\r\n\tReceived: id NOPE\r\n\r\nbody");
         ASSERT_EQ(Rfc821_ReprocessMessage("ABCDEFGH.821", admin, &message), 0);
         Record record = lastRecord("MessageOperations", "Message sent for reprocessing");
-        EXPECT_EQ(record["Received-ID"], "");   // a continuation line is no field
+        EXPECT_EQ(record["Received-ID"], ""); // a continuation line is no field
         EXPECT_EQ(record["Administrator name"], "Postmaster");
         std::string copy = onlyFile(home + "/Router");
         // The line that ended the RCPT lines comes right after the new field;
@@ -247,8 +253,7 @@ TEST_F(Rfc821Test, ReprocessFirstLineReceivedIdCounts)
 {
     open("MAIL FROM:<a@b>\r\nReceived: from a id FIRST;\r\n\r\n.\r\n");
     ASSERT_EQ(Rfc821_ReprocessMessage("ABCDEFGH.821", "bob", &message), 0);
-    EXPECT_EQ(lastRecord("MessageOperations", "Message sent for reprocessing")["Received-ID"],
-              "FIRST");
+    EXPECT_EQ(lastRecord("MessageOperations", "Message sent for reprocessing")["Received-ID"], "FIRST");
 }
 
 TEST_F(Rfc821Test, ReprocessMovesFileWithoutMailToDeadLetters)
@@ -273,8 +278,7 @@ TEST_F(Rfc821Test, ReprocessMovesFileWithoutMailToDeadLetters)
 
 TEST_F(Rfc821Test, ReprocessReadFailureDeletesTheNewFile)
 {
-    std::string text = "MAIL FROM:<a@b>\r\nRCPT TO:<c@d>\r\nDATA\r\n" + std::string(20000, 'q') +
-                       "\r\n.\r\n";
+    std::string text = "MAIL FROM:<a@b>\r\nRCPT TO:<c@d>\r\nDATA\r\n" + std::string(20000, 'q') + "\r\n.\r\n";
     MemChannel channel(text, 4096);
     channel.failReadAt = 8192;
     BufIo* memory = channel.open();
@@ -307,7 +311,7 @@ TEST_F(Rfc821Test, DiscardCopiesByteForByte)
     contents += std::string("\0binary\0", 8);
     open(contents);
     char line[BUFIO_LINESIZE];
-    BufIo_ReadLine(&message, line, nullptr);   // the discard starts at the beginning anyway
+    BufIo_ReadLine(&message, line, nullptr); // the discard starts at the beginning anyway
     ASSERT_EQ(Rfc821_DiscardMessage("ABCDEFGH.821", "DATA command not found", &message), 0);
     EXPECT_EQ(onlyFile(home + "/Mailboxes/DeadLetters"), contents);
     Record moved = lastRecord("MessageOperations", "Bad message moved to DeadLetters directory");

@@ -1,8 +1,8 @@
 // A file sent by sendfile on a socket channel: what the handle holds goes
 // first, the file follows whole, the channel writes as before afterwards,
 // and a peer that stops reading meets the write time-out.
-#include "qlmutil.h"
 #include "LoopbackSession.h"
+#include "qlmutil.h"
 
 #include <gtest/gtest.h>
 
@@ -39,7 +39,7 @@ std::string pattern(size_t n, char first)
     return text;
 }
 
-const size_t FILESIZE = 6 << 20;    // more than the sockets' buffers hold
+const size_t FILESIZE = 6 << 20; // more than the sockets' buffers hold
 
 class SockSendFile : public ::testing::Test {
 protected:
@@ -49,7 +49,7 @@ protected:
 TEST_F(SockSendFile, HeldBytesTheFileAndLaterWritesArriveInOrder)
 {
     std::string content = pattern(FILESIZE, 'a');
-    std::string tail = pattern(4 << 20, 'A');   // a write that waits for room
+    std::string tail = pattern(4 << 20, 'A'); // a write that waits for room
     TempFile file(content);
     int result = 99;
     {
@@ -61,8 +61,7 @@ TEST_F(SockSendFile, HeldBytesTheFileAndLaterWritesArriveInOrder)
                 // Without a time-out a write no longer waits for room
                 // first: the socket must block again.
                 Sock_SetTimeout(c, 30, -1);
-                if (r == 0 && (BufIo_Write(c, tail.data(), static_cast<int>(tail.size())) < 0 ||
-                               BufIo_Flush(c) < 0))
+                if (r == 0 && (BufIo_Write(c, tail.data(), static_cast<int>(tail.size())) < 0 || BufIo_Flush(c) < 0))
                     r = -1;
                 result = r;
                 Sock_Disconnect(c);
@@ -87,8 +86,7 @@ TEST_F(SockSendFile, APeerThatStopsReadingMeetsTheWriteTimeOut)
     TempFile file(pattern(FILESIZE, 'a'));
     std::string block = pattern(FILESIZE, 'a');
     const std::pair<const char*, std::function<int(BufIo**)>> ways[] = {
-        {"sendfile",
-         [&](BufIo** c) { return Sock_SendFile(c, file.fd(), static_cast<long long>(FILESIZE)); }},
+        {"sendfile", [&](BufIo** c) { return Sock_SendFile(c, file.fd(), static_cast<long long>(FILESIZE)); }},
         {"plain writes",
          [&](BufIo** c) {
              int r = BufIo_Write(c, block.data(), static_cast<int>(block.size()));
@@ -114,7 +112,7 @@ TEST_F(SockSendFile, APeerThatStopsReadingMeetsTheWriteTimeOut)
         // The client reads nothing.  The time-out is 1 s; 60 s is the bound.
         bool ended = result.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
         if (!ended)
-            s.closeClient();   // lets a server stuck in a send go
+            s.closeClient(); // lets a server stuck in a send go
         s.finish();
         ASSERT_TRUE(ended) << way << ": the server still sends after 60 s";
         EXPECT_LT(result.get(), 0) << way;

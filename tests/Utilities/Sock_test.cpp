@@ -1,8 +1,8 @@
-#include "qlmutil.h"
-#include "HostParams.h"
 #include "FreePort.h"
+#include "HostParams.h"
 #include "PeerNameCount.h"
 #include "TempRoot.h"
+#include "qlmutil.h"
 
 #include <gtest/gtest.h>
 
@@ -210,7 +210,7 @@ TEST_F(SockTest, ReadTimesOut)
     }
     EXPECT_EQ(Sock_IsConnected(&h), 1);
     EXPECT_EQ(Sock_Disconnect(&h), 0);
-    EXPECT_EQ(waitClient(), 0);   // the client saw the close
+    EXPECT_EQ(waitClient(), 0); // the client saw the close
 }
 
 // Replies are sent at once, not held back for more (Nagle's algorithm): the
@@ -254,13 +254,13 @@ TEST_F(SockTest, DisconnectWhileThePeerNameLookUpHangs)
     BufIo* h = nullptr;
     ASSERT_EQ(accept(&h), 0);
     char name[SOCK_NAMESIZE] = "x";
-    EXPECT_EQ(Sock_PeerName(&h, 0, name), 0);   // starts the look-up, without waiting
+    EXPECT_EQ(Sock_PeerName(&h, 0, name), 0); // starts the look-up, without waiting
     EXPECT_STREQ(name, "");
     {
         std::unique_lock<std::mutex> lock(hangLock);
         hangCond.wait(lock, [] { return hangEntered; });
     }
-    EXPECT_EQ(Sock_PeerName(&h, 1, name), 0);   // gives up after its second
+    EXPECT_EQ(Sock_PeerName(&h, 1, name), 0); // gives up after its second
     EXPECT_EQ(Sock_Disconnect(&h), 0);
     EXPECT_EQ(h, nullptr);
     EXPECT_EQ(waitClient(), 0);
@@ -350,7 +350,7 @@ TEST_F(SockTest, ConnectWithoutHostReachesTheLocalHost)
 
 TEST_F(SockTest, ConnectFailures)
 {
-    BufIo* h = reinterpret_cast<BufIo*>(&port);   // must be cleared
+    BufIo* h = reinterpret_cast<BufIo*>(&port); // must be cleared
     EXPECT_EQ(Sock_Connect("[1.2.3]", "qlm-test", 1, &h), -1);
     EXPECT_EQ(h, nullptr);
     EXPECT_EQ(newestText(), "Can't convert hostname to address");
@@ -412,7 +412,7 @@ TEST_F(SockTest, ResolverAnswersDecideBetweenUnknownHostAndFailure)
 
 TEST_F(SockTest, BindUsesTheServicesDatabaseElseTheDefaultPort)
 {
-    EXPECT_EQ(boundPort(listener), port);   // "qlm-test" from the services file
+    EXPECT_EQ(boundPort(listener), port); // "qlm-test" from the services file
 
     int other = -1;
     int fallback = freePort();
@@ -422,14 +422,14 @@ TEST_F(SockTest, BindUsesTheServicesDatabaseElseTheDefaultPort)
     EXPECT_EQ(other, -1);
 
     int second = 7;
-    EXPECT_EQ(Sock_Bind("qlm-test", 1, &second), -1);   // the port is taken
+    EXPECT_EQ(Sock_Bind("qlm-test", 1, &second), -1); // the port is taken
     EXPECT_EQ(second, -1);
     EXPECT_EQ(newestText(), "Can't bind as the port listener");
     EXPECT_EQ(newestParameter("Failed service"), "bind");
 
     int p = 0;
     EXPECT_EQ(Sock_ServicePort("qlm-test", "tcp", &p), 1);
-    EXPECT_EQ(p, htons(static_cast<uint16_t>(port)));   // network order
+    EXPECT_EQ(p, htons(static_cast<uint16_t>(port))); // network order
     EXPECT_EQ(Sock_ServicePort("qlm-unlisted", "tcp", &p), 0);
 }
 

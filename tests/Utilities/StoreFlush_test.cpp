@@ -2,8 +2,8 @@
 // reported kept only after a flush that began after its rename, a flush that
 // fails fails every writer it covered, and a process killed after N files
 // were reported kept has all N under their final names.
-#include "qlmutil.h"
 #include "TempRoot.h"
+#include "qlmutil.h"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +29,7 @@ std::set<std::string> finalNames(const std::string& directory)
 {
     std::set<std::string> names;
     if (DIR* d = opendir(directory.c_str())) {
-        while (dirent* e = readdir(d))  // NOLINT(concurrency-mt-unsafe): this call's own stream
+        while (dirent* e = readdir(d)) // NOLINT(concurrency-mt-unsafe): this call's own stream
             if (std::string n = e->d_name; n.size() > 4 && n.compare(n.size() - 4, 4, ".821") == 0)
                 names.insert(n);
         closedir(d);
@@ -45,7 +45,7 @@ std::set<std::string> finalNames(const std::string& directory)
 struct Flushes {
     std::mutex lock;
     std::condition_variable changed;
-    std::vector<std::set<std::string>> begun;   // names at the start of each flush
+    std::vector<std::set<std::string>> begun; // names at the start of each flush
     int ended = 0;
     bool firstRunning = false;
     std::string directory;
@@ -104,8 +104,8 @@ protected:
 
     struct Written {
         int result = 0;
-        std::string name;         // its final name
-        bool covered = false;     // a flush that began with it in place had ended at return
+        std::string name;     // its final name
+        bool covered = false; // a flush that began with it in place had ended at return
     };
 
     // Writes one file; at return notes whether a flush that saw its final
@@ -138,8 +138,7 @@ protected:
         std::thread first([&] { out[0] = write("first\r\n"); });
         {
             std::unique_lock<std::mutex> guard(state.lock);
-            EXPECT_TRUE(state.changed.wait_for(guard, std::chrono::seconds(20),
-                                               [&] { return state.firstRunning; }));
+            EXPECT_TRUE(state.changed.wait_for(guard, std::chrono::seconds(20), [&] { return state.firstRunning; }));
         }
         std::vector<std::thread> rest;
         for (size_t i = 1; i <= others; i++)
@@ -207,7 +206,7 @@ TEST(StoreFlushKill, EveryFileReportedKeptBeforeAKillIsThere)
     ASSERT_EQ(pipe(reports), 0);
     const int threads = 8;
     const size_t enough = 200;
-    const size_t recordSize = 12;   // "tNN-NNNNNN" CR LF
+    const size_t recordSize = 12; // "tNN-NNNNNN" CR LF
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {

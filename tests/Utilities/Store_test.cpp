@@ -1,5 +1,5 @@
-#include "qlmutil.h"
 #include "TempRoot.h"
+#include "qlmutil.h"
 
 #include <gtest/gtest.h>
 
@@ -124,13 +124,13 @@ TEST(StoreName, FormIsEightCharactersOfTheAlphabet)
     const Case cases[] = {
         {0, 0, "AAAAAAAA"},
         {(1L << 27) - 1, 8191, "99999999"},
-        {1L << 22, 0, "BAAAAAAA"},        // bits 26-22
-        {1L << 2, 0, "AAAABAAA"},         // bits 6-2
-        {1, 0, "AAAAAJAA"},               // a low time bit in character 6
-        {0, 1 << 10, "AAAAABAA"},         // a high counter bit in character 6
+        {1L << 22, 0, "BAAAAAAA"}, // bits 26-22
+        {1L << 2, 0, "AAAABAAA"},  // bits 6-2
+        {1, 0, "AAAAAJAA"},        // a low time bit in character 6
+        {0, 1 << 10, "AAAAABAA"},  // a high counter bit in character 6
         {3, 7 << 10, "AAAAA9AA"},
-        {0, 33, "AAAAAABB"},              // counter bits 9-5 and 4-0
-        {(1L << 27) | 5, 0, "AAAABJAA"},  // bits above 26 do not count
+        {0, 33, "AAAAAABB"},             // counter bits 9-5 and 4-0
+        {(1L << 27) | 5, 0, "AAAABJAA"}, // bits above 26 do not count
     };
     for (const Case& c : cases) {
         char name[9];
@@ -139,8 +139,7 @@ TEST(StoreName, FormIsEightCharactersOfTheAlphabet)
         // Read back: the time's low 27 bits, then the counter's 13.
         unsigned long long bits = 0;
         ASSERT_EQ(Store_ReadName(name, &bits), 1) << name;
-        EXPECT_EQ(bits >> STORE_NAME_COUNTERBITS, static_cast<unsigned long long>(c.now) & ((1ULL << 27) - 1))
-            << name;
+        EXPECT_EQ(bits >> STORE_NAME_COUNTERBITS, static_cast<unsigned long long>(c.now) & ((1ULL << 27) - 1)) << name;
         EXPECT_EQ(bits & 8191u, c.counter) << name;
     }
     // Names the store never makes are not read.
@@ -184,7 +183,7 @@ TEST(StoreName, NameDirectoryCleansAndStaysInsideTheParent)
     }
     std::string allowed(300, 'x');
     char out[STORE_PATHSIZE] = "W";
-    Store_NameDirectory(out, allowed.c_str(), out);   // the parent's own buffer
+    Store_NameDirectory(out, allowed.c_str(), out); // the parent's own buffer
     EXPECT_EQ(std::string(out), "W/" + std::string(254, 'x'));
     Store_NameDirectory("W", ("." + allowed).c_str(), out);
     EXPECT_EQ(std::string(out), "W/_" + std::string(253, 'x'));
@@ -194,7 +193,7 @@ TEST_F(StoreTest, CreatedFileAppearsUnderAFreshNameOnlyWhenClosed)
 {
     std::string deep = dir + "/a/b";
     BufIo* h = nullptr;
-    ASSERT_EQ(Store_CreateFile(deep.c_str(), "821", &h), 0);   // creates the directories
+    ASSERT_EQ(Store_CreateFile(deep.c_str(), "821", &h), 0); // creates the directories
     EXPECT_EQ(modeOf(dir), 0700u);
     EXPECT_EQ(modeOf(deep), 0700u);
     std::string tmp = Store_FilePath(&h);
@@ -231,14 +230,14 @@ TEST_F(StoreTest, OpenReadRewindAndDelete)
     ASSERT_EQ(Store_OpenFile(dir.c_str(), "ABCDEFGH.821", &h), 1);
     EXPECT_EQ(std::string(Store_FilePath(&h)), dir + "/ABCDEFGH.821");
     BufIo* again = nullptr;
-    EXPECT_EQ(Store_OpenFile(dir.c_str(), "ABCDEFGH.821", &again), 0);   // held by h
+    EXPECT_EQ(Store_OpenFile(dir.c_str(), "ABCDEFGH.821", &again), 0); // held by h
     EXPECT_EQ(readAll(&h), "line one\r\nline two\r\n");
     ASSERT_EQ(BufIo_Rewind(&h), 0);
     char line[BUFIO_LINESIZE];
     BufIo_ReadLine(&h, line, nullptr);
     EXPECT_STREQ(line, "line one");
     ASSERT_EQ(Store_CloseFile(&h), 0);
-    EXPECT_TRUE(FileExists(dir + "/ABCDEFGH.821"));   // an opened file keeps its name
+    EXPECT_TRUE(FileExists(dir + "/ABCDEFGH.821")); // an opened file keeps its name
 
     ASSERT_EQ(Store_OpenFile(dir.c_str(), "ABCDEFGH.821", &h), 1);
     ASSERT_EQ(Store_DeleteFile(&h), 0);
@@ -271,7 +270,7 @@ TEST_F(StoreTest, ThreeProcessesCreatingInOneDirectoryLoseNothing)
     std::vector<std::string> names = scanFiles(dir, STORE_SCAN_SUFFIX, nullptr);
     std::set<std::string> contents;
     for (const std::string& name : names) {
-        ASSERT_EQ(name.substr(8), ".821") << name;   // no ".tmp" left behind
+        ASSERT_EQ(name.substr(8), ".821") << name; // no ".tmp" left behind
         contents.insert(ReadFile(dir + "/" + name));
     }
     EXPECT_EQ(names.size(), 9000u);
@@ -295,7 +294,7 @@ TEST_F(StoreTest, TwoThreadsOpeningOneFileGetItOnce)
             BufIo* h = nullptr;
             sync.arrive_and_wait();
             results[self][r] = Store_OpenFile(dir.c_str(), "ABCDEFGH.821", &h);
-            sync.arrive_and_wait();   // both have tried before either lets go
+            sync.arrive_and_wait(); // both have tried before either lets go
             Store_CloseFile(&h);
         }
         ErrMsg_ExitThread();
@@ -323,7 +322,7 @@ TEST_F(StoreTest, TwoProcessesOpeningOneFileGetItOnce)
             if (c == 'g') {
                 BufIo* h = nullptr;
                 char got = static_cast<char>('0' + Store_OpenFile(dir.c_str(), "ABCDEFGH.821", &h));
-                if (write(up[1], &got, 1) != 1 || read(down[0], &c, 1) != 1)   // 'r': let go
+                if (write(up[1], &got, 1) != 1 || read(down[0], &c, 1) != 1) // 'r': let go
                     return 1;
                 Store_CloseFile(&h);
                 if (write(up[1], "d", 1) != 1)
@@ -414,13 +413,12 @@ TEST_F(StoreTest, LockHeldByAnotherProgram)
     ASSERT_EQ(Store_CreateDirectory(dir.c_str()), 0);
     std::string path = dir + "/ABCDEFGH.821";
     WriteFile(path, "x");
-    const char* script =
-        "import fcntl, os, struct, sys\n"
-        "fd = os.open(sys.argv[1], os.O_RDWR)\n"
-        "fcntl.fcntl(fd, 37, struct.pack('hhqqi4x', fcntl.F_WRLCK, 0, 0, 1, 0))\n"
-        "sys.stdout.write('locked\\n')\n"
-        "sys.stdout.flush()\n"
-        "sys.stdin.read()\n";
+    const char* script = "import fcntl, os, struct, sys\n"
+                         "fd = os.open(sys.argv[1], os.O_RDWR)\n"
+                         "fcntl.fcntl(fd, 37, struct.pack('hhqqi4x', fcntl.F_WRLCK, 0, 0, 1, 0))\n"
+                         "sys.stdout.write('locked\\n')\n"
+                         "sys.stdout.flush()\n"
+                         "sys.stdin.read()\n";
     const char* env = std::getenv("QLM_TEST_PYTHON");
     std::string python = env != nullptr && env[0] != '\0' ? env : "python3";
     int toChild[2], fromChild[2];
@@ -448,7 +446,7 @@ TEST_F(StoreTest, LockHeldByAnotherProgram)
     EXPECT_EQ(FLock_Locked(path.c_str(), fd), 1);
     EXPECT_EQ(FLock_Lock(path.c_str(), fd, 0), 0);
 
-    close(toChild[1]);   // the script ends and its lock goes with it
+    close(toChild[1]); // the script ends and its lock goes with it
     EXPECT_EQ(waitChild(pid), 0);
     close(fromChild[0]);
     EXPECT_EQ(FLock_Locked(path.c_str(), fd), 0);
@@ -533,7 +531,7 @@ TEST_F(StoreTest, ScanGivesTimesAndEndsEarly)
     EXPECT_EQ(Store_ScanFiles(dir.c_str(), STORE_SCAN_PREFIX, ".821", nullptr, nullptr, &cursor), 0);
     EXPECT_EQ(cursor, nullptr);
     EXPECT_EQ(Store_ScanFiles(dir.c_str(), 0, nullptr, nullptr, nullptr, &cursor), 0);
-    EXPECT_EQ(scanFiles(dir, STORE_SCAN_PREFIX, ".821").size(), 2u);   // starts afresh
+    EXPECT_EQ(scanFiles(dir, STORE_SCAN_PREFIX, ".821").size(), 2u); // starts afresh
 }
 
 TEST_F(StoreTest, FindAndCreateDirectory)
@@ -541,7 +539,7 @@ TEST_F(StoreTest, FindAndCreateDirectory)
     EXPECT_EQ(Store_FindDirectory(dir.c_str()), 0);
     ASSERT_EQ(Store_CreateDirectory((dir + "/x/y/").c_str()), 0);
     EXPECT_EQ(Store_FindDirectory((dir + "/x/y").c_str()), 1);
-    EXPECT_EQ(Store_CreateDirectory((dir + "/x/y").c_str()), 0);   // already there
+    EXPECT_EQ(Store_CreateDirectory((dir + "/x/y").c_str()), 0); // already there
     EXPECT_EQ(modeOf(dir + "/x"), 0700u);
 
     WriteFile(dir + "/file", "x");
@@ -577,7 +575,7 @@ TEST_F(StoreTest, DeleteDirectoryRemovesTheTreeButNotWhatLinksPointTo)
     EXPECT_FALSE(FileExists(link));
     EXPECT_EQ(ReadFile(outside + "/keep.821"), "keep");
 
-    EXPECT_EQ(Store_DeleteDirectory(dir.c_str()), -1);   // gone already
+    EXPECT_EQ(Store_DeleteDirectory(dir.c_str()), -1); // gone already
     EXPECT_GE(ErrMsg_Count(), 1);
 }
 
@@ -661,12 +659,12 @@ TEST_F(StoreTest, SpoolListingNamesWithoutOpeningAndEndingEarly)
     EXPECT_NE(cursor, nullptr);
     Spool_End(&cursor);
     EXPECT_EQ(cursor, nullptr);
-    Spool_End(&cursor);   // nothing to end
+    Spool_End(&cursor); // nothing to end
 
     BufIo* file = nullptr;
-    EXPECT_EQ(Spool_Open(dir.c_str(), "AAAAAAAA.821", &file), 0);   // held
+    EXPECT_EQ(Spool_Open(dir.c_str(), "AAAAAAAA.821", &file), 0); // held
     EXPECT_EQ(file, nullptr);
-    EXPECT_EQ(Spool_Open(dir.c_str(), "MISSING0.821", &file), 0);   // gone
+    EXPECT_EQ(Spool_Open(dir.c_str(), "MISSING0.821", &file), 0); // gone
     ASSERT_EQ(Spool_Open(dir.c_str(), "BBBBBBBB.821", &file), 1);
     EXPECT_EQ(Store_CloseFile(&file), 0);
     EXPECT_EQ(Store_CloseFile(&held), 0);

@@ -12,7 +12,7 @@ TEST(Str, AllocCopiesAndFreeClears)
     EXPECT_STREQ(copy, text);
     Str_Free(&copy);
     EXPECT_EQ(copy, nullptr);
-    Str_Free(&copy);   // already clear: nothing
+    Str_Free(&copy); // already clear: nothing
 
     char* empty = Str_Alloc(nullptr);
     ASSERT_NE(empty, nullptr);

@@ -102,11 +102,11 @@ void killChild(pid_t pid)
 
 TEST_F(TempTest, KindsOfTheMailServersWorkspace)
 {
-    for (const char* name : {"ABCDEFGH.tmp", "_Lock.tmp", "_Members.TMP", "_Usernames.tmp",
-                             "_Configuration.dat.tmp.a1B2c3"})
+    for (const char* name :
+         {"ABCDEFGH.tmp", "_Lock.tmp", "_Members.TMP", "_Usernames.tmp", "_Configuration.dat.tmp.a1B2c3"})
         EXPECT_TRUE(Temp_IsTemporary(name)) << name;
-    for (const char* name : {"ABCDEFGH.821", "_Members.bak", "_Members.dat", "_Configuration.dat",
-                             "tmp", "x.tmp.ab", "_Usernames.idx"})
+    for (const char* name :
+         {"ABCDEFGH.821", "_Members.bak", "_Members.dat", "_Configuration.dat", "tmp", "x.tmp.ab", "_Usernames.idx"})
         EXPECT_FALSE(Temp_IsTemporary(name)) << name;
 }
 
@@ -151,7 +151,7 @@ TEST_F(TempTest, ALockOnAFileThatLostItsNameHoldsNothing)
     WriteFile(dir + "/other", "second");
     ASSERT_EQ(rename((dir + "/other").c_str(), path.c_str()), 0);
     EXPECT_EQ(FLock_LockNamed(path.c_str(), fd, 0), 0);
-    EXPECT_EQ(FLock_Locked(path.c_str(), fd), 0);   // released again
+    EXPECT_EQ(FLock_Locked(path.c_str(), fd), 0); // released again
     close(fd);
 
     fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
@@ -165,13 +165,11 @@ TEST_F(TempTest, SweepTakesTheKindsAskedForInTheTreeAndLeavesClientDirectories)
     std::string client = dir + "/box/@folders";
     ASSERT_EQ(Store_CreateDirectory(sub.c_str()), 0);
     ASSERT_EQ(Store_CreateDirectory(client.c_str()), 0);
-    std::vector<std::string> leftovers = {
-        oldFile("AAAAAAAA.tmp"), oldFile("_Members.tmp", dir + "/box"),
-        oldFile("_Configuration.dat.tmp.Qx81Zz", sub), oldFile("_Lock.tmp", sub)};
-    std::vector<std::string> kept = {
-        oldFile("AAAAAAAA.821"), oldFile("_Members.bak", dir + "/box"),
-        oldFile("_Members.dat", dir + "/box"), oldFile("_Configuration.dat", sub),
-        oldFile("l0000006.tmp", client)};
+    std::vector<std::string> leftovers = {oldFile("AAAAAAAA.tmp"), oldFile("_Members.tmp", dir + "/box"),
+                                          oldFile("_Configuration.dat.tmp.Qx81Zz", sub), oldFile("_Lock.tmp", sub)};
+    std::vector<std::string> kept = {oldFile("AAAAAAAA.821"), oldFile("_Members.bak", dir + "/box"),
+                                     oldFile("_Members.dat", dir + "/box"), oldFile("_Configuration.dat", sub),
+                                     oldFile("l0000006.tmp", client)};
     std::string held = oldFile("HHHHHHHH.tmp", sub);
     Holder writer(held);
     kept.push_back(held);
@@ -194,7 +192,7 @@ TEST_F(TempTest, AWritersTemporaryStaysWhileItLivesAndGoesOnceItIsKilled)
 {
     struct Case {
         const char* name;
-        std::function<std::string()> make;   // run in the writer's process
+        std::function<std::string()> make; // run in the writer's process
     };
     const std::string queue = dir;
     const std::vector<Case> cases = {
@@ -259,8 +257,8 @@ TEST_F(TempTest, WritersLoseNothingToACleanerThatTakesEveryFileNobodyHolds)
         if (List_Add(dir.c_str(), "_Members.dat", ("member" + value).c_str()) == 0)
             lists++;
         BufIo* file = nullptr;
-        if (Store_CreateFile(dir.c_str(), "821", &file) == 0 &&
-            BufIo_WriteLine(&file, value.c_str()) >= 0 && Store_CloseFile(&file) == 0)
+        if (Store_CreateFile(dir.c_str(), "821", &file) == 0 && BufIo_WriteLine(&file, value.c_str()) >= 0 &&
+            Store_CloseFile(&file) == 0)
             stored++;
     }
     done = true;
@@ -287,7 +285,7 @@ TEST_F(TempTest, AFixedTemporaryServesOneWriterAtATimeAndStartsEmpty)
     // A second writer waits until the first has finished (renamed it away).
     std::atomic<int> second{-1};
     std::thread waiter = StartedThread([&] { second = Temp_Open(path.c_str()); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));   // the bound of the absence check
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the bound of the absence check
     EXPECT_EQ(second.load(), -1);
     ASSERT_EQ(rename(path.c_str(), (dir + "/_Usernames.idx").c_str()), 0);
     close(first);

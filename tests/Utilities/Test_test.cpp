@@ -82,7 +82,7 @@ TEST_F(TestReport, InnerStepWithItsOwnOutput)
     TestStep* c = nullptr;
     Test_Begin(nullptr, &out_, "A", &a);
     Test_Begin(a, &otherOut, "B", &b);
-    Test_Begin(b, nullptr, "C", &c);   // inherits B's output
+    Test_Begin(b, nullptr, "C", &c); // inherits B's output
     Test_End(&c, 1);
     Test_End(&b, 0);
     Test_End(&a, 0);

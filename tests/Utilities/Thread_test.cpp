@@ -9,10 +9,10 @@
 #include <chrono>
 #include <dirent.h>
 #include <pthread.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -40,8 +40,8 @@ int crowdAlive()
 
 struct Crowd {
     Cv* cv = nullptr;
-    int finished = 0;           // guarded by cv
-    std::vector<std::string> faults;   // one slot a thread
+    int finished = 0;                // guarded by cv
+    std::vector<std::string> faults; // one slot a thread
 };
 
 struct Member {
@@ -130,7 +130,7 @@ TEST(Thread, ProcessLockIsRecursiveAndExcludesOtherThreads)
         entered = true;
         Thread_ProcessUnlock();
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));   // the bound of the absence check
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the bound of the absence check
     EXPECT_FALSE(entered);
     Thread_ProcessUnlock();
     other.join();

@@ -9,7 +9,7 @@
 
 namespace {
 
-const time_t jan6_1998_130509 = 884091909;   // Tue, 06 Jan 1998 13:05:09 UTC
+const time_t jan6_1998_130509 = 884091909; // Tue, 06 Jan 1998 13:05:09 UTC
 const time_t jul6_1998_130509 = 899730309;
 
 // Zones written as rules, so that no zone database is needed.
@@ -84,7 +84,7 @@ TEST_F(TimeCnvTest, FailureTextWhenTheMomentCannotBeWritten)
 {
     zone("UTC0");
     EXPECT_EQ(format(std::numeric_limits<time_t>::max()), "01 Jan 1900 00:00:00 +0000");
-    EXPECT_EQ(format(253402300800), "01 Jan 1900 00:00:00 +0000");   // year 10000
+    EXPECT_EQ(format(253402300800), "01 Jan 1900 00:00:00 +0000"); // year 10000
     EXPECT_EQ(format(253402300799), "Fri, 31 Dec 9999 23:59:59 +0000");
     EXPECT_EQ(TimeCnv_TimeTFromRfc821Time("01 Jan 1900 00:00:00 +0000"), 0);
 }
@@ -92,11 +92,11 @@ TEST_F(TimeCnvTest, FailureTextWhenTheMomentCannotBeWritten)
 TEST_F(TimeCnvTest, FormattedMomentsReadBackInEveryZone)
 {
     const time_t moments[] = {
-        1, jan6_1998_130509, jul6_1998_130509,
-        1636263000, 1636263000 + 3600,             // both 01:30 of a US autumn night
-        1615705199, 1615705200,                    // either side of a US spring change
-        1711846799, 1711846800,                    // either side of a European spring change
-        2147483647, 2147483648LL, 4107585600LL,    // past 32-bit seconds
+        1,          jan6_1998_130509,  jul6_1998_130509,
+        1636263000, 1636263000 + 3600,               // both 01:30 of a US autumn night
+        1615705199, 1615705200,                      // either side of a US spring change
+        1711846799, 1711846800,                      // either side of a European spring change
+        2147483647, 2147483648LL,      4107585600LL, // past 32-bit seconds
     };
     for (const char* tz : zones) {
         zone(tz);
@@ -124,12 +124,12 @@ TEST_F(TimeCnvTest, ParsingIsLenient)
         {"Tue, 06 Jan 1998 13:05:09 -0500", jan6_1998_130509 + 5 * 3600},
         {"Tue, 06 Jan 1998 18:35:09 +0530", jan6_1998_130509},
         {"Tue, 06 Jan 1998 09:35:09 -0330 (odd zone)", jan6_1998_130509},
-        {"Fri, 06 JANUARY 1998 13:05:09 +0", jan6_1998_130509},   // weekday ignored
-        {"6\tJan\t1998 13 +00", 884091600},                       // hour only
-        {"06 Xyz 1998 10:00:00 +0000", 881402400},   // no month: December of 1997
-        {"Tue, 06 Jan 1998 08:05:09 EST", jan6_1998_130509},   // zone name: local time
-        {"06 Jan 1998 09:05:09", jan6_1998_130509 + 3600},   // local, standard time
-        {"06 Jul 1998 09:05:09", jul6_1998_130509},   // local, daylight-saving time
+        {"Fri, 06 JANUARY 1998 13:05:09 +0", jan6_1998_130509}, // weekday ignored
+        {"6\tJan\t1998 13 +00", 884091600},                     // hour only
+        {"06 Xyz 1998 10:00:00 +0000", 881402400},              // no month: December of 1997
+        {"Tue, 06 Jan 1998 08:05:09 EST", jan6_1998_130509},    // zone name: local time
+        {"06 Jan 1998 09:05:09", jan6_1998_130509 + 3600},      // local, standard time
+        {"06 Jul 1998 09:05:09", jul6_1998_130509},             // local, daylight-saving time
     };
     for (const ParseCase& c : cases)
         EXPECT_EQ(TimeCnv_TimeTFromRfc821Time(c.text), c.expected) << c.text;
@@ -139,10 +139,20 @@ TEST_F(TimeCnvTest, TextsThatAreNoTimeGiveZero)
 {
     zone("UTC0");
     const char* const texts[] = {
-        nullptr, "", "no digits at all", "Tue, Jan", "06 Jan", "06 Jan 1998",
-        "32 Jan 1998 10:00 +0000", "00 Jan 1998 10:00 +0000", "06 Jan 1998 24:00 +0000",
-        "06 Jan 1998 10:60 +0000", "06 Jan 1998 10:00:61 +0000", "06 Jan 1998 10:00 +0099",
-        "01 Jan 1960 00:00:00 +0000", "01 Jan 1970 00:00:00 +0100",
+        nullptr,
+        "",
+        "no digits at all",
+        "Tue, Jan",
+        "06 Jan",
+        "06 Jan 1998",
+        "32 Jan 1998 10:00 +0000",
+        "00 Jan 1998 10:00 +0000",
+        "06 Jan 1998 24:00 +0000",
+        "06 Jan 1998 10:60 +0000",
+        "06 Jan 1998 10:00:61 +0000",
+        "06 Jan 1998 10:00 +0099",
+        "01 Jan 1960 00:00:00 +0000",
+        "01 Jan 1970 00:00:00 +0100",
         "06 Jan 99999999999999999999 10:00 +0000",
     };
     for (const char* t : texts)

@@ -13,7 +13,7 @@ TEST(Vm, AllocIsZeroFilledAndFreeClears)
         ASSERT_EQ(p[i], 0) << i;
     Vm_Free(&p);
     EXPECT_EQ(p, nullptr);
-    Vm_Free(&p);   // already clear: nothing
+    Vm_Free(&p); // already clear: nothing
     void** none = nullptr;
     Vm_Free(none);
     void* zero = Vm_Alloc(0);

@@ -6,8 +6,8 @@
 //
 // Arrival order: the message files of a directory are listed oldest first,
 // whatever order the directory itself gives them in.
-#include "qlmutil.h"
 #include "TempRoot.h"
+#include "qlmutil.h"
 
 #include <gtest/gtest.h>
 
@@ -27,8 +27,8 @@
 
 namespace {
 
-const int kLongest = 120;   // every waiter's longest wait, in seconds
-const auto kDeadline = std::chrono::seconds(60);   // the test's wait for a waiter
+const int kLongest = 120;                        // every waiter's longest wait, in seconds
+const auto kDeadline = std::chrono::seconds(60); // the test's wait for a waiter
 
 class WakeTest : public ::testing::Test {
 protected:
@@ -37,8 +37,7 @@ protected:
         Thread_Init();
         ErrMsg_Clear();
         ASSERT_EQ(Store_Init(), 0);
-        dir = root.workspace() + "/" +
-              ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        dir = root.workspace() + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
         ASSERT_EQ(Store_CreateDirectory(dir.c_str()), 0);
     }
 
@@ -65,8 +64,7 @@ protected:
             struct flock range {};
             range.l_type = F_WRLCK;
             range.l_len = 1;
-            bool ok = fd >= 0 && fcntl(fd, F_OFD_SETLK, &range) == 0 &&
-                      write(fd, "MAIL FROM:<a@b>\r\n", 17) == 17 &&
+            bool ok = fd >= 0 && fcntl(fd, F_OFD_SETLK, &range) == 0 && write(fd, "MAIL FROM:<a@b>\r\n", 17) == 17 &&
                       rename(tmp.c_str(), (directory + "/" + name + ".821").c_str()) == 0;
             _exit(ok && close(fd) == 0 ? 0 : 1);
         }
@@ -93,10 +91,7 @@ protected:
         });
     }
     // The waiter's result once it ended within the deadline, else -1.
-    static int woken(std::future<int>& f)
-    {
-        return f.wait_for(kDeadline) == std::future_status::ready ? f.get() : -1;
-    }
+    static int woken(std::future<int>& f) { return f.wait_for(kDeadline) == std::future_status::ready ? f.get() : -1; }
 
     TempRoot root;
     std::string dir;
@@ -110,7 +105,7 @@ TEST_F(WakeTest, AFilePublishedHereWakesTheWaiterOfItsDirectoryAndOfItsTree)
     WakeSignal* here = Wake_Signal(sub.c_str(), 0);
     WakeSignal* tree = Wake_Signal(dir.c_str(), 1);
     WakeSignal* other = Wake_Signal((dir + "/other").c_str(), 0);
-    EXPECT_EQ(Wake_Signal((sub + "/").c_str(), 0), here);   // one signal per directory
+    EXPECT_EQ(Wake_Signal((sub + "/").c_str(), 0), here); // one signal per directory
     std::vector<std::string> places;
     Wake_TakePlaces(tree, &places);
     unsigned long long otherSeen = Wake_Count(other);
@@ -188,7 +183,7 @@ TEST_F(WakeTest, ADirectoryThatCannotBeWatchedIsReported)
     WakeWatch* watch = nullptr;
     EXPECT_EQ(Wake_Watch((dir + "/missing").c_str(), [](void*) {}, nullptr, &watch), 0);
     EXPECT_EQ(watch, nullptr);
-    EXPECT_EQ(ErrMsg_Count(), 0);   // written to the log, not left posted
+    EXPECT_EQ(ErrMsg_Count(), 0); // written to the log, not left posted
 }
 
 // Names as the store makes them, for times and counters given.
@@ -213,18 +208,18 @@ TEST_F(WakeTest, MessageFilesAreListedOldestFirstWhateverTheirOrderOnDisk)
     // alphabet (21 is "Z", 22 is "0"), across a second, and names of
     // another form placed by their last-write time.
     std::vector<std::string> arrival = {
-        "OLDFILE.821",                  // an hour ago
+        "OLDFILE.821", // an hour ago
         storeName(now - 2, 8190),
         storeName(now - 1, 3),
         storeName(now - 1, 21),
         storeName(now - 1, 22),
         storeName(now - 1, 1055),
-        "LATER.821",                    // at now
+        "LATER.821", // at now
         storeName(now, 0),
         storeName(now, 31),
         storeName(now, 32),
     };
-    std::vector<size_t> created = {9, 4, 0, 7, 2, 8, 1, 6, 5, 3};   // out of that order
+    std::vector<size_t> created = {9, 4, 0, 7, 2, 8, 1, 6, 5, 3}; // out of that order
     for (size_t i : created) {
         if (arrival[i] == "OLDFILE.821")
             touch(dir + "/" + arrival[i], now - 3600);
@@ -233,7 +228,7 @@ TEST_F(WakeTest, MessageFilesAreListedOldestFirstWhateverTheirOrderOnDisk)
         else
             WriteFile(dir + "/" + arrival[i], "MAIL FROM:<a@b>\r\n");
     }
-    WriteFile(dir + "/AAAAAAAA.tmp", "");   // not a message file
+    WriteFile(dir + "/AAAAAAAA.tmp", ""); // not a message file
 
     std::vector<std::string> listed;
     ScanCursor* cursor = nullptr;
@@ -259,7 +254,7 @@ TEST_F(WakeTest, StoreNamesAreKnownByTheirForm)
 {
     EXPECT_EQ(Spool_IsStoreName("ABCDEFGH.821"), 1);
     EXPECT_EQ(Spool_IsStoreName("Z0123456"), 1);
-    EXPECT_EQ(Spool_IsStoreName("ABCDEFGI.821"), 0);   // I is not in the alphabet
+    EXPECT_EQ(Spool_IsStoreName("ABCDEFGI.821"), 0); // I is not in the alphabet
     EXPECT_EQ(Spool_IsStoreName("ABCDEFG.821"), 0);
     EXPECT_EQ(Spool_IsStoreName("ABCDEFGHJ.821"), 0);
     EXPECT_EQ(Spool_IsStoreName("abcdefgh.821"), 0);

@@ -46,8 +46,7 @@ std::string le32(uint32_t v)
 class Archive : public InstallFixture {
 protected:
     // The cause of the archive exception the copying throws; 0 when none.
-    template <class E>
-    int CopyCause()
+    template <class E> int CopyCause()
     {
         try {
             app.CopyFiles(nullptr);
@@ -92,15 +91,13 @@ TEST_F(Archive, AllMethodsAcrossVolumes)
     EXPECT_EQ(Mode(dest + "/notes.txt"), 0444u);
     EXPECT_EQ(Mode(dest + "/sub/run.sh"), 0755u);
     EXPECT_EQ(Mode(dest + "/big.txt"), 0644u);
-    EXPECT_EQ(Strays(dest, {"big.txt", "table.bin", "notes.txt", "run.sh", "empty"}),
-              std::vector<std::string>());
+    EXPECT_EQ(Strays(dest, {"big.txt", "table.bin", "notes.txt", "run.sh", "empty"}), std::vector<std::string>());
     std::string log = Log();
     EXPECT_NE(log.find("[core]\r\nbig.txt=0|1|0\r\ntable.bin=1|1|0\r\nnotes.txt=0|1|0\r\n"
                        "run.sh=1|1|0\r\nempty=0|1|0\r\n"),
               std::string::npos)
         << log;
-    EXPECT_NE(log.find("[destinations]\r\n0=|-1|" + dest + "/\r\n1=sub|0|" + dest + "/sub/\r\n"),
-              std::string::npos);
+    EXPECT_NE(log.find("[destinations]\r\n0=|-1|" + dest + "/\r\n1=sub|0|" + dest + "/sub/\r\n"), std::string::npos);
 }
 
 TEST_F(Archive, MemberEndingExactlyAtAVolumesEnd)
@@ -110,9 +107,8 @@ TEST_F(Archive, MemberEndingExactlyAtAVolumesEnd)
     std::string first(1000, 'f');
     uint64_t size = ARCHIVE_HEADER_SIZE + MEMBER_HEADER_SIZE + first.size();
     std::vector<std::string> volumes;
-    std::string line = Pack("x.v1",
-                            {{"one", first, 0, methodStored}, {"two", "second", 0, methodStored}},
-                            size, false, &volumes);
+    std::string line =
+        Pack("x.v1", {{"one", first, 0, methodStored}, {"two", "second", 0, methodStored}}, size, false, &volumes);
     ASSERT_EQ(volumes.size(), 2u);
     EXPECT_EQ(ReadFile(volumes[0]).size(), size);
     EXPECT_EQ(headerAt(volumes[0], ARCHIVE_HEADER_SIZE).continues, 1);
@@ -138,9 +134,7 @@ TEST_F(Archive, MemberEndingExactlyAtAVolumesEnd)
 TEST_F(Archive, MemberNotExtractedIsReadOverIntoTheNextVolume)
 {
     std::string skipped = varied(6000, 9);
-    std::string line = Pack("s.a1",
-                            {{"skip", skipped, 0xFFFF, methodStored}, {"keep", "kept", 0, methodZLib}},
-                            4000);
+    std::string line = Pack("s.a1", {{"skip", skipped, 0xFFFF, methodStored}, {"keep", "kept", 0, methodZLib}}, 4000);
     Profile({line});
     app.CopyFiles(nullptr);
     EXPECT_FALSE(FileExists(dest + "/skip"));
@@ -168,7 +162,7 @@ TEST_F(Archive, MissingVolumeIsPromptedAndCancelled)
     std::string line = Pack("m.v1", {{"big", varied(9000, 5), 0, methodStored}}, 5000, false, &volumes);
     unlink(volumes[1].c_str());
     Profile({line});
-    EXPECT_THROW(app.CopyFiles(nullptr), CFileException);   // the data ended with the volume
+    EXPECT_THROW(app.CopyFiles(nullptr), CFileException); // the data ended with the volume
     EXPECT_EQ(prompt.asked, 1);
     EXPECT_TRUE(app.m_cancelled);
     EXPECT_FALSE(FileExists(app.m_logPath.Str()) && Log().find("[destinations]") != std::string::npos);
@@ -179,7 +173,7 @@ TEST_F(Archive, ChecksumsAndCorruptArchives)
     struct Case {
         const char* what;
         std::function<void(const std::string& volume)> corrupt;
-        int cause;   // of CMultiFileException
+        int cause; // of CMultiFileException
     };
     const size_t h = ARCHIVE_HEADER_SIZE;
     const Case cases[] = {
@@ -190,7 +184,8 @@ TEST_F(Archive, ChecksumsAndCorruptArchives)
         {"member name with =", [&](const std::string& v) { patch(v, h + 16, std::string("a=b\0", 4)); }, 3},
         {"member name unterminated",
          [&](const std::string& v) { patch(v, h + 16, std::string(MEMBER_NAME_SIZE, 'n')); }, 3},
-        {"bad code table", [&](const std::string& v) { patch(v, h + MEMBER_HEADER_SIZE, std::string("\x00\x01\xff", 3)); }, 4},
+        {"bad code table",
+         [&](const std::string& v) { patch(v, h + MEMBER_HEADER_SIZE, std::string("\x00\x01\xff", 3)); }, 4},
         {"checksum", [&](const std::string& v) { patch(v, h + 284, le32(12345)); }, 5},
     };
     for (const Case& c : cases) {

@@ -26,8 +26,7 @@ Bytes decode(const Bytes& packed, uint64_t unpacked)
             pos += k;
             return k;
         },
-        [&](const unsigned char* b, size_t n) { out.insert(out.end(), b, b + n); },
-        packed.size(), unpacked);
+        [&](const unsigned char* b, size_t n) { out.insert(out.end(), b, b + n); }, packed.size(), unpacked);
     return out;
 }
 
@@ -191,15 +190,23 @@ TEST(Huffman, CorruptTablesAreCode4)
     for (int i = 13; i < 19; i++)
         tComplete[i] = 5;
     const Case cases[] = {
-        {"code-length count above its table", [](BitWriter& w) { w.put(16, 1); w.put(5, 20); }},
+        {"code-length count above its table",
+         [](BitWriter& w) {
+             w.put(16, 1);
+             w.put(5, 20);
+         }},
         {"constant code-length symbol outside the code",
-         [](BitWriter& w) { w.put(16, 1); w.put(5, 0); w.put(5, 19); }},
+         [](BitWriter& w) {
+             w.put(16, 1);
+             w.put(5, 0);
+             w.put(5, 19);
+         }},
         {"length above 16",
          [](BitWriter& w) {
              w.put(16, 1);
              w.put(5, 4);
              w.put(3, 7);
-             w.put(11, 0x7FE);   // ten more 1 bits: length 17
+             w.put(11, 0x7FE); // ten more 1 bits: length 17
          }},
         {"incomplete code-length code",
          [](BitWriter& w) {
@@ -231,7 +238,7 @@ TEST(Huffman, CorruptTablesAreCode4)
              w.put(9, 500);
              auto t = CanonicalCodes(tComplete);
              w.put(4, t[2]);
-             w.put(9, 495);   // 515 zeros
+             w.put(9, 495); // 515 zeros
          }},
         {"no non-zero literal length",
          [&](BitWriter& w) {
@@ -240,7 +247,7 @@ TEST(Huffman, CorruptTablesAreCode4)
              w.put(9, 30);
              auto t = CanonicalCodes(tComplete);
              w.put(4, t[2]);
-             w.put(9, 10);   // 30 zeros
+             w.put(9, 10); // 30 zeros
          }},
         {"position count above its table",
          [&](BitWriter& w) {

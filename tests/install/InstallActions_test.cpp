@@ -25,7 +25,7 @@ public:
     using CInstallActions::CInstallActions;
     std::vector<std::string> done;
     bool openOk = true;
-    std::string failAt;     // the action that fails
+    std::string failAt; // the action that fails
     int failWith = 0;
 
     int Result(const std::string& action)
@@ -92,10 +92,9 @@ TEST_F(Driver, EachFailingStepStopsTheRestWithOneCancelledNotice)
         int result;
     };
     // Steps 3 and 4 and the start of the services must give exactly 1.
-    const Case cases[] = {{"1", 0},  {"3", 0},  {"3", 2},  {"4", 2},      {"5", 0},
-                          {"8", 0},  {"9", 0},  {"10", 0}, {"11", 0},     {"12", 0},
-                          {"13", 0}, {"14", 0}, {"start", 0}, {"start", 2}, {"library", 0},
-                          {"postmaster", 0}};
+    const Case cases[] = {{"1", 0},     {"3", 0},     {"3", 2},       {"4", 2},         {"5", 0},  {"8", 0},
+                          {"9", 0},     {"10", 0},    {"11", 0},      {"12", 0},        {"13", 0}, {"14", 0},
+                          {"start", 0}, {"start", 2}, {"library", 0}, {"postmaster", 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.action + " gives " + std::to_string(c.result));
         ui.cancelled = 0;
@@ -167,9 +166,8 @@ TEST_F(Driver, AFailedConfigurationRunLeavesNoPartnerLibrary)
     ASSERT_EQ(mkdir(program.c_str(), 0755), 0);
     ASSERT_EQ(mkdir((program + "/bin").c_str(), 0755), 0);
     ASSERT_EQ(mkdir(dist.c_str(), 0755), 0);
-    ASSERT_EQ(symlink((CPathName(ProgramPath()).GetDir() + "/partner/cqconf").c_str(),
-                      (program + "/bin/cqconf").c_str()),
-              0);
+    ASSERT_EQ(
+        symlink((CPathName(ProgramPath()).GetDir() + "/partner/cqconf").c_str(), (program + "/bin/cqconf").c_str()), 0);
     WriteFile(dist + "/lumetra.dll", "library");
     app.m_sourceDirectory = CPathName(dist + "/");
     sheet.values.route = 2;
@@ -213,8 +211,10 @@ TEST(WizardValuesTest, StoredFormatsFollowTheTables)
     adlcPropSet props;
     StoreWizardValues(v, props);
     const std::pair<unsigned, const char*> expected[] = {
-        {0x220003, "1"},   {0x120018, "ns.example.test"}, {0x120019, ""}, {0x220004, "407"},
-        {0x420002, "0"},   {0x420003, "1"},    {0x220005, "440"}, {0x420004, "0"},
+        {0x220003, "1"},       {0x120018, "ns.example.test"},
+        {0x120019, ""},        {0x220004, "407"},
+        {0x420002, "0"},       {0x420003, "1"},
+        {0x220005, "440"},     {0x420004, "0"},
         {0x12001A, "lumetra"}, {0x420005, "1"},
     };
     for (auto [id, value] : expected)

@@ -51,7 +51,7 @@ TEST(InstallApp, CommandLine)
     EXPECT_EQ(app.m_notifyThread, 77u);
     EXPECT_TRUE(app.m_unattended);
     EXPECT_FALSE(app.m_uninstall);
-    app.ParseCommandLine("/d:/elsewhere");   // unknown: the folder stays
+    app.ParseCommandLine("/d:/elsewhere"); // unknown: the folder stays
     EXPECT_EQ(app.m_sourceDirectory.Str(), "/mnt/a:b/");
 }
 
@@ -74,8 +74,7 @@ TEST(InstallApp, StartsWithItsTextsAndPaths)
     app.SetVersionInfo(nullptr, "new", nullptr, "4.0.1.0", 1);
     std::string a, b, c, d;
     app.GetVersionInfo(&a, &b, &c, &d);
-    EXPECT_EQ(std::vector<std::string>({a, b, c, d}),
-              std::vector<std::string>({"old", "new", "4.0.0.9", "4.0.1.0"}));
+    EXPECT_EQ(std::vector<std::string>({a, b, c, d}), std::vector<std::string>({"old", "new", "4.0.0.9", "4.0.1.0"}));
     EXPECT_EQ(app.m_installMode, 1);
     EXPECT_EQ(app.ExitInstance(), 0);
 }
@@ -103,8 +102,7 @@ TEST(InstallApp, PromptForDisk)
     EXPECT_EQ(app.PromptForDisk("core.a3", 3), 0);
     EXPECT_EQ(app.PromptForDisk("core.a4", 4), 0);
     ASSERT_EQ(prompt.texts.size(), 2u);
-    EXPECT_EQ(prompt.texts[0],
-              "Please insert the diskette labelled 'MAIL 3' in drive " + root.path() + "/cd/disk02:");
+    EXPECT_EQ(prompt.texts[0], "Please insert the diskette labelled 'MAIL 3' in drive " + root.path() + "/cd/disk02:");
     EXPECT_EQ(prompt.texts[1], "Please insert diskette 4 in drive " + root.path() + "/cd/disk02:");
 
     // OK counts only once the file is there.
@@ -125,7 +123,7 @@ TEST(InstallApp, UninstallStartsTheUninstallerAtTheEnd)
     std::string system = root.path() + "/windir/system";
     CPathName(system + "/").CreateDirectoryPath(true);
     WriteFile(system + "/_ozkinst", "#!/bin/sh\nprintf '%s|' \"$0\" \"$@\" > \"$QLM_ROOT/args.tmp\"\n"
-                                     "mv \"$QLM_ROOT/args.tmp\" \"$QLM_ROOT/args\"\n");
+                                    "mv \"$QLM_ROOT/args.tmp\" \"$QLM_ROOT/args\"\n");
     chmod((system + "/_ozkinst").c_str(), 0755);
     CInstallApp app;
     ASSERT_TRUE(app.InitInstance("/U"));

@@ -82,12 +82,11 @@ protected:
     }
 
     // Packs the sources; returns the profile line of the archive.
-    std::string Pack(const std::string& name, const std::vector<Source>& sources,
-                     uint64_t volumeSize = 0, bool diskFolders = false,
-                     std::vector<std::string>* volumes = nullptr)
+    std::string Pack(const std::string& name, const std::vector<Source>& sources, uint64_t volumeSize = 0,
+                     bool diskFolders = false, std::vector<std::string>* volumes = nullptr)
     {
-        CArchiveWriter w(diskFolders ? dist.substr(0, dist.rfind('/')) + "/cd" : dist, name,
-                         volumeSize, 1, diskFolders);
+        CArchiveWriter w(diskFolders ? dist.substr(0, dist.rfind('/')) + "/cd" : dist, name, volumeSize, 1,
+                         diskFolders);
         for (const Source& s : sources) {
             PackEntry e;
             e.source = SourceFile(s);
@@ -106,8 +105,8 @@ protected:
     // and selects every group.
     void Profile(const std::vector<std::string>& lines, const std::string& more = {})
     {
-        std::string text = "[destinations]\n0=||" + dest + "\n1=sub|0\n[groups]\ncore=Core||1|1|1\n" +
-                           more + "[core]\n";
+        std::string text =
+            "[destinations]\n0=||" + dest + "\n1=sub|0\n[groups]\ncore=Core||1|1|1\n" + more + "[core]\n";
         for (const std::string& l : lines)
             text += l + "\n";
         WriteFile(root.file("setup.ini"), text);
@@ -129,8 +128,7 @@ protected:
         return stat(path.c_str(), &st) == 0 ? st.st_mtime : 0;
     }
     // The entries of a folder other than the ones named.
-    static std::vector<std::string> Strays(const std::string& folder,
-                                           const std::vector<std::string>& known)
+    static std::vector<std::string> Strays(const std::string& folder, const std::vector<std::string>& known)
     {
         std::vector<std::string> out;
         WalkState s;

@@ -3,6 +3,7 @@
 // install their services and are started at the end.
 #include "Accounts.h"
 #include "FakeUi.h"
+#include "FreePort.h"
 #include "InstallActions.h"
 #include "InstallApp.h"
 #include "InstallSteps.h"
@@ -12,7 +13,6 @@
 #include "Registry.h"
 #include "Resources.h"
 #include "Scm.h"
-#include "FreePort.h"
 #include "TempRoot.h"
 #include "WizardValues.h"
 
@@ -51,8 +51,8 @@ protected:
             services += std::string(name) + "\t" + std::to_string(freePort()) + "/tcp\n";
         services += "domain\t" + std::to_string(freePort()) + "/udp\n";
         WriteFile(root.file("services"), services);
-        ASSERT_EQ(Reg_SetString("SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters",
-                                "Hostname", "mailhost.example.test"),
+        ASSERT_EQ(Reg_SetString("SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters", "Hostname",
+                                "mailhost.example.test"),
                   0);
 
         ASSERT_EQ(mkdir(dist.c_str(), 0755), 0);
@@ -70,23 +70,24 @@ protected:
         ui.onCopy = [this] {
             CPathName(prog + "/bin/scripts/").CreateDirectoryPath(true);
             CPathName(prog + "/conf/").CreateDirectoryPath(true);
-            for (const char* s : {"cquninst", "cqconf", "ydrinit", "ydradmin", "orvexserv",
-                                  "nutkserv", "cqlrsvr", "cqdsm"})
+            for (const char* s :
+                 {"cquninst", "cqconf", "ydrinit", "ydradmin", "orvexserv", "nutkserv", "cqlrsvr", "cqdsm"})
                 EXPECT_TRUE(symlink((bin + "/partner/" + s).c_str(), (prog + "/bin/" + s).c_str()) == 0 ||
-                            errno == EEXIST) << "errno " << errno;
+                            errno == EEXIST)
+                    << "errno " << errno;
             for (const char* s : {"qlmserv", "qlmimap"})
-                EXPECT_TRUE(symlink((bin + "/" + s).c_str(), (prog + "/bin/" + s).c_str()) == 0 ||
-                            errno == EEXIST) << "errno " << errno;
+                EXPECT_TRUE(symlink((bin + "/" + s).c_str(), (prog + "/bin/" + s).c_str()) == 0 || errno == EEXIST)
+                    << "errno " << errno;
             for (const char* f : CONFIG_FILES)
                 WriteFile(prog + "/conf/" + f, std::string("name=") + f + "\r\n");
             WriteFile(prog + "/bin/scripts/cqrc_initialise", "init\r\n");
         };
         const std::pair<unsigned, const char*> attrs[] = {
-            {0x120007, "MessageTracking"}, {0x120008, "CalRouter"},
-            {0x120009, "Calderic Router"}, {0x12000A, "CalMonitor"},
-            {0x12000B, "Calderic Monitor"}, {0x12000D, "Quillon Mail Server"},
+            {0x120007, "MessageTracking"},          {0x120008, "CalRouter"},
+            {0x120009, "Calderic Router"},          {0x12000A, "CalMonitor"},
+            {0x12000B, "Calderic Monitor"},         {0x12000D, "Quillon Mail Server"},
             {0x12000F, "Quillon Mail IMAP Server"}, {0x120010, "CalDirectory"},
-            {0x120011, "Calderic Directory"}, {0x120012, "NutKernel"},
+            {0x120011, "Calderic Directory"},       {0x120012, "NutKernel"},
             {0x120013, "Emulation Kernel"},
         };
         for (auto [id, text] : attrs)
@@ -143,12 +144,10 @@ TEST_F(InstallRun, AFreshInstallLeavesEverythingInPlaceAndRunning)
     const std::string ws = data + "/qlmail";
 
     // The workspace: its folders, owner-only, and the users' final destination.
-    for (const char* f : {"Mailboxes", "Mailboxes/DeadLetters", "Mailboxes/Mailing lists",
-                          "Mailboxes/Users", "Mailboxes/Gateways", "Mailboxes/Postmaster",
-                          "Domains", "Http", "Http/qlmail", "Logs",
-                          "Logs/AdministrationOperations", "Logs/Errors",
-                          "Logs/MessageOperations", "Logs/Pop3Operations", "Logs/Security",
-                          "Logs/SmtpOperations", "Router", "imap"}) {
+    for (const char* f : {"Mailboxes", "Mailboxes/DeadLetters", "Mailboxes/Mailing lists", "Mailboxes/Users",
+                          "Mailboxes/Gateways", "Mailboxes/Postmaster", "Domains", "Http", "Http/qlmail", "Logs",
+                          "Logs/AdministrationOperations", "Logs/Errors", "Logs/MessageOperations",
+                          "Logs/Pop3Operations", "Logs/Security", "Logs/SmtpOperations", "Router", "imap"}) {
         struct stat st;
         ASSERT_EQ(stat((ws + "/" + f).c_str(), &st), 0) << f;
         EXPECT_TRUE(S_ISDIR(st.st_mode)) << f;
@@ -174,8 +173,7 @@ TEST_F(InstallRun, AFreshInstallLeavesEverythingInPlaceAndRunning)
     EXPECT_EQ(Value(PARTNER_KEY, "CQCONF"), PARTNER_KEY);
     EXPECT_EQ(Value(PARTNER_KEY "\\conf\\_qlmail.cfg", "name"), "_qlmail.cfg");
     EXPECT_EQ(Value(PARTNER_KEY "\\conf\\_router.cfg", "server-dn-string"), "3=Norwend,6=GW:MAILHOST");
-    EXPECT_EQ(Value(std::string(UNINSTALL_KEY) + "\\" + app.m_resources.LoadString(44001),
-                    "UninstallString"),
+    EXPECT_EQ(Value(std::string(UNINSTALL_KEY) + "\\" + app.m_resources.LoadString(44001), "UninstallString"),
               prog + "/bin/cquninst");
     const std::string events = "System\\CurrentControlSet\\Services\\EventLog\\Application\\";
     EXPECT_EQ(Value(events + "orvex", "EventMessageFile"), prog + "/bin/orvexerr.dll");
@@ -185,10 +183,8 @@ TEST_F(InstallRun, AFreshInstallLeavesEverythingInPlaceAndRunning)
     EXPECT_EQ(Value(dirEnv, "HOMEPATH"), data + "/db");
     EXPECT_EQ(Value(dirEnv, "YDRRELEASE"), prog + "/bin");
     EXPECT_EQ(Value(dirEnv, "MAXAND"), "1024");
-    EXPECT_EQ(Value("Software\\ODBC\\ODBC.INI\\MessageTracking", "DBQ"),
-              data + "/log/msgtrk.mdb");
-    EXPECT_EQ(Value("Software\\ODBC\\ODBC.INI\\MessageTracking", "Driver"),
-              "Microsoft Access Driver (*.mdb)");
+    EXPECT_EQ(Value("Software\\ODBC\\ODBC.INI\\MessageTracking", "DBQ"), data + "/log/msgtrk.mdb");
+    EXPECT_EQ(Value("Software\\ODBC\\ODBC.INI\\MessageTracking", "Driver"), "Microsoft Access Driver (*.mdb)");
     EXPECT_EQ(PartnerAttr(setup, 0x120005), "Norwend");
     EXPECT_EQ(PartnerAttr(setup, 0x120006), "North");
     EXPECT_EQ(PartnerAttr(setup, 0x420001), "1");
@@ -204,15 +200,11 @@ TEST_F(InstallRun, AFreshInstallLeavesEverythingInPlaceAndRunning)
     };
     const Expected services[] = {
         {"NutKernel", "Emulation Kernel", prog + "/bin/nutkserv", 2, {}, "LocalSystem"},
-        {"CalDirectory", "Calderic Directory", prog + "/bin/orvexserv", 2, {"NutKernel"},
-         "LocalSystem"},
-        {"CalRouter", "Calderic Router", prog + "/bin/cqlrsvr", 3, {"CalDirectory"},
-         app.m_productAccount},
-        {"CalMonitor", "Calderic Monitor", prog + "/bin/cqdsm", 3, {"CalDirectory"},
-         app.m_productAccount},
+        {"CalDirectory", "Calderic Directory", prog + "/bin/orvexserv", 2, {"NutKernel"}, "LocalSystem"},
+        {"CalRouter", "Calderic Router", prog + "/bin/cqlrsvr", 3, {"CalDirectory"}, app.m_productAccount},
+        {"CalMonitor", "Calderic Monitor", prog + "/bin/cqdsm", 3, {"CalDirectory"}, app.m_productAccount},
         {"Quillon Mail", "Quillon Mail Server", bin + "/qlmserv", 2, {}, app.m_mailAccount},
-        {"QLM-IMAP", "Quillon Mail IMAP Server", bin + "/qlmimap", 2, {"Quillon Mail"},
-         app.m_mailAccount},
+        {"QLM-IMAP", "Quillon Mail IMAP Server", bin + "/qlmimap", 2, {"Quillon Mail"}, app.m_mailAccount},
     };
     std::vector<std::string> names;
     ASSERT_EQ(Scm_List(&names), 0);
@@ -231,8 +223,7 @@ TEST_F(InstallRun, AFreshInstallLeavesEverythingInPlaceAndRunning)
         EXPECT_EQ(State(running), SCM_RUNNING) << running;
 
     // Both scripts, and what the partner programs were given.
-    EXPECT_EQ(ReadFile(prog + "/bin/scripts/cqrc_enterprise"),
-              "=FernlockEnterprise \"Norwend\"\r\n");
+    EXPECT_EQ(ReadFile(prog + "/bin/scripts/cqrc_enterprise"), "=FernlockEnterprise \"Norwend\"\r\n");
     EXPECT_EQ(ReadFile(prog + "/bin/scripts/server.dit"),
               "@ cqrc_enterprise~\r\n"
               "bind -n Nop(\"Norwend\",Administrator) -p terrace\r\n"
@@ -244,15 +235,12 @@ TEST_F(InstallRun, AFreshInstallLeavesEverythingInPlaceAndRunning)
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     std::string log = ReadFile(root.file("partner.log"));
     for (const std::string& line :
-         {"ydrinit\t" + data + "/db\t-y\n",
-          "ydradmin\t" + data + "/db\t-f\t" + prog + "/bin/scripts/cqrc_initialise\n",
+         {"ydrinit\t" + data + "/db\t-y\n", "ydradmin\t" + data + "/db\t-f\t" + prog + "/bin/scripts/cqrc_initialise\n",
           "ydradmin\t" + data + "/db\t-f\t" + prog + "/bin/scripts/server.dit\n",
           "cqconf\t" + CPathName(CPathName(folderCurrent).Str() + "x").GetDir() + "\t/I\n",
-          std::string("nutkserv\t/\tservice\tNutKernel\n"),
-          std::string("orvexserv\t/\tservice\tCalDirectory\n")})
+          std::string("nutkserv\t/\tservice\tNutKernel\n"), std::string("orvexserv\t/\tservice\tCalDirectory\n")})
         EXPECT_NE(log.find(line), std::string::npos) << line << " in\n" << log;
-    for (const std::string& secret : {app.m_mailPassword, app.m_productPassword,
-                                      std::string("pm-secret")})
+    for (const std::string& secret : {app.m_mailPassword, app.m_productPassword, std::string("pm-secret")})
         EXPECT_EQ(log.find(secret), std::string::npos);
     EXPECT_EQ(ReadFile(prog + "/bin/lumetra.dll"), "library");
 

@@ -17,8 +17,7 @@ void setTime(const std::string& path, time_t t)
 class InstalledFile : public InstallFixture {
 protected:
     // Installs one member "name" with the data, time and destination.
-    void InstallOne(const std::string& data, time_t mtime, int destination = 0,
-                    const std::string& name = "prog")
+    void InstallOne(const std::string& data, time_t mtime, int destination = 0, const std::string& name = "prog")
     {
         Reset();
         Profile({Pack("one.a1", {{name, data, destination, methodHuffman, mtime}})});
@@ -29,7 +28,9 @@ protected:
     {
         std::string log = Log();
         size_t at = log.find("\r\n" + name + "=");
-        return at == std::string::npos ? "" : log.substr(at + 3 + name.size(), log.find('\r', at + 2) - at - 3 - name.size());
+        return at == std::string::npos
+                   ? ""
+                   : log.substr(at + 3 + name.size(), log.find('\r', at + 2) - at - 3 - name.size());
     }
 };
 
@@ -38,10 +39,10 @@ TEST_F(InstalledFile, ReplacesOnlyOlderFiles)
     const time_t t = 1500000000;
     struct Case {
         const char* what;
-        std::string existing;   // empty: no file there
+        std::string existing; // empty: no file there
         time_t existingTime;
         std::string incoming;
-        bool replaced;          // the new file is in place afterwards
+        bool replaced; // the new file is in place afterwards
         const char* log;
     };
     const Case cases[] = {
@@ -158,12 +159,13 @@ TEST_F(InstalledFile, SystemFolderFilesAndSharedCounts)
 TEST_F(InstalledFile, TwoMembersOfOneNameAndTargets)
 {
     // The second is compared with the first that was just put in place.
-    Profile({Pack("two.a1", {{"prog", "first", 0, methodHuffman, 1000}, {"prog", "second", 0, methodZLib, 2000},
+    Profile({Pack("two.a1", {{"prog", "first", 0, methodHuffman, 1000},
+                             {"prog", "second", 0, methodZLib, 2000},
                              {"prog", "third", 0, methodStored, 1500}})},
             "[targets]\nPROG=0|0|0|Program||\n");
     app.CopyFiles(nullptr);
     EXPECT_EQ(ReadFile(dest + "/prog"), "second");
-    EXPECT_EQ(LogLine(), "0|0|0");   // the last line, of the third
+    EXPECT_EQ(LogLine(), "0|0|0"); // the last line, of the third
     EXPECT_EQ(app.m_targets.Find("prog")->path, dest + "/prog");
     EXPECT_NE(Log().find("[targets]\r\nPROG=0|0|0|Program|||" + dest + "/prog\r\n"), std::string::npos);
 }

@@ -86,9 +86,8 @@ struct BlockCodes {
     }
 };
 
-inline void PutBlock(BitWriter& w, unsigned count, const std::vector<int>& cLen,
-                     const std::vector<int>& pLen, unsigned pConst,
-                     const std::function<void(BlockCodes&)>& body)
+inline void PutBlock(BitWriter& w, unsigned count, const std::vector<int>& cLen, const std::vector<int>& pLen,
+                     unsigned pConst, const std::function<void(BlockCodes&)>& body)
 {
     w.put(16, count);
     std::vector<int> tLen(19, 4);
@@ -134,7 +133,7 @@ inline void PutBlock(BitWriter& w, unsigned count, const std::vector<int>& cLen,
     } else {
         PutLengths(w, pLen, 4, -1);
     }
-    BlockCodes codes{cLen, pLen, CanonicalCodes(cLen),
-                     pLen.empty() ? std::vector<unsigned>() : CanonicalCodes(pLen), &w};
+    BlockCodes codes{cLen, pLen, CanonicalCodes(cLen), pLen.empty() ? std::vector<unsigned>() : CanonicalCodes(pLen),
+                     &w};
     body(codes);
 }

@@ -27,8 +27,8 @@ protected:
     void SetUp() override
     {
         AfxResources().Load(CPathName(ProgramPath()).GetDir() + "/cqnuires");
-        ASSERT_EQ(Reg_SetString("SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters",
-                                "Hostname", "mailhost.example.test"),
+        ASSERT_EQ(Reg_SetString("SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters", "Hostname",
+                                "mailhost.example.test"),
                   0);
         computer = Accounts_ComputerName();
         product = AfxResources().LoadString(44001) + "-" + computer;

@@ -126,8 +126,7 @@ TEST(PathName, RandomNamesAndUniqueFileNames)
     for (int i = 0; i < 50; i++) {
         std::string n = RandomHexName(8);
         ASSERT_EQ(n.size(), 8u);
-        EXPECT_TRUE(std::all_of(n.begin(), n.end(),
-                                [](char c) { return std::isdigit(c) || (c >= 'a' && c <= 'f'); }))
+        EXPECT_TRUE(std::all_of(n.begin(), n.end(), [](char c) { return std::isdigit(c) || (c >= 'a' && c <= 'f'); }))
             << n;
         seen.insert(n);
     }
@@ -152,8 +151,8 @@ TEST(PathName, FileVersionsFromTheVersionBlock)
     EXPECT_EQ(std::vector<unsigned>({a, b, c, d}), std::vector<unsigned>({4, 0, 1, 0}));
 
     CFileVersion none;
-    EXPECT_FALSE(none.Load("/bin/sh"));          // a program without a block
-    EXPECT_FALSE(none.Load("/etc/hostname"));    // not a program at all
+    EXPECT_FALSE(none.Load("/bin/sh"));       // a program without a block
+    EXPECT_FALSE(none.Load("/etc/hostname")); // not a program at all
     EXPECT_FALSE(none.Load("/no/such/file"));
     EXPECT_FALSE(none.GetVersion(&a, &b));
 
@@ -162,11 +161,8 @@ TEST(PathName, FileVersionsFromTheVersionBlock)
         bool newer;
     };
     const Case cases[] = {
-        {{4, 0, 1, 0}, {4, 0, 0, 9}, true},
-        {{4, 0, 0, 9}, {4, 0, 1, 0}, false},
-        {{4, 0, 1, 0}, {4, 0, 1, 0}, false},
-        {{5, 0, 0, 0}, {4, 9, 9, 9}, true},
-        {{1, 2, 3, 5}, {1, 2, 3, 4}, true},
+        {{4, 0, 1, 0}, {4, 0, 0, 9}, true}, {{4, 0, 0, 9}, {4, 0, 1, 0}, false}, {{4, 0, 1, 0}, {4, 0, 1, 0}, false},
+        {{5, 0, 0, 0}, {4, 9, 9, 9}, true}, {{1, 2, 3, 5}, {1, 2, 3, 4}, true},
     };
     for (const Case& k : cases) {
         CFileVersion x, y;
@@ -192,6 +188,5 @@ TEST(PathName, WalkVisitsFoldersThenFilesDepthFirst)
     WalkDirectoryTree(
         top, state, [&](WalkState& s) { seen.push_back("f " + s.path.substr(top.size())); },
         [&](WalkState& s) { seen.push_back("d " + s.path.substr(top.size())); });
-    EXPECT_EQ(seen, (std::vector<std::string>{"d ", "f /f1", "d /a", "f /a/f2", "d /a/deep",
-                                              "f /a/deep/f3"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"d ", "f /f1", "d /a", "f /a/f2", "d /a/deep", "f /a/deep/f3"}));
 }

@@ -45,11 +45,10 @@ TEST(Profile, IniReadingAndWriting)
     EXPECT_TRUE(WriteProfileString(path, "other", "X", "2"));
     EXPECT_TRUE(WriteProfileString(path, "other", "y", "3"));
     EXPECT_TRUE(WriteProfileString(path, "new", "k", "v"));
-    EXPECT_EQ(ReadFile(path),
-              "[Groups]\r\nCore=a | b |1\r\nmail=2\r\n[other]\r\nx=2\r\ny=3\r\n[new]\r\nk=v\r\n");
+    EXPECT_EQ(ReadFile(path), "[Groups]\r\nCore=a | b |1\r\nmail=2\r\n[other]\r\nx=2\r\ny=3\r\n[new]\r\nk=v\r\n");
     // Nothing that would read back as another line or key is written.
-    for (auto [section, key, value] : {std::tuple{"s", "k", "a\r\nb=c"}, {"s", "k=x", "v"},
-                                       {"s", "[k", "v"}, {"s]", "k", "v"}, {"s", "", "v"}})
+    for (auto [section, key, value] :
+         {std::tuple{"s", "k", "a\r\nb=c"}, {"s", "k=x", "v"}, {"s", "[k", "v"}, {"s]", "k", "v"}, {"s", "", "v"}})
         EXPECT_FALSE(WriteProfileString(path, section, key, value)) << key << value;
     // Values read back at most 255 characters long.
     ASSERT_TRUE(WriteProfileString(path, "other", "long", std::string(300, 'x')));
@@ -72,12 +71,12 @@ TEST(Profile, DestinationsResolve)
     EXPECT_EQ(m.GetPath(0).Str(), "/opt/quillon/");
     EXPECT_EQ(m.GetPath(1).Str(), "/opt/quillon/mail/");
     EXPECT_EQ(m.GetPath(2).Str(), "/opt/quillon/mail/bin/");
-    EXPECT_EQ(m.GetPath(5).Str(), "/etc/qlm/");   // kept without force
+    EXPECT_EQ(m.GetPath(5).Str(), "/etc/qlm/"); // kept without force
     EXPECT_EQ(m.GetPath(6).Str(), "/srv/x/");
     EXPECT_EQ(m.GetPath(-2).Str(), root.path() + "/windir/");
     EXPECT_EQ(m.GetPath(-3).Str(), root.path() + "/windir/system/");
     ASSERT_EQ(resolveCause(m, true), -1);
-    EXPECT_EQ(m.GetPath(5).Str(), "/opt/quillon/mail/conf/");   // recomputed with force
+    EXPECT_EQ(m.GetPath(5).Str(), "/opt/quillon/mail/conf/"); // recomputed with force
     m.SetPath(0, "/usr/local/q");
     ASSERT_EQ(resolveCause(m, true), -1);
     EXPECT_EQ(m.GetPath(2).Str(), "/usr/local/q/mail/bin/");
@@ -113,11 +112,7 @@ TEST(Profile, GroupsSelectedByInstallType)
         std::vector<std::string> selected;
     };
     const Case cases[] = {
-        {0, {}},
-        {1, {"core"}},
-        {2, {"core", "mail"}},
-        {3, {"core", "docs"}},
-        {4, {"core", "mail", "docs", "extra"}},
+        {0, {}}, {1, {"core"}}, {2, {"core", "mail"}}, {3, {"core", "docs"}}, {4, {"core", "mail", "docs", "extra"}},
     };
     for (const Case& c : cases) {
         g.Select(c.type);
@@ -127,20 +122,19 @@ TEST(Profile, GroupsSelectedByInstallType)
                 got.push_back(x.name);
         EXPECT_EQ(got, c.selected) << c.type;
     }
-    EXPECT_EQ(g.Find("Core"), nullptr);   // names as written
+    EXPECT_EQ(g.Find("Core"), nullptr); // names as written
 }
 
 TEST(Profile, FileListsTargetsDiskettesAndTheLog)
 {
     TempRoot root;
     std::string path = root.file("p.ini");
-    WriteFile(path,
-              "[destinations]\n0=||/opt/q\n"
-              "[groups]\ncore=Core|t|1|1|1\nmail=Mail|u|0|1|0\n"
-              "[targets]\nQlmServ=2|0|1|Mail Server|-c|server.ico\nhelp=0|0|0|Help||\n"
-              "[diskettes]\n1=DISK ONE|a\n3=|c\n"
-              "[core]\nc3=100|1|5|-2|0\nc1=10|0|1|1|0\nc2=20|0|1|2|0|note\n"
-              "[mail]\nm2=30|1|2|2|0\nm1=40|0|1|1|-1\n");
+    WriteFile(path, "[destinations]\n0=||/opt/q\n"
+                    "[groups]\ncore=Core|t|1|1|1\nmail=Mail|u|0|1|0\n"
+                    "[targets]\nQlmServ=2|0|1|Mail Server|-c|server.ico\nhelp=0|0|0|Help||\n"
+                    "[diskettes]\n1=DISK ONE|a\n3=|c\n"
+                    "[core]\nc3=100|1|5|-2|0\nc1=10|0|1|1|0\nc2=20|0|1|2|0|note\n"
+                    "[mail]\nm2=30|1|2|2|0\nm1=40|0|1|1|-1\n");
     CInstallApp app;
     app.LoadProfile(path);
     std::vector<std::string> order;

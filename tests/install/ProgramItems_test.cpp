@@ -89,14 +89,15 @@ TEST(ProgramItems, CommandTextsAndDesktopEntries)
     ASSERT_TRUE(pm.AddItem("\"/opt/my mail/qlmserv\" -c", "Mail Server", nullptr, 2, -1, -1, nullptr, -1, false));
     ASSERT_TRUE(pm.AddItem("/opt/q/imap", "IMAP, Server", "/opt/q/imap.ico", 0, 10, 20, "/opt/q", 1601, true));
     EXPECT_TRUE(pm.ReplaceItem("Mail Server"));
-    EXPECT_FALSE(pm.ReplaceItem("Mail Server"));   // gone already
-    EXPECT_EQ(pm.sent, (std::vector<std::string>{
-                           "[CreateGroup(Quillon 100% Mail)][ShowGroup(Quillon 100% Mail, 6)]",
-                           "[AddItem (\"/opt/my mail/qlmserv\" -c,\"Mail Server\",\"/opt/my mail/qlmserv\" -c,2,-1,-1,,,0)]",
-                           "[AddItem (/opt/q/imap,\"IMAP, Server\",/opt/q/imap.ico,0,10,20,/opt/q,1601,1)]",
-                           "[ReplaceItem (Mail Server)]",
-                           "[ReplaceItem (Mail Server)]",
-                       }));
+    EXPECT_FALSE(pm.ReplaceItem("Mail Server")); // gone already
+    EXPECT_EQ(pm.sent,
+              (std::vector<std::string>{
+                  "[CreateGroup(Quillon 100% Mail)][ShowGroup(Quillon 100% Mail, 6)]",
+                  "[AddItem (\"/opt/my mail/qlmserv\" -c,\"Mail Server\",\"/opt/my mail/qlmserv\" -c,2,-1,-1,,,0)]",
+                  "[AddItem (/opt/q/imap,\"IMAP, Server\",/opt/q/imap.ico,0,10,20,/opt/q,1601,1)]",
+                  "[ReplaceItem (Mail Server)]",
+                  "[ReplaceItem (Mail Server)]",
+              }));
     std::string group = root.path() + "/progman/Quillon 100% Mail";
     EXPECT_EQ(ReadFile(group + "/IMAP, Server.desktop"),
               "[Desktop Entry]\nType=Application\nName=IMAP, Server\nExec=/opt/q/imap\n"
@@ -126,17 +127,16 @@ TEST(ProgramItems, NeverAnswers)
     pm.canStart = false;
     EXPECT_FALSE(pm.CreateGroup("G"));
     EXPECT_FALSE(pm.CreateGroup("G"));
-    EXPECT_EQ(pm.starts, 2);   // once for each command
+    EXPECT_EQ(pm.starts, 2); // once for each command
     EXPECT_TRUE(pm.sent.empty());
 }
 
 TEST(ProgramItems, GroupAndItemsFromTheTargets)
 {
     TempRoot root;
-    WriteFile(root.file("setup.ini"),
-              "[destinations]\n0=||/opt/quillon mail\n[groups]\ncore=C||1|1|1\n"
-              "[targets]\nqlmserv=1|0|0|Mail Server|-c|mail.ico\nqlmimap=0|0|1|IMAP Server||\n"
-              "gone=0|0|0|Not Installed||\n");
+    WriteFile(root.file("setup.ini"), "[destinations]\n0=||/opt/quillon mail\n[groups]\ncore=C||1|1|1\n"
+                                      "[targets]\nqlmserv=1|0|0|Mail Server|-c|mail.ico\nqlmimap=0|0|1|IMAP Server||\n"
+                                      "gone=0|0|0|Not Installed||\n");
     CInstallApp app;
     app.LoadProfile(root.file("setup.ini"));
     app.m_destinations.Resolve(false);
@@ -145,13 +145,15 @@ TEST(ProgramItems, GroupAndItemsFromTheTargets)
     app.m_targets.Find("qlmimap")->path = "/opt/quillon/qlmimap";
     RecordingProgman pm;
     CreateProgramItems(app, pm);
-    EXPECT_EQ(pm.sent, (std::vector<std::string>{
-                           "[CreateGroup(Quillon Mail)][ShowGroup(Quillon Mail, 6)]",
-                           "[ReplaceItem (IMAP Server)]",
-                           "[AddItem (/opt/quillon/qlmimap ,\"IMAP Server\",/opt/quillon/qlmimap ,0,-1,-1,,0,1)]",
-                           "[ReplaceItem (Mail Server)]",
-                           "[AddItem (\"/opt/quillon mail/qlmserv\" -c,\"Mail Server\",/opt/quillon mail/mail.ico,1,-1,-1,,0,0)]",
-                       }));
+    EXPECT_EQ(
+        pm.sent,
+        (std::vector<std::string>{
+            "[CreateGroup(Quillon Mail)][ShowGroup(Quillon Mail, 6)]",
+            "[ReplaceItem (IMAP Server)]",
+            "[AddItem (/opt/quillon/qlmimap ,\"IMAP Server\",/opt/quillon/qlmimap ,0,-1,-1,,0,1)]",
+            "[ReplaceItem (Mail Server)]",
+            "[AddItem (\"/opt/quillon mail/qlmserv\" -c,\"Mail Server\",/opt/quillon mail/mail.ico,1,-1,-1,,0,0)]",
+        }));
     std::string group = root.path() + "/progman/Quillon Mail";
     EXPECT_NE(ReadFile(group + "/Mail Server.desktop").find("Exec=\"/opt/quillon mail/qlmserv\" -c\n"),
               std::string::npos);

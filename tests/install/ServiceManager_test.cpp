@@ -3,8 +3,8 @@
 #include "Exceptions.h"
 #include "FakeUi.h"
 #include "PathName.h"
-#include "Resources.h"
 #include "Registry.h"
+#include "Resources.h"
 #include "Scm.h"
 #include "ServiceManager.h"
 #include "TempRoot.h"
@@ -45,17 +45,12 @@ protected:
             Scm_Stop(it->c_str(), 5000);
         }
     }
-    void Create(const std::string& name, const char* program,
-                std::vector<std::string> depends = {})
+    void Create(const std::string& name, const char* program, std::vector<std::string> depends = {})
     {
-        ASSERT_TRUE(sm.CreateOrUpdate(name, name + " display", stub(program), 3, 1, depends, "",
-                                      ""));
+        ASSERT_TRUE(sm.CreateOrUpdate(name, name + " display", stub(program), 3, 1, depends, "", ""));
         made.push_back(name);
     }
-    void Behave(const char* program, const char* what)
-    {
-        WriteFile(root.file(std::string("stubs/") + program), what);
-    }
+    void Behave(const char* program, const char* what) { WriteFile(root.file(std::string("stubs/") + program), what); }
     int State(const std::string& name)
     {
         ScmStatus st;
@@ -73,8 +68,7 @@ TEST_F(ServiceManagerTest, StartReachesRunningAndARunningServiceCountsAsStarted)
     EXPECT_TRUE(sm.StartByName("Kernel", 10000));
     EXPECT_EQ(clock.sleeps.back(), 10000);
     EXPECT_TRUE(ui.messages.empty());
-    EXPECT_NE(ReadFile(root.file("partner.log")).find("nutkserv\t/\tservice\tKernel\n"),
-              std::string::npos);
+    EXPECT_NE(ReadFile(root.file("partner.log")).find("nutkserv\t/\tservice\tKernel\n"), std::string::npos);
 }
 
 TEST_F(ServiceManagerTest, AServiceThatEndsAtOnceIsStoppedWithCode1067)
@@ -143,8 +137,8 @@ TEST_F(ServiceManagerTest, AStopThatNeverEndsFailsAfterTheFurtherPolls)
     EXPECT_EQ(sm.LastError(), ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
     EXPECT_EQ(std::count(clock.sleeps.begin(), clock.sleeps.end(), 3000), 10);
     ASSERT_EQ(ui.messages.size(), 1u);
-    EXPECT_EQ(ui.messages[0], "Setup cannot stop Router display Service; " +
-                                  ErrorText(ERROR_SERVICE_CANNOT_ACCEPT_CTRL));
+    EXPECT_EQ(ui.messages[0],
+              "Setup cannot stop Router display Service; " + ErrorText(ERROR_SERVICE_CANNOT_ACCEPT_CTRL));
 
     ui.messages.clear();
     EXPECT_FALSE(sm.StopQuietly("Router"));
@@ -165,8 +159,7 @@ TEST_F(ServiceManagerTest, DeleteOfAMissingServiceSucceeds)
 TEST_F(ServiceManagerTest, CreateOrUpdateChangesAnExistingService)
 {
     Create("Router", "cqlrsvr");
-    ASSERT_TRUE(sm.CreateOrUpdate("router", "Message Router", stub("cqdsm"), 2, 1, {"Directory"},
-                                  "DOM\\acct", "pw"));
+    ASSERT_TRUE(sm.CreateOrUpdate("router", "Message Router", stub("cqdsm"), 2, 1, {"Directory"}, "DOM\\acct", "pw"));
     ScmConfig c;
     ASSERT_EQ(Scm_QueryConfig("Router", &c), 1);
     EXPECT_EQ(c.displayName, "Message Router");
@@ -198,13 +191,12 @@ TEST_F(ServiceManagerTest, RunProcessReportsTheExitStatusNamingOnlyTheProgram)
 TEST_F(ServiceManagerTest, RunProcessFeedsStandardInputAndRunsInTheFolder)
 {
     std::string input = "s3cret";
-    EXPECT_EQ(RunProcess({"/bin/sh", "-c", "read x; test \"$x\" = s3cret && pwd > out"},
-                         root.path().c_str(), true, &input),
-              1);
+    EXPECT_EQ(
+        RunProcess({"/bin/sh", "-c", "read x; test \"$x\" = s3cret && pwd > out"}, root.path().c_str(), true, &input),
+        1);
     EXPECT_EQ(ReadFile(root.file("out")), root.path() + "\n");
     std::string wrong = "other";
-    EXPECT_EQ(RunProcess({"/bin/sh", "-c", "read x; test \"$x\" = s3cret"}, nullptr, true, &wrong),
-              0);
+    EXPECT_EQ(RunProcess({"/bin/sh", "-c", "read x; test \"$x\" = s3cret"}, nullptr, true, &wrong), 0);
     for (const std::string& m : ui.messages)
         EXPECT_EQ(m.find("other"), std::string::npos);
 }

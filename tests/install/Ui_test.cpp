@@ -18,10 +18,7 @@ namespace {
 // A dialog of two edits (one a password), a check box and OK/Cancel.
 class Form : public CWnd {
 public:
-    Form() : CWnd(900)
-    {
-        m_caption = "Form";
-    }
+    Form() : CWnd(900) { m_caption = "Form"; }
     bool OnInitDialog() override
     {
         AddControl(10, CtlKind::Edit, "Name");
@@ -77,8 +74,8 @@ TEST_F(UiTest, AnswersFileTypesClicksAndPresses)
 {
     CAnswersAgent agent;
     std::string reason;
-    ASSERT_TRUE(agent.Load(Answers("[900]\n10=Mail\n11=pw\n12=click\nbutton=ok\n[text 5]\nbutton=yes\n", 0600),
-                           &reason));
+    ASSERT_TRUE(
+        agent.Load(Answers("[900]\n10=Mail\n11=pw\n12=click\nbutton=ok\n[text 5]\nbutton=yes\n", 0600), &reason));
     CUiKernel::Get().SetAgent(&agent);
     Form form;
     EXPECT_EQ(form.DoModal(), IDC_OK);
@@ -231,9 +228,8 @@ TEST_F(UiTest, ErrorDialogExpandsAndCollapsesItsDetails)
                 return std::string(c->enabled ? "e" : "d") + (c->visible ? "v" : "h");
             };
             auto look = [&] {
-                seen.push_back(window.Ctl(CExpandingDialog::kToggle)->label + " " + state(1503) +
-                               state(1502) + " " + state(1512) + state(1511) + " " + state(IDC_CANCEL) +
-                               " " + window.GetItemText(1511));
+                seen.push_back(window.Ctl(CExpandingDialog::kToggle)->label + " " + state(1503) + state(1502) + " " +
+                               state(1512) + state(1511) + " " + state(IDC_CANCEL) + " " + window.GetItemText(1511));
             };
             look();
             kernel.Click(window, CExpandingDialog::kToggle);
@@ -254,10 +250,9 @@ TEST_F(UiTest, ErrorDialogExpandsAndCollapsesItsDetails)
     report.className = "CXFileException";
     report.cause = 7;
     EXPECT_EQ(dialog.Show(report), IDOK);
-    EXPECT_EQ(agent.seen,
-              (std::vector<std::string>{"Details >> evev dhdh eh 9.7 (CXFileException)",
-                                        "Details << evev evev eh 9.7 (CXFileException)",
-                                        "Details >> evev dhdh eh 9.7 (CXFileException)"}));
+    EXPECT_EQ(agent.seen, (std::vector<std::string>{"Details >> evev dhdh eh 9.7 (CXFileException)",
+                                                    "Details << evev evev eh 9.7 (CXFileException)",
+                                                    "Details >> evev dhdh eh 9.7 (CXFileException)"}));
     // One button: Cancel is not offered (pressing it does nothing); two:
     // OK and Cancel with their texts, and the one pressed is the result.
     class Presser : public IUiAgent {
@@ -290,7 +285,7 @@ TEST(Layout, PlaceWindowAtKeepsTheWindowInside)
     CRect c = PlaceWindowAt(w, 1, 2, 1, 2, &screen);
     EXPECT_EQ(c.left, 400);
     EXPECT_EQ(c.top, 350);
-    c = PlaceWindowAt(w, 1, 1, 0, 1, &screen);    // right edge, top edge
+    c = PlaceWindowAt(w, 1, 1, 0, 1, &screen); // right edge, top edge
     EXPECT_EQ(c.left, 800);
     EXPECT_EQ(c.top, 0);
     CRect big{0, 0, 1200, 900};
@@ -304,8 +299,8 @@ TEST(Dialogs, GaugeAndFileLine)
     CGauge g;
     g.SetRange(1, 1);
     g.SetPos(0);
-    EXPECT_EQ(g.Pos(), 1);             // raised to the minimum
-    EXPECT_EQ(g.Text(), "");           // an empty range draws nothing
+    EXPECT_EQ(g.Pos(), 1);   // raised to the minimum
+    EXPECT_EQ(g.Text(), ""); // an empty range draws nothing
     const int64_t big = 6'000'000'000'000LL;
     g.SetRange(0, big);
     g.SetPos(big / 2);

@@ -182,8 +182,8 @@ protected:
     void FillNames()
     {
         agent.steps.push_back({317, Then({Type(1191, "Example Corp "), Type(1540, " Head Office "), Press("next")})});
-        agent.steps.push_back({316, Then({Type(1541, "Mail Server (1)"), Type(1505, "pw1"), Type(1506, "pw1"),
-                                          Press("next")})});
+        agent.steps.push_back(
+            {316, Then({Type(1541, "Mail Server (1)"), Type(1505, "pw1"), Type(1506, "pw1"), Press("next")})});
     }
     std::string Folder(const std::string& name) { return root.path() + "/" + name; }
     void FillFolders(const std::string& program, const std::string& data)
@@ -220,8 +220,11 @@ TEST_F(WizardTest, FreshInstallWithoutRouteSkipsTheAddressPages)
                        "Site Or Division\r\n+\tHead Office\r\n"
                        "Server Name\r\n+\tMail Server (1)\r\n"
                        "Default User Grouping\r\n+\tOrganize by Enterprise\r\n"
-                       "Program Files Destination\r\n+\t" + Folder("prog") + "\r\n"
-                       "Data Files Destination\r\n+\t" + Folder("data") + "\r\n");
+                       "Program Files Destination\r\n+\t" +
+                           Folder("prog") +
+                           "\r\n"
+                           "Data Files Destination\r\n+\t" +
+                           Folder("data") + "\r\n");
     EXPECT_EQ(app.m_mailDataFolder, Folder("data") + "/qlmail/");
     EXPECT_EQ(app.m_destinations.GetPath(20).Str(), Folder("prog") + "/bin/");
     EXPECT_EQ(app.m_destinations.GetPath(21).Str(), Folder("data") + "/qlmail/");
@@ -254,8 +257,8 @@ TEST_F(WizardTest, BackAndNextAlongBothRoutes)
     agent.steps.push_back({302, Press("next")});
     agent.steps.push_back({313, Press("finish")});
     ASSERT_TRUE(Run()) << lastAbort;
-    EXPECT_EQ(agent.asked, (std::vector<int>{301, 314, 317, 301, 317, 316, 328, 329, 330, 302, 313, 302,
-                                             330, 329, 328, 302, 313, 302, 328, 302, 313}));
+    EXPECT_EQ(agent.asked, (std::vector<int>{301, 314, 317, 301, 317, 316, 328, 329, 330, 302, 313,
+                                             302, 330, 329, 328, 302, 313, 302, 328, 302, 313}));
     EXPECT_EQ(app.m_destinations.GetPath(20).Str(), Folder("p2") + "/bin/");
     EXPECT_EQ(app.m_destinations.GetPath(21).Str(), Folder("d2") + "/qlmail/");
     EXPECT_EQ(Sheet().m_route.m_route, 0);
@@ -302,9 +305,9 @@ TEST_F(WizardTest, LicenceNeedsItsEndShownAndDecliningEndsWithoutQuestion)
         longText += "line " + std::to_string(i) + "\n";
     struct Case {
         const char* name;
-        const char* text;   // null: no readable file
-        size_t shown;       // the text's length in the dialog
-        int scrolls;        // the scrolls until its end was shown
+        const char* text; // null: no readable file
+        size_t shown;     // the text's length in the dialog
+        int scrolls;      // the scrolls until its end was shown
     } cases[] = {
         {"cut after 16384 bytes", nullptr, CLicenseAgreementDlg::kMaxText, 3},
         {"unreadable, so empty", nullptr, 0, 1},
@@ -331,7 +334,7 @@ TEST_F(WizardTest, LicenceNeedsItsEndShownAndDecliningEndsWithoutQuestion)
                                }});
         agent.steps.push_back({308, Press("ok")});
         ASSERT_TRUE(Run()) << lastAbort;
-        EXPECT_TRUE(agent.shown.empty());   // no confirmation question
+        EXPECT_TRUE(agent.shown.empty()); // no confirmation question
         EXPECT_TRUE(app.m_cancelled);
     }
 }
@@ -343,8 +346,8 @@ TEST_F(WizardTest, ModesThatCannotBeInstalledEndWithoutTheNotice)
         std::function<void()> prepare;
         int message, mode;
     } cases[] = {
-        {"legacy key", [] { Reg_SetString("Software\\Calderic\\CurrentVersion\\conf\\_admin.cfg", "x", "1"); },
-         47329, LegacyKeyPresent},
+        {"legacy key", [] { Reg_SetString("Software\\Calderic\\CurrentVersion\\conf\\_admin.cfg", "x", "1"); }, 47329,
+         LegacyKeyPresent},
         {"only a root", [] { Reg_SetString(PARTNER_KEY, "CQROOT", "/nowhere"); }, 47331, Incomplete},
     };
     for (const Case& c : cases) {
@@ -485,7 +488,7 @@ TEST_F(WizardTest, RouteChecks)
     AcceptLicence();
     FillNames();
     agent.steps.push_back({328, [](CUiKernel& k, CWnd& w, CWnd& page) {
-                               k.Click(page, 1239);   // no name server: refused, the choice returns
+                               k.Click(page, 1239); // no name server: refused, the choice returns
                                EXPECT_EQ(page.IsChecked(1510), 1);
                                k.Click(page, 1240);
                                EXPECT_EQ(static_cast<zvcPropSheet&>(w).WizardButtons(), PSWIZB_BACK);
@@ -529,7 +532,7 @@ TEST(WizardHelpers, HostsAndFilters)
     EXPECT_TRUE(IsIpLiteral("10.0.0.1"));
     for (const char* notLiteral : {"100", "...", "", "10.0.0.a"})
         EXPECT_FALSE(IsIpLiteral(notLiteral)) << notLiteral;
-    EXPECT_TRUE(IsValidMailHost("10.0.0.1"));   // checked as [10.0.0.1]
+    EXPECT_TRUE(IsValidMailHost("10.0.0.1")); // checked as [10.0.0.1]
     EXPECT_TRUE(IsValidMailHost("relay.example.com"));
     EXPECT_FALSE(IsValidMailHost(""));
     EXPECT_TRUE(ContainsOnly("Mail Server (1)", kServerNameCharacters));

@@ -76,8 +76,8 @@ TEST_F(Accounts, UsersKeepOnlySaltedHashesInARootOnlyFile)
 
 TEST_F(Accounts, BadNamesAndCommentsAreRefused)
 {
-    for (const char* name : {"", "a/b", "a\\b", "a:b", "a\tb", "a\nb", "...", "x[1]",
-                             "thirty-three-characters-in-a-name"}) {
+    for (const char* name :
+         {"", "a/b", "a\\b", "a:b", "a\tb", "a\nb", "...", "x[1]", "thirty-three-characters-in-a-name"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(Accounts_AddUser(user(name), "p"), ACCT_INVALID_PARAMETER);
     }
@@ -150,7 +150,7 @@ TEST(Password, AlphabetAndPasswordsUseOnlyItsSixtyFourSlots)
         PasswordAlphabet a;
         ASSERT_EQ(Password_InitAlphabet(&a), 0);
         std::set<char> slots(a.slots, a.slots + PASSWORD_SLOTS);
-        EXPECT_EQ(slots, expected);   // 62 letters and digits, two of them twice
+        EXPECT_EQ(slots, expected); // 62 letters and digits, two of them twice
         for (int i = 0; i < 20; i++) {
             char p[PASSWORD_BUFSIZE];
             ASSERT_EQ(Password_Make(&a, p), 0);

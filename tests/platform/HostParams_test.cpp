@@ -38,7 +38,7 @@ TEST(HostParams, TheRootsHostsFileAloneAnswersLookUps)
     ASSERT_EQ(HostParams_LookupHost("qlm-ten", &found), 0);
     EXPECT_EQ(found.addresses, (std::vector<uint32_t>{address("127.0.0.10"), address("127.0.0.11")}));
     found = HostLookup{};
-    ASSERT_EQ(HostParams_LookupHost("192.0.2.7", &found), 0);   // a literal stands for itself
+    ASSERT_EQ(HostParams_LookupHost("192.0.2.7", &found), 0); // a literal stands for itself
     EXPECT_EQ(found.addresses, std::vector<uint32_t>{address("192.0.2.7")});
     for (const char* unlisted : {"qlm-bad", "localhost", "no-such-host.invalid"}) {
         found = HostLookup{};

@@ -47,8 +47,14 @@ int lines(const std::string& path)
     return n;
 }
 
-int noRequest(intptr_t, const char*, intptr_t*) { return 0; }
-int noResult(intptr_t, int, char*, char*, intptr_t*) { return 0; }
+int noRequest(intptr_t, const char*, intptr_t*)
+{
+    return 0;
+}
+int noResult(intptr_t, int, char*, char*, intptr_t*)
+{
+    return 0;
+}
 
 TEST(HttpApi, LoadsOnlyMapperLibrariesInsideHttp)
 {
@@ -61,9 +67,9 @@ TEST(HttpApi, LoadsOnlyMapperLibrariesInsideHttp)
     std::string noInit = install(QLM_HTTPAPI, "plain");
 
     EXPECT_LT(HttpApi_StartMapper(outside.c_str()), 0);
-    EXPECT_LT(HttpApi_StartMapper(link.c_str()), 0);        // leads outside
+    EXPECT_LT(HttpApi_StartMapper(link.c_str()), 0); // leads outside
     EXPECT_LT(HttpApi_StartMapper((SharedRoot()->workspace() + "/Http/none.dll").c_str()), 0);
-    EXPECT_LT(HttpApi_StartMapper(noInit.c_str()), 0);      // no MapperInit
+    EXPECT_LT(HttpApi_StartMapper(noInit.c_str()), 0); // no MapperInit
     EXPECT_LT(HttpApi_StartMapper(nullptr), 0);
     EXPECT_LT(HttpApi_FindMapper("stub"), 0);
     EXPECT_EQ(HttpApi_GetRequestEntry(12345), nullptr);
@@ -77,7 +83,7 @@ TEST(HttpApi, StartsOnceRegistersAndStops)
     fs::remove(inits);
 
     EXPECT_EQ(HttpApi_StartMapper(path.c_str()), 1);
-    EXPECT_EQ(HttpApi_StartMapper(path.c_str()), 0);      // already loaded
+    EXPECT_EQ(HttpApi_StartMapper(path.c_str()), 0); // already loaded
     int handle = waitForMapper("STUB");
     ASSERT_GE(handle, 0);
     EXPECT_EQ(HttpApi_StartMapper(path.c_str()), 0);
@@ -125,7 +131,7 @@ TEST(HttpApi, AWaitForAMapperEndsAtItsRegistration)
     int handle = waited.get();
     EXPECT_GE(handle, 0);
     EXPECT_EQ(HttpApi_GetUserWord(handle), 7);
-    EXPECT_EQ(HttpApi_WaitMapper("LATE", 0), handle);   // registered: no wait
+    EXPECT_EQ(HttpApi_WaitMapper("LATE", 0), handle); // registered: no wait
     // Another name is not waited for beyond its bound (100 ms).
     EXPECT_LT(HttpApi_WaitMapper("other", 100), 0);
     EXPECT_LT(HttpApi_WaitMapper(nullptr, 100), 0);

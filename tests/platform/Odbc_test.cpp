@@ -28,10 +28,10 @@ TEST(Odbc, ASystemSourceIsWrittenOnlyFromAWellEndedList)
     };
     const Case cases[] = {
         {good, ODBC_ADD_SYS_DSN, 1},
-        {good.substr(0, good.size() - 1), ODBC_ADD_SYS_DSN, 0},   // one zero byte at the end
-        {std::string("DBQ=/x\0\0", 8), ODBC_ADD_SYS_DSN, 0},      // no name
-        {std::string("DSN=a\\b\0\0", 9), ODBC_ADD_SYS_DSN, 0},    // a name that is a key path
-        {good, 1, 0},                                             // another request
+        {good.substr(0, good.size() - 1), ODBC_ADD_SYS_DSN, 0}, // one zero byte at the end
+        {std::string("DBQ=/x\0\0", 8), ODBC_ADD_SYS_DSN, 0},    // no name
+        {std::string("DSN=a\\b\0\0", 9), ODBC_ADD_SYS_DSN, 0},  // a name that is a key path
+        {good, 1, 0},                                           // another request
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.list);

@@ -34,7 +34,7 @@ TEST(Partner, PasswordsHostsAndProperties)
 {
     std::string a = laEncryptPasswd("secret"), b = laEncryptPasswd("secret");
     EXPECT_EQ(a.find("secret"), std::string::npos);
-    EXPECT_NE(a, b);   // salted
+    EXPECT_NE(a, b); // salted
     for (const char* good : {"mail", "mail.example.com", "a-1.b", "[10.0.0.1]"})
         EXPECT_TRUE(glHostFormatVerify(good)) << good;
     for (const char* bad : {"", "-a", "a-", "a..b", "a_b", "a b", "[10.0.0]", "[mail]", "10.0.0.1]"})
@@ -71,8 +71,8 @@ TEST(Partner, VersionLibraryLoadsByName)
     dir.erase(dir.rfind('/'));
     void* lib = dlopen((dir + "/lumetra.dll").c_str(), RTLD_NOW);
     ASSERT_NE(lib, nullptr) << dlerror();
-    auto version = reinterpret_cast<int (*)(uint16_t*, uint16_t*, uint16_t*, uint16_t*)>(
-        dlsym(lib, "GetVersionNumber"));
+    auto version =
+        reinterpret_cast<int (*)(uint16_t*, uint16_t*, uint16_t*, uint16_t*)>(dlsym(lib, "GetVersionNumber"));
     auto description = reinterpret_cast<int (*)(char*, int)>(dlsym(lib, "GetProductDescription"));
     ASSERT_NE(version, nullptr);
     ASSERT_NE(description, nullptr);

@@ -25,7 +25,7 @@ TEST(Progman, GroupsAndItemsAreFoldersAndFiles)
     EXPECT_EQ(Progman_IsRunning(), 0);
     EXPECT_EQ(conv.Execute("[CreateGroup(G)]"), 0);
     ASSERT_EQ(Progman_Start(), 0);
-    EXPECT_EQ(conv.Execute("[AddItem (/bin/true,\"T\",,0,-1,-1,,,0)]"), 0);   // no group yet
+    EXPECT_EQ(conv.Execute("[AddItem (/bin/true,\"T\",,0,-1,-1,,,0)]"), 0); // no group yet
     ASSERT_EQ(conv.Execute("[CreateGroup(G)][ShowGroup(G, 6)]"), 1);
     ASSERT_EQ(conv.Execute("[AddItem (/bin/echo 100%,\"Echo\",,0,-1,-1,,,0)]"), 1);
     EXPECT_NE(ReadFile(root.path() + "/progman/G/Echo.desktop").find("Exec=/bin/echo 100%%\n"), std::string::npos);

@@ -1,5 +1,5 @@
-#include "Registry.h"
 #include "PlatRoot.h"
+#include "Registry.h"
 #include "TempRoot.h"
 
 #include <gtest/gtest.h>
@@ -10,10 +10,10 @@
 #include <iterator>
 #include <string>
 #include <sys/file.h>
-#include <vector>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 TEST(Registry, ValuesAndKeysIgnoreCaseAndKeepFirstSpelling)
 {
@@ -38,7 +38,7 @@ TEST(Registry, ValuesAndKeysIgnoreCaseAndKeepFirstSpelling)
     ASSERT_EQ(Reg_SetDword(key, "Start", 2), 0);
     EXPECT_EQ(Reg_GetDword(key, "START", &d), 1);
     EXPECT_EQ(d, 2u);
-    EXPECT_EQ(Reg_GetString(key, "Start", &v), 0);   // of the other type
+    EXPECT_EQ(Reg_GetString(key, "Start", &v), 0); // of the other type
 
     ASSERT_EQ(Reg_DeleteValue(key, "WORKSPACE"), 0);
     EXPECT_EQ(Reg_GetString(key, "Workspace", &v), 0);

@@ -1,5 +1,5 @@
-#include "Scm.h"
 #include "RunProgram.h"
+#include "Scm.h"
 #include "TempRoot.h"
 
 #include <gtest/gtest.h>
@@ -206,7 +206,10 @@ TEST_F(ScmTest, RefusesBadNamesAndValues)
         {"line end in program", [](ScmConfig& c) { c.program = "/bin/x\nProgram=/bin/y"; }},
         {"line end in display", [](ScmConfig& c) { c.displayName = "x\rDeletePending=1"; }},
         {"line end in account", [](ScmConfig& c) { c.account = "a\nb"; }},
-        {"bad dependency", [](ScmConfig& c) { c.dependencies = {"ok", "../x"}; }},
+        {"bad dependency",
+         [](ScmConfig& c) {
+             c.dependencies = {"ok", "../x"};
+         }},
         {"start type", [](ScmConfig& c) { c.startType = 7; }},
     };
     for (const Case& k : cases) {
@@ -229,7 +232,7 @@ TEST_F(ScmTest, RefusesBadNamesAndValues)
     ScmConfig q;
     ASSERT_EQ(Scm_QueryConfig("Good", &q), 1);
     EXPECT_EQ(q.program, child);
-    EXPECT_EQ(q.displayName, "Good");      // an empty display name is the name
+    EXPECT_EQ(q.displayName, "Good"); // an empty display name is the name
 }
 
 TEST_F(ScmTest, RefusesCircularDependencies)
@@ -285,14 +288,13 @@ TEST_F(ScmTest, StartRunsDependenciesFirstAndStopEndsEach)
     EXPECT_EQ(st.state, SCM_RUNNING);
     EXPECT_EQ(state("Base"), SCM_RUNNING);
     EXPECT_EQ(state("Mid"), SCM_RUNNING);
-    EXPECT_EQ(childLog(), (std::vector<std::string>{"Base started argc=1 stdin=null",
-                                                    "Mid started argc=1 stdin=null",
+    EXPECT_EQ(childLog(), (std::vector<std::string>{"Base started argc=1 stdin=null", "Mid started argc=1 stdin=null",
                                                     "Top started argc=1 stdin=null"}));
     // Each runs in a session of its own.
     EXPECT_NE(getsid(pidOf("Top")), getsid(0));
     EXPECT_NE(getsid(pidOf("Top")), getsid(pidOf("Base")));
 
-    EXPECT_EQ(Scm_Start("Top", nullptr), 0);            // already running
+    EXPECT_EQ(Scm_Start("Top", nullptr), 0); // already running
     EXPECT_EQ(Scm_Stop("Base"), -1);
     EXPECT_EQ(errno, EBUSY);
     EXPECT_EQ(state("Base"), SCM_RUNNING);
@@ -305,7 +307,7 @@ TEST_F(ScmTest, StartRunsDependenciesFirstAndStopEndsEach)
     EXPECT_EQ(log[3], "Top stop");
     EXPECT_EQ(log[4], "Top exit");
     EXPECT_EQ(log[8], "Base exit");
-    EXPECT_EQ(Scm_Stop("Top"), 0);                      // not active
+    EXPECT_EQ(Scm_Stop("Top"), 0); // not active
 }
 
 TEST_F(ScmTest, ProcessThatIsGoneReadsAsStopped)
@@ -322,8 +324,7 @@ TEST_F(ScmTest, ProcessThatIsGoneReadsAsStopped)
     EXPECT_EQ(Scm_Stop("Svc"), 0);
 
     // A recorded id now used by another process (this one) is not the service.
-    WriteFile(root.file("services.d/Svc/status"),
-              "State=running\nPid=" + std::to_string(getpid()) + "\nStart=1\n");
+    WriteFile(root.file("services.d/Svc/status"), "State=running\nPid=" + std::to_string(getpid()) + "\nStart=1\n");
     EXPECT_EQ(state("Svc"), SCM_STOPPED);
 
     // A program that ends at once never reports: stopped, and a service that
@@ -402,11 +403,8 @@ TEST_F(ScmTest, StartFailuresNameTheService)
         int err;
         const char* failed;
     } cases[] = {
-        {"noprogram", ENOENT, "noprogram"},
-        {"Off", EPERM, "Off"},
-        {"NeedsOff", EPERM, "off"},
-        {"NeedsGhost", ENOENT, "Ghost"},
-        {"Nothing", ENOENT, "Nothing"},
+        {"noprogram", ENOENT, "noprogram"}, {"Off", EPERM, "Off"},          {"NeedsOff", EPERM, "off"},
+        {"NeedsGhost", ENOENT, "Ghost"},    {"Nothing", ENOENT, "Nothing"},
     };
     for (const Case& k : cases) {
         std::string failed;
@@ -522,8 +520,8 @@ TEST_F(ScmTest, ToolCommandsEndToEnd)
     };
 
     EXPECT_EQ(sc({"create", "Base", child}).status, 0);
-    Outcome r = sc({"create", "Client", child, "--display", "Client service", "--depend", "base",
-                "--account", ".\\qlm", "--password-file", root.file("pw.txt"), "--start", "auto"});
+    Outcome r = sc({"create", "Client", child, "--display", "Client service", "--depend", "base", "--account", ".\\qlm",
+                    "--password-file", root.file("pw.txt"), "--start", "auto"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(ReadFile(root.file("services.d/Client/password")), secret);
 
@@ -539,8 +537,7 @@ TEST_F(ScmTest, ToolCommandsEndToEnd)
     r = sc({"list"});
     EXPECT_EQ(r.out, "Base\trunning\nClient\trunning\n");
     r = sc({"query", "Client"});
-    EXPECT_NE(r.out.find("State: running\nPid: " + std::to_string(pidOf("Client")) + "\n"),
-              std::string::npos);
+    EXPECT_NE(r.out.find("State: running\nPid: " + std::to_string(pidOf("Client")) + "\n"), std::string::npos);
 
     r = sc({"stop", "Base"});
     EXPECT_EQ(r.status, 1);

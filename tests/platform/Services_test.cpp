@@ -35,26 +35,25 @@ void expectLookups(const std::vector<Case>& cases)
 TEST(Services, OverrideFileIsReadBeforeTheSystemDatabase)
 {
     TempRoot root;
-    WriteFile(root.file("services"),
-              "# local ports\n"
-              "qlm-admin\t4100/tcp  admin-alias   # the administration port\n"
-              "qlm-admin 4101/udp\n"
-              "smtp 2525/tcp\r\n"
-              "broken 99999/tcp\n"
-              "noport tcp\n"
-              "lonely\n"
-              "\n");
+    WriteFile(root.file("services"), "# local ports\n"
+                                     "qlm-admin\t4100/tcp  admin-alias   # the administration port\n"
+                                     "qlm-admin 4101/udp\n"
+                                     "smtp 2525/tcp\r\n"
+                                     "broken 99999/tcp\n"
+                                     "noport tcp\n"
+                                     "lonely\n"
+                                     "\n");
     expectLookups({
         {"qlm-admin", "tcp", 1, 4100},
         {"qlm-admin", "udp", 1, 4101},
-        {"qlm-admin", nullptr, 1, 4100},   // any protocol: the first line
+        {"qlm-admin", nullptr, 1, 4100}, // any protocol: the first line
         {"admin-alias", "tcp", 1, 4100},
-        {"smtp", "tcp", 1, 2525},          // the system's port is not used
+        {"smtp", "tcp", 1, 2525}, // the system's port is not used
         {"broken", "tcp", 0, 0},
         {"noport", "tcp", 0, 0},
         {"lonely", "tcp", 0, 0},
-        {"4100/tcp", "tcp", 0, 0},         // the port word is no name
-        {"QLM-ADMIN", "tcp", 0, 0},        // names compare exactly, as the system's do
+        {"4100/tcp", "tcp", 0, 0},  // the port word is no name
+        {"QLM-ADMIN", "tcp", 0, 0}, // names compare exactly, as the system's do
         {"qlm-no-such-service", "tcp", 0, 0},
         {"", "tcp", 0, 0},
     });
@@ -66,10 +65,9 @@ TEST(Services, ServiceMissingFromTheFileComesFromTheSystem)
 {
     TempRoot root;
     std::remove(root.file("services").c_str());
-    WriteFile(root.file("system-services"),
-              "smtp\t\t25/tcp mail\n"
-              "submission 587/tcp\n"
-              "qlm-both 7000/udp\n");
+    WriteFile(root.file("system-services"), "smtp\t\t25/tcp mail\n"
+                                            "submission 587/tcp\n"
+                                            "qlm-both 7000/udp\n");
     Services_SetSystemFile(root.file("system-services").c_str());
     expectLookups({
         {"smtp", "tcp", 1, 25},

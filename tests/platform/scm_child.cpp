@@ -34,14 +34,13 @@ void logLine(const std::string& text)
 bool stdinIsNull()
 {
     struct stat in, null;
-    return fstat(0, &in) == 0 && stat("/dev/null", &null) == 0 && S_ISCHR(in.st_mode) &&
-           in.st_rdev == null.st_rdev;
+    return fstat(0, &in) == 0 && stat("/dev/null", &null) == 0 && S_ISCHR(in.st_mode) && in.st_rdev == null.st_rdev;
 }
 
 void serviceMain(int argc, char** argv)
 {
-    logLine(std::string(argv[0]) + " started argc=" + std::to_string(g_argc) + " stdin=" +
-            (stdinIsNull() ? "null" : "other"));
+    logLine(std::string(argv[0]) + " started argc=" + std::to_string(g_argc) +
+            " stdin=" + (stdinIsNull() ? "null" : "other"));
     Scm_ReportStatus(nullptr, SCM_RUNNING);
 }
 

@@ -46,7 +46,7 @@ TEST_F(SubscriptionTest, NamesAreEscapedAndReadBack)
 {
     EXPECT_EQ(add("a:b\\c"), 0);
     EXPECT_EQ(add("Work"), 0);
-    EXPECT_EQ(add("work"), 0);   // names differ by case
+    EXPECT_EQ(add("work"), 0); // names differ by case
     EXPECT_EQ(add("Work"), -1);
     EXPECT_EQ(code, 20);
     EXPECT_EQ(ReadFile(file()), "1 _subscriptions\r\nWork:\r\na\\:b\\\\c:\r\nwork:\r\n");

@@ -34,8 +34,7 @@ public:
         socklen_t n = sizeof a;
         getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &n);
         port_ = ntohs(a.sin_port);
-        WriteFile(SharedRoot()->path() + "/services",
-                  "nwd-mbadmin\t" + std::to_string(port_) + "/tcp\n");
+        WriteFile(SharedRoot()->path() + "/services", "nwd-mbadmin\t" + std::to_string(port_) + "/tcp\n");
         thread_ = std::thread([this] { serve(); });
     }
     ~FakeAdmin()
@@ -91,7 +90,7 @@ TEST(AdminLookup, RepliesAndTheirResults)
         int result;
         int code;
         const char* mailbox;
-        const char* error;   // in "Errors", or ""
+        const char* error; // in "Errors", or ""
     } cases[] = {
         {{"+OK ready", "+OK", "+OK Ann@Corp"}, 0, 0, "Ann@Corp", ""},
         {{"+OK ready", "+OK", "-NoSuchObject Username does not exist"}, -1, 15, "", ""},
@@ -111,8 +110,7 @@ TEST(AdminLookup, RepliesAndTheirResults)
         ASSERT_FALSE(received.empty());
         EXPECT_EQ(received.back(), "QUIT");
         if (c.replies.size() == 3) {
-            EXPECT_EQ(received, (std::vector<std::string>{"proxy address [10.1.2.3]", "LOOKUP ann",
-                                                          "QUIT"}));
+            EXPECT_EQ(received, (std::vector<std::string>{"proxy address [10.1.2.3]", "LOOKUP ann", "QUIT"}));
         }
         EXPECT_EQ(r, c.result);
         if (r < 0) {

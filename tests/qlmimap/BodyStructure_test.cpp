@@ -14,11 +14,9 @@ namespace {
 // parentheses, an embedded message in brackets.
 std::string render(const BodyPart* p)
 {
-    static const char* const types[] = {"APPLICATION", "AUDIO", "IMAGE", "MESSAGE",
-                                        "MULTIPART",   "TEXT",  "VIDEO"};
-    std::string out = std::string(types[p->mediaType]) + "/" + p->subtype + " " +
-                      std::to_string(p->size) + " " + std::to_string(p->lines) + " @" +
-                      std::to_string(p->headerOffset);
+    static const char* const types[] = {"APPLICATION", "AUDIO", "IMAGE", "MESSAGE", "MULTIPART", "TEXT", "VIDEO"};
+    std::string out = std::string(types[p->mediaType]) + "/" + p->subtype + " " + std::to_string(p->size) + " " +
+                      std::to_string(p->lines) + " @" + std::to_string(p->headerOffset);
     if (p->firstChild != nullptr) {
         out += " (";
         for (const BodyPart* c = p->firstChild; c != nullptr; c = c->nextSibling)
@@ -69,8 +67,7 @@ TEST_F(BodyStructureTest, MultipartWithPreambleEpilogueAndOtherCaseDelimiters)
     std::string part1 = "Content-Type: text/html\r\n\r\n", body1 = "one\r\ntwo\r\n";
     std::string second = "--xyz\r\n", part2 = "\r\n", body2 = "three\r\n";
     std::string closing = "--XyZ--\r\n", epilogue = "epilogue\r\n";
-    std::string message = header + preamble + first + part1 + body1 + second + part2 + body2 +
-                          closing + epilogue;
+    std::string message = header + preamble + first + part1 + body1 + second + part2 + body2 + closing + epilogue;
     size_t start = header.size() + preamble.size() + first.size();
     size_t child2 = start + part1.size() + body1.size() + second.size();
     // The multipart's body is everything after its header, preamble and
@@ -79,15 +76,14 @@ TEST_F(BodyStructureTest, MultipartWithPreambleEpilogueAndOtherCaseDelimiters)
     // the two line ends that belong to the delimiters and the epilogue.
     // The line end before a delimiter is not the part's: "one\r\ntwo" and
     // "three".
-    EXPECT_EQ(structure(message), "MULTIPART/MIXED " + n(message.size() - header.size()) +
-                                      " 11 @0 (TEXT/HTML " + n(body1.size() - 2) + " 1 @" + n(start) +
-                                      ", TEXT/PLAIN " + n(body2.size() - 2) + " 0 @" + n(child2) + ")");
+    EXPECT_EQ(structure(message), "MULTIPART/MIXED " + n(message.size() - header.size()) + " 11 @0 (TEXT/HTML " +
+                                      n(body1.size() - 2) + " 1 @" + n(start) + ", TEXT/PLAIN " + n(body2.size() - 2) +
+                                      " 0 @" + n(child2) + ")");
 
     // Without its closing delimiter the last part ends with the file.
     std::string open = header + first + part2 + "a\r\n" + first + part2 + "b\r\nc";
-    EXPECT_EQ(structure(open), "MULTIPART/MIXED " + n(open.size() - header.size()) +
-                                   " 6 @0 (TEXT/PLAIN 1 0 @" + n(header.size() + first.size()) +
-                                   ", TEXT/PLAIN 4 1 @" +
+    EXPECT_EQ(structure(open), "MULTIPART/MIXED " + n(open.size() - header.size()) + " 6 @0 (TEXT/PLAIN 1 0 @" +
+                                   n(header.size() + first.size()) + ", TEXT/PLAIN 4 1 @" +
                                    n(header.size() + 2 * first.size() + part2.size() + 3) + ")");
 }
 
@@ -99,13 +95,20 @@ TEST(MimeDelimiter, LinesOfTheGrammar)
         const char* line;
         int kind;
     } cases[] = {
-        {"--b", MIME_DELIMITER},          {"--B", MIME_DELIMITER},
-        {"--b  \t ", MIME_DELIMITER},     {"--b--", MIME_CLOSE_DELIMITER},
-        {"--b-- \t", MIME_CLOSE_DELIMITER}, {"--b---", MIME_NOT_DELIMITER},
-        {"--bx", MIME_NOT_DELIMITER},     {"--b x", MIME_NOT_DELIMITER},
-        {"--b-", MIME_NOT_DELIMITER},     {"-b", MIME_NOT_DELIMITER},
-        {" --b", MIME_NOT_DELIMITER},     {"--", MIME_NOT_DELIMITER},
-        {"b", MIME_NOT_DELIMITER},        {"--b--x", MIME_NOT_DELIMITER},
+        {"--b", MIME_DELIMITER},
+        {"--B", MIME_DELIMITER},
+        {"--b  \t ", MIME_DELIMITER},
+        {"--b--", MIME_CLOSE_DELIMITER},
+        {"--b-- \t", MIME_CLOSE_DELIMITER},
+        {"--b---", MIME_NOT_DELIMITER},
+        {"--bx", MIME_NOT_DELIMITER},
+        {"--b x", MIME_NOT_DELIMITER},
+        {"--b-", MIME_NOT_DELIMITER},
+        {"-b", MIME_NOT_DELIMITER},
+        {" --b", MIME_NOT_DELIMITER},
+        {"--", MIME_NOT_DELIMITER},
+        {"b", MIME_NOT_DELIMITER},
+        {"--b--x", MIME_NOT_DELIMITER},
     };
     for (const auto& c : cases)
         EXPECT_EQ(Mime_Delimiter(c.line, std::strlen(c.line), "b"), c.kind) << c.line;
@@ -123,9 +126,8 @@ TEST_F(BodyStructureTest, DelimitersWithTransportPaddingAndTheLineEndTheyOwn)
                                    "Content-Type: application/pdf\r\n\r\nPDF\r\n--b--  \r\n";
     size_t child1 = header.size() + 7;
     size_t child2 = child1 + 2 + 9 + 6;
-    EXPECT_EQ(structure(message), "MULTIPART/MIXED " + n(message.size() - header.size()) +
-                                      " 9 @0 (TEXT/PLAIN 7 1 @" + n(child1) +
-                                      ", APPLICATION/PDF 3 0 @" + n(child2) + ")");
+    EXPECT_EQ(structure(message), "MULTIPART/MIXED " + n(message.size() - header.size()) + " 9 @0 (TEXT/PLAIN 7 1 @" +
+                                      n(child1) + ", APPLICATION/PDF 3 0 @" + n(child2) + ")");
     // A line that only begins like a delimiter is content.
     std::string lookalike = header + "--b\r\n\r\n--bx\r\n--b x\r\n--b--\r\n";
     EXPECT_EQ(structure(lookalike), "MULTIPART/MIXED " + n(lookalike.size() - header.size()) +
@@ -142,10 +144,9 @@ TEST_F(BodyStructureTest, NestedMultipartHoldsItsPreambleDelimitersAndEpilogue)
     size_t last = inner + innerHeader.size() + innerBody.size() + 2 + 5;
     // The inner multipart ends with its epilogue, before the line end that
     // belongs to the outer delimiter.
-    EXPECT_EQ(structure(message),
-              "MULTIPART/MIXED " + n(message.size() - header.size()) + " 14 @0 (MULTIPART/ALTERNATIVE " +
-                  n(innerBody.size()) + " 6 @" + n(inner) + " (TEXT/PLAIN 1 0 @" + n(innerChild) +
-                  "), TEXT/PLAIN 4 0 @" + n(last) + ")");
+    EXPECT_EQ(structure(message), "MULTIPART/MIXED " + n(message.size() - header.size()) +
+                                      " 14 @0 (MULTIPART/ALTERNATIVE " + n(innerBody.size()) + " 6 @" + n(inner) +
+                                      " (TEXT/PLAIN 1 0 @" + n(innerChild) + "), TEXT/PLAIN 4 0 @" + n(last) + ")");
 }
 
 TEST_F(BodyStructureTest, DigestPartsWithoutATypeAreMessages)
@@ -158,9 +159,8 @@ TEST_F(BodyStructureTest, DigestPartsWithoutATypeAreMessages)
     size_t first = header.size() + 5;
     size_t second = first + 2 + 29 + 2 + 5;
     EXPECT_EQ(structure(message), "MULTIPART/DIGEST " + n(message.size() - header.size()) +
-                                      " 11 @0 (MESSAGE/RFC822 29 3 @" + n(first) + " [@" +
-                                      n(first + 2) + " TEXT/PLAIN 4 0 @" + n(first + 2) +
-                                      "], TEXT/PLAIN 4 0 @" + n(second) + ")");
+                                      " 11 @0 (MESSAGE/RFC822 29 3 @" + n(first) + " [@" + n(first + 2) +
+                                      " TEXT/PLAIN 4 0 @" + n(first + 2) + "], TEXT/PLAIN 4 0 @" + n(second) + ")");
     // Outside a digest a part without a type is text.
     std::string mixed = "Content-Type: multipart/mixed; boundary=d\r\n\r\n--d\r\n\r\nFrom: a@b\r\n--d--\r\n";
     EXPECT_NE(structure(mixed).find("(TEXT/PLAIN 9 0 @"), std::string::npos) << structure(mixed);
@@ -183,25 +183,23 @@ TEST_F(BodyStructureTest, EmbeddedMessageEndsAtTheEnclosingBoundary)
     // of which only the line ends before the delimiters count).  The
     // message part ends before the line end of the outer closing delimiter.
     // The outer multipart adds its 2 delimiters and 2 part header lines.
-    EXPECT_EQ(structure(message),
-              "MULTIPART/MIXED " + n(message.size() - header.size()) + " 15 @0 (MESSAGE/RFC822 " +
-                  n(inner.size() - 2) + " 10 @" + n(part) + " [@" + n(body) + " MULTIPART/ALTERNATIVE " +
-                  n(inner.size() - innerHeader.size() - 2) + " 7 @" + n(body) +
-                  " (TEXT/PLAIN 5 0 @" + n(child1) + ", TEXT/HTML 3 0 @" + n(child2) + ")])");
+    EXPECT_EQ(structure(message), "MULTIPART/MIXED " + n(message.size() - header.size()) + " 15 @0 (MESSAGE/RFC822 " +
+                                      n(inner.size() - 2) + " 10 @" + n(part) + " [@" + n(body) +
+                                      " MULTIPART/ALTERNATIVE " + n(inner.size() - innerHeader.size() - 2) + " 7 @" +
+                                      n(body) + " (TEXT/PLAIN 5 0 @" + n(child1) + ", TEXT/HTML 3 0 @" + n(child2) +
+                                      ")])");
 }
 
 TEST_F(BodyStructureTest, UnmeasurableTreesAreOnePlainPart)
 {
     // No boundary, no body part at all, and a nesting far too deep.
-    EXPECT_EQ(structure("Content-Type: multipart/mixed; charset=x\r\n\r\n--b\r\n\r\nx\r\n"),
-              "TEXT/PLAIN 10 3 @0");
-    EXPECT_EQ(structure("Content-Type: multipart/mixed; boundary=b\r\n\r\n--b--\r\n"),
-              "TEXT/PLAIN 7 1 @0");
+    EXPECT_EQ(structure("Content-Type: multipart/mixed; charset=x\r\n\r\n--b\r\n\r\nx\r\n"), "TEXT/PLAIN 10 3 @0");
+    EXPECT_EQ(structure("Content-Type: multipart/mixed; boundary=b\r\n\r\n--b--\r\n"), "TEXT/PLAIN 7 1 @0");
 
     std::string deep;
     for (int i = 0; i < 10000; i++)
-        deep += "Content-Type: multipart/mixed; boundary=b" + std::to_string(i) + "\r\n\r\n--b" +
-                std::to_string(i) + "\r\n";
+        deep += "Content-Type: multipart/mixed; boundary=b" + std::to_string(i) + "\r\n\r\n--b" + std::to_string(i) +
+                "\r\n";
     deep += "\r\ndeepest\r\n";
     std::string tree = structure(deep);
     size_t depth = 0;

@@ -1,10 +1,10 @@
 #include "Envelope.h"
 
+#include "../Utilities/MemChannel.h"
 #include "BodyStructure.h"
 #include "ErrMsg.h"
 #include "Response.h"
 #include "TempRoot.h"
-#include "../Utilities/MemChannel.h"
 
 #include <gtest/gtest.h>
 
@@ -107,15 +107,13 @@ TEST_F(StructureWriterTest, EnvelopeDateIsTheRebuiltText)
 
 TEST_F(StructureWriterTest, MultipartParametersAndExtensionData)
 {
-    std::string m =
-        "Content-Type: multipart/alternative; boundary=\"xx\"; charset=us-ascii\r\n\r\n"
-        "preamble\r\n--xx\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nplain\r\n"
-        "--xx\r\nContent-Type: text/html\r\nContent-Transfer-Encoding: quoted-printable\r\n"
-        "Content-ID: <id1>\r\nContent-Description: the page\r\n\r\n<p>x</p>\r\n--xx--\r\nepilogue\r\n";
-    EXPECT_EQ(structure(m),
-              "((\"TEXT\" \"PLAIN\" (\"charset\" \"utf-8\") NIL NIL \"7BIT\" 5 0 NIL)"
-              "(\"TEXT\" \"HTML\" NIL \"<id1>\" \"the page\" \"QUOTED-PRINTABLE\" 8 0 NIL)"
-              " \"ALTERNATIVE\" (\"charset\" \"us-ascii\"))");
+    std::string m = "Content-Type: multipart/alternative; boundary=\"xx\"; charset=us-ascii\r\n\r\n"
+                    "preamble\r\n--xx\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nplain\r\n"
+                    "--xx\r\nContent-Type: text/html\r\nContent-Transfer-Encoding: quoted-printable\r\n"
+                    "Content-ID: <id1>\r\nContent-Description: the page\r\n\r\n<p>x</p>\r\n--xx--\r\nepilogue\r\n";
+    EXPECT_EQ(structure(m), "((\"TEXT\" \"PLAIN\" (\"charset\" \"utf-8\") NIL NIL \"7BIT\" 5 0 NIL)"
+                            "(\"TEXT\" \"HTML\" NIL \"<id1>\" \"the page\" \"QUOTED-PRINTABLE\" 8 0 NIL)"
+                            " \"ALTERNATIVE\" (\"charset\" \"us-ascii\"))");
     EXPECT_EQ(body(m), "((\"TEXT\" \"PLAIN\" (\"charset\" \"utf-8\") NIL NIL \"7BIT\" 5 0)"
                        "(\"TEXT\" \"HTML\" NIL \"<id1>\" \"the page\" \"QUOTED-PRINTABLE\" 8 0)"
                        " \"ALTERNATIVE\")");
@@ -126,25 +124,23 @@ TEST_F(StructureWriterTest, MultipartParametersAndExtensionData)
 
 TEST_F(StructureWriterTest, DispositionLanguagesAndEmbeddedMessage)
 {
-    std::string m =
-        "Content-Type: multipart/mixed; boundary=b\r\n\r\n"
-        "--b\r\nContent-Type: application/pdf\r\nContent-Transfer-Encoding: base64\r\n"
-        "Content-Disposition: attachment; filename=\"a.pdf\"\r\n\r\nQUJD\r\n"
-        "--b\r\nContent-Type: message/rfc822\r\n\r\nSubject: inner\r\nFrom: i@x\r\n\r\nin\r\n"
-        "--b--\r\n";
+    std::string m = "Content-Type: multipart/mixed; boundary=b\r\n\r\n"
+                    "--b\r\nContent-Type: application/pdf\r\nContent-Transfer-Encoding: base64\r\n"
+                    "Content-Disposition: attachment; filename=\"a.pdf\"\r\n\r\nQUJD\r\n"
+                    "--b\r\nContent-Type: message/rfc822\r\n\r\nSubject: inner\r\nFrom: i@x\r\n\r\nin\r\n"
+                    "--b--\r\n";
     const std::string innerEnvelope =
         "NIL \"inner\" ((NIL NIL \"i\" \"x\")) ((NIL NIL \"i\" \"x\")) ((NIL NIL \"i\" \"x\")) "
         "NIL NIL NIL NIL NIL";
-    EXPECT_EQ(structure(m),
-              "((\"APPLICATION\" \"PDF\" (\"name\" \"a.pdf\") NIL NIL \"BASE64\" 4 NIL"
-              " (\"ATTACHMENT\" (\"filename\" \"a.pdf\")) NIL)"
-              "(\"MESSAGE\" \"RFC822\" NIL NIL NIL \"7BIT\" 31 (" + innerEnvelope +
-              ") (\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" 2 0 NIL) 3 NIL)"
-              " \"MIXED\" NIL)");
-    EXPECT_EQ(body(m),
-              "((\"APPLICATION\" \"PDF\" (\"name\" \"a.pdf\") NIL NIL \"BASE64\" 4)"
-              "(\"MESSAGE\" \"RFC822\" NIL NIL NIL \"7BIT\" 31 (" + innerEnvelope +
-              ") (\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" 2 0) 3) \"MIXED\")");
+    EXPECT_EQ(structure(m), "((\"APPLICATION\" \"PDF\" (\"name\" \"a.pdf\") NIL NIL \"BASE64\" 4 NIL"
+                            " (\"ATTACHMENT\" (\"filename\" \"a.pdf\")) NIL)"
+                            "(\"MESSAGE\" \"RFC822\" NIL NIL NIL \"7BIT\" 31 (" +
+                                innerEnvelope +
+                                ") (\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" 2 0 NIL) 3 NIL)"
+                                " \"MIXED\" NIL)");
+    EXPECT_EQ(body(m), "((\"APPLICATION\" \"PDF\" (\"name\" \"a.pdf\") NIL NIL \"BASE64\" 4)"
+                       "(\"MESSAGE\" \"RFC822\" NIL NIL NIL \"7BIT\" 31 (" +
+                           innerEnvelope + ") (\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" 2 0) 3) \"MIXED\")");
 }
 
 TEST_F(StructureWriterTest, EncodingsAndLanguages)
@@ -156,8 +152,7 @@ TEST_F(StructureWriterTest, EncodingsAndLanguages)
         {"Content-Transfer-Encoding: 8bit\r\n", "(\"TEXT\" \"PLAIN\" NIL NIL NIL \"8BIT\" 4 1 NIL)"},
         {"Content-Transfer-Encoding: binary\r\n", "(\"TEXT\" \"PLAIN\" NIL NIL NIL \"BINARY\" 4 1 NIL)"},
         // The class of values beginning with E still gives a valid quoted word.
-        {"Content-Transfer-Encoding: experimental\r\n",
-         "(\"TEXT\" \"PLAIN\" NIL NIL NIL \"X-UNKNOWN\" 4 1 NIL)"},
+        {"Content-Transfer-Encoding: experimental\r\n", "(\"TEXT\" \"PLAIN\" NIL NIL NIL \"X-UNKNOWN\" 4 1 NIL)"},
         // Languages without a disposition: NIL for the disposition.
         {"Content-Language: en, de\r\n", "(\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" 4 1 NIL NIL (\"en\" \"de\"))"},
         {"Content-Disposition: inline\r\n", "(\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" 4 1 NIL (\"INLINE\" NIL) NIL)"},
@@ -176,8 +171,8 @@ TEST_F(StructureWriterTest, DeepNestingStaysValid)
     std::string m;
     const int depth = 2000;
     for (int i = 0; i < depth; i++)
-        m += "Content-Type: multipart/mixed; boundary=b" + std::to_string(i) + "\r\n\r\n--b" +
-             std::to_string(i) + "\r\n";
+        m += "Content-Type: multipart/mixed; boundary=b" + std::to_string(i) + "\r\n\r\n--b" + std::to_string(i) +
+             "\r\n";
     m += "\r\nleaf\r\n";
     std::string out = structure(m);
     int open = 0;

@@ -49,20 +49,58 @@ const std::string MESSAGES[] = {
 };
 
 const char* const ITEMS[] = {
-    "ENVELOPE", "BODYSTRUCTURE", "BODY", "BODY.PEEK[HEADER.FIELDS (FROM TO SUBJECT DATE)]",
-    "BODY.PEEK[HEADER.FIELDS (subject)]<3.7>", "BODY.PEEK[HEADER.FIELDS (References Reply-To)]",
-    "BODY.PEEK[HEADER.FIELDS (X-Other)]", "BODY.PEEK[HEADER.FIELDS.NOT (SUBJECT)]",
-    "BODY.PEEK[HEADER]", "BODY.PEEK[TEXT]", "BODY.PEEK[TEXT]<2.3>", "BODY.PEEK[1]", "BODY.PEEK[1.MIME]",
-    "BODY.PEEK[2]", "BODY.PEEK[2.HEADER]", "BODY.PEEK[2.HEADER.FIELDS (subject)]", "BODY.PEEK[2.TEXT]",
-    "BODY.PEEK[2.1]", "BODY.PEEK[3]", "BODY.PEEK[1.1]", "BODY.PEEK[]", "BODY.PEEK[]<2.5>",
-    "RFC822.SIZE", "RFC822.HEADER", "RFC822.TEXT.PEEK", "FULL",
+    "ENVELOPE",
+    "BODYSTRUCTURE",
+    "BODY",
+    "BODY.PEEK[HEADER.FIELDS (FROM TO SUBJECT DATE)]",
+    "BODY.PEEK[HEADER.FIELDS (subject)]<3.7>",
+    "BODY.PEEK[HEADER.FIELDS (References Reply-To)]",
+    "BODY.PEEK[HEADER.FIELDS (X-Other)]",
+    "BODY.PEEK[HEADER.FIELDS.NOT (SUBJECT)]",
+    "BODY.PEEK[HEADER]",
+    "BODY.PEEK[TEXT]",
+    "BODY.PEEK[TEXT]<2.3>",
+    "BODY.PEEK[1]",
+    "BODY.PEEK[1.MIME]",
+    "BODY.PEEK[2]",
+    "BODY.PEEK[2.HEADER]",
+    "BODY.PEEK[2.HEADER.FIELDS (subject)]",
+    "BODY.PEEK[2.TEXT]",
+    "BODY.PEEK[2.1]",
+    "BODY.PEEK[3]",
+    "BODY.PEEK[1.1]",
+    "BODY.PEEK[]",
+    "BODY.PEEK[]<2.5>",
+    "RFC822.SIZE",
+    "RFC822.HEADER",
+    "RFC822.TEXT.PEEK",
+    "FULL",
 };
 
 const char* const CRITERIA[] = {
-    "SUBJECT hi", "SUBJECT spaced", "SUBJECT hidden", "SUBJECT nul", "SUBJECT \"\"", "SUBJECT ssss",
-    "SUBJECT qqqqqqqqqq", "FROM a@b", "FROM evil", "FROM uote", "TO c@d", "TO e@f", "TO group",
-    "CC e@f", "BCC g@h", "HEADER References z@w", "HEADER Message-ID m@id", "HEADER X-Other more",
-    "HEADER Subject unparsed", "HEADER To \"\"", "FROM \"\"", "SUBJECT s", "OR SUBJECT alt TO t@u",
+    "SUBJECT hi",
+    "SUBJECT spaced",
+    "SUBJECT hidden",
+    "SUBJECT nul",
+    "SUBJECT \"\"",
+    "SUBJECT ssss",
+    "SUBJECT qqqqqqqqqq",
+    "FROM a@b",
+    "FROM evil",
+    "FROM uote",
+    "TO c@d",
+    "TO e@f",
+    "TO group",
+    "CC e@f",
+    "BCC g@h",
+    "HEADER References z@w",
+    "HEADER Message-ID m@id",
+    "HEADER X-Other more",
+    "HEADER Subject unparsed",
+    "HEADER To \"\"",
+    "FROM \"\"",
+    "SUBJECT s",
+    "OR SUBJECT alt TO t@u",
 };
 
 class FetchCacheTest : public ViewTest {
@@ -82,10 +120,7 @@ protected:
         cache()->failed = 1;
     }
     // The cache read again from its file.
-    void reopenCache()
-    {
-        MessageCache_Init(cache(), view->folder->directory, view->folder->uidValidity);
-    }
+    void reopenCache() { MessageCache_Init(cache(), view->folder->directory, view->folder->uidValidity); }
     std::string fetch(const std::string& set, const char* items)
     {
         auto ranges = Set(set.c_str());
@@ -142,8 +177,7 @@ TEST_F(FetchCacheTest, RecordsAnswerAsTheFilesDo)
     std::vector<std::string> fromFiles = answers();
     expectSame(fromFiles, fromCache);
     // The answers are the messages' own (spot checks of the table).
-    EXPECT_NE(fromFiles[0].find("ENVELOPE (NIL \"hi\" ((NIL NIL \"a\" \"b\"))"), std::string::npos)
-        << fromFiles[0];
+    EXPECT_NE(fromFiles[0].find("ENVELOPE (NIL \"hi\" ((NIL NIL \"a\" \"b\"))"), std::string::npos) << fromFiles[0];
 }
 
 TEST_F(FetchCacheTest, ARecordNeedsNoMessageFile)
@@ -170,8 +204,8 @@ TEST_F(FetchCacheTest, DamagedForeignAndStaleFilesCostOnlyTime)
     const long long size = status.st_size;
     struct Case {
         const char* name;
-        long long offset;    // where a byte is changed (-1: none)
-        long long cutTo;     // the length it is cut to (-1: not cut)
+        long long offset; // where a byte is changed (-1: none)
+        long long cutTo;  // the length it is cut to (-1: not cut)
     } cases[] = {
         {"a byte of the header (version or UIDVALIDITY)", 9, -1},
         {"a byte inside the first record", MESSAGECACHE_HEADERSIZE + 40, -1},
@@ -237,7 +271,7 @@ TEST_F(CacheCompactionTest, MostlyDeadRecordsAreDroppedWhenTheFolderGoesIdle)
     ASSERT_EQ(Mbx_Store(view, &deleted, rest.data(), nullptr, &error), 0);
     ASSERT_EQ(Mbx_Expunge(view, nullptr, nullptr, &count, &error), 0);
     account->close(&view);
-    account->reload();   // the idle folder is flushed and freed
+    account->reload(); // the idle folder is flushed and freed
     ASSERT_EQ(stat(path.c_str(), &after), 0);
     EXPECT_LT(after.st_size, before.st_size / 10);
     view = account->open("INBOX", false);
@@ -262,4 +296,3 @@ TEST_F(CacheCompactionTest, MostlyDeadRecordsAreDroppedWhenTheFolderGoesIdle)
 }
 
 } // namespace
-

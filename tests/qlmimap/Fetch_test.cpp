@@ -9,11 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <set>
 #include <cstdio>
+#include <set>
 #include <string>
-#include <vector>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -98,11 +98,20 @@ TEST(FetchItems, SyntaxErrors)
         const char* text;
         int result;
     } cases[] = {
-        {"(XYZ)", 1003},          {"BODY[1.FOO]", 1001},     {"(FLAGS", 1001},
-        {"RFC822.FOO", 1003},     {"RFC822.TEXT.FOO", 1001}, {"BODY.FOO[]", 1001},
-        {"BODY.PEEK", 1001},      {"BODY[1", 1001},          {"BODY[TEXT.1]", 1001},
-        {"BODY[]<1>", 1001},      {"BODY[]<1.2", 1001},      {"BODY[HEADER.FIELDS (A]", 1001},
-        {"BODY[HEADER.FIELDS (A.B)]", 1001},                 {"()", 1003},
+        {"(XYZ)", 1003},
+        {"BODY[1.FOO]", 1001},
+        {"(FLAGS", 1001},
+        {"RFC822.FOO", 1003},
+        {"RFC822.TEXT.FOO", 1001},
+        {"BODY.FOO[]", 1001},
+        {"BODY.PEEK", 1001},
+        {"BODY[1", 1001},
+        {"BODY[TEXT.1]", 1001},
+        {"BODY[]<1>", 1001},
+        {"BODY[]<1.2", 1001},
+        {"BODY[HEADER.FIELDS (A]", 1001},
+        {"BODY[HEADER.FIELDS (A.B)]", 1001},
+        {"()", 1003},
         {"FLAGS XYZ", 1003},
     };
     for (const Case& c : cases)
@@ -111,35 +120,31 @@ TEST(FetchItems, SyntaxErrors)
     EXPECT_EQ(parsed(longName.c_str()), "error 1001");
 }
 
-const char PLAIN[] = "Subject: hi\r\nFrom: a@b\r\nTo: c@d\r\n\r\nhello\r\n";   // 33 + 2 + 7
+const char PLAIN[] = "Subject: hi\r\nFrom: a@b\r\nTo: c@d\r\n\r\nhello\r\n"; // 33 + 2 + 7
 
-const char MIXED[] =
-    "From: a@b\r\n"
-    "Subject: two\r\n"
-    "Subject : spaced\r\n"
-    "To: c@d,\r\n e@f\r\n"
-    "Content-Type: multipart/mixed; boundary=\"b\"\r\n"
-    "\r\n"
-    "preamble\r\n"
-    "--b\r\n"
-    "Content-Type: text/plain\r\n"
-    "\r\n"
-    "one\r\n"
-    "--b\r\n"
-    "Content-Type: message/rfc822\r\n"
-    "\r\n"
-    "Subject: inner\r\n"
-    "\r\n"
-    "inner body\r\n"
-    "--b--\r\n"
-    "epilogue\r\n";
+const char MIXED[] = "From: a@b\r\n"
+                     "Subject: two\r\n"
+                     "Subject : spaced\r\n"
+                     "To: c@d,\r\n e@f\r\n"
+                     "Content-Type: multipart/mixed; boundary=\"b\"\r\n"
+                     "\r\n"
+                     "preamble\r\n"
+                     "--b\r\n"
+                     "Content-Type: text/plain\r\n"
+                     "\r\n"
+                     "one\r\n"
+                     "--b\r\n"
+                     "Content-Type: message/rfc822\r\n"
+                     "\r\n"
+                     "Subject: inner\r\n"
+                     "\r\n"
+                     "inner body\r\n"
+                     "--b--\r\n"
+                     "epilogue\r\n";
 
 class FetchTest : public ViewTest {
 protected:
-    void open(std::initializer_list<const char*> messages, bool readWrite = true)
-    {
-        openWith(messages, readWrite);
-    }
+    void open(std::initializer_list<const char*> messages, bool readWrite = true) { openWith(messages, readWrite); }
     // The responses of one FETCH; *error gets its code (0 for success).
     std::string fetch(const char* set, const char* items, int uid = 0, int* error = nullptr)
     {
@@ -172,10 +177,13 @@ TEST_F(FetchTest, ItemOrderImplicitSeenAndUid)
         const char* response;
     } cases[] = {
         {"(RFC822.SIZE FLAGS)", 0, "* 1 FETCH (RFC822.SIZE 42 FLAGS (\\Recent))\r\n"},
-        {"(RFC822 FLAGS)", 0, "* 1 FETCH (RFC822 {42}\r\n" "Subject: hi\r\nFrom: a@b\r\nTo: c@d\r\n\r\nhello\r\n"
-                              " FLAGS (\\Seen \\Recent))\r\n"},
-        {"(FLAGS BODY[])", 0, "* 1 FETCH (FLAGS (\\Recent) BODY[] {42}\r\n"
-                              "Subject: hi\r\nFrom: a@b\r\nTo: c@d\r\n\r\nhello\r\n FLAGS (\\Seen \\Recent))\r\n"},
+        {"(RFC822 FLAGS)", 0,
+         "* 1 FETCH (RFC822 {42}\r\n"
+         "Subject: hi\r\nFrom: a@b\r\nTo: c@d\r\n\r\nhello\r\n"
+         " FLAGS (\\Seen \\Recent))\r\n"},
+        {"(FLAGS BODY[])", 0,
+         "* 1 FETCH (FLAGS (\\Recent) BODY[] {42}\r\n"
+         "Subject: hi\r\nFrom: a@b\r\nTo: c@d\r\n\r\nhello\r\n FLAGS (\\Seen \\Recent))\r\n"},
         {"(BODY[]<0.6> FLAGS)", 0, "* 1 FETCH (BODY[]<0> {6}\r\nSubjec FLAGS (\\Seen \\Recent))\r\n"},
         {"BODY[]<100.10>", 0, "* 1 FETCH (BODY[]<100> {0}\r\n FLAGS (\\Seen \\Recent))\r\n"},
         {"(BODY.PEEK[HEADER] RFC822.HEADER FLAGS)", 0,
@@ -231,8 +239,7 @@ TEST_F(FetchTest, SectionsOfAMultipartMessage)
         std::string data = c.data;
         size_t brace = out.find(" {");
         ASSERT_NE(brace, std::string::npos) << out;
-        EXPECT_EQ(out.substr(brace), " {" + std::to_string(data.size()) + "}\r\n" + data + ")\r\n")
-            << c.section;
+        EXPECT_EQ(out.substr(brace), " {" + std::to_string(data.size()) + "}\r\n" + data + ")\r\n") << c.section;
     }
     // RFC822.TEXT is every byte after the header.
     std::string text = fetch("1", "RFC822.TEXT.PEEK");
@@ -285,9 +292,9 @@ TEST_F(FetchTest, SectionsOfPlainAndEmbeddedRoots)
             std::string items = std::string("(") + before + "BODY.PEEK[" + c.section + "])";
             std::string out = fetch("2", items.c_str());
             std::string data = c.data;
-            EXPECT_NE(out.find("] {" + std::to_string(data.size()) + "}\r\n" + data + ")\r\n"),
-                      std::string::npos)
-                << items << "\n" << out;
+            EXPECT_NE(out.find("] {" + std::to_string(data.size()) + "}\r\n" + data + ")\r\n"), std::string::npos)
+                << items << "\n"
+                << out;
         }
     }
     // The envelope is the outer message's too.
@@ -309,8 +316,7 @@ TEST_F(FetchTest, LongHeaderLinesAndMissingBlankLine)
     EXPECT_NE(fetch("1", "BODY.PEEK[HEADER]").find("BODY[HEADER]" + literal), std::string::npos);
     EXPECT_NE(fetch("1", "BODY.PEEK[TEXT]").find("{6}\r\nbody\r\n)"), std::string::npos);
     // A header that the file ends inside is the whole message.
-    EXPECT_EQ(fetch("2", "BODY.PEEK[HEADER]"),
-              "* 2 FETCH (BODY[HEADER] {27}\r\nFrom: a@b\r\nSubject: no body)\r\n");
+    EXPECT_EQ(fetch("2", "BODY.PEEK[HEADER]"), "* 2 FETCH (BODY[HEADER] {27}\r\nFrom: a@b\r\nSubject: no body)\r\n");
 }
 
 TEST_F(FetchTest, SeenIsKeptOnDiskAndNotSetReadOnly)
@@ -320,7 +326,7 @@ TEST_F(FetchTest, SeenIsKeptOnDiskAndNotSetReadOnly)
     std::string log = directory + "_imaplog.jnl";
     std::string before = ReadFile(log);
     fetch("1:2", "BODY.PEEK[]");
-    EXPECT_EQ(ReadFile(log), before);   // nothing changed, nothing written
+    EXPECT_EQ(ReadFile(log), before); // nothing changed, nothing written
     EXPECT_EQ(Mbx_TakeFlagsChanged(view), 0);
     fetch("2", "BODY[TEXT]");
     EXPECT_EQ(Mbx_TakeFlagsChanged(view), 1);
@@ -332,8 +338,7 @@ TEST_F(FetchTest, SeenIsKeptOnDiskAndNotSetReadOnly)
 
     view = account->open("INBOX", false);
     ASSERT_NE(view, nullptr);
-    EXPECT_EQ(fetch("1", "(RFC822.SIZE BODY[TEXT])"),
-              "* 1 FETCH (RFC822.SIZE 42 BODY[TEXT] {7}\r\nhello\r\n)\r\n");
+    EXPECT_EQ(fetch("1", "(RFC822.SIZE BODY[TEXT])"), "* 1 FETCH (RFC822.SIZE 42 BODY[TEXT] {7}\r\nhello\r\n)\r\n");
     EXPECT_EQ(ReadFile(log), after);
     EXPECT_EQ(DiskFlags(directory)[1], 0u);
 }
@@ -383,11 +388,8 @@ TEST_F(FetchTest, ABadItemListIsAnsweredAfterTheSetAndTheFolder)
         bool removed;
         int code;
     } rows[] = {
-        {"1:2", "(FLAGS XYZ)", false, 23},
-        {"1", "BODY[", false, 23},
-        {"7", "(FLAGS XYZ)", false, 23},
-        {"7", "(FLAGS UID)", false, 10},
-        {"1", "(FLAGS XYZ)", true, 34},
+        {"1:2", "(FLAGS XYZ)", false, 23}, {"1", "BODY[", false, 23},      {"7", "(FLAGS XYZ)", false, 23},
+        {"7", "(FLAGS UID)", false, 10},   {"1", "(FLAGS XYZ)", true, 34},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.set) + " " + row.items);
@@ -415,7 +417,7 @@ TEST_F(FetchTest, ChunkedResponsesKeepTheSetsOrderAndEveryByte)
     // memory or sent from the open file.
     std::vector<std::string> messages;
     for (int i = 0; i < 20; i++) {
-        size_t body = i < 18 ? 150000 : 300000;   // the last two above the open-file size
+        size_t body = i < 18 ? 150000 : 300000; // the last two above the open-file size
         messages.push_back("Subject: m" + std::to_string(i + 1) + "\r\n\r\n" +
                            std::string(body, static_cast<char>('a' + i)) + "\r\n");
         ASSERT_NE(account->append("INBOX", messages.back()), 0u);
@@ -447,9 +449,9 @@ TEST_F(FetchTest, ChunkedResponsesKeepTheSetsOrderAndEveryByte)
 // What the client had been sent at each flush of the folder's log, and the
 // log then.
 struct FlushWatch {
-    std::string log;                       // the log's path
+    std::string log; // the log's path
     MemChannel* channel = nullptr;
-    std::vector<std::pair<std::string, std::string>> events;   // output, log
+    std::vector<std::pair<std::string, std::string>> events; // output, log
 };
 FlushWatch* watch = nullptr;
 
@@ -548,10 +550,9 @@ TEST_F(FetchTest, AClientThatCannotBeWrittenEndsTheFetchAtItsChunk)
     EXPECT_EQ(error, 33);
     capture.channel.failWriteCall = -1;
     Capture again;
-    auto after = Set("2,20");   // the first chunk holds message 1 alone
+    auto after = Set("2,20"); // the first chunk holds message 1 alone
     ASSERT_EQ(Fetch_Run(view, after.data(), "FLAGS", again.out(), &error), 0);
     EXPECT_EQ(again.take(), "* 2 FETCH (FLAGS (\\Recent))\r\n* 20 FETCH (FLAGS (\\Recent))\r\n");
 }
 
 } // namespace
-

@@ -20,11 +20,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <iterator>
+#include <map>
+#include <string>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-#include <map>
-#include <string>
 #include <vector>
 
 void Fetcher_Thread(void* argument);
@@ -67,8 +67,7 @@ Mail MailOf(int n, size_t size)
         stuffed += content.substr(at, end - at);
         at = end;
     }
-    return {std::string("MAIL FROM:") + SENDER + "\r\nRCPT TO:<fetch>\r\nDATA\r\n" + stuffed +
-                ".\r\n",
+    return {std::string("MAIL FROM:") + SENDER + "\r\nRCPT TO:<fetch>\r\nDATA\r\n" + stuffed + ".\r\n",
             std::string("Return-Path: ") + SENDER + "\r\n" + content};
 }
 
@@ -116,8 +115,7 @@ protected:
         FolderView* view = nullptr;
         int code = 0;
         uint32_t validity = 0;
-        EXPECT_EQ(ImapAccount_OpenFolder(&account, nullptr, MBX_READONLY, "INBOX", &view, nullptr,
-                                         &code, &validity),
+        EXPECT_EQ(ImapAccount_OpenFolder(&account, nullptr, MBX_READONLY, "INBOX", &view, nullptr, &code, &validity),
                   0);
         if (view == nullptr)
             return texts;
@@ -126,8 +124,7 @@ protected:
             FolderMessage_FileName(e.uid, name);
             texts[ReadFile(std::string(view->folder->directory) + name)]++;
             FolderMessage* m = ImapFolder_FindUid(view->folder, e.uid);
-            EXPECT_EQ(m->size, static_cast<long long>(
-                                   ReadFile(std::string(view->folder->directory) + name).size()));
+            EXPECT_EQ(m->size, static_cast<long long>(ReadFile(std::string(view->folder->directory) + name).size()));
         }
         int count = 0;
         Mbx_CloseView(view, 0, &count, &code);
@@ -140,8 +137,8 @@ protected:
     {
         ApiMessage* message = nullptr;
         char sender[QLM_BUFSIZE], receivedId[QLM_BUFSIZE];
-        EXPECT_EQ(Qlm_GetMessage("IMAP", "Internet Message Access Protocol", mailbox.c_str(),
-                                 nullptr, fileName, &message, sender, receivedId),
+        EXPECT_EQ(Qlm_GetMessage("IMAP", "Internet Message Access Protocol", mailbox.c_str(), nullptr, fileName,
+                                 &message, sender, receivedId),
                   1);
         Qlm_AbortMessage(&message);
         return receivedId;
@@ -154,8 +151,7 @@ protected:
         WriteFile(spool, mail.delivered);
         int code = 0;
         uint32_t uid = 0;
-        EXPECT_EQ(ImapAccount_AppendFetched(&account, spool.c_str(),
-                                            static_cast<long long>(mail.delivered.size()),
+        EXPECT_EQ(ImapAccount_AppendFetched(&account, spool.c_str(), static_cast<long long>(mail.delivered.size()),
                                             source.c_str(), &code, 1, &uid),
                   0);
     }
@@ -167,14 +163,12 @@ protected:
         FolderView* view = nullptr;
         int code = 0;
         uint32_t validity = 0;
-        EXPECT_EQ(ImapAccount_OpenFolder(&account, nullptr, MBX_READONLY, "INBOX", &view, nullptr,
-                                         &code, &validity),
+        EXPECT_EQ(ImapAccount_OpenFolder(&account, nullptr, MBX_READONLY, "INBOX", &view, nullptr, &code, &validity),
                   0);
         if (view == nullptr)
             return texts;
         std::vector<ViewEntry> entries = Entries(view);
-        std::sort(entries.begin(), entries.end(),
-                  [](const ViewEntry& a, const ViewEntry& b) { return a.uid < b.uid; });
+        std::sort(entries.begin(), entries.end(), [](const ViewEntry& a, const ViewEntry& b) { return a.uid < b.uid; });
         for (const ViewEntry& e : entries) {
             char name[MESSAGE_NAMESIZE];
             FolderMessage_FileName(e.uid, name);
@@ -302,8 +296,7 @@ TEST_F(FetcherTest, AMessagePutIntoTheMailboxWakesTheRestingFetcher)
         // then renamed while still open.
         std::string tmp = directory + "/WAKEFILE.tmp";
         int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-        bool ok = fd >= 0 && write(fd, stored.data(), stored.size()) ==
-                                 static_cast<ssize_t>(stored.size()) &&
+        bool ok = fd >= 0 && write(fd, stored.data(), stored.size()) == static_cast<ssize_t>(stored.size()) &&
                   rename(tmp.c_str(), (directory + "/WAKEFILE.821").c_str()) == 0;
         _exit(ok && close(fd) == 0 ? 0 : 1);
     }

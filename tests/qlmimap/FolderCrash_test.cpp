@@ -81,8 +81,8 @@ std::map<std::string, Folder> ReadAccount(const std::string& mailbox, std::strin
     for (const std::string& name : LiveNames(&list)) {
         int error = 0;
         uint32_t validity = 0;
-        FolderView* view = OpenFolderView(&list, mailbox, name.c_str(), nullptr, MBX_READONLY,
-                                          nullptr, &error, &validity);
+        FolderView* view =
+            OpenFolderView(&list, mailbox, name.c_str(), nullptr, MBX_READONLY, nullptr, &error, &validity);
         if (view == nullptr) {
             *problem = "folder " + name + " does not open: " + std::to_string(error);
             continue;
@@ -96,8 +96,7 @@ std::map<std::string, Folder> ReadAccount(const std::string& mailbox, std::strin
             last = e.uid;
             char file[MESSAGE_NAMESIZE];
             FolderMessage_FileName(e.uid, file);
-            f.messages.push_back(
-                {e.uid, ReadFile(std::string(view->folder->directory) + file), e.word});
+            f.messages.push_back({e.uid, ReadFile(std::string(view->folder->directory) + file), e.word});
             if (TokenOf(f.messages.back().text).empty())
                 *problem = "message " + std::to_string(e.uid) + " of " + name + " has no file";
         }
@@ -129,7 +128,7 @@ std::map<std::string, Folder> ReadAccount(const std::string& mailbox, std::strin
 // The child's kill at a step of a change: the countdown-th time it comes.
 int killStep = 0;
 int killCountdown = 0;
-int journalFd = -1;   // the child's notes
+int journalFd = -1; // the child's notes
 
 void killAtStep(int step)
 {
@@ -172,10 +171,9 @@ const char otherDone = 'o';
 // STORE of flags "f <folder> <au> <uid> <word>" before it and "F ..." after
 // it succeeded; "X <folder> <au> <uid>" after an EXPUNGE of the message
 // succeeded.  The progress pipe gets one byte per finished operation.
-[[noreturn]] void Drive(const std::string& mailbox, const std::string& journalPath, int round,
-                        ChildProgress* progress)
+[[noreturn]] void Drive(const std::string& mailbox, const std::string& journalPath, int round, ChildProgress* progress)
 {
-    ImapFile_SetSyncHook([](int) { return 0; });   // a kill loses no written data
+    ImapFile_SetSyncHook([](int) { return 0; }); // a kill loses no written data
     int journal = ::open(journalPath.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
     journalFd = journal;
     auto note = [&](const std::string& line) {
@@ -192,13 +190,12 @@ const char otherDone = 'o';
     ImapFolder_SetStepHook(killAtStep);
     FolderList list;
     FolderList_Init(&list);
-    if (FolderList_Load(mailbox.c_str(), &list) != 0 ||
-        FolderList_EnsureInbox(&list, mailbox.c_str()) != 0)
+    if (FolderList_Load(mailbox.c_str(), &list) != 0 || FolderList_EnsureInbox(&list, mailbox.c_str()) != 0)
         _exit(3);
     const char* pool[] = {"INBOX", "A", "B", "A/x", "B/y", "Work", "work", "C/z"};
     int session = 0;
     FolderView* selected = nullptr;
-    std::string selectedKey;   // "<folder> <au>" of the selected view
+    std::string selectedKey; // "<folder> <au>" of the selected view
     Capture capture;
     int counter = 0;
     auto openView = [&](const std::string& name, void* owner) {
@@ -228,7 +225,7 @@ const char otherDone = 'o';
         switch (pick(10)) {
         case 0:
         case 1:
-        case 2: {   // APPEND
+        case 2: { // APPEND
             std::string token = std::to_string(round) + "-" + std::to_string(counter++);
             std::string text = TextOf(token, pick(3000));
             FolderView* view = openView(some, nullptr);
@@ -236,8 +233,7 @@ const char otherDone = 'o';
                 break;
             uint32_t uid = 0, validity = 0;
             if (Mbx_Append(view, pick(2) ? "(\\Seen)" : nullptr, nullptr, text.data(), nullptr,
-                           static_cast<long long>(text.size()), &error, &uid, &validity, 0) == 0)
-            {
+                           static_cast<long long>(text.size()), &error, &uid, &validity, 0) == 0) {
                 note("A " + token + " " + std::to_string(uid));
                 appended = true;
             }
@@ -247,7 +243,7 @@ const char otherDone = 'o';
         case 3:
             FolderList_Create(&list, mailbox.c_str(), pool[pick(8)], &error);
             break;
-        case 4: {   // COPY into another folder (or the same one)
+        case 4: { // COPY into another folder (or the same one)
             FolderView* source = openView(some, nullptr);
             FolderView* target = openView(names[static_cast<size_t>(pick(static_cast<int>(names.size())))], nullptr);
             // (COPY of small folders only: each would double a folder.)
@@ -256,8 +252,7 @@ const char otherDone = 'o';
                 int count = 0;
                 long long size = 0;
                 uint32_t validity = 0;
-                Mbx_Copy(source, set.data(), target, &count, &size, &error, &validity, nullptr,
-                         nullptr);
+                Mbx_Copy(source, set.data(), target, &count, &size, &error, &validity, nullptr, nullptr);
             }
             if (target != nullptr)
                 closeView(&target, 0);
@@ -265,11 +260,10 @@ const char otherDone = 'o';
                 closeView(&source, 0);
             break;
         }
-        case 5: {   // STORE \Deleted on one message, then EXPUNGE through the session's view
+        case 5: { // STORE \Deleted on one message, then EXPUNGE through the session's view
             if (selected == nullptr)
                 selected = openView(some, &session);
-            std::vector<ViewEntry> entries =
-                selected != nullptr ? Entries(selected) : std::vector<ViewEntry>();
+            std::vector<ViewEntry> entries = selected != nullptr ? Entries(selected) : std::vector<ViewEntry>();
             if (entries.empty())
                 break;
             size_t index = static_cast<size_t>(pick(static_cast<int>(entries.size())));
@@ -296,11 +290,10 @@ const char otherDone = 'o';
             uid = entries[index].uid;
             FlagWord word = 0;
             std::string text = "(";
-            const std::pair<FlagWord, const char*> flagNames[] = {
-                {MSGFLAG_ANSWERED, "\\Answered "},
-                {MSGFLAG_FLAGGED, "\\Flagged "},
-                {MSGFLAG_SEEN, "\\Seen "},
-                {MSGFLAG_DRAFT, "\\Draft "}};
+            const std::pair<FlagWord, const char*> flagNames[] = {{MSGFLAG_ANSWERED, "\\Answered "},
+                                                                  {MSGFLAG_FLAGGED, "\\Flagged "},
+                                                                  {MSGFLAG_SEEN, "\\Seen "},
+                                                                  {MSGFLAG_DRAFT, "\\Draft "}};
             for (const auto& [bit, name] : flagNames)
                 if (pick(2) == 0) {
                     word |= bit;
@@ -315,13 +308,13 @@ const char otherDone = 'o';
                 note("F " + what);
             break;
         }
-        case 6: {   // RENAME
+        case 6: { // RENAME
             if (some == "INBOX" && pick(4) != 0)
                 break;
             FolderList_Rename(mailbox.c_str(), &list, some.c_str(), pool[pick(8)], &error);
             break;
         }
-        case 7: {   // DELETE: its messages may go
+        case 7: { // DELETE: its messages may go
             if (some == "INBOX")
                 break;
             FolderView* view = openView(some, nullptr);
@@ -337,7 +330,7 @@ const char otherDone = 'o';
             FolderList_Delete(mailbox.c_str(), &list, some.c_str(), &error, &count);
             break;
         }
-        case 8: {   // the session's updates, or a new SELECT
+        case 8: { // the session's updates, or a new SELECT
             if (selected != nullptr) {
                 Mbx_CheckNew(selected, capture.report());
                 Mbx_ReportExpunged(selected, capture.report());
@@ -350,7 +343,7 @@ const char otherDone = 'o';
             capture.take();
             break;
         }
-        default: {   // the cleanup
+        default: { // the cleanup
             if (selected != nullptr && pick(2) == 0)
                 closeView(&selected, 0);
             FolderList_CloseIdle(&list);
@@ -366,12 +359,11 @@ const char otherDone = 'o';
 
 // The STORE and EXPUNGE notes of the journal hold in the account: the
 // number of messages whose flags or absence it checked.
-size_t CheckFlagsAndExpunges(const std::string& journal,
-                             const std::map<std::string, FlagWord>& flagsOf, int round)
+size_t CheckFlagsAndExpunges(const std::string& journal, const std::map<std::string, FlagWord>& flagsOf, int round)
 {
     size_t checked = 0;
     std::istringstream lines(journal);
-    std::map<std::string, std::set<FlagWord>> allowed;   // "<folder> <au> <uid>" -> words
+    std::map<std::string, std::set<FlagWord>> allowed; // "<folder> <au> <uid>" -> words
     std::set<std::string> expunged;
     std::string line;
     while (std::getline(lines, line)) {
@@ -430,8 +422,7 @@ TEST(FolderCrashTest, KilledAtRandomPointsTheAccountStaysWhole)
         if (StepOfRound(round) == 0) {
             // After 1 to 10 finished operations, somewhere in the next one.
             int operations = 1 + static_cast<int>(random() % 10);
-            ASSERT_TRUE(progress.waitFor(operations))
-                << "round " << round << ": the child made no progress";
+            ASSERT_TRUE(progress.waitFor(operations)) << "round " << round << ": the child made no progress";
             usleep(static_cast<useconds_t>(random() % 3000));
             kill(child, SIGKILL);
         }
@@ -443,21 +434,18 @@ TEST(FolderCrashTest, KilledAtRandomPointsTheAccountStaysWhole)
         std::string problem;
         std::map<std::string, Folder> account = ReadAccount(mailbox, &problem);
         ASSERT_EQ(problem, "") << "round " << round;
-        std::map<uint32_t, std::set<std::string>> byUid;   // UID -> texts under it
-        std::map<std::string, FlagWord> flagsOf;            // "<folder> <au> <uid>" -> flags
+        std::map<uint32_t, std::set<std::string>> byUid; // UID -> texts under it
+        std::map<std::string, FlagWord> flagsOf;         // "<folder> <au> <uid>" -> flags
         for (const auto& [name, folder] : account) {
             for (const Message& m : folder.messages) {
-                flagsOf[name + " " + std::to_string(folder.au) + " " + std::to_string(m.uid)] =
-                    m.flags;
+                flagsOf[name + " " + std::to_string(folder.au) + " " + std::to_string(m.uid)] = m.flags;
                 byUid[m.uid].insert(m.text);
-                std::string key = name + "|" + std::to_string(folder.au) + "|" +
-                                  std::to_string(m.uid);
+                std::string key = name + "|" + std::to_string(folder.au) + "|" + std::to_string(m.uid);
                 auto it = seen.find(key);
                 if (it != seen.end()) {
                     if (it->second != m.text)
                         std::cerr << ReadFile(mailbox + "/@folders/_folders.idx");
-                    ASSERT_EQ(TokenOf(it->second), TokenOf(m.text))
-                        << "UID reused: " << key << " round " << round;
+                    ASSERT_EQ(TokenOf(it->second), TokenOf(m.text)) << "UID reused: " << key << " round " << round;
                 }
                 seen[key] = m.text;
             }

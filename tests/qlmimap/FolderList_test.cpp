@@ -44,7 +44,6 @@ protected:
         int error = 0;
         return Mbx_Store(view, &s, set.data(), nullptr, &error);
     }
-
 };
 
 TEST_F(FolderListTest, CreateMakesEverySuperiorWithItsRecordAndUidValidity)
@@ -54,8 +53,7 @@ TEST_F(FolderListTest, CreateMakesEverySuperiorWithItsRecordAndUidValidity)
                       "* Del=N, au=1, ru=0, Dir=a, a (a)\r\n"
                       "* Del=N, au=1, ru=0, Dir=a/b, a/b (b)\r\n"
                       "* Del=N, au=1, ru=0, Dir=a/b/c, a/b/c (c)\r\n");
-    EXPECT_EQ(ReadFile(account->root + "/a/b/c/_id.dat"),
-              "1 _id\r\nMailbox:c:\r\nUidvalidity:0:\r\nState:Normal:\r\n");
+    EXPECT_EQ(ReadFile(account->root + "/a/b/c/_id.dat"), "1 _id\r\nMailbox:c:\r\nUidvalidity:0:\r\nState:Normal:\r\n");
     EXPECT_TRUE(FileExists(account->root + "/_clean.dat"));
     EXPECT_FALSE(FileExists(account->root + "/_dirty.dat"));
     // A name used before gets a higher UIDVALIDITY while its tombstone lasts.
@@ -71,9 +69,8 @@ TEST_F(FolderListTest, DirectoryNamesAreStorableAndUniqueIgnoringCase)
         const char* name;
         const char* directory;
     } cases[] = {
-        {"Work", "Work"},   {"work", "work-1"}, {"x*y", "x_y"},     {"x?y", "x_y-1"},
-        {"x-y", "x_y-2"},   {".x", "0x"},       {"_x", "0x-1"},     {"..", "0."},
-        {"caf\xc3\xa9", "caf_"},
+        {"Work", "Work"}, {"work", "work-1"}, {"x*y", "x_y"}, {"x?y", "x_y-1"},        {"x-y", "x_y-2"},
+        {".x", "0x"},     {"_x", "0x-1"},     {"..", "0."},   {"caf\xc3\xa9", "caf_"},
     };
     for (const Case& c : cases) {
         ASSERT_EQ(create(c.name), 0) << c.name;
@@ -94,11 +91,16 @@ TEST_F(FolderListTest, RefusalsCarryTheirResultNumbers)
         const char* what;
         int result;
     } cases[] = {
-        {"delete a", remove("a")},          {"delete INBOX", remove("inbox")},
-        {"create Inbox", create("Inbox")},  {"create a", create("a")},
-        {"create #news", create("#news")},  {"delete none", remove("none")},
-        {"rename a a/b/x", rename("a", "a/b/x")}, {"rename a/b a", rename("a/b", "a")},
-        {"rename a INBOX", rename("a", "INBOX")}, {"rename none x", rename("none", "x")},
+        {"delete a", remove("a")},
+        {"delete INBOX", remove("inbox")},
+        {"create Inbox", create("Inbox")},
+        {"create a", create("a")},
+        {"create #news", create("#news")},
+        {"delete none", remove("none")},
+        {"rename a a/b/x", rename("a", "a/b/x")},
+        {"rename a/b a", rename("a/b", "a")},
+        {"rename a INBOX", rename("a", "INBOX")},
+        {"rename none x", rename("none", "x")},
         {"rename a/b a/b", rename("a/b", "a/b")},
     };
     const int expected[] = {42, 11, 12, 9, 7, 8, 35, 9, 9, 8, 9};
@@ -127,7 +129,7 @@ TEST_F(FolderListTest, ListShowsLiveFoldersAndFindNeverInbox)
 TEST_F(FolderListTest, RenameMovesTheTreeAndRaisesUidValidityAboveOldNames)
 {
     ASSERT_EQ(create("b"), 0);
-    ASSERT_EQ(remove("b"), 0);   // a tombstone of b with au 1
+    ASSERT_EQ(remove("b"), 0); // a tombstone of b with au 1
     ASSERT_EQ(create("a/sub"), 0);
     ASSERT_NE(account->append("a/sub", MessageText(1)), 0u);
     ASSERT_EQ(rename("a", "b"), 0);
@@ -167,19 +169,15 @@ TEST_F(FolderListTest, ACrashInsideRenameIsCompletedOrUndoneByTheRebuild)
         std::string dir = account->folderDirectory(from.c_str());
         ASSERT_EQ(FolderRecord_Write(dir, from, 0, 0, to, 0), 0);
         if (moved) {
-            ASSERT_EQ(::rename((account->root + "/" + from).c_str(),
-                               (account->root + "/" + to).c_str()),
-                      0);
+            ASSERT_EQ(::rename((account->root + "/" + from).c_str(), (account->root + "/" + to).c_str()), 0);
         }
         ::rename((account->root + "/_clean.dat").c_str(), (account->root + "/_dirty.dat").c_str());
         account->reload();
         const std::string& name = moved ? to : from;
         ASSERT_NE(account->entry(name.c_str()), nullptr) << name;
         EXPECT_EQ(account->entry((moved ? from : to).c_str()), nullptr);
-        EXPECT_EQ(ReadFile(account->folderDirectory(name.c_str()) + "D0000001.822"),
-                  MessageText(moved));
-        EXPECT_EQ(ReadFile(account->folderDirectory(name.c_str()) + "_id.dat").find("RenameTo"),
-                  std::string::npos);
+        EXPECT_EQ(ReadFile(account->folderDirectory(name.c_str()) + "D0000001.822"), MessageText(moved));
+        EXPECT_EQ(ReadFile(account->folderDirectory(name.c_str()) + "_id.dat").find("RenameTo"), std::string::npos);
     }
 }
 

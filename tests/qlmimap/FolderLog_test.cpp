@@ -21,7 +21,7 @@ namespace {
 QLM_IMAP_TEST_ENVIRONMENT();
 
 struct Kept {
-    FlagWord flags;   // without \Recent
+    FlagWord flags; // without \Recent
     long long size;
     std::string date;
     std::string token;
@@ -106,8 +106,7 @@ Messages IndexOnly(const std::string& directory, uint32_t* nextUid, std::string*
         } else if (w == "MESSAGES") {
             for (long long n = 0; n < number; n++) {
                 FolderMessage m;
-                if (++i >= lines.size() ||
-                    FolderMessage_ParseIndexLine(&m, lines[i].c_str()) != FOLDER_OK) {
+                if (++i >= lines.size() || FolderMessage_ParseIndexLine(&m, lines[i].c_str()) != FOLDER_OK) {
                     *problem = "a record that does not parse";
                     return out;
                 }
@@ -161,8 +160,8 @@ protected:
         int count = 0, error = 0;
         long long size = 0;
         uint32_t validity = 0;
-        return Mbx_Copy(from, ranges.data(), to, &count, &size, &error, &validity, nullptr,
-                        nullptr) == 0 ? count : -error;
+        return Mbx_Copy(from, ranges.data(), to, &count, &size, &error, &validity, nullptr, nullptr) == 0 ? count
+                                                                                                          : -error;
     }
 };
 
@@ -177,8 +176,8 @@ TEST_F(FolderLogTest, EveryAcknowledgedChangeIsOnDiskBeforeTheIndexIsWritten)
     uint32_t uid = 0, validity = 0;
     int error = 0;
     std::string text = MessageText(2);
-    ASSERT_EQ(Mbx_Append(temporary, "(\\Seen \\Draft)", "17-Jul-1996 02:44:25 -0700", text.data(),
-                         nullptr, static_cast<long long>(text.size()), &error, &uid, &validity, 0),
+    ASSERT_EQ(Mbx_Append(temporary, "(\\Seen \\Draft)", "17-Jul-1996 02:44:25 -0700", text.data(), nullptr,
+                         static_cast<long long>(text.size()), &error, &uid, &validity, 0),
               0);
     account->close(&temporary);
     ASSERT_EQ(account->append("INBOX", MessageText(3)), 3u);
@@ -243,7 +242,7 @@ TEST_F(FolderLogTest, TheIndexIsRewrittenInABoundedShareOfTheChanges)
     int checkpoints = 0;
     for (int s : steps)
         checkpoints += s == FOLDER_STEP_CHECKPOINTED ? 1 : 0;
-    long long logBytes = records * 120;   // an append's record is about this long
+    long long logBytes = records * 120; // an append's record is about this long
     EXPECT_GE(checkpoints, 3);
     EXPECT_LE(indexBytes, 3 * logBytes) << checkpoints << " checkpoints";
     // The index names the last record it includes; the log holds only what
@@ -266,8 +265,7 @@ TEST_F(FolderLogTest, AReaderOfTheIndexAloneFindsTheFolderAfterAnOrderlyStop)
 {
     ASSERT_EQ(account->create("Work"), 0);
     for (int i = 1; i <= 6; i++)
-        ASSERT_NE(account->append(i % 2 ? "INBOX" : "Work", MessageText(i), i % 3 ? "(\\Seen)" : nullptr),
-                  0u);
+        ASSERT_NE(account->append(i % 2 ? "INBOX" : "Work", MessageText(i), i % 3 ? "(\\Seen)" : nullptr), 0u);
     int session = 0;
     FolderView* view = account->open("INBOX", true, &session);
     FolderView* work = account->open("Work", true);
@@ -278,7 +276,7 @@ TEST_F(FolderLogTest, AReaderOfTheIndexAloneFindsTheFolderAfterAnOrderlyStop)
     ASSERT_EQ(copy(view, "1:*", work), 2);
     ASSERT_EQ(account->append("INBOX", MessageText(7)), 4u);
     uint32_t boundary = account->entry("INBOX")->nextUid;
-    EXPECT_EQ(boundary, 4u);   // moved by this session's SELECT
+    EXPECT_EQ(boundary, 4u); // moved by this session's SELECT
     // The orderly stop, with the sessions still there.
     FolderList_Checkpoint(&account->list, account->mailbox.c_str());
     for (FolderView* v : {view, work}) {
@@ -303,13 +301,13 @@ TEST_F(FolderLogTest, OnlyAStopThatWasNotCleanListsTheDirectory)
     std::string inbox = account->folderDirectory("INBOX");
     ASSERT_EQ(account->append("INBOX", MessageText(1)), 1u);
     ASSERT_EQ(account->append("INBOX", MessageText(2)), 2u);
-    FolderList_CloseIdle(&account->list);   // a clean close
+    FolderList_CloseIdle(&account->list); // a clean close
     ASSERT_FALSE(FileExists(inbox + "_imaplog.jnl"));
     // Files a crashed append might have left (this clean stop had none).
     WriteFile(inbox + "D0000009.822", "left over");
     uint32_t next = 0;
     OnDisk(inbox, &next);
-    EXPECT_EQ(next, 3u);   // no listing of the directory
+    EXPECT_EQ(next, 3u); // no listing of the directory
     // A file under the next UID itself is passed over, never replaced.
     WriteFile(inbox + "D0000003.822", "left over");
     EXPECT_EQ(account->append("INBOX", MessageText(3)), 4u);
@@ -356,7 +354,7 @@ TEST_F(FolderLogTest, CopyLinksTheFilesAndFlushesOnceForTheSet)
     ASSERT_EQ(account->create("Target"), 0);
     for (int i = 1; i <= 50; i++)
         ASSERT_NE(account->append("INBOX", MessageText(i)), 0u);
-    ASSERT_EQ(account->append("Target", MessageText(0)), 1u);   // its log exists already
+    ASSERT_EQ(account->append("Target", MessageText(0)), 1u); // its log exists already
     int session = 0;
     FolderView* view = account->open("INBOX", true, &session);
     FolderView* to = account->open("Target", true);
@@ -366,8 +364,8 @@ TEST_F(FolderLogTest, CopyLinksTheFilesAndFlushesOnceForTheSet)
     ImapFile_SetSyncHook(countingSync);
     ASSERT_EQ(copy(view, "1:*", to), 50);
     ImapFile_SetSyncHook([](int) { return 0; });
-    EXPECT_EQ(directorySyncs.load(), 1);   // the target directory, once
-    EXPECT_EQ(fileSyncs.load(), 1);        // the log; no message file is copied
+    EXPECT_EQ(directorySyncs.load(), 1); // the target directory, once
+    EXPECT_EQ(fileSyncs.load(), 1);      // the log; no message file is copied
     struct stat a, b;
     ASSERT_EQ(::stat((account->folderDirectory("INBOX") + "D0000007.822").c_str(), &a), 0);
     ASSERT_EQ(::stat((account->folderDirectory("Target") + "D0000008.822").c_str(), &b), 0);
@@ -400,8 +398,8 @@ TEST_F(FolderLogTest, AFetchedStoreFileIsKnownUntilItIsForgotten)
     WriteFile(spool, MessageText(1));
     int error = 0;
     uint32_t uid = 0, validity = 0;
-    ASSERT_EQ(Mbx_AppendFetched(view, spool.c_str(), static_cast<long long>(MessageText(1).size()),
-                                "S1.821/<1@x> id", &error, &uid, &validity, 1),
+    ASSERT_EQ(Mbx_AppendFetched(view, spool.c_str(), static_cast<long long>(MessageText(1).size()), "S1.821/<1@x> id",
+                                &error, &uid, &validity, 1),
               0);
     EXPECT_EQ(uid, 1u);
     EXPECT_EQ(fetched("S1.821/<1@x> id"), 1u);
@@ -419,7 +417,7 @@ TEST_F(FolderLogTest, AFetchedStoreFileIsKnownUntilItIsForgotten)
     EXPECT_EQ(fetched("S1.821/<1@x> id"), 0u);
     account->close(&view);
     FolderList_CloseIdle(&account->list);
-    EXPECT_FALSE(FileExists(inbox + "_imaplog.jnl"));   // nothing pending: a clean close
+    EXPECT_FALSE(FileExists(inbox + "_imaplog.jnl")); // nothing pending: a clean close
 }
 
 TEST_F(FolderLogTest, TheRecentBoundaryGoesToTheListLog)
@@ -433,7 +431,7 @@ TEST_F(FolderLogTest, TheRecentBoundaryGoesToTheListLog)
     ASSERT_NE(view, nullptr);
     EXPECT_NE(c.take().find("* 2 RECENT\r\n"), std::string::npos);
     account->close(&view);
-    EXPECT_EQ(ReadFile(account->root + "/_folders.idx"), list);   // not rewritten
+    EXPECT_EQ(ReadFile(account->root + "/_folders.idx"), list); // not rewritten
     EXPECT_NE(ReadFile(account->root + "/_folderlog.jnl").find(" B 1 3 INBOX "), std::string::npos);
     // A new process (the list loaded again without the cleanup) keeps it.
     FolderList_Free(&account->list);
@@ -448,8 +446,7 @@ TEST_F(FolderLogTest, TheRecentBoundaryGoesToTheListLog)
     account->close(&view);
     // The cleanup folds the log into the list file.
     FolderList_CloseIdle(&account->list);
-    EXPECT_NE(ReadFile(account->root + "/_folders.idx").find("N:INBOX:INBOX:1:3:"),
-              std::string::npos);
+    EXPECT_NE(ReadFile(account->root + "/_folders.idx").find("N:INBOX:INBOX:1:3:"), std::string::npos);
     EXPECT_FALSE(FileExists(account->root + "/_folderlog.jnl"));
 }
 

@@ -53,8 +53,7 @@ TEST(FlagWordTest, ParsingTakesKnownFlagsAndRefusesUnknownSystemFlags)
         {"\\seen   \\DRAFT", FOLDER_OK, MSGFLAG_SEEN | MSGFLAG_DRAFT},
         {"(\\Seen Junk)", FOLDER_OK, MSGFLAG_SEEN},
         {"(\\Seen \\Junk)", FOLDER_REFUSED, 0},
-        {"(x-expunged \\Recent \\*)", FOLDER_OK,
-         MSGFLAG_EXPUNGED | MSGFLAG_RECENT | MSGFLAG_STAR_READ},
+        {"(x-expunged \\Recent \\*)", FOLDER_OK, MSGFLAG_EXPUNGED | MSGFLAG_RECENT | MSGFLAG_STAR_READ},
         {"()", FOLDER_OK, 0},
     };
     for (const Case& c : cases) {
@@ -84,12 +83,10 @@ TEST(FolderMessageTest, IndexLinesReadBackAndCutLongFields)
 {
     FolderMessage m;
     std::string token(200, 't'), date(300, 'd');
-    ASSERT_EQ(FolderMessage_SetAttributes(&m, 42, 3, "07-Feb-2024 10:11:12 +0100", 1234, 5,
-                                          token.c_str()),
-              FOLDER_OK);
+    ASSERT_EQ(FolderMessage_SetAttributes(&m, 42, 3, "07-Feb-2024 10:11:12 +0100", 1234, 5, token.c_str()), FOLDER_OK);
     EXPECT_EQ(std::string(m.token), token.substr(0, 127));
     m.flags.word = MSGFLAG_SEEN | MSGFLAG_ANSWERED;
-    MessageFlags_Set(&m.flags, MSGFLAG_SEEN);   // the second list now holds every flag
+    MessageFlags_Set(&m.flags, MSGFLAG_SEEN); // the second list now holds every flag
 
     std::string dir = FreshDirectory("FolderMessageIndex");
     ImapFile* file = nullptr;
@@ -103,8 +100,7 @@ TEST(FolderMessageTest, IndexLinesReadBackAndCutLongFields)
                         "X-Expunged \\*) 1234 \"07-Feb-2024 10:11:12 +0100\")\r\n");
 
     FolderMessage back;
-    ASSERT_EQ(FolderMessage_ParseIndexLine(&back, line.substr(0, line.size() - 2).c_str()),
-              FOLDER_OK);
+    ASSERT_EQ(FolderMessage_ParseIndexLine(&back, line.substr(0, line.size() - 2).c_str()), FOLDER_OK);
     EXPECT_EQ(back.uid, 42u);
     EXPECT_EQ(back.number, 3u);
     EXPECT_EQ(back.field, 5);
@@ -134,7 +130,7 @@ TEST(FolderMessageTest, InternalDateCarriesTheZoneOffsetOfItsTime)
     };
     const char* saved = std::getenv("TZ");
     std::string old = saved != nullptr ? saved : "";
-    time_t when = 1710504000;   // 15 March 2024 12:00:00 UTC
+    time_t when = 1710504000; // 15 March 2024 12:00:00 UTC
     for (const Case& c : cases) {
         setenv("TZ", c.zone, 1);
         tzset();

@@ -165,8 +165,7 @@ TEST(FolderName, PatternMatching)
     };
     for (const Case& c : cases) {
         std::string display;
-        EXPECT_EQ(FolderName_MatchPattern(c.reference, c.pattern, c.name, "", "", &display, c.mode),
-                  c.match)
+        EXPECT_EQ(FolderName_MatchPattern(c.reference, c.pattern, c.name, "", "", &display, c.mode), c.match)
             << c.reference << " " << c.pattern << " " << c.name;
     }
     std::string display;
@@ -187,13 +186,11 @@ TEST(FolderName, PatternsOfManyWildcardsStayQuick)
     std::string name(180, 'a');
     auto start = std::chrono::steady_clock::now();
     std::string display;
-    EXPECT_EQ(FolderName_MatchPattern("", pattern.c_str(), name.c_str(), "", "", &display,
-                                      FOLDERNAME_LIST), 0);
+    EXPECT_EQ(FolderName_MatchPattern("", pattern.c_str(), name.c_str(), "", "", &display, FOLDERNAME_LIST), 0);
     std::string percent;
     for (int i = 0; i < 60; i++)
         percent += "%a";
-    EXPECT_EQ(FolderName_MatchPattern("", (percent + "b").c_str(), name.c_str(), "", "", &display,
-                                      FOLDERNAME_LIST), 0);
+    EXPECT_EQ(FolderName_MatchPattern("", (percent + "b").c_str(), name.c_str(), "", "", &display, FOLDERNAME_LIST), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 

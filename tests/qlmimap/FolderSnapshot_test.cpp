@@ -49,8 +49,8 @@ public:
     FolderView* open(std::string* data, bool readWrite = false)
     {
         Capture c;
-        FolderView* v = OpenFolderView(&list, mailbox, "INBOX", &session,
-                                       readWrite ? MBX_READWRITE : MBX_READONLY, c.out());
+        FolderView* v =
+            OpenFolderView(&list, mailbox, "INBOX", &session, readWrite ? MBX_READWRITE : MBX_READONLY, c.out());
         EXPECT_NE(v, nullptr);
         *data = c.take();
         if (v != nullptr)
@@ -163,8 +163,7 @@ TEST_F(SnapshotTest, AnOpenAfterACleanStopReadsNoRecordAndFindsWhatTheIndexHolds
                          "* FLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft)\r\n"
                          "* OK [PERMANENTFLAGS ()] Read-only folder\r\n");
     EXPECT_EQ(contentsOfImage, contentsOfIndex);
-    EXPECT_NE(contentsOfImage.find("* 3 FETCH (UID 4 FLAGS (\\Deleted) RFC822.SIZE"),
-              std::string::npos)
+    EXPECT_NE(contentsOfImage.find("* 3 FETCH (UID 4 FLAGS (\\Deleted) RFC822.SIZE"), std::string::npos)
         << contentsOfImage;
     // The index read whole (no image) wrote one: the next open takes it.
     ASSERT_TRUE(FileExists(inbox() + "_imap.snap"));
@@ -183,7 +182,7 @@ TEST_F(SnapshotTest, AnOpenAfterACleanStopReadsNoRecordAndFindsWhatTheIndexHolds
 struct Aside {
     const char* name;
     std::function<void(const std::string& directory, Account* account)> change;
-    bool imageTaken;   // the open may still take the counts from the image
+    bool imageTaken; // the open may still take the counts from the image
 };
 
 class ImageSetAside : public SnapshotTest, public ::testing::WithParamInterface<Aside> {};
@@ -225,72 +224,70 @@ TEST_P(ImageSetAside, ANewProcessFindsWhatTheIndexAndTheLogHold)
     for (auto it = truth.begin(); it != truth.end();)
         it = (it->second & MSGFLAG_EXPUNGED) ? truth.erase(it) : std::next(it);
     EXPECT_EQ(seen, truth);
-    EXPECT_NE(data.find("* " + std::to_string(truth.size()) + " EXISTS\r\n"), std::string::npos)
-        << data;
+    EXPECT_NE(data.find("* " + std::to_string(truth.size()) + " EXISTS\r\n"), std::string::npos) << data;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ImageSetAside,
-    ::testing::Values(
-        Aside{"nothing changed", [](const std::string&, Account*) {}, true},
-        Aside{"a writer that knows only the index changed a flag",
-              [](const std::string& d, Account*) {
-                  std::string index = ReadFile(d + "_imap.idx");
-                  size_t at = index.find("(4 ");
-                  ASSERT_NE(at, std::string::npos);
-                  size_t list = index.find("()", at);
-                  ASSERT_NE(list, std::string::npos);
-                  index.replace(list, 2, "(\\Answered)");
-                  WriteFile(d + "_imap.idx", index);
-              },
-              false},
-        Aside{"a message delivered by a process that stopped before it closed the folder",
-              [](const std::string& d, Account*) {
-                  ImapFolder folder;
-                  ImapFolder_Construct(&folder, d.c_str(), 1);
-                  FolderView view;
-                  FolderView_Construct(&view, &folder, nullptr);
-                  uint32_t next = 0, uid = 0, validity = 0;
-                  int error = 0;
-                  view.readWrite = 1;
-                  ASSERT_EQ(FolderView_OpenReadWrite(&view, nullptr, &next, &error), 0);
-                  std::string text = MessageText(9);
-                  ASSERT_EQ(FolderView_AppendMessage(&view, "(\\Flagged)", nullptr, text.data(),
-                                                     nullptr, static_cast<long long>(text.size()),
-                                                     0, &error, &uid, &validity),
-                            0);
-                  int count = 0;
-                  FolderView_Detach(&view, 0, &count, &error);
-                  ImapFolder_Destruct(&folder);   // no clean close: the log stays
-                  ASSERT_TRUE(FileExists(d + "_imaplog.jnl"));
-              },
-              false},
-        Aside{"the image's header damaged",
-              [](const std::string& d, Account*) { ChangeByte(d + "_imap.snap", 40); }, false},
-        Aside{"the image's records damaged (found once they are read)",
-              [](const std::string& d, Account*) {
-                  // The flag word of UID 1 (\Seen), the first record after the
-                  // header (its size at byte 16): another bit set.
-                  std::string image = ReadFile(d + "_imap.snap");
-                  ASSERT_GT(image.size(), 20u);
-                  uint32_t header = 0;
-                  std::memcpy(&header, image.data() + 16, 4);
-                  size_t at = image.find(std::string("\x01\0\0\0\x08\0\0\0", 8), header);
-                  ASSERT_EQ(at, header);
-                  ASSERT_NE(at, std::string::npos);
-                  ChangeByte(d + "_imap.snap", static_cast<off_t>(at + 4));
-              },
-              true},
-        Aside{"an image of another byte order",
-              [](const std::string& d, Account*) { ChangeByte(d + "_imap.snap", 8); }, false},
-        Aside{"an image cut short",
-              [](const std::string& d, Account*) {
-                  std::string image = ReadFile(d + "_imap.snap");
-                  WriteFile(d + "_imap.snap", image.substr(0, image.size() - 10));
-              },
-              true},
-        Aside{"no image", [](const std::string& d, Account*) { ::unlink((d + "_imap.snap").c_str()); },
-              false}),
+    ::testing::Values(Aside{"nothing changed", [](const std::string&, Account*) {}, true},
+                      Aside{"a writer that knows only the index changed a flag",
+                            [](const std::string& d, Account*) {
+                                std::string index = ReadFile(d + "_imap.idx");
+                                size_t at = index.find("(4 ");
+                                ASSERT_NE(at, std::string::npos);
+                                size_t list = index.find("()", at);
+                                ASSERT_NE(list, std::string::npos);
+                                index.replace(list, 2, "(\\Answered)");
+                                WriteFile(d + "_imap.idx", index);
+                            },
+                            false},
+                      Aside{"a message delivered by a process that stopped before it closed the folder",
+                            [](const std::string& d, Account*) {
+                                ImapFolder folder;
+                                ImapFolder_Construct(&folder, d.c_str(), 1);
+                                FolderView view;
+                                FolderView_Construct(&view, &folder, nullptr);
+                                uint32_t next = 0, uid = 0, validity = 0;
+                                int error = 0;
+                                view.readWrite = 1;
+                                ASSERT_EQ(FolderView_OpenReadWrite(&view, nullptr, &next, &error), 0);
+                                std::string text = MessageText(9);
+                                ASSERT_EQ(FolderView_AppendMessage(&view, "(\\Flagged)", nullptr, text.data(), nullptr,
+                                                                   static_cast<long long>(text.size()), 0, &error, &uid,
+                                                                   &validity),
+                                          0);
+                                int count = 0;
+                                FolderView_Detach(&view, 0, &count, &error);
+                                ImapFolder_Destruct(&folder); // no clean close: the log stays
+                                ASSERT_TRUE(FileExists(d + "_imaplog.jnl"));
+                            },
+                            false},
+                      Aside{"the image's header damaged",
+                            [](const std::string& d, Account*) { ChangeByte(d + "_imap.snap", 40); }, false},
+                      Aside{"the image's records damaged (found once they are read)",
+                            [](const std::string& d, Account*) {
+                                // The flag word of UID 1 (\Seen), the first record after the
+                                // header (its size at byte 16): another bit set.
+                                std::string image = ReadFile(d + "_imap.snap");
+                                ASSERT_GT(image.size(), 20u);
+                                uint32_t header = 0;
+                                std::memcpy(&header, image.data() + 16, 4);
+                                size_t at = image.find(std::string("\x01\0\0\0\x08\0\0\0", 8), header);
+                                ASSERT_EQ(at, header);
+                                ASSERT_NE(at, std::string::npos);
+                                ChangeByte(d + "_imap.snap", static_cast<off_t>(at + 4));
+                            },
+                            true},
+                      Aside{"an image of another byte order",
+                            [](const std::string& d, Account*) { ChangeByte(d + "_imap.snap", 8); }, false},
+                      Aside{"an image cut short",
+                            [](const std::string& d, Account*) {
+                                std::string image = ReadFile(d + "_imap.snap");
+                                WriteFile(d + "_imap.snap", image.substr(0, image.size() - 10));
+                            },
+                            true},
+                      Aside{"no image", [](const std::string& d, Account*) { ::unlink((d + "_imap.snap").c_str()); },
+                            false}),
     QLM_ROW_NAMES(Aside, name));
 
 TEST_F(SnapshotTest, TheRebuildFromTheMessageFilesTakesNoImageForAMessage)
@@ -312,7 +309,7 @@ TEST_F(SnapshotTest, TheRebuildFromTheMessageFilesTakesNoImageForAMessage)
     std::vector<uint32_t> uids;
     for (const ViewEntry& e : Entries(view)) {
         uids.push_back(e.uid);
-        EXPECT_EQ(e.word & ~MSGFLAG_RECENT, 0u) << e.uid;   // a rebuild knows no flags
+        EXPECT_EQ(e.word & ~MSGFLAG_RECENT, 0u) << e.uid; // a rebuild knows no flags
     }
     EXPECT_EQ(uids, (std::vector<uint32_t>{1, 3, 4, 5, 6, 7, 8}));
 }

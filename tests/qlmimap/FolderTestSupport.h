@@ -2,6 +2,7 @@
 // directory, and short forms of the facade's calls.
 #pragma once
 
+#include "../Utilities/MemChannel.h"
 #include "Args.h"
 #include "ErrMsg.h"
 #include "Fetch.h"
@@ -15,7 +16,6 @@
 #include "Search.h"
 #include "Str.h"
 #include "Updates.h"
-#include "../Utilities/MemChannel.h"
 
 #include <gtest/gtest.h>
 
@@ -79,21 +79,19 @@ inline StoreItem Item(const char* item, const char* flags)
 
 inline std::string MessageText(int n)
 {
-    return "Subject: message " + std::to_string(n) + "\r\n\r\nBody of " + std::to_string(n) +
-           "\r\n";
+    return "Subject: message " + std::to_string(n) + "\r\n\r\nBody of " + std::to_string(n) + "\r\n";
 }
 
 // A view on a folder of the list (null on failure, the result in *error).
-inline FolderView* OpenFolderView(FolderList* list, const std::string& mailbox, const char* name,
-                                  void* session, int mode, ResponseWriter* output,
-                                  int* error = nullptr, uint32_t* validity = nullptr)
+inline FolderView* OpenFolderView(FolderList* list, const std::string& mailbox, const char* name, void* session,
+                                  int mode, ResponseWriter* output, int* error = nullptr, uint32_t* validity = nullptr)
 {
     FolderView* view = nullptr;
     int e = 0;
     uint32_t v = 0;
     ResponseReport report(output);
-    int r = FolderList_OpenFolder(session, mode, list, name, &view,
-                                  output != nullptr ? &report : nullptr, mailbox.c_str(), &e, &v);
+    int r = FolderList_OpenFolder(session, mode, list, name, &view, output != nullptr ? &report : nullptr,
+                                  mailbox.c_str(), &e, &v);
     if (error != nullptr)
         *error = e;
     if (validity != nullptr)
@@ -136,8 +134,7 @@ inline std::vector<FolderMessage*> Records(ImapFolder* folder)
 // What a new process finds in a folder directory (index and log read
 // afresh, as after a crash): UID -> flag word without \Recent; empty when
 // the folder does not read.  *nextUid, when given, the next UID.
-inline std::map<uint32_t, FlagWord> DiskFlags(const std::string& directory,
-                                              uint32_t* nextUid = nullptr)
+inline std::map<uint32_t, FlagWord> DiskFlags(const std::string& directory, uint32_t* nextUid = nullptr)
 {
     ImapFolder folder;
     ImapFolder_Construct(&folder, directory.c_str(), 1);
@@ -187,8 +184,7 @@ public:
         return r;
     }
     // Opens a view (read-write for SELECT); null on failure (lastError).
-    FolderView* open(const char* name, bool readWrite = true, void* session = nullptr,
-                     ResponseWriter* output = nullptr)
+    FolderView* open(const char* name, bool readWrite = true, void* session = nullptr, ResponseWriter* output = nullptr)
     {
         return OpenFolderView(&list, mailbox, name, session != nullptr ? session : this,
                               readWrite ? MBX_READWRITE : MBX_READONLY, output, &lastError);
@@ -202,14 +198,13 @@ public:
     // APPEND through a temporary view: the UID, or 0 (lastError).
     uint32_t append(const char* folder, const std::string& text, const char* flags = nullptr)
     {
-        FolderView* view = OpenFolderView(&list, mailbox, folder, nullptr, MBX_READWRITE, nullptr,
-                                          &lastError);
+        FolderView* view = OpenFolderView(&list, mailbox, folder, nullptr, MBX_READWRITE, nullptr, &lastError);
         if (view == nullptr)
             return 0;
         int error = 0;
         uint32_t uid = 0, validity = 0;
-        int r = Mbx_Append(view, flags, nullptr, text.data(), nullptr,
-                           static_cast<long long>(text.size()), &error, &uid, &validity, 0);
+        int r = Mbx_Append(view, flags, nullptr, text.data(), nullptr, static_cast<long long>(text.size()), &error,
+                           &uid, &validity, 0);
         lastError = error;
         close(&view);
         return r == 0 ? uid : 0;
@@ -256,8 +251,7 @@ protected:
     void SetUp() override
     {
         ImapFile_SetSyncHook([](int) { return 0; });
-        account = std::make_unique<Account>(
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        account = std::make_unique<Account>(::testing::UnitTest::GetInstance()->current_test_info()->name());
         ASSERT_EQ(account->load(), 0);
         ASSERT_EQ(FolderList_EnsureInbox(&account->list, account->mailbox.c_str()), 0);
     }
@@ -298,4 +292,3 @@ protected:
     Capture capture;
     FolderView* view = nullptr;
 };
-

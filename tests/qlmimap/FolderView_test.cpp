@@ -59,7 +59,7 @@ Step ParseStep(const std::string& text)
         words >> s.set >> s.item;
         std::getline(words >> std::ws, s.flags);
     } else {
-        words >> s.set;   // the set of FETCH, the key of SEARCH, "expunge" of CLOSE
+        words >> s.set; // the set of FETCH, the key of SEARCH, "expunge" of CLOSE
     }
     return s;
 }
@@ -94,8 +94,8 @@ public:
         const std::string& first = step.who;
         const std::string& verb = step.verb;
         if (first == "deliver") {
-            uint32_t uid = account->append("INBOX", MessageText(++delivered),
-                                           step.flags.empty() ? nullptr : step.flags.c_str());
+            uint32_t uid =
+                account->append("INBOX", MessageText(++delivered), step.flags.empty() ? nullptr : step.flags.c_str());
             return uid != 0 ? "" : "NO " + std::to_string(account->lastError);
         }
         if (first == "cleanup" || first == "reload") {
@@ -105,7 +105,7 @@ public:
             bool open = false;
             for (auto& [name, s] : sessions)
                 open = open || s.view != nullptr;
-            if (first == "reload" && !open)   // (the list goes: no view may be left)
+            if (first == "reload" && !open) // (the list goes: no view may be left)
                 account->reload();
             return "";
         }
@@ -161,12 +161,12 @@ class Model {
 public:
     struct Message {
         uint32_t uid;
-        FlagWord word;   // no \Recent
+        FlagWord word; // no \Recent
         bool expunged;
     };
     struct Entry {
         uint32_t uid;
-        FlagWord word;   // \Recent the session's own
+        FlagWord word; // \Recent the session's own
     };
     struct View {
         bool open = false;
@@ -192,9 +192,9 @@ public:
             for (auto& [name, v] : views)
                 open = open || v.open;
             if (!open)
-                messages.erase(std::remove_if(messages.begin(), messages.end(),
-                                              [](const Message& m) { return m.expunged; }),
-                               messages.end());
+                messages.erase(
+                    std::remove_if(messages.begin(), messages.end(), [](const Message& m) { return m.expunged; }),
+                    messages.end());
             return "";
         }
         View& v = views[first];
@@ -247,10 +247,7 @@ private:
             n += (e.word & MSGFLAG_RECENT) ? 1 : 0;
         return n;
     }
-    FlagWord recentOf(uint32_t uid) const
-    {
-        return uid >= boundary ? static_cast<FlagWord>(MSGFLAG_RECENT) : 0;
-    }
+    FlagWord recentOf(uint32_t uid) const { return uid >= boundary ? static_cast<FlagWord>(MSGFLAG_RECENT) : 0; }
     std::string open(View& v, bool readWrite)
     {
         v = View();
@@ -263,8 +260,8 @@ private:
             boundary = nextUid;
         v.reportedExists = static_cast<uint32_t>(v.entries.size());
         v.reportedRecent = countRecent(v);
-        std::string out = "* " + std::to_string(v.reportedExists) + " EXISTS\r\n* " +
-                          std::to_string(v.reportedRecent) + " RECENT\r\n";
+        std::string out = "* " + std::to_string(v.reportedExists) + " EXISTS\r\n* " + std::to_string(v.reportedRecent) +
+                          " RECENT\r\n";
         for (size_t i = 0; i < v.entries.size(); i++)
             if (!(v.entries[i].word & MSGFLAG_SEEN)) {
                 out += "* OK [UNSEEN " + std::to_string(i + 1) + "] First unseen\r\n";
@@ -371,8 +368,7 @@ private:
     // takes the words of the messages it stored, unless the STORE was silent
     // and another session had changed one of them before (that is still to
     // be told).
-    std::string store(View& v, const std::string& set, const std::string& item,
-                      const std::string& flags)
+    std::string store(View& v, const std::string& set, const std::string& item, const std::string& flags)
     {
         uint32_t first = 0, last = 0;
         resolve(v, set, &first, &last);
@@ -384,14 +380,12 @@ private:
             return out;
         bool silent = item.find(".SILENT") != std::string::npos;
         for (Entry& e : v.entries)
-            if (Message* m = find(e.uid);
-                m != nullptr && !m->expunged && e.uid >= first && e.uid <= last &&
-                (!silent || before[e.uid] == (e.word & ~MSGFLAG_RECENT)))
+            if (Message* m = find(e.uid); m != nullptr && !m->expunged && e.uid >= first && e.uid <= last &&
+                                          (!silent || before[e.uid] == (e.word & ~MSGFLAG_RECENT)))
                 e.word = sessionWord(m->word, e.word);
         return out;
     }
-    std::string storeOnly(View& v, const std::string& set, const std::string& item,
-                          const std::string& flags)
+    std::string storeOnly(View& v, const std::string& set, const std::string& item, const std::string& flags)
     {
         if (!v.readWrite)
             return "NO " + std::to_string(FOLDER_ERR_READ_ONLY);
@@ -441,9 +435,12 @@ private:
     std::string search(View& v, const std::string& key)
     {
         const std::map<std::string, std::pair<FlagWord, bool>> keys = {
-            {"ALL", {0, false}},           {"SEEN", {MSGFLAG_SEEN, true}},
-            {"UNSEEN", {MSGFLAG_SEEN, false}}, {"DELETED", {MSGFLAG_DELETED, true}},
-            {"RECENT", {MSGFLAG_RECENT, true}}, {"OLD", {MSGFLAG_RECENT, false}},
+            {"ALL", {0, false}},
+            {"SEEN", {MSGFLAG_SEEN, true}},
+            {"UNSEEN", {MSGFLAG_SEEN, false}},
+            {"DELETED", {MSGFLAG_DELETED, true}},
+            {"RECENT", {MSGFLAG_RECENT, true}},
+            {"OLD", {MSGFLAG_RECENT, false}},
         };
         auto [bit, set] = keys.at(key);
         std::string out = "* SEARCH";
@@ -466,7 +463,7 @@ private:
 
 struct Script {
     const char* name;
-    std::vector<std::pair<const char*, const char*>> steps;   // step, what it writes
+    std::vector<std::pair<const char*, const char*>> steps; // step, what it writes
 };
 
 class ViewScripts : public AccountTest, public ::testing::WithParamInterface<Script> {};
@@ -495,139 +492,155 @@ const char* const SELECT_3_0 =
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ViewScripts,
-    ::testing::Values(
-        Script{"another session's flag change is told once at the next update",
-               {{"deliver", ""}, {"deliver", ""}, {"deliver", ""},
-                {"A select", SELECT_3_3}, {"B select", SELECT_3_0},
-                {"B store 2 +FLAGS (\\Seen)", "* 2 FETCH (FLAGS (\\Seen))\r\n"},
-                {"A update", "* 2 FETCH (FLAGS (\\Seen \\Recent))\r\n"},
-                {"A update", ""},
-                {"B update", ""}}},
-        Script{"another session's change is still told after the session's own STORE",
-               {{"deliver", ""}, {"deliver", ""}, {"deliver", ""},
-                {"A select", SELECT_3_3}, {"B select", SELECT_3_0},
-                {"B store 1 +FLAGS (\\Flagged)", "* 1 FETCH (FLAGS (\\Flagged))\r\n"},
-                {"A store 2 +FLAGS (\\Seen)", "* 2 FETCH (FLAGS (\\Seen \\Recent))\r\n"},
-                {"A update", "* 1 FETCH (FLAGS (\\Flagged \\Recent))\r\n"},
-                {"B store 3 +FLAGS.SILENT (\\Draft)", ""},
-                {"A store 3 +FLAGS.SILENT (\\Answered)", ""},
-                {"A update", "* 3 FETCH (FLAGS (\\Answered \\Draft \\Recent))\r\n"},
-                {"A update", ""}}},
-        Script{"a change undone before the session looked is not told",
-               {{"deliver", ""}, {"deliver", ""}, {"deliver", ""},
-                {"A select", SELECT_3_3}, {"B select", SELECT_3_0},
-                {"B store 1 +FLAGS.SILENT (\\Flagged)", ""},
-                {"B store 1 -FLAGS.SILENT (\\Flagged)", ""},
-                {"A update", ""},
-                {"B store 1:2 +FLAGS.SILENT (\\Draft)", ""},
-                {"B store 1 -FLAGS.SILENT (\\Draft)", ""},
-                {"A update", "* 2 FETCH (FLAGS (\\Draft \\Recent))\r\n"}}},
-        Script{"expunges are told in the session's numbering, flag changes meanwhile by the old",
-               {{"deliver", ""}, {"deliver", ""}, {"deliver", ""}, {"deliver", ""},
-                {"A select",
-                 "* 4 EXISTS\r\n* 4 RECENT\r\n* OK [UNSEEN 1] First unseen\r\n"
-                 "* OK [UIDVALIDITY 1] UIDs valid\r\n* OK [UIDNEXT 5] Predicted next UID\r\n"
-                 "* FLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft)\r\n"
-                 "* OK [PERMANENTFLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft)] "
-                 "Flags permitted\r\n"},
-                {"B examine",
-                 "* 4 EXISTS\r\n* 0 RECENT\r\n* OK [UNSEEN 1] First unseen\r\n"
-                 "* OK [UIDVALIDITY 1] UIDs valid\r\n* OK [UIDNEXT 5] Predicted next UID\r\n"
-                 "* FLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft)\r\n"
-                 "* OK [PERMANENTFLAGS ()] Read-only folder\r\n"},
-                {"A store 2 +FLAGS.SILENT (\\Deleted)", ""},
-                {"A expunge", "* 2 EXPUNGE\r\n"},
-                {"A store 3 +FLAGS (\\Seen)", "* 3 FETCH (FLAGS (\\Seen \\Recent))\r\n"},
-                {"B update", "* 4 FETCH (FLAGS (\\Seen))\r\n"},
-                {"B fetch 2:3", "* 2 FETCH (FLAGS ())\r\n* 3 FETCH (FLAGS ())\r\n"},
-                {"B search ALL", "* SEARCH 1 3 4\r\n"},
-                {"B sync", "* 2 EXPUNGE\r\n"},
-                {"B fetch 3", "* 3 FETCH (FLAGS (\\Seen))\r\n"},
-                {"B search SEEN", "* SEARCH 3\r\n"}}},
-        Script{"a message appended and expunged before a session looked is never told",
-               {{"deliver", ""}, {"deliver", ""}, {"deliver", ""},
-                {"A select", SELECT_3_3},
-                {"deliver (\\Deleted)", ""},
-                {"B select",
-                 "* 4 EXISTS\r\n* 1 RECENT\r\n* OK [UNSEEN 1] First unseen\r\n"
-                 "* OK [UIDVALIDITY 1] UIDs valid\r\n* OK [UIDNEXT 5] Predicted next UID\r\n"
-                 "* FLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft)\r\n"
-                 "* OK [PERMANENTFLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft)] "
-                 "Flags permitted\r\n"},
-                {"B expunge", "* 4 EXPUNGE\r\n"},
-                {"A update", ""},
-                {"A sync", ""},
-                {"A fetch 1:*", "* 1 FETCH (FLAGS (\\Recent))\r\n* 2 FETCH (FLAGS (\\Recent))\r\n"
-                                "* 3 FETCH (FLAGS (\\Recent))\r\n"}}},
-        Script{"new messages go to whichever read-write session hears first",
-               {{"deliver", ""}, {"A select",
-                                  "* 1 EXISTS\r\n* 1 RECENT\r\n* OK [UNSEEN 1] First unseen\r\n"
-                                  "* OK [UIDVALIDITY 1] UIDs valid\r\n* OK [UIDNEXT 2] Predicted "
-                                  "next UID\r\n* FLAGS (\\Answered \\Flagged \\Deleted \\Seen "
-                                  "\\Draft)\r\n* OK [PERMANENTFLAGS (\\Answered \\Flagged "
-                                  "\\Deleted \\Seen \\Draft)] Flags permitted\r\n"},
-                {"C examine",
-                 "* 1 EXISTS\r\n* 0 RECENT\r\n* OK [UNSEEN 1] First unseen\r\n"
-                 "* OK [UIDVALIDITY 1] UIDs valid\r\n* OK [UIDNEXT 2] Predicted next UID\r\n"
-                 "* FLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft)\r\n"
-                 "* OK [PERMANENTFLAGS ()] Read-only folder\r\n"},
-                {"deliver", ""}, {"deliver (\\Seen)", ""},
-                {"C update", "* 3 EXISTS\r\n* 2 RECENT\r\n"},
-                {"A update", "* 3 EXISTS\r\n* 3 RECENT\r\n"},
-                {"deliver", ""},
-                {"A update", "* 4 EXISTS\r\n* 4 RECENT\r\n"},
-                {"C update", "* 4 EXISTS\r\n"},
-                {"C search RECENT", "* SEARCH 2 3\r\n"},
-                {"A search OLD", "* SEARCH\r\n"}}},
-        Script{"an expunge of new messages the session has not been told of",
-               {{"deliver", ""}, {"deliver", ""}, {"deliver", ""},
-                {"A select", SELECT_3_3},
-                {"deliver", ""}, {"deliver", ""},
-                {"B select",
-                 "* 5 EXISTS\r\n* 2 RECENT\r\n* OK [UNSEEN 1] First unseen\r\n"
-                 "* OK [UIDVALIDITY 1] UIDs valid\r\n* OK [UIDNEXT 6] Predicted next UID\r\n"
-                 "* FLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft)\r\n"
-                 "* OK [PERMANENTFLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft)] "
-                 "Flags permitted\r\n"},
-                {"B store 4 +FLAGS.SILENT (\\Deleted)", ""},
-                {"B store 2 +FLAGS.SILENT (\\Deleted)", ""},
-                {"B expunge", "* 2 EXPUNGE\r\n* 3 EXPUNGE\r\n"},
-                {"A update", "* 4 EXISTS\r\n"},
-                {"A fetch 4", "* 4 FETCH (FLAGS ())\r\n"},
-                {"A sync", "* 2 EXPUNGE\r\n"},
-                {"A fetch 3", "* 3 FETCH (FLAGS ())\r\n"},
-                {"A search RECENT", "* SEARCH 1 2\r\n"}}},
-        Script{"after the folder was closed and opened again from disk",
-               {{"deliver", ""}, {"deliver (\\Seen)", ""}, {"deliver (\\Deleted)", ""},
-                {"A select", "* 3 EXISTS\r\n* 3 RECENT\r\n* OK [UNSEEN 1] First unseen\r\n"
-                             "* OK [UIDVALIDITY 1] UIDs valid\r\n* OK [UIDNEXT 4] Predicted "
-                             "next UID\r\n* FLAGS (\\Answered \\Flagged \\Deleted \\Seen "
-                             "\\Draft)\r\n* OK [PERMANENTFLAGS (\\Answered \\Flagged \\Deleted "
-                             "\\Seen \\Draft)] Flags permitted\r\n"},
-                {"A store 1 +FLAGS.SILENT (\\Seen)", ""},
-                {"A close", ""}, {"reload", ""},
-                {"B select", "* 3 EXISTS\r\n* 0 RECENT\r\n* OK [UNSEEN 3] First unseen\r\n"
-                             "* OK [UIDVALIDITY 1] UIDs valid\r\n"
-                             "* OK [UIDNEXT 4] Predicted next UID\r\n* FLAGS (\\Answered "
-                             "\\Flagged \\Deleted \\Seen \\Draft)\r\n* OK [PERMANENTFLAGS "
-                             "(\\Answered \\Flagged \\Deleted \\Seen \\Draft)] Flags "
-                             "permitted\r\n"},
-                {"B search DELETED", "* SEARCH 3\r\n"},
-                {"B expunge", "* 3 EXPUNGE\r\n"},
-                {"B close", ""}, {"reload", ""},
-                {"A examine", "* 2 EXISTS\r\n* 0 RECENT\r\n* OK [UIDVALIDITY 1] UIDs valid\r\n"
-                              "* OK [UIDNEXT 4] Predicted next UID\r\n* FLAGS (\\Answered "
-                              "\\Flagged \\Deleted \\Seen \\Draft)\r\n* OK [PERMANENTFLAGS ()] "
-                              "Read-only folder\r\n"},
-                {"A fetch 1:*", "* 1 FETCH (FLAGS (\\Seen))\r\n* 2 FETCH (FLAGS (\\Seen))\r\n"}}}),
+    ::testing::Values(Script{"another session's flag change is told once at the next update",
+                             {{"deliver", ""},
+                              {"deliver", ""},
+                              {"deliver", ""},
+                              {"A select", SELECT_3_3},
+                              {"B select", SELECT_3_0},
+                              {"B store 2 +FLAGS (\\Seen)", "* 2 FETCH (FLAGS (\\Seen))\r\n"},
+                              {"A update", "* 2 FETCH (FLAGS (\\Seen \\Recent))\r\n"},
+                              {"A update", ""},
+                              {"B update", ""}}},
+                      Script{"another session's change is still told after the session's own STORE",
+                             {{"deliver", ""},
+                              {"deliver", ""},
+                              {"deliver", ""},
+                              {"A select", SELECT_3_3},
+                              {"B select", SELECT_3_0},
+                              {"B store 1 +FLAGS (\\Flagged)", "* 1 FETCH (FLAGS (\\Flagged))\r\n"},
+                              {"A store 2 +FLAGS (\\Seen)", "* 2 FETCH (FLAGS (\\Seen \\Recent))\r\n"},
+                              {"A update", "* 1 FETCH (FLAGS (\\Flagged \\Recent))\r\n"},
+                              {"B store 3 +FLAGS.SILENT (\\Draft)", ""},
+                              {"A store 3 +FLAGS.SILENT (\\Answered)", ""},
+                              {"A update", "* 3 FETCH (FLAGS (\\Answered \\Draft \\Recent))\r\n"},
+                              {"A update", ""}}},
+                      Script{"a change undone before the session looked is not told",
+                             {{"deliver", ""},
+                              {"deliver", ""},
+                              {"deliver", ""},
+                              {"A select", SELECT_3_3},
+                              {"B select", SELECT_3_0},
+                              {"B store 1 +FLAGS.SILENT (\\Flagged)", ""},
+                              {"B store 1 -FLAGS.SILENT (\\Flagged)", ""},
+                              {"A update", ""},
+                              {"B store 1:2 +FLAGS.SILENT (\\Draft)", ""},
+                              {"B store 1 -FLAGS.SILENT (\\Draft)", ""},
+                              {"A update", "* 2 FETCH (FLAGS (\\Draft \\Recent))\r\n"}}},
+                      Script{"expunges are told in the session's numbering, flag changes meanwhile by the old",
+                             {{"deliver", ""},
+                              {"deliver", ""},
+                              {"deliver", ""},
+                              {"deliver", ""},
+                              {"A select", "* 4 EXISTS\r\n* 4 RECENT\r\n* OK [UNSEEN 1] First unseen\r\n"
+                                           "* OK [UIDVALIDITY 1] UIDs valid\r\n* OK [UIDNEXT 5] Predicted next UID\r\n"
+                                           "* FLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft)\r\n"
+                                           "* OK [PERMANENTFLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft)] "
+                                           "Flags permitted\r\n"},
+                              {"B examine", "* 4 EXISTS\r\n* 0 RECENT\r\n* OK [UNSEEN 1] First unseen\r\n"
+                                            "* OK [UIDVALIDITY 1] UIDs valid\r\n* OK [UIDNEXT 5] Predicted next UID\r\n"
+                                            "* FLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft)\r\n"
+                                            "* OK [PERMANENTFLAGS ()] Read-only folder\r\n"},
+                              {"A store 2 +FLAGS.SILENT (\\Deleted)", ""},
+                              {"A expunge", "* 2 EXPUNGE\r\n"},
+                              {"A store 3 +FLAGS (\\Seen)", "* 3 FETCH (FLAGS (\\Seen \\Recent))\r\n"},
+                              {"B update", "* 4 FETCH (FLAGS (\\Seen))\r\n"},
+                              {"B fetch 2:3", "* 2 FETCH (FLAGS ())\r\n* 3 FETCH (FLAGS ())\r\n"},
+                              {"B search ALL", "* SEARCH 1 3 4\r\n"},
+                              {"B sync", "* 2 EXPUNGE\r\n"},
+                              {"B fetch 3", "* 3 FETCH (FLAGS (\\Seen))\r\n"},
+                              {"B search SEEN", "* SEARCH 3\r\n"}}},
+                      Script{"a message appended and expunged before a session looked is never told",
+                             {{"deliver", ""},
+                              {"deliver", ""},
+                              {"deliver", ""},
+                              {"A select", SELECT_3_3},
+                              {"deliver (\\Deleted)", ""},
+                              {"B select", "* 4 EXISTS\r\n* 1 RECENT\r\n* OK [UNSEEN 1] First unseen\r\n"
+                                           "* OK [UIDVALIDITY 1] UIDs valid\r\n* OK [UIDNEXT 5] Predicted next UID\r\n"
+                                           "* FLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft)\r\n"
+                                           "* OK [PERMANENTFLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft)] "
+                                           "Flags permitted\r\n"},
+                              {"B expunge", "* 4 EXPUNGE\r\n"},
+                              {"A update", ""},
+                              {"A sync", ""},
+                              {"A fetch 1:*", "* 1 FETCH (FLAGS (\\Recent))\r\n* 2 FETCH (FLAGS (\\Recent))\r\n"
+                                              "* 3 FETCH (FLAGS (\\Recent))\r\n"}}},
+                      Script{"new messages go to whichever read-write session hears first",
+                             {{"deliver", ""},
+                              {"A select", "* 1 EXISTS\r\n* 1 RECENT\r\n* OK [UNSEEN 1] First unseen\r\n"
+                                           "* OK [UIDVALIDITY 1] UIDs valid\r\n* OK [UIDNEXT 2] Predicted "
+                                           "next UID\r\n* FLAGS (\\Answered \\Flagged \\Deleted \\Seen "
+                                           "\\Draft)\r\n* OK [PERMANENTFLAGS (\\Answered \\Flagged "
+                                           "\\Deleted \\Seen \\Draft)] Flags permitted\r\n"},
+                              {"C examine", "* 1 EXISTS\r\n* 0 RECENT\r\n* OK [UNSEEN 1] First unseen\r\n"
+                                            "* OK [UIDVALIDITY 1] UIDs valid\r\n* OK [UIDNEXT 2] Predicted next UID\r\n"
+                                            "* FLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft)\r\n"
+                                            "* OK [PERMANENTFLAGS ()] Read-only folder\r\n"},
+                              {"deliver", ""},
+                              {"deliver (\\Seen)", ""},
+                              {"C update", "* 3 EXISTS\r\n* 2 RECENT\r\n"},
+                              {"A update", "* 3 EXISTS\r\n* 3 RECENT\r\n"},
+                              {"deliver", ""},
+                              {"A update", "* 4 EXISTS\r\n* 4 RECENT\r\n"},
+                              {"C update", "* 4 EXISTS\r\n"},
+                              {"C search RECENT", "* SEARCH 2 3\r\n"},
+                              {"A search OLD", "* SEARCH\r\n"}}},
+                      Script{"an expunge of new messages the session has not been told of",
+                             {{"deliver", ""},
+                              {"deliver", ""},
+                              {"deliver", ""},
+                              {"A select", SELECT_3_3},
+                              {"deliver", ""},
+                              {"deliver", ""},
+                              {"B select", "* 5 EXISTS\r\n* 2 RECENT\r\n* OK [UNSEEN 1] First unseen\r\n"
+                                           "* OK [UIDVALIDITY 1] UIDs valid\r\n* OK [UIDNEXT 6] Predicted next UID\r\n"
+                                           "* FLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft)\r\n"
+                                           "* OK [PERMANENTFLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft)] "
+                                           "Flags permitted\r\n"},
+                              {"B store 4 +FLAGS.SILENT (\\Deleted)", ""},
+                              {"B store 2 +FLAGS.SILENT (\\Deleted)", ""},
+                              {"B expunge", "* 2 EXPUNGE\r\n* 3 EXPUNGE\r\n"},
+                              {"A update", "* 4 EXISTS\r\n"},
+                              {"A fetch 4", "* 4 FETCH (FLAGS ())\r\n"},
+                              {"A sync", "* 2 EXPUNGE\r\n"},
+                              {"A fetch 3", "* 3 FETCH (FLAGS ())\r\n"},
+                              {"A search RECENT", "* SEARCH 1 2\r\n"}}},
+                      Script{"after the folder was closed and opened again from disk",
+                             {{"deliver", ""},
+                              {"deliver (\\Seen)", ""},
+                              {"deliver (\\Deleted)", ""},
+                              {"A select", "* 3 EXISTS\r\n* 3 RECENT\r\n* OK [UNSEEN 1] First unseen\r\n"
+                                           "* OK [UIDVALIDITY 1] UIDs valid\r\n* OK [UIDNEXT 4] Predicted "
+                                           "next UID\r\n* FLAGS (\\Answered \\Flagged \\Deleted \\Seen "
+                                           "\\Draft)\r\n* OK [PERMANENTFLAGS (\\Answered \\Flagged \\Deleted "
+                                           "\\Seen \\Draft)] Flags permitted\r\n"},
+                              {"A store 1 +FLAGS.SILENT (\\Seen)", ""},
+                              {"A close", ""},
+                              {"reload", ""},
+                              {"B select", "* 3 EXISTS\r\n* 0 RECENT\r\n* OK [UNSEEN 3] First unseen\r\n"
+                                           "* OK [UIDVALIDITY 1] UIDs valid\r\n"
+                                           "* OK [UIDNEXT 4] Predicted next UID\r\n* FLAGS (\\Answered "
+                                           "\\Flagged \\Deleted \\Seen \\Draft)\r\n* OK [PERMANENTFLAGS "
+                                           "(\\Answered \\Flagged \\Deleted \\Seen \\Draft)] Flags "
+                                           "permitted\r\n"},
+                              {"B search DELETED", "* SEARCH 3\r\n"},
+                              {"B expunge", "* 3 EXPUNGE\r\n"},
+                              {"B close", ""},
+                              {"reload", ""},
+                              {"A examine", "* 2 EXISTS\r\n* 0 RECENT\r\n* OK [UIDVALIDITY 1] UIDs valid\r\n"
+                                            "* OK [UIDNEXT 4] Predicted next UID\r\n* FLAGS (\\Answered "
+                                            "\\Flagged \\Deleted \\Seen \\Draft)\r\n* OK [PERMANENTFLAGS ()] "
+                                            "Read-only folder\r\n"},
+                              {"A fetch 1:*", "* 1 FETCH (FLAGS (\\Seen))\r\n* 2 FETCH (FLAGS (\\Seen))\r\n"}}}),
     QLM_ROW_NAMES(Script, name));
 
 // Random interleavings of three sessions and deliveries: every session is
 // written exactly what the model writes.
 TEST_F(AccountTest, RandomInterleavingsAreToldAsTheModelTellsThem)
 {
-    const char* const flagLists[] = {"(\\Seen)", "(\\Flagged)", "(\\Deleted)", "(\\Seen \\Draft)",
-                                     "(\\Answered \\Deleted)", "()"};
+    const char* const flagLists[] = {
+        "(\\Seen)", "(\\Flagged)", "(\\Deleted)", "(\\Seen \\Draft)", "(\\Answered \\Deleted)", "()"};
     const char* const items[] = {"+FLAGS", "-FLAGS", "FLAGS", "+FLAGS.SILENT", "-FLAGS.SILENT"};
     const char* const keys[] = {"ALL", "SEEN", "UNSEEN", "DELETED", "RECENT", "OLD"};
     for (unsigned seed = 1; seed <= 6; seed++) {
@@ -642,9 +655,7 @@ TEST_F(AccountTest, RandomInterleavingsAreToldAsTheModelTellsThem)
         for (int i = 0; i < 400; i++) {
             std::string who = std::string(1, "ABC"[pick(3)]);
             std::string step;
-            size_t count = sessions.sessions[who].view != nullptr
-                               ? sessions.sessions[who].view->count
-                               : 0;
+            size_t count = sessions.sessions[who].view != nullptr ? sessions.sessions[who].view->count : 0;
             std::string number = std::to_string(1 + pick(count + 2));
             switch (pick(12)) {
             case 0:
@@ -656,8 +667,8 @@ TEST_F(AccountTest, RandomInterleavingsAreToldAsTheModelTellsThem)
                 break;
             case 3:
             case 4:
-                step = who + " store " + (pick(2) ? number : number + ":*") + " " + items[pick(5)] +
-                       " " + flagLists[pick(6)];
+                step = who + " store " + (pick(2) ? number : number + ":*") + " " + items[pick(5)] + " " +
+                       flagLists[pick(6)];
                 break;
             case 5:
                 step = who + " expunge";
@@ -676,15 +687,13 @@ TEST_F(AccountTest, RandomInterleavingsAreToldAsTheModelTellsThem)
                 step = who + " search " + keys[pick(6)];
                 break;
             default:
-                step = pick(3) == 0 ? (pick(2) ? "cleanup" : "reload")
-                                    : who + (pick(2) ? " close" : " close expunge");
+                step = pick(3) == 0 ? (pick(2) ? "cleanup" : "reload") : who + (pick(2) ? " close" : " close expunge");
                 break;
             }
             done.push_back(step);
             std::string got = sessions.run(step);
             std::string expected = model.run(step);
-            ASSERT_EQ(got, expected) << "seed " << seed << ", step " << i << ": " << step
-                                     << "\nafter:\n"
+            ASSERT_EQ(got, expected) << "seed " << seed << ", step " << i << ": " << step << "\nafter:\n"
                                      << [&] {
                                             std::string all;
                                             for (const std::string& d : done)
@@ -725,7 +734,7 @@ Costs Measure(Account* account, uint32_t size)
     WriteMessageFiles(account->folderDirectory("INBOX"), size);
     int a = 0, b = 0;
     Capture ca, cb;
-    FolderView* one = account->open("INBOX", true, &a, ca.out());   // reads the folder
+    FolderView* one = account->open("INBOX", true, &a, ca.out()); // reads the folder
     EXPECT_NE(one, nullptr);
     if (one == nullptr)
         return c;
@@ -789,26 +798,19 @@ TEST_F(AccountTest, AttachingAndUpdatingCostWhatChangedNotTheFolderSize)
     for (auto [name, b, l] : {std::tuple{"attach", big.attach, little.attach},
                               std::tuple{"update, nothing new", big.idleUpdate, little.idleUpdate},
                               std::tuple{"update after a STORE", big.afterStore, little.afterStore},
-                              std::tuple{"update after an APPEND", big.afterAppend,
-                                         little.afterAppend},
-                              std::tuple{"updates after an EXPUNGE", big.afterExpunge,
-                                         little.afterExpunge}}) {
+                              std::tuple{"update after an APPEND", big.afterAppend, little.afterAppend},
+                              std::tuple{"updates after an EXPUNGE", big.afterExpunge, little.afterExpunge}}) {
         EXPECT_LE(b, few + logGrowth) << name;
         EXPECT_LE(b, l + logGrowth) << name << ": " << l << " on 100 messages";
     }
     EXPECT_LE(big.idleUpdate, 4u);
     std::printf("visits on 10,000 (100): attach %llu (%llu), idle update %llu (%llu), after a "
                 "STORE %llu (%llu), an APPEND %llu (%llu), an EXPUNGE %llu (%llu), SEARCH ALL %llu\n",
-                static_cast<unsigned long long>(big.attach),
-                static_cast<unsigned long long>(little.attach),
-                static_cast<unsigned long long>(big.idleUpdate),
-                static_cast<unsigned long long>(little.idleUpdate),
-                static_cast<unsigned long long>(big.afterStore),
-                static_cast<unsigned long long>(little.afterStore),
-                static_cast<unsigned long long>(big.afterAppend),
-                static_cast<unsigned long long>(little.afterAppend),
-                static_cast<unsigned long long>(big.afterExpunge),
-                static_cast<unsigned long long>(little.afterExpunge),
+                static_cast<unsigned long long>(big.attach), static_cast<unsigned long long>(little.attach),
+                static_cast<unsigned long long>(big.idleUpdate), static_cast<unsigned long long>(little.idleUpdate),
+                static_cast<unsigned long long>(big.afterStore), static_cast<unsigned long long>(little.afterStore),
+                static_cast<unsigned long long>(big.afterAppend), static_cast<unsigned long long>(little.afterAppend),
+                static_cast<unsigned long long>(big.afterExpunge), static_cast<unsigned long long>(little.afterExpunge),
                 static_cast<unsigned long long>(big.walk));
     // The measure sees a walk: SEARCH ALL looks at every message.
     EXPECT_GE(big.walk, 10000u);
@@ -891,7 +893,7 @@ TEST_F(AccountTest, ASessionWhoseWritesFailKeepsWhatItWasNotTold)
         ASSERT_TRUE(one && two);
         StoreItem seen = Item("+FLAGS.SILENT", "(\\Seen)");
         ASSERT_EQ(Mbx_Store(one, &seen, Set("1:*").data(), nullptr, &error), 0);
-        told(two, false, 0);   // the first write to the client fails
+        told(two, false, 0); // the first write to the client fails
         uint32_t first = firstOfRun(told(two, false, -1), "FETCH (FLAGS (\\Seen))", n);
         EXPECT_GT(first, 1u);
         EXPECT_LT(first, n);
@@ -900,9 +902,7 @@ TEST_F(AccountTest, ASessionWhoseWritesFailKeepsWhatItWasNotTold)
         // those told before them went.
         StoreItem deleted = Item("+FLAGS.SILENT", "(\\Deleted)");
         for (uint32_t uid = 1; uid <= n; uid += 2)
-            ASSERT_EQ(Mbx_Store(one, &deleted, Set(std::to_string(uid).c_str(), 1).data(), nullptr,
-                                &error),
-                      0);
+            ASSERT_EQ(Mbx_Store(one, &deleted, Set(std::to_string(uid).c_str(), 1).data(), nullptr, &error), 0);
         ASSERT_EQ(Mbx_Expunge(one, nullptr, nullptr, &count, &error), 0);
         ASSERT_EQ(count, static_cast<int>(n / 2));
         told(two, true, 0);
@@ -916,7 +916,6 @@ TEST_F(AccountTest, ASessionWhoseWritesFailKeepsWhatItWasNotTold)
     account->close(&one);
 }
 
-
 // A client whose first write runs another session's command on another
 // thread and waits for it (at most 10 s): whether it completed while the
 // write was under way, so that no lock of the folder was held then.
@@ -925,8 +924,7 @@ public:
     explicit WaitingClient(std::function<void()> other) : command(std::move(other))
     {
         channel.owner = this;
-        BufIo_Open(&channel, write, MemChannel::read, MemChannel::rewind, MemChannel::close,
-                   &client);
+        BufIo_Open(&channel, write, MemChannel::read, MemChannel::rewind, MemChannel::close, &client);
         Response_Open(&writer, &client, nullptr);
     }
     ~WaitingClient()
@@ -958,8 +956,8 @@ public:
     struct Channel : MemChannel {
         WaitingClient* owner = nullptr;
     } channel;
-    bool wrote = false;           // the client was written to
-    bool otherCompleted = false;  // the other command completed during that write
+    bool wrote = false;          // the client was written to
+    bool otherCompleted = false; // the other command completed during that write
 
 private:
     static int write(IoChannel c, const char* data, int n)
@@ -973,8 +971,7 @@ private:
                 self->command();
                 p.set_value();
             });
-            self->otherCompleted =
-                finished.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+            self->otherCompleted = finished.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
         }
         return MemChannel::write(c, data, n);
     }
@@ -1017,8 +1014,7 @@ TEST_F(AccountTest, NoCommandWritesToItsClientUnderTheFolderLock)
         while (std::getline(lines, line)) {
             unsigned number = 0;
             char rest[64] = {};
-            if (std::sscanf(line.c_str(), "* %u %63[^\r]", &number, rest) != 2 ||
-                std::string(rest).rfind(word, 0) != 0)
+            if (std::sscanf(line.c_str(), "* %u %63[^\r]", &number, rest) != 2 || std::string(rest).rfind(word, 0) != 0)
                 continue;
             EXPECT_EQ(number, expected) << line;
             expected = number + 1;
@@ -1028,7 +1024,7 @@ TEST_F(AccountTest, NoCommandWritesToItsClientUnderTheFolderLock)
     std::string both = FlagsText(MSGFLAG_SEEN | MSGFLAG_FLAGGED);
     struct Case {
         const char* name;
-        std::function<std::string(WaitingClient*)> run;   // what the client was written
+        std::function<std::string(WaitingClient*)> run; // what the client was written
         std::function<void()> other;
         std::function<void(const std::string&)> check;
     };

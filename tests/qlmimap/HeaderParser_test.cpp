@@ -26,8 +26,7 @@ std::string parameters(const BodyParameter* p)
 // The chain as text, one value after the other: "kind:detail".
 std::string render(const HeaderValue* v)
 {
-    static const char* const types[] = {"APPLICATION", "AUDIO", "IMAGE", "MESSAGE",
-                                        "MULTIPART",   "TEXT",  "VIDEO"};
+    static const char* const types[] = {"APPLICATION", "AUDIO", "IMAGE", "MESSAGE", "MULTIPART", "TEXT", "VIDEO"};
     std::string out;
     for (; v != nullptr; v = v->next) {
         if (!out.empty())
@@ -35,8 +34,8 @@ std::string render(const HeaderValue* v)
         out += std::to_string(v->kind) + ":";
         if (v->kind == HEADER_CONTENT) {
             const BodyPart* p = v->part;
-            out += std::string(types[p->mediaType]) + "/" + p->subtype + " e" +
-                   std::to_string(p->encoding) + " d" + std::to_string(p->disposition);
+            out += std::string(types[p->mediaType]) + "/" + p->subtype + " e" + std::to_string(p->encoding) + " d" +
+                   std::to_string(p->disposition);
             if (p->parameters)
                 out += " (" + parameters(p->parameters) + ")";
             if (p->dispositionParameters)
@@ -72,7 +71,7 @@ protected:
         int code;
         std::string chain;
         long long lines;
-        std::string rest;    // what the stream holds after the header
+        std::string rest; // what the stream holds after the header
         long long headerOffset;
     };
 
@@ -107,27 +106,23 @@ TEST_F(HeaderParserTest, FieldsAreParsedAndOthersSkipped)
         std::string chain;
     } cases[] = {
         {"", plain},
-        {"X-Mailer: any\r\nSUBJECT:   Hello  \"big\" (world)\r\n",
-         std::string(plain) + " | 8:Hello  big (world)"},
+        {"X-Mailer: any\r\nSUBJECT:   Hello  \"big\" (world)\r\n", std::string(plain) + " | 8:Hello  big (world)"},
         {"Subject: \"a\"b\r\n", std::string(plain) + " | 8:ab"},
         {"To: a@x\r\nTo: b@y, c@z\r\n", std::string(plain) + " | 9:1 address(es) | 9:2 address(es)"},
         {"From: A <a@x>, bare\r\ncc: broken\r\n", std::string(plain) + " | 3:1 mailbox(es)"},
-        {"Message-ID: <id@host>\r\nIn-Reply-To: <p@host>\r\n",
-         std::string(plain) + " | 5:<id@host> | 4:<p@host>"},
+        {"Message-ID: <id@host>\r\nIn-Reply-To: <p@host>\r\n", std::string(plain) + " | 5:<id@host> | 4:<p@host>"},
         {"Date: Tue, 14 Oct 1997 10:20:30 +0200 (CEST)\r\n",
          std::string(plain) + " | 2:Tue, 14 Oct 1997 10:20:30 +0200 z120"},
         {"Date: Tuesday, 14 Oct 1997 10:20:30 +0200\r\n", plain},
         // The content record stands first, whatever the field order.
-        {"Subject: s\r\nContent-Type: text/html; Charset=\"utf-8\"\r\n",
-         "11:TEXT/HTML e3 d0 (Charset=utf-8) | 8:s"},
+        {"Subject: s\r\nContent-Type: text/html; Charset=\"utf-8\"\r\n", "11:TEXT/HTML e3 d0 (Charset=utf-8) | 8:s"},
         {"Content-Type: text/html;\r\n", plain},
         // A value that fails at its line end leaves the next field alone.
         {"Content-Type: text/html; charset=\r\nSubject: next\r\n", std::string(plain) + " | 8:next"},
         {"Date: 14 Oct\r\nSubject: next\r\n", std::string(plain) + " | 8:next"},
         {"Content-Type: x-unknown/thing\r\n", plain},
         {"Content-Type: X-Custom/Thing\r\n", "11:TEXT/THING e3 d0"},
-        {"Content-Type: multipart/mixed; boundary=\"=_b 1\"\r\n",
-         "11:MULTIPART/MIXED e3 d0 (boundary==_b 1)"},
+        {"Content-Type: multipart/mixed; boundary=\"=_b 1\"\r\n", "11:MULTIPART/MIXED e3 d0 (boundary==_b 1)"},
         {"Content-Disposition: attachment; filename=\"a b.txt\"\r\nContent-Type: image/png\r\n",
          "11:IMAGE/PNG e3 d2 (name=a b.txt) [filename=a b.txt]"},
         {"Content-Disposition: INLINE\r\n", "11:TEXT/PLAIN e3 d1"},
@@ -246,8 +241,7 @@ TEST_P(Dates, Parse)
         EXPECT_STREQ(v->text, c.rebuilt);
         EXPECT_EQ(v->zone, c.zone);
         const struct tm& d = v->date;
-        EXPECT_EQ((std::vector<int>{d.tm_year, d.tm_mon, d.tm_mday, d.tm_hour, d.tm_min, d.tm_sec,
-                                    d.tm_wday}),
+        EXPECT_EQ((std::vector<int>{d.tm_year, d.tm_mon, d.tm_mday, d.tm_hour, d.tm_min, d.tm_sec, d.tm_wday}),
                   (std::vector<int>{c.year, c.month, c.day, c.hour, c.minute, c.second, c.weekday}))
             << c.text;
     }
@@ -258,27 +252,17 @@ TEST_P(Dates, Parse)
 INSTANTIATE_TEST_SUITE_P(
     Table, Dates,
     testing::Values(
-        DateCase{"Tue, 14 Oct 1997 10:20:30 +0200 (CEST)", 0, "Tue, 14 Oct 1997 10:20:30 +0200", 120,
-                 97, 9, 14, 10, 20, 30, 2},
-        DateCase{"sun, 5 jan 2025 23:59:01 -0500", 0, "sun, 5 jan 2025 23:59:01 -0500", -300, 125,
-                 0, 5, 23, 59, 1, 0},
+        DateCase{"Tue, 14 Oct 1997 10:20:30 +0200 (CEST)", 0, "Tue, 14 Oct 1997 10:20:30 +0200", 120, 97, 9, 14, 10, 20,
+                 30, 2},
+        DateCase{"sun, 5 jan 2025 23:59:01 -0500", 0, "sun, 5 jan 2025 23:59:01 -0500", -300, 125, 0, 5, 23, 59, 1, 0},
         DateCase{"14 Oct 97 10:20 EST", 0, "14 Oct 97 10:20", 0, 97, 9, 14, 10, 20, -1, 0},
-        DateCase{"14 Oct 1997 10:20:30 GMT (a comment)", 0, "14 Oct 1997 10:20:30", 0, 97, 9, 14,
-                 10, 20, 30, 0},
+        DateCase{"14 Oct 1997 10:20:30 GMT (a comment)", 0, "14 Oct 1997 10:20:30", 0, 97, 9, 14, 10, 20, 30, 0},
         DateCase{"1-Feb-1994", 0, "1 Feb 1994 ", 0, 94, 1, 1, -1, -1, -1, 0},
-        DateCase{"17-Jul-1996 02:44:25 -0700", 0, "17 Jul 1996 02:44:25 -0700", -420, 96, 6, 17,
-                 2, 44, 25, 0},
-        DateCase{"Mon, 1 Jan 2024 00:00:00 -0000", 0, "Mon, 1 Jan 2024 00:00:00 -0000", 0, 124, 0,
-                 1, 0, 0, 0, 1},
-        DateCase{"Tuesday, 14 Oct 1997", 1001},
-        DateCase{"Xyz, 14 Oct 1997", 1003},
-        DateCase{"14 Foo 1997", 1003},
-        DateCase{"143 Oct 1997", 1003},
-        DateCase{"14 Oct 1950", 1001},
-        DateCase{"14 Oct 00", 1001},
-        DateCase{"14 Oct 1997 1020", 1003},
-        DateCase{"14 Oct 1997 10:2", 1003},
-        DateCase{"14 Oct 1997 10-20", 1003},
+        DateCase{"17-Jul-1996 02:44:25 -0700", 0, "17 Jul 1996 02:44:25 -0700", -420, 96, 6, 17, 2, 44, 25, 0},
+        DateCase{"Mon, 1 Jan 2024 00:00:00 -0000", 0, "Mon, 1 Jan 2024 00:00:00 -0000", 0, 124, 0, 1, 0, 0, 0, 1},
+        DateCase{"Tuesday, 14 Oct 1997", 1001}, DateCase{"Xyz, 14 Oct 1997", 1003}, DateCase{"14 Foo 1997", 1003},
+        DateCase{"143 Oct 1997", 1003}, DateCase{"14 Oct 1950", 1001}, DateCase{"14 Oct 00", 1001},
+        DateCase{"14 Oct 1997 1020", 1003}, DateCase{"14 Oct 1997 10:2", 1003}, DateCase{"14 Oct 1997 10-20", 1003},
         DateCase{"", 1003}),
     QLM_ROW_NAMES(DateCase, text));
 

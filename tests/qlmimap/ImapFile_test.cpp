@@ -23,10 +23,7 @@ QLM_IMAP_TEST_ENVIRONMENT();
 
 class ImapFileTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        dir = FreshDirectory(::testing::UnitTest::GetInstance()->current_test_info()->name());
-    }
+    void SetUp() override { dir = FreshDirectory(::testing::UnitTest::GetInstance()->current_test_info()->name()); }
     void TearDown() override { ImapFile_SetSyncHook(nullptr); }
 
     std::string path(const std::string& name) const { return dir + name; }
@@ -83,7 +80,7 @@ TEST_F(ImapFileTest, ReplacementIsSwappedInWithItsVersionLineAndLeavesNoSideFile
 TEST_F(ImapFileTest, ReaderFallsBackToOldAndStaleOldIsRemovedByTheNextSwap)
 {
     struct Case {
-        const char* real;   // null: missing
+        const char* real; // null: missing
         const char* old;
         int result;
         const char* firstLine;
@@ -216,7 +213,7 @@ TEST_F(ImapFileTest, OverlongTextsAndPathsFailWithoutCutting)
     ASSERT_NE(f, nullptr);
     std::string big(IMAPFILE_PRINTFSIZE, 'b');
     EXPECT_EQ(ImapFile_Printf(f, "%s", big.c_str()), -1);
-    EXPECT_EQ(ImapFile_Printf(f, "%s", big.c_str() + 1), 0);   // 2047 characters fit
+    EXPECT_EQ(ImapFile_Printf(f, "%s", big.c_str() + 1), 0); // 2047 characters fit
     EXPECT_EQ(ImapFile_Close(&f), -1);
     EXPECT_EQ(ReadFile(path("_folders.idx")), "1 _folders\r\nold\r\n");
 
@@ -291,7 +288,7 @@ TEST_F(ImapFileTest, TextReadersGiveTheLinesOfTheLineReader)
     std::vector<std::string> texts = {
         "1 v\r\na\rb\nc\n\rd\r\n\r\ne",
         "1 v\r\n" + longLine + "\r\n" + std::string(1023, 'y') + "\r\nend\r\n",
-        "1 v\n" + std::string(65536 - 4 - 1, 'z') + "\r\nafter\r\n",   // CR last in a chunk
+        "1 v\n" + std::string(65536 - 4 - 1, 'z') + "\r\nafter\r\n", // CR last in a chunk
         "1 v\n" + std::string(65536 - 3, 'z') + "\n\rafter",
         "",
         "no line end",
@@ -310,10 +307,10 @@ TEST_F(ImapFileTest, TextReadersGiveTheLinesOfTheLineReader)
             ImapFile_CloseRead(&f);
         }
         ImapText chunks, whole;
-        EXPECT_EQ(ImapFile_OpenText(&chunks, dir.c_str(), "_imap", "idx", &v2,
-                                    IMAPFILE_MAILBOX_INDEX), r) << text.size();
-        EXPECT_EQ(ImapFile_ReadText(&whole, dir.c_str(), "_imap", "idx", &v3,
-                                    IMAPFILE_MAILBOX_INDEX), r) << text.size();
+        EXPECT_EQ(ImapFile_OpenText(&chunks, dir.c_str(), "_imap", "idx", &v2, IMAPFILE_MAILBOX_INDEX), r)
+            << text.size();
+        EXPECT_EQ(ImapFile_ReadText(&whole, dir.c_str(), "_imap", "idx", &v3, IMAPFILE_MAILBOX_INDEX), r)
+            << text.size();
         if (r != 1)
             continue;
         EXPECT_EQ(v2, version);
@@ -357,7 +354,7 @@ TEST_F(ImapFileTest, KilledRewriterAlwaysLeavesAReadableVersion)
         progress.inParent();
         bool progressed = progress.waitFor(1 + rand() % 5);
         if (progressed)
-            usleep(static_cast<useconds_t>(rand() % 2000));   // somewhere in the next rewrite
+            usleep(static_cast<useconds_t>(rand() % 2000)); // somewhere in the next rewrite
         kill(child, SIGKILL);
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);

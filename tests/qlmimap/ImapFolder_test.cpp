@@ -9,9 +9,9 @@
 #include <csignal>
 #include <fcntl.h>
 #include <random>
-#include <thread>
 #include <sys/resource.h>
 #include <sys/time.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -41,8 +41,8 @@ protected:
         EXPECT_EQ(Status_Write(view, items, c.out(), &error), 0);
         return c.take();
     }
-    int store(FolderView* view, const char* set, const char* item, const char* flags,
-              ResponseWriter* out = nullptr, int uid = 0)
+    int store(FolderView* view, const char* set, const char* item, const char* flags, ResponseWriter* out = nullptr,
+              int uid = 0)
     {
         StoreItem s = Item(item, flags);
         auto ranges = Set(set, uid);
@@ -58,7 +58,6 @@ protected:
             out.push_back(e.uid);
         return out;
     }
-
 };
 
 TEST_F(FolderTest, AnEmptyFolderHasAFiveLineIndex)
@@ -229,8 +228,7 @@ TEST_F(FolderTest, StatusGivesEachItemItsOwnCount)
     FolderView* view = account->open("INBOX", false, nullptr);
     ASSERT_NE(view, nullptr);
     std::string validity = std::to_string(view->folder->uidValidity);
-    EXPECT_EQ(status(view, STATUS_MESSAGES | STATUS_RECENT | STATUS_UIDNEXT | STATUS_UIDVALIDITY |
-                               STATUS_UNSEEN),
+    EXPECT_EQ(status(view, STATUS_MESSAGES | STATUS_RECENT | STATUS_UIDNEXT | STATUS_UIDVALIDITY | STATUS_UNSEEN),
               "(MESSAGES 4 RECENT 2 UIDNEXT 5 UIDVALIDITY " + validity + " UNSEEN 3)");
     EXPECT_EQ(status(view, STATUS_UNSEEN | STATUS_MESSAGES), "(MESSAGES 4 UNSEEN 3)");
     EXPECT_EQ(status(view, 0), "()");
@@ -241,7 +239,7 @@ TEST_F(FolderTest, AppendFlagsAreTheClientFlagsOnly)
 {
     struct Case {
         const char* flags;
-        uint32_t expected;   // 0: refused with 23
+        uint32_t expected; // 0: refused with 23
     } cases[] = {
         {"(\\Seen \\Recent X-Expunged \\*)", MSGFLAG_SEEN},
         {"(\\Seen unknown)", MSGFLAG_SEEN},
@@ -258,8 +256,7 @@ TEST_F(FolderTest, AppendFlagsAreTheClientFlagsOnly)
         ASSERT_NE(uid, 0u) << c.flags;
         FolderView* view = account->open("INBOX", false);
         ASSERT_NE(view, nullptr);
-        EXPECT_EQ(Entries(view).back().word & ~MSGFLAG_RECENT, c.expected)
-            << c.flags;
+        EXPECT_EQ(Entries(view).back().word & ~MSGFLAG_RECENT, c.expected) << c.flags;
         account->close(&view);
     }
 }
@@ -268,7 +265,7 @@ TEST_F(FolderTest, RebuildTakesOnlyMessageFilesInUidOrderAndNeverLowersTheNextUi
 {
     std::string dir = account->folderDirectory("INBOX");
     std::vector<std::string> names = {"D0000004.822", "D0000009.822", "D0000007.822"};
-    const char* junk[] = {"D0000000.822", "D00000005.822", "Dabc.822", "D0000003.txt",
+    const char* junk[] = {"D0000000.822", "D00000005.822", "Dabc.822",   "D0000003.txt",
                           "x0000002.822", ".D0000001.822", "_imap.cache"};
     std::mt19937 random(7);
     for (int round = 0; round < 3; round++) {
@@ -324,7 +321,7 @@ TEST_F(FolderTest, DamagedIndexesAreRebuiltAndNewerVersionsRefused)
         {"2 _imap\r\nNEXTUID : 3\r\nEOF : 0\r\n", false, ""},
     };
     for (const Case& c : cases) {
-        FolderList_CloseIdle(&account->list);   // a clean close: no log stays beside the index
+        FolderList_CloseIdle(&account->list); // a clean close: no log stays beside the index
         WriteText(index, c.text);
         FolderView* view = account->open("INBOX", true);
         if (!c.opens) {
@@ -342,8 +339,7 @@ TEST_F(FolderTest, DamagedIndexesAreRebuiltAndNewerVersionsRefused)
         // Whatever the index said, the next UID is above every message file.
         uint32_t uid = account->append("INBOX", MessageText(9));
         EXPECT_GE(uid, 3u) << c.text;
-        ASSERT_EQ(::unlink((account->folderDirectory("INBOX") + "D" +
-                            std::string(7 - std::to_string(uid).size(), '0') +
+        ASSERT_EQ(::unlink((account->folderDirectory("INBOX") + "D" + std::string(7 - std::to_string(uid).size(), '0') +
                             std::to_string(uid) + ".822")
                                .c_str()),
                   0);
@@ -365,13 +361,10 @@ TEST_F(FolderTest, CopyIntoTheSameFolderCopiesEachMessageOnce)
         char* sourceUids = nullptr;
         char* targetUids = nullptr;
         uint32_t before = view->count;
-        ASSERT_EQ(Mbx_Copy(view, set.data(), target, &count, &size, &error, &validity,
-                           &sourceUids, &targetUids),
-                  0);
+        ASSERT_EQ(Mbx_Copy(view, set.data(), target, &count, &size, &error, &validity, &sourceUids, &targetUids), 0);
         EXPECT_EQ(count, static_cast<int>(before));
         std::string expectSource = "1:" + std::to_string(before);
-        std::string expectTarget =
-            std::to_string(before + 1) + ":" + std::to_string(2 * before);
+        std::string expectTarget = std::to_string(before + 1) + ":" + std::to_string(2 * before);
         EXPECT_EQ(std::string(sourceUids), expectSource);
         EXPECT_EQ(std::string(targetUids), expectTarget);
         Str_Free(&sourceUids);
@@ -382,8 +375,7 @@ TEST_F(FolderTest, CopyIntoTheSameFolderCopiesEachMessageOnce)
         EXPECT_NE(c.take().find("* " + std::to_string(2 * before) + " EXISTS\r\n"), std::string::npos);
         FolderMessage* copy = ImapFolder_FindUid(view->folder, before + 1);
         ASSERT_NE(copy, nullptr);
-        EXPECT_EQ(ReadFile(account->folderDirectory("INBOX") + "D000000" +
-                           std::to_string(before + 1) + ".822"),
+        EXPECT_EQ(ReadFile(account->folderDirectory("INBOX") + "D000000" + std::to_string(before + 1) + ".822"),
                   MessageText(1));
         account->close(&view);
     }
@@ -471,8 +463,7 @@ TEST_F(FolderTest, StoreAnswersOnceAndRefusesEmptySets)
     // The flags are on disk.
     account->reload();
     view = account->open("INBOX", false);
-    EXPECT_EQ(Entries(view)[1].word & ~MSGFLAG_RECENT,
-              MSGFLAG_SEEN | MSGFLAG_ANSWERED);
+    EXPECT_EQ(Entries(view)[1].word & ~MSGFLAG_RECENT, MSGFLAG_SEEN | MSGFLAG_ANSWERED);
     account->close(&view);
 }
 
@@ -498,7 +489,7 @@ TEST_F(FolderTest, OnAFullFileSystemMemoryDiskAndNumberingAgree)
     FolderView* view = account->open("INBOX", true, &session);
     ASSERT_EQ(store(view, "3:4", "+FLAGS.SILENT", "(\\Deleted)"), 0);
     std::string directory = account->folderDirectory("INBOX");
-    std::string index = directory + "_imaplog.jnl";   // the changes since the index was written
+    std::string index = directory + "_imaplog.jnl"; // the changes since the index was written
     std::string before = ReadFile(index);
     ASSERT_GT(before.size(), 600u);
     std::map<uint32_t, FlagWord> onDisk = DiskFlags(directory);
@@ -508,9 +499,7 @@ TEST_F(FolderTest, OnAFullFileSystemMemoryDiskAndNumberingAgree)
         std::string big(2000, 'x');
         uint32_t uid = 0, validity = 0;
         int error = 0;
-        EXPECT_EQ(Mbx_Append(temporary, nullptr, nullptr, big.data(), nullptr, 2000, &error,
-                             &uid, &validity, 0),
-                  -1);
+        EXPECT_EQ(Mbx_Append(temporary, nullptr, nullptr, big.data(), nullptr, 2000, &error, &uid, &validity, 0), -1);
         EXPECT_EQ(error, 25);
         account->close(&temporary);
         EXPECT_EQ(store(view, "1", "+FLAGS", "(\\Flagged)", c.out()), 28);
@@ -556,17 +545,13 @@ TEST_F(FolderTest, FailedCopyLeavesNothingInTheTarget)
     int count = 0;
     long long size = 0;
     uint32_t validity = 0;
-    EXPECT_EQ(Mbx_Copy(view, set.data(), target, &count, &size, &error, &validity, nullptr,
-                       nullptr),
-              -1);
+    EXPECT_EQ(Mbx_Copy(view, set.data(), target, &count, &size, &error, &validity, nullptr, nullptr), -1);
     EXPECT_EQ(error, 24);
     EXPECT_FALSE(FileExists(targetDir + "D0000001.822"));
     EXPECT_EQ(Records(target->folder).size(), 0u);
     WriteText(second, kept);
     // The UIDs it used are not given again.
-    ASSERT_EQ(Mbx_Copy(view, set.data(), target, &count, &size, &error, &validity, nullptr,
-                       nullptr),
-              0);
+    ASSERT_EQ(Mbx_Copy(view, set.data(), target, &count, &size, &error, &validity, nullptr, nullptr), 0);
     EXPECT_EQ(Records(target->folder).front()->uid, 2u);
     account->close(&target);
     account->close(&view);

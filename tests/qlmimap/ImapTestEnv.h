@@ -9,8 +9,8 @@
 #include "SharedWorkspace.h"
 
 #include <dirent.h>
-#include <sys/stat.h>
 #include <string>
+#include <sys/stat.h>
 
 class ImapTestEnvironment : public SharedWorkspaceEnvironment {
 public:
@@ -23,9 +23,8 @@ public:
     }
 };
 
-#define QLM_IMAP_TEST_ENVIRONMENT()                                                             \
-    [[maybe_unused]] const auto* const qlmImapEnvironment =                                    \
-        ::testing::AddGlobalTestEnvironment(new ImapTestEnvironment)
+#define QLM_IMAP_TEST_ENVIRONMENT()                                                                                    \
+    [[maybe_unused]] const auto* const qlmImapEnvironment = ::testing::AddGlobalTestEnvironment(new ImapTestEnvironment)
 
 // Everything in the "Errors" log so far.
 inline std::string ErrorsText()

@@ -65,7 +65,9 @@ TEST_F(JournalTest, RecordsComeBackInOrderWithTheirNumbers)
     JournalReadInfo info;
     ImapJournal probe;
     Journal_Init(&probe, dir.c_str(), "_test");
-    EXPECT_EQ(Journal_Read(&probe, [](const JournalRecord&) {}, &info), 0);   // no log at all
+    EXPECT_EQ(Journal_Read(
+                  &probe, [](const JournalRecord&) {}, &info),
+              0); // no log at all
     ASSERT_EQ(Journal_Open(&log), 0);
     EXPECT_EQ(ReadFile(dir + "_test.jnl"), "1 _test\r\n");
     append('A', "first record");
@@ -84,7 +86,9 @@ TEST_F(JournalTest, RecordsComeBackInOrderWithTheirNumbers)
     Journal_Close(&log);
     ImapJournal again;
     Journal_Init(&again, dir.c_str(), "_test");
-    ASSERT_EQ(Journal_Read(&again, [](const JournalRecord&) {}, &info), 1);
+    ASSERT_EQ(Journal_Read(
+                  &again, [](const JournalRecord&) {}, &info),
+              1);
     EXPECT_EQ(again.nextSequence, 4u);
     ASSERT_EQ(Journal_Open(&again), 0);
     JournalEntry p{'P', "12 name/id"};
@@ -98,10 +102,10 @@ TEST_F(JournalTest, RecordsComeBackInOrderWithTheirNumbers)
 TEST_F(JournalTest, ACutEndIsNeverReadAndIsRemovedBeforeTheNextRecord)
 {
     std::string whole = records(4);
-    std::vector<size_t> ends;   // the byte after each record
+    std::vector<size_t> ends; // the byte after each record
     for (size_t p = whole.find('\n'); p != std::string::npos; p = whole.find('\n', p + 1))
         ends.push_back(p + 1);
-    ASSERT_EQ(ends.size(), 5u);   // the version line and four records
+    ASSERT_EQ(ends.size(), 5u); // the version line and four records
     // Every cut: the whole records before it, nothing of the cut one.
     for (size_t cut = 0; cut <= whole.size(); cut++) {
         WriteFile(dir + "_test.jnl", whole.substr(0, cut));
@@ -120,7 +124,9 @@ TEST_F(JournalTest, ACutEndIsNeverReadAndIsRemovedBeforeTheNextRecord)
     ImapJournal next;
     Journal_Init(&next, dir.c_str(), "_test");
     JournalReadInfo info;
-    ASSERT_EQ(Journal_Read(&next, [](const JournalRecord&) {}, &info), 1);
+    ASSERT_EQ(Journal_Read(
+                  &next, [](const JournalRecord&) {}, &info),
+              1);
     ASSERT_EQ(Journal_Open(&next), 0);
     JournalEntry e{'A', "after the cut"};
     long long end = 0;
@@ -139,10 +145,11 @@ TEST_F(JournalTest, BadLinesEndTheLogAndWholeRecordsAfterThemAreDamage)
         int damaged;
     } cases[] = {
         {"a changed byte", whole.substr(0, second + 4) + "X" + whole.substr(second + 5), 1, 1},
-        {"a number out of sequence", whole.substr(0, second) + Journal_FormatLine(5, 'A', "record 2") +
-                                         whole.substr(whole.find("3 A")), 1, 1},
-        {"a NUL in the payload", whole.substr(0, second) + Journal_FormatLine(2, 'A', std::string("a\0b", 3)) +
-                                     whole.substr(whole.find("3 A")), 1, 1},
+        {"a number out of sequence",
+         whole.substr(0, second) + Journal_FormatLine(5, 'A', "record 2") + whole.substr(whole.find("3 A")), 1, 1},
+        {"a NUL in the payload",
+         whole.substr(0, second) + Journal_FormatLine(2, 'A', std::string("a\0b", 3)) + whole.substr(whole.find("3 A")),
+         1, 1},
         {"a line without CR", whole.substr(0, whole.size() - 2) + "\n", 2, 0},
         {"garbage at the end", whole + "junk\r\n", 3, 0},
     };
@@ -157,7 +164,9 @@ TEST_F(JournalTest, BadLinesEndTheLogAndWholeRecordsAfterThemAreDamage)
     ImapJournal other;
     Journal_Init(&other, dir.c_str(), "_test");
     JournalReadInfo info;
-    EXPECT_EQ(Journal_Read(&other, [](const JournalRecord&) {}, &info), -1);
+    EXPECT_EQ(Journal_Read(
+                  &other, [](const JournalRecord&) {}, &info),
+              -1);
 }
 
 TEST_F(JournalTest, AReplacementCutShortLeavesTheOldLogReadable)
@@ -178,24 +187,21 @@ TEST_F(JournalTest, ARecordThatWouldNotReadBackIsRefusedAndNothingWritten)
     ASSERT_EQ(Journal_Open(&log), 0);
     append('A', std::string("bytes \x80\xff\t kept"));
     std::string before = ReadFile(dir + "_test.jnl");
-    for (const std::string& bad : {std::string("two\r\nlines"), std::string("a\0b", 3),
-                                   std::string()}) {
+    for (const std::string& bad : {std::string("two\r\nlines"), std::string("a\0b", 3), std::string()}) {
         JournalEntry e{'A', bad};
         long long end = 0;
         EXPECT_EQ(Journal_Append(&log, &e, 1, &end), -1);
     }
     EXPECT_EQ(ReadFile(dir + "_test.jnl"), before);
     append('A', "after");
-    EXPECT_EQ(read(), (std::vector<std::string>{std::string("1 A bytes \x80\xff\t kept"),
-                                                "2 A after"}));
+    EXPECT_EQ(read(), (std::vector<std::string>{std::string("1 A bytes \x80\xff\t kept"), "2 A after"}));
 }
 
 TEST_F(JournalTest, UidSetsAndEncodedWords)
 {
     std::vector<std::pair<uint32_t, uint32_t>> ranges;
     ASSERT_TRUE(Journal_ParseUidSet("1:5,7,9:8,4294967295", &ranges));
-    EXPECT_EQ(ranges, (std::vector<std::pair<uint32_t, uint32_t>>{{1, 5}, {7, 7}, {8, 9},
-                                                                   {4294967295u, 4294967295u}}));
+    EXPECT_EQ(ranges, (std::vector<std::pair<uint32_t, uint32_t>>{{1, 5}, {7, 7}, {8, 9}, {4294967295u, 4294967295u}}));
     for (const char* bad : {"", "0", "1:", ":3", "1,,2", "4294967296", "1 2", "a"})
         EXPECT_FALSE(Journal_ParseUidSet(bad, &ranges)) << bad;
     const char rawText[] = "name.821/<id with blank>%\x01\xff";

@@ -41,7 +41,7 @@ TEST(KeyedList, OrderDuplicatesAndCase)
     for (const Case& c : cases) {
         KeyedListNode head;
         KeyedList_Init(&head, c.duplicates, c.caseSensitive);
-        std::vector<std::string> owned(c.inserted);   // the keys outlive their nodes
+        std::vector<std::string> owned(c.inserted); // the keys outlive their nodes
         for (size_t i = 0; i < owned.size(); i++)
             EXPECT_EQ(KeyedList_Insert(&head, owned[i].c_str(), &owned[i], nullptr), c.results[i]);
         EXPECT_EQ(keys(&head), c.order);
@@ -60,7 +60,7 @@ TEST(KeyedList, FindRemoveAndDeleteDuringABackwardWalk)
         ASSERT_EQ(KeyedList_Insert(&head, k.c_str(), &k, nullptr), 1);
     KeyedListNode* found = KeyedList_FindNode(&head, "CHARLIE");
     ASSERT_NE(found, nullptr);
-    EXPECT_EQ(found->value, &owned[2]);   // the first of the equal keys
+    EXPECT_EQ(found->value, &owned[2]); // the first of the equal keys
     EXPECT_EQ(KeyedList_FindNode(&head, "beta"), nullptr);
     EXPECT_EQ(KeyedList_FindNode(&head, "zulu"), nullptr);
 

@@ -63,29 +63,31 @@ pid_t otherServer()
 TEST(ImapLeftovers, SpoolsAndTheStaleHalvesOfReplacementsGoWhenNoOtherServerLives)
 {
     const std::string folders = "Mailboxes/Users/joe/@folders/";
-    const std::vector<std::string> leftovers = {
-        folders + "l0000006.tmp", folders + "l12345678.tmp",
-        folders + "_folders.new",                 // beside _folders.idx
-        folders + "_subscriptions.old",           // beside _subscriptions.idx
-        folders + "f1/_imap.new", folders + "f1/_imap.old",   // both beside _imap.idx
-        folders + "f1/_imap.snap.new",                         // beside _imap.snap
-        folders + "f4/_imap.cache.new",           // a rewrite of the message cache cut off
-        "Mailboxes/Users/joe/sub/@folders/l0000002.tmp"};
-    const std::vector<std::string> kept = {
-        folders + "_folders.idx", folders + "_subscriptions.idx", folders + "_check.dat",
-        folders + "_fetch.msg", folders + "f1/_imap.idx", folders + "f1/_imap.snap",
-        // An interrupted swap: the ".old" is the only copy, the ".new" its
-        // unconfirmed successor.
-        folders + "f2/_imap.old", folders + "f2/_imap.new",
-        folders + "f3/_imap.new",   // a first version never put in place
-        // The message cache and the index's image share the index's stem
-        // but are none of its files: the ".old" stays the only copy of the
-        // index.
-        folders + "f4/_imap.cache", folders + "f4/_imap.snap", folders + "f4/_imap.old",
-        folders + "l000006.tmp", folders + "lx000006.tmp",
-        folders + "l0000009.tmp",   // held
-        "Mailboxes/Users/joe/AAAAAAAA.tmp",   // the mail server's
-        "Mailboxes/Users/joe/@other/l0000001.tmp"};
+    const std::vector<std::string> leftovers = {folders + "l0000006.tmp",
+                                                folders + "l12345678.tmp",
+                                                folders + "_folders.new",       // beside _folders.idx
+                                                folders + "_subscriptions.old", // beside _subscriptions.idx
+                                                folders + "f1/_imap.new",
+                                                folders + "f1/_imap.old",      // both beside _imap.idx
+                                                folders + "f1/_imap.snap.new", // beside _imap.snap
+                                                folders +
+                                                    "f4/_imap.cache.new", // a rewrite of the message cache cut off
+                                                "Mailboxes/Users/joe/sub/@folders/l0000002.tmp"};
+    const std::vector<std::string> kept = {folders + "_folders.idx", folders + "_subscriptions.idx",
+                                           folders + "_check.dat", folders + "_fetch.msg", folders + "f1/_imap.idx",
+                                           folders + "f1/_imap.snap",
+                                           // An interrupted swap: the ".old" is the only copy, the ".new" its
+                                           // unconfirmed successor.
+                                           folders + "f2/_imap.old", folders + "f2/_imap.new",
+                                           folders + "f3/_imap.new", // a first version never put in place
+                                           // The message cache and the index's image share the index's stem
+                                           // but are none of its files: the ".old" stays the only copy of the
+                                           // index.
+                                           folders + "f4/_imap.cache", folders + "f4/_imap.snap",
+                                           folders + "f4/_imap.old", folders + "l000006.tmp", folders + "lx000006.tmp",
+                                           folders + "l0000009.tmp",           // held
+                                           "Mailboxes/Users/joe/AAAAAAAA.tmp", // the mail server's
+                                           "Mailboxes/Users/joe/@other/l0000001.tmp"};
     for (const std::string& file : leftovers)
         put(file);
     for (const std::string& file : kept)
@@ -97,8 +99,7 @@ TEST(ImapLeftovers, SpoolsAndTheStaleHalvesOfReplacementsGoWhenNoOtherServerLive
     EXPECT_EQ(Imap_RemoveLeftovers(), 0);
     for (const std::string& file : leftovers)
         EXPECT_TRUE(FileExists(path(file))) << file;
-    EXPECT_NE(ErrorsText().substr(errorsBefore).find("Another IMAP server works on this workspace"),
-              std::string::npos);
+    EXPECT_NE(ErrorsText().substr(errorsBefore).find("Another IMAP server works on this workspace"), std::string::npos);
     kill(other, SIGKILL);
     waitpid(other, nullptr, 0);
 

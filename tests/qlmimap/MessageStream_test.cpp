@@ -1,7 +1,7 @@
+#include "../Utilities/MemChannel.h"
 #include "MessageStream.h"
 #include "TempRoot.h"
 #include "TextSearch.h"
-#include "../Utilities/MemChannel.h"
 
 #include "ErrMsg.h"
 
@@ -59,11 +59,10 @@ using Lines = std::vector<std::string>;
 TEST_F(MessageStreamTest, LinesAreRepairedAndFoldsAnnounced)
 {
     const std::pair<std::string, Lines> cases[] = {
-        {"Subject: a\r\n\tb\r\nTo: c\r\n\r\nbody",
-         {"Subject: a\r\n+", "\tb\r\n", "To: c\r\n", "\r\n", "body"}},
-        {"a\n\r\nb\n\r\n", {"a\r\n", "b\r\n"}},          // LF CR LF reads as CR LF
-        {"a\r\r\nb", {"a\r\n", "b"}},                     // CR CR LF reads as CR LF
-        {"a\nb\r\n", {"a\nb\r\n"}},                       // a bare LF ends no line
+        {"Subject: a\r\n\tb\r\nTo: c\r\n\r\nbody", {"Subject: a\r\n+", "\tb\r\n", "To: c\r\n", "\r\n", "body"}},
+        {"a\n\r\nb\n\r\n", {"a\r\n", "b\r\n"}}, // LF CR LF reads as CR LF
+        {"a\r\r\nb", {"a\r\n", "b"}},           // CR CR LF reads as CR LF
+        {"a\nb\r\n", {"a\nb\r\n"}},             // a bare LF ends no line
         {"", {}},
     };
     for (const auto& [data, expected] : cases)
@@ -173,7 +172,9 @@ TEST_F(MessageStreamTest, HeaderFieldSearch)
                             "Subject: first line\r\n"
                             "\tfolded Word\r\n"
                             "Subjects: other\r\n"
-                            "X-Long: " + longValue + "\r\n"
+                            "X-Long: " +
+                            longValue +
+                            "\r\n"
                             "To: after the long line\r\n"
                             "\r\n"
                             "Subject: in the body\r\n");
@@ -182,18 +183,17 @@ TEST_F(MessageStreamTest, HeaderFieldSearch)
         const char* text;
         int expected;
     } cases[] = {
-        {"subject", "WORD", 1},          // in a folded continuation
+        {"subject", "WORD", 1}, // in a folded continuation
         {"SUBJECT", "first", 1},
-        {"Subject", "other", 0},         // another field that begins with the name
-        {"Subject", "body", 0},          // the body is not searched
+        {"Subject", "other", 0}, // another field that begins with the name
+        {"Subject", "body", 0},  // the body is not searched
         {"From", "alice", 1},
         {"From", "first", 0},
-        {"To", "after", 1},              // the line end of a long line is no blank line
+        {"To", "after", 1}, // the line end of a long line is no blank line
         {"X-Long", "vvvvvvvvvvvvvvvvvvvvv", 1},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(File_HeaderContainsText(path.c_str(), c.field, c.text), c.expected)
-            << c.field << " " << c.text;
+        EXPECT_EQ(File_HeaderContainsText(path.c_str(), c.field, c.text), c.expected) << c.field << " " << c.text;
 
     std::string folded = file(" starts folded\r\nSubject: x\r\n", "D0000003.822");
     EXPECT_EQ(File_HeaderContainsText(folded.c_str(), "Subject", "x"), 0);
@@ -207,12 +207,23 @@ TEST(LinePieces, AreThoseOfTheLineReader)
     // ends CR, LF, CR LF and LF CR, pieces of at most 1023 characters, a
     // piece ending at its first NUL.
     const std::string cases[] = {
-        "", "\r\n", "a\r\nb", "a\n\rb", "a\r\rb", "a\n\nb", "a\n\r\nb", "end\r",
-        std::string(1023, 'x') + "\r\n", std::string(1023, 'x') + "y\r\nz", std::string(1023, 'x'),
-        std::string(2046, 'x') + "\n", std::string("x\0y\r\nz\0", 7), std::string("\0\r\n", 3),
+        "",
+        "\r\n",
+        "a\r\nb",
+        "a\n\rb",
+        "a\r\rb",
+        "a\n\nb",
+        "a\n\r\nb",
+        "end\r",
+        std::string(1023, 'x') + "\r\n",
+        std::string(1023, 'x') + "y\r\nz",
+        std::string(1023, 'x'),
+        std::string(2046, 'x') + "\n",
+        std::string("x\0y\r\nz\0", 7),
+        std::string("\0\r\n", 3),
     };
     for (const std::string& c : cases) {
-        MemChannel channel(c, 7);   // short reads: the reader refills inside lines
+        MemChannel channel(c, 7); // short reads: the reader refills inside lines
         BufIo* io = nullptr;
         BufIo_Open(&channel, nullptr, MemChannel::read, nullptr, nullptr, &io);
         std::string want;
@@ -238,4 +249,3 @@ TEST(LinePieces, AreThoseOfTheLineReader)
         EXPECT_EQ(got, want) << testing::PrintToString(c.substr(0, 40));
     }
 }
-

@@ -1,8 +1,8 @@
 #include "Response.h"
 
+#include "../Utilities/MemChannel.h"
 #include "ImapFile.h"
 #include "ImapTestEnv.h"
-#include "../Utilities/MemChannel.h"
 
 #include <gtest/gtest.h>
 
@@ -36,7 +36,8 @@ TEST(ImapResult, LinesOfTheTable)
         {31, nullptr, "a1 NO -NoRight Cannot modify read-only folder"},
         {33, nullptr, "* BYE #ServerLinkFailed Disconnect after 30 minutes idle, or channel read error"},
         {39, nullptr, "* BYE #ServerLinkFailed Account has been deleted"},
-        {42, nullptr, "a1 NO -InappropriateRequest This folder may not be deleted because it has one or more sub-folders"},
+        {42, nullptr,
+         "a1 NO -InappropriateRequest This folder may not be deleted because it has one or more sub-folders"},
         // Outside the table: still a response, never a bare tag.
         {43, nullptr, "a1 NO #ServerResourceUnavailable Operation failed due to problem at server system"},
         {1000, nullptr, "a1 NO #ServerResourceUnavailable Operation failed due to problem at server system"},
@@ -92,14 +93,10 @@ TEST_F(ResponseTest, StringsAreQuotedOrSentAsLiterals)
         std::string bytes;
         std::string out;
     } cases[] = {
-        {"plain words", "\"plain words\""},
-        {"", "\"\""},
-        {"tab\there", "\"tab\there\""},
-        {"a\\b", "{3}\r\na\\b"},
-        {"say \"hi\"", "{8}\r\nsay \"hi\""},
-        {"line\r\n", "{6}\r\nline\r\n"},
-        {"caf\xc3\xa9", "{5}\r\ncaf\xc3\xa9"},
-        {std::string("nul\0x", 5), std::string("{5}\r\nnul\0x", 10)},
+        {"plain words", "\"plain words\""},    {"", "\"\""},
+        {"tab\there", "\"tab\there\""},        {"a\\b", "{3}\r\na\\b"},
+        {"say \"hi\"", "{8}\r\nsay \"hi\""},   {"line\r\n", "{6}\r\nline\r\n"},
+        {"caf\xc3\xa9", "{5}\r\ncaf\xc3\xa9"}, {std::string("nul\0x", 5), std::string("{5}\r\nnul\0x", 10)},
     };
     for (const Case& c : cases) {
         channel.output.clear();
@@ -144,7 +141,7 @@ TEST_F(ResponseTest, FirstFailedWriteLatchesAndIsReportedOnce)
 {
     channel.failWriteCall = 0;
     EXPECT_EQ(Response_Failed(writer), 0);
-    std::string big(BUFIO_BUFSIZE, 'w');   // reaches the channel at once
+    std::string big(BUFIO_BUFSIZE, 'w'); // reaches the channel at once
     Response_Write(writer, big.data(), big.size(), 1);
     EXPECT_EQ(Response_Failed(writer), 1);
     int calls = channel.writeCalls;
@@ -178,8 +175,7 @@ TEST_F(ResponseTest, TraceWrapsLongDataButTheClientGetsItUnchanged)
     std::string client_ = sent();
     ASSERT_EQ(ImapFile_Close(&trace), 1);
     EXPECT_EQ(client_, "* 1 FETCH (BODY[] " + chunk + chunk + ")\r\n");
-    EXPECT_EQ(ReadFile(dir + "_imap00001.log"),
-              "* 1 FETCH (BODY[] " + chunk + "!wrap!\r\n" + chunk + ")\r\n");
+    EXPECT_EQ(ReadFile(dir + "_imap00001.log"), "* 1 FETCH (BODY[] " + chunk + "!wrap!\r\n" + chunk + ")\r\n");
 }
 
 TEST(ImapNeedsLiteral, ControlsQuotesBackslashesAndHighBytes)

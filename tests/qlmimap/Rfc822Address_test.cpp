@@ -29,8 +29,7 @@ std::string mailbox(const MailboxAddress* m)
     if (m->kind == MAILBOX_PLAIN)
         return addrSpec(m->address);
     std::string route = domains(m->angle->route, ",", "@");
-    return std::string(m->phrase) + "<" + (route.empty() ? "" : route + ":") +
-           addrSpec(m->angle->address) + ">";
+    return std::string(m->phrase) + "<" + (route.empty() ? "" : route + ":") + addrSpec(m->angle->address) + ">";
 }
 
 std::string entry(const AddressEntry* e)
@@ -45,7 +44,7 @@ std::string entry(const AddressEntry* e)
 
 struct Parsed {
     std::string text;
-    std::string rest;    // what the parser left unread
+    std::string rest; // what the parser left unread
 };
 
 Parsed parseEntry(const std::string& value)
@@ -81,41 +80,28 @@ TEST_P(AddressForms, Parse)
     EXPECT_EQ(parseEntry(GetParam().value).text, GetParam().expected) << GetParam().value;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, AddressForms,
-    testing::Values(
-        // Plain addresses; comments leave no trace.
-        Case{"user@host.example", "user@host.example"},
-        Case{"(the boss) user@host", "user@host"},
-        Case{"first.last@x.y.", "first.last@x.y."},
-        Case{"one two  three@x", "one two three@x"},
-        Case{"word@", "word@"},
-        Case{"a@[192.0.2.1]", "a@[192.0.2.1]"},
-        // Phrases and angle addresses.
-        Case{"John  Smith <js@x.org>", "John Smith<js@x.org>"},
-        Case{"\"Smith, John\" <js@x.org>", "Smith, John<js@x.org>"},
-        Case{"<js@x.org>", "<js@x.org>"},
-        Case{"Nobody <>", "Nobody<>"},
-        Case{"<user>", "<user@missing>"},
-        Case{"<@relay.one,@relay.two:js@x.org>", "<@relay.one,@relay.two:js@x.org>"},
-        // Groups, and the node-style form.
-        Case{"Team: a@x, Bee <b@y>;", "Team:[a@x,Bee<b@y>]"},
-        Case{"Team: a@x", "Team:[a@x]"},
-        Case{"Undisclosed recipients: ;", "Undisclosed recipients:[]"},
-        Case{"Undisclosed:;", "Undisclosed:[]"},
-        Case{"node::user", "user@node"},
-        // Failures.
-        Case{"bare", "#1001"},
-        Case{"\"quoted @ only\"", "#1001"},
-        Case{"a@.b", "#1003"},
-        Case{"a@b..c", "#1003"},
-        Case{"a@[192.0.2.1", "#1003"},
-        Case{"Name > <a@b>", "#1003"},
-        Case{"Name: <a@b> : x", "#1003"},
-        Case{"Team: a@x,;", "#1003"},
-        Case{"Team: ; a", "Team:[]"},
-        Case{"Team: >@x;", "#1003"}),
-    QLM_ROW_NAMES(Case, value));
+INSTANTIATE_TEST_SUITE_P(Table, AddressForms,
+                         testing::Values(
+                             // Plain addresses; comments leave no trace.
+                             Case{"user@host.example", "user@host.example"}, Case{"(the boss) user@host", "user@host"},
+                             Case{"first.last@x.y.", "first.last@x.y."}, Case{"one two  three@x", "one two three@x"},
+                             Case{"word@", "word@"}, Case{"a@[192.0.2.1]", "a@[192.0.2.1]"},
+                             // Phrases and angle addresses.
+                             Case{"John  Smith <js@x.org>", "John Smith<js@x.org>"},
+                             Case{"\"Smith, John\" <js@x.org>", "Smith, John<js@x.org>"},
+                             Case{"<js@x.org>", "<js@x.org>"}, Case{"Nobody <>", "Nobody<>"},
+                             Case{"<user>", "<user@missing>"},
+                             Case{"<@relay.one,@relay.two:js@x.org>", "<@relay.one,@relay.two:js@x.org>"},
+                             // Groups, and the node-style form.
+                             Case{"Team: a@x, Bee <b@y>;", "Team:[a@x,Bee<b@y>]"}, Case{"Team: a@x", "Team:[a@x]"},
+                             Case{"Undisclosed recipients: ;", "Undisclosed recipients:[]"},
+                             Case{"Undisclosed:;", "Undisclosed:[]"}, Case{"node::user", "user@node"},
+                             // Failures.
+                             Case{"bare", "#1001"}, Case{"\"quoted @ only\"", "#1001"}, Case{"a@.b", "#1003"},
+                             Case{"a@b..c", "#1003"}, Case{"a@[192.0.2.1", "#1003"}, Case{"Name > <a@b>", "#1003"},
+                             Case{"Name: <a@b> : x", "#1003"}, Case{"Team: a@x,;", "#1003"},
+                             Case{"Team: ; a", "Team:[]"}, Case{"Team: >@x;", "#1003"}),
+                         QLM_ROW_NAMES(Case, value));
 
 TEST(AddressTest, ListEntriesAreReadOneAfterTheOther)
 {
@@ -149,8 +135,7 @@ TEST(AddressTest, TextsThatDoNotFitFailWith1001)
 
 TEST(AddressTest, MailboxParserReadsFromAndSenderForms)
 {
-    for (const Case& c : {Case{"node::user", "user@node"}, Case{"A <a@b>", "A<a@b>"},
-                          Case{"a@b", "a@b"}}) {
+    for (const Case& c : {Case{"node::user", "user@node"}, Case{"A <a@b>", "A<a@b>"}, Case{"a@b", "a@b"}}) {
         std::string field = std::string(c.value) + "\r\n";
         TextBuffer* b = TextBuffer_Construct(16384);
         TextBuffer_Append(b, field.data(), field.size());

@@ -16,7 +16,7 @@ QLM_IMAP_TEST_ENVIRONMENT();
 struct Fixture {
     const char* text;
     const char* flags;
-    const char* date;   // INTERNALDATE; null for now
+    const char* date; // INTERNALDATE; null for now
 };
 
 const std::string PAD(2000, 'p');
@@ -27,8 +27,7 @@ const Fixture MESSAGES[] = {
      "Date: Mon, 1 Feb 2021 10:00:00 +0000\r\n\r\napple\r\n",
      "(\\Seen)", "01-Feb-2021 10:00:00 +0000"},
     {nullptr, "(\\Answered \\Flagged)", "15-Mar-2022 08:00:00 +0100"},
-    {"From: bob@y.org\r\nSubject: broken\r\nDate: garbage\r\n\r\ncherry\r\n",
-     "(\\Deleted \\Draft)", nullptr},
+    {"From: bob@y.org\r\nSubject: broken\r\nDate: garbage\r\n\r\ncherry\r\n", "(\\Deleted \\Draft)", nullptr},
     {"From: alice@x.com\r\nSubject: no date\r\n\r\napple banana\r\n", nullptr, nullptr},
 };
 
@@ -40,15 +39,16 @@ protected:
         ErrMsg_InitThread();
         std::string second = "From: carol@z.net\r\nTo: alice@x.com\r\nCc: dave@w.com\r\n"
                              "Bcc: eve@v.com\r\nSubject: meeting\r\nX-Tag: blue\r\n"
-                             "Date: 15 Mar 2022 08:00:00 +0100\r\n\r\nbanana " + PAD + "\r\n";
+                             "Date: 15 Mar 2022 08:00:00 +0100\r\n\r\nbanana " +
+                             PAD + "\r\n";
         view = account->open("INBOX");
         ASSERT_NE(view, nullptr);
         for (const Fixture& f : MESSAGES) {
             std::string text = f.text != nullptr ? f.text : second;
             int error = 0;
             uint32_t uid = 0, validity = 0;
-            ASSERT_EQ(Mbx_Append(view, f.flags, f.date, text.data(), nullptr,
-                                 static_cast<long long>(text.size()), &error, &uid, &validity, 0),
+            ASSERT_EQ(Mbx_Append(view, f.flags, f.date, text.data(), nullptr, static_cast<long long>(text.size()),
+                                 &error, &uid, &validity, 0),
                       0)
                 << error;
         }
@@ -126,8 +126,8 @@ TEST_F(SearchTest, EveryKey)
         {"HEADER X-Tag BLUE", "2"},
         {"HEADER Subject blue", ""},
         {"BODY apple", "1 4"},
-        {"BODY meeting", ""},    // the body only: "meeting" is in a header
-        {"TEXT meeting", "2"},   // the header and the body
+        {"BODY meeting", ""},  // the body only: "meeting" is in a header
+        {"TEXT meeting", "2"}, // the header and the body
         {"TEXT banana", "2 4"},
         {"LARGER 1000", "2"},
         {"SMALLER 1000", "1 3 4"},
@@ -142,7 +142,7 @@ TEST_F(SearchTest, EveryKey)
         {"BEFORE " + today(), "1 2"},
         {"SENTBEFORE 1-Jan-2022", "1"},
         {"SENTON 15-Mar-2022", "2"},
-        {"SENTSINCE 1-Jan-2000", "1 2"},   // "Date: garbage" and no Date match no SENT key
+        {"SENTSINCE 1-Jan-2000", "1 2"}, // "Date: garbage" and no Date match no SENT key
         {"NOT SENTON 1-Feb-2021", "2 3 4"},
         {"OR FROM carol TO bob", "1 2"},
         {"OR SEEN OR DELETED DRAFT", "1 3"},
@@ -189,13 +189,12 @@ TEST_F(SearchTest, UidModeAndSequenceNumbersAfterAnExpunge)
 
 TEST_F(SearchTest, AddressesCompareAsParsedAndEmptyResults)
 {
-    const std::string text =
-        "From: <user (comment)@ (comment) domain.org>\r\nTo: \"Smith, J.\" <js@[192.0.2.1]>\r\n"
-        "Cc: Team: one@a.example, two@b.example;\r\nSubject: addresses\r\n\r\nno match here\r\n";
+    const std::string text = "From: <user (comment)@ (comment) domain.org>\r\nTo: \"Smith, J.\" <js@[192.0.2.1]>\r\n"
+                             "Cc: Team: one@a.example, two@b.example;\r\nSubject: addresses\r\n\r\nno match here\r\n";
     int error = 0;
     uint32_t uid = 0, validity = 0;
-    ASSERT_EQ(Mbx_Append(view, nullptr, nullptr, text.data(), nullptr,
-                         static_cast<long long>(text.size()), &error, &uid, &validity, 0),
+    ASSERT_EQ(Mbx_Append(view, nullptr, nullptr, text.data(), nullptr, static_cast<long long>(text.size()), &error,
+                         &uid, &validity, 0),
               0);
     Mbx_CheckNew(view, capture.report());
     capture.take();
@@ -205,7 +204,7 @@ TEST_F(SearchTest, AddressesCompareAsParsedAndEmptyResults)
     } cases[] = {
         {"FROM user@domain.org", "5"},
         {"FROM \"<user@domain.org>\"", "5"},
-        {"FROM comment", "5"},             // the field as written still counts
+        {"FROM comment", "5"}, // the field as written still counts
         {"TO \"Smith, J. <js@[192.0.2.1]>\"", "5"},
         {"CC two@b.example", "5"},
         {"CC \"Team:\"", "5"},

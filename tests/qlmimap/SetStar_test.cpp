@@ -82,9 +82,10 @@ TEST_F(SetStarTest, StarIsTheCountBySequenceAndTheHighestUidByUid)
         {true, "FETCH", {"4:*", "(UID)"}, "* 2 FETCH (UID 4)\r\n* 3 FETCH (UID 5)\r\nT OK completed"},
         {true, "FETCH", {"3:*", "(UID)"}, "* 2 FETCH (UID 4)\r\n* 3 FETCH (UID 5)\r\nT OK completed"},
         {true, "FETCH", {"1,*", "(UID)"}, "* 1 FETCH (UID 1)\r\n* 3 FETCH (UID 5)\r\nT OK completed"},
-        {false, "STORE", {"*", "+FLAGS", "(\\Flagged)"},
-         "* 3 FETCH (FLAGS (\\Flagged \\Recent))\r\nT OK completed"},
-        {true, "STORE", {"*", "+FLAGS", "(\\Answered)"},
+        {false, "STORE", {"*", "+FLAGS", "(\\Flagged)"}, "* 3 FETCH (FLAGS (\\Flagged \\Recent))\r\nT OK completed"},
+        {true,
+         "STORE",
+         {"*", "+FLAGS", "(\\Answered)"},
          "* 3 FETCH (FLAGS (\\Answered \\Flagged \\Recent) UID 5)\r\nT OK completed"},
     };
     for (const Case& c : cases) {

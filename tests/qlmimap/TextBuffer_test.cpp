@@ -122,30 +122,21 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, TokenRules,
     testing::Values(
         // Atoms, specials and leading blanks.
-        TokenCase{"  John\tSmith", 0, "John|Smith"},
-        TokenCase{"<user@host.example>", 0, "<|user|@|host|.|example|>"},
+        TokenCase{"  John\tSmith", 0, "John|Smith"}, TokenCase{"<user@host.example>", 0, "<|user|@|host|.|example|>"},
         TokenCase{"a,b;c:d=e/f[g]", 0, "a|,|b|;|c|:|d|=|e|/|f|[|g|]"},
         // Folding: a fold reads as one blank; a line end that is not
         // followed by white space ends the field.
-        TokenCase{"a\r\n b\r\nc", '"', "a b"},
-        TokenCase{"a\r\nb", 0, "a"},
-        TokenCase{"a\rb", 0, "ab"},
+        TokenCase{"a\r\n b\r\nc", '"', "a b"}, TokenCase{"a\r\nb", 0, "a"}, TokenCase{"a\rb", 0, "ab"},
         // Comments, nested and with an escaped parenthesis, leave nothing.
-        TokenCase{"x(one (two) three)y z", 0, "xy|z"},
-        TokenCase{"x(a\\)b)y", 0, "xy"},
-        TokenCase{"(comment) word", 0, "word"},
-        TokenCase{"word (unclosed\r\nNext", 0, "word"},
+        TokenCase{"x(one (two) three)y z", 0, "xy|z"}, TokenCase{"x(a\\)b)y", 0, "xy"},
+        TokenCase{"(comment) word", 0, "word"}, TokenCase{"word (unclosed\r\nNext", 0, "word"},
         // Quoted strings: the backslash escapes inside, is kept outside.
-        TokenCase{"\"say \\\"hi\\\" now\" x", 0, "say \"hi\" now|x"},
-        TokenCase{"a\\b", 0, "a\\b"},
-        TokenCase{"\"a, (b) <c>\"", 0, "a, (b) <c>"},
-        TokenCase{"in quotes\" out", '"', "in quotes|out"},
+        TokenCase{"\"say \\\"hi\\\" now\" x", 0, "say \"hi\" now|x"}, TokenCase{"a\\b", 0, "a\\b"},
+        TokenCase{"\"a, (b) <c>\"", 0, "a, (b) <c>"}, TokenCase{"in quotes\" out", '"', "in quotes|out"},
         // Hyphen mode makes a hyphen a token; other modes keep it.
-        TokenCase{"1-Feb-1994", '-', "1|-|Feb|-|1994"},
-        TokenCase{"1-Feb-1994", 0, "1-Feb-1994"},
+        TokenCase{"1-Feb-1994", '-', "1|-|Feb|-|1994"}, TokenCase{"1-Feb-1994", 0, "1-Feb-1994"},
         // Parenthesis mode.
-        TokenCase{"(FLAGS UID)", '(', "(|FLAGS|UID|)"},
-        TokenCase{"x)y", 0, "xy"},
+        TokenCase{"(FLAGS UID)", '(', "(|FLAGS|UID|)"}, TokenCase{"x)y", 0, "xy"},
         // Domain literal: dots and blanks inside, a backslash escapes, the
         // closing bracket is left for the next read.
         TokenCase{"1.2.3\\]4]", '[', "1.2.3]4|]"},
@@ -161,7 +152,7 @@ TEST(TextBufferTest, EmptyReadAndLineEndsAreTokens)
     EXPECT_EQ(end.result, 0);
     EXPECT_EQ(end.token, "\r\n");
     EXPECT_EQ(read(buf.b).token, "\r\n");
-    EXPECT_EQ(read(buf.b).token, "\r\n");    // the end of the text
+    EXPECT_EQ(read(buf.b).token, "\r\n"); // the end of the text
     EXPECT_EQ(TextBuffer_Peek(buf.b), 0);
 }
 

@@ -39,10 +39,7 @@ public:
     void inParent() { closeEnd(1); }
 
     // In the child: one operation finished, of a kind the parent may count.
-    void done(char kind = '.')
-    {
-        (void)!write(fds_[1], &kind, 1);
-    }
+    void done(char kind = '.') { (void)!write(fds_[1], &kind, 1); }
 
     // In the parent: waits until operations more have finished, of them at
     // least `of` of the kind given.  False when the child ended first, or

@@ -25,7 +25,7 @@ using Bytes = std::vector<uint8_t>;
 // A query as the test server received it.
 struct Query {
     Bytes bytes;
-    std::string name;   // the question's name as text
+    std::string name; // the question's name as text
     int type = 0;
     Bytes question() const { return Bytes(bytes.begin() + 12, bytes.end()); }
 };
@@ -61,8 +61,7 @@ struct Msg {
             if (dot == std::string::npos)
                 dot = text.size();
             out.push_back(static_cast<uint8_t>(dot - p));
-            out.insert(out.end(), text.begin() + static_cast<long>(p),
-                       text.begin() + static_cast<long>(dot));
+            out.insert(out.end(), text.begin() + static_cast<long>(p), text.begin() + static_cast<long>(dot));
             p = dot + 1;
         }
         out.push_back(0);
@@ -161,8 +160,7 @@ inline int PortOf(int fd)
 // A name server on a loopback address, answering from a thread.
 class TestServer {
 public:
-    TestServer(const char* address, int port, Responder responder)
-        : responder_(std::move(responder))
+    TestServer(const char* address, int port, Responder responder) : responder_(std::move(responder))
     {
         fd_ = UdpSocket(address, port);
         other_ = UdpSocket(address, 0);

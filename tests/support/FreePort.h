@@ -68,7 +68,7 @@ inline bool reservePort(int port)
         close(fd);
         return false;
     }
-    return true;   // fd stays open: the reservation lasts as long as the process
+    return true; // fd stays open: the reservation lasts as long as the process
 }
 
 inline int freePort()

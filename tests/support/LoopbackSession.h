@@ -11,8 +11,8 @@
 
 #include <arpa/inet.h>
 #include <functional>
+#include <linux/tcp.h> // TCP_NODELAY; also the whole tcp_info, which some tests read
 #include <netinet/in.h>
-#include <linux/tcp.h>   // TCP_NODELAY; also the whole tcp_info, which some tests read
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -36,7 +36,7 @@ public:
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t n = sizeof a;
-        int on = 1;   // as a listener of Sock_Bind: its connections send at once
+        int on = 1; // as a listener of Sock_Bind: its connections send at once
         setsockopt(listener_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
         listen(listener_, 1);

@@ -36,5 +36,5 @@ inline std::string RowName(size_t index, const char* text)
     return name;
 }
 
-#define QLM_ROW_NAMES(Type, member)                                                                \
+#define QLM_ROW_NAMES(Type, member)                                                                                    \
     [](const ::testing::TestParamInfo<Type>& row) { return RowName(row.index, row.param.member); }

@@ -21,7 +21,7 @@ inline std::string TestBinDir()
 }
 
 struct ProgramOutcome {
-    int status = -1;   // the exit status, -1 when it did not exit
+    int status = -1; // the exit status, -1 when it did not exit
     std::string out, err;
 };
 
@@ -31,8 +31,7 @@ struct ProgramOutcome {
 inline ProgramOutcome RunProgram(const std::vector<std::string>& args, const std::string& directory,
                                  const std::string& input = "", bool keepServiceMarker = false)
 {
-    std::string inFile = directory + "/run.in", outFile = directory + "/run.out",
-                errFile = directory + "/run.err";
+    std::string inFile = directory + "/run.in", outFile = directory + "/run.out", errFile = directory + "/run.err";
     WriteFile(inFile, input);
     pid_t pid = fork();
     if (pid == 0) {

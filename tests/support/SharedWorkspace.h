@@ -36,8 +36,8 @@ public:
     }
 };
 
-#define QLM_SHARED_WORKSPACE()                                                                  \
-    [[maybe_unused]] const auto* const qlmSharedWorkspace =                                    \
+#define QLM_SHARED_WORKSPACE()                                                                                         \
+    [[maybe_unused]] const auto* const qlmSharedWorkspace =                                                            \
         ::testing::AddGlobalTestEnvironment(new SharedWorkspaceEnvironment)
 
 // The logs and volatile attributes started as well, for cases of the login
@@ -51,7 +51,7 @@ public:
     }
 };
 
-#define QLM_SHARED_WORKSPACE_WITH_LOCKOUT()                                                     \
-    QLM_SHARED_WORKSPACE();                                                                     \
-    [[maybe_unused]] const auto* const qlmLockoutState =                                       \
+#define QLM_SHARED_WORKSPACE_WITH_LOCKOUT()                                                                            \
+    QLM_SHARED_WORKSPACE();                                                                                            \
+    [[maybe_unused]] const auto* const qlmLockoutState =                                                               \
         ::testing::AddGlobalTestEnvironment(new LockoutStateEnvironment)

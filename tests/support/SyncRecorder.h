@@ -15,8 +15,8 @@
 
 #include <chrono>
 #include <climits>
-#include <cstdlib>
 #include <condition_variable>
+#include <cstdlib>
 #include <dirent.h>
 #include <functional>
 #include <mutex>
@@ -27,10 +27,10 @@
 #include <vector>
 
 struct SyncEvent {
-    bool directory;               // a directory's entries, else a file's data
-    std::string path;             // the file's path then, or the directory's
-    std::set<std::string> names;  // a directory's entries then
-    std::string probe;            // what the test's probe answered
+    bool directory;              // a directory's entries, else a file's data
+    std::string path;            // the file's path then, or the directory's
+    std::set<std::string> names; // a directory's entries then
+    std::string probe;           // what the test's probe answered
 };
 
 class SyncRecorder {
@@ -92,7 +92,7 @@ public:
     {
         std::set<std::string> names;
         if (DIR* d = opendir(directory.c_str())) {
-            while (dirent* e = readdir(d))  // NOLINT(concurrency-mt-unsafe): this call's own stream
+            while (dirent* e = readdir(d)) // NOLINT(concurrency-mt-unsafe): this call's own stream
                 if (e->d_name[0] != '.')
                     names.insert(e->d_name);
             closedir(d);

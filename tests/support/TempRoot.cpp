@@ -63,8 +63,8 @@ void sandboxSystemServices()
     static std::once_flag made;
     std::call_once(made, [] {
         const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") +
-                              "/qlmtest-services.XXXXXX";
+        std::string pattern =
+            std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/qlmtest-services.XXXXXX";
         static std::string directory;
         char* dir = mkdtemp(pattern.data());
         if (dir == nullptr)
@@ -82,8 +82,7 @@ void sandboxSystemServices()
 TempRoot::TempRoot()
 {
     const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") +
-                          "/qlmtest.XXXXXX";
+    std::string pattern = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/qlmtest.XXXXXX";
     char* made = mkdtemp(pattern.data());
     if (made == nullptr)
         throw std::runtime_error("mkdtemp failed");

@@ -17,7 +17,7 @@ public:
     TempRoot(const TempRoot&) = delete;
     TempRoot& operator=(const TempRoot&) = delete;
 
-    const std::string& path() const { return path_; }        // the platform root
+    const std::string& path() const { return path_; } // the platform root
     const std::string& workspace() const { return workspace_; }
     std::string file(const std::string& relative) const { return path_ + "/" + relative; }
 

@@ -21,13 +21,16 @@ struct Service {
     const char* name;
     const char* protocol;
     int type;
-    int standard;   // the host's port, never given
+    int standard; // the host's port, never given
 };
 
 const Service SERVICES[] = {
-    {"smtp", "tcp", SOCK_STREAM, 25},          {"pop3", "tcp", SOCK_STREAM, 110},
-    {"imap4", "tcp", SOCK_STREAM, 143},        {"nwd-mbadmin", "tcp", SOCK_STREAM, 1655},
-    {"nwd-mbadmin-h", "tcp", SOCK_STREAM, 1656}, {"domain", "udp", SOCK_DGRAM, 53},
+    {"smtp", "tcp", SOCK_STREAM, 25},
+    {"pop3", "tcp", SOCK_STREAM, 110},
+    {"imap4", "tcp", SOCK_STREAM, 143},
+    {"nwd-mbadmin", "tcp", SOCK_STREAM, 1655},
+    {"nwd-mbadmin-h", "tcp", SOCK_STREAM, 1656},
+    {"domain", "udp", SOCK_DGRAM, 53},
 };
 
 // Whether a client on loopback is refused at the port (TCP: the connect;

@@ -22,8 +22,7 @@ public:
         std::fprintf(stderr,
                      "[  FAILED  ] %s:%d: a case that skips checks nothing; only a sanitizer "
                      "skip (Sanitizer.h) may skip\n",
-                     result.file_name() != nullptr ? result.file_name() : "?",
-                     result.line_number());
+                     result.file_name() != nullptr ? result.file_name() : "?", result.line_number());
         std::fflush(stderr);
         std::_Exit(1);
     }

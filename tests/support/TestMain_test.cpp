@@ -23,8 +23,8 @@ bool inChild()
 // The output and exit status of this program running one case as a child.
 std::pair<std::string, int> runChild(const std::string& test)
 {
-    std::string command = std::string(childVariable) + "=1 /proc/" + std::to_string(getpid()) +
-                          "/exe --gtest_filter=" + test + " 2>&1";
+    std::string command =
+        std::string(childVariable) + "=1 /proc/" + std::to_string(getpid()) + "/exe --gtest_filter=" + test + " 2>&1";
     FILE* pipe = popen(command.c_str(), "r");
     EXPECT_NE(pipe, nullptr);
     if (pipe == nullptr)

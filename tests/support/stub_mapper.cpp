@@ -88,8 +88,7 @@ int result(intptr_t, int wait, char* name, char* value, intptr_t* handle)
         return 0;
     }
     // Asked not to wait, it answers only what is there at once.
-    if (wait == 0 && (call->slow || (call->stream && call->next > 0 &&
-                                     call->next < call->pairs.size())))
+    if (wait == 0 && (call->slow || (call->stream && call->next > 0 && call->next < call->pairs.size())))
         return -1;
     if (call->slow) {
         sleep(static_cast<unsigned>(wait > 0 ? wait : 1));
