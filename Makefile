@@ -4,7 +4,7 @@
 PACKAGES := g++ cmake ninja-build make python3 curl libgtest-dev libgmock-dev \
             libbenchmark-dev zlib1g-dev libmd-dev libcrypt-dev fetchmail swaks netcat-openbsd \
             apache2-utils nginx chromium chromium-driver python3-selenium \
-            python3-pexpect mutt tmux isync offlineimap3 clang-tidy
+            python3-pexpect mutt tmux isync offlineimap3 clang-tidy clang-format
 JOBS     ?= $(shell nproc)
 BUILD    ?= build
 CMAKE_FLAGS ?= -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
