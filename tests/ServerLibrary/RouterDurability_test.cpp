@@ -2,6 +2,7 @@
 // into is on disk: each output's data flushed, the output renamed to its
 // final name, its directory flushed, and only then the source deleted.
 #include "RouterFixture.h"
+#include "Sanitizer.h"
 #include "SyncRecorder.h"
 
 #include "Reaper.h"
@@ -82,6 +83,9 @@ pid_t startKilledModule(const std::string& directory, KillPoint point)
 // the file to the next start, which delivers it once.
 TEST_F(RouterDurabilityTest, AKillBetweenTheWakeUpAndThePassLosesAndDoublesNothing)
 {
+    // The forked module starts its watcher thread, which the thread
+    // sanitizer refuses in the child of a process that has threads.
+    QLM_SKIP_UNDER_THREAD_SANITIZER("a forked child that starts threads");
     Configure("WorkPollInterval: 3600\r\n");
     std::string box = Mailbox("ann", "ann@" + host);
     std::string router = home + "/Router";
