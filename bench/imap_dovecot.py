@@ -53,6 +53,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 from harness import Suite, free_port, wait_for  # noqa: E402
+import debian_peer  # noqa: E402
 from imap_session import run_clients  # noqa: E402
 
 IMAP_TYPE = "IMAP: Internet Message Access Protocol"
@@ -409,49 +410,10 @@ def listening(port):
         return s.connect_ex(("127.0.0.1", port)) == 0
 
 
-def stop_system_service():
-    """Stops and disables the packaged service if anything started it."""
-    if os.path.isdir("/run/systemd/system") and shutil.which("systemctl"):
-        subprocess.run(["systemctl", "disable", "--now", "dovecot.socket", "dovecot.service"],
-                       capture_output=True)
-    elif os.path.exists("/run/dovecot/master.pid") and os.path.exists("/etc/init.d/dovecot"):
-        subprocess.run(["/etc/init.d/dovecot", "stop"], capture_output=True)
-    if shutil.which("update-rc.d"):
-        subprocess.run(["update-rc.d", "dovecot", "disable"], capture_output=True)
-
-
 def ensure_dovecot():
-    if shutil.which("dovecot") is None and os.path.exists("/usr/sbin/dovecot"):
-        os.environ["PATH"] += ":/usr/sbin"
-    if shutil.which("dovecot") is not None:
-        return
-    if os.geteuid() != 0:
-        sys.exit("dovecot is missing: install dovecot-imapd (as root)")
-    print("installing dovecot-imapd", flush=True)
-    # No service of the package may start on the standard ports: a policy
-    # that refuses every start, for the length of the install.
-    policy = "/usr/sbin/policy-rc.d"
-    made_policy = False
-    with open("/tmp/apt.lock", "a") as lock:
-        import fcntl
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        try:
-            if not os.path.exists(policy):
-                with open(policy, "w") as f:
-                    f.write("#!/bin/sh\nexit 101\n")
-                os.chmod(policy, 0o755)
-                made_policy = True
-            env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
-            out = subprocess.run(["apt-get", "install", "-y", "-qq", "dovecot-imapd"], env=env,
-                                 stdin=subprocess.DEVNULL, capture_output=True, text=True)
-        finally:
-            if made_policy:
-                os.remove(policy)
-            stop_system_service()
-    if out.returncode != 0:
-        sys.exit("apt-get install dovecot-imapd failed:\n" + out.stdout + out.stderr)
-    if shutil.which("dovecot") is None:
-        os.environ["PATH"] += ":/usr/sbin"
+    problem = debian_peer.install(["dovecot-imapd"], lambda: debian_peer.on_path("dovecot"), ["dovecot"])
+    if problem is not None:
+        sys.exit("dovecot: " + problem)
 
 
 # -- measuring --------------------------------------------------------------

@@ -54,6 +54,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 sys.path.insert(0, HERE)
 from harness import Suite, free_port, wait_for  # noqa: E402
+import debian_peer  # noqa: E402
 
 RELAY = "127.0.0.2"
 LOCAL_DOMAIN = "local.example"
@@ -830,45 +831,11 @@ def greets(port):
 
 # -- installing the peers ------------------------------------------------
 def install(packages, binary):
-    if shutil.which(binary) is None and os.path.exists("/usr/sbin/" + binary):
-        os.environ["PATH"] += ":/usr/sbin"
-    if shutil.which(binary) is not None:
-        return True
-    if os.geteuid() != 0:
-        print("%s is missing: install %s (as root)" % (binary, " ".join(packages)))
-        return False
-    print("installing " + " ".join(packages), flush=True)
-    import fcntl
-    policy = "/usr/sbin/policy-rc.d"
-    made_policy = False
-    with open("/tmp/apt.lock", "a") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        try:
-            # No service of the packages may start on the standard ports.
-            if not os.path.exists(policy):
-                with open(policy, "w") as f:
-                    f.write("#!/bin/sh\nexit 101\n")
-                os.chmod(policy, 0o755)
-                made_policy = True
-            subprocess.run(["debconf-set-selections"], input=(
-                "postfix postfix/main_mailer_type select No configuration\n"), text=True,
-                capture_output=True)
-            env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
-            out = subprocess.run(["apt-get", "install", "-y", "-qq", *packages], env=env,
-                                 stdin=subprocess.DEVNULL, capture_output=True, text=True)
-        finally:
-            if made_policy:
-                os.remove(policy)
-            for service in ("postfix", "dovecot"):
-                if os.path.isdir("/run/systemd/system") and shutil.which("systemctl"):
-                    subprocess.run(["systemctl", "disable", "--now", service],
-                                   capture_output=True)
-    if out.returncode != 0:
-        print("apt-get install failed:\n" + out.stdout + out.stderr)
-        return False
-    if shutil.which(binary) is None:
-        os.environ["PATH"] += ":/usr/sbin"
-    return shutil.which(binary) is not None
+    problem = debian_peer.install(packages, lambda: debian_peer.on_path(binary), ["postfix", "dovecot"],
+                                  preseed="postfix postfix/main_mailer_type select No configuration\n")
+    if problem is not None:
+        print(problem)
+    return problem is None
 
 
 # -- the disk's ceiling --------------------------------------------------

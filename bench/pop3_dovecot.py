@@ -43,7 +43,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 sys.path.insert(0, HERE)
 from harness import Suite, free_port, wait_for  # noqa: E402
-from imap_dovecot import stop_system_service  # noqa: E402
+import debian_peer  # noqa: E402
 from pop3_support import message_file, put, simple_message, store_name  # noqa: E402
 
 PASSWORD = "secret"
@@ -299,37 +299,11 @@ class Dovecot:
 
 
 def ensure_dovecot_pop3():
-    if shutil.which("dovecot") is None and os.path.exists("/usr/sbin/dovecot"):
-        os.environ["PATH"] += ":/usr/sbin"
-    if os.path.exists("/usr/lib/dovecot/pop3"):
-        return
-    if os.geteuid() != 0:
-        sys.exit("dovecot's POP3 server is missing: install dovecot-pop3d (as root)")
-    print("installing dovecot-pop3d", flush=True)
-    # No service of the package may start on the standard ports: a policy
-    # that refuses every start, for the length of the install.
-    policy = "/usr/sbin/policy-rc.d"
-    made_policy = False
-    with open("/tmp/apt.lock", "a") as lock:
-        import fcntl
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        try:
-            if not os.path.exists(policy):
-                with open(policy, "w") as f:
-                    f.write("#!/bin/sh\nexit 101\n")
-                os.chmod(policy, 0o755)
-                made_policy = True
-            env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
-            out = subprocess.run(["apt-get", "install", "-y", "-qq", "dovecot-pop3d"], env=env,
-                                 stdin=subprocess.DEVNULL, capture_output=True, text=True)
-        finally:
-            if made_policy:
-                os.remove(policy)
-            stop_system_service()
-    if out.returncode != 0:
-        sys.exit("apt-get install dovecot-pop3d failed:\n" + out.stdout + out.stderr)
-    if shutil.which("dovecot") is None:
-        os.environ["PATH"] += ":/usr/sbin"
+    def present():
+        return debian_peer.on_path("dovecot") and os.path.exists("/usr/lib/dovecot/pop3")
+    problem = debian_peer.install(["dovecot-pop3d"], present, ["dovecot"])
+    if problem is not None:
+        sys.exit("dovecot's POP3 server: " + problem)
 
 
 def check_listing(server, user):
