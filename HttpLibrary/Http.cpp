@@ -362,7 +362,6 @@ int Http_ServeConnection(BufIo** connection, const char* peerAddress)
     } else if (r == READ_ENDED) {
         drainInput(request);
     }
-    HttpVar_FreeAll(&request->variables);
     Sock_Disconnect(&request->connection);
     delete request;
     return r == READ_FAILED ? -1 : 0;

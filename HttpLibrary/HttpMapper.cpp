@@ -151,12 +151,9 @@ int Http_CallMapper(HttpRequest* request, const char* mapper, const char* url)
         HttpVar_Append(&results, name, escaped);
         Str_Free(&escaped);
     }
-    if (r < 0) {
-        HttpVar_FreeAll(&results);
+    if (r < 0)
         return -1;
-    }
     char* query = HttpVar_Encode(&results);
-    HttpVar_FreeAll(&results);
     request->query = query;
     Str_Free(&query);
     request->method = HTTP_GET;
