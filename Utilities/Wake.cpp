@@ -36,6 +36,17 @@ public:
         }
         if (names_.insert(name).second)
             order_.push_back(name);
+        // The names taken out since stay in the order until here: drop them
+        // once they are as many as the set may hold, so that the order does
+        // not grow with every name a long-lived process ever saw.
+        if (order_.size() > 2 * static_cast<size_t>(NAMES_KEPT)) {
+            std::deque<std::string> kept;
+            std::unordered_set<std::string> placed;
+            for (std::string& n : order_)
+                if (names_.count(n) != 0 && placed.insert(n).second)
+                    kept.push_back(std::move(n));
+            order_.swap(kept);
+        }
     }
     // true when name was in the set (it is then taken out).
     bool take(const std::string& name) { return names_.erase(name) != 0; }
