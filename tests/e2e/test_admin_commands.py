@@ -167,6 +167,17 @@ class AdminCommands(unittest.TestCase):
             found += [os.path.join(top, n) for n in names if n.endswith(".821")]
         return found
 
+    def message_contents(self):
+        """(name, bytes) of every message file; the router and the sender
+        move files on while the tree is walked, so a file gone in between
+        is passed over (a later walk finds it at its new place)."""
+        for name in self.message_files():
+            try:
+                with open(name, "rb") as f:
+                    yield name, f.read()
+            except FileNotFoundError:
+                continue
+
     # -- mailboxes -----------------------------------------------------------
     def test_create_and_delete_mailbox_with_folder_tree(self):
         with self.client() as c:
@@ -595,10 +606,9 @@ class AdminCommands(unittest.TestCase):
 
         def shown():
             # The message waits in "Router", or has been delivered to Carol.
-            for name in self.message_files():
-                with open(name, "rb") as f:
-                    if b"Over the wire" not in f.read():
-                        continue
+            for name, data in self.message_contents():
+                if b"Over the wire" not in data:
+                    continue
                 ident = os.path.relpath(name, self.suite.workspace)
                 with self.client() as c:
                     if c.ask("SHOW MESSAGE " + ident) != PROMPT["SHOW"]:
@@ -653,9 +663,7 @@ class AdminCommands(unittest.TestCase):
         self.assertFalse(os.path.exists(self.path("Mailboxes", "DeadLetters", "DELETE02.821")))
 
         def report(address):
-            for name in self.message_files():
-                with open(name, "rb") as f:
-                    data = f.read()
+            for _, data in self.message_contents():
                 if b"RCPT TO:<%s>" % address in data and b"Subject: Undeliverable mail" in data:
                     return data
             return None
@@ -687,16 +695,14 @@ class AdminCommands(unittest.TestCase):
         self.assertFalse(os.path.exists(self.path("Mailboxes", "Carol", "RESET001.821")))
 
         def copies():
-            found = []
-            for name in self.message_files():
-                with open(name, "rb") as f:
-                    data = f.read()
+            # One walk can meet a file twice (before and after a move): the
+            # copies are told apart by the administrator who sent them.
+            found = set()
+            for _, data in self.message_contents():
                 if b"Subject: Quarterly" in data and b" administrator " in data:
-                    found.append(data)
+                    found.add(data.split(b" administrator ")[1].split(b"@")[0])
             return found if len(found) >= 2 else None
-        by = sorted(data.split(b" administrator ")[1].split(b"@")[0]
-                    for data in wait_for(copies, what="the re-processed copies"))
-        self.assertEqual(set(by), {b"boss", b"plain"})
+        self.assertEqual(wait_for(copies, what="the re-processed copies"), {b"boss", b"plain"})
         self.assertEqual(sorted(r["Administrator name"] for r in
                                 self.records(Event="Message sent for reprocessing")), ["Boss", "Plain"])
 
