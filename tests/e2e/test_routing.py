@@ -146,8 +146,11 @@ class Routing(unittest.TestCase):
     def wait_file(self, *parts, containing):
         def find():
             for path in self.suite.files(*parts):
-                with open(path, "rb") as f:
-                    content = f.read()
+                try:
+                    with open(path, "rb") as f:
+                        content = f.read()
+                except FileNotFoundError:
+                    continue  # taken on (or retried) since the listing
                 if containing in content:
                     return content
             return None
