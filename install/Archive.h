@@ -1,14 +1,13 @@
-// Distribution files: plain files and archives of members, an archive
-// possibly cut into volumes on consecutive diskettes, and the member
-// streams that copy (method 2), decode (method 3) or inflate (method 4) a
-// member's packed data.
+// Distribution files: plain files and archives of members, and an archive
+// possibly cut into volumes on consecutive diskettes.  The member streams
+// that unpack a member's data are in MemberStream.h.
 //
 // Archive volume: "mflh" and 4 bytes, then member records.  A record is a
 // 346-byte header and the packed data; only packed data goes on in the
 // next volume, when the header's continues flag is set.
 #pragma once
 
-#include "Huffman.h"
+#include "MemberStream.h"
 #include "SetupFile.h"
 
 #include <array>
@@ -58,58 +57,6 @@ uint16_t AttributesOf(const struct stat& st);
 // Gives an open file the member's time and permissions (0755 for a program
 // or script, 0644 otherwise, without write bits when read-only).
 void ApplyMemberStatus(int fd, const std::string& path, uint32_t mtime, uint16_t attributes);
-
-class CMemberStream {
-public:
-    virtual ~CMemberStream() = default;
-    virtual void Cancel() { m_cancel = true; }
-    virtual int ReadByte();
-    virtual size_t ReadBlock(void* buffer, size_t length);
-    virtual void WriteByte(int byte);
-    virtual void WriteBlock(const void* buffer, size_t length);
-    virtual bool EncodeAll() = 0;
-    bool Encode(CSetupFile* source, CSetupFile* target);
-    virtual bool DecodeAll(uint64_t packedSize, uint64_t unpackedSize) = 0;
-    bool Decode(CSetupFile* source, CSetupFile* target, uint64_t packedSize, uint64_t unpackedSize);
-    bool IsCancelled() const { return m_cancel; }
-
-protected:
-    CSetupFile* m_source = nullptr;
-    CSetupFile* m_target = nullptr;
-    bool m_cancel = false;
-    bool m_encoding = false;
-    bool m_decoding = false;
-
-private:
-    template <class F> bool Run(CSetupFile* source, CSetupFile* target, bool encoding, F operation);
-};
-
-class CStoredStream : public CMemberStream {
-public:
-    bool EncodeAll() override;
-    bool DecodeAll(uint64_t packedSize, uint64_t unpackedSize) override;
-
-private:
-    unsigned char m_buffer[16384];
-};
-
-class CHuffmanStream : public CMemberStream {
-public:
-    bool EncodeAll() override;
-    bool DecodeAll(uint64_t packedSize, uint64_t unpackedSize) override;
-
-private:
-    CHuffmanDecoder m_codec;
-};
-
-class CZLibStream : public CMemberStream {
-public:
-    bool EncodeAll() override;
-    bool DecodeAll(uint64_t packedSize, uint64_t unpackedSize) override;
-};
-
-// A zlib result: 0 and 1 pass, the others throw.
-void CheckZLibResult(int result);
 
 class CMemberFile : public CSetupFile {
 public:

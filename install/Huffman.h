@@ -1,7 +1,8 @@
 // The compressed member format: LZ77 over an 8192-byte window with
 // block-wise static Huffman codes (match lengths 3 to 256, a block size
 // and three code-length tables per block).  One codec object holds the
-// tables of both directions and its own bit state.
+// tables of both directions and its own bit state; Huffman.cpp decodes,
+// HuffmanEncoder.cpp encodes.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,7 @@
 #include "InstalledFile.h"
 
 #include "Exceptions.h"
+#include "FileVersion.h"
 #include "InstallApp.h"
 #include "RegistryKey.h"
 

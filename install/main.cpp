@@ -1,5 +1,6 @@
 // The installer's entry point: the application object's start and end.
 #include "Exceptions.h"
+#include "FileVersion.h"
 #include "InstallActions.h"
 #include "SetupApp.h"
 

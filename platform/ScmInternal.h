@@ -1,7 +1,9 @@
 // The parts of the service manager that its files share (Scm.h is the
 // interface): the database's records and lock and the few calls on them,
-// defined in Scm.cpp.
+// each defined in the file of its job.
 //   Scm.cpp         the service database and the operations on services
+//   ScmProcess.cpp  the processes of services: the start of a program as a
+//                   daemon, and whether a recorded process still runs
 //   ScmService.cpp  the service side, in a program run as a service
 // Only these files include it.
 #pragma once
@@ -75,6 +77,11 @@ struct Entry {
     }
     bool active() const { return effective().state != SCM_STOPPED; }
 };
+
+// Runs the service's program without arguments as a daemon of its own
+// (fork, setsid, fork) and waits only until it has been executed.  1 and
+// the pid, or -1 with errno set.
+int launch(const Entry& e, pid_t* pid);
 
 int writeStatus(const Entry& e, const Recorded& r);
 // Finds a service by name ignoring case, under the lock.  1, -1 with an

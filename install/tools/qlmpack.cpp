@@ -11,6 +11,7 @@
 // each goes into DIR/diskNN.  Prints the group section's line.
 #include "ArchiveWriter.h"
 #include "Exceptions.h"
+#include "FileVersion.h"
 #include "PathName.h"
 #include "SysText.h"
 

@@ -8,12 +8,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <vector>
@@ -632,6 +634,43 @@ TEST_F(OwnerLog, CommitStandsWhenTheDueNewFileCannotStart)
     EXPECT_EQ(numbers(parseRecords(ReadFile(dir("Errors") + "/" + std::to_string(t0 + 5402) + ".log"))),
               std::vector<int>{3});
     EXPECT_EQ(numbers(readRecords(&reader, 10)), (std::vector<int>{2, 3}));
+    Log_Close(&reader);
+}
+
+TEST_F(OwnerLog, FailedWriteIsCutBackSoTheFileHoldsOnlyWholeRecords)
+{
+    const std::string path = dir("Errors") + "/1700000000.log";
+    writeNumbered("Errors", 0);
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    // The file may grow by 100 bytes only: the next record is written in
+    // part and then fails.
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = static_cast<rlim_t>(st.st_size) + 100;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    LogWrite* w = nullptr;
+    int started = Log_StartWrite("Errors", &w);
+    Log_WriteField(w, "N", "1");
+    Log_WriteField(w, "Text", std::string(3000, 'x').c_str());
+    int ended = Log_EndWrite(&w);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+    ASSERT_EQ(started, 0);
+    EXPECT_EQ(ended, -1);
+    ASSERT_GE(ErrMsg_Count(), 1);
+    EXPECT_STREQ(ErrMsg_Text(0), "Can't write to log file");
+    ErrMsg_Clear();
+
+    writeNumbered("Errors", 2);
+    Parsed p = parseRecords(ReadFile(path));
+    EXPECT_TRUE(p.wellFormed);
+    EXPECT_EQ(numbers(p), (std::vector<int>{0, 2}));
+    BufIo* reader = nullptr;
+    ASSERT_EQ(Log_Open("Errors", -1, 1, &reader), 1);
+    EXPECT_EQ(numbers(readRecords(&reader, 10)), (std::vector<int>{0, 2}));
     Log_Close(&reader);
 }
 

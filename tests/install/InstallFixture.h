@@ -5,6 +5,7 @@
 
 #include "ArchiveWriter.h"
 #include "Exceptions.h"
+#include "FileVersion.h"
 #include "InstallApp.h"
 #include "PathName.h"
 #include "TempRoot.h"

@@ -1,3 +1,4 @@
+#include "FileVersion.h"
 #include "PathName.h"
 #include "TempRoot.h"
 
