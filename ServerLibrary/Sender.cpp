@@ -133,6 +133,17 @@ void quit(BufIo** connection)
         ErrMsg_Clear();
 }
 
+// Sends verb and name and reads the reply ("SmtpTimeoutAck").  0 read,
+// -1 posted.
+int greet(BufIo** connection, const char* verb, const char* name, const SenderTransmission* t, SmtpReply* reply)
+{
+    std::string line = std::string(verb) + name;
+    if (BufIo_WriteLine(connection, line.c_str()) < 0 ||
+        Smtp_ReadReply(connection, Smtp_Timeout(SMTP_TIMEOUT_ACK), reply, t->lease) < 0)
+        return -1;
+    return 0;
+}
+
 // A file that is finished with (result above 0) is deleted, any other is
 // kept for a later run.
 void finishFile(BufIo** message, int result)
@@ -468,16 +479,20 @@ int Sender_Connect(SenderTransmission* t)
     }
     char name[SOCK_NAMESIZE];
     Sock_HeloName(&c, name);
-    std::string helo = std::string("HELO ") + name;
-    if (std::strpbrk(helo.c_str(), "\r\n") != nullptr) {
+    if (std::strpbrk(name, "\r\n") != nullptr) {
         ErrMsg_PostMessage("Invalid local host name");
         ErrMsg_PostParameter("Hostname", name);
         quit(&c);
         recordOutcome(t, -1);
         return -1;
     }
-    if (BufIo_WriteLine(&c, helo.c_str()) < 0 ||
-        Smtp_ReadReply(&c, Smtp_Timeout(SMTP_TIMEOUT_ACK), &reply, t->lease) < 0) {
+    // EHLO first, for the server's extensions; a server that refuses it
+    // for good is greeted the older way.
+    int greeted = greet(&c, "EHLO ", name, t, &reply);
+    bool extended = greeted == 0 && reply.digit[0] == '2';
+    if (greeted == 0 && reply.digit[0] == '5')
+        greeted = greet(&c, "HELO ", name, t, &reply);
+    if (greeted < 0) {
         logEvent("Outbound SMTP connection failed", t);
         quit(&c);
         postConnectionFailed(t);
@@ -487,6 +502,7 @@ int Sender_Connect(SenderTransmission* t)
     if (reply.digit[0] == '2' && reply.digit[1] == '5') {
         Uid_Generate(t->connectionId);
         t->connection = c;
+        t->pipelining = extended && reply.pipelining;
         Smtp_LogEvent(
             "SmtpOperations",
             {{"Event", "Outbound SMTP connection"}, {"Hostname", t->server}, {"Connection-ID", t->connectionId}});

@@ -15,7 +15,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <strings.h>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -141,6 +143,15 @@ int readReplyPiece(ReplyRead* rr, char* piece, char* lineEnd)
     }
 }
 
+// Whether a reply line (after the first) names the PIPELINING extension.
+bool offersPipelining(const char* line, size_t length)
+{
+    static const char keyword[] = "PIPELINING";
+    const size_t n = sizeof keyword - 1;
+    return length >= 4 + n && strncasecmp(line + 4, keyword, n) == 0 &&
+           (line[4 + n] == '\0' || line[4 + n] == ' ' || line[4 + n] == '\r');
+}
+
 // Writes one command line; the text must not hold a NUL before length.
 int sendLine(BufIo** connection, const char* text)
 {
@@ -158,6 +169,7 @@ int Smtp_ReadReply(BufIo** connection, int seconds, SmtpReply* reply, CheckinLea
 {
     reply->digit[0] = reply->digit[1] = reply->digit[2] = '\0';
     reply->word[0] = reply->text[0] = '\0';
+    reply->pipelining = false;
     if (BufIo_Flush(connection) < 0)
         return -1;
     if (lease != nullptr && ErrMsg_Count() > 0)
@@ -189,6 +201,8 @@ int Smtp_ReadReply(BufIo** connection, int seconds, SmtpReply* reply, CheckinLea
             size_t word = std::strcspn(text, " \r");
             Str_Copy(reply->word, word + 1 < sizeof reply->word ? word + 1 : sizeof reply->word, text);
             first = false;
+        } else if (offersPipelining(piece, length)) {
+            reply->pipelining = true;
         }
         if (length < 4 || piece[3] != '-') {
             // The last line: skip what is left of it when it came in pieces.
@@ -405,6 +419,21 @@ int checkEnvelope(Sending* s)
     return SMTP_SENDABLE;
 }
 
+// A recipient refused for good goes into the report of refused
+// recipients, begun at the first.  0, or -1 posted.
+int refuseRecipient(Sending* s, const char* line, const SmtpReply& reply)
+{
+    int r = 0;
+    if (!s->report)
+        r = Split_BeginReport(s->returnPath.c_str(), s->t->server, nullptr, s->report.handle());
+    if (r == 0)
+        r = Split_ReportRecipient(s->report.handle(), MsgFile_Recipient(line, 0), nullptr, reply.text);
+    if (r < 0)
+        return -1;
+    s->refused++;
+    return 0;
+}
+
 // The RCPT lines.  1 on to DATA; 0 when the message ends here, with the
 // result of Smtp_SendMessage in *result.
 int sendRecipients(Sending* s, int* result)
@@ -429,29 +458,22 @@ int sendRecipients(Sending* s, int* result)
             s->accepted++;
         } else if (reply.digit[0] == '4') {
             return *result = Smtp_Reset(c) < 0 ? -1 : 0, 0;
-        } else {
-            int r = 0;
-            if (!s->report)
-                r = Split_BeginReport(s->returnPath.c_str(), s->t->server, nullptr, s->report.handle());
-            if (r == 0)
-                r = Split_ReportRecipient(s->report.handle(), MsgFile_Recipient(s->reader.line, 0), nullptr,
-                                          reply.text);
-            if (r < 0) {
-                Smtp_Reset(c);
-                return *result = -1, 0;
-            }
-            s->refused++;
+        } else if (refuseRecipient(s, s->reader.line, reply) < 0) {
+            Smtp_Reset(c);
+            return *result = -1, 0;
         }
     }
 }
 
-// From DATA to the reply to ".".
-int sendData(Sending* s)
+// From DATA to the reply to ".".  dataReply is the reply to a DATA already
+// sent in a group, or null.
+int sendData(Sending* s, const SmtpReply* dataReply)
 {
     BufIo** c = &s->t->connection;
     SmtpReply reply;
     if (s->accepted == 0) {
-        if (Smtp_Reset(c) < 0)
+        // (A connection dropped after an unwanted "354" needs no RSET.)
+        if (*c != nullptr && Smtp_Reset(c) < 0)
             return -1;
         if (s->refused == 0)
             return nonDeliver(s, "Message has no recipients to process", nullptr);
@@ -464,7 +486,9 @@ int sendData(Sending* s)
     if (reportLost(s, Split_WriteData(s->report.handle())))
         return 0;
     if (s->accepted > 0) {
-        if (sendEnvelopeLine(s) < 0 || readReply(s, SMTP_TIMEOUT_DATA354, &reply) < 0)
+        if (dataReply != nullptr)
+            reply = *dataReply;
+        else if (sendEnvelopeLine(s) < 0 || readReply(s, SMTP_TIMEOUT_DATA354, &reply) < 0)
             return -1;
         if (!isClass(reply, '3')) {
             // The server still holds the envelope: clear it for the next message.
@@ -535,8 +559,93 @@ int sendData(Sending* s)
     return 1;
 }
 
+// A group whose reply to DATA was "354" although the message must not
+// follow: only a connection ended without "." makes the server drop it.
+void refuseOpenData(Sending* s, const SmtpReply* dataReply)
+{
+    if (dataReply != nullptr && isClass(*dataReply, '3'))
+        dropConnection(s->t);
+}
+
+// With the server's PIPELINING: the envelope is read whole from the file
+// first, then MAIL and the RCPT lines go in one write, and their replies
+// are read in order; each is then taken as the lock-step dialogue takes it.
+// DATA joins the group only for one recipient: with more, one refused for
+// now beside one accepted would leave a "354" that only a dropped
+// connection undoes, ending the run for the files behind it.
+int sendGroup(Sending* s)
+{
+    int result = 0;
+    if (takeMail(s, &result) == 0)
+        return result;
+    std::string mail = s->reader.line;
+    std::vector<std::string> recipients;
+    int n;
+    while ((n = nextRecipient(s)) == 1)
+        recipients.emplace_back(s->reader.line);
+    if (n < 0)
+        return discardRecipient(s, n);
+    if (recipients.empty())
+        return nonDeliver(s, "Message has no recipients to process", nullptr);
+    if (!MsgFile_CheckData(&s->reader))
+        return nonDeliverWithoutData(s);
+
+    BufIo** c = &s->t->connection;
+    bool grouped = recipients.size() == 1;
+    if (sendLine(c, mail.c_str()) < 0)
+        return -1;
+    for (const std::string& line : recipients)
+        if (sendLine(c, line.c_str()) < 0)
+            return -1;
+    if (grouped && sendEnvelopeLine(s) < 0)
+        return -1;
+    renew(s);
+    SmtpReply mailReply;
+    if (readReply(s, SMTP_TIMEOUT_MAIL250, &mailReply) < 0)
+        return -1;
+    std::vector<SmtpReply> replies(recipients.size());
+    for (SmtpReply& reply : replies) {
+        renew(s);
+        if (readReply(s, SMTP_TIMEOUT_RCPT250, &reply) < 0)
+            return -1;
+    }
+    SmtpReply dataReply;
+    const SmtpReply* data = grouped ? &dataReply : nullptr;
+    if (grouped) {
+        renew(s);
+        if (readReply(s, SMTP_TIMEOUT_DATA354, &dataReply) < 0)
+            return -1;
+    }
+
+    if (!isClass(mailReply, '2')) {
+        int kept = rejectWhole(s, mailReply);
+        refuseOpenData(s, data);
+        return kept;
+    }
+    for (size_t i = 0; i < replies.size(); i++) {
+        const SmtpReply& reply = replies[i];
+        if (isClass(reply, '2')) {
+            s->accepted++;
+            continue;
+        }
+        bool later = reply.digit[0] == '4';
+        if (later || refuseRecipient(s, recipients[i].c_str(), reply) < 0) {
+            // The whole message waits (for a later run, or after a failure).
+            refuseOpenData(s, data);
+            if (*c != nullptr && Smtp_Reset(c) < 0)
+                return -1;
+            return later ? 0 : -1;
+        }
+    }
+    if (s->accepted == 0)
+        refuseOpenData(s, data);
+    return sendData(s, data);
+}
+
 int sendMessage(Sending* s)
 {
+    if (s->t->pipelining)
+        return sendGroup(s);
     int result = 0;
     if (takeMail(s, &result) == 0)
         return result;
@@ -550,7 +659,7 @@ int sendMessage(Sending* s)
         return rejectWhole(s, reply);
     if (sendRecipients(s, &result) < 1)
         return result;
-    return sendData(s);
+    return sendData(s, nullptr);
 }
 
 // One pass of step over a message file from its start.

@@ -34,11 +34,14 @@ struct CheckinLease;
 struct SenderTransmission;
 
 // A reply: the code's digits (the third as received), the first word of
-// the first line's text and that text (from the fifth character).
+// the first line's text and that text (from the fifth character), and
+// whether a later line's text is the word "PIPELINING" (in any case: a
+// server's answer to EHLO offers command groups that way).
 struct SmtpReply {
     char digit[3];
     char word[BUFIO_LINESIZE];
     char text[BUFIO_LINESIZE];
+    bool pipelining;
 };
 
 // Flushes the connection, sets its read time-out to seconds (below 0: no
@@ -60,12 +63,16 @@ int Smtp_Reset(BufIo** connection);
 // back to its return path: the caller deletes it), 0 keep it.
 enum { SMTP_SENDABLE = 2 };
 int Smtp_CheckMessage(const char* fileName, BufIo** message);
-// Sends one message file over t's connection.  1 the file is finished
+// Sends one message file over t's connection: in lock-step, or when the
+// server offered PIPELINING, MAIL, the RCPT lines and DATA in one write with
+// their replies read after it in order.  1 the file is finished
 // (sent, reported or discarded: the caller deletes it), 0 keep it for a
 // later try, -1 posted (keep it; the connection failed).  A file that can't
 // be read to its end is never ended with ".": the connection is dropped
 // (t->connection becomes null), so that the server discards the message,
-// and the file goes to the dead letters.
+// and the file goes to the dead letters.  So is a connection where a group
+// was answered with "354" although the message must not go on (a recipient
+// refused for now, or MAIL refused): the file is kept.
 int Smtp_SendMessage(const char* fileName, BufIo** message, SenderTransmission* t, CheckinLease* lease);
 
 // Writes one record of name: value fields to a log (a failure is written to
