@@ -1043,6 +1043,8 @@ TEST_F(SenderTest, AFileQueuedAsTheRunEndsIsLeftToTheModuleWithItsPlace)
     ASSERT_EQ(Target_NameDirectory("", 0, domains), 1);
     WakeSignal* arrivals = Wake_Signal(domains, 1);
     std::vector<std::string> places;
+    Wake_TakePlaces(arrivals, &places); // what cases before this one left
+    places.clear();
     scripted::Script script;
     script.reply = [&](const std::string& line) {
         if (line == "QUIT") {
