@@ -33,6 +33,7 @@ struct SenderTransmission {
     BufIo* connection;              // null while not connected
     char connectionId[UID_BUFSIZE]; // "" while not connected
     char server[SOCK_NAMESIZE];     // the server connected to last
+    bool pipelining;                // the server offered PIPELINING to EHLO
     int sent;                       // messages finished in this run
     int refused;                    // messages kept in this run
 };
@@ -80,8 +81,9 @@ int Sender_TransmitTarget(BufIo** connection, const char* target);
 // 1 connected, 0 no server can be tried now, -1 posted, -2 the target domain
 // does not exist.  The lease is renewed after each server that failed.
 int Sender_EnsureConnection(SenderTransmission* t, CheckinLease* lease);
-// Connects to t->server and greets it.  1 connected, 0 refused or
-// unreachable (recorded in the retry state), -1 posted.
+// Connects to t->server and greets it with "EHLO", or with "HELO" when
+// EHLO is refused with a 5xx reply.  1 connected, 0 refused or unreachable
+// (recorded in the retry state), -1 posted.
 int Sender_Connect(SenderTransmission* t);
 // "QUIT", logging, and the retry iteration ended.  0 or -1 posted.
 int Sender_Disconnect(SenderTransmission* t);

@@ -1,215 +1,19 @@
+// Sending one message file over a transmission's connection, in
+// lock-step or in command groups, and the logging of the transmissions.
 #include "SmtpClient.h"
 
 #include "Checkin.h"
-#include "Clock.h"
-#include "Config.h"
 #include "ErrMsg.h"
 #include "Log.h"
 #include "MsgFile.h"
 #include "Router.h"
 #include "Sender.h"
-#include "Settings.h"
 #include "Sock.h"
 #include "Split.h"
-#include "Str.h"
 
-#include <atomic>
 #include <cstring>
 #include <string>
-
-namespace {
-
-struct TimeoutSetting {
-    const char* name;
-    int defaultSeconds;
-};
-
-const TimeoutSetting settings[SMTP_TIMEOUT_COUNT] = {
-    {"SmtpTimeoutInitial220", SETTINGS_SMTPTIMEOUTINITIAL220}, {"SmtpTimeoutMail250", SETTINGS_SMTPTIMEOUTMAIL250},
-    {"SmtpTimeoutRcpt250", SETTINGS_SMTPTIMEOUTRCPT250},       {"SmtpTimeoutData354", SETTINGS_SMTPTIMEOUTDATA354},
-    {"SmtpTimeoutDot250", SETTINGS_SMTPTIMEOUTDOT250},         {"SmtpTimeoutAck", SETTINGS_SMTPTIMEOUTACK},
-    {"SmtpTimeoutDataWrite", SETTINGS_SMTPTIMEOUTDATAWRITE},   {"SmtpTimeoutCommand", SETTINGS_SMTPTIMEOUTCOMMAND},
-};
-
-// Each value is one word, refreshed without a lock by whichever thread
-// finds the table stale.
-std::atomic<int> values[SMTP_TIMEOUT_COUNT] = {
-    settings[0].defaultSeconds, settings[1].defaultSeconds, settings[2].defaultSeconds, settings[3].defaultSeconds,
-    settings[4].defaultSeconds, settings[5].defaultSeconds, settings[6].defaultSeconds, settings[7].defaultSeconds,
-};
-std::atomic<long long> lastReading{-1}; // milliseconds on the monotonic clock
-std::atomic<int> pollInterval{SETTINGS_CONFIGURATIONPOLLINTERVAL};
-
-} // namespace
-
-int Smtp_ReadTimeouts()
-{
-    long long now = Clock_MonotonicMs();
-    long long last = lastReading.load(std::memory_order_relaxed);
-    if (last >= 0 && now - last < 1000LL * pollInterval.load(std::memory_order_relaxed))
-        return 0;
-    int poll = SETTINGS_CONFIGURATIONPOLLINTERVAL;
-    if (Config_ReadNatural("ConfigurationPollInterval", SETTINGS_CONFIGURATIONPOLLINTERVAL, &poll) < 0)
-        return -1;
-    int read[SMTP_TIMEOUT_COUNT];
-    for (int i = 0; i < SMTP_TIMEOUT_COUNT; i++)
-        if (Config_ReadInterval(settings[i].name, settings[i].defaultSeconds, &read[i]) < 0)
-            return -1;
-    for (int i = 0; i < SMTP_TIMEOUT_COUNT; i++)
-        values[i].store(read[i], std::memory_order_relaxed);
-    pollInterval.store(poll, std::memory_order_relaxed);
-    lastReading.store(now, std::memory_order_relaxed);
-    return 0;
-}
-
-int Smtp_Timeout(int name)
-{
-    if (name < 0 || name >= SMTP_TIMEOUT_COUNT)
-        return -1;
-    return values[name].load(std::memory_order_relaxed);
-}
-
-// ---------------------------------------------------------------------------
-// The client side of a transmission.
-
-namespace {
-
-bool isDigit(char c, char low, char high)
-{
-    return c >= low && c <= high;
-}
-
-// Reading one reply: the deadline of the whole reply and the lease renewed
-// while it waits.
-struct ReplyRead {
-    BufIo** connection;
-    CheckinLease* lease; // or null
-    int seconds;         // below 0: no limit
-    long long deadline;  // milliseconds on the monotonic clock
-    int writeSeconds;
-};
-
-std::atomic<int> renewSlice{SMTP_RENEWSLICE};
-
-bool isTimeout()
-{
-    const char* text = ErrMsg_Text(0);
-    return ErrMsg_Count() == 1 && text != nullptr && std::strcmp(text, "Network read timed out") == 0;
-}
-
-// Reads the next piece of a reply line.  1 a piece, below 0 a failure.
-// With a lease, the wait is cut into slices with a renewal after each, and
-// what a slice read of a line is kept for the next.
-int readReplyPiece(ReplyRead* rr, char* piece, char* lineEnd)
-{
-    std::string held;
-    for (;;) {
-        int slice = rr->seconds;
-        long long left = 0;
-        if (rr->seconds >= 0) {
-            left = rr->deadline - Clock_MonotonicMs();
-            slice = left > 0 ? static_cast<int>((left + 999) / 1000) : 0;
-        }
-        int most = renewSlice.load(std::memory_order_relaxed);
-        bool sliced = rr->lease != nullptr && (slice < 0 || slice > most);
-        if (sliced)
-            slice = most;
-        Sock_SetTimeout(rr->connection, slice, rr->writeSeconds);
-        int n = BufIo_ReadLine(rr->connection, piece, lineEnd);
-        if (n >= 0 || (n < 0 && lineEnd[0] != '\0')) {
-            // A line whose end came before the time-out is whole; the rest
-            // of its end reads as an empty line, which replies skip.
-            if (n < 0)
-                ErrMsg_Clear();
-            if (!held.empty()) {
-                held += piece;
-                Str_Copy(piece, BUFIO_LINESIZE, held.c_str());
-            }
-            return 1;
-        }
-        if (!sliced || !isTimeout())
-            return n;
-        ErrMsg_Clear();
-        held += piece;
-        if (Checkin_Refresh(rr->lease) < 0)
-            Log_PostError();
-        if (held.size() >= BUFIO_LINEMAX) {
-            Str_Copy(piece, BUFIO_LINESIZE, held.c_str());
-            lineEnd[0] = '\0';
-            return 1;
-        }
-    }
-}
-
-// Writes one command line; the text must not hold a NUL before length.
-int sendLine(BufIo** connection, const char* text)
-{
-    return BufIo_WriteLine(connection, text) < 0 ? -1 : 0;
-}
-
-} // namespace
-
-void Smtp_SetRenewSlice(int seconds)
-{
-    renewSlice.store(seconds > 0 ? seconds : SMTP_RENEWSLICE, std::memory_order_relaxed);
-}
-
-int Smtp_ReadReply(BufIo** connection, int seconds, SmtpReply* reply, CheckinLease* lease)
-{
-    reply->digit[0] = reply->digit[1] = reply->digit[2] = '\0';
-    reply->word[0] = reply->text[0] = '\0';
-    if (BufIo_Flush(connection) < 0)
-        return -1;
-    if (lease != nullptr && ErrMsg_Count() > 0)
-        Log_PostError(); // a time-out of one slice must find the stack empty
-    ReplyRead rr{connection, lease, seconds, Clock_MonotonicMs() + 1000LL * seconds,
-                 Smtp_Timeout(SMTP_TIMEOUT_DATAWRITE)};
-    char piece[BUFIO_LINESIZE];
-    char lineEnd[BUFIO_ENDSIZE];
-    bool first = true;
-    bool lineStart = true;
-    for (;;) {
-        int r = readReplyPiece(&rr, piece, lineEnd);
-        if (r < 0)
-            return r;
-        bool starts = lineStart;
-        lineStart = lineEnd[0] != '\0';
-        if (!starts || (piece[0] == '\0' && lineEnd[0] != '\0'))
-            continue; // the rest of a long line, or an empty line
-        size_t length = std::strlen(piece);
-        if (first) {
-            if (length < 3 || !isDigit(piece[0], '1', '5') || !isDigit(piece[1], '0', '5')) {
-                ErrMsg_PostMessage("Invalid SMTP response");
-                ErrMsg_PostParameter("Response received", piece);
-                return -1;
-            }
-            std::memcpy(reply->digit, piece, 3);
-            const char* text = length > 4 ? piece + 4 : "";
-            Str_Copy(reply->text, sizeof reply->text, text);
-            size_t word = std::strcspn(text, " \r");
-            Str_Copy(reply->word, word + 1 < sizeof reply->word ? word + 1 : sizeof reply->word, text);
-            first = false;
-        }
-        if (length < 4 || piece[3] != '-') {
-            // The last line: skip what is left of it when it came in pieces.
-            while (!lineStart) {
-                r = readReplyPiece(&rr, piece, lineEnd);
-                if (r < 0)
-                    return r;
-                lineStart = lineEnd[0] != '\0';
-            }
-            return 0;
-        }
-    }
-}
-
-int Smtp_Reset(BufIo** connection)
-{
-    SmtpReply reply;
-    if (sendLine(connection, "RSET") < 0 || Smtp_ReadReply(connection, Smtp_Timeout(SMTP_TIMEOUT_ACK), &reply) < 0)
-        return -1;
-    return 1;
-}
+#include <vector>
 
 void Smtp_LogEvent(const char* log, std::initializer_list<SmtpLogField> fields)
 {
@@ -225,6 +29,12 @@ void Smtp_LogEvent(const char* log, std::initializer_list<SmtpLogField> fields)
 }
 
 namespace {
+
+// Writes one command line; the text must not hold a NUL before length.
+int sendLine(BufIo** connection, const char* text)
+{
+    return BufIo_WriteLine(connection, text) < 0 ? -1 : 0;
+}
 
 // One message's transmission.
 struct Sending {
@@ -405,6 +215,21 @@ int checkEnvelope(Sending* s)
     return SMTP_SENDABLE;
 }
 
+// A recipient refused for good goes into the report of refused
+// recipients, begun at the first.  0, or -1 posted.
+int refuseRecipient(Sending* s, const char* line, const SmtpReply& reply)
+{
+    int r = 0;
+    if (!s->report)
+        r = Split_BeginReport(s->returnPath.c_str(), s->t->server, nullptr, s->report.handle());
+    if (r == 0)
+        r = Split_ReportRecipient(s->report.handle(), MsgFile_Recipient(line, 0), nullptr, reply.text);
+    if (r < 0)
+        return -1;
+    s->refused++;
+    return 0;
+}
+
 // The RCPT lines.  1 on to DATA; 0 when the message ends here, with the
 // result of Smtp_SendMessage in *result.
 int sendRecipients(Sending* s, int* result)
@@ -429,29 +254,22 @@ int sendRecipients(Sending* s, int* result)
             s->accepted++;
         } else if (reply.digit[0] == '4') {
             return *result = Smtp_Reset(c) < 0 ? -1 : 0, 0;
-        } else {
-            int r = 0;
-            if (!s->report)
-                r = Split_BeginReport(s->returnPath.c_str(), s->t->server, nullptr, s->report.handle());
-            if (r == 0)
-                r = Split_ReportRecipient(s->report.handle(), MsgFile_Recipient(s->reader.line, 0), nullptr,
-                                          reply.text);
-            if (r < 0) {
-                Smtp_Reset(c);
-                return *result = -1, 0;
-            }
-            s->refused++;
+        } else if (refuseRecipient(s, s->reader.line, reply) < 0) {
+            Smtp_Reset(c);
+            return *result = -1, 0;
         }
     }
 }
 
-// From DATA to the reply to ".".
-int sendData(Sending* s)
+// From DATA to the reply to ".".  dataReply is the reply to a DATA already
+// sent in a group, or null.
+int sendData(Sending* s, const SmtpReply* dataReply)
 {
     BufIo** c = &s->t->connection;
     SmtpReply reply;
     if (s->accepted == 0) {
-        if (Smtp_Reset(c) < 0)
+        // (A connection dropped after an unwanted "354" needs no RSET.)
+        if (*c != nullptr && Smtp_Reset(c) < 0)
             return -1;
         if (s->refused == 0)
             return nonDeliver(s, "Message has no recipients to process", nullptr);
@@ -464,7 +282,9 @@ int sendData(Sending* s)
     if (reportLost(s, Split_WriteData(s->report.handle())))
         return 0;
     if (s->accepted > 0) {
-        if (sendEnvelopeLine(s) < 0 || readReply(s, SMTP_TIMEOUT_DATA354, &reply) < 0)
+        if (dataReply != nullptr)
+            reply = *dataReply;
+        else if (sendEnvelopeLine(s) < 0 || readReply(s, SMTP_TIMEOUT_DATA354, &reply) < 0)
             return -1;
         if (!isClass(reply, '3')) {
             // The server still holds the envelope: clear it for the next message.
@@ -535,8 +355,93 @@ int sendData(Sending* s)
     return 1;
 }
 
+// A group whose reply to DATA was "354" although the message must not
+// follow: only a connection ended without "." makes the server drop it.
+void refuseOpenData(Sending* s, const SmtpReply* dataReply)
+{
+    if (dataReply != nullptr && isClass(*dataReply, '3'))
+        dropConnection(s->t);
+}
+
+// With the server's PIPELINING: the envelope is read whole from the file
+// first, then MAIL and the RCPT lines go in one write, and their replies
+// are read in order; each is then taken as the lock-step dialogue takes it.
+// DATA joins the group only for one recipient: with more, one refused for
+// now beside one accepted would leave a "354" that only a dropped
+// connection undoes, ending the run for the files behind it.
+int sendGroup(Sending* s)
+{
+    int result = 0;
+    if (takeMail(s, &result) == 0)
+        return result;
+    std::string mail = s->reader.line;
+    std::vector<std::string> recipients;
+    int n;
+    while ((n = nextRecipient(s)) == 1)
+        recipients.emplace_back(s->reader.line);
+    if (n < 0)
+        return discardRecipient(s, n);
+    if (recipients.empty())
+        return nonDeliver(s, "Message has no recipients to process", nullptr);
+    if (!MsgFile_CheckData(&s->reader))
+        return nonDeliverWithoutData(s);
+
+    BufIo** c = &s->t->connection;
+    bool grouped = recipients.size() == 1;
+    if (sendLine(c, mail.c_str()) < 0)
+        return -1;
+    for (const std::string& line : recipients)
+        if (sendLine(c, line.c_str()) < 0)
+            return -1;
+    if (grouped && sendEnvelopeLine(s) < 0)
+        return -1;
+    renew(s);
+    SmtpReply mailReply;
+    if (readReply(s, SMTP_TIMEOUT_MAIL250, &mailReply) < 0)
+        return -1;
+    std::vector<SmtpReply> replies(recipients.size());
+    for (SmtpReply& reply : replies) {
+        renew(s);
+        if (readReply(s, SMTP_TIMEOUT_RCPT250, &reply) < 0)
+            return -1;
+    }
+    SmtpReply dataReply;
+    const SmtpReply* data = grouped ? &dataReply : nullptr;
+    if (grouped) {
+        renew(s);
+        if (readReply(s, SMTP_TIMEOUT_DATA354, &dataReply) < 0)
+            return -1;
+    }
+
+    if (!isClass(mailReply, '2')) {
+        int kept = rejectWhole(s, mailReply);
+        refuseOpenData(s, data);
+        return kept;
+    }
+    for (size_t i = 0; i < replies.size(); i++) {
+        const SmtpReply& reply = replies[i];
+        if (isClass(reply, '2')) {
+            s->accepted++;
+            continue;
+        }
+        bool later = reply.digit[0] == '4';
+        if (later || refuseRecipient(s, recipients[i].c_str(), reply) < 0) {
+            // The whole message waits (for a later run, or after a failure).
+            refuseOpenData(s, data);
+            if (*c != nullptr && Smtp_Reset(c) < 0)
+                return -1;
+            return later ? 0 : -1;
+        }
+    }
+    if (s->accepted == 0)
+        refuseOpenData(s, data);
+    return sendData(s, data);
+}
+
 int sendMessage(Sending* s)
 {
+    if (s->t->pipelining)
+        return sendGroup(s);
     int result = 0;
     if (takeMail(s, &result) == 0)
         return result;
@@ -550,7 +455,7 @@ int sendMessage(Sending* s)
         return rejectWhole(s, reply);
     if (sendRecipients(s, &result) < 1)
         return result;
-    return sendData(s);
+    return sendData(s, nullptr);
 }
 
 // One pass of step over a message file from its start.

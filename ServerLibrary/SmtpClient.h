@@ -1,30 +1,8 @@
-// The SMTP time-outs shared by the sender's transmissions and the receiver:
-// a process-wide table of seconds, refreshed from the server settings.
+// The client side of a transmission: replies read (SmtpReply.cpp) and
+// message files sent (SmtpClient.cpp), with the time-outs they wait by.
 #pragma once
 
-enum SmtpTimeoutName {
-    SMTP_TIMEOUT_INITIAL220, // "SmtpTimeoutInitial220" (300): the server's greeting
-    SMTP_TIMEOUT_MAIL250,    // "SmtpTimeoutMail250" (300): the reply to MAIL
-    SMTP_TIMEOUT_RCPT250,    // "SmtpTimeoutRcpt250" (300): the reply to each RCPT
-    SMTP_TIMEOUT_DATA354,    // "SmtpTimeoutData354" (120): the reply to DATA
-    SMTP_TIMEOUT_DOT250,     // "SmtpTimeoutDot250" (600): the reply to the final "."
-    SMTP_TIMEOUT_ACK,        // "SmtpTimeoutAck" (120): HELO, RSET, QUIT, message text
-    SMTP_TIMEOUT_DATAWRITE,  // "SmtpTimeoutDataWrite" (180): every outbound write
-    SMTP_TIMEOUT_COMMAND,    // "SmtpTimeoutCommand" (300): the receiver's commands
-    SMTP_TIMEOUT_COUNT
-};
-
-// Re-reads the table when the last reading is older than
-// "ConfigurationPollInterval" (default 420 s).  0, or -1 posted when a
-// setting could not be read (the values held are kept, the next call reads
-// again).  Threads may call it at the same time.
-int Smtp_ReadTimeouts();
-// The seconds of one time-out as last read (the default before any
-// reading); below 0 means no limit.
-int Smtp_Timeout(int name);
-
-// ---------------------------------------------------------------------------
-// The client side of a transmission.
+#include "SmtpTimeout.h"
 
 #include "BufIo.h"
 
@@ -34,11 +12,14 @@ struct CheckinLease;
 struct SenderTransmission;
 
 // A reply: the code's digits (the third as received), the first word of
-// the first line's text and that text (from the fifth character).
+// the first line's text and that text (from the fifth character), and
+// whether a later line's text is the word "PIPELINING" (in any case: a
+// server's answer to EHLO offers command groups that way).
 struct SmtpReply {
     char digit[3];
     char word[BUFIO_LINESIZE];
     char text[BUFIO_LINESIZE];
+    bool pipelining;
 };
 
 // Flushes the connection, sets its read time-out to seconds (below 0: no
@@ -60,12 +41,16 @@ int Smtp_Reset(BufIo** connection);
 // back to its return path: the caller deletes it), 0 keep it.
 enum { SMTP_SENDABLE = 2 };
 int Smtp_CheckMessage(const char* fileName, BufIo** message);
-// Sends one message file over t's connection.  1 the file is finished
+// Sends one message file over t's connection: in lock-step, or when the
+// server offered PIPELINING, MAIL, the RCPT lines and DATA in one write with
+// their replies read after it in order.  1 the file is finished
 // (sent, reported or discarded: the caller deletes it), 0 keep it for a
 // later try, -1 posted (keep it; the connection failed).  A file that can't
 // be read to its end is never ended with ".": the connection is dropped
 // (t->connection becomes null), so that the server discards the message,
-// and the file goes to the dead letters.
+// and the file goes to the dead letters.  So is a connection where a group
+// was answered with "354" although the message must not go on (a recipient
+// refused for now, or MAIL refused): the file is kept.
 int Smtp_SendMessage(const char* fileName, BufIo** message, SenderTransmission* t, CheckinLease* lease);
 
 // Writes one record of name: value fields to a log (a failure is written to

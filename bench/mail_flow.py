@@ -204,43 +204,73 @@ class Clients:
 
 # -- the relay sink ------------------------------------------------------
 def sink_serve(conn, report):
+    """One session.  Replies are gathered and written once no further whole
+    line is waiting (as servers that offer PIPELINING do), so that a group's
+    replies go out in one write, never held back by Nagle's algorithm
+    against the client's delayed acknowledgement."""
     conn.settimeout(300)
-    f = conn.makefile("rb")
-    try:
-        conn.sendall(b"220 sink.bench.example ESMTP\r\n")
+    conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    buf = bytearray()
+    out = []
+    start = 0
+
+    def line():
+        nonlocal start
         while True:
-            line = f.readline()
-            if not line:
+            end = buf.find(b"\n", start)
+            if end >= 0:
+                got = bytes(buf[start:end + 1])
+                start = end + 1
+                return got
+            del buf[:start]
+            start = 0
+            if out:
+                conn.sendall(b"".join(out))
+                out.clear()
+            data = conn.recv(65536)
+            if not data:
+                return b""
+            buf.extend(data)
+
+    try:
+        out.append(b"220 sink.bench.example ESMTP\r\n")
+        while True:
+            got = line()
+            if not got:
                 return
-            verb = line[:4].upper()
-            if verb in (b"HELO", b"EHLO"):
-                conn.sendall(b"250 sink.bench.example\r\n")
+            verb = got[:4].upper()
+            if verb == b"EHLO":
+                # Command groups offered: both servers may send MAIL, RCPT
+                # and DATA without waiting for each reply.
+                out.append(b"250-sink.bench.example\r\n250 PIPELINING\r\n")
+            elif verb == b"HELO":
+                out.append(b"250 sink.bench.example\r\n")
             elif verb == b"DATA":
-                conn.sendall(b"354 go ahead\r\n")
+                out.append(b"354 go ahead\r\n")
                 lines = []
                 while True:
-                    line = f.readline()
-                    if not line:
+                    got = line()
+                    if not got:
                         return
-                    if line == b".\r\n":
+                    if got == b".\r\n":
                         break
-                    lines.append(line[1:] if line.startswith(b".") else line)
+                    lines.append(got[1:] if got.startswith(b".") else got)
                 text = b"".join(lines)
                 now = time.monotonic()
                 token = find_token(text)
                 report.send((token, now, token is not None and check_text(text, token)))
-                conn.sendall(b"250 queued\r\n")
+                out.append(b"250 queued\r\n")
             elif verb == b"QUIT":
-                conn.sendall(b"221 bye\r\n")
+                out.append(b"221 bye\r\n")
+                conn.sendall(b"".join(out))
                 return
             elif verb in (b"MAIL", b"RCPT", b"RSET", b"NOOP"):
-                conn.sendall(b"250 ok\r\n")
+                out.append(b"250 ok\r\n")
             else:
-                conn.sendall(b"502 not here\r\n")
+                out.append(b"502 not here\r\n")
     except OSError:
         pass
     finally:
-        f.close()
         conn.close()
 
 
@@ -1021,7 +1051,8 @@ class Bench:
                 for sessions in (1, self.args.sessions):
                     for fresh in (True, False):
                         for kind in ("bulk", "remote"):
-                            if profile and sessions > 1 and server.name == "ours":
+                            if (profile and sessions > 1 and server.name == "ours"
+                                    and kind == self.args.perf_kind):
                                 profile.begin(server.server_pid())
                             self.measure_rate(server, sessions, fresh, kind)
                             if profile:
@@ -1033,7 +1064,8 @@ class Bench:
 
 
 class Profile:
-    """perf record -g of qlmserv during the many-session runs of round 1."""
+    """perf record -g of qlmserv during round 1's first many-session run of
+    the kind asked for."""
 
     def __init__(self, path):
         self.path = path
@@ -1132,7 +1164,9 @@ def main():
                         help="sets our \"WorkPollInterval\" (not the default: to see the write "
                              "path's rate apart from the wait between passes)")
     parser.add_argument("--perf", metavar="FILE",
-                        help="perf record -g of qlmserv during round 1's many-session runs")
+                        help="perf record -g of qlmserv during round 1's first many-session run")
+    parser.add_argument("--perf-kind", default="bulk", choices=("bulk", "remote"),
+                        help="the run --perf records: delivered (bulk) or relayed (remote)")
     parser.add_argument("--quick", action="store_true",
                         help="one round, 20 latency messages of each kind, 400/60 for the rates")
     args = parser.parse_args()

@@ -96,6 +96,14 @@ public:
         std::lock_guard<std::mutex> guard(lock_);
         return sessions_;
     }
+    // Per connection, the command lines that came before the reply to the
+    // command before them was sent (a client sending command groups); a
+    // client in lock-step sends none.
+    std::vector<int> ahead()
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        return ahead_;
+    }
     // The message texts completed with ".".
     std::vector<std::string> messages()
     {
@@ -117,6 +125,7 @@ private:
             {
                 std::lock_guard<std::mutex> guard(lock_);
                 sessions_.emplace_back();
+                ahead_.push_back(0);
             }
             Serve(c);
             close(c);
@@ -182,8 +191,16 @@ private:
                 messages_.push_back(message);
                 message.clear();
             }
+            if (buffer.find("\r\n") != std::string::npos) {
+                std::lock_guard<std::mutex> guard(lock_);
+                ahead_.back()++;
+            }
             std::string answer = script_.reply(line);
-            if (answer.compare(0, 3, "354") == 0)
+            // An answer may hold the replies to several commands: the last
+            // one says whether the message text follows.
+            size_t last = answer.size() > 2 ? answer.rfind("\r\n", answer.size() - 3) : std::string::npos;
+            last = last == std::string::npos ? 0 : last + 2;
+            if (answer.compare(last, 3, "354") == 0)
                 inData = true;
             if (!Send(c, answer))
                 return;
@@ -198,6 +215,7 @@ private:
     std::mutex lock_;
     std::vector<std::string> lines_;
     std::vector<std::vector<std::string>> sessions_;
+    std::vector<int> ahead_;
     std::vector<std::string> messages_;
 };
 

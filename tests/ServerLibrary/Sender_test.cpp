@@ -213,7 +213,7 @@ TEST_F(SenderTest, AcceptedMessageIsSentAsStoredAndItsFileRemoved)
     scripted::Script s = replying({});
     s.greeting = "220-sink\r\n220-says\r\n220 hello\r\n"; // multi-line replies read whole
     s.reply = [](const std::string& line) {
-        if (line.rfind("HELO", 0) == 0)
+        if (line.rfind("EHLO", 0) == 0)
             return std::string("250-sink greets you\r\n250-and more\r\n250 last\r\n");
         return scripted::DefaultReply(line);
     };
@@ -225,7 +225,7 @@ TEST_F(SenderTest, AcceptedMessageIsSentAsStoredAndItsFileRemoved)
 
     std::vector<std::string> lines = server_->lines();
     ASSERT_GE(lines.size(), 6u);
-    EXPECT_EQ(lines[0], std::string("HELO ") + Sock_HostName());
+    EXPECT_EQ(lines[0], std::string("EHLO ") + Sock_HostName());
     EXPECT_EQ(lines[1], "MAIL FROM:<alice@example.org>");
     EXPECT_EQ(lines[2], "RCPT TO:<bob@remote.test>");
     EXPECT_EQ(lines[3], "RCPT TO:<carol@remote.test>");
@@ -315,14 +315,22 @@ TEST_F(SenderTest, OutcomesByReply)
     scripted::Script greeting;
     greeting.greeting = "554 not today\r\n";
     cases.push_back({"554 greeting", greeting, true, false, nullptr, true, {}, {"MAIL FROM:<alice@example.org>"}});
-    cases.push_back({"HELO refused",
-                     replying({{"HELO", "501 who are you\r\n"}}),
+    cases.push_back({"EHLO and then HELO refused",
+                     replying({{"EHLO", "500 what\r\n"}, {"HELO", "501 who are you\r\n"}}),
                      true,
                      false,
                      nullptr,
                      true,
                      {"QUIT"},
                      {"MAIL FROM:<alice@example.org>"}});
+    cases.push_back({"EHLO refused for now",
+                     replying({{"EHLO", "421 closing\r\n"}}),
+                     true,
+                     false,
+                     nullptr,
+                     true,
+                     {"QUIT"},
+                     {std::string("HELO ") + Sock_HostName(), "MAIL FROM:<alice@example.org>"}});
 
     long clock = 0;
     for (Case& c : cases) {
@@ -589,7 +597,7 @@ TEST_F(SenderTest, EveryTimeoutEndsTheWaitAndKeepsTheFile)
         std::string word; // the command not answered ("" the greeting)
     };
     const std::vector<Case> cases = {
-        {"SmtpTimeoutInitial220", ""},  {"SmtpTimeoutAck", "HELO"},     {"SmtpTimeoutMail250", "MAIL"},
+        {"SmtpTimeoutInitial220", ""},  {"SmtpTimeoutAck", "EHLO"},     {"SmtpTimeoutMail250", "MAIL"},
         {"SmtpTimeoutRcpt250", "RCPT"}, {"SmtpTimeoutData354", "DATA"}, {"SmtpTimeoutDot250", "."},
     };
     const double ownTimeout = 1, othersAtLeast = 31;
@@ -1035,6 +1043,8 @@ TEST_F(SenderTest, AFileQueuedAsTheRunEndsIsLeftToTheModuleWithItsPlace)
     ASSERT_EQ(Target_NameDirectory("", 0, domains), 1);
     WakeSignal* arrivals = Wake_Signal(domains, 1);
     std::vector<std::string> places;
+    Wake_TakePlaces(arrivals, &places); // what cases before this one left
+    places.clear();
     scripted::Script script;
     script.reply = [&](const std::string& line) {
         if (line == "QUIT") {
@@ -1051,4 +1061,264 @@ TEST_F(SenderTest, AFileQueuedAsTheRunEndsIsLeftToTheModuleWithItsPlace)
     EXPECT_EQ(Wake_TakePlaces(arrivals, &places), 1);
     EXPECT_EQ(places, std::vector<std::string>{directory});
     EXPECT_EQ(filesOf(directory).size(), 1u);
+}
+
+namespace {
+
+// A message from returnPath to recipients (at remote.test), with its
+// Received-ID.
+std::string envelope(const std::string& id, const std::string& returnPath, const std::vector<std::string>& recipients)
+{
+    std::string text = "MAIL FROM:<" + returnPath + ">\r\n";
+    for (const std::string& r : recipients)
+        text += "RCPT TO:<" + r + "@remote.test>\r\n";
+    return text + "DATA\r\nReceived: from client\r\n\tby mx.example.org (test listener)\r\n\tid " + id +
+           ";\r\n\tMon, 01 Jan 2024 00:00:00 +0000\r\nSubject: " + id + "\r\n\r\nHello.\r\n.\r\n";
+}
+
+// Every reply waited for 10 s at most.
+const char* const kTenSecondWaits = "SmtpTimeoutMail250: 10\r\nSmtpTimeoutRcpt250: 10\r\nSmtpTimeoutData354: 10\r\n"
+                                    "SmtpTimeoutDot250: 10\r\nSmtpTimeoutAck: 10\r\n";
+
+// Two files queued in this order.
+void queueTwo(const std::string& target, const std::string& first, const std::string& second)
+{
+    std::string directory = targetDirectory(target);
+    time_t now = time(nullptr);
+    unsigned n = 1;
+    for (const std::string* contents : {&first, &second}) {
+        char name[16];
+        Store_FormatName(now - 1, n++, name);
+        WriteFile(directory + "/" + name + ".821", *contents);
+    }
+}
+
+// The command lines of a session (the message text left out).
+std::vector<std::string> commandsOf(const std::vector<std::string>& session)
+{
+    std::vector<std::string> commands;
+    for (const std::string& line : session)
+        if (line.rfind("| ", 0) != 0)
+            commands.push_back(line);
+    return commands;
+}
+
+// The Received-IDs of the messages a server got whole.
+std::vector<std::string> idsReceived(scripted::Server& server)
+{
+    std::vector<std::string> ids;
+    for (const std::string& text : server.messages()) {
+        size_t at = text.find("\tid ");
+        ids.push_back(at == std::string::npos ? "?" : text.substr(at + 4, text.find(';', at) - at - 4));
+    }
+    return ids;
+}
+
+} // namespace
+
+TEST_F(SenderTest, TheDialogueWithAndWithoutCommandGroups)
+{
+    const std::string host = Sock_HostName();
+    struct Case {
+        const char* name;
+        std::string ehlo;             // the reply to EHLO
+        std::string helo;             // the reply to HELO, when EHLO is refused
+        bool grouped;                 // the peer answers MAIL and RCPT only once DATA came
+        std::vector<std::string> hello; // the session's first lines
+    };
+    const std::vector<Case> cases = {
+        {"EHLO offers PIPELINING", "250-sink\r\n250-SIZE 1000000\r\n250 pipelining\r\n", "", true, {"EHLO " + host}},
+        {"EHLO offers other extensions", "250-sink\r\n250-SIZE 1000000\r\n250 PIPELININGX\r\n", "", false,
+         {"EHLO " + host}},
+        {"EHLO refused", "502 not here\r\n", "250 sink\r\n", false, {"EHLO " + host, "HELO " + host}},
+        {"only HELO's reply names PIPELINING", "500 what\r\n", "250-sink\r\n250 PIPELINING\r\n", false,
+         {"EHLO " + host, "HELO " + host}},
+    };
+    // A client that waited for each reply would wait out "SmtpTimeoutMail250"
+    // with the grouping peer, and fail; one that took a reply for the wrong
+    // command waits 10 s at most for one that never comes.
+    configure(kTenSecondWaits);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RemoveTree(shared->workspace() + "/Domains");
+        auto held = std::make_shared<std::string>();
+        scripted::Script script;
+        script.reply = [c, held](const std::string& line) {
+            std::string word = line.substr(0, 4);
+            if (word == "EHLO")
+                return c.ehlo;
+            if (word == "HELO")
+                return c.helo;
+            if (c.grouped && (word == "MAIL" || word == "RCPT")) {
+                *held += scripted::DefaultReply(line);
+                return std::string();
+            }
+            std::string answer = *held + scripted::DefaultReply(line);
+            held->clear();
+            return answer;
+        };
+        serve(script);
+        queueTwo("remote.test", envelope("id-a", "alice@example.org", {"bob"}),
+                 envelope("id-b", "alice@example.org", {"dave"}));
+        EXPECT_EQ(transmit("remote.test"), 0);
+        EXPECT_EQ(idsReceived(*server_), (std::vector<std::string>{"id-a", "id-b"}));
+        std::vector<std::string> expected = c.hello;
+        for (const char* who : {"bob", "dave"})
+            for (const std::string& line : {std::string("MAIL FROM:<alice@example.org>"),
+                                            "RCPT TO:<" + std::string(who) + "@remote.test>", std::string("DATA"),
+                                            std::string(".")})
+                expected.push_back(line);
+        expected.emplace_back("QUIT");
+        ASSERT_EQ(server_->sessions().size(), 1u);
+        EXPECT_EQ(commandsOf(server_->sessions()[0]), expected);
+        if (!c.grouped) {
+            EXPECT_EQ(server_->ahead(), std::vector<int>{0}) << "a command sent before the reply it waits for";
+        }
+        EXPECT_TRUE(filesOf(targetDirectory("remote.test")).empty());
+    }
+}
+
+TEST_F(SenderTest, AMessageWithSeveralRecipientsSendsDataOnceTheirRepliesCame)
+{
+    // A group of MAIL and both RCPT lines; DATA only after their replies,
+    // so that a recipient refused for now never leaves a "354" behind.
+    configure(kTenSecondWaits);
+    auto rcpts = std::make_shared<int>(0);
+    auto dataEarly = std::make_shared<bool>(false);
+    scripted::Script script;
+    script.reply = [rcpts, dataEarly](const std::string& line) {
+        std::string word = line.substr(0, 4);
+        if (word == "EHLO")
+            return std::string("250-sink\r\n250 PIPELINING\r\n");
+        if (word == "RCPT") {
+            ++*rcpts;
+            return std::string(line.find("carol") != std::string::npos ? "451 try later\r\n" : "250 ok\r\n");
+        }
+        if (word == "DATA")
+            *dataEarly = true;
+        return scripted::DefaultReply(line);
+    };
+    serve(script);
+    std::string file = queue("remote.test", message("id-two"));
+    EXPECT_GE(transmit("remote.test"), 0);
+    EXPECT_TRUE(FileExists(file));
+    EXPECT_EQ(*rcpts, 2);
+    EXPECT_FALSE(*dataEarly);
+    EXPECT_TRUE(contains(server_->lines(), "RSET"));
+    EXPECT_TRUE(server_->messages().empty());
+}
+
+TEST_F(SenderTest, ARefusalInAGroupLandsOnItsOwnMessage)
+{
+    // A peer offering PIPELINING that keeps its state as a real one does:
+    // after a refused MAIL every RCPT and DATA is answered 503, DATA with
+    // no recipient 554.  The first file is refused somewhere in its group;
+    // the second, behind it on the same connection, must go through.
+    struct Peer {
+        bool mail = false;
+        int recipients = 0;
+        int datas = 0;
+        int dots = 0;
+    };
+    struct Case {
+        const char* name;
+        std::string first;
+        std::string flags; // "data-later", "dot-refused", "open-data" (354 with no recipient)
+        std::vector<std::string> received; // the messages the peer got whole
+        bool firstKept;
+        bool secondKept;
+        const char* report; // a text of the report for the first, or null for none
+    };
+    const std::string b = envelope("id-b", "alice@example.org", {"dave"});
+    const std::vector<Case> cases = {
+        {"one of two recipients refused", envelope("id-a", "alice@example.org", {"bob", "refuse-me"}), "",
+         {"id-a", "id-b"}, false, false, "no such user"},
+        {"the only recipient refused", envelope("id-a", "alice@example.org", {"refuse-me"}), "", {"id-b"}, false,
+         false, "no such user"},
+        {"MAIL refused", envelope("id-a", "refused-sender@example.org", {"bob"}), "", {"id-b"}, false, false,
+         "go away"},
+        {"the only recipient refused for now", envelope("id-a", "alice@example.org", {"later"}), "", {"id-b"}, true,
+         false, nullptr},
+        {"DATA refused for now", envelope("id-a", "alice@example.org", {"bob"}), "data-later", {"id-b"}, true, false,
+         nullptr},
+        {"the message refused at its end", envelope("id-a", "alice@example.org", {"bob"}), "dot-refused",
+         {"id-a", "id-b"}, false, false, "spam"},
+        {"354 although the recipient was refused for now", envelope("id-a", "alice@example.org", {"later"}),
+         "open-data", {}, true, true, nullptr},
+    };
+    // A client that took a reply for the wrong command would wait for one
+    // that never comes: each wait ends within 10 s.
+    configure(kTenSecondWaits);
+    long clock = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clock += 100000;
+        at(clock);
+        RemoveTree(shared->workspace() + "/Router");
+        RemoveTree(shared->workspace() + "/Domains");
+        auto peer = std::make_shared<Peer>();
+        scripted::Script script;
+        script.reply = [peer, flags = c.flags](const std::string& line) -> std::string {
+            std::string word = line.substr(0, 4);
+            if (word == "EHLO")
+                return "250-sink\r\n250 PIPELINING\r\n";
+            if (word == "MAIL") {
+                peer->mail = line.find("refused-sender") == std::string::npos;
+                peer->recipients = 0;
+                return peer->mail ? "250 ok\r\n" : "553 go away\r\n";
+            }
+            if (word == "RCPT") {
+                if (!peer->mail)
+                    return "503 MAIL first\r\n";
+                if (line.find("refuse-me") != std::string::npos)
+                    return "550 no such user\r\n";
+                if (line.find("later") != std::string::npos)
+                    return "451 try later\r\n";
+                peer->recipients++;
+                return "250 ok\r\n";
+            }
+            if (word == "DATA") {
+                bool first = peer->datas++ == 0;
+                if (first && flags == "open-data")
+                    return "354 go ahead\r\n";
+                if (!peer->mail)
+                    return "503 MAIL first\r\n";
+                if (peer->recipients == 0)
+                    return "554 no valid recipients\r\n";
+                if (first && flags == "data-later")
+                    return "451 not now\r\n";
+                return "354 go ahead\r\n";
+            }
+            if (line == ".") {
+                peer->mail = false;
+                return peer->dots++ == 0 && flags == "dot-refused" ? "554 spam\r\n" : "250 queued\r\n";
+            }
+            if (word == "RSET")
+                peer->mail = false;
+            return scripted::DefaultReply(line);
+        };
+        serve(script);
+        queueTwo("remote.test", c.first, b);
+        std::vector<std::string> queued = filesOf(targetDirectory("remote.test"));
+        ASSERT_EQ(queued.size(), 2u);
+        EXPECT_EQ(transmit("remote.test"), 0); // a refusal, never a failed connection
+        EXPECT_EQ(idsReceived(*server_), c.received);
+        EXPECT_EQ(FileExists(queued[0]), c.firstKept);
+        EXPECT_EQ(FileExists(queued[1]), c.secondKept);
+        EXPECT_EQ(server_->connections(), 1);
+        std::vector<std::string> reports = filesOf(shared->workspace() + "/Router");
+        ASSERT_EQ(reports.size(), c.report == nullptr ? 0u : 1u);
+        if (c.report != nullptr) {
+            std::string report = ReadFile(reports[0]);
+            EXPECT_NE(report.find(c.report), std::string::npos) << report;
+            EXPECT_NE(report.find("id id-a"), std::string::npos) << report;
+            EXPECT_EQ(report.find("id-b"), std::string::npos) << report;
+        }
+        if (c.firstKept && !c.secondKept) {
+            EXPECT_TRUE(contains(server_->lines(), "RSET")); // the refused envelope cleared
+        }
+        if (c.secondKept) {
+            EXPECT_FALSE(contains(server_->lines(), ".")); // the open text never ended
+        }
+    }
 }

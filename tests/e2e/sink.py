@@ -14,6 +14,7 @@ class Sink:
         self.address, self.port = address, port
         self.greeting = b"220 sink ready"
         self.stall_on = None          # "greeting", "HELO", "MAIL", "RCPT", "DATA" or "."
+        self.ehlo = None              # the lines of the reply to EHLO; None: EHLO refused
         self.lock = threading.Lock()
         self.messages = []            # (mail line, [rcpt lines], data bytes)
         self.stamps = []              # time.monotonic() of each message's acceptance
@@ -79,7 +80,10 @@ class Sink:
                     self.commands.append(cmd)
                     session.append(cmd)
                 word = cmd[:4].upper().decode(errors="replace")
-                if word == "HELO" and self.stall_on != "HELO":
+                if word == "EHLO" and self.ehlo:
+                    reply = b"\r\n".join(b"250%s%s" % (b" " if i == len(self.ehlo) - 1 else b"-", line)
+                                          for i, line in enumerate(self.ehlo))
+                elif word == "HELO" and self.stall_on != "HELO":
                     reply = b"250-sink\r\n250 pleased to meet you"
                 elif word == "MAIL" and self.stall_on != "MAIL":
                     mail, rcpts, reply = cmd, [], b"250 sender ok"

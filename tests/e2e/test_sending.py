@@ -112,6 +112,29 @@ class Sending(unittest.TestCase):
         self.assertIn(b"The rejected message follows:", report)
         self.queue_empty()
 
+    def test_command_groups_where_the_relay_offers_them(self):
+        # A relay that offers PIPELINING is greeted with EHLO and sent
+        # command groups (their bytes are checked by the sender's unit
+        # tests); a refusal inside a group lands on its own message.
+        self.sink.ehlo = [b"sink", b"PIPELINING"]
+        self.start()
+        self.send(["refuse@remote.test"], b"Subject: first\r\n\r\nfirst\r\n")
+        self.send(["ann@remote.test"], b"Subject: second\r\n\r\nsecond\r\n")
+        messages = self.sent(2, "the second message and the first one's report")
+        by_rcpt = {tuple(m[1]): m for m in messages}
+        self.assertIn(b"second\r\n", by_rcpt[(b"RCPT TO:<ann@remote.test>",)][2])
+        report = by_rcpt[(b"RCPT TO:<joe@remote.test>",)][2]
+        self.assertIn(b"refuse@remote.test:\r\n\t5.1.1 no such user here\r\n", report)
+        self.assertIn(b"Subject: first", report)
+        self.assertNotIn(b"Subject: second", report)
+        with self.sink.lock:
+            sessions = [list(x) for x in self.sink.sessions]
+        sending = [x for x in sessions if any(c.startswith(b"MAIL") for c in x)]
+        for session in sending:
+            self.assertTrue(session[0].startswith(b"EHLO "), session)
+            self.assertNotIn(b"HELO", [c[:4] for c in session])
+        self.queue_empty()
+
     def test_all_recipients_refused_reports_the_whole_message(self):
         self.start()
         self.send(["refuse1@remote.test", "refuse2@remote.test"])

@@ -1,0 +1,314 @@
+// The transmission of one target's queued message files: the
+// "SMTP Transmitter" thread, its connection and its greeting, the files
+// sent one after another, the ending.
+#include "Sender.h"
+
+#include "Checkin.h"
+#include "ErrMsg.h"
+#include "Log.h"
+#include "Retry.h"
+#include "Router.h"
+#include "SmtpClient.h"
+#include "Spool.h"
+#include "Store.h"
+#include "Str.h"
+#include "Target.h"
+#include "Uid.h"
+#include "Wake.h"
+
+#include <cstring>
+#include <set>
+#include <string>
+
+namespace {
+
+void logEvent(const char* event, const SenderTransmission* t)
+{
+    Smtp_LogEvent("SmtpOperations", {{"Event", event}, {"Hostname", t->server}});
+}
+
+// The server's outcome in the retry state (0 success, below 0 failure).
+// 0, or -1 posted.
+int recordOutcome(const SenderTransmission* t, int status)
+{
+    return Retry_RecordOutcome(t->server, status) < 0 ? -1 : 0;
+}
+
+// "QUIT", its reply, and the connection closed; failures are cleared.
+void quit(BufIo** connection)
+{
+    SmtpReply reply;
+    if (BufIo_WriteLine(connection, "QUIT") < 0 ||
+        Smtp_ReadReply(connection, Smtp_Timeout(SMTP_TIMEOUT_ACK), &reply) < 0)
+        ErrMsg_Clear();
+    if (Sock_Disconnect(connection) < 0)
+        ErrMsg_Clear();
+}
+
+// Sends verb and name and reads the reply ("SmtpTimeoutAck").  0 read,
+// -1 posted.
+int greet(BufIo** connection, const char* verb, const char* name, const SenderTransmission* t, SmtpReply* reply)
+{
+    std::string line = std::string(verb) + name;
+    if (BufIo_WriteLine(connection, line.c_str()) < 0 ||
+        Smtp_ReadReply(connection, Smtp_Timeout(SMTP_TIMEOUT_ACK), reply, t->lease) < 0)
+        return -1;
+    return 0;
+}
+
+// A file that is finished with (result above 0) is deleted, any other is
+// kept for a later run.
+void finishFile(BufIo** message, int result)
+{
+    if ((result > 0 ? Store_DeleteFile(message) : Store_CloseFile(message)) < 0)
+        Log_PostError();
+}
+
+void postConnectionFailed(const SenderTransmission* t)
+{
+    ErrMsg_PostMessage("Outbound SMTP connection failed");
+    ErrMsg_PostParameter("Hostname", t->server);
+}
+
+} // namespace
+
+void Sender_TransmitterThread(void* argument)
+{
+    char* target = static_cast<char*>(argument);
+    ErrMsg_PostContext("Module", "SMTP Transmitter");
+    ErrMsg_PostContext("Partner", target);
+    BufIo* connection = nullptr;
+    if (Sender_TransmitTarget(&connection, target) < 0 && ErrMsg_Count() > 0)
+        Log_PostError();
+    Str_Free(&target);
+}
+
+// ---------------------------------------------------------------------------
+// Transmission.
+
+int Sender_TransmitTarget(BufIo** connection, const char* target)
+{
+    char directory[STORE_PATHSIZE];
+    int found = Target_NameDirectory(target, 0, directory);
+    if (found <= 0) {
+        if (*connection != nullptr && Sock_Disconnect(connection) < 0)
+            ErrMsg_Clear();
+        return found;
+    }
+    CheckinLease* lease = nullptr;
+    if (Checkin_Begin(directory, SENDER_LEASEPERIOD, 0, &lease) < 0)
+        return -1;
+    if (Smtp_ReadTimeouts() < 0)
+        Log_PostError(); // the values held are used
+
+    SenderTransmission t{};
+    t.target = target;
+    t.lease = lease;
+    t.connection = *connection;
+    *connection = nullptr;
+    int result = 0;
+    int missing = 0;
+    ScanCursor* cursor = nullptr;
+    char name[STORE_NAMESIZE];
+    BufIo* message = nullptr;
+    char domains[STORE_PATHSIZE];
+    Target_NameDirectory("", 0, domains);
+    WakeSignal* arrivals = Wake_Signal(domains, 1);
+    unsigned long long listed = Wake_Count(arrivals);
+    std::set<std::string> taken; // each file once in a run
+    // Files queued while the directory is walked go on the same
+    // connection: the directory is walked again when anything came.
+    auto next = [&] {
+        int n = Spool_Next(directory, name, &message, &cursor);
+        while (n == 0 && Wake_Count(arrivals) != listed) {
+            listed = Wake_Count(arrivals);
+            n = Spool_Next(directory, name, &message, &cursor);
+        }
+        return n;
+    };
+    int s;
+    while ((s = next()) == 1) {
+        if (!taken.insert(name).second) {
+            finishFile(&message, 0); // kept earlier in this run
+            continue;
+        }
+        // A connection is made only for a file that can be sent, so that
+        // every connection carries a message.
+        int checked = Smtp_CheckMessage(name, &message);
+        if (checked != SMTP_SENDABLE) {
+            finishFile(&message, checked);
+            continue;
+        }
+        int e = Sender_EnsureConnection(&t, lease);
+        if (e < 1) {
+            Store_CloseFile(&message);
+            if (e == -1)
+                result = -1;
+            missing = e == -2;
+            break;
+        }
+        int r = Smtp_SendMessage(name, &message, &t, lease);
+        finishFile(&message, r);
+        if (r > 0) {
+            if (t.sent++ == 0 && recordOutcome(&t, 0) < 0)
+                Log_PostError();
+        } else if (t.refused++ == 0 && recordOutcome(&t, -1) < 0) {
+            Log_PostError();
+        }
+        // A failed connection, or one dropped in the middle of a message,
+        // ends the run; the rest waits for the next one.
+        if (r < 0 || t.connection == nullptr) {
+            if (r < 0)
+                result = -1;
+            break;
+        }
+    }
+    Spool_End(&cursor);
+    if (s < 0)
+        result = -1;
+    if (result < 0)
+        Log_PostError(); // written now: the ending clears what it meets
+    if (Sender_Disconnect(&t) < 0)
+        result = -1;
+    if (missing && Sender_NonDeliverTarget(target, "Target domain does not exist") < 0)
+        result = -1;
+    if (Checkin_End(&lease) < 0)
+        result = -1;
+    // A file queued after the last walk, while the module still saw this
+    // lease, is the module's to start a transmitter for.
+    if (Wake_Count(arrivals) != listed)
+        Wake_Published(directory, nullptr);
+    return result;
+}
+
+int Sender_EnsureConnection(SenderTransmission* t, CheckinLease* lease)
+{
+    if (t->connection != nullptr)
+        return 1;
+    for (;;) {
+        int r = Retry_NextServer(t->target, t->server, &t->cursor);
+        if (r < 1)
+            return r;
+        int c = Sender_Connect(t);
+        if (c == 1)
+            return 1;
+        if (c < 0)
+            Log_PostError();
+        if (lease != nullptr && Checkin_Refresh(lease) < 0)
+            Log_PostError();
+    }
+}
+
+int Sender_Connect(SenderTransmission* t)
+{
+    BufIo* c = nullptr;
+    int r = Sock_Connect(t->server, "smtp", 25, &c);
+    if (r < 0) {
+        ErrMsg_Clear();
+        Smtp_LogEvent("SmtpOperations", {{"Event", "Outbound SMTP establishment failure"},
+                                         {"Hostname", t->server},
+                                         {"Severity", r == -1 ? "Retryable" : "Non-retryable"}});
+        return recordOutcome(t, r);
+    }
+    SmtpReply reply;
+    if (Smtp_ReadReply(&c, Smtp_Timeout(SMTP_TIMEOUT_INITIAL220), &reply, t->lease) < 0) {
+        Sock_Disconnect(&c);
+        logEvent("Outbound SMTP connection failed", t);
+        postConnectionFailed(t);
+        recordOutcome(t, -1);
+        return -1;
+    }
+    if (reply.digit[0] != '2' || reply.digit[1] != '2') {
+        if (Sock_Disconnect(&c) < 0)
+            ErrMsg_Clear();
+        Smtp_LogEvent(
+            "SmtpOperations",
+            {{"Event", "Outbound SMTP connection rejected"}, {"Hostname", t->server}, {"Response", reply.text}});
+        return recordOutcome(t, -1);
+    }
+    char name[SOCK_NAMESIZE];
+    Sock_HeloName(&c, name);
+    if (std::strpbrk(name, "\r\n") != nullptr) {
+        ErrMsg_PostMessage("Invalid local host name");
+        ErrMsg_PostParameter("Hostname", name);
+        quit(&c);
+        recordOutcome(t, -1);
+        return -1;
+    }
+    // EHLO first, for the server's extensions; a server that refuses it
+    // for good is greeted the older way.
+    int greeted = greet(&c, "EHLO ", name, t, &reply);
+    bool extended = greeted == 0 && reply.digit[0] == '2';
+    if (greeted == 0 && reply.digit[0] == '5')
+        greeted = greet(&c, "HELO ", name, t, &reply);
+    if (greeted < 0) {
+        logEvent("Outbound SMTP connection failed", t);
+        quit(&c);
+        postConnectionFailed(t);
+        recordOutcome(t, -1);
+        return -1;
+    }
+    if (reply.digit[0] == '2' && reply.digit[1] == '5') {
+        Uid_Generate(t->connectionId);
+        t->connection = c;
+        t->pipelining = extended && reply.pipelining;
+        Smtp_LogEvent(
+            "SmtpOperations",
+            {{"Event", "Outbound SMTP connection"}, {"Hostname", t->server}, {"Connection-ID", t->connectionId}});
+        return 1;
+    }
+    Smtp_LogEvent("SmtpOperations",
+                  {{"Event", "Outbound SMTP connection rejected"}, {"Hostname", t->server}, {"Response", reply.text}});
+    quit(&c);
+    return recordOutcome(t, -1);
+}
+
+int Sender_Disconnect(SenderTransmission* t)
+{
+    int result = 0;
+    if (t->connection != nullptr) {
+        SmtpReply reply;
+        if (BufIo_WriteLine(&t->connection, "QUIT") < 0 ||
+            Smtp_ReadReply(&t->connection, Smtp_Timeout(SMTP_TIMEOUT_ACK), &reply) < 0)
+            ErrMsg_Clear(); // the server may have gone already
+        if (Sock_Disconnect(&t->connection) < 0)
+            result = -1;
+        t->connection = nullptr;
+        Smtp_LogEvent(
+            "SmtpOperations",
+            {{"Event", "Outbound SMTP connection ended"}, {"Hostname", t->server}, {"Connection-ID", t->connectionId}});
+        t->connectionId[0] = '\0';
+    }
+    if (Retry_NextServer(t->target, nullptr, &t->cursor) < 0)
+        result = -1;
+    return result;
+}
+
+int Sender_NonDeliverTarget(const char* target, const char* reason)
+{
+    char directory[STORE_PATHSIZE];
+    int found = Target_NameDirectory(target, 0, directory);
+    if (found <= 0)
+        return found;
+    CheckinLease* lease = nullptr;
+    if (Checkin_Begin(directory, SENDER_LEASEPERIOD, 0, &lease) < 0)
+        return -1;
+    ScanCursor* cursor = nullptr;
+    char name[STORE_NAMESIZE];
+    BufIo* message = nullptr;
+    int s;
+    while ((s = Spool_Next(directory, name, &message, &cursor)) == 1) {
+        if (Router_NonDeliverMessage(name, reason, &message, nullptr) < 0) {
+            Log_PostError();
+            if (Store_CloseFile(&message) < 0)
+                Log_PostError();
+        } else if (Store_DeleteFile(&message) < 0) {
+            Log_PostError();
+        }
+        Checkin_Refresh(lease);
+    }
+    int result = s < 0 ? -1 : 0;
+    if (Checkin_End(&lease) < 0)
+        result = -1;
+    return result;
+}
