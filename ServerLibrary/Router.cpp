@@ -321,6 +321,15 @@ int Router_ServePass(int slot)
     BufIo* file = nullptr;
     int s;
     while ((s = Spool_Next(directory, name, &file, &cursor)) == 1) {
+        if (Store_FileLinks(&file) > 1) {
+            // Handed on already by a pass that stopped before this name
+            // went: it goes once its other name is surely on disk.
+            if (Store_SyncAll(&file) < 0 || Store_DeleteFile(&file) < 0) {
+                Log_PostError();
+                Store_CloseFile(&file);
+            }
+            continue;
+        }
         // A file that fails stays where it is for the next pass; the files
         // after it are still routed.
         int r = Router_ProcessMessage(name, &file, lease);
@@ -451,6 +460,9 @@ int processMessage(MsgFileReader* r, CheckinLease* lease)
 
     SplitHandle split;
     Split_Begin(returnPath.c_str(), split.handle());
+    // A message whose one output would be the file over again is handed on
+    // as it is; it then leaves "Router" with the commit.
+    Split_SetSource(split.handle(), r->file);
     int n;
     while ((n = MsgFile_ReadRecipient(r)) == 1) {
         Checksum_Update(&envelope, r->line, r->lineLength);

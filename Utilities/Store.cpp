@@ -34,6 +34,7 @@ struct StoreFile {
     char* path;
     char* extension; // set only while the file is being created
     int fd;
+    int links; // its names when Store_OpenFile opened it
 };
 
 struct ScanCursor {
@@ -146,6 +147,7 @@ void openHandle(const std::string& path, const char* extension, int fd, BufIo** 
     f->path = Str_Alloc(path.c_str());
     f->extension = extension != nullptr ? Str_Alloc(extension) : nullptr;
     f->fd = fd;
+    f->links = 1;
     BufIo_Open(f, storeWrite, storeRead, storeRewind, nullptr, handle);
 }
 
@@ -187,11 +189,12 @@ bool namesExhausted(int* wraps, time_t started)
     return false;
 }
 
-// Moves a closed ".tmp" file to a fresh store name + "." + extension,
-// never replacing an existing file.
-int renameCreated(const char* source, const char* extension, std::string* published)
+// Gives the file source a fresh store name + "." + extension in directory,
+// never replacing an existing file: the source is renamed there, or with
+// keep linked there (its own name stays).  The new name in *published.
+int placeUnderFreshName(const char* source, const std::string& directory, const char* extension, bool keep,
+                        std::string* published)
 {
-    std::string directory = directoryOf(source);
     std::string target, last;
     int wraps = 0;
     time_t started = time(nullptr);
@@ -204,12 +207,17 @@ int renameCreated(const char* source, const char* extension, std::string* publis
         }
         target = directory + "/" + name + "." + extension;
         last = target;
-        int r = renameat2(AT_FDCWD, source, AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
-        if (r != 0 && errno == EINVAL) {
-            // A file system without the no-replace rename: link, then unlink.
+        int r;
+        if (keep) {
             r = link(source, target.c_str());
-            if (r == 0 && unlink(source) != 0)
-                return RtlErrFile("remove", "Can't delete file", source);
+        } else {
+            r = renameat2(AT_FDCWD, source, AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+            if (r != 0 && errno == EINVAL) {
+                // A file system without the no-replace rename: link, then unlink.
+                r = link(source, target.c_str());
+                if (r == 0 && unlink(source) != 0)
+                    return RtlErrFile("remove", "Can't delete file", source);
+            }
         }
         if (r == 0)
             break;
@@ -217,6 +225,16 @@ int renameCreated(const char* source, const char* extension, std::string* publis
             return failRename("Can't rename file", source, "Target filename", target.c_str());
     }
     *published = target.substr(directory.size() + 1);
+    return 0;
+}
+
+// Moves a closed ".tmp" file to a fresh store name + "." + extension,
+// never replacing an existing file.
+int renameCreated(const char* source, const char* extension, std::string* published)
+{
+    std::string directory = directoryOf(source);
+    if (placeUnderFreshName(source, directory, extension, false, published) < 0)
+        return -1;
     return Store_FlushDirectory(directory.c_str());
 }
 
@@ -789,12 +807,16 @@ int Store_OpenFile(const char* directory, const char* file, BufIo** handle)
         return RtlErrFile("open", "Can't open file", path.c_str());
     }
     int r = FLock_Lock(path.c_str(), fd, 0);
+    struct stat st {};
     if (r == 1) {
-        // A file its last holder deleted while we were opening it is gone.
-        struct stat st;
+        // A file its last holder deleted, or handed on to another directory
+        // (Store_MoveFile), while we were opening it is no longer here.
+        struct stat named {};
         if (fstat(fd, &st) != 0)
             r = RtlErrFile("fstat", "Can't open file", path.c_str());
         else if (st.st_nlink == 0)
+            r = 0;
+        else if (stat(path.c_str(), &named) != 0 || named.st_ino != st.st_ino || named.st_dev != st.st_dev)
             r = 0;
     }
     if (r != 1) {
@@ -802,6 +824,7 @@ int Store_OpenFile(const char* directory, const char* file, BufIo** handle)
         return r;
     }
     openHandle(path, nullptr, fd, handle);
+    static_cast<StoreFile*>(BufIo_IoChannel(handle))->links = static_cast<int>(st.st_nlink);
     return 1;
 }
 
@@ -856,6 +879,73 @@ int Store_DeleteFile(BufIo** handle)
     }
     freeStoreFile(&f);
     return result;
+}
+
+int Store_MoveFile(BufIo** handle, const char* directory, const char* extension)
+{
+    auto* f = static_cast<StoreFile*>(BufIo_IoChannel(handle));
+    std::string published;
+    if (placeUnderFreshName(f->path, directory, extension, true, &published) < 0)
+        return -1;
+    if (Store_FlushDirectory(directory) < 0) {
+        // Not known to be on disk there: the file keeps only its old name.
+        std::string target = Store_JoinPath(directory, published.c_str());
+        if (unlink(target.c_str()) != 0)
+            RtlErrFile("remove", "Can't delete file", target.c_str());
+        return -1;
+    }
+    // Watches of the new directory learn of a file linked in while held at
+    // a close there after it was let go: that of a descriptor opened by the
+    // new name (the old one's close is told to the old directory).
+    std::string target = Store_JoinPath(directory, published.c_str());
+    int there = open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    int result = 0;
+    f = releaseHandle(handle, &result);
+    {
+        // The old name goes while the file is still locked, under the lock
+        // that Store_OpenFile takes: whoever opened it by that name finds
+        // it gone.  Unlocked before the close, as Store_CloseFile does.
+        CvGuard guard(lockOfStore());
+        if (unlink(f->path) != 0)
+            result = RtlErrFile("remove", "Can't delete file", f->path);
+        FLock_Unlock(f->path, f->fd);
+        close(f->fd);
+    }
+    if (there >= 0)
+        close(there);
+    Wake_Published(directory, published.c_str());
+    freeStoreFile(&f);
+    return result;
+}
+
+int Store_FileLinks(BufIo** handle)
+{
+    return static_cast<StoreFile*>(BufIo_IoChannel(handle))->links;
+}
+
+int Store_ReadAt(BufIo** handle, long long offset, char* buffer, int n)
+{
+    auto* f = static_cast<StoreFile*>(BufIo_IoChannel(handle));
+    int done = 0;
+    while (done < n) {
+        ssize_t r = pread(f->fd, buffer + done, static_cast<size_t>(n - done), static_cast<off_t>(offset + done));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            return RtlErrFile("read", "Can't read file", f->path);
+        if (r == 0)
+            break;
+        done += static_cast<int>(r);
+    }
+    return done;
+}
+
+int Store_SyncAll(BufIo** handle)
+{
+    auto* f = static_cast<StoreFile*>(BufIo_IoChannel(handle));
+    if (!diskFlush.load(std::memory_order_relaxed) || syncfs(f->fd) == 0)
+        return 0;
+    return RtlErrFile("syncfs", "Can't flush file to disk", f->path);
 }
 
 const char* Store_FilePath(BufIo** handle)

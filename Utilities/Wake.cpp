@@ -187,7 +187,7 @@ void takeEvent(std::vector<WakeWatch*>& watches, const inotify_event* e)
     if (!isMessageName(name.c_str()))
         return;
     for (WakeWatch* w : watches) {
-        bool moved = (e->mask & IN_MOVED_TO) != 0;
+        bool moved = (e->mask & (IN_MOVED_TO | IN_CREATE)) != 0; // moved or linked in
         if (!moved && !((e->mask & IN_CLOSE_WRITE) && w->moved.take(name)))
             continue;
         if (moved && w->signal != nullptr) {
@@ -272,7 +272,7 @@ int addWatch(Watcher& ws, const std::string& directory, WakeWatch* w)
         }
         ws.running = true;
     }
-    int wd = inotify_add_watch(ws.fd, directory.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE | IN_ONLYDIR);
+    int wd = inotify_add_watch(ws.fd, directory.c_str(), IN_MOVED_TO | IN_CREATE | IN_CLOSE_WRITE | IN_ONLYDIR);
     if (wd < 0) {
         RtlErr("inotify_add_watch", "Can't watch directory");
         ErrMsg_PostParameter("Directory name", directory.c_str());

@@ -51,13 +51,34 @@ protected:
     }
 
     // Publishes one message file from another process as the store does
-    // (written locked under a temporary name, renamed while held); returns
-    // once it did.  The child uses nothing of this process's locks.
-    static void publishElsewhere(const std::string& directory)
+    // (written locked under a temporary name, renamed while held; with
+    // linked, queued in a sibling directory and handed on from there,
+    // Store_MoveFile); returns once it did.  The child uses nothing of this
+    // process's locks.
+    static void publishElsewhere(const std::string& directory, bool linked = false)
     {
         static int n = 0;
         std::string name = "WAKEFIL" + std::string(1, static_cast<char>('A' + n++ % 20));
         pid_t child = fork();
+        if (child == 0 && linked) {
+            // Held for 300 ms after its link, as its new directory is
+            // flushed: the watch sees it come while held (a watch slower
+            // than that sees it free, and the case only proves less).
+            Store_SetSyncHooks(nullptr, [](int fd) {
+                usleep(300000);
+                return fsync(fd);
+            });
+            std::string queue = directory + "-queue";
+            BufIo* file = nullptr;
+            char queued[STORE_NAMESIZE];
+            ScanCursor* cursor = nullptr;
+            bool ok = Store_CreateDirectory(queue.c_str()) == 0 && Store_CreateFile(queue.c_str(), "821", &file) == 0 &&
+                      BufIo_Write(&file, "MAIL FROM:<a@b>\r\n", 17) == 17 && Store_CloseFile(&file) == 0 &&
+                      Store_ScanFiles(queue.c_str(), STORE_SCAN_PREFIX, ".821", queued, nullptr, &cursor) == 1 &&
+                      Store_OpenFile(queue.c_str(), queued, &file) == 1 &&
+                      Store_MoveFile(&file, directory.c_str(), "821") == 0;
+            _exit(ok ? 0 : 1);
+        }
         if (child == 0) {
             std::string tmp = directory + "/" + name + ".tmp";
             int fd = open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
@@ -143,6 +164,15 @@ TEST_F(WakeTest, AFileOfAnotherProcessWakesTheWaiterThroughTheWatch)
     ASSERT_EQ(Wake_WatchSignal(s), 1);
     std::future<int> wait = waiter(s, Wake_Count(s));
     publishElsewhere(dir);
+    EXPECT_EQ(woken(wait), 1);
+}
+
+TEST_F(WakeTest, AFileHandedOnByAnotherProcessWakesTheWaiterThroughTheWatch)
+{
+    WakeSignal* s = Wake_Signal(dir.c_str(), 0);
+    ASSERT_EQ(Wake_WatchSignal(s), 1);
+    std::future<int> wait = waiter(s, Wake_Count(s));
+    publishElsewhere(dir, true);
     EXPECT_EQ(woken(wait), 1);
 }
 
