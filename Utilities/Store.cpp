@@ -34,7 +34,8 @@ struct StoreFile {
     char* path;
     char* extension; // set only while the file is being created
     int fd;
-    int links; // its names when Store_OpenFile opened it
+    int links;    // its names when Store_OpenFile opened it
+    bool unnamed; // made without a name (Store_CreateUnnamedFile), not yet given one
 };
 
 struct ScanCursor {
@@ -148,6 +149,7 @@ void openHandle(const std::string& path, const char* extension, int fd, BufIo** 
     f->extension = extension != nullptr ? Str_Alloc(extension) : nullptr;
     f->fd = fd;
     f->links = 1;
+    f->unnamed = false;
     BufIo_Open(f, storeWrite, storeRead, storeRewind, nullptr, handle);
 }
 
@@ -189,10 +191,16 @@ bool namesExhausted(int* wraps, time_t started)
     return false;
 }
 
+// How placeUnderFreshName gives the file its name.
+enum Placing {
+    PLACE_RENAME,     // source renamed
+    PLACE_LINK,       // source linked (its own name stays)
+    PLACE_DESCRIPTOR, // source is "/proc/self/fd/N" of a file without a name
+};
+
 // Gives the file source a fresh store name + "." + extension in directory,
-// never replacing an existing file: the source is renamed there, or with
-// keep linked there (its own name stays).  The new name in *published.
-int placeUnderFreshName(const char* source, const std::string& directory, const char* extension, bool keep,
+// never replacing an existing file.  The new name in *published.
+int placeUnderFreshName(const char* source, const std::string& directory, const char* extension, Placing how,
                         std::string* published)
 {
     std::string target, last;
@@ -208,8 +216,10 @@ int placeUnderFreshName(const char* source, const std::string& directory, const 
         target = directory + "/" + name + "." + extension;
         last = target;
         int r;
-        if (keep) {
+        if (how == PLACE_LINK) {
             r = link(source, target.c_str());
+        } else if (how == PLACE_DESCRIPTOR) {
+            r = linkat(AT_FDCWD, source, AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW);
         } else {
             r = renameat2(AT_FDCWD, source, AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
             if (r != 0 && errno == EINVAL) {
@@ -221,11 +231,21 @@ int placeUnderFreshName(const char* source, const std::string& directory, const 
         }
         if (r == 0)
             break;
-        if (errno != EEXIST && errno != EACCES)
+        if (errno != EEXIST && (errno != EACCES || how != PLACE_RENAME))
             return failRename("Can't rename file", source, "Target filename", target.c_str());
     }
     *published = target.substr(directory.size() + 1);
     return 0;
+}
+
+// A file linked into a directory while held is told to the directory's
+// watches in other processes by a close there after it was let go; its
+// own descriptor's close is not told there (it was opened by another name,
+// or by none), so a descriptor opened by the new name is closed after.
+// The descriptor, or -1 (the watches then see it at their next look).
+int openToTell(const std::string& path)
+{
+    return open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
 }
 
 // Moves a closed ".tmp" file to a fresh store name + "." + extension,
@@ -233,7 +253,7 @@ int placeUnderFreshName(const char* source, const std::string& directory, const 
 int renameCreated(const char* source, const char* extension, std::string* published)
 {
     std::string directory = directoryOf(source);
-    if (placeUnderFreshName(source, directory, extension, false, published) < 0)
+    if (placeUnderFreshName(source, directory, extension, PLACE_RENAME, published) < 0)
         return -1;
     return Store_FlushDirectory(directory.c_str());
 }
@@ -794,6 +814,44 @@ int Store_CreateFile(const char* directory, const char* extension, BufIo** handl
     return 0;
 }
 
+int Store_CreateUnnamedFile(const char* directory, const char* extension, BufIo** handle)
+{
+    *handle = nullptr;
+    // The name is given through the descriptor's entry under /proc.
+    static const bool possible = access("/proc/self/fd", X_OK) == 0;
+    bool madeDirectory = false;
+    while (possible) {
+        int fd = open(directory, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd < 0 && errno == ENOENT && !madeDirectory) {
+            madeDirectory = true;
+            if (Store_FindDirectory(directory) == 0 && Store_CreateDirectory(directory) < 0)
+                return -1;
+            continue;
+        }
+        if (fd < 0 && (errno == EISDIR || errno == EOPNOTSUPP || errno == EINVAL))
+            break; // a kernel or file system without it
+        if (fd < 0)
+            return RtlErrFile("open", "Can't create file", directory);
+        // Its path in messages: the directory and a name it never has.
+        char name[16];
+        int wraps = 0;
+        nextName(name, &wraps);
+        std::string path = Store_JoinPath(directory, name) + ".tmp";
+        // Held before it has a name, so that it is held from the moment
+        // it has one until it is on disk.
+        if (FLock_Lock(path.c_str(), fd, 0) != 1) {
+            ErrMsg_PostMessage("Can't lock newly-created file");
+            ErrMsg_PostParameter("Filename", path.c_str());
+            close(fd);
+            return -1;
+        }
+        openHandle(path, extension != nullptr ? extension : "", fd, handle);
+        static_cast<StoreFile*>(BufIo_IoChannel(handle))->unnamed = true;
+        return 0;
+    }
+    return Store_CreateFile(directory, extension, handle);
+}
+
 int Store_OpenFile(const char* directory, const char* file, BufIo** handle)
 {
     *handle = nullptr;
@@ -837,12 +895,23 @@ int Store_CloseFile(BufIo** handle)
     bool created = f->extension != nullptr;
     if (created && result == 0 && Store_FlushFile(f->fd, f->path) < 0)
         result = -1;
-    // Renamed while still held, so that no instant shows a ".tmp" file that
-    // nobody holds while its writer lives.  An incomplete file keeps its
-    // ".tmp" name, for the clean-up.
+    // Renamed (or, without a name, linked) while still held, so that no
+    // instant shows a ".tmp" file that nobody holds while its writer lives.
+    // An incomplete file keeps its ".tmp" name, for the clean-up; one
+    // without a name goes with its close.
     std::string published;
-    if (created && result == 0)
+    int there = -1;
+    if (created && result == 0 && f->unnamed) {
+        std::string directory = directoryOf(f->path);
+        std::string self = "/proc/self/fd/" + std::to_string(f->fd);
+        result = placeUnderFreshName(self.c_str(), directory, f->extension, PLACE_DESCRIPTOR, &published);
+        if (result == 0)
+            result = Store_FlushDirectory(directory.c_str());
+        if (result == 0)
+            there = openToTell(Store_JoinPath(directory.c_str(), published.c_str()));
+    } else if (created && result == 0) {
         result = renameCreated(f->path, f->extension, &published);
+    }
     if (created && result == 0) {
         // In its place: nothing can be lost now, and the file must not be
         // reported as failed.  The lock is let go before the close: the
@@ -851,6 +920,8 @@ int Store_CloseFile(BufIo** handle)
         // found the file still held at its close would wait for it in vain.
         FLock_Unlock(f->path, f->fd);
         close(f->fd);
+        if (there >= 0)
+            close(there);
         // Free for its taker now: whoever waits for it is woken.
         Wake_Published(directoryOf(f->path).c_str(), published.c_str());
     } else {
@@ -872,7 +943,7 @@ int Store_DeleteFile(BufIo** handle)
     {
         // Unlinked while still locked: whoever locks it next sees no link.
         CvGuard guard(lockOfStore());
-        if (unlink(f->path) != 0)
+        if (!f->unnamed && unlink(f->path) != 0)
             result = RtlErrFile("remove", "Can't delete file", f->path);
         if (closeRetrying(f->fd) != 0)
             result = RtlErrFile("close", "Can't close file", f->path);
@@ -885,7 +956,7 @@ int Store_MoveFile(BufIo** handle, const char* directory, const char* extension)
 {
     auto* f = static_cast<StoreFile*>(BufIo_IoChannel(handle));
     std::string published;
-    if (placeUnderFreshName(f->path, directory, extension, true, &published) < 0)
+    if (placeUnderFreshName(f->path, directory, extension, PLACE_LINK, &published) < 0)
         return -1;
     if (Store_FlushDirectory(directory) < 0) {
         // Not known to be on disk there: the file keeps only its old name.
@@ -894,11 +965,7 @@ int Store_MoveFile(BufIo** handle, const char* directory, const char* extension)
             RtlErrFile("remove", "Can't delete file", target.c_str());
         return -1;
     }
-    // Watches of the new directory learn of a file linked in while held at
-    // a close there after it was let go: that of a descriptor opened by the
-    // new name (the old one's close is told to the old directory).
-    std::string target = Store_JoinPath(directory, published.c_str());
-    int there = open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    int there = openToTell(Store_JoinPath(directory, published.c_str()));
     int result = 0;
     f = releaseHandle(handle, &result);
     {

@@ -31,6 +31,12 @@ int Store_ScanFiles(const char* path, int flags, const char* pattern, char* outp
 // taken in a directory, a create or rename waits for the next second, and
 // gives up ("Too many attempts ...") only after ten seconds of that.
 int Store_CreateFile(const char* directory, const char* extension, BufIo** handle);
+// As Store_CreateFile, but the file has no name at all until
+// Store_CloseFile gives it its store name (linked in while held, then the
+// directory flushed): a writer that stops leaves nothing behind, and the
+// directory is changed once, not twice.  Where the system can't make such
+// a file, it is made as Store_CreateFile makes it.
+int Store_CreateUnnamedFile(const char* directory, const char* extension, BufIo** handle);
 int Store_OpenFile(const char* directory, const char* file, BufIo** handle);
 int Store_CloseFile(BufIo** handle);
 int Store_DeleteFile(BufIo** handle);

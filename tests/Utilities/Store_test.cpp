@@ -220,6 +220,51 @@ TEST_F(StoreTest, CreatedFileAppearsUnderAFreshNameOnlyWhenClosed)
     EXPECT_EQ(modeOf(deep + "/" + names[0]), 0600u);
 }
 
+// A file written without a name shows in its directory only under its
+// store name, once its data is on disk, and is flushed there before the
+// close returns; one deleted leaves nothing.
+TEST_F(StoreTest, AFileWrittenWithoutANameAppearsOnlyUnderItsStoreNameWhenClosed)
+{
+    ASSERT_EQ(Store_CreateDirectory(dir.c_str()), 0);
+    static std::vector<std::string>* order = nullptr;
+    static std::string watched;
+    std::vector<std::string> seen;
+    order = &seen;
+    watched = dir;
+    Store_SetSyncHooks(
+        [](int) {
+            order->push_back("data with " + std::to_string(scanFiles(watched, 0, "*").size()) + " names");
+            return 0;
+        },
+        [](int) {
+            order->push_back("directory with " + std::to_string(scanFiles(watched, 0, "*").size()) + " names");
+            return 0;
+        });
+    BufIo* h = nullptr;
+    ASSERT_EQ(Store_CreateUnnamedFile(dir.c_str(), "821", &h), 0);
+    ASSERT_GE(BufIo_Write(&h, "MAIL FROM:<a@b>\r\n", 17), 0);
+    ASSERT_GE(BufIo_Flush(&h), 0);
+    EXPECT_TRUE(scanFiles(dir, 0, "*").empty());
+    ASSERT_EQ(Store_CloseFile(&h), 0);
+    Store_SetSyncHooks(nullptr, nullptr);
+    EXPECT_EQ(seen, (std::vector<std::string>{"data with 0 names", "directory with 1 names"}));
+    std::vector<std::string> names = scanFiles(dir, 0, "*");
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(isStoreName(names[0].substr(0, 8))) << names[0];
+    EXPECT_EQ(names[0].substr(8), ".821");
+    EXPECT_EQ(ReadFile(dir + "/" + names[0]), "MAIL FROM:<a@b>\r\n");
+    EXPECT_EQ(modeOf(dir + "/" + names[0]), 0600u);
+
+    ASSERT_EQ(Store_CreateUnnamedFile(dir.c_str(), "821", &h), 0);
+    ASSERT_GE(BufIo_Write(&h, "MAIL FROM:<c@d>\r\n", 17), 0);
+    EXPECT_EQ(Store_DeleteFile(&h), 0);
+    EXPECT_EQ(scanFiles(dir, 0, "*"), names);
+    // A directory that is not there yet is made.
+    ASSERT_EQ(Store_CreateUnnamedFile((dir + "/new/level").c_str(), "821", &h), 0);
+    ASSERT_EQ(Store_CloseFile(&h), 0);
+    EXPECT_EQ(scanFiles(dir + "/new/level", 0, "*").size(), 1u);
+}
+
 TEST_F(StoreTest, OpenReadRewindAndDelete)
 {
     ASSERT_EQ(Store_CreateDirectory(dir.c_str()), 0);

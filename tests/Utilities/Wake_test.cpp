@@ -50,17 +50,20 @@ protected:
         EXPECT_EQ(Store_CloseFile(&file), 0);
     }
 
-    // Publishes one message file from another process as the store does
-    // (written locked under a temporary name, renamed while held; with
-    // linked, queued in a sibling directory and handed on from there,
-    // Store_MoveFile); returns once it did.  The child uses nothing of this
-    // process's locks.
-    static void publishElsewhere(const std::string& directory, bool linked = false)
+    enum Publishing {
+        PUBLISH_RENAMED,   // written locked under a temporary name, renamed while held
+        PUBLISH_HANDED_ON, // queued in a sibling directory, handed on from there (Store_MoveFile)
+        PUBLISH_UNNAMED,   // written without a name, linked in while held (Store_CreateUnnamedFile)
+    };
+
+    // Publishes one message file from another process as the store does;
+    // returns once it did.  The child uses nothing of this process's locks.
+    static void publishElsewhere(const std::string& directory, Publishing how = PUBLISH_RENAMED)
     {
         static int n = 0;
         std::string name = "WAKEFIL" + std::string(1, static_cast<char>('A' + n++ % 20));
         pid_t child = fork();
-        if (child == 0 && linked) {
+        if (child == 0 && how != PUBLISH_RENAMED) {
             // Held for 300 ms after its link, as its new directory is
             // flushed: the watch sees it come while held (a watch slower
             // than that sees it free, and the case only proves less).
@@ -72,11 +75,16 @@ protected:
             BufIo* file = nullptr;
             char queued[STORE_NAMESIZE];
             ScanCursor* cursor = nullptr;
-            bool ok = Store_CreateDirectory(queue.c_str()) == 0 && Store_CreateFile(queue.c_str(), "821", &file) == 0 &&
-                      BufIo_Write(&file, "MAIL FROM:<a@b>\r\n", 17) == 17 && Store_CloseFile(&file) == 0 &&
-                      Store_ScanFiles(queue.c_str(), STORE_SCAN_PREFIX, ".821", queued, nullptr, &cursor) == 1 &&
-                      Store_OpenFile(queue.c_str(), queued, &file) == 1 &&
-                      Store_MoveFile(&file, directory.c_str(), "821") == 0;
+            bool ok;
+            if (how == PUBLISH_UNNAMED)
+                ok = Store_CreateUnnamedFile(directory.c_str(), "821", &file) == 0 &&
+                     BufIo_Write(&file, "MAIL FROM:<a@b>\r\n", 17) == 17 && Store_CloseFile(&file) == 0;
+            else
+                ok = Store_CreateDirectory(queue.c_str()) == 0 && Store_CreateFile(queue.c_str(), "821", &file) == 0 &&
+                     BufIo_Write(&file, "MAIL FROM:<a@b>\r\n", 17) == 17 && Store_CloseFile(&file) == 0 &&
+                     Store_ScanFiles(queue.c_str(), STORE_SCAN_PREFIX, ".821", queued, nullptr, &cursor) == 1 &&
+                     Store_OpenFile(queue.c_str(), queued, &file) == 1 &&
+                     Store_MoveFile(&file, directory.c_str(), "821") == 0;
             _exit(ok ? 0 : 1);
         }
         if (child == 0) {
@@ -158,22 +166,17 @@ TEST_F(WakeTest, AWaitThatNothingRaisesEndsAtItsLongestWait)
     EXPECT_EQ(seen, Wake_Count(s));
 }
 
+// However another process publishes a file: renamed in, handed on from
+// another directory, or written without a name and linked in.
 TEST_F(WakeTest, AFileOfAnotherProcessWakesTheWaiterThroughTheWatch)
 {
     WakeSignal* s = Wake_Signal(dir.c_str(), 0);
     ASSERT_EQ(Wake_WatchSignal(s), 1);
-    std::future<int> wait = waiter(s, Wake_Count(s));
-    publishElsewhere(dir);
-    EXPECT_EQ(woken(wait), 1);
-}
-
-TEST_F(WakeTest, AFileHandedOnByAnotherProcessWakesTheWaiterThroughTheWatch)
-{
-    WakeSignal* s = Wake_Signal(dir.c_str(), 0);
-    ASSERT_EQ(Wake_WatchSignal(s), 1);
-    std::future<int> wait = waiter(s, Wake_Count(s));
-    publishElsewhere(dir, true);
-    EXPECT_EQ(woken(wait), 1);
+    for (Publishing how : {PUBLISH_RENAMED, PUBLISH_HANDED_ON, PUBLISH_UNNAMED}) {
+        std::future<int> wait = waiter(s, Wake_Count(s));
+        publishElsewhere(dir, how);
+        EXPECT_EQ(woken(wait), 1) << how;
+    }
 }
 
 TEST_F(WakeTest, AWatchTellsItsOwnerUntilItEnds)
