@@ -187,7 +187,19 @@ void takeEvent(std::vector<WakeWatch*>& watches, const inotify_event* e)
     if (!isMessageName(name.c_str()))
         return;
     for (WakeWatch* w : watches) {
-        bool moved = (e->mask & (IN_MOVED_TO | IN_CREATE)) != 0; // moved or linked in
+        if (e->mask & IN_CREATE) {
+            // Linked in, or made under its name by a writer of its own: told
+            // at the close after which it is free, never before.
+            bool own = false;
+            if (w->signal != nullptr) {
+                std::lock_guard<std::mutex> guard(w->signal->lock);
+                own = w->signal->told.take(name);
+            }
+            if (!own)
+                w->moved.add(name);
+            continue;
+        }
+        bool moved = (e->mask & IN_MOVED_TO) != 0;
         if (!moved && !((e->mask & IN_CLOSE_WRITE) && w->moved.take(name)))
             continue;
         if (moved && w->signal != nullptr) {

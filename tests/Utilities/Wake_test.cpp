@@ -179,6 +179,38 @@ TEST_F(WakeTest, AFileOfAnotherProcessWakesTheWaiterThroughTheWatch)
     }
 }
 
+// A file another process makes under its final name (not as the store
+// makes files) is told at its close, not as it is made: a waiter is not
+// woken while the writer still writes (checked for 500 ms), and is at the
+// close.
+TEST_F(WakeTest, AFileMadeUnderItsNameIsToldAtItsCloseNotBefore)
+{
+    WakeSignal* s = Wake_Signal(dir.c_str(), 0);
+    ASSERT_EQ(Wake_WatchSignal(s), 1);
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    std::future<int> wait = waiter(s, Wake_Count(s));
+    pid_t child = fork();
+    if (child == 0) {
+        close(go[1]);
+        int fd = open((dir + "/WRITTEN1.821").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        char c = 0;
+        bool ok = fd >= 0 && write(fd, "MAIL FROM:<a@b>\r\n", 17) == 17 && read(go[0], &c, 1) == 1 &&
+                  write(fd, "RCPT TO:<c@d>\r\n", 15) == 15 && close(fd) == 0;
+        _exit(ok ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    close(go[0]);
+    EXPECT_EQ(wait.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout)
+        << "woken while the file was being written";
+    EXPECT_EQ(write(go[1], "x", 1), 1);
+    close(go[1]);
+    EXPECT_EQ(woken(wait), 1);
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 TEST_F(WakeTest, AWatchTellsItsOwnerUntilItEnds)
 {
     std::atomic<int> told{0};
