@@ -389,7 +389,7 @@ void checkReturnPath(Session* s)
         }
         stored = "MAIL FROM:<" + address + ">";
     }
-    if (Store_CreateFile(s->router, "821", &s->message) < 0) {
+    if (Store_CreateUnnamedFile(s->router, "821", &s->message) < 0) {
         logFailure();
         reply(s, "452 Failed to create message file");
         return;

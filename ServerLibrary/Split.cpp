@@ -16,6 +16,19 @@
 #include <string>
 #include <vector>
 
+// An output that so far holds exactly the first bytes of the message file
+// being split: what is written to it is compared with the file instead of
+// being written, and its own file is made (with the bytes so far, read
+// back from the message file) at the first byte that differs.
+struct SplitMirror {
+    BufIo** source;
+    long long offset = 0;  // bytes written so far, all equal to the source's
+    BufIo* copy = nullptr; // the output's own file, once made
+    std::string directory; // where it is made
+    std::string target;    // for a failure's text
+    bool discard = false;  // what is written goes nowhere
+};
+
 namespace {
 
 bool given(const char* text)
@@ -86,6 +99,7 @@ void freeSplit(SplitSet** split)
         Str_Free(&o->mailbox);
         Str_Free(&o->newReturnPath);
         freeAddresses(&o->addresses);
+        delete o->mirror;
     }
     freeReport(&s->report);
     Str_Free(&s->returnPath);
@@ -126,6 +140,109 @@ int createFile(const char* directory, const char* relative, const char* target, 
         return -1;
     }
     return 0;
+}
+
+} // namespace
+
+namespace {
+
+enum { MIRROR_CHUNK = 4096 };
+
+bool sameAsSource(SplitMirror* m, const char* data, int n)
+{
+    char chunk[MIRROR_CHUNK];
+    for (int done = 0; done < n;) {
+        int want = n - done < MIRROR_CHUNK ? n - done : MIRROR_CHUNK;
+        if (Store_ReadAt(m->source, m->offset + done, chunk, want) != want ||
+            std::memcmp(chunk, data + done, static_cast<size_t>(want)) != 0)
+            return false; // a failed read shows again as the copy is made
+        done += want;
+    }
+    return true;
+}
+
+// The output's own file with the bytes written so far.  0, or -1 posted.
+int makeCopy(SplitMirror* m)
+{
+    if (createFile(m->directory.c_str(), nullptr, m->target.c_str(), &m->copy) < 0)
+        return -1;
+    char chunk[MIRROR_CHUNK];
+    for (long long done = 0; done < m->offset;) {
+        int want = m->offset - done < MIRROR_CHUNK ? static_cast<int>(m->offset - done) : MIRROR_CHUNK;
+        int got = Store_ReadAt(m->source, done, chunk, want);
+        if (got != want) {
+            if (got >= 0) {
+                ErrMsg_PostMessage("Message file changed while being split");
+                ErrMsg_PostParameter("Target", m->target.c_str());
+            }
+            return -1;
+        }
+        if (BufIo_Write(&m->copy, chunk, want) < 0)
+            return -1;
+        done += want;
+    }
+    return 0;
+}
+
+int mirrorWrite(IoChannel channel, const char* data, int n)
+{
+    auto* m = static_cast<SplitMirror*>(channel);
+    if (m->discard)
+        return n;
+    if (m->copy == nullptr) {
+        if (sameAsSource(m, data, n)) {
+            m->offset += n;
+            return n;
+        }
+        if (makeCopy(m) < 0)
+            return -1;
+    }
+    return BufIo_Write(&m->copy, data, n);
+}
+
+// Drops a mirrored output and its file if one was made.  0, or -1 posted.
+int dropMirror(SplitOutput* o)
+{
+    SplitMirror* m = o->mirror;
+    m->discard = true;
+    BufIo_Close(&o->file);
+    int result = m->copy != nullptr && Store_DeleteFile(&m->copy) < 0 ? -1 : 0;
+    delete m;
+    o->mirror = nullptr;
+    return result;
+}
+
+// Publishes a mirrored output: the message file itself when the output is
+// the split's only file and holds the whole message file, else its own
+// file.  1 published, -1 failed.
+int publishMirror(SplitSet* s, SplitOutput* o)
+{
+    SplitMirror* m = o->mirror;
+    int result = BufIo_Flush(&o->file) < 0 ? -1 : 1;
+    bool alone = s->outputCount == 1 && s->requeue == nullptr && s->report == nullptr;
+    char more = 0;
+    int rest = result > 0 && m->copy == nullptr && alone ? Store_ReadAt(m->source, m->offset, &more, 1) : 1;
+    if (rest < 0)
+        result = -1;
+    m->discard = true;
+    BufIo_Close(&o->file);
+    if (result > 0 && rest == 0) {
+        // The output would be the message file over again.
+        if (Store_MoveFile(m->source, m->directory.c_str(), "821") < 0) {
+            if (*m->source != nullptr)
+                result = -1;
+            else
+                Log_PostError(); // handed on; its old name goes at the next pass
+        }
+    } else if (result > 0) {
+        if ((m->copy == nullptr && makeCopy(m) < 0) || Store_CloseFile(&m->copy) < 0)
+            result = -1;
+    }
+    if (m->copy != nullptr)
+        Store_DeleteFile(&m->copy); // a failure stays posted with the first one
+    delete m;
+    o->mirror = nullptr;
+    return result;
 }
 
 // The return path with a leading source route ("@relay,...:") removed.
@@ -260,6 +377,12 @@ int Split_Begin(const char* returnPath, SplitSet** split)
     return 0;
 }
 
+void Split_SetSource(SplitSet** split, BufIo** message)
+{
+    if (*split != nullptr)
+        (*split)->source = message;
+}
+
 int Split_BeginReport(const char* returnPath, const char* reporter, const char* text, SplitSet** split)
 {
     Split_Begin(returnPath, split);
@@ -388,8 +511,16 @@ int Split_OpenOutput(SplitSet** split, const SplitOutputSpec* info, const char* 
     const char* name = info->kind == SPLIT_REMOTE ? info->target : info->address;
     SplitOutput* o = &s->outputs[s->outputCount];
     std::memset(o, 0, sizeof *o);
-    if (createFile(info->directory, nullptr, name, &o->file) < 0)
+    if (s->source != nullptr && s->outputCount == 0 && s->requeue == nullptr && s->report == nullptr &&
+        (info->kind == SPLIT_MAILBOX || info->kind == SPLIT_REMOTE)) {
+        o->mirror = new SplitMirror;
+        o->mirror->source = s->source;
+        o->mirror->directory = info->directory;
+        o->mirror->target = name;
+        BufIo_Open(o->mirror, mirrorWrite, nullptr, nullptr, nullptr, &o->file);
+    } else if (createFile(info->directory, nullptr, name, &o->file) < 0) {
         return fail(split);
+    }
     s->outputCount++;
     o->kind = info->kind;
     o->target = Str_Alloc(name);
@@ -474,7 +605,17 @@ int Split_Commit(SplitSet** split, const char* receivedId)
     bool published = false;
     for (int i = 0; i < s->outputCount; i++) {
         SplitOutput* o = &s->outputs[i];
-        if (publish(&o->file, &failed) == 1) {
+        int made;
+        if (o->mirror == nullptr) {
+            made = publish(&o->file, &failed);
+        } else if (failed) {
+            dropMirror(o); // a failure stays posted with the first one
+            made = 0;
+        } else {
+            made = publishMirror(s, o);
+            failed = made < 0;
+        }
+        if (made == 1) {
             published = true;
             recordOutput(o, receivedId);
         }
@@ -508,9 +649,11 @@ int Split_Abort(SplitSet** split)
     if (s == nullptr)
         return 0;
     int result = 0;
-    for (int i = 0; i < s->outputCount; i++)
-        if (deleteFile(&s->outputs[i].file) < 0)
+    for (int i = 0; i < s->outputCount; i++) {
+        SplitOutput* o = &s->outputs[i];
+        if ((o->mirror != nullptr ? dropMirror(o) : deleteFile(&o->file)) < 0)
             result = -1;
+    }
     if (deleteFile(&s->requeue) < 0)
         result = -1;
     if (s->report != nullptr && deleteFile(&s->report->file) < 0)

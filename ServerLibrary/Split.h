@@ -23,6 +23,8 @@ enum {
     SPLIT_MAXOUTPUTS = 64,
 };
 
+struct SplitMirror;
+
 struct SplitAddress {
     SplitAddress* next;
     char* address;
@@ -37,6 +39,7 @@ struct SplitOutput {
     int count;
     BufIo* file;
     char receivedId[UID_BUFSIZE]; // kinds 3 and 4: the copy's own Received-ID
+    SplitMirror* mirror;          // or null: see Split_SetSource
 };
 
 struct SplitReported {
@@ -62,6 +65,7 @@ struct SplitSet {
     int full;            // set once a recipient found the outputs used up
     BufIo* requeue;      // or null
     SplitReport* report; // or null
+    BufIo** source;      // the message file being split (Split_SetSource), or null
 };
 
 // What a new output is (Split_OpenOutput).
@@ -82,6 +86,12 @@ struct SplitOutputSpec {
 char* Split_NormaliseReturnPath(const char* returnPath);
 
 int Split_Begin(const char* returnPath, SplitSet** split);
+// The message file being split, an open store file (Store_OpenFile) read
+// from its start: while the first output (of kind 1 or 2) gets exactly the
+// file's bytes, no copy is written; when it is the split's only file and
+// holds the whole file, Split_Commit hands the message file itself on into
+// the output's directory (Store_MoveFile) and *message becomes null.
+void Split_SetSource(SplitSet** split, BufIo** message);
 // Split_Begin, then the report opened.  0 or -1.
 int Split_BeginReport(const char* returnPath, const char* reporter, const char* text, SplitSet** split);
 // Each opens its file once.  0 or -1.

@@ -1,30 +1,26 @@
+// Store files: made under a fresh store name once complete, opened and
+// locked, deleted and handed on; store names; and the flushes that put
+// files and directory entries on disk.
 #include "Store.h"
 
 #include "Cv.h"
 #include "ErrMsg.h"
 #include "FLock.h"
-#include "Spool.h"
 #include "Str.h"
 #include "TestHook.h"
 #include "Thread.h"
 #include "Vm.h"
 #include "Wake.h"
 
-#include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
-#include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
 #include <string>
 #include <sys/random.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 #include <unordered_map>
 #include <vector>
@@ -34,21 +30,14 @@ struct StoreFile {
     char* path;
     char* extension; // set only while the file is being created
     int fd;
-};
-
-struct ScanCursor {
-    DIR* dir;
-    char* path;
-    char* pattern;
-    bool files;                       // files, else directories
-    std::vector<SpoolEntry>* ordered; // STORE_SCAN_ORDERED: what is left, last first
+    int links;    // its names when Store_OpenFile opened it
+    bool unnamed; // made without a name (Store_CreateUnnamedFile), not yet given one
 };
 
 namespace {
 
 const char storeAlphabet[] = "ABCDEFGHJKMNPRSTUVWXYZ0123456789";
-const char cleanAllowed[] = " !#$%&'()+,-.0123456789;=@ABCDEFGHIJKLMNOPQRSTUVWXYZ[]^_abcdefghijklmnopqrstuvwxyz{}";
-enum { CLEAN_MAX = 254, COUNTER_MASK = 8191 };
+enum { COUNTER_MASK = 8191 };
 
 std::atomic<unsigned> storeCounter{0};
 std::atomic<bool> diskFlush{true};
@@ -146,6 +135,8 @@ void openHandle(const std::string& path, const char* extension, int fd, BufIo** 
     f->path = Str_Alloc(path.c_str());
     f->extension = extension != nullptr ? Str_Alloc(extension) : nullptr;
     f->fd = fd;
+    f->links = 1;
+    f->unnamed = false;
     BufIo_Open(f, storeWrite, storeRead, storeRewind, nullptr, handle);
 }
 
@@ -187,11 +178,18 @@ bool namesExhausted(int* wraps, time_t started)
     return false;
 }
 
-// Moves a closed ".tmp" file to a fresh store name + "." + extension,
-// never replacing an existing file.
-int renameCreated(const char* source, const char* extension, std::string* published)
+// How placeUnderFreshName gives the file its name.
+enum Placing {
+    PLACE_RENAME,     // source renamed
+    PLACE_LINK,       // source linked (its own name stays)
+    PLACE_DESCRIPTOR, // source is "/proc/self/fd/N" of a file without a name
+};
+
+// Gives the file source a fresh store name + "." + extension in directory,
+// never replacing an existing file.  The new name in *published.
+int placeUnderFreshName(const char* source, const std::string& directory, const char* extension, Placing how,
+                        std::string* published)
 {
-    std::string directory = directoryOf(source);
     std::string target, last;
     int wraps = 0;
     time_t started = time(nullptr);
@@ -204,273 +202,47 @@ int renameCreated(const char* source, const char* extension, std::string* publis
         }
         target = directory + "/" + name + "." + extension;
         last = target;
-        int r = renameat2(AT_FDCWD, source, AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
-        if (r != 0 && errno == EINVAL) {
-            // A file system without the no-replace rename: link, then unlink.
+        int r;
+        if (how == PLACE_LINK) {
             r = link(source, target.c_str());
-            if (r == 0 && unlink(source) != 0)
-                return RtlErrFile("remove", "Can't delete file", source);
+        } else if (how == PLACE_DESCRIPTOR) {
+            r = linkat(AT_FDCWD, source, AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW);
+        } else {
+            r = renameat2(AT_FDCWD, source, AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+            if (r != 0 && errno == EINVAL) {
+                // A file system without the no-replace rename: link, then unlink.
+                r = link(source, target.c_str());
+                if (r == 0 && unlink(source) != 0)
+                    return RtlErrFile("remove", "Can't delete file", source);
+            }
         }
         if (r == 0)
             break;
-        if (errno != EEXIST && errno != EACCES)
+        if (errno != EEXIST && (errno != EACCES || how != PLACE_RENAME))
             return failRename("Can't rename file", source, "Target filename", target.c_str());
     }
     *published = target.substr(directory.size() + 1);
-    return Store_FlushDirectory(directory.c_str());
-}
-
-// Case-insensitive match of name against a pattern of "*" (any run) and
-// "?" (any one character).
-bool wildMatch(const char* pattern, const char* name)
-{
-    const char* star = nullptr;
-    const char* resume = nullptr;
-    while (*name != '\0') {
-        if (*pattern == '*') {
-            star = ++pattern;
-            resume = name;
-        } else if (*pattern == '?' || std::tolower(static_cast<unsigned char>(*pattern)) ==
-                                          std::tolower(static_cast<unsigned char>(*name))) {
-            pattern++;
-            name++;
-        } else if (star != nullptr) {
-            pattern = star;
-            name = ++resume;
-        } else {
-            return false;
-        }
-    }
-    while (*pattern == '*')
-        pattern++;
-    return *pattern == '\0';
-}
-
-int failListing(const char* service, const char* path)
-{
-    return failDirectory(service, "Can't get directory listing", path);
-}
-
-struct Entry {
-    std::string name;
-    bool directory;
-};
-
-// The entries of the directory open as fd, without "." and "..", symbolic
-// links counted as files.  0, or -1 posted.
-int listEntries(int fd, const std::string& path, std::vector<Entry>* entries)
-{
-    int own = dup(fd);
-    DIR* dir = own < 0 ? nullptr : fdopendir(own);
-    if (dir == nullptr) {
-        if (own >= 0)
-            close(own);
-        return failListing("FindFirstFile", path.c_str());
-    }
-    for (;;) {
-        errno = 0;
-        dirent* e = readdir(dir); // NOLINT(concurrency-mt-unsafe): this call's own directory stream
-        if (e == nullptr) {
-            if (errno != 0) {
-                failListing("FindNextFile", path.c_str());
-                closedir(dir);
-                return -1;
-            }
-            break;
-        }
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
-            continue;
-        bool isDir = e->d_type == DT_DIR;
-        if (e->d_type == DT_UNKNOWN) {
-            struct stat st;
-            isDir = fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-        }
-        entries->push_back(Entry{e->d_name, isDir});
-    }
-    if (closedir(dir) != 0)
-        return failDirectory("FindClose", "Can't finish directory listing", path.c_str());
     return 0;
 }
 
-int openDirectoryAt(int parent, const char* name)
+// A file linked into a directory while held is told to the directory's
+// watches in other processes by a close there after it was let go; its
+// own descriptor's close is not told there (it was opened by another name,
+// or by none), so a descriptor opened by the new name is closed after.
+// The descriptor, or -1 (the watches then see it at their next look).
+int openToTell(const std::string& path)
 {
-    return openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    return open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
 }
 
-// Removes the directory name inside parent and everything below it,
-// removing symbolic links themselves and never what they point to.
-int removeTree(int parent, const char* name, const std::string& path)
+// Moves a closed ".tmp" file to a fresh store name + "." + extension,
+// never replacing an existing file.
+int renameCreated(const char* source, const char* extension, std::string* published)
 {
-    int fd = openDirectoryAt(parent, name);
-    if (fd < 0)
-        return failListing("FindFirstFile", path.c_str());
-    std::vector<Entry> entries;
-    int result = listEntries(fd, path, &entries);
-    for (size_t i = 0; result == 0 && i < entries.size(); i++) {
-        const Entry& e = entries[i];
-        std::string sub = path + "/" + e.name;
-        if (e.directory)
-            result = removeTree(fd, e.name.c_str(), sub);
-        else if (unlinkat(fd, e.name.c_str(), 0) != 0)
-            result = RtlErrFile("remove", "Can't delete file", sub.c_str());
-    }
-    close(fd);
-    if (result == 0 && unlinkat(parent, name, AT_REMOVEDIR) != 0)
-        result = failDirectory("rmdir", "Can't delete directory", path.c_str());
-    return result;
-}
-
-// Prunes the sub-directory trees of the directory open as fd.  1 when it
-// holds nothing any more, 0 when something stays, -1 posted.
-int pruneChildren(int fd, const std::string& path)
-{
-    std::vector<Entry> entries;
-    if (listEntries(fd, path, &entries) < 0)
+    std::string directory = directoryOf(source);
+    if (placeUnderFreshName(source, directory, extension, PLACE_RENAME, published) < 0)
         return -1;
-    bool empty = true;
-    for (const Entry& e : entries) {
-        if (!e.directory) {
-            empty = false;
-            continue;
-        }
-        int subFd = openDirectoryAt(fd, e.name.c_str());
-        int r = 0;
-        if (subFd >= 0) {
-            r = pruneChildren(subFd, path + "/" + e.name);
-            close(subFd);
-        }
-        if (r < 0)
-            return -1;
-        if (r == 1) {
-            std::this_thread::sleep_for(std::chrono::seconds(2));
-            r = unlinkat(fd, e.name.c_str(), AT_REMOVEDIR) == 0 ? 1 : 0;
-        }
-        if (r == 0)
-            empty = false;
-    }
-    return empty ? 1 : 0;
-}
-
-void freeCursor(ScanCursor** cursor)
-{
-    ScanCursor* c = *cursor;
-    Str_Free(&c->path);
-    Str_Free(&c->pattern);
-    delete c->ordered;
-    Vm_Free(cursor);
-}
-
-int endScan(ScanCursor** cursor)
-{
-    ScanCursor* c = *cursor;
-    int result = 0;
-    if (c->dir != nullptr && closedir(c->dir) != 0)
-        result = failDirectory("FindClose", "Can't finish directory listing", c->path);
-    freeCursor(cursor);
-    return result;
-}
-
-// Whether entry e of c's listing is one to hand out; its last-write time
-// in *when when asked for (or needed).
-bool takeEntry(const ScanCursor* c, const dirent* e, bool timed, time_t* when)
-{
-    if (e->d_name[0] == '.' || !wildMatch(c->pattern, e->d_name))
-        return false;
-    // The listing's own type saves a stat per entry (thousands in a
-    // folder) where the file system gives it and no time is asked for.
-    bool regular = e->d_type == DT_REG, directory = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN || timed) {
-        struct stat st {};
-        if (fstatat(dirfd(c->dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-            return false; // gone since it was listed
-        regular = S_ISREG(st.st_mode);
-        directory = S_ISDIR(st.st_mode);
-        *when = st.st_mtime;
-    }
-    return c->files ? regular : directory;
-}
-
-// Reads the whole listing into c->ordered, the oldest at the back (the
-// first handed out).  0, or -1 posted.
-int readOrdered(ScanCursor* c, bool timed)
-{
-    c->ordered = new std::vector<SpoolEntry>;
-    for (;;) {
-        errno = 0;
-        dirent* e = readdir(c->dir); // NOLINT(concurrency-mt-unsafe): the scan's own directory stream
-        if (e == nullptr) {
-            if (errno != 0)
-                return failListing("FindNextFile", c->path);
-            break;
-        }
-        time_t when = 0;
-        // Only a name that does not tell its own age needs its time.
-        if (takeEntry(c, e, timed || !Spool_IsStoreName(e->d_name), &when))
-            c->ordered->push_back({e->d_name, when});
-    }
-    Spool_SortArrivals(c->ordered);
-    std::reverse(c->ordered->begin(), c->ordered->end());
-    return 0;
-}
-
-int scan(const char* path, int flags, const char* pattern, bool files, char* output, time_t* time, ScanCursor** cursor)
-{
-    if (output == nullptr)
-        return *cursor == nullptr ? 0 : endScan(cursor) < 0 ? -1 : 0;
-    if (*cursor == nullptr) {
-        bool given = pattern != nullptr && pattern[0] != '\0';
-        std::string full = (flags & STORE_SCAN_PREFIX) ? "*" : "";
-        if (given)
-            full += pattern;
-        if ((flags & STORE_SCAN_SUFFIX) && (given || !(flags & STORE_SCAN_PREFIX)))
-            full += "*";
-        DIR* dir = opendir(path);
-        if (dir == nullptr) {
-            if (errno == ENOENT || errno == ENOTDIR)
-                return 0;
-            return failListing("FindFirstFile", path);
-        }
-        auto* c = static_cast<ScanCursor*>(Vm_Alloc(sizeof(ScanCursor)));
-        c->dir = dir;
-        c->path = Str_Alloc(path);
-        c->pattern = Str_Alloc(full.c_str());
-        c->files = files;
-        c->ordered = nullptr;
-        *cursor = c;
-        if ((flags & STORE_SCAN_ORDERED) && readOrdered(c, time != nullptr) < 0) {
-            endScan(cursor);
-            return -1;
-        }
-    }
-    ScanCursor* c = *cursor;
-    if (c->ordered != nullptr) {
-        if (c->ordered->empty())
-            return endScan(cursor) < 0 ? -1 : 0;
-        Str_Copy(output, STORE_NAMESIZE, c->ordered->back().name.c_str());
-        if (time != nullptr)
-            *time = c->ordered->back().time;
-        c->ordered->pop_back();
-        return 1;
-    }
-    for (;;) {
-        errno = 0;
-        dirent* e = readdir(c->dir); // NOLINT(concurrency-mt-unsafe): the scan's own directory stream
-        if (e == nullptr) {
-            if (errno != 0) {
-                failListing("FindNextFile", c->path);
-                endScan(cursor);
-                return -1;
-            }
-            return endScan(cursor) < 0 ? -1 : 0;
-        }
-        time_t when = 0;
-        if (!takeEntry(c, e, time != nullptr, &when))
-            continue;
-        Str_Copy(output, STORE_NAMESIZE, e->d_name);
-        if (time != nullptr)
-            *time = when;
-        return 1;
-    }
+    return Store_FlushDirectory(directory.c_str());
 }
 
 // Flushes of one directory's entries, shared by the writers that wait for
@@ -634,94 +406,6 @@ int Store_FlushWaiters(const char* path)
     return found == all.byPath.end() ? 0 : static_cast<int>(found->second.waiting.size());
 }
 
-void Store_NameDirectory(const char* parent, const char* name, char* output)
-{
-    std::string clean;
-    bool inRun = false;
-    for (const char* p = name != nullptr ? name : ""; *p != '\0'; p++) {
-        if (std::strchr(cleanAllowed, *p) != nullptr) {
-            clean += *p;
-            inRun = false;
-        } else if (!inRun) {
-            clean += '_';
-            inRun = true;
-        }
-    }
-    if (clean.size() > CLEAN_MAX)
-        clean.resize(CLEAN_MAX);
-    // A level must stay inside the parent: never empty, "." or "..", and
-    // never hidden.
-    if (clean.empty())
-        clean.push_back('_');
-    else if (clean[0] == '.')
-        clean[0] = '_';
-    std::string result = std::string(parent) + "/" + clean;
-    Str_Copy(output, STORE_PATHSIZE, result.c_str());
-}
-
-int Store_FindDirectory(const char* path)
-{
-    if (access(path, R_OK | W_OK) == 0)
-        return 1;
-    if (errno == ENOENT || errno == ENOTDIR)
-        return 0;
-    return failDirectory("access", "Can't open directory", path);
-}
-
-int Store_CreateDirectory(const char* path)
-{
-    std::string p = path;
-    for (size_t i = 1; i <= p.size(); i++) {
-        if ((i < p.size() && p[i] != '/') || p[i - 1] == '/')
-            continue;
-        std::string level = p.substr(0, i);
-        if (mkdir(level.c_str(), 0700) != 0) {
-            if (errno == EEXIST)
-                continue;
-            return failDirectory("mkdir", "Can't create directory", level.c_str());
-        }
-        if (chmod(level.c_str(), 0700) != 0) {
-            failDirectory("chmod", "Can't set up directory permissions", level.c_str());
-            if (rmdir(level.c_str()) != 0)
-                failDirectory("rmdir", "Can't delete new directory", level.c_str());
-            return -1;
-        }
-    }
-    return 0;
-}
-
-int Store_DeleteDirectory(const char* path)
-{
-    struct stat st;
-    if (lstat(path, &st) == 0 && !S_ISDIR(st.st_mode)) {
-        // A link in place of the directory: the link goes, its target stays.
-        if (unlink(path) != 0)
-            return RtlErrFile("remove", "Can't delete file", path);
-        return 0;
-    }
-    return removeTree(AT_FDCWD, path, path);
-}
-
-int Store_PurgeDirectory(const char* path)
-{
-    int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return failListing("FindFirstFile", path);
-    int r = pruneChildren(fd, path);
-    close(fd);
-    return r < 0 ? -1 : 0;
-}
-
-int Store_ScanDirectories(const char* path, int flags, const char* pattern, char* output, ScanCursor** cursor)
-{
-    return scan(path, flags, pattern, false, output, nullptr, cursor);
-}
-
-int Store_ScanFiles(const char* path, int flags, const char* pattern, char* output, time_t* time, ScanCursor** cursor)
-{
-    return scan(path, flags, pattern, true, output, time, cursor);
-}
-
 int Store_CreateFile(const char* directory, const char* extension, BufIo** handle)
 {
     *handle = nullptr;
@@ -776,6 +460,44 @@ int Store_CreateFile(const char* directory, const char* extension, BufIo** handl
     return 0;
 }
 
+int Store_CreateUnnamedFile(const char* directory, const char* extension, BufIo** handle)
+{
+    *handle = nullptr;
+    // The name is given through the descriptor's entry under /proc.
+    static const bool possible = access("/proc/self/fd", X_OK) == 0;
+    bool madeDirectory = false;
+    while (possible) {
+        int fd = open(directory, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd < 0 && errno == ENOENT && !madeDirectory) {
+            madeDirectory = true;
+            if (Store_FindDirectory(directory) == 0 && Store_CreateDirectory(directory) < 0)
+                return -1;
+            continue;
+        }
+        if (fd < 0 && (errno == EISDIR || errno == EOPNOTSUPP || errno == EINVAL))
+            break; // a kernel or file system without it
+        if (fd < 0)
+            return RtlErrFile("open", "Can't create file", directory);
+        // Its path in messages: the directory and a name it never has.
+        char name[16];
+        int wraps = 0;
+        nextName(name, &wraps);
+        std::string path = Store_JoinPath(directory, name) + ".tmp";
+        // Held before it has a name, so that it is held from the moment
+        // it has one until it is on disk.
+        if (FLock_Lock(path.c_str(), fd, 0) != 1) {
+            ErrMsg_PostMessage("Can't lock newly-created file");
+            ErrMsg_PostParameter("Filename", path.c_str());
+            close(fd);
+            return -1;
+        }
+        openHandle(path, extension != nullptr ? extension : "", fd, handle);
+        static_cast<StoreFile*>(BufIo_IoChannel(handle))->unnamed = true;
+        return 0;
+    }
+    return Store_CreateFile(directory, extension, handle);
+}
+
 int Store_OpenFile(const char* directory, const char* file, BufIo** handle)
 {
     *handle = nullptr;
@@ -789,12 +511,16 @@ int Store_OpenFile(const char* directory, const char* file, BufIo** handle)
         return RtlErrFile("open", "Can't open file", path.c_str());
     }
     int r = FLock_Lock(path.c_str(), fd, 0);
+    struct stat st {};
     if (r == 1) {
-        // A file its last holder deleted while we were opening it is gone.
-        struct stat st;
+        // A file its last holder deleted, or handed on to another directory
+        // (Store_MoveFile), while we were opening it is no longer here.
+        struct stat named {};
         if (fstat(fd, &st) != 0)
             r = RtlErrFile("fstat", "Can't open file", path.c_str());
         else if (st.st_nlink == 0)
+            r = 0;
+        else if (stat(path.c_str(), &named) != 0 || named.st_ino != st.st_ino || named.st_dev != st.st_dev)
             r = 0;
     }
     if (r != 1) {
@@ -802,6 +528,7 @@ int Store_OpenFile(const char* directory, const char* file, BufIo** handle)
         return r;
     }
     openHandle(path, nullptr, fd, handle);
+    static_cast<StoreFile*>(BufIo_IoChannel(handle))->links = static_cast<int>(st.st_nlink);
     return 1;
 }
 
@@ -814,12 +541,23 @@ int Store_CloseFile(BufIo** handle)
     bool created = f->extension != nullptr;
     if (created && result == 0 && Store_FlushFile(f->fd, f->path) < 0)
         result = -1;
-    // Renamed while still held, so that no instant shows a ".tmp" file that
-    // nobody holds while its writer lives.  An incomplete file keeps its
-    // ".tmp" name, for the clean-up.
+    // Renamed (or, without a name, linked) while still held, so that no
+    // instant shows a ".tmp" file that nobody holds while its writer lives.
+    // An incomplete file keeps its ".tmp" name, for the clean-up; one
+    // without a name goes with its close.
     std::string published;
-    if (created && result == 0)
+    int there = -1;
+    if (created && result == 0 && f->unnamed) {
+        std::string directory = directoryOf(f->path);
+        std::string self = "/proc/self/fd/" + std::to_string(f->fd);
+        result = placeUnderFreshName(self.c_str(), directory, f->extension, PLACE_DESCRIPTOR, &published);
+        if (result == 0)
+            result = Store_FlushDirectory(directory.c_str());
+        if (result == 0)
+            there = openToTell(Store_JoinPath(directory.c_str(), published.c_str()));
+    } else if (created && result == 0) {
         result = renameCreated(f->path, f->extension, &published);
+    }
     if (created && result == 0) {
         // In its place: nothing can be lost now, and the file must not be
         // reported as failed.  The lock is let go before the close: the
@@ -828,6 +566,8 @@ int Store_CloseFile(BufIo** handle)
         // found the file still held at its close would wait for it in vain.
         FLock_Unlock(f->path, f->fd);
         close(f->fd);
+        if (there >= 0)
+            close(there);
         // Free for its taker now: whoever waits for it is woken.
         Wake_Published(directoryOf(f->path).c_str(), published.c_str());
     } else {
@@ -849,13 +589,76 @@ int Store_DeleteFile(BufIo** handle)
     {
         // Unlinked while still locked: whoever locks it next sees no link.
         CvGuard guard(lockOfStore());
-        if (unlink(f->path) != 0)
+        if (!f->unnamed && unlink(f->path) != 0)
             result = RtlErrFile("remove", "Can't delete file", f->path);
         if (closeRetrying(f->fd) != 0)
             result = RtlErrFile("close", "Can't close file", f->path);
     }
     freeStoreFile(&f);
     return result;
+}
+
+int Store_MoveFile(BufIo** handle, const char* directory, const char* extension)
+{
+    auto* f = static_cast<StoreFile*>(BufIo_IoChannel(handle));
+    std::string published;
+    if (placeUnderFreshName(f->path, directory, extension, PLACE_LINK, &published) < 0)
+        return -1;
+    if (Store_FlushDirectory(directory) < 0) {
+        // Not known to be on disk there: the file keeps only its old name.
+        std::string target = Store_JoinPath(directory, published.c_str());
+        if (unlink(target.c_str()) != 0)
+            RtlErrFile("remove", "Can't delete file", target.c_str());
+        return -1;
+    }
+    int there = openToTell(Store_JoinPath(directory, published.c_str()));
+    int result = 0;
+    f = releaseHandle(handle, &result);
+    {
+        // The old name goes while the file is still locked, under the lock
+        // that Store_OpenFile takes: whoever opened it by that name finds
+        // it gone.  Unlocked before the close, as Store_CloseFile does.
+        CvGuard guard(lockOfStore());
+        if (unlink(f->path) != 0)
+            result = RtlErrFile("remove", "Can't delete file", f->path);
+        FLock_Unlock(f->path, f->fd);
+        close(f->fd);
+    }
+    if (there >= 0)
+        close(there);
+    Wake_Published(directory, published.c_str());
+    freeStoreFile(&f);
+    return result;
+}
+
+int Store_FileLinks(BufIo** handle)
+{
+    return static_cast<StoreFile*>(BufIo_IoChannel(handle))->links;
+}
+
+int Store_ReadAt(BufIo** handle, long long offset, char* buffer, int n)
+{
+    auto* f = static_cast<StoreFile*>(BufIo_IoChannel(handle));
+    int done = 0;
+    while (done < n) {
+        ssize_t r = pread(f->fd, buffer + done, static_cast<size_t>(n - done), static_cast<off_t>(offset + done));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            return RtlErrFile("read", "Can't read file", f->path);
+        if (r == 0)
+            break;
+        done += static_cast<int>(r);
+    }
+    return done;
+}
+
+int Store_SyncAll(BufIo** handle)
+{
+    auto* f = static_cast<StoreFile*>(BufIo_IoChannel(handle));
+    if (!diskFlush.load(std::memory_order_relaxed) || syncfs(f->fd) == 0)
+        return 0;
+    return RtlErrFile("syncfs", "Can't flush file to disk", f->path);
 }
 
 const char* Store_FilePath(BufIo** handle)

@@ -31,9 +31,31 @@ int Store_ScanFiles(const char* path, int flags, const char* pattern, char* outp
 // taken in a directory, a create or rename waits for the next second, and
 // gives up ("Too many attempts ...") only after ten seconds of that.
 int Store_CreateFile(const char* directory, const char* extension, BufIo** handle);
+// As Store_CreateFile, but the file has no name at all until
+// Store_CloseFile gives it its store name (linked in while held, then the
+// directory flushed): a writer that stops leaves nothing behind, and the
+// directory is changed once, not twice.  Where the system can't make such
+// a file, it is made as Store_CreateFile makes it.
+int Store_CreateUnnamedFile(const char* directory, const char* extension, BufIo** handle);
 int Store_OpenFile(const char* directory, const char* file, BufIo** handle);
 int Store_CloseFile(BufIo** handle);
 int Store_DeleteFile(BufIo** handle);
+// Hands an open file (Store_OpenFile) on into directory under a fresh store
+// name + "." + extension: linked there, that directory flushed, and only then
+// its old name removed and the file let go (*handle null).  0; -1 posted:
+// with *handle still set nothing moved (a link made is taken back), with
+// *handle null the file was handed on but its old name stayed.
+int Store_MoveFile(BufIo** handle, const char* directory, const char* extension);
+// How many names an open file had when Store_OpenFile opened it: more than
+// one for a file handed on by a Store_MoveFile that stopped before its old
+// name went.
+int Store_FileLinks(BufIo** handle);
+// Up to n bytes of an open file from offset, leaving the read position as
+// it is: the count read (less only at the end), or -1 posted.
+int Store_ReadAt(BufIo** handle, long long offset, char* buffer, int n);
+// Puts everything written to the open file's file system on disk (syncfs):
+// for the rare file whose other name may not be on disk yet.  0, or -1 posted.
+int Store_SyncAll(BufIo** handle);
 // The path of an open store file (its ".tmp" name while being created).
 const char* Store_FilePath(BufIo** handle);
 

@@ -187,6 +187,18 @@ void takeEvent(std::vector<WakeWatch*>& watches, const inotify_event* e)
     if (!isMessageName(name.c_str()))
         return;
     for (WakeWatch* w : watches) {
+        if (e->mask & IN_CREATE) {
+            // Linked in, or made under its name by a writer of its own: told
+            // at the close after which it is free, never before.
+            bool own = false;
+            if (w->signal != nullptr) {
+                std::lock_guard<std::mutex> guard(w->signal->lock);
+                own = w->signal->told.take(name);
+            }
+            if (!own)
+                w->moved.add(name);
+            continue;
+        }
         bool moved = (e->mask & IN_MOVED_TO) != 0;
         if (!moved && !((e->mask & IN_CLOSE_WRITE) && w->moved.take(name)))
             continue;
@@ -272,7 +284,7 @@ int addWatch(Watcher& ws, const std::string& directory, WakeWatch* w)
         }
         ws.running = true;
     }
-    int wd = inotify_add_watch(ws.fd, directory.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE | IN_ONLYDIR);
+    int wd = inotify_add_watch(ws.fd, directory.c_str(), IN_MOVED_TO | IN_CREATE | IN_CLOSE_WRITE | IN_ONLYDIR);
     if (wd < 0) {
         RtlErr("inotify_add_watch", "Can't watch directory");
         ErrMsg_PostParameter("Directory name", directory.c_str());

@@ -504,7 +504,10 @@ class Ours:
 
     def __init__(self, sink, work_poll=None):
         self.inbound = free_port()
-        config = {"SmtpInboundPort": self.inbound, "MailServerHost": "[%s]" % RELAY}
+        # The local domain is one of ours, so that both servers are sent the
+        # same fully qualified addresses.
+        config = {"SmtpInboundPort": self.inbound, "MailServerHost": "[%s]" % RELAY,
+                  "Aliases": LOCAL_DOMAIN}
         if work_poll is not None:
             config["WorkPollInterval"] = work_poll
         self.suite = Suite(config)
@@ -525,8 +528,9 @@ class Ours:
         self.bulk = s.path("Mailboxes", BULK_USER)
 
     def recipient(self, kind):
-        return {"pop": POP_USER, "imap": IMAP_USER, "bulk": BULK_USER,
-                "remote": "someone@" + REMOTE_DOMAIN}[kind]
+        if kind == "remote":
+            return "someone@" + REMOTE_DOMAIN
+        return {"pop": POP_USER, "imap": IMAP_USER, "bulk": BULK_USER}[kind] + "@" + LOCAL_DOMAIN
 
     def start(self):
         self.suite.start(wait_port=None)

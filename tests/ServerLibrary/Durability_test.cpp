@@ -56,7 +56,10 @@ TEST_F(SmtpDurability, TheMessageIsOnDiskBeforeThe250AfterItsData)
     EXPECT_EQ(s.line(), "250 OK");
     std::vector<SyncEvent> events = recorder.under(router);
     std::string kept = OnlyFile(router, ".821");
-    ExpectFlushedRewrite(events, router, ".tmp", kept);
+    // Written without a name, or under a ".tmp" one where the system can't
+    // make a file without.
+    ASSERT_FALSE(events.empty());
+    ExpectFlushedRewrite(events, router, EndsWith(events[0].path, ".tmp") ? ".tmp" : kUnnamedFile, kept);
     for (const SyncEvent& e : events)
         EXPECT_EQ(e.probe, "") << "\"250\" sent before the flush of " << e.path;
     EXPECT_TRUE(EndsWith(ReadFile(router + "/" + kept), "\r\nbody\r\n.\r\n"));

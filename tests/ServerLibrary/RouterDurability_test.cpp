@@ -42,6 +42,31 @@ TEST_F(RouterDurabilityTest, EveryOutputIsOnDiskBeforeTheSourceLeavesTheQueue)
     }
 }
 
+// A file handed on as it is (its one output would be the file over again)
+// is on disk under its new name before its old one goes: linked into the
+// mailbox, the mailbox flushed while "Router" still holds it, and no second
+// flush of its data (its writer flushed it before its "250").
+TEST_F(RouterDurabilityTest, AFileHandedOnIsInTheMailboxOnDiskBeforeItLeavesTheQueue)
+{
+    std::string box = Mailbox("ann", "ann@" + host);
+    std::string text =
+        "MAIL FROM:<joe@example.org>\r\nRCPT TO:<ann@" + host + ">\r\nDATA\r\nSubject: x\r\n\r\nbody\r\n.\r\n";
+    std::string source = home + "/Router/" + Queue(text);
+    SyncRecorder recorder([&](const SyncEvent&) {
+        return access(source.c_str(), F_OK) == 0 ? std::string("queued") : std::string("gone");
+    });
+    EXPECT_EQ(Pass(), 1);
+    EXPECT_FALSE(FileExists(source));
+    std::vector<std::string> files = FilesOf(box);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(ReadFile(box + "/" + files[0]), text);
+    std::vector<SyncEvent> events = recorder.under(box);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_TRUE(events[0].directory);
+    EXPECT_EQ(events[0].names.count(files[0]), 1u);
+    EXPECT_EQ(events[0].probe, "queued");
+}
+
 namespace {
 
 // The router's module in a child process that kills itself (SIGKILL) at
@@ -49,7 +74,10 @@ namespace {
 enum KillPoint {
     KILL_AT_START,       // woken, starting the pass's server
     KILL_AT_OUTPUT_DATA, // in the pass: the mailbox copy's data being flushed
+    KILL_AT_HANDOVER,    // in the pass: the file linked into the mailbox, which is being flushed
 };
+
+std::string killedDirectory; // KILL_AT_HANDOVER: the mailbox
 
 int killNow(int)
 {
@@ -63,6 +91,16 @@ int killAtStart(int)
     return -1;
 }
 
+// Flushes a directory, but kills the process at the mailbox's flush.
+int killAtMailboxFlush(int descriptor)
+{
+    char path[4096];
+    ssize_t n = readlink(("/proc/self/fd/" + std::to_string(descriptor)).c_str(), path, sizeof path - 1);
+    if (n > 0 && std::string(path, static_cast<size_t>(n)) == killedDirectory)
+        raise(SIGKILL);
+    return fsync(descriptor);
+}
+
 pid_t startKilledModule(const std::string& directory, KillPoint point)
 {
     pid_t child = fork();
@@ -70,8 +108,10 @@ pid_t startKilledModule(const std::string& directory, KillPoint point)
         return child;
     if (point == KILL_AT_START)
         Router_SetServerStarter(killAtStart);
-    else
+    else if (point == KILL_AT_OUTPUT_DATA)
         Store_SetSyncHooks(killNow, nullptr);
+    else
+        Store_SetSyncHooks(nullptr, killAtMailboxFlush);
     Router_Watch(directory.c_str(), nullptr);
     _exit(0);
 }
@@ -79,8 +119,11 @@ pid_t startKilledModule(const std::string& directory, KillPoint point)
 } // namespace
 
 // The file is on disk before its "250", and the router is woken by it at
-// once: a kill from then on, up to the pass's copy being written, leaves
-// the file to the next start, which delivers it once.
+// once: a kill from then on, up to the pass's output being on disk, leaves
+// the file to the next start, which delivers it once.  A message whose
+// envelope the router rewrites is copied; one whose output would be the
+// file itself is handed on as it is, and a kill while the mailbox holds it
+// and "Router" still does leaves it to be delivered once too.
 TEST_F(RouterDurabilityTest, AKillBetweenTheWakeUpAndThePassLosesAndDoublesNothing)
 {
     // The forked module starts its watcher thread, which the thread
@@ -89,7 +132,20 @@ TEST_F(RouterDurabilityTest, AKillBetweenTheWakeUpAndThePassLosesAndDoublesNothi
     Configure("WorkPollInterval: 3600\r\n");
     std::string box = Mailbox("ann", "ann@" + host);
     std::string router = home + "/Router";
-    for (KillPoint point : {KILL_AT_START, KILL_AT_OUTPUT_DATA}) {
+    char real[4096];
+    ASSERT_NE(realpath(box.c_str(), real), nullptr);
+    killedDirectory = real;
+    struct Case {
+        KillPoint point;
+        const char* recipient;
+        int routed; // by the pass after the start
+    } cases[] = {
+        {KILL_AT_START, "ann", 1},
+        {KILL_AT_OUTPUT_DATA, "ann", 1},
+        {KILL_AT_HANDOVER, "", 0}, // only the old name is left to go
+    };
+    for (const Case& c : cases) {
+        KillPoint point = c.point;
         RemoveTree(box);
         ASSERT_EQ(Store_CreateDirectory(box.c_str()), 0);
         VolAttr_Forget();
@@ -99,8 +155,9 @@ TEST_F(RouterDurabilityTest, AKillBetweenTheWakeUpAndThePassLosesAndDoublesNothi
         // the child's watch wakes it.
         BufIo* file = nullptr;
         ASSERT_EQ(Store_CreateFile(router.c_str(), "821", &file), 0);
+        std::string to = c.recipient[0] != '\0' ? std::string(c.recipient) : "ann@" + host;
         std::string text =
-            "MAIL FROM:<joe@example.org>\r\nRCPT TO:<ann@" + host + ">\r\nDATA\r\nSubject: x\r\n\r\nbody\r\n.\r\n";
+            "MAIL FROM:<joe@example.org>\r\nRCPT TO:<" + to + ">\r\nDATA\r\nSubject: x\r\n\r\nbody\r\n.\r\n";
         ASSERT_GE(BufIo_Write(&file, text.data(), static_cast<int>(text.size())), 0);
         ASSERT_EQ(Store_CloseFile(&file), 0);
         // Its whole rounds an hour apart would not reach the kill within
@@ -117,10 +174,15 @@ TEST_F(RouterDurabilityTest, AKillBetweenTheWakeUpAndThePassLosesAndDoublesNothi
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << point;
         // The next start: the killed writer's leftovers go, the pass routes.
         EXPECT_EQ(FilesOf(router).size(), 1u) << point;
+        EXPECT_EQ(FilesOf(box).size(), point == KILL_AT_HANDOVER ? 1u : 0u) << point;
         ASSERT_GE(Reaper_RemoveLeftovers(), 0);
         VolAttr_Forget();
-        EXPECT_EQ(Pass(), 1) << point;
-        EXPECT_EQ(Messages(box).size(), 1u) << point;
+        EXPECT_EQ(Pass(), c.routed) << point;
+        std::vector<std::string> delivered = Messages(box);
+        ASSERT_EQ(delivered.size(), 1u) << point;
+        EXPECT_NE(delivered[0].find("RCPT TO:<ann@" + host + ">\r\nDATA\r\nSubject: x\r\n\r\nbody\r\n.\r\n"),
+                  std::string::npos)
+            << point;
         EXPECT_TRUE(FilesOf(router).empty()) << point;
         EXPECT_TRUE(FilesOf(box, ".tmp").empty()) << point;
     }

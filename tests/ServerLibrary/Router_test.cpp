@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -131,6 +133,101 @@ TEST_F(RouterFlowTest, LocalRecipientsOfOneMailboxShareOneByteExactCopy)
     }
     std::snprintf(text, sizeof text, "%08x", envelope);
     EXPECT_EQ(processed[0]["Envelope checksum"], text);
+}
+
+namespace {
+
+ino_t InodeOf(const std::string& path)
+{
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+} // namespace
+
+// A file whose one output would hold its bytes exactly is handed on itself
+// (the same file, no copy written); any other is copied, and a copy holds
+// what the split writes, whatever part of it matched the file.
+TEST_F(RouterFlowTest, AFileThatIsItsOwnOutputIsHandedOnAndAnyOtherIsCopied)
+{
+    std::string box = Mailbox("ann", "ann@" + host);
+    Mailbox("bob", "bob@" + host);
+    std::string ann = "<ann@" + host + ">";
+    std::string annOut = "MAIL FROM:<joe@example.org>\r\nRCPT TO:" + ann + "\r\nDATA\r\n";
+    // A body long enough to pass through the writer's buffer in pieces.
+    std::string longBody = "Subject: long\r\n\r\n";
+    while (longBody.size() < 70000)
+        longBody += "a line of the body that is much like the one before it\r\n";
+    struct Case {
+        const char* what;
+        std::string text;     // the file in "Router"
+        std::string expected; // the mailbox's file
+        bool handedOn;
+    } cases[] = {
+        {"exact", Message("<joe@example.org>", {ann}), Message("<joe@example.org>", {ann}), true},
+        {"exact, long", Message("<joe@example.org>", {ann}, longBody), Message("<joe@example.org>", {ann}, longBody),
+         true},
+        {"two names of one mailbox", Message("<joe@example.org>", {ann, ann}), Message("<joe@example.org>", {ann, ann}),
+         true},
+        {"a bare local name", Message("<joe@example.org>", {"<ann>"}), annOut + kBody + ".\r\n", false},
+        {"a return path in other words", Message(" <joe@example.org> ", {ann}), annOut + kBody + ".\r\n", false},
+        {"another file beside it", Message("<joe@example.org>", {ann, "<nobody@" + host + ">"}),
+         annOut + kBody + ".\r\n", false},
+        {"another mailbox beside it", Message("<joe@example.org>", {ann, "<bob@" + host + ">"}),
+         annOut + kBody + ".\r\n", false},
+        {"bytes after the end", Message("<joe@example.org>", {ann}) + "trailing\r\n", annOut + kBody + ".\r\n", false},
+        {"no final dot", Envelope("<joe@example.org>", {ann}) + "Subject: x\r\n\r\nlast",
+         annOut + "Subject: x\r\n\r\nlast\r\n.\r\n", false},
+        // Differences found after more than a buffer's worth matched.
+        {"a long one without its final dot", Envelope("<joe@example.org>", {ann}) + longBody + "last",
+         annOut + longBody + "last\r\n.\r\n", false},
+        {"a long one with bytes after the end", Message("<joe@example.org>", {ann}, longBody) + "trailing\r\n",
+         annOut + longBody + ".\r\n", false},
+    };
+    std::string router = home + "/Router";
+    for (const Case& c : cases) {
+        for (const std::string& d : {box, router}) {
+            RemoveTree(d);
+            ASSERT_EQ(Store_CreateDirectory(d.c_str()), 0);
+        }
+        std::string file = Queue(c.text);
+        ino_t queued = InodeOf(router + "/" + file);
+        EXPECT_GE(Pass(), 1) << c.what;
+        EXPECT_FALSE(FileExists(router + "/" + file)) << c.what;
+        std::vector<std::string> names = FilesOf(box);
+        ASSERT_EQ(names.size(), 1u) << c.what;
+        EXPECT_EQ(ReadFile(box + "/" + names[0]), c.expected) << c.what;
+        EXPECT_EQ(InodeOf(box + "/" + names[0]) == queued, c.handedOn) << c.what;
+        EXPECT_TRUE(FilesOf(box, ".tmp").empty()) << c.what;
+        struct stat st {};
+        ASSERT_EQ(stat((box + "/" + names[0]).c_str(), &st), 0);
+        EXPECT_EQ(st.st_nlink, 1u) << c.what;
+        int toAnn = 0;
+        for (LogRecord& record : NewRecords("Recipient queued for delivery"))
+            toAnn += record["Mailbox"] == "ann" ? 1 : 0;
+        EXPECT_GE(toAnn, 1) << c.what;
+        EXPECT_TRUE(FilesOf(router, ".tmp").empty()) << c.what;
+        logStart = LogRecords("MessageOperations").size();
+    }
+}
+
+// A pass that stopped after the file's new name was made and before its
+// old one went leaves one file under two names: the next pass takes the
+// old name away and delivers nothing twice.
+TEST_F(RouterFlowTest, AFileLeftUnderItsOldNameBesideItsNewOneIsNotRoutedAgain)
+{
+    std::string box = Mailbox("ann", "ann@" + host);
+    std::string file = Queue(Message("<joe@example.org>", {"<ann@" + host + ">"}));
+    std::string linked = box + "/AAAAAAAA.821";
+    ASSERT_EQ(link((home + "/Router/" + file).c_str(), linked.c_str()), 0);
+    EXPECT_EQ(Pass(), 0);
+    EXPECT_TRUE(FilesOf(home + "/Router").empty());
+    EXPECT_EQ(FilesOf(box), std::vector<std::string>{"AAAAAAAA.821"});
+    EXPECT_TRUE(NewRecords("Recipient queued for delivery").empty());
+    // A file with one name is routed as ever.
+    Queue(Message("<joe@example.org>", {"<ann@" + host + ">"}));
+    EXPECT_EQ(Pass(), 1);
+    EXPECT_EQ(FilesOf(box).size(), 2u);
 }
 
 TEST_F(RouterFlowTest, RemoteRecipientsOfOneTargetShareOneOutputInItsDirectory)

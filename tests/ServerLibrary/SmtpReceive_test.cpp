@@ -120,13 +120,16 @@ int failingDirectoryFlush(int fd)
     return -1;
 }
 
-// Takes the finished file's name away just before its rename, so that the
-// rename fails.
+// Takes the finished file's name away just before its rename (a file
+// without a name yet: the directory it is to be named in, which holds
+// nothing else), so that giving it its final name fails.
 int renameFailsAfterThisFlush(int fd)
 {
     std::string path = SyncRecorder::pathOf(fd);
     if (inRouter(fd) && EndsWith(path, ".tmp"))
         std::rename(path.c_str(), (path + ".gone").c_str());
+    else if (inRouter(fd) && EndsWith(path, kUnnamedFile))
+        rmdir(routerPath.c_str());
     return fdatasync(fd);
 }
 

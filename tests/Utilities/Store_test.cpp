@@ -220,6 +220,51 @@ TEST_F(StoreTest, CreatedFileAppearsUnderAFreshNameOnlyWhenClosed)
     EXPECT_EQ(modeOf(deep + "/" + names[0]), 0600u);
 }
 
+// A file written without a name shows in its directory only under its
+// store name, once its data is on disk, and is flushed there before the
+// close returns; one deleted leaves nothing.
+TEST_F(StoreTest, AFileWrittenWithoutANameAppearsOnlyUnderItsStoreNameWhenClosed)
+{
+    ASSERT_EQ(Store_CreateDirectory(dir.c_str()), 0);
+    static std::vector<std::string>* order = nullptr;
+    static std::string watched;
+    std::vector<std::string> seen;
+    order = &seen;
+    watched = dir;
+    Store_SetSyncHooks(
+        [](int) {
+            order->push_back("data with " + std::to_string(scanFiles(watched, 0, "*").size()) + " names");
+            return 0;
+        },
+        [](int) {
+            order->push_back("directory with " + std::to_string(scanFiles(watched, 0, "*").size()) + " names");
+            return 0;
+        });
+    BufIo* h = nullptr;
+    ASSERT_EQ(Store_CreateUnnamedFile(dir.c_str(), "821", &h), 0);
+    ASSERT_GE(BufIo_Write(&h, "MAIL FROM:<a@b>\r\n", 17), 0);
+    ASSERT_GE(BufIo_Flush(&h), 0);
+    EXPECT_TRUE(scanFiles(dir, 0, "*").empty());
+    ASSERT_EQ(Store_CloseFile(&h), 0);
+    Store_SetSyncHooks(nullptr, nullptr);
+    EXPECT_EQ(seen, (std::vector<std::string>{"data with 0 names", "directory with 1 names"}));
+    std::vector<std::string> names = scanFiles(dir, 0, "*");
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(isStoreName(names[0].substr(0, 8))) << names[0];
+    EXPECT_EQ(names[0].substr(8), ".821");
+    EXPECT_EQ(ReadFile(dir + "/" + names[0]), "MAIL FROM:<a@b>\r\n");
+    EXPECT_EQ(modeOf(dir + "/" + names[0]), 0600u);
+
+    ASSERT_EQ(Store_CreateUnnamedFile(dir.c_str(), "821", &h), 0);
+    ASSERT_GE(BufIo_Write(&h, "MAIL FROM:<c@d>\r\n", 17), 0);
+    EXPECT_EQ(Store_DeleteFile(&h), 0);
+    EXPECT_EQ(scanFiles(dir, 0, "*"), names);
+    // A directory that is not there yet is made.
+    ASSERT_EQ(Store_CreateUnnamedFile((dir + "/new/level").c_str(), "821", &h), 0);
+    ASSERT_EQ(Store_CloseFile(&h), 0);
+    EXPECT_EQ(scanFiles(dir + "/new/level", 0, "*").size(), 1u);
+}
+
 TEST_F(StoreTest, OpenReadRewindAndDelete)
 {
     ASSERT_EQ(Store_CreateDirectory(dir.c_str()), 0);
@@ -357,55 +402,124 @@ TEST_F(StoreTest, TwoProcessesOpeningOneFileGetItOnce)
 // deletes it and stores the next number under the same name.  A process
 // that opened the old file just before the other one deleted it must not
 // get it once the other has let go, or a number is taken twice.
-TEST_F(StoreTest, AFileDeletedByOneProcessIsNeverOpenedByAnother)
+int flushNothing(int)
 {
-    ASSERT_EQ(Store_CreateDirectory(dir.c_str()), 0);
-    const int last = 3000;
-    const std::string name = "RELAY.821", done = dir + "/done";
-    WriteFile(dir + "/" + name, "0");
-    auto worker = [&](int self) {
-        std::string taken;
-        std::string scratch = dir + "/next" + std::to_string(self);
-        auto stop = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!FileExists(done) && std::chrono::steady_clock::now() < stop) {
-            BufIo* h = nullptr;
-            int r = Store_OpenFile(dir.c_str(), name.c_str(), &h);
-            if (r < 0)
-                return 2;
-            if (r == 0)
-                continue;
-            int n = std::atoi(readAll(&h).c_str());
-            Store_DeleteFile(&h);
-            taken += std::to_string(n) + "\n";
-            if (n == last) {
-                WriteFile(done, "");
-                break;
-            }
-            WriteFile(scratch, std::to_string(n + 1));
-            rename(scratch.c_str(), (dir + "/" + name).c_str());
-        }
-        WriteFile(dir + "/taken" + std::to_string(self), taken);
-        return 0;
-    };
-    pid_t child = forkChild([&] { return worker(1); });
-    EXPECT_EQ(worker(0), 0);
-    EXPECT_EQ(waitChild(child), 0);
-    ASSERT_TRUE(FileExists(done));
+    return 0;
+}
 
-    std::vector<int> taken;
-    for (int self = 0; self < 2; self++) {
-        std::string text = ReadFile(dir + "/taken" + std::to_string(self));
-        for (size_t at = 0; at < text.size();) {
-            size_t end = text.find('\n', at);
-            taken.push_back(std::atoi(text.substr(at, end - at).c_str()));
-            at = end + 1;
+// Two processes take one file name in turn, each putting the next number
+// under it once it took one: whoever opened the name as the other deleted
+// the file, or handed it on to another directory, must not take it again.
+TEST_F(StoreTest, AFileDeletedOrHandedOnByOneProcessIsNeverOpenedByAnother)
+{
+    for (bool handOn : {false, true}) {
+        RemoveTree(dir);
+        ASSERT_EQ(Store_CreateDirectory(dir.c_str()), 0);
+        const int last = 3000;
+        const std::string name = "RELAY.821", done = dir + "/done", moved = dir + "/moved";
+        ASSERT_EQ(Store_CreateDirectory(moved.c_str()), 0);
+        WriteFile(dir + "/" + name, "0");
+        // The disk is not what this is about.
+        Store_SetSyncHooks(flushNothing, flushNothing);
+        auto worker = [&](int self) {
+            std::string taken;
+            std::string scratch = dir + "/next" + std::to_string(self);
+            auto stop = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!FileExists(done) && std::chrono::steady_clock::now() < stop) {
+                BufIo* h = nullptr;
+                int r = Store_OpenFile(dir.c_str(), name.c_str(), &h);
+                if (r < 0)
+                    return 2;
+                if (r == 0)
+                    continue;
+                int n = std::atoi(readAll(&h).c_str());
+                if (handOn ? Store_MoveFile(&h, moved.c_str(), "821") < 0 : Store_DeleteFile(&h) < 0)
+                    return 3;
+                taken += std::to_string(n) + "\n";
+                if (n == last) {
+                    WriteFile(done, "");
+                    break;
+                }
+                WriteFile(scratch, std::to_string(n + 1));
+                rename(scratch.c_str(), (dir + "/" + name).c_str());
+            }
+            WriteFile(dir + "/taken" + std::to_string(self), taken);
+            return 0;
+        };
+        pid_t child = forkChild([&] { return worker(1); });
+        EXPECT_EQ(worker(0), 0) << handOn;
+        EXPECT_EQ(waitChild(child), 0) << handOn;
+        Store_SetSyncHooks(nullptr, nullptr);
+        ASSERT_TRUE(FileExists(done)) << handOn;
+
+        std::vector<int> taken;
+        for (int self = 0; self < 2; self++) {
+            std::string text = ReadFile(dir + "/taken" + std::to_string(self));
+            for (size_t at = 0; at < text.size();) {
+                size_t end = text.find('\n', at);
+                taken.push_back(std::atoi(text.substr(at, end - at).c_str()));
+                at = end + 1;
+            }
         }
+        std::sort(taken.begin(), taken.end());
+        std::vector<int> expected(last + 1);
+        for (int i = 0; i <= last; i++)
+            expected[static_cast<size_t>(i)] = i;
+        EXPECT_EQ(taken, expected) << handOn;
     }
-    std::sort(taken.begin(), taken.end());
-    std::vector<int> expected(last + 1);
-    for (int i = 0; i <= last; i++)
-        expected[static_cast<size_t>(i)] = i;
-    EXPECT_EQ(taken, expected);
+}
+
+int failFlush(int)
+{
+    errno = EIO;
+    return -1;
+}
+
+// A file handed on is linked into the new directory under a fresh store
+// name, which is flushed before the old name goes; when the flush fails,
+// the new name is taken back and the file stays where it was, still held.
+TEST_F(StoreTest, AHandedOnFileLeavesItsOldNameOnlyOnceItsNewOneIsOnDisk)
+{
+    std::string queue = dir + "/queue", box = dir + "/box";
+    ASSERT_EQ(Store_CreateDirectory(queue.c_str()), 0);
+    ASSERT_EQ(Store_CreateDirectory(box.c_str()), 0);
+    WriteFile(queue + "/A.821", "MAIL FROM:<a@b>\r\n");
+    BufIo* h = nullptr;
+    ASSERT_EQ(Store_OpenFile(queue.c_str(), "A.821", &h), 1);
+    EXPECT_EQ(Store_FileLinks(&h), 1);
+    Store_SetSyncHooks(nullptr, failFlush);
+    EXPECT_EQ(Store_MoveFile(&h, box.c_str(), "821"), -1);
+    Store_SetSyncHooks(nullptr, nullptr);
+    ASSERT_NE(h, nullptr);
+    EXPECT_TRUE(scanFiles(box, 0, "*").empty());
+    EXPECT_TRUE(FileExists(queue + "/A.821"));
+    // Still held: nobody else takes it meanwhile.
+    BufIo* other = nullptr;
+    EXPECT_EQ(Store_OpenFile(queue.c_str(), "A.821", &other), 0);
+
+    std::set<std::string> flushedWith;
+    static std::set<std::string>* seen = nullptr;
+    static std::string queued;
+    seen = &flushedWith;
+    queued = queue + "/A.821";
+    Store_SetSyncHooks(nullptr, [](int fd) {
+        seen->insert(FileExists(queued) ? "queued" : "gone");
+        return fsync(fd);
+    });
+    EXPECT_EQ(Store_MoveFile(&h, box.c_str(), "821"), 0);
+    Store_SetSyncHooks(nullptr, nullptr);
+    EXPECT_EQ(h, nullptr);
+    EXPECT_EQ(flushedWith, std::set<std::string>{"queued"});
+    EXPECT_FALSE(FileExists(queue + "/A.821"));
+    std::vector<std::string> names = scanFiles(box, 0, "*");
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(isStoreName(names[0].substr(0, 8))) << names[0];
+    EXPECT_EQ(names[0].substr(8), ".821");
+    EXPECT_EQ(ReadFile(box + "/" + names[0]), "MAIL FROM:<a@b>\r\n");
+    // Free for its next taker there.
+    ASSERT_EQ(Store_OpenFile(box.c_str(), names[0].c_str(), &other), 1);
+    EXPECT_EQ(Store_FileLinks(&other), 1);
+    EXPECT_EQ(Store_CloseFile(&other), 0);
 }
 
 TEST_F(StoreTest, LockHeldByAnotherProgram)

@@ -50,14 +50,43 @@ protected:
         EXPECT_EQ(Store_CloseFile(&file), 0);
     }
 
-    // Publishes one message file from another process as the store does
-    // (written locked under a temporary name, renamed while held); returns
-    // once it did.  The child uses nothing of this process's locks.
-    static void publishElsewhere(const std::string& directory)
+    enum Publishing {
+        PUBLISH_RENAMED,   // written locked under a temporary name, renamed while held
+        PUBLISH_HANDED_ON, // queued in a sibling directory, handed on from there (Store_MoveFile)
+        PUBLISH_UNNAMED,   // written without a name, linked in while held (Store_CreateUnnamedFile)
+    };
+
+    // Publishes one message file from another process as the store does;
+    // returns once it did.  The child uses nothing of this process's locks.
+    static void publishElsewhere(const std::string& directory, Publishing how = PUBLISH_RENAMED)
     {
         static int n = 0;
         std::string name = "WAKEFIL" + std::string(1, static_cast<char>('A' + n++ % 20));
         pid_t child = fork();
+        if (child == 0 && how != PUBLISH_RENAMED) {
+            // Held for 300 ms after its link, as its new directory is
+            // flushed: the watch sees it come while held (a watch slower
+            // than that sees it free, and the case only proves less).
+            Store_SetSyncHooks(nullptr, [](int fd) {
+                usleep(300000);
+                return fsync(fd);
+            });
+            std::string queue = directory + "-queue";
+            BufIo* file = nullptr;
+            char queued[STORE_NAMESIZE];
+            ScanCursor* cursor = nullptr;
+            bool ok;
+            if (how == PUBLISH_UNNAMED)
+                ok = Store_CreateUnnamedFile(directory.c_str(), "821", &file) == 0 &&
+                     BufIo_Write(&file, "MAIL FROM:<a@b>\r\n", 17) == 17 && Store_CloseFile(&file) == 0;
+            else
+                ok = Store_CreateDirectory(queue.c_str()) == 0 && Store_CreateFile(queue.c_str(), "821", &file) == 0 &&
+                     BufIo_Write(&file, "MAIL FROM:<a@b>\r\n", 17) == 17 && Store_CloseFile(&file) == 0 &&
+                     Store_ScanFiles(queue.c_str(), STORE_SCAN_PREFIX, ".821", queued, nullptr, &cursor) == 1 &&
+                     Store_OpenFile(queue.c_str(), queued, &file) == 1 &&
+                     Store_MoveFile(&file, directory.c_str(), "821") == 0;
+            _exit(ok ? 0 : 1);
+        }
         if (child == 0) {
             std::string tmp = directory + "/" + name + ".tmp";
             int fd = open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
@@ -137,13 +166,49 @@ TEST_F(WakeTest, AWaitThatNothingRaisesEndsAtItsLongestWait)
     EXPECT_EQ(seen, Wake_Count(s));
 }
 
+// However another process publishes a file: renamed in, handed on from
+// another directory, or written without a name and linked in.
 TEST_F(WakeTest, AFileOfAnotherProcessWakesTheWaiterThroughTheWatch)
 {
     WakeSignal* s = Wake_Signal(dir.c_str(), 0);
     ASSERT_EQ(Wake_WatchSignal(s), 1);
+    for (Publishing how : {PUBLISH_RENAMED, PUBLISH_HANDED_ON, PUBLISH_UNNAMED}) {
+        std::future<int> wait = waiter(s, Wake_Count(s));
+        publishElsewhere(dir, how);
+        EXPECT_EQ(woken(wait), 1) << how;
+    }
+}
+
+// A file another process makes under its final name (not as the store
+// makes files) is told at its close, not as it is made: a waiter is not
+// woken while the writer still writes (checked for 500 ms), and is at the
+// close.
+TEST_F(WakeTest, AFileMadeUnderItsNameIsToldAtItsCloseNotBefore)
+{
+    WakeSignal* s = Wake_Signal(dir.c_str(), 0);
+    ASSERT_EQ(Wake_WatchSignal(s), 1);
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
     std::future<int> wait = waiter(s, Wake_Count(s));
-    publishElsewhere(dir);
+    pid_t child = fork();
+    if (child == 0) {
+        close(go[1]);
+        int fd = open((dir + "/WRITTEN1.821").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        char c = 0;
+        bool ok = fd >= 0 && write(fd, "MAIL FROM:<a@b>\r\n", 17) == 17 && read(go[0], &c, 1) == 1 &&
+                  write(fd, "RCPT TO:<c@d>\r\n", 15) == 15 && close(fd) == 0;
+        _exit(ok ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    close(go[0]);
+    EXPECT_EQ(wait.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout)
+        << "woken while the file was being written";
+    EXPECT_EQ(write(go[1], "x", 1), 1);
+    close(go[1]);
     EXPECT_EQ(woken(wait), 1);
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST_F(WakeTest, AWatchTellsItsOwnerUntilItEnds)

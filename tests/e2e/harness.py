@@ -479,6 +479,28 @@ class Suite:
             return []
         return sorted(os.path.join(d, n) for n in os.listdir(d) if n.endswith(ext))
 
+    def unnamed_files(self, *parts):
+        """The files without a name yet that the running server holds open
+        for a directory of the workspace (/proc shows each as the directory,
+        "/#" and a number, then " (deleted)")."""
+        if self.proc is None:
+            return []
+        d = os.path.realpath(self.path(*parts))
+        fds = "/proc/%d/fd" % self.proc.pid
+        found = []
+        try:
+            names = os.listdir(fds)
+        except OSError:
+            return found
+        for name in names:
+            try:
+                target = os.readlink(os.path.join(fds, name))
+            except OSError:
+                continue
+            if target.startswith(d + "/#") and target.endswith(" (deleted)"):
+                found.append(target)
+        return sorted(found)
+
     def log_records(self, log):
         """Every record of a log as a list of (name, value) pairs."""
         d = self.path("Logs", log)

@@ -151,7 +151,7 @@ class MailServerLeftovers(unittest.TestCase):
         acknowledged = []
         for round_ in range(3):
             slow = SlowClient(self.suite.port("smtp"))
-            wait_for(lambda: self.suite.files("Router", ext=".tmp"), 30,
+            wait_for(lambda: self.suite.files("Router", ext=".tmp") or self.suite.unnamed_files("Router"), 30,
                      what="the store file of the message in DATA")
             writers = writers_of_every_kind(self.suite)
             # Load: acknowledged messages, while the server is killed after

@@ -9,11 +9,12 @@ import poplib
 import resource
 import signal
 import socket
+import subprocess
 import time
 import unittest
 
 import test_routing
-from harness import Suite, free_port, wait_for
+from harness import BIN, Suite, free_port, wait_for
 from pop3_support import message_file, put, simple_message
 
 HOST = "mx.example.test"
@@ -235,20 +236,33 @@ class ReaperOutsideTheServer(unittest.TestCase):
                 c.sendall(line + b"\r\n")
             f.readline()
         c.sendall(b"Subject: cut short\r\n\r\n" + b"y" * 40000 + b"\r\n")
-        partial = wait_for(lambda: [n for n in os.listdir(s.path("Router")) if n.endswith(".tmp")],
-                           what="the message being written")
+
+        def being_written():
+            return [n for n in os.listdir(s.path("Router")) if n.endswith(".tmp")] + s.unnamed_files("Router")
+        wait_for(being_written, what="the message being written")
         os.killpg(s.proc.pid, signal.SIGKILL)
         s.proc.wait()
         f.close()
         c.close()
         s.stop()
-        path = s.path("Router", partial[0])
-        self.assertTrue(os.path.exists(path))
-        age(path, HOUR + 60)
+        # The receiver writes without a name where the system allows it: its
+        # file went with it.  Store files of other writers (and the
+        # receiver's elsewhere) have a ".tmp" name while being written; one
+        # of a writer killed with it stays until it is old.
+        writer = subprocess.Popen([os.path.join(BIN, "temp_writer"), "store", s.path("Router")], env=s.env,
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        held = writer.stdout.readline().decode().strip()
+        writer.kill()
+        writer.communicate()
+        self.assertTrue(held.endswith(".tmp"), held)
+        partial = [s.path("Router", n) for n in os.listdir(s.path("Router")) if n.endswith(".tmp")]
+        self.assertIn(held, partial)
+        for path in partial:
+            age(path, HOUR + 60)
         start(s)
         wait_pass(s)
-        self.assertFalse(os.path.exists(path))
-
+        for path in partial:
+            self.assertFalse(os.path.exists(path), path)
 
 if __name__ == "__main__":
     unittest.main()

@@ -103,6 +103,11 @@ class SmtpSuite(Suite):
     def router_files(self, ext=".821"):
         return self.files("Router", ext=ext)
 
+    def in_flight(self):
+        """The message files being written in "Router": without a name yet,
+        or under a ".tmp" one where the system can't make them so."""
+        return self.router_files(".tmp") + self.unnamed_files("Router")
+
     def wait_files(self, count):
         return wait_for(lambda: len(self.router_files()) == count and self.router_files(),
                         what="%d message files" % count)
@@ -307,27 +312,27 @@ class CommandTable(ReceiveTest):
             c = self.client()
             self.assertEqual(c.cmd("MAIL FROM:<a@example.com>"), ["250 OK"])
             self.assertEqual(c.cmd("RCPT TO:<bob@example.org>"), ["250 OK"])
-            self.assertEqual(len(self.suite.router_files(".tmp")), 1)
+            self.assertEqual(len(self.suite.in_flight()), 1)
             return c
         c = open_transaction()
         self.assertEqual(c.cmd("RSET"), ["250 OK"])
-        self.assertEqual(self.suite.router_files(".tmp"), [])
+        self.assertEqual(self.suite.in_flight(), [])
         self.assertEqual(c.cmd("RCPT TO:<bob@example.org>"), ["503 Command out of sequence"])
         c = open_transaction()
         self.assertEqual(c.cmd("HELO other.example"), ["250 OK"])
-        self.assertEqual(self.suite.router_files(".tmp"), [])
+        self.assertEqual(self.suite.in_flight(), [])
         self.assertEqual(c.cmd("RCPT TO:<bob@example.org>"), ["503 Command out of sequence"])
         c = open_transaction()
         self.assertEqual(c.cmd("QUIT"), ["221 %s closing connection" % self.suite.host])
         self.assertTrue(c.at_end())
-        self.assertEqual(self.suite.router_files(".tmp"), [])
+        self.assertEqual(self.suite.in_flight(), [])
         # Dropped in the middle of the data.
         c = open_transaction()
         c.cmd("DATA")
         c.send("Subject: cut off\r\n\r\nhalf a mess")
         c.sock.shutdown(socket.SHUT_WR)
         self.assertTrue(c.at_end())
-        wait_for(lambda: self.suite.router_files(".tmp") == [], what="the file to go")
+        wait_for(lambda: self.suite.in_flight() == [], what="the file to go")
         self.assertEqual(self.suite.router_files(), [])
 
     def test_data_without_recipients_and_long_body_lines(self):
@@ -406,7 +411,7 @@ class ReturnPath(ReceiveTest):
             "501-You must use a fully-qualified domain name:",
             "501 'MAIL FROM:<user@example.com>', not 'MAIL FROM:<user@host>'"])
         self.assertEqual(c.cmd("RCPT TO:<bob@example.org>"), ["503 Command out of sequence"])
-        self.assertEqual(self.suite.router_files(".tmp"), [])
+        self.assertEqual(self.suite.in_flight(), [])
 
     def test_stored_as_received(self):
         for line in ("MAIL FROM:<>", "mail from:\t<@relay.example:a@b.example>\t> ",
@@ -509,7 +514,7 @@ class LongLines(ReceiveTest):
         self.assertEqual(c.cmd("NOOP " + "x" * 1018), ["250 OK"])
         self.assertEqual(c.cmd("NOOP " + "x" * 1019), ["500 Line too long"])
         self.assertEqual(c.cmd("MAIL FROM:<" + "a" * 5000 + "@example.com>"), ["500 Line too long"])
-        self.assertEqual(self.suite.router_files(".tmp"), [])
+        self.assertEqual(self.suite.in_flight(), [])
         self.assertEqual(c.cmd("MAIL FROM:<a@example.com>"), ["250 OK"])
         self.assertEqual(c.cmd("RCPT TO:<" + "b" * 3000 + "@example.org>"), ["500 Line too long"])
         self.assertEqual(c.cmd("RCPT"), ["250 OK"])
@@ -536,7 +541,7 @@ class WriteFailure(ReceiveTest):
         line = "z" * 998 + "\r\n"
         c.send("Subject: big\r\n\r\n" + line * (2 * self.LIMIT // len(line)) + ".\r\n")
         self.assertEqual(c.reply(), ["452 Failed to write message file"])
-        self.assertEqual(self.suite.router_files(".tmp"), [])
+        self.assertEqual(self.suite.in_flight(), [])
         self.assertEqual(self.suite.router_files(), [])
         error = self.suite.wait_log("Errors", lambda r: r.get("Error") == "Can't write file")
         self.assertEqual(error["Module"], "SMTP Receiver")

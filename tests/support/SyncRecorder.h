@@ -165,6 +165,10 @@ inline std::string OnlyFile(const std::string& directory, const std::string& ext
 // The events of a one-file rewrite of a directory: the file's data flushed
 // under its temporary name (ending temporaryEnd), then the directory flushed
 // with the file under its final name and the temporary one gone.
+// How a file without a name yet (Store_CreateUnnamedFile) shows in a data
+// flush's path: "#" and its number, then this.
+inline const char kUnnamedFile[] = " (deleted)";
+
 inline void ExpectFlushedRewrite(const std::vector<SyncEvent>& events, const std::string& directory,
                                  const std::string& temporaryEnd, const std::string& finalName)
 {
@@ -176,6 +180,9 @@ inline void ExpectFlushedRewrite(const std::vector<SyncEvent>& events, const std
     EXPECT_TRUE(events[1].directory) << directory;
     EXPECT_EQ(events[1].path, dir);
     std::string temporary = events[0].path.substr(events[0].path.rfind('/') + 1);
+    if (temporaryEnd == kUnnamedFile) {
+        EXPECT_EQ(temporary[0], '#') << events[0].path;
+    }
     EXPECT_EQ(events[1].names.count(temporary), 0u) << temporary << " not renamed before the flush";
     EXPECT_FALSE(finalName.empty()) << directory;
     EXPECT_EQ(events[1].names.count(finalName), 1u) << finalName << " not there at the flush";
