@@ -407,12 +407,14 @@ int flushNothing(int)
     return 0;
 }
 
-// Two processes take one file name in turn, each putting the next number
-// under it once it took one: whoever opened the name as the other deleted
-// the file, or handed it on to another directory, must not take it again.
-TEST_F(StoreTest, AFileDeletedOrHandedOnByOneProcessIsNeverOpenedByAnother)
+// Two takers, processes or threads of one process, take one file name in
+// turn, each putting the next number under it once it took one: whoever
+// opened the name as the other deleted the file, or handed it on to another
+// directory, must not take it again.
+TEST_F(StoreTest, AFileDeletedOrHandedOnByOneTakerIsNeverOpenedByAnother)
 {
-    for (bool handOn : {false, true}) {
+    for (auto [handOn, threads] : {std::pair{false, false}, {true, false}, {false, true}, {true, true}}) {
+        SCOPED_TRACE(std::string(handOn ? "handed on" : "deleted") + (threads ? ", threads" : ", processes"));
         RemoveTree(dir);
         ASSERT_EQ(Store_CreateDirectory(dir.c_str()), 0);
         const int last = 3000;
@@ -446,9 +448,21 @@ TEST_F(StoreTest, AFileDeletedOrHandedOnByOneProcessIsNeverOpenedByAnother)
             WriteFile(dir + "/taken" + std::to_string(self), taken);
             return 0;
         };
-        pid_t child = forkChild([&] { return worker(1); });
-        EXPECT_EQ(worker(0), 0) << handOn;
-        EXPECT_EQ(waitChild(child), 0) << handOn;
+        if (threads) {
+            int other = -1;
+            std::thread t([&] {
+                ErrMsg_InitThread();
+                other = worker(1);
+                ErrMsg_ExitThread();
+            });
+            EXPECT_EQ(worker(0), 0);
+            t.join();
+            EXPECT_EQ(other, 0);
+        } else {
+            pid_t child = forkChild([&] { return worker(1); });
+            EXPECT_EQ(worker(0), 0) << handOn;
+            EXPECT_EQ(waitChild(child), 0) << handOn;
+        }
         Store_SetSyncHooks(nullptr, nullptr);
         ASSERT_TRUE(FileExists(done)) << handOn;
 
