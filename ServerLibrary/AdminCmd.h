@@ -8,10 +8,12 @@
 // answered, or -1 when it failed at the server (posted; the session then
 // writes the error stack to "Errors" and answers "#ObjectAccessFailed See
 // Errors log for details").  Every change is one record in
-// "AdministrationOperations".
+// "AdministrationOperations".  Where the objects are is AdminObject.h's,
+// included here for the handlers and the attribute dialogue alike.
 #pragma once
 
 #include "Admin.h"
+#include "AdminObject.h"
 #include "BufIo.h"
 
 #include <ctime>
@@ -48,27 +50,6 @@ int Admin_Test(int object, const char* operand, BufIo** channel);
 int Admin_EditAttributes(int command, int object, const char* operand, BufIo** channel, const char* mailboxName,
                          int privileges);
 
-// Whether a mailbox, domain or log name may name an object: no level of it
-// is empty, "." or ".." (the empty name stands for the root directory of
-// the kind: "Mailboxes", "Domains", "Logs").  1 or 0.
-int Admin_IsValidName(int object, const char* name);
-
-// The directory (STORE_PATHSIZE) of an object, from the operand as it
-// stands: 1 it exists, 0 it does not (or the name can name nothing), -1
-// failure (posted).  A domain's target directory is created when missing,
-// and so is "Logs"; MESSAGE gives the directory of the message file.
-int Admin_FindObject(int object, const char* name, char* directory);
-
-// The message file that a file identifier names: "Router" and a file name,
-// or a path below "Mailboxes" or "Domains" ending in a file name, the parts
-// separated by "/" or "\" and ended by the first ":" (so that a line of a
-// message listing may be pasted whole).  Only message files count: the file
-// name ends ".821", and no part is empty, ".", ".." or begins with "." or
-// "@".  1 with directory (STORE_PATHSIZE, the full path) and file
-// (STORE_NAMESIZE) set, 0 when it names no message file, -1 when the
-// workspace is unknown (posted).
-int Admin_ParseFileIdentifier(const char* identifier, char* directory, char* file);
-
 // The value that SHOW SERVER gives a server attribute without a value, or
 // "" when it has none (text of ADMIN_DEFAULTSIZE).
 void Admin_ServerDefault(const char* name, char* text);
@@ -88,16 +69,6 @@ int Admin_Reply(BufIo** channel, const char* text);
 // A value line of a listing, with a "." put in front of a line that begins
 // with one: 0 or -1.
 int Admin_ReplyValue(BufIo** channel, const char* text);
-// The status of a message file: 1 a regular file (*modified set when not
-// null), 0 missing or not a regular file, -1 posted ("Can't get file
-// information").
-int Admin_MessageStatus(const char* directory, const char* file, time_t* modified);
-// Opens a message file with its lock: 1 open, 0 missing, not a regular file
-// or held by another thread or process, -1 posted.
-int Admin_OpenMessage(const char* directory, const char* file, BufIo** message);
-// The directory (STORE_PATHSIZE) of the logged-in administrator's own
-// mailbox: 1, or -1 posted.
-int Admin_OwnDirectory(const char* mailboxName, char* directory);
 
 // One record of "AdministrationOperations"; fields whose value is null are
 // left out.  The result of the log calls is not checked.

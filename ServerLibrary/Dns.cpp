@@ -54,9 +54,6 @@ long long refreshedAt = 0; // monotonic milliseconds
 int refreshInterval = kDefaultPollInterval;
 DnsTiming timing = kDefaultTiming;
 
-constexpr int kMaxQueryWire = 255; // what a query may carry
-constexpr int kMaxJumps = 64;      // compression pointers followed per name
-
 void FreeServers(NameServer** list)
 {
     while (*list != nullptr) {
@@ -213,112 +210,6 @@ void PostQueryParameters(const char* server, const char* name, int type)
     ErrMsg_PostParameter("Query type", TypeName(type, buffer));
 }
 
-int Get16(const unsigned char* p)
-{
-    return (p[0] << 8) | p[1];
-}
-
-} // namespace dns
-
-namespace {
-
-void Put16(unsigned char* p, int value)
-{
-    p[0] = static_cast<unsigned char>(value >> 8);
-    p[1] = static_cast<unsigned char>(value);
-}
-
-// Encodes name as labels ending with a zero byte.  A trailing "." gives no
-// empty label; empty labels elsewhere, labels over 63 characters and names
-// over 255 bytes are refused.  Returns the encoded length, or -1.
-int EncodeName(const char* name, unsigned char* wire)
-{
-    int out = 0;
-    const char* p = name;
-    while (*p != '\0') {
-        const char* dot = std::strchr(p, '.');
-        size_t len = dot != nullptr ? static_cast<size_t>(dot - p) : std::strlen(p);
-        if (len == 0 || len > 63 || out + 1 + static_cast<int>(len) + 1 > kMaxQueryWire)
-            return -1;
-        wire[out++] = static_cast<unsigned char>(len);
-        std::memcpy(wire + out, p, len);
-        out += static_cast<int>(len);
-        p += len;
-        if (*p == '.')
-            p++;
-    }
-    if (out == 0)
-        return -1;
-    wire[out++] = 0;
-    return out;
-}
-
-} // namespace
-
-namespace dns {
-
-// Expands the name at pos of a message into labels ending with a zero byte.
-// Every byte read lies inside the message; compression pointers are
-// followed at most kMaxJumps times and the name may not grow past
-// kMaxWire, so loops end.  advance is the size of the name where it starts.
-// Returns the expanded length, or -1 for an illegal name.
-int ExpandName(const unsigned char* msg, int len, int pos, unsigned char* wire, int* advance)
-{
-    int out = 0;
-    int start = pos;
-    int jumps = 0;
-    *advance = -1;
-    for (;;) {
-        if (pos < 0 || pos >= len)
-            return -1;
-        int b = msg[pos];
-        if ((b & 0xC0) == 0xC0) {
-            if (pos + 1 >= len || ++jumps > kMaxJumps)
-                return -1;
-            if (*advance < 0)
-                *advance = pos + 2 - start;
-            pos = ((b & 0x3F) << 8) | msg[pos + 1];
-            continue;
-        }
-        if ((b & 0xC0) != 0)
-            return -1;
-        if (b == 0) {
-            wire[out++] = 0;
-            if (*advance < 0)
-                *advance = pos + 1 - start;
-            return out;
-        }
-        if (pos + b >= len || out + 1 + b + 1 > kMaxWire)
-            return -1;
-        std::memcpy(wire + out, msg + pos, 1 + static_cast<size_t>(b));
-        out += 1 + b;
-        pos += 1 + b;
-    }
-}
-
-// Labels as text joined by ".": 1, -1 for a label holding a zero byte, -2
-// when the text does not fit size.
-int WireToText(const unsigned char* wire, char* text, int size)
-{
-    int out = 0;
-    for (int i = 0; wire[i] != 0; i += 1 + wire[i]) {
-        int n = wire[i];
-        if (std::memchr(wire + i + 1, '\0', static_cast<size_t>(n)) != nullptr)
-            return -1;
-        int need = (out > 0 ? 1 : 0) + n;
-        if (out + need >= size)
-            return -2;
-        if (out > 0)
-            text[out++] = '.';
-        std::memcpy(text + out, wire + i + 1, static_cast<size_t>(n));
-        out += n;
-    }
-    if (size < 1)
-        return -2;
-    text[out] = '\0';
-    return 1;
-}
-
 } // namespace dns
 
 namespace {
@@ -332,23 +223,24 @@ int Lower(int c)
 // the question (name ignoring case, type, class) echoed.
 bool IsReply(const unsigned char* msg, int len, const unsigned char* query, int queryLen)
 {
-    if (len < kHeaderSize || msg[0] != query[0] || msg[1] != query[1] || (msg[2] & 0x80) == 0 || Get16(msg + 4) != 1)
+    if (len < DNSWIRE_HEADERSIZE || msg[0] != query[0] || msg[1] != query[1] || (msg[2] & 0x80) == 0 ||
+        DnsWire_Get16(msg + 4) != 1)
         return false;
-    unsigned char wire[kMaxWire];
+    unsigned char wire[DNSWIRE_MAXWIRE];
     int advance;
-    int n = ExpandName(msg, len, kHeaderSize, wire, &advance);
-    int queryWire = queryLen - kHeaderSize - 4;
-    if (n != queryWire || kHeaderSize + advance + 4 > len)
+    int n = DnsWire_ExpandName(msg, len, DNSWIRE_HEADERSIZE, wire, &advance);
+    int queryWire = queryLen - DNSWIRE_HEADERSIZE - 4;
+    if (n != queryWire || DNSWIRE_HEADERSIZE + advance + 4 > len)
         return false;
     for (int i = 0; i < n;) { // label by label, letters ignoring case
-        if (wire[i] != query[kHeaderSize + i])
+        if (wire[i] != query[DNSWIRE_HEADERSIZE + i])
             return false;
         for (int k = 1; k <= wire[i]; k++)
-            if (Lower(wire[i + k]) != Lower(query[kHeaderSize + i + k]))
+            if (Lower(wire[i + k]) != Lower(query[DNSWIRE_HEADERSIZE + i + k]))
                 return false;
         i += 1 + wire[i];
     }
-    return std::memcmp(msg + kHeaderSize + advance, query + queryLen - 4, 4) == 0;
+    return std::memcmp(msg + DNSWIRE_HEADERSIZE + advance, query + queryLen - 4, 4) == 0;
 }
 
 // Results of one exchange besides a length: no answer in time, a failure
@@ -474,8 +366,8 @@ int Dns_Query(const char* server, int opcode, const char* name, int qclass, int 
     else
         Str_Copy(full, sizeof full, name);
 
-    unsigned char query[kHeaderSize + kMaxQueryWire + 4] = {};
-    int wireLen = EncodeName(full, query + kHeaderSize);
+    unsigned char query[DNSWIRE_HEADERSIZE + DNSWIRE_MAXQUERYWIRE + 4] = {};
+    int wireLen = DnsWire_EncodeName(full, query + DNSWIRE_HEADERSIZE);
     if (wireLen < 0) {
         ErrMsg_PostMessage("Can't submit DNS query");
         ErrMsg_PostParameter("Problem", "Illegal domain name");
@@ -484,10 +376,10 @@ int Dns_Query(const char* server, int opcode, const char* name, int qclass, int 
     }
     query[2] = static_cast<unsigned char>(0x01 | ((opcode & 0x0F) << 3));
     query[3] = 0x80;
-    Put16(query + 4, 1);
-    Put16(query + kHeaderSize + wireLen, type);
-    Put16(query + kHeaderSize + wireLen + 2, qclass);
-    int queryLen = kHeaderSize + wireLen + 4;
+    DnsWire_Put16(query + 4, 1);
+    DnsWire_Put16(query + DNSWIRE_HEADERSIZE + wireLen, type);
+    DnsWire_Put16(query + DNSWIRE_HEADERSIZE + wireLen + 2, qclass);
+    int queryLen = DNSWIRE_HEADERSIZE + wireLen + 4;
 
     char named[DNS_ADDRESSSIZE] = "";
     if (server != nullptr) {

@@ -45,10 +45,10 @@ void PostReadProblem(const Answer& a, const char* problem)
 // size where it starts.  1, or -1 posted.
 int ReadName(const Answer& a, int pos, char* text, int size, int* advance)
 {
-    unsigned char wire[kMaxWire];
-    int rc = ExpandName(a.data, a.len, pos, wire, advance);
+    unsigned char wire[DNSWIRE_MAXWIRE];
+    int rc = DnsWire_ExpandName(a.data, a.len, pos, wire, advance);
     if (rc > 0)
-        rc = WireToText(wire, text, size);
+        rc = DnsWire_NameToText(wire, text, size);
     if (rc == -2) {
         PostReadProblem(a, "Buffer length too short");
         return -1;
@@ -76,8 +76,8 @@ int Fetch(Answer& a, const char* name, int type)
 int SkipQuestions(const Answer& a, char* question, int size)
 {
     char scratch[DNS_HOSTSIZE];
-    int pos = kHeaderSize;
-    for (int i = Get16(a.data + 4); i > 0; i--) {
+    int pos = DNSWIRE_HEADERSIZE;
+    for (int i = DnsWire_Get16(a.data + 4); i > 0; i--) {
         int advance;
         bool first = question != nullptr;
         if (ReadName(a, pos, first ? question : scratch, first ? size : static_cast<int>(sizeof scratch), &advance) < 0)
@@ -104,8 +104,8 @@ int ReadRecord(const Answer& a, int pos, Record* record)
         PostReadProblem(a, "Illegal format for DNS response");
         return -1;
     }
-    record->type = Get16(a.data + pos);
-    record->length = Get16(a.data + pos + 8);
+    record->type = DnsWire_Get16(a.data + pos);
+    record->length = DnsWire_Get16(a.data + pos + 8);
     record->data = pos + 10;
     if (record->data + record->length > a.len) {
         PostReadProblem(a, "Illegal format for DNS response");
@@ -159,7 +159,7 @@ int Dns_LookupMx(const char* domain, ServerList** list)
     if (rc <= 0)
         return rc;
     int pos = SkipQuestions(a, nullptr, 0);
-    for (int i = Get16(a.data + 6); pos >= 0 && i > 0; i--) {
+    for (int i = DnsWire_Get16(a.data + 6); pos >= 0 && i > 0; i--) {
         Record record;
         pos = ReadRecord(a, pos, &record);
         if (pos < 0 || record.type != DNS_TYPE_MX)
@@ -173,7 +173,7 @@ int Dns_LookupMx(const char* domain, ServerList** list)
         } else {
             auto* node = static_cast<ServerList*>(Vm_Alloc(sizeof(ServerList)));
             node->hostName = Str_Alloc(host);
-            node->preference = static_cast<uint16_t>(Get16(a.data + record.data));
+            node->preference = static_cast<uint16_t>(DnsWire_Get16(a.data + record.data));
             InsertServer(list, node);
         }
     }
@@ -197,7 +197,7 @@ int Dns_LookupAddresses(const char* host, AddressList** list)
     if (rc <= 0)
         return rc;
     int pos = SkipQuestions(a, nullptr, 0);
-    for (int i = Get16(a.data + 6); pos >= 0 && i > 0; i--) {
+    for (int i = DnsWire_Get16(a.data + 6); pos >= 0 && i > 0; i--) {
         Record record;
         pos = ReadRecord(a, pos, &record);
         if (pos < 0 || record.type != DNS_TYPE_A)
@@ -231,7 +231,7 @@ int Dns_LookupCname(const char* name, char* output)
         return rc;
     char question[DNS_NAMESIZE];
     int pos = SkipQuestions(a, question, sizeof question);
-    for (int i = Get16(a.data + 6); pos >= 0 && i > 0; i--) {
+    for (int i = DnsWire_Get16(a.data + 6); pos >= 0 && i > 0; i--) {
         Record record;
         pos = ReadRecord(a, pos, &record);
         if (pos >= 0 && record.type == DNS_TYPE_CNAME)

@@ -1,8 +1,10 @@
-// The parts of the POP3 server that its files share (Pop3.h and
-// Pop3Mailbox.h are the interfaces), each defined in the file of its job:
+// The parts of the POP3 server that its files share (Pop3.h, Pop3Mailbox.h
+// and Pop3Measure.h are the interfaces), each defined in the file of its
+// job:
 //   Pop3.cpp         the session and its event records
-//   Pop3Mailbox.cpp  the hold: its lock file, the arrival order, the scan,
-//                    the measuring of message files and the deletions
+//   Pop3Mailbox.cpp  the hold: its lock file, the arrival order, the scan
+//                    and the deletions
+//   Pop3Measure.cpp  the measuring of message files and their envelopes
 //   Pop3Index.cpp    the index file "_Messages.idx"
 // Only these files include it.
 #pragma once
@@ -31,7 +33,10 @@ struct Field {
 void writeRecord(const char* log, std::initializer_list<Field> fields);
 
 // ---------------------------------------------------------------------------
-// Reading message files (Pop3Mailbox.cpp).
+// Reading message files (Pop3Measure.cpp; postFile: Pop3Mailbox.cpp).
+
+// Posts text with the path as its "Filename".
+void postFile(const char* text, const std::string& path);
 
 struct OpenMessage {
     BufIo* file = nullptr;

@@ -1,10 +1,12 @@
 // A POP3 mailbox held for one connection: the lock file "_Lock.tmp" keeps
 // it to one connection at a time; its message list, in arrival order, is
 // loaded from the mailbox's "_Messages.idx" at once and completed by a
-// scanner thread; the sizes that STAT and LIST report are measured here, and
-// the messages marked by DELE are deleted here at QUIT.  The list and its
-// counters are used under the hold's mutex only.
+// scanner thread, which measures the files that the index does not hold
+// as they are now (Pop3Measure.h); the messages marked by DELE are deleted here at QUIT.
+// The list and its counters are used under the hold's mutex only.
 #pragma once
+
+#include "Pop3Measure.h"
 
 #include <ctime>
 
@@ -17,7 +19,6 @@ enum {
 };
 
 enum {
-    POP3_IDSIZE = 1024,    // Received-ID buffers of Pop3_MeasureMessage
     POP3_WAITSECONDS = 20, // how long a command waits for the scan
     POP3_SCANBATCH = 512,  // file names the scanner reads at a time
 };
@@ -65,12 +66,6 @@ void Pop3_ScannerThread(void* hold);
 // Merges the mailbox's message files into the list and completes the scan.
 // 0, or -1 posted (the scan is still declared complete).
 int Pop3_ScanMailbox(Pop3Hold* hold);
-
-// The size that STAT and LIST report for a message file: the octets that
-// RETR sends for it, without the transparency.  0 when the file can't be
-// used now (held elsewhere or gone) or is bad (moved to the dead letters and
-// deleted).  receivedId (POP3_IDSIZE) gets the message's Received-ID.
-int Pop3_MeasureMessage(const char* directory, const char* fileName, char* receivedId);
 
 // Deletes the files of the entries marked deleted and takes every marked
 // entry off the list.  0, or -1 when a file could not be deleted (posted).
