@@ -154,7 +154,8 @@ int Smtp_ReadReply(BufIo** connection, int seconds, SmtpReply* reply, CheckinLea
 int Smtp_Reset(BufIo** connection)
 {
     SmtpReply reply;
-    if (BufIo_WriteLine(connection, "RSET") < 0 || Smtp_ReadReply(connection, Smtp_Timeout(SMTP_TIMEOUT_ACK), &reply) < 0)
+    if (BufIo_WriteLine(connection, "RSET") < 0 ||
+        Smtp_ReadReply(connection, Smtp_Timeout(SMTP_TIMEOUT_ACK), &reply) < 0)
         return -1;
     return 1;
 }

@@ -1121,17 +1121,23 @@ TEST_F(SenderTest, TheDialogueWithAndWithoutCommandGroups)
     const std::string host = Sock_HostName();
     struct Case {
         const char* name;
-        std::string ehlo;             // the reply to EHLO
-        std::string helo;             // the reply to HELO, when EHLO is refused
-        bool grouped;                 // the peer answers MAIL and RCPT only once DATA came
+        std::string ehlo;               // the reply to EHLO
+        std::string helo;               // the reply to HELO, when EHLO is refused
+        bool grouped;                   // the peer answers MAIL and RCPT only once DATA came
         std::vector<std::string> hello; // the session's first lines
     };
     const std::vector<Case> cases = {
         {"EHLO offers PIPELINING", "250-sink\r\n250-SIZE 1000000\r\n250 pipelining\r\n", "", true, {"EHLO " + host}},
-        {"EHLO offers other extensions", "250-sink\r\n250-SIZE 1000000\r\n250 PIPELININGX\r\n", "", false,
+        {"EHLO offers other extensions",
+         "250-sink\r\n250-SIZE 1000000\r\n250 PIPELININGX\r\n",
+         "",
+         false,
          {"EHLO " + host}},
         {"EHLO refused", "502 not here\r\n", "250 sink\r\n", false, {"EHLO " + host, "HELO " + host}},
-        {"only HELO's reply names PIPELINING", "500 what\r\n", "250-sink\r\n250 PIPELINING\r\n", false,
+        {"only HELO's reply names PIPELINING",
+         "500 what\r\n",
+         "250-sink\r\n250 PIPELINING\r\n",
+         false,
          {"EHLO " + host, "HELO " + host}},
     };
     // A client that waited for each reply would wait out "SmtpTimeoutMail250"
@@ -1164,9 +1170,9 @@ TEST_F(SenderTest, TheDialogueWithAndWithoutCommandGroups)
         EXPECT_EQ(idsReceived(*server_), (std::vector<std::string>{"id-a", "id-b"}));
         std::vector<std::string> expected = c.hello;
         for (const char* who : {"bob", "dave"})
-            for (const std::string& line : {std::string("MAIL FROM:<alice@example.org>"),
-                                            "RCPT TO:<" + std::string(who) + "@remote.test>", std::string("DATA"),
-                                            std::string(".")})
+            for (const std::string& line :
+                 {std::string("MAIL FROM:<alice@example.org>"), "RCPT TO:<" + std::string(who) + "@remote.test>",
+                  std::string("DATA"), std::string(".")})
                 expected.push_back(line);
         expected.emplace_back("QUIT");
         ASSERT_EQ(server_->sessions().size(), 1u);
@@ -1223,7 +1229,7 @@ TEST_F(SenderTest, ARefusalInAGroupLandsOnItsOwnMessage)
     struct Case {
         const char* name;
         std::string first;
-        std::string flags; // "data-later", "dot-refused", "open-data" (354 with no recipient)
+        std::string flags;                 // "data-later", "dot-refused", "open-data" (354 with no recipient)
         std::vector<std::string> received; // the messages the peer got whole
         bool firstKept;
         bool secondKept;
@@ -1231,20 +1237,55 @@ TEST_F(SenderTest, ARefusalInAGroupLandsOnItsOwnMessage)
     };
     const std::string b = envelope("id-b", "alice@example.org", {"dave"});
     const std::vector<Case> cases = {
-        {"one of two recipients refused", envelope("id-a", "alice@example.org", {"bob", "refuse-me"}), "",
-         {"id-a", "id-b"}, false, false, "no such user"},
-        {"the only recipient refused", envelope("id-a", "alice@example.org", {"refuse-me"}), "", {"id-b"}, false,
-         false, "no such user"},
-        {"MAIL refused", envelope("id-a", "refused-sender@example.org", {"bob"}), "", {"id-b"}, false, false,
+        {"one of two recipients refused",
+         envelope("id-a", "alice@example.org", {"bob", "refuse-me"}),
+         "",
+         {"id-a", "id-b"},
+         false,
+         false,
+         "no such user"},
+        {"the only recipient refused",
+         envelope("id-a", "alice@example.org", {"refuse-me"}),
+         "",
+         {"id-b"},
+         false,
+         false,
+         "no such user"},
+        {"MAIL refused",
+         envelope("id-a", "refused-sender@example.org", {"bob"}),
+         "",
+         {"id-b"},
+         false,
+         false,
          "go away"},
-        {"the only recipient refused for now", envelope("id-a", "alice@example.org", {"later"}), "", {"id-b"}, true,
-         false, nullptr},
-        {"DATA refused for now", envelope("id-a", "alice@example.org", {"bob"}), "data-later", {"id-b"}, true, false,
+        {"the only recipient refused for now",
+         envelope("id-a", "alice@example.org", {"later"}),
+         "",
+         {"id-b"},
+         true,
+         false,
          nullptr},
-        {"the message refused at its end", envelope("id-a", "alice@example.org", {"bob"}), "dot-refused",
-         {"id-a", "id-b"}, false, false, "spam"},
-        {"354 although the recipient was refused for now", envelope("id-a", "alice@example.org", {"later"}),
-         "open-data", {}, true, true, nullptr},
+        {"DATA refused for now",
+         envelope("id-a", "alice@example.org", {"bob"}),
+         "data-later",
+         {"id-b"},
+         true,
+         false,
+         nullptr},
+        {"the message refused at its end",
+         envelope("id-a", "alice@example.org", {"bob"}),
+         "dot-refused",
+         {"id-a", "id-b"},
+         false,
+         false,
+         "spam"},
+        {"354 although the recipient was refused for now",
+         envelope("id-a", "alice@example.org", {"later"}),
+         "open-data",
+         {},
+         true,
+         true,
+         nullptr},
     };
     // A client that took a reply for the wrong command would wait for one
     // that never comes: each wait ends within 10 s.
