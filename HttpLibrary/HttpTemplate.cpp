@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -29,6 +30,24 @@ enum {
     READSIZE = 4096,
     KEPTSIZE = 1 << 20, // larger template files are read each time
     KEPTFILES = 256,    // template files kept at most
+};
+
+struct LoopArguments {
+    bool hasFrom = false, hasTo = false, hasStep = false, hasOver = false, hasOmit = false;
+    bool hasWhile = false;
+    std::string from, to, step, over, omit, condition;
+};
+
+// A directive as written: its word (W_NONE when the text after "<!--#"
+// does not follow a directive's form), its arguments, and where reading
+// goes on after it (a line of the kept lines and the cursor in it).
+struct Directive {
+    int word = 0;
+    LoopArguments loop;        // loop
+    bool same = false;         // if
+    std::string first, second; // if's strings; include's file name in first
+    size_t endLine = 0;
+    size_t endCursor = 0;
 };
 
 // A template file's lines, read once and kept while the file stays the
@@ -46,6 +65,9 @@ struct TemplateText {
     // The offset of every line, then the end of the last one; the lines
     // end before the first line too long (which ends the file).
     std::vector<size_t> starts;
+    // Every "<!--#" of the lines, parsed once when the file was read: by
+    // the offset of its "<".
+    std::unordered_map<size_t, struct Directive> directives;
 };
 
 struct TemplateFile {
@@ -112,7 +134,7 @@ struct Sink {
     HttpRequest* request; // null: collect into text
     std::string text;
 
-    void put(const std::string& piece)
+    void put(std::string_view piece)
     {
         if (request == nullptr) {
             text += piece;
@@ -123,7 +145,7 @@ struct Sink {
     }
 };
 
-void write(HttpRequest* request, const std::string& text)
+void write(HttpRequest* request, std::string_view text)
 {
     if (request->page->suppressed)
         return;
@@ -276,6 +298,8 @@ std::shared_ptr<const TemplateText> findKept(const std::string& path, const stru
     return it->second;
 }
 
+void parseDirectives(TemplateText* t);
+
 // Reads the open file (as st describes it) whole and keeps its lines;
 // null when it is too large to keep or does not read.
 std::shared_ptr<const TemplateText> keep(int fd, const std::string& path, const struct stat& st)
@@ -310,6 +334,7 @@ std::shared_ptr<const TemplateText> keep(int fd, const std::string& path, const 
         start = end;
     }
     t->starts.push_back(start);
+    parseDirectives(t.get());
     KeptTemplates& k = keptTemplates();
     std::lock_guard<std::mutex> guard(k.lock);
     if (k.files.size() >= KEPTFILES)
@@ -391,16 +416,20 @@ const struct {
 };
 
 // The function that begins at text[i] and the length of its name with "(".
+// Each name begins with a letter of its own.
 Function functionAt(const std::string& text, size_t i, size_t* length)
 {
-    if (text[i] != '$')
+    if (text[i] != '$' || i + 1 >= text.size())
         return F_NONE;
+    int initial = std::tolower(static_cast<unsigned char>(text[i + 1]));
     for (const auto& f : functions) {
+        if (f.prefix[1] != initial)
+            continue;
         size_t n = std::strlen(f.prefix);
-        if (strncasecmp(text.c_str() + i, f.prefix, n) == 0) {
-            *length = n;
-            return f.function;
-        }
+        if (strncasecmp(text.c_str() + i, f.prefix, n) != 0)
+            return F_NONE;
+        *length = n;
+        return f.function;
     }
     return F_NONE;
 }
@@ -631,7 +660,7 @@ int expand(HttpRequest* request, const std::string& text, int depth, Sink* sink)
         Function function = functionAt(text, i, &length);
         if (function == F_NONE) {
             size_t next = text.find('$', i + 1);
-            sink->put(text.substr(i, next == std::string::npos ? std::string::npos : next - i));
+            sink->put(std::string_view(text).substr(i, next == std::string::npos ? std::string::npos : next - i));
             i = next == std::string::npos ? text.size() : next;
             continue;
         }
@@ -949,12 +978,6 @@ bool repeat(HttpRequest* request, Block* block)
     return true;
 }
 
-struct LoopArguments {
-    bool hasFrom = false, hasTo = false, hasStep = false, hasOver = false, hasOmit = false;
-    bool hasWhile = false;
-    std::string from, to, step, over, omit, condition;
-};
-
 bool readLoopArguments(Tokens* tokens, LoopArguments* a)
 {
     for (;;) {
@@ -1092,39 +1115,88 @@ void include(HttpRequest* request, const std::string& name)
     openFile(state, expanded.c_str(), count);
 }
 
-// Reads and acts on a directive whose "<!--#" has been passed.  False when
-// the text does not follow a directive's form.
-bool directive(HttpRequest* request)
+// Reads a directive whose "<!--#" has been passed: false when the text does
+// not follow a directive's form.
+bool parseDirective(Tokens* tokens, Directive* d)
+{
+    d->word = tokens->word();
+    switch (d->word) {
+    case W_LOOP:
+        return readLoopArguments(tokens, &d->loop);
+    case W_LOOPBODY:
+    case W_ENDLOOPBODY:
+    case W_ENDLOOP:
+    case W_ELSE:
+    case W_ENDIF:
+        return tokens->closing();
+    case W_INCLUDE:
+        return tokens->word() == W_FILE && tokens->assigned(&d->first) && tokens->closing();
+    case W_IF: {
+        int kind = tokens->word();
+        d->same = kind == W_SAME;
+        if (d->same && tokens->word() != W_ARG)
+            return false;
+        if ((!d->same && kind != W_ARG) || !tokens->assigned(&d->first))
+            return false;
+        if (d->same && (tokens->word() != W_ARG || !tokens->assigned(&d->second)))
+            return false;
+        return tokens->closing();
+    }
+    default:
+        return false;
+    }
+}
+
+// Parses every "<!--#" of a file's kept lines, as reading the page would
+// meet it.
+void parseDirectives(TemplateText* t)
+{
+    HttpTemplateState state;
+    auto* f = new TemplateFile;
+    f->kept = std::shared_ptr<const TemplateText>(t, [](const TemplateText*) {}); // borrowed
+    state.files.push_back(f);
+    const size_t lineCount = t->starts.size() - 1;
+    for (size_t line = 0; line < lineCount; line++) {
+        size_t begin = t->starts[line], end = t->starts[line + 1];
+        for (size_t at = t->text.find("<!--#", begin); at < end; at = t->text.find("<!--#", at + 1)) {
+            f->nextLine = line;
+            f->atEnd = false;
+            readLine(&state, f);
+            f->cursor = at - begin + 5;
+            Tokens tokens{&state, {}};
+            Directive d;
+            if (!parseDirective(&tokens, &d))
+                d.word = W_NONE;
+            d.endLine = f->nextLine - 1;
+            d.endCursor = f->cursor;
+            t->directives[at] = std::move(d);
+        }
+    }
+    state.files.clear();
+    delete f;
+}
+
+// Acts on a directive read whole.  False when it is not one here (an else
+// or end of an if outside an if).
+bool act(HttpRequest* request, const Directive& d)
 {
     HttpTemplateState* state = request->page;
-    Tokens tokens{state, {}};
-    int w = tokens.word();
     Block* innermost = state->blocks.empty() ? nullptr : &state->blocks.back();
-    switch (w) {
-    case W_LOOP: {
-        LoopArguments a;
-        if (!readLoopArguments(&tokens, &a))
-            return false;
-        startLoop(request, a);
+    switch (d.word) {
+    case W_LOOP:
+        startLoop(request, d.loop);
         return true;
-    }
     case W_LOOPBODY:
-        if (!tokens.closing())
-            return false;
         if (Block* loop = innermostLoop(state))
             loop->body = here(state);
         return true;
     case W_ENDLOOPBODY:
-        if (!tokens.closing())
-            return false;
         if (Block* loop = innermostLoop(state)) {
             loop->seenEndLoopbody = true;
             repeat(request, loop);
         }
         return true;
     case W_ENDLOOP:
-        if (!tokens.closing())
-            return false;
         if (innermost == nullptr || !innermost->loop)
             return true;
         if (!innermost->seenEndLoopbody && repeat(request, innermost))
@@ -1137,9 +1209,9 @@ bool directive(HttpRequest* request)
         return true;
     case W_ELSE:
     case W_ENDIF:
-        if (innermost == nullptr || innermost->loop || !tokens.closing())
+        if (innermost == nullptr || innermost->loop)
             return false;
-        if (w == W_ENDIF) {
+        if (d.word == W_ENDIF) {
             if (innermost->turnedOff)
                 state->suppressed = false;
             state->blocks.pop_back();
@@ -1151,28 +1223,12 @@ bool directive(HttpRequest* request)
             innermost->turnedOff = true;
         }
         return true;
-    case W_INCLUDE: {
-        std::string name;
-        if (tokens.word() != W_FILE || !tokens.assigned(&name) || !tokens.closing())
-            return false;
-        include(request, name);
+    case W_INCLUDE:
+        include(request, d.first);
         return true;
-    }
-    case W_IF: {
-        std::string first, second;
-        int kind = tokens.word();
-        bool same = kind == W_SAME;
-        if (same && tokens.word() != W_ARG)
-            return false;
-        if ((!same && kind != W_ARG) || !tokens.assigned(&first))
-            return false;
-        if (same && (tokens.word() != W_ARG || !tokens.assigned(&second)))
-            return false;
-        if (!tokens.closing())
-            return false;
-        startIf(request, same, first, second);
+    case W_IF:
+        startIf(request, d.same, d.first, d.second);
         return true;
-    }
     default:
         return false;
     }
@@ -1184,13 +1240,13 @@ bool directive(HttpRequest* request)
 // The next "$" of a function or "<!--#" at or after from; npos when none.
 size_t nextMarkup(const std::string& line, size_t from, bool* isDirective)
 {
-    for (size_t i = from; i < line.size(); i++) {
+    for (size_t i = line.find_first_of("$<", from); i != std::string::npos; i = line.find_first_of("$<", i + 1)) {
         size_t length;
         if (line[i] == '$' && functionAt(line, i, &length) != F_NONE) {
             *isDirective = false;
             return i;
         }
-        if (line[i] == '<' && strncasecmp(line.c_str() + i, "<!--#", 5) == 0) {
+        if (line[i] == '<' && line.compare(i, 5, "<!--#") == 0) {
             *isDirective = true;
             return i;
         }
@@ -1229,13 +1285,39 @@ void emitFunction(HttpRequest* request, TemplateFile* f, size_t at)
     f->cursor = at + 1;
 }
 
+// The directive of a kept file that begins at the offset, as parsed when
+// the file was read; reading goes on after it.  Null when there is none.
+const Directive* keptDirective(HttpTemplateState* state, TemplateFile* f, size_t at)
+{
+    if (f->kept == nullptr)
+        return nullptr;
+    auto it = f->kept->directives.find(static_cast<size_t>(f->lineOffset) + at);
+    if (it == f->kept->directives.end())
+        return nullptr;
+    const Directive& d = it->second;
+    if (d.word != W_NONE && d.endLine + 1 != f->nextLine) {
+        f->nextLine = d.endLine;
+        readLine(state, f);
+    }
+    f->cursor = d.endCursor;
+    return &d;
+}
+
 void emitDirective(HttpRequest* request, TemplateFile* f, size_t at)
 {
     HttpTemplateState* state = request->page;
     Position start{state->files.size() - 1, f->lineOffset, at};
     unsigned long lines = state->linesRead;
-    f->cursor = at + 5;
-    if (directive(request))
+    const Directive* d = keptDirective(state, f, at);
+    Directive read;
+    if (d == nullptr) {
+        f->cursor = at + 5;
+        Tokens tokens{state, {}};
+        if (!parseDirective(&tokens, &read))
+            read.word = W_NONE;
+        d = &read;
+    }
+    if (d->word != W_NONE && act(request, *d))
         return;
     // Not a directive: back to just after its "<".
     if (state->linesRead != lines)
@@ -1252,7 +1334,7 @@ void emit(HttpRequest* request)
     size_t at = nextMarkup(f->line, f->cursor, &isDirective);
     size_t end = at == std::string::npos ? f->line.size() : at;
     if (end > f->cursor)
-        write(request, f->line.substr(f->cursor, end - f->cursor));
+        write(request, std::string_view(f->line).substr(f->cursor, end - f->cursor));
     f->cursor = end;
     if (at == std::string::npos)
         return;
