@@ -1240,7 +1240,9 @@ bool act(HttpRequest* request, const Directive& d)
 // The next "$" of a function or "<!--#" at or after from; npos when none.
 size_t nextMarkup(const std::string& line, size_t from, bool* isDirective)
 {
-    for (size_t i = line.find_first_of("$<", from); i != std::string::npos; i = line.find_first_of("$<", i + 1)) {
+    for (size_t i = from; i < line.size(); i++) {
+        if (line[i] != '$' && line[i] != '<')
+            continue;
         size_t length;
         if (line[i] == '$' && functionAt(line, i, &length) != F_NONE) {
             *isDirective = false;
