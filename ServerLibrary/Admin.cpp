@@ -704,7 +704,7 @@ int Admin_ServeConnection(BufIo** channel, const char* peerAddress)
     reply(s, std::string("+OK ") + Version_Name() + " Admin " + challenge);
 
     while (s->state == ADMIN_LOGGEDOUT || s->state == ADMIN_LOGGEDIN) {
-        if (BufIo_Flush(channel) < 0) {
+        if (!BufIo_LineBuffered(channel) && BufIo_Flush(channel) < 0) {
             s->state = ADMIN_FAILED;
             break;
         }

@@ -667,7 +667,7 @@ int dialogue(Dialogue& d)
         if (prompt && Admin_Reply(d.channel, promptOf(d.command)) < 0)
             return -1;
         prompt = true;
-        if (BufIo_Flush(d.channel) < 0)
+        if (!BufIo_LineBuffered(d.channel) && BufIo_Flush(d.channel) < 0)
             return -1;
         char line[BUFIO_LINESIZE];
         int r = readLine(d.channel, line);

@@ -290,28 +290,62 @@ int AdminConn_NextLine(AdminConnection* c, char* output)
     return endValues(c);
 }
 
-int AdminConn_QueryAll(AdminConnection* c, const std::vector<std::string>& names,
-                       std::vector<AdminQueryAnswer>* answers)
+namespace {
+
+// Whether every name can be one line of a show dialogue: not empty, not
+// ".", and without CR or LF.  The line buffer is emptied when one can't.
+bool sendable(AdminConnection* c, const std::vector<std::string>& names)
 {
-    answers->clear();
     for (const std::string& name : names) {
         if (name.empty() || name == "." || name.find_first_of("\r\n") != std::string::npos) {
             c->line[0] = '\0';
-            return 0;
+            return false;
         }
     }
-    if (c->channel == nullptr) {
-        ErrMsg_PostMessage("Administration connection is closed");
-        return -1;
-    }
+    return true;
+}
+
+// The words that begin a command of the administration protocol: a line
+// that begins with one of them (in any case, after blanks, tabs, CR and
+// LF) is that command wherever a command is read.
+const char* const COMMAND_WORDS[] = {"VERSION", "LOGOUT", "CREATE", "DELETE", "REMOVE", "LOOKUP",
+                                     "LOGIN",   "WRITE",  "PROXY",  "RESET",  "QUIT",   "SHOW",
+                                     "READ",    "HELP",   "TEST",   "ADD",    "SET"};
+
+// Whether the server, reading this line where a command belongs, answers
+// it with one line and does nothing else: a line that begins with no
+// command word and fits in one piece of the server's line reader.
+bool harmlessAsCommand(const std::string& line)
+{
+    if (line.size() >= BUFIO_LINEMAX)
+        return false;
+    size_t start = line.find_first_not_of(" \t\r\n");
+    if (start == std::string::npos)
+        return true;
+    for (const char* word : COMMAND_WORDS)
+        if (strncasecmp(line.c_str() + start, word, std::strlen(word)) == 0)
+            return false;
+    return true;
+}
+
+// Writes every name and the closing "." in one flush.
+int sendNames(AdminConnection* c, const std::vector<std::string>& names)
+{
     for (const std::string& name : names)
         if (BufIo_WriteLine(&c->channel, name.c_str()) < 0)
             return lost(c);
     if (BufIo_WriteLine(&c->channel, ".") < 0 || BufIo_Flush(&c->channel) < 0)
         return lost(c);
+    return 1;
+}
+
+// Reads the answers to the names sent by sendNames and the reply to the
+// closing ".", as AdminConn_QueryAll gives them.
+int readAnswers(AdminConnection* c, size_t count, std::vector<AdminQueryAnswer>* answers)
+{
     c->savedMode = c->mode;
     char v[ADMINCONN_LINESIZE];
-    answers->resize(names.size());
+    answers->resize(count);
     for (AdminQueryAnswer& answer : *answers) {
         int r = AdminConn_ReadReply(c);
         if (r < 0)
@@ -331,6 +365,61 @@ int AdminConn_QueryAll(AdminConnection* c, const std::vector<std::string>& names
     if (r >= 0)
         c->mode = ADMINCONN_IDLE;
     return r;
+}
+
+} // namespace
+
+int AdminConn_QueryAll(AdminConnection* c, const std::vector<std::string>& names,
+                       std::vector<AdminQueryAnswer>* answers)
+{
+    answers->clear();
+    if (!sendable(c, names))
+        return 0;
+    if (c->channel == nullptr) {
+        ErrMsg_PostMessage("Administration connection is closed");
+        return -1;
+    }
+    if (sendNames(c, names) < 0)
+        return -1;
+    return readAnswers(c, names.size(), answers);
+}
+
+int AdminConn_Show(AdminConnection* c, const char* word, const char* object, const std::vector<std::string>& names,
+                   std::vector<AdminQueryAnswer>* answers)
+{
+    answers->clear();
+    if (!sendable(c, names))
+        return 0;
+    bool together = true;
+    for (const std::string& name : names)
+        together = together && harmlessAsCommand(name);
+    if (!together) {
+        int r = AdminConn_StartDialogue(c, "show %s %s", word, object);
+        return r == 1 ? AdminConn_QueryAll(c, names, answers) : r;
+    }
+    if (c->channel == nullptr) {
+        ErrMsg_PostMessage("Administration connection is closed");
+        return -1;
+    }
+    std::snprintf(c->line, sizeof c->line, "show %s %s", word, object);
+    if (BufIo_WriteLine(&c->channel, c->line) < 0 || sendNames(c, names) < 0)
+        return -1;
+    int r = AdminConn_ReadReply(c);
+    if (r == 1) {
+        c->mode = ADMINCONN_SENDING;
+        return readAnswers(c, names.size(), answers);
+    }
+    if (r < 0)
+        return -1;
+    // Refused: the server has read each name and the "." as a command of
+    // its own and answered each with one line.
+    char refusal[ADMINCONN_LINESIZE];
+    Str_Copy(refusal, sizeof refusal, c->line);
+    for (size_t i = 0; i <= names.size(); i++)
+        if (AdminConn_ReadReply(c) < 0)
+            return -1;
+    Str_Copy(c->line, sizeof c->line, refusal);
+    return 0;
 }
 
 int AdminConn_ReadBlock(AdminConnection* c, std::string* output)

@@ -87,6 +87,16 @@ struct AdminQueryAnswer {
 // and gives 0 with the line buffer empty.
 int AdminConn_QueryAll(AdminConnection* c, const std::vector<std::string>& names,
                        std::vector<AdminQueryAnswer>* answers);
+// A whole show dialogue ("show <word> <object>", the names, "."), with
+// the answers as AdminConn_QueryAll gives them.  When no name could be
+// taken for a command of its own, the command, the names and the "." go
+// out in one write, so that the show costs one exchange with the server;
+// should it be refused, the server answers each following line as a
+// command (with one line each), and those answers are read and dropped.
+// Otherwise the names wait for the command's positive reply.  0 with the
+// refusal in the line buffer when the show was refused.
+int AdminConn_Show(AdminConnection* c, const char* word, const char* object, const std::vector<std::string>& names,
+                   std::vector<AdminQueryAnswer>* answers);
 
 // Streamed output.  ReadBlock appends lines up to and including a line "."
 // to output, each followed by a newline: 1.  ReadPart appends one line and

@@ -413,7 +413,8 @@ void showRest(MapperRequest* r)
         Mapper_SetOutput(r, "Value", chunk.c_str());
 }
 
-// A show: every attribute is asked at once and the dialogue ended, so that
+// A show: the command and every attribute are asked at once (in one
+// exchange where the names allow it) and the dialogue ended, so that
 // the connection goes back to the pool before the page goes on (a page
 // that shows each attribute with a call of its own needs a connection for
 // each while it walks the list).  The values are then handed out in chunks
@@ -427,7 +428,7 @@ void showPass(MapperRequest* r)
         if (!same(name, "Superior"))
             asked.push_back(name);
     std::vector<AdminQueryAnswer> answers;
-    int rc = AdminConn_QueryAll(c, asked, &answers);
+    int rc = AdminConn_Show(c, s.word.c_str(), s.object.c_str(), asked, &answers);
     Mapper_TakeStreamConnection(r);
     if (rc != 1) {
         bool sent = c->line[0] != '\0';
@@ -676,7 +677,8 @@ void AdminForm_Show(MapperRequest* r, const char* word)
     r->stream.object = object;
     r->stream.names = std::move(names);
     r->stream.position = 0;
-    startStream(r, c, AdminConn_StartDialogue(c, "show %s %s", word, object), showPass);
+    Mapper_SetStreamConnection(r, c);
+    showPass(r);
 }
 
 void AdminForm_Test(MapperRequest* r, const char* word)

@@ -6,15 +6,11 @@
 #include "ErrMsg.h"
 #include "HttpApi.h"
 #include "Log.h"
+#include "MapperPool.h"
 #include "Str.h"
-#include "Thread.h"
 
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <ctime>
-#include <deque>
-#include <mutex>
 
 namespace {
 
@@ -243,113 +239,6 @@ void dispatch(MapperRequest* r)
         Mapper_SetOutput(r, "ErrorMessage", BAD_ACTION);
 }
 
-void worker(void* argument)
-{
-    auto* r = static_cast<MapperRequest*>(argument);
-    MapperStreamFn next = r->stream.handler;
-    r->stream.handler = nullptr;
-    if (next != nullptr)
-        next(r);
-    else
-        dispatch(r);
-
-    bool more = r->chunkReady;
-    r->chunkReady = false;
-    if (!more) {
-        // The session's use ends before the reader can see the results and
-        // free the request.
-        AdminSession_Release(r->session);
-        r->session = nullptr;
-    }
-    if (!lock(r))
-        return;
-    r->flags &= ~MAPPER_RUNNING;
-    r->flags |= MAPPER_PASSED;
-    if (r->flags & MAPPER_CANCELLED) {
-        unlock(r);
-        abandon(&r);
-        return;
-    }
-    r->flags |= more ? MAPPER_PARTIAL : MAPPER_COMPLETE;
-    r->resultState = r->flags & (MAPPER_COMPLETE | MAPPER_PARTIAL);
-    signal(r);
-    unlock(r);
-}
-
-// The threads that run worker passes.  A pass goes to a thread that waits
-// for one; a new thread starts only when none waits.  A thread that has
-// waited WORKER_IDLE seconds for a pass ends; when the mapper stops, every
-// waiting thread ends.
-struct WorkerPool {
-    std::mutex lock;
-    std::condition_variable wake;
-    std::condition_variable ended;
-    std::deque<MapperRequest*> passes;
-    int waiting = 0; // threads waiting for a pass
-    bool stop = false;
-};
-
-const int WORKER_IDLE = 60;
-
-WorkerPool& pool()
-{
-    static WorkerPool* p = new WorkerPool; // outlives every thread that uses it
-    return *p;
-}
-
-void poolThread(void*)
-{
-    WorkerPool& p = pool();
-    std::unique_lock<std::mutex> guard(p.lock);
-    for (;;) {
-        if (p.passes.empty()) {
-            p.waiting++;
-            p.wake.wait_for(guard, std::chrono::seconds(WORKER_IDLE), [&p] { return !p.passes.empty() || p.stop; });
-            p.waiting--;
-            if (p.passes.empty()) { // timed out, or the mapper stops
-                p.ended.notify_all();
-                return;
-            }
-        }
-        MapperRequest* r = p.passes.front();
-        p.passes.pop_front();
-        guard.unlock();
-        worker(r);
-        ErrMsg_Clear();
-        guard.lock();
-    }
-}
-
-// Starts a worker pass (the running flag already set): 0, or -1 posted.
-int startWorker(MapperRequest* r)
-{
-    WorkerPool& p = pool();
-    std::unique_lock<std::mutex> guard(p.lock);
-    p.passes.push_back(r);
-    if (static_cast<size_t>(p.waiting) >= p.passes.size()) {
-        guard.unlock(); // the thread woken does not wait for this lock
-        p.wake.notify_one();
-        return 0;
-    }
-    if (Thread_Detach(poolThread, nullptr) < 0) {
-        p.passes.pop_back();
-        ErrMsg_PostMessage("Quillon Mail URL Mapper: can't create thread");
-        return -1;
-    }
-    return 0;
-}
-
-// Ends the threads that wait for a pass.
-void stopWorkers()
-{
-    WorkerPool& p = pool();
-    std::unique_lock<std::mutex> guard(p.lock);
-    p.stop = true;
-    p.wake.notify_all();
-    p.ended.wait(guard, [&p] { return p.waiting == 0; });
-    p.stop = false;
-}
-
 // Copies the next piece of the cursor's value: a value longer than a piece
 // is cut after its last CR, else its last LF, else at its last blank (which
 // is dropped), else at the piece's length.  True when the value is done.
@@ -381,6 +270,38 @@ bool copyPiece(MapperRequest* r, char* value)
 }
 
 } // namespace
+
+void Mapper_Pass(MapperRequest* r)
+{
+    MapperStreamFn next = r->stream.handler;
+    r->stream.handler = nullptr;
+    if (next != nullptr)
+        next(r);
+    else
+        dispatch(r);
+
+    bool more = r->chunkReady;
+    r->chunkReady = false;
+    if (!more) {
+        // The session's use ends before the reader can see the results and
+        // free the request.
+        AdminSession_Release(r->session);
+        r->session = nullptr;
+    }
+    if (!lock(r))
+        return;
+    r->flags &= ~MAPPER_RUNNING;
+    r->flags |= MAPPER_PASSED;
+    if (r->flags & MAPPER_CANCELLED) {
+        unlock(r);
+        abandon(&r);
+        return;
+    }
+    r->flags |= more ? MAPPER_PARTIAL : MAPPER_COMPLETE;
+    r->resultState = r->flags & (MAPPER_COMPLETE | MAPPER_PARTIAL);
+    signal(r);
+    unlock(r);
+}
 
 void Mapper_ParseUrl(MapperRequest* r, std::string* path)
 {
@@ -476,7 +397,7 @@ int Mapper_Request(intptr_t userWord, const char* url, intptr_t* call)
     r->userWord = userWord;
     r->url = Str_Alloc(url);
     r->flags = MAPPER_RUNNING;
-    if (startWorker(r) < 0) {
+    if (MapperPool_Start(r) < 0) {
         freeRequest(&r);
         return -1;
     }
@@ -553,7 +474,7 @@ int Mapper_Result(intptr_t userWord, int wait, char* name, char* value, intptr_t
     r->flags &= ~MAPPER_PARTIAL;
     r->flags |= MAPPER_RUNNING;
     unlock(r);
-    if (startWorker(r) < 0) {
+    if (MapperPool_Start(r) < 0) {
         Log_PostError();
         *call = 0;
         abandon(&r);
@@ -570,7 +491,7 @@ extern "C" int MapperInit(void)
         return -1;
     }
     int r = HttpApi_RegisterMapper("qlmail", Mapper_Request, Mapper_Result, 0);
-    stopWorkers();
+    MapperPool_Stop();
     AdminSession_Fini();
     return r;
 }

@@ -78,6 +78,12 @@ struct MapperRequest {
     MapperStream stream;
 };
 
+// One worker pass of a call: the first parses the URL and runs the
+// command, a later one continues a streamed command; at its end the
+// results are handed to the reader (or the request is freed when the
+// reader has cancelled).
+void Mapper_Pass(MapperRequest* request);
+
 // The entries registered with the HTTP API library.
 int Mapper_Request(intptr_t userWord, const char* url, intptr_t* call);
 int Mapper_Result(intptr_t userWord, int wait, char* name, char* value, intptr_t* call);

@@ -119,6 +119,20 @@ int BufIo_ReadLine(BufIo** handle, char* line, char* lineEnd)
     }
 }
 
+bool BufIo_LineBuffered(BufIo** handle)
+{
+    const BufIo* h = *handle;
+    int held = h->readCount - h->readCursor;
+    if (held >= BUFIO_LINEMAX)
+        return true;
+    // A line end is known only once the byte after it has been read (it
+    // may be the second half of a pair).
+    for (int i = h->readCursor; i + 1 < h->readCount; i++)
+        if (h->readBuffer[i] == '\r' || h->readBuffer[i] == '\n')
+            return true;
+    return false;
+}
+
 int BufIo_Write(BufIo** handle, const char* data, int n)
 {
     BufIo* h = *handle;

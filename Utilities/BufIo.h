@@ -27,6 +27,11 @@ int BufIo_ReadLine(BufIo** handle, char* line, char* lineEnd);
 int BufIo_Write(BufIo** handle, const char* data, int n);
 int BufIo_WriteLine(BufIo** handle, const char* text);
 int BufIo_Flush(BufIo** handle);
+// Whether BufIo_ReadLine would return a line (or a piece of one) from what
+// has already been read, without reading the channel: a protocol that
+// answers each line flushes its replies only before a read that would wait,
+// so that the answers to lines a client sent together leave together.
+bool BufIo_LineBuffered(BufIo** handle);
 int BufIo_Rewind(BufIo** handle);
 int BufIo_Close(BufIo** handle);
 IoChannel BufIo_IoChannel(BufIo** handle);

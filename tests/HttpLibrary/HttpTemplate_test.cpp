@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 QLM_SHARED_WORKSPACE();
 
@@ -83,9 +84,10 @@ TEST(HttpTemplate, NestingStopsAtEightLevels)
     EXPECT_EQ(render("$url(" + seven + ")"), "$url(x)");
 }
 
-TEST(HttpTemplate, LoopsAndConditions)
+// Directives of every kind, each with what it renders to.
+std::vector<Case> directiveCases()
 {
-    const Case cases[] = {
+    return {
         {"<!--#loop from=\"1\" to=\"3\" -->[$loopindex(0)]<!--#/loop -->.", "", "[1][2][3]."},
         {"<!--#loop from=\"3\" to=\"1\" -->x<!--#/loop -->.", "", "."},
         {"<!--#loop from=\"3\" to=\"1\" step=\"-1\" -->$loopindex(0)<!--#/loop -->", "", "321"},
@@ -112,9 +114,26 @@ TEST(HttpTemplate, LoopsAndConditions)
         {"<!--#include file=\"../secret.htm\" -->after", "", "after"},
         {"<!--#include file=\"missing.htm\" -->after", "", "after"},
     };
+}
+
+TEST(HttpTemplate, LoopsAndConditions)
+{
     HttpPage("inc.htm", "included\n");
-    for (const Case& c : cases)
+    for (const Case& c : directiveCases())
         EXPECT_EQ(render(c.text, c.query), c.expected) << c.text;
+}
+
+// A page too large to be kept is read as it comes, its directives read
+// where they stand: it renders as a kept one does.
+TEST(HttpTemplate, PagesReadAsTheyComeRenderAsKeptOnes)
+{
+    std::string unshown = "<!--#if arg=\"\" -->";
+    while (unshown.size() <= (1u << 20))
+        unshown += "<!--#loop from=\"1\" to=\"2\" -->never<!--#/loop --> shown\n";
+    unshown += "<!--#/if -->";
+    HttpPage("inc.htm", "included\n");
+    for (const Case& c : directiveCases())
+        EXPECT_EQ(render(c.text + unshown, c.query), c.expected) << c.text;
 }
 
 TEST(HttpTemplate, LongLinesEndOnlyTheirFile)

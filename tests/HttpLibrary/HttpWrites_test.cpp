@@ -90,16 +90,6 @@ TEST_F(HttpWrites, AResponseReachesTheChannelInOneWriteUpToTheBufferSize)
         << login;
 }
 
-// The data segments that reached the client of a connection so far.
-unsigned dataSegmentsIn(int socket)
-{
-    tcp_info info{};
-    socklen_t n = sizeof info;
-    if (getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &n) != 0)
-        return 0;
-    return info.tcpi_data_segs_in;
-}
-
 struct Served {
     std::string reply;
     unsigned segments;
@@ -112,7 +102,7 @@ Served serveOverSocket(const std::string& requestLine, int receiveBuffer = 4 << 
     LoopbackSession s(Http_ServeConnection, "127.0.0.1", false, receiveBuffer);
     s.send(requestLine + "\r\n\r\n");
     std::string reply = s.rest();
-    unsigned segments = dataSegmentsIn(s.clientSocket());
+    unsigned segments = s.dataSegmentsIn();
     s.finish();
     return {reply, segments};
 }

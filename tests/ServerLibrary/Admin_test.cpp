@@ -431,6 +431,37 @@ TEST(AdminSession, LoggedInDispatch)
     EXPECT_EQ(monitor.ask("QUIT"), "+OK Administration server signing off");
 }
 
+// Lines a client sends together are answered together: the session sends
+// what it holds only before a read that would wait, so that the replies to
+// a whole show dialogue, and to the lines after a refused one (each read
+// as a command), leave in one segment.
+TEST(AdminSession, LinesSentTogetherAreAnsweredInOneSegment)
+{
+    makeMailbox("Batch", {"batch"},
+                "Password: Clear: batchpw\r\nPrivileges: Administration\r\nNote: first\r\nNote: second\r\n");
+    Session s;
+    ASSERT_EQ(s.ask("LOGIN CLEAR batch batchpw"), "+OK Batch");
+    unsigned before = s.dataSegmentsIn();
+    s.send("show mailbox Batch\r\nNote\r\n.\r\nshow mailbox NoSuchBox\r\nNote\r\n.\r\n");
+    const std::string prompt = s.line();
+    EXPECT_EQ(prompt.substr(0, 4), "+OK ");
+    EXPECT_EQ(s.lines(), (std::vector<std::string>{"+OK Values end with '.'", "first", "second", "."}));
+    EXPECT_EQ(s.line(), prompt);
+    EXPECT_EQ(s.line(), "+OK Done");
+    EXPECT_EQ(s.line().substr(0, 1), "-");
+    EXPECT_EQ(s.line(), "-InappropriateRequest Command not recognized");
+    EXPECT_EQ(s.line(), "-InappropriateRequest Command not recognized");
+    EXPECT_EQ(s.dataSegmentsIn(), before + 1);
+    // A line that has not ended yet is waited for: what is held goes first.
+    s.send("show mailbox Batch\r\nNo");
+    EXPECT_EQ(s.line(), prompt);
+    s.send("te\r\n.\r\n");
+    EXPECT_EQ(s.lines(), (std::vector<std::string>{"+OK Values end with '.'", "first", "second", "."}));
+    EXPECT_EQ(s.line(), prompt);
+    EXPECT_EQ(s.line(), "+OK Done");
+    EXPECT_EQ(s.ask("QUIT"), "+OK Administration server signing off");
+}
+
 TEST(AdminSession, WriteLogWithoutPrivilegeEndsTheSession)
 {
     makeMailbox("Nowrite", {"nowrite"}, "Password: Clear: pw1234\r\n");

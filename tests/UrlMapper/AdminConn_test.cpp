@@ -148,6 +148,43 @@ TEST_F(AdminConnTest, QueryAllAsksEveryNameInOneWrite)
                      "SecretThing", "Empty", "Note", ".", "delete mailbox a", "QUIT", "closed"}));
 }
 
+// A whole show in one exchange: the command, the names and the "." go out
+// together when no name could be read as a command, and the connection is
+// in step afterwards whether the show was answered or refused (the lines
+// after a refused one are answered as commands, and those answers are
+// dropped).  A name that begins with a command word waits for the show's
+// positive reply, so that a refused show runs nothing.
+TEST_F(AdminConnTest, ShowAsksTheCommandAndItsNamesTogether)
+{
+    FakeAdmin server(root,
+                     std::string("{") + USERS + R"(, "objects": {"mailbox a": {"Note": ["n"], "Settings": ["s"]}}})");
+    ASSERT_EQ(AdminConn_Open(&c, 60, "admin", "s3cret pass", "127.0.0.1", "clear", "[1.2.3.4]", nullptr), 1);
+    std::vector<AdminQueryAnswer> answers;
+    ASSERT_EQ(AdminConn_Show(&c, "mailbox", "a", {"Note", "SecretThing"}, &answers), 1);
+    EXPECT_EQ(c.mode, ADMINCONN_IDLE);
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0].values, std::vector<std::string>{"n"});
+    EXPECT_EQ(answers[1].result, 0);
+    EXPECT_EQ(AdminConn_Show(&c, "mailbox", "missing", {"Note", "Other"}, &answers), 0);
+    EXPECT_STREQ(c.line, "-NoSuchObject Mailbox does not exist");
+    EXPECT_EQ(c.mode, ADMINCONN_IDLE);
+    EXPECT_EQ(AdminConn_Command(&c, "delete mailbox a"), 1); // its own reply, not a leftover
+    for (const char* word : {"Settings", "quitting", " Add"}) {
+        EXPECT_EQ(AdminConn_Show(&c, "mailbox", "missing", {"Note", word}, &answers), 0) << word;
+        EXPECT_STREQ(c.line, "-NoSuchObject Mailbox does not exist");
+    }
+    ASSERT_EQ(AdminConn_Show(&c, "mailbox", "a", {"Settings"}, &answers), 1);
+    EXPECT_EQ(answers[0].values, std::vector<std::string>{"s"});
+    EXPECT_EQ(AdminConn_Show(&c, "mailbox", "a", {"Note", "."}, &answers), 0);
+    EXPECT_STREQ(c.line, "");
+    AdminConn_Close(&c);
+    Lines l = server.linesWhenClosed(1);
+    EXPECT_EQ(Lines(l.begin() + 2, l.end()),
+              (Lines{"show mailbox a", "Note", "SecretThing", ".", "show mailbox missing", "Note", "Other", ".",
+                     "delete mailbox a", "show mailbox missing", "show mailbox missing", "show mailbox missing",
+                     "show mailbox a", "Settings", ".", "QUIT", "closed"}));
+}
+
 TEST_F(AdminConnTest, QuietStreamKeepsTheConnection)
 {
     // The server holds "two" and "Event: c" until released: quiet until then.

@@ -12,6 +12,8 @@ holds:
     users      {name: password}: "login clear" and "login MD5" accept these
     objects    {"mailbox a": {"Usernames": ["a", "C"]}, ...}: the attribute
                dialogues (show, add, set, remove) work on these values; a
+               dialogue on an object whose name begins "missing" is refused
+               (the lines after it are then read as commands); a
                change of a name beginning "Locked" is refused, and so is
                a show of one beginning "Secret"; a set
                dialogue takes effect at its ".", each name it gave then
@@ -195,6 +197,8 @@ def serve(sock, n):
                     peer.send("+OK " + config.get("mailbox_of", {}).get(name, name))
             elif not logged_in:
                 peer.send("-InappropriateRequest Remote users must log in first")
+            elif verb in ("show", "add", "set", "remove") and operand.lower().startswith("missing"):
+                peer.send("-NoSuchObject Mailbox does not exist")
             elif verb in ("show", "add", "set", "remove"):
                 if not dialogue(peer, verb, obj + " " + operand.lower()):
                     break

@@ -110,6 +110,39 @@ TEST(BufIo, LoneLfIsReturnedOnlyOnceTheNextByteIsKnown)
     BufIo_Close(&h);
 }
 
+// LineBuffered says whether the next ReadLine is served from what has been
+// read: when it says so, that ReadLine makes no read call; when not, it
+// does.  A line end at the last byte read is not yet known (it may be the
+// first half of a pair); a piece of the longest length is.
+TEST(BufIo, LineBufferedTellsWhetherTheNextReadLineReads)
+{
+    const std::string longest(BUFIO_LINEMAX, 'a');
+    const struct {
+        std::string input;
+        int skip; // lines read first
+        bool buffered;
+    } cases[] = {
+        {"ab\r\ncd\r\n", 0, false}, {"ab\r\ncd\r\n", 1, true},    {"ab\r\ncd\r\nef", 2, false},
+        {"x\r\nab\r", 1, false},    {"x\r\nab\n", 1, false},      {"x\r\nab\nc", 1, true},
+        {"x\r\nab\rc", 1, true},    {"x\r\n" + longest, 1, true}, {"x\r\n" + longest.substr(1), 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input.substr(0, 12) + " after " + std::to_string(c.skip));
+        MemChannel ch(c.input);
+        BufIo* h = ch.open();
+        for (int i = 0; i < c.skip; i++)
+            readLine(&h);
+        EXPECT_EQ(BufIo_LineBuffered(&h), c.buffered);
+        int calls = ch.readCalls;
+        readLine(&h);
+        if (c.buffered)
+            EXPECT_EQ(ch.readCalls, calls);
+        else
+            EXPECT_GT(ch.readCalls, calls);
+        BufIo_Close(&h);
+    }
+}
+
 TEST(BufIo, NullLineEndBufferIsAllowed)
 {
     MemChannel ch("ab\r\ncd\n");

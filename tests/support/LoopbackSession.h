@@ -80,6 +80,17 @@ public:
     // The client's socket, for a test that looks at what waits unread.
     int clientSocket() const { return client_; }
 
+    // The data segments that reached the client so far: on loopback one
+    // send of the server's (shorter than a segment) is one segment.
+    unsigned dataSegmentsIn() const
+    {
+        tcp_info info{};
+        socklen_t n = sizeof info;
+        if (getsockopt(client_, IPPROTO_TCP, TCP_INFO, &info, &n) != 0)
+            return 0;
+        return info.tcpi_data_segs_in;
+    }
+
     void send(const std::string& text)
     {
         size_t done = 0;
