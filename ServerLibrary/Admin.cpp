@@ -1,6 +1,7 @@
 #include "Admin.h"
 
 #include "AdminCmd.h"
+#include "AdminWords.h"
 #include "Auth.h"
 #include "Delivery.h"
 #include "Listener.h"
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 namespace {
 
@@ -61,7 +63,7 @@ constexpr unsigned bit(int object)
     return 1u << object;
 }
 
-const Keyword commands[] = {
+constexpr Keyword commands[] = {
     {"VERSION", ADMIN_VERSION, 0},
     {"LOGOUT", ADMIN_LOGOUT, 0},
     {"CREATE", ADMIN_CREATE, bit(ADMIN_MAILBOX)},
@@ -82,6 +84,16 @@ const Keyword commands[] = {
     {"ADD", ADMIN_ADD, bit(ADMIN_MAILBOX) | bit(ADMIN_DOMAIN) | bit(ADMIN_LOG) | bit(ADMIN_SERVER)},
     {"SET", ADMIN_SET, bit(ADMIN_MAILBOX) | bit(ADMIN_DOMAIN) | bit(ADMIN_LOG) | bit(ADMIN_SERVER)},
 };
+
+// A client that sends lines ahead of a reply must know every command word.
+constexpr bool everyCommandWordIsKnown()
+{
+    for (const Keyword& k : commands)
+        if (!AdminWords_IsCommand(k.word))
+            return false;
+    return std::size(commands) == std::size(ADMIN_COMMAND_WORDS);
+}
+static_assert(everyCommandWordIsKnown(), "a command word is missing from AdminWords.h");
 
 const Keyword objects[] = {
     {"ENVIRONMENT", ADMIN_ENVIRONMENT, 0},

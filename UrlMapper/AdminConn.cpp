@@ -1,5 +1,6 @@
 #include "AdminConn.h"
 
+#include "AdminWords.h"
 #include "Clock.h"
 #include "ErrMsg.h"
 #include "Log.h"
@@ -305,13 +306,8 @@ bool sendable(AdminConnection* c, const std::vector<std::string>& names)
     return true;
 }
 
-// The words that begin a command of the administration protocol: a line
-// that begins with one of them (in any case, after blanks, tabs, CR and
-// LF) is that command wherever a command is read.
-const char* const COMMAND_WORDS[] = {"VERSION", "LOGOUT", "CREATE", "DELETE", "REMOVE", "LOOKUP",
-                                     "LOGIN",   "WRITE",  "PROXY",  "RESET",  "QUIT",   "SHOW",
-                                     "READ",    "HELP",   "TEST",   "ADD",    "SET"};
-
+// A line that begins with a command word (ADMIN_COMMAND_WORDS, in any case,
+// after blanks, tabs, CR and LF) is that command wherever a command is read.
 // Whether the server, reading this line where a command belongs, answers
 // it with one line and does nothing else: a line that begins with no
 // command word and fits in one piece of the server's line reader.
@@ -322,8 +318,8 @@ bool harmlessAsCommand(const std::string& line)
     size_t start = line.find_first_not_of(" \t\r\n");
     if (start == std::string::npos)
         return true;
-    for (const char* word : COMMAND_WORDS)
-        if (strncasecmp(line.c_str() + start, word, std::strlen(word)) == 0)
+    for (std::string_view word : ADMIN_COMMAND_WORDS)
+        if (strncasecmp(line.c_str() + start, word.data(), word.size()) == 0)
             return false;
     return true;
 }
