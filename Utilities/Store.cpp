@@ -3,6 +3,7 @@
 // files and directory entries on disk.
 #include "Store.h"
 
+#include "Cv.h"
 #include "ErrMsg.h"
 #include "FLock.h"
 #include "Str.h"
@@ -42,6 +43,17 @@ std::atomic<unsigned> storeCounter{0};
 std::atomic<bool> diskFlush{true};
 TestHook<StoreSyncFn> syncData{fdatasync};
 TestHook<StoreSyncFn> syncEntries{fsync};
+
+// The store lock, made on first use (Store_Init makes it at start-up).
+Cv** lockOfStore()
+{
+    static Cv* lock = [] {
+        Cv* made = nullptr;
+        Cv_Create(&made);
+        return made;
+    }();
+    return &lock;
+}
 
 int failDirectory(const char* service, const char* text, const char* path)
 {
@@ -289,10 +301,7 @@ FlushOutcome syncDirectory(const char* path)
 
 int Store_Init()
 {
-    // No process-wide lock: a file's byte-0 lock is per open file, so it
-    // excludes threads as it excludes processes, and an opener checks after
-    // locking that the name still leads to a live file (Store_OpenFile).
-    return 0;
+    return *lockOfStore() != nullptr ? 0 : -1;
 }
 
 std::string Store_JoinPath(const char* directory, const char* name)
@@ -493,6 +502,7 @@ int Store_OpenFile(const char* directory, const char* file, BufIo** handle)
 {
     *handle = nullptr;
     std::string path = Store_JoinPath(directory, file);
+    CvGuard guard(lockOfStore());
     int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT || errno == ENOTDIR || errno == EACCES || errno == EPERM || errno == EISDIR ||
@@ -504,11 +514,7 @@ int Store_OpenFile(const char* directory, const char* file, BufIo** handle)
     struct stat st {};
     if (r == 1) {
         // A file its last holder deleted, or handed on to another directory
-        // (Store_MoveFile), while we were opening it is no longer here: its
-        // holder removes the name before it lets go of the lock, so once the
-        // lock is ours the name and the link count tell.  This check, not a
-        // lock around the open, keeps the file from being taken twice, by a
-        // thread of this process as by another process.
+        // (Store_MoveFile), while we were opening it is no longer here.
         struct stat named {};
         if (fstat(fd, &st) != 0)
             r = RtlErrFile("fstat", "Can't open file", path.c_str());
@@ -582,6 +588,7 @@ int Store_DeleteFile(BufIo** handle)
     StoreFile* f = releaseHandle(handle, &result);
     {
         // Unlinked while still locked: whoever locks it next sees no link.
+        CvGuard guard(lockOfStore());
         if (!f->unnamed && unlink(f->path) != 0)
             result = RtlErrFile("remove", "Can't delete file", f->path);
         if (closeRetrying(f->fd) != 0)
@@ -608,9 +615,10 @@ int Store_MoveFile(BufIo** handle, const char* directory, const char* extension)
     int result = 0;
     f = releaseHandle(handle, &result);
     {
-        // The old name goes while the file is still locked: whoever opened
-        // it by that name finds it gone once the lock is theirs.  Unlocked
-        // before the close, as Store_CloseFile does.
+        // The old name goes while the file is still locked, under the lock
+        // that Store_OpenFile takes: whoever opened it by that name finds
+        // it gone.  Unlocked before the close, as Store_CloseFile does.
+        CvGuard guard(lockOfStore());
         if (unlink(f->path) != 0)
             result = RtlErrFile("remove", "Can't delete file", f->path);
         FLock_Unlock(f->path, f->fd);
