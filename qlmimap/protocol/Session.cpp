@@ -408,14 +408,14 @@ void ImapSession_SendLine(ImapSession* s)
 
 void ImapSession_Result(ImapSession* s, int code, const char* extra)
 {
-    Imap_FormatResult(static_cast<unsigned>(code), s->line, extra);
+    ImapResult_Format(static_cast<unsigned>(code), s->line, extra);
 }
 
 void ImapSession_Ok(ImapSession* s, const char* text)
 {
     // A completion carries a text: clients refuse a bare "OK".
-    Imap_AppendLine(s->line, " OK");
-    Imap_AppendLine(s->line, text != nullptr ? text : " completed");
+    ImapResult_AppendLine(s->line, " OK");
+    ImapResult_AppendLine(s->line, text != nullptr ? text : " completed");
 }
 
 void ImapSession_RemoveSpool(ImapSession* s)
