@@ -8,6 +8,7 @@
 // (failure at the server), "<" or ">" (version mismatch).
 #pragma once
 
+#include "AdminLogin.h"
 #include "BufIo.h"
 
 #include <string>
@@ -99,25 +100,9 @@ int Admin_ServeConnection(BufIo** channel, const char* peerAddress);
 int Admin_ParseCommand(const char* line, int* command, int* object);
 int Admin_ParseObject(const char* text, int* object);
 
-// The login challenge "<pid.time.counter@host>" into output (ADMIN_LINESIZE).
-void Admin_MakeChallenge(char* output);
-
-// LOGIN with object kind (ADMIN_CLEAR, ADMIN_MD5 or another).  1 logged in
-// (outputs of ADMIN_LINESIZE filled), 0 refused (the refusal is logged),
-// -1 failure at the server (posted).
-int Admin_Login(BufIo** channel, const char* operand, int kind, const char* challenge, const char* peerAddress,
-                const char* proxyAddress, const char* proxyHostName, char* loginName, char* mailboxName,
-                int* privileges);
-
 // Writes the help text for the session's condition; below 0 when a write
 // failed.
 int Admin_Help(int loggedIn, int localPeer, BufIo** channel);
-
-// The "Administration login refused" record, to "AdministrationOperations"
-// and "Security".  Empty or null texts are not known.
-void Admin_LogLoginRefused(BufIo** channel, const char* peerAddress, const char* proxyAddress,
-                           const char* proxyHostName, const char* loginName, const char* mailboxName,
-                           const char* reason);
 
 // Remote log writing and reading.  Only the logs of the system
 // (Log_IsKnownName) are served.
@@ -129,8 +114,3 @@ int Admin_WriteLog(const char* logName, BufIo** channel, int privileges);
 // was refused with an answer (no privilege, or no such log; the session
 // goes on), below 0 on failure (posted; the session answers and goes on).
 int Admin_ReadLog(const char* operand, BufIo** channel, int privileges);
-
-// For tests only: the look-up of login names (null: Delivery_LookupUser).
-// The server never calls it.
-typedef int (*AdminLookupFn)(const char* address, char* mailboxName, char* mailboxDirectory, char* redirection);
-void Admin_SetLookup(AdminLookupFn lookup);

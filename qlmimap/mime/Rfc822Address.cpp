@@ -2,6 +2,7 @@
 
 #include "Alloc.h"
 #include "TextBuffer.h"
+#include "TextToken.h"
 
 #include <cstring>
 #include <new>

@@ -4,6 +4,7 @@
 
 #include "Alloc.h"
 #include "TextBuffer.h"
+#include "TextToken.h"
 
 #include <cctype>
 #include <cstdlib>

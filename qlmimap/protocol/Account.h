@@ -12,6 +12,7 @@
 #include "KeyedList.h"
 #include "Lock.h"
 #include "Store.h"
+#include "SubscriptionList.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -21,12 +22,6 @@
 
 struct FolderView;
 struct ResponseWriter;
-
-struct SubscriptionList {
-    ImapLock lock;
-    int loaded = 0;
-    KeyedListNode names; // folder names (the keys are the values' strings)
-};
 
 // The fetcher's passes, so that a LOGIN can start one and wait for it.
 struct FetchPasses {
@@ -50,8 +45,6 @@ struct ImapAccount {
     ImapAccount* nextInBucket = nullptr;
     FetchPasses passes;
 };
-
-enum { SUBSCRIPTION_MAXNAME = 1024 };
 
 int AccountRegistry_Init();
 // LOGIN's activation, after the password check: 0 with the account and
@@ -129,15 +122,3 @@ void ImapAccount_FetcherDone(ImapAccount* account);
 // runs and the client type is IMAP), the running flag then set.
 int ImapAccount_ClaimFetcher(ImapAccount* account);
 void ImapAccount_Cleanup(ImapAccount* account);
-
-// Subscriptions.  Add and Remove: 0, or -1 with *code (7 a name holding a
-// control character, 14 not written or the list not loaded, 20 present,
-// 21 absent).
-void SubscriptionList_Init(SubscriptionList* list);
-int SubscriptionList_Load(SubscriptionList* list, const char* mailboxDirectory);
-void SubscriptionList_ListMatching(SubscriptionList* list, const char* reference, const char* pattern,
-                                   ResponseWriter* output, const char* referencePrefix, const char* patternPrefix);
-int SubscriptionList_Add(SubscriptionList* list, const char* name, const char* mailboxDirectory, int* code);
-int SubscriptionList_Remove(SubscriptionList* list, const char* name, const char* mailboxDirectory, int* code);
-void SubscriptionList_Free(SubscriptionList* list);
-int SubscriptionList_Clear(SubscriptionList* list, const char* mailboxDirectory);

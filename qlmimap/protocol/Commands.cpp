@@ -252,7 +252,7 @@ int ImapCmd_Login(ImapSession* s, int argc, char** argv, ImapCmdReport*)
         Secret_Wipe(argv[1], std::strlen(argv[1]));
     if (r < 0) {
         s->loginSecurity = reason != nullptr && code == IMAP_LOGIN_REFUSED;
-        s->loginReason = reason != nullptr ? reason : Imap_ResultText(static_cast<unsigned>(code));
+        s->loginReason = reason != nullptr ? reason : ImapResult_Text(static_cast<unsigned>(code));
         return answer(s, code);
     }
     s->account = account;
@@ -590,7 +590,7 @@ int ImapCmd_Close(ImapSession* s, int, char**, ImapCmdReport* report)
     if (r < 0) {
         // The folder is closed either way: the failure goes out untagged.
         char text[IMAP_LINESIZE] = "*";
-        Imap_FormatResult(static_cast<unsigned>(code), text, nullptr);
+        ImapResult_Format(static_cast<unsigned>(code), text, nullptr);
         writeLine(s, text);
         s->accountCheck = 1;
         ok(s);
@@ -669,11 +669,11 @@ int ImapCmd_Test(ImapSession* s, int argc, char** argv, ImapCmdReport*)
         if (argc >= 2)
             Secret_Wipe(argv[1], std::strlen(argv[1]));
         if (!match) {
-            Imap_AppendLine(s->line, " NO login required");
+            ImapResult_AppendLine(s->line, " NO login required");
             return 0;
         }
         if (!ImapAccount_Clear(s->account)) {
-            Imap_AppendLine(s->line, " NO command execution failed");
+            ImapResult_AppendLine(s->line, " NO command execution failed");
             return 0;
         }
         return ok(s);

@@ -4,6 +4,7 @@
 #include "Fetch.h"
 
 #include "TextBuffer.h"
+#include "TextToken.h"
 
 #include <cctype>
 #include <cerrno>

@@ -1,8 +1,8 @@
 // One IMAP client connection, from the greeting to the farewell, on the
-// receiver thread the listener started for it: the command reader with its
-// literals, the protocol state, the dispatch to the command handlers, the
-// untagged updates of the selected folder, the account check and the
-// optional trace file.
+// receiver thread the listener started for it: the protocol state, the
+// dispatch to the command handlers of what the command reader
+// (CommandReader.h) read, the untagged updates of the selected folder, the
+// account check and the optional trace file.
 #pragma once
 
 #include "BufIo.h"
@@ -104,8 +104,6 @@ struct ImapSession {
 };
 
 int ImapSession_Run(BufIo** client, const char* peerAddress);
-// One command: an ImapCommandCode; the arguments are tokens[0..*argc-1].
-int ImapSession_ReadCommand(ImapAccount* account, ImapSession* session, int* argc, char** tokens, int* tokenCount);
 void ImapSession_SendUpdates(ImapSession* session, FolderView* view, int noExpunge);
 int ImapSession_StartTrace(ImapAccount* account, ImapSession* session, int stamps);
 void ImapSession_StopTrace(ImapSession* session);

@@ -6,11 +6,11 @@
 #include "Alloc.h"
 #include "ErrMsg.h"
 #include "FolderDir.h"
+#include "FolderListFile.h"
 #include "FolderListInternal.h"
 #include "FolderName.h"
 #include "FolderRecord.h"
 #include "FolderView.h"
-#include "ImapFile.h"
 #include "ImapFolder.h"
 #include "Log.h"
 #include "Mbx.h"
@@ -18,13 +18,8 @@
 #include "Str.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,69 +37,6 @@ std::string rootOf(const char* mailboxDirectory)
     while (root.size() > 1 && root.back() == '/')
         root.pop_back();
     return root + "/@folders";
-}
-
-std::string folderPath(const std::string& root, const std::string& relative)
-{
-    return root + "/" + relative + "/";
-}
-
-std::string canonicalName(const char* name)
-{
-    return FolderName_IsInbox(name) ? std::string("INBOX") : std::string(name);
-}
-
-std::string parentOf(const std::string& name)
-{
-    size_t slash = name.rfind('/');
-    return slash == std::string::npos ? std::string() : name.substr(0, slash);
-}
-
-std::string leafOf(const std::string& name)
-{
-    size_t slash = name.rfind('/');
-    return slash == std::string::npos ? name : name.substr(slash + 1);
-}
-
-template <typename Visit> void forEach(FolderList* list, Visit visit)
-{
-    KeyedListNode* cursor = nullptr;
-    const char* key = nullptr;
-    void* value = nullptr;
-    while (KeyedList_Next(&list->entries, &cursor, &key, &value) == 1)
-        visit(static_cast<FolderEntry*>(value));
-}
-
-// The live entry of a name, or null.
-FolderEntry* findLive(FolderList* list, const std::string& name)
-{
-    KeyedListNode* node = KeyedList_FindNode(&list->entries, name.c_str());
-    for (;
-         node != nullptr && node != &list->entries && node->key != nullptr && std::strcmp(node->key, name.c_str()) == 0;
-         node = node->next) {
-        auto* e = static_cast<FolderEntry*>(node->value);
-        if (!e->deleted)
-            return e;
-    }
-    return nullptr;
-}
-
-// The highest au of any entry, live or not, of a name (0 without one).
-uint32_t highestAu(FolderList* list, const std::string& name)
-{
-    uint32_t highest = 0;
-    KeyedListNode* node = KeyedList_FindNode(&list->entries, name.c_str());
-    for (;
-         node != nullptr && node != &list->entries && node->key != nullptr && std::strcmp(node->key, name.c_str()) == 0;
-         node = node->next)
-        highest = std::max(highest, static_cast<FolderEntry*>(node->value)->au);
-    return highest;
-}
-
-void insertEntry(FolderList* list, FolderEntry* entry)
-{
-    KeyedListNode* node = nullptr;
-    KeyedList_Insert(&list->entries, entry->fullName.c_str(), entry, &node);
 }
 
 void removeEntry(FolderList* list, FolderEntry* entry)
@@ -125,56 +57,6 @@ bool fileExists(const std::string& path)
     return ::stat(path.c_str(), &st) == 0;
 }
 
-// An empty marker file; 0, or -1.
-int createEmpty(const std::string& path)
-{
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return -1;
-    ::close(fd);
-    return 0;
-}
-
-void setMarker(FolderList* list, const std::string& root, int state)
-{
-    if (list->marker == state)
-        return;
-    std::string clean = root + "/_clean.dat", dirty = root + "/_dirty.dat";
-    const std::string& from = state == MARKER_DIRTY ? clean : dirty;
-    const std::string& to = state == MARKER_DIRTY ? dirty : clean;
-    if (::rename(from.c_str(), to.c_str()) != 0) {
-        ::unlink(from.c_str());
-        if (createEmpty(to) != 0) {
-            ImapFile_ReportError(IMAPFILE_OP_OPEN, IMAPFILE_CLEAN_FLAG, clean.c_str(), nullptr);
-            if (state == MARKER_DIRTY) {
-                ::unlink(clean.c_str());
-                ::unlink(dirty.c_str());
-            }
-        }
-    }
-    // The marker is on disk before anything it covers changes.
-    ImapFile_SyncDirectory((root + "/").c_str());
-    list->marker = state;
-}
-
-// A relative directory path from the list file: levels that are not
-// empty, "." or "..", and do not begin with ".".
-bool safeRelative(const std::string& relative)
-{
-    if (relative.empty() || relative.size() > 1000)
-        return false;
-    size_t start = 0;
-    while (start <= relative.size()) {
-        size_t end = relative.find('/', start);
-        if (end == std::string::npos)
-            end = relative.size();
-        if (end == start || relative[start] == '.')
-            return false;
-        start = end + 1;
-    }
-    return true;
-}
-
 void clearEntries(FolderList* list)
 {
     const char* key = nullptr;
@@ -186,238 +68,6 @@ void clearEntries(FolderList* list)
     }
 }
 
-// Reads "_folders.idx": trusting (the entries as they are) or merging into
-// the entries of a scan.  0, or -1.
-int readFile(FolderList* list, const std::string& root, bool trusting)
-{
-    ImapFile* file = nullptr;
-    int version = 0;
-    int r = ImapFile_Open(&file, (root + "/").c_str(), "_folders", "idx", &version, IMAPFILE_MAILBOX_INDEX);
-    if (r == 0)
-        return 0;
-    if (r < 0)
-        return -1;
-    char line[BUFIO_LINESIZE];
-    int length = 0;
-    int result = 0;
-    std::vector<FolderEntry*> tombstones;
-    while ((r = ImapFile_ReadLine(file, line, &length)) == 1) {
-        char* parts[6] = {};
-        int count = 0, overflow = 0;
-        FolderName_SplitEscaped(line, 6, parts, &count, &overflow);
-        if (count != 5 || overflow) {
-            FolderName_FreeParts(parts, count);
-            continue;
-        }
-        std::string name = parts[1], directory = parts[2];
-        uint32_t au = 0, nextUid = 0;
-        bool auOk = parseNumber(parts[3], &au) && au >= 1;
-        parseNumber(parts[4], &nextUid);
-        bool deleted = strcasecmp(parts[0], "D") == 0;
-        FolderName_FreeParts(parts, count);
-        if (name.size() > FOLDERNAME_MAXLENGTH || name.empty() || (!directory.empty() && !safeRelative(directory))) {
-            result = -1;
-            break;
-        }
-        name = canonicalName(name.c_str());
-        if (trusting) {
-            auto* e = new FolderEntry;
-            e->deleted = deleted ? 1 : 0;
-            e->fullName = name;
-            e->leafName = leafOf(name);
-            e->directory = directory;
-            e->au = auOk ? au : 0;
-            e->nextUid = nextUid;
-            insertEntry(list, e);
-            continue;
-        }
-        FolderEntry* live = findLive(list, name);
-        if (live != nullptr && auOk && live->au == au)
-            live->nextUid = nextUid;
-        // A folder of the old list that the directories no longer show
-        // (its rename or delete happened after that list was written)
-        // still keeps its UIDVALIDITY from being given again.
-        bool forgotten = auOk && highestAu(list, name) < au;
-        for (const FolderEntry* t : tombstones)
-            forgotten = forgotten && !(t->fullName == name && t->au >= au);
-        if (directory.empty() || forgotten) {
-            auto* e = new FolderEntry;
-            e->deleted = 1;
-            e->fullName = name;
-            e->leafName = leafOf(name);
-            e->au = auOk ? au : 1;
-            tombstones.push_back(e);
-        }
-    }
-    if (r < 0)
-        result = -1;
-    ImapFile_CloseRead(&file);
-    for (FolderEntry* e : tombstones)
-        insertEntry(list, e);
-    return result;
-}
-
-// Checks the entries of a trusted list file and sets their ru.
-bool relativeCheck(FolderList* list)
-{
-    bool ok = true;
-    forEach(list, [&](FolderEntry* e) {
-        if (e->deleted || !ok)
-            return;
-        if (e->directory.empty()) {
-            ok = false;
-            return;
-        }
-        std::string parent = parentOf(e->fullName);
-        if (parent.empty()) {
-            if (e->au == 0)
-                ok = false;
-            else
-                e->ru = e->au - 1;
-            return;
-        }
-        FolderEntry* p = findLive(list, parent);
-        if (p == nullptr || e->au < p->au) {
-            ok = false;
-            return;
-        }
-        e->ru = e->au - p->au;
-    });
-    return ok;
-}
-
-// Does a directory name stand for the store name of a leaf, with or
-// without a "-N" suffix?
-bool directoryOfLeaf(const std::string& directory, const std::string& leaf)
-{
-    std::string store = FolderDir_StoreName(leaf);
-    if (strcasecmp(directory.c_str(), store.c_str()) == 0)
-        return true;
-    if (directory.size() <= store.size() + 1 || strncasecmp(directory.c_str(), store.c_str(), store.size()) != 0 ||
-        directory[store.size()] != '-')
-        return false;
-    uint32_t n = 0;
-    return parseNumber(directory.c_str() + store.size() + 1, &n) && n >= 1;
-}
-
-void scanDirectories(FolderList* list, const std::string& root, const std::string& relative,
-                     const std::string& parentName, bool parentDeleted, uint32_t parentAu, int depth)
-{
-    if (depth > FOLDERNAME_MAXLEVELS)
-        return;
-    std::string here = relative.empty() ? root : root + "/" + relative;
-    std::vector<std::string> names;
-    ScanCursor* cursor = nullptr;
-    char name[STORE_NAMESIZE];
-    while (Store_ScanDirectories(here.c_str(), STORE_SCAN_SUFFIX, nullptr, name, &cursor) == 1)
-        names.push_back(name);
-    for (const std::string& d : names) {
-        std::string rel = relative.empty() ? d : relative + "/" + d;
-        std::string path = folderPath(root, rel);
-        std::string leaf, renameTo;
-        uint32_t ru = 0, renameRu = 0;
-        int deleted = 0;
-        if (FolderRecord_Read(path, &leaf, &ru, &deleted, &renameTo, &renameRu) < 0)
-            continue;
-        if (parentDeleted)
-            deleted = 1;
-        if (!renameTo.empty()) {
-            // A rename was under way: the directory's place says whether it
-            // had moved.
-            std::string newParent = parentOf(renameTo), newLeaf = leafOf(renameTo);
-            if (strcasecmp(newParent.c_str(), parentName.c_str()) == 0 && directoryOfLeaf(d, newLeaf)) {
-                leaf = newLeaf;
-                ru = renameRu;
-            }
-            FolderRecord_Write(path, leaf, ru, deleted, std::string(), 0);
-        }
-        std::string full = canonicalName((parentName.empty() ? leaf : parentName + "/" + leaf).c_str());
-        if (!deleted && findLive(list, full) != nullptr)
-            continue;
-        auto* e = new FolderEntry;
-        e->deleted = deleted;
-        e->fullName = full;
-        e->leafName = leaf;
-        e->directory = rel;
-        e->ru = ru;
-        e->au = ru + parentAu;
-        insertEntry(list, e);
-        scanDirectories(list, root, rel, full, deleted != 0, e->au, depth + 1);
-    }
-}
-
-// Writes "_folders.idx" when it is out of date, then the clean marker.
-int writeFile(FolderList* list, const std::string& root)
-{
-    if (list->marker == MARKER_CLEAN && !list->changed)
-        return 0;
-    ImapFile* file = nullptr;
-    ImapFile_CreateReplacement(&file, (root + "/").c_str(), "_folders", "idx", 1, IMAPFILE_MAILBOX_INDEX);
-    if (file == nullptr)
-        return -1;
-    bool ok = true;
-    forEach(list, [&](FolderEntry* e) {
-        if (!ok)
-            return;
-        std::string au = std::to_string(e->au), next = std::to_string(e->nextUid);
-        const char* parts[5] = {e->deleted ? "D" : "N", e->fullName.c_str(), e->directory.c_str(), au.c_str(),
-                                next.c_str()};
-        std::string line;
-        FolderName_JoinEscaped(parts, 5, &line);
-        ok = ImapFile_WriteLine(file, line.c_str()) == 0;
-    });
-    if (!ok)
-        file->failed = 1;
-    if (ImapFile_Close(&file) != 1)
-        return -1;
-    setMarker(list, root, MARKER_CLEAN);
-    list->changed = 0;
-    // The file holds every boundary now.
-    if (list->logPresent && Journal_Remove(&list->journal) == 0)
-        list->logPresent = 0;
-    return 0;
-}
-
-// The boundary log's records applied to the entries (the higher value wins).
-void readBoundaries(FolderList* list, const std::string& root)
-{
-    Journal_Init(&list->journal, (root + "/").c_str(), "_folderlog");
-    JournalReadInfo info;
-    int r = Journal_Read(
-        &list->journal,
-        [&](const JournalRecord& record) {
-            unsigned long au = 0, next = 0;
-            int used = 0;
-            std::string name;
-            if (record.type != 'B' || std::sscanf(record.payload, "%lu %lu %n", &au, &next, &used) < 2 || used == 0 ||
-                !Journal_Decode(record.payload + used, &name))
-                return;
-            FolderEntry* e = findLive(list, canonicalName(name.c_str()));
-            if (e != nullptr && e->au == au && next > e->nextUid && next <= 0xffffffffUL)
-                e->nextUid = static_cast<uint32_t>(next);
-        },
-        &info);
-    list->logPresent = r > 0;
-    if (r < 0)
-        Log_PostError();
-}
-
-// A read-write SELECT moved an entry's boundary: its record is on disk
-// (or, when the log can't take it, the list file is to be rewritten).
-void logBoundary(FolderList* list, FolderEntry* e)
-{
-    std::string payload = std::to_string(e->au) + " " + std::to_string(e->nextUid) + " " + Journal_Encode(e->fullName);
-    JournalEntry record{'B', payload};
-    long long end = 0;
-    if (Journal_Append(&list->journal, &record, 1, &end) == 0 && Journal_Sync(&list->journal, end) == 0) {
-        list->logPresent = 1;
-        if (list->journal.size > 65536)
-            list->changed = 1;
-        return;
-    }
-    list->changed = 1;
-}
-
 // Creates one folder below parent (null at the top).
 FolderEntry* createEntry(FolderList* list, const std::string& root, const std::string& name, FolderEntry* parent,
                          int* error)
@@ -425,7 +75,7 @@ FolderEntry* createEntry(FolderList* list, const std::string& root, const std::s
     uint32_t parentAu = parent != nullptr ? parent->au : 1;
     uint32_t au = std::max(highestAu(list, name) + 1, parentAu);
     std::string parentDirectory = parent != nullptr ? root + "/" + parent->directory : root;
-    setMarker(list, root, MARKER_DIRTY);
+    FolderListFile_SetMarker(list, root, MARKER_DIRTY);
     std::string made;
     if (FolderDir_CreateUnique(parentDirectory, leafOf(name), &made, error) < 0)
         return nullptr;
@@ -497,7 +147,7 @@ void keepRecentBoundary(FolderList* list, FolderEntry* e)
     uint32_t boundary = Mbx_RecentBoundary(e->folder);
     if (boundary > e->nextUid) {
         e->nextUid = boundary;
-        logBoundary(list, e);
+        FolderListFile_LogBoundary(list, e);
     }
 }
 
@@ -580,19 +230,19 @@ int FolderList_Load(const char* mailboxDirectory, FolderList* list)
     list->changed = 0;
     if (fileExists(root + "/_clean.dat")) {
         list->marker = MARKER_CLEAN;
-        if (readFile(list, root, true) == 0 && relativeCheck(list)) {
-            readBoundaries(list, root);
+        if (FolderListFile_Read(list, root, true) == 0 && FolderListFile_CheckRelative(list)) {
+            FolderListFile_ReadBoundaries(list, root);
             list->loaded = 1;
             return 0;
         }
         clearEntries(list);
     }
     list->marker = MARKER_DIRTY;
-    scanDirectories(list, root, std::string(), std::string(), false, 1, 0);
-    readFile(list, root, false);
-    readBoundaries(list, root);
+    FolderListFile_Scan(list, root, std::string(), std::string(), false, 1, 0);
+    FolderListFile_Read(list, root, false);
+    FolderListFile_ReadBoundaries(list, root);
     list->changed = 1;
-    writeFile(list, root);
+    FolderListFile_Write(list, root);
     list->loaded = 1;
     return 0;
 }
@@ -646,7 +296,7 @@ int FolderList_OpenFolder(void* session, int mode, FolderList* list, const char*
     std::string wanted = canonicalName(name);
     FolderEntry* e = wanted == "INBOX" ? ensureInbox(list, root, error) : findLive(list, wanted);
     if (e == nullptr) {
-        writeFile(list, root);
+        FolderListFile_Write(list, root);
         return fail(error, wanted == "INBOX" ? FOLDERLIST_ERR_SERVER : FOLDERLIST_ERR_NO_FOLDER);
     }
     if (e->folder == nullptr)
@@ -658,14 +308,14 @@ int FolderList_OpenFolder(void* session, int mode, FolderList* list, const char*
     ErrMsg_PostContext("Active IMAP Mailbox", nullptr);
     if (r != 0) {
         Mbx_FreeView(&v);
-        writeFile(list, root);
+        FolderListFile_Write(list, root);
         return -1;
     }
     keepRecentBoundary(list, e);
     if (uidValidity != nullptr)
         *uidValidity = e->au;
     *view = v;
-    writeFile(list, root);
+    FolderListFile_Write(list, root);
     return 0;
 }
 
@@ -680,7 +330,7 @@ int FolderList_Create(FolderList* list, const char* mailboxDirectory, const char
     if (findLive(list, name) != nullptr)
         return fail(error, FOLDERLIST_ERR_EXISTS);
     FolderEntry* e = createPath(list, root, name, error);
-    writeFile(list, root);
+    FolderListFile_Write(list, root);
     return e != nullptr ? 0 : -1;
 }
 
@@ -707,10 +357,10 @@ int FolderList_Delete(const char* mailboxDirectory, FolderList* list, const char
     FolderEntry* e = findLive(list, wanted);
     if (e == nullptr)
         return fail(error, FOLDERLIST_ERR_NO_FOLDER);
-    setMarker(list, root, MARKER_DIRTY);
+    FolderListFile_SetMarker(list, root, MARKER_DIRTY);
     if (!e->directory.empty() &&
         FolderRecord_Write(folderPath(root, e->directory), e->leafName, e->ru, 1, std::string(), 0) < 0) {
-        writeFile(list, root);
+        FolderListFile_Write(list, root);
         return fail(error, FOLDERLIST_ERR_SERVER);
     }
     e->deleted = 1;
@@ -719,7 +369,7 @@ int FolderList_Delete(const char* mailboxDirectory, FolderList* list, const char
     *messageCount += countMessages(e, root);
     if (e->folder != nullptr)
         Mbx_NotifyFolderRemoved(e->folder);
-    writeFile(list, root);
+    FolderListFile_Write(list, root);
     return 0;
 }
 
@@ -739,11 +389,11 @@ int FolderList_Rename(const char* mailboxDirectory, FolderList* list, const char
     forEach(list, [](FolderEntry* e) { e->renameMark = 0; });
     FolderEntry* old = from == "INBOX" ? ensureInbox(list, root, error) : findLive(list, from);
     if (old == nullptr) {
-        writeFile(list, root);
+        FolderListFile_Write(list, root);
         return fail(error, FOLDERLIST_ERR_NO_FOLDER);
     }
     if (findLive(list, to) != nullptr) {
-        writeFile(list, root);
+        FolderListFile_Write(list, root);
         return fail(error, FOLDERLIST_ERR_EXISTS);
     }
     FolderEntry* parent = nullptr;
@@ -753,7 +403,7 @@ int FolderList_Rename(const char* mailboxDirectory, FolderList* list, const char
         if (parent == nullptr)
             parent = createPath(list, root, parentName, error);
         if (parent == nullptr) {
-            writeFile(list, root);
+            FolderListFile_Write(list, root);
             return -1;
         }
     }
@@ -781,15 +431,15 @@ int FolderList_Rename(const char* mailboxDirectory, FolderList* list, const char
             shift = highest - base + 1;
     }
     if (shift + parentAu > 0xffffffffULL) {
-        writeFile(list, root);
+        FolderListFile_Write(list, root);
         return fail(error, FOLDERLIST_ERR_SERVER);
     }
     for (FolderEntry* e : moving)
         retireFolder(list, e);
-    setMarker(list, root, MARKER_DIRTY);
+    FolderListFile_SetMarker(list, root, MARKER_DIRTY);
     std::string oldPath = folderPath(root, old->directory);
     if (FolderRecord_Write(oldPath, old->leafName, old->ru, 0, to, static_cast<uint32_t>(shift)) < 0) {
-        writeFile(list, root);
+        FolderListFile_Write(list, root);
         return fail(error, FOLDERLIST_ERR_SERVER);
     }
     std::string target =
@@ -798,7 +448,7 @@ int FolderList_Rename(const char* mailboxDirectory, FolderList* list, const char
     std::string oldDirectory = old->directory;
     if (FolderDir_Rename(root, oldDirectory, target, &moved) < 0) {
         FolderRecord_Write(oldPath, old->leafName, old->ru, 0, std::string(), 0);
-        writeFile(list, root);
+        FolderListFile_Write(list, root);
         return fail(error, FOLDERLIST_ERR_SERVER);
     }
     // Every folder object of the moved tree, a deleted folder's included,
@@ -837,7 +487,7 @@ int FolderList_Rename(const char* mailboxDirectory, FolderList* list, const char
     list->changed = 1;
     if (from == "INBOX")
         ensureInbox(list, root, error);
-    writeFile(list, root);
+    FolderListFile_Write(list, root);
     return result;
 }
 
@@ -872,7 +522,7 @@ void FolderList_CloseIdle(FolderList* list)
         list->changed = 1;
         std::string root = list->journal.directory;
         root.pop_back();
-        writeFile(list, root);
+        FolderListFile_Write(list, root);
     }
 }
 
@@ -887,7 +537,7 @@ void FolderList_Checkpoint(FolderList* list, const char* mailboxDirectory)
     });
     if (list->logPresent)
         list->changed = 1;
-    writeFile(list, rootOf(mailboxDirectory));
+    FolderListFile_Write(list, rootOf(mailboxDirectory));
 }
 
 void FolderList_Purge(FolderList* list, const char* mailboxDirectory, int* allPurged)
@@ -920,7 +570,7 @@ void FolderList_Purge(FolderList* list, const char* mailboxDirectory, int* allPu
         });
         if (!droppable || holdsOthers)
             continue;
-        setMarker(list, root, MARKER_DIRTY);
+        FolderListFile_SetMarker(list, root, MARKER_DIRTY);
         if (!e->directory.empty() && Store_DeleteDirectory((root + "/" + e->directory).c_str()) != 0) {
             Log_PostError();
             continue;
@@ -929,7 +579,7 @@ void FolderList_Purge(FolderList* list, const char* mailboxDirectory, int* allPu
         delete e;
         list->changed = 1;
     }
-    writeFile(list, root);
+    FolderListFile_Write(list, root);
 }
 
 int FolderList_Unload(FolderList* list)
@@ -950,7 +600,7 @@ int FolderList_DeleteAll(const char* mailboxDirectory, FolderList* list)
 {
     ListLock hold(list);
     std::string root = rootOf(mailboxDirectory);
-    setMarker(list, root, MARKER_DIRTY);
+    FolderListFile_SetMarker(list, root, MARKER_DIRTY);
     KeyedListNode* cursor = nullptr;
     const char* key = nullptr;
     void* value = nullptr;
@@ -969,7 +619,7 @@ int FolderList_DeleteAll(const char* mailboxDirectory, FolderList* list)
         delete e;
     }
     list->changed = 1;
-    writeFile(list, root);
+    FolderListFile_Write(list, root);
     return 0;
 }
 

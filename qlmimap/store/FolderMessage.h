@@ -1,9 +1,12 @@
-// Message records of an open folder: the flag word and its text forms, the
-// record's line in the folder index "_imap.idx", the INTERNALDATE text and
-// the record's operations on its message file "D<uid, 7 digits>.822".
+// Message records of an open folder: the record, its line in the folder
+// index "_imap.idx" and its operations on its message file
+// "D<uid, 7 digits>.822".  The flag word is MessageFlags.h's, its text
+// forms FlagWord.h's, the INTERNALDATE text Time.h's.
 #pragma once
 
+#include "FlagWord.h"
 #include "MessageStream.h"
+#include "Time.h"
 
 #include <cstdint>
 #include <ctime>
@@ -37,72 +40,11 @@ enum {
     FOLDER_ERR_NAME_TOO_LONG = 37,
 };
 
-// FlagWord bits.
-enum : uint32_t {
-    MSGFLAG_ANSWERED = 1,
-    MSGFLAG_FLAGGED = 2,
-    MSGFLAG_DELETED = 4,
-    MSGFLAG_SEEN = 8,
-    MSGFLAG_DRAFT = 16,
-    MSGFLAG_STAR = 32, // written as "\*", never set by a command
-    MSGFLAG_RECENT = 64,
-    MSGFLAG_STAR_READ = 128, // what "\*" reads back as; never written
-    MSGFLAG_EXPUNGED = 256,  // "X-Expunged": expunged, not yet removed
-    MSGFLAG_CLIENT = 31,     // \Answered to \Draft: what a client may set
-};
-
-typedef uint32_t FlagWord;
-
 enum {
-    FLAGLIST_BUDGET = 1024,
-    FLAGLIST_INDEX_BUDGET = 16384,
     MESSAGE_TOKENMAX = 127,
     MESSAGE_DATEMAX = 255,
     MESSAGE_NAMESIZE = 16, // "D0000000.822" (more digits above 9999999) and its NUL
 };
-
-struct MessageFlags {
-    FlagWord word;        // the message's flags
-    FlagWord remembered;  // taken before an EXPUNGE or STORE pass
-    FlagWord changedMask; // bits touched since then
-    FlagWord changedList; // every bit touched since the message was loaded
-};
-
-void MessageFlags_Init(MessageFlags* flags);
-// The word (\Recent kept when it was set); mask and list get every bit.
-void MessageFlags_Set(MessageFlags* flags, FlagWord word);
-void MessageFlags_Add(MessageFlags* flags, FlagWord bits);
-void MessageFlags_Clear(MessageFlags* flags, FlagWord bits);
-FlagWord MessageFlags_Get(const MessageFlags* flags);
-FlagWord MessageFlags_Test(const MessageFlags* flags, FlagWord bits);
-void MessageFlags_Snapshot(MessageFlags* flags);
-int MessageFlags_Changed(const MessageFlags* flags);
-void MessageFlags_Restore(MessageFlags* flags);
-int MessageFlags_Format(const MessageFlags* flags, char* out, int* budget, FlagWord exclude);
-
-// Parses "(\Seen \Draft ...)" into the flag word (slot 0) or the
-// changed-flags list (slot 1).  Unknown words without "\" are ignored; an
-// unknown word with "\" refuses the whole list (1003).
-int FlagWord_Parse(MessageFlags* flags, const char* text, int slot);
-// The same into a plain word: 0 or 1003.
-int FlagWord_ParseWord(const char* text, FlagWord* word);
-// "(" the texts of word without exclude ")" into out (room *budget):
-// 0; 1001 when a text did not fit (budget 0); 1003 without room at all.
-int FlagWord_Format(FlagWord word, char* out, int* budget, FlagWord exclude);
-// The two flag lists of an index line, the flag word's and the changed
-// list's, with a blank between: into out (room *budget), to a file, and
-// read back from *cursor (up to end; *cursor moves past them).  0, or 1001
-// (and for a list that does not parse, the parser's result).
-int FlagWord_FormatPair(const MessageFlags* flags, char* out, int* budget);
-int FlagWord_WritePair(const MessageFlags* flags, ImapFile* file);
-int FlagWord_ReadPair(MessageFlags* flags, const char** cursor, const char* end);
-
-// The local offset from UTC in minutes at the given time (now for null),
-// daylight saving included.
-int Time_LocalZoneMinutes(const time_t* when);
-// The INTERNALDATE text of a time: "dd-Mon-yyyy hh:mm:ss +hhmm" (out holds
-// at least 64 bytes).
-void Time_InternalDate(time_t when, char* out);
 
 // A message record.  The INTERNALDATE text and the token are read through
 // date and token (set with FolderMessage_SetDate and _SetToken); short ones

@@ -1,5 +1,7 @@
 #include "FolderView.h"
 
+#include "FolderViewInternal.h"
+
 #include "Alloc.h"
 #include "ImapFolder.h"
 #include "Str.h"
@@ -7,33 +9,9 @@
 #include <algorithm>
 #include <cstdio>
 
+using namespace folderview;
+
 namespace {
-
-// The folder's lock, then the repository's, for a scope.
-struct ViewLock {
-    ImapFolder* folder;
-    FlagRepository* repository;
-    ViewLock(ImapFolder* f, FlagRepository* r) : folder(f), repository(r)
-    {
-        if (folder != nullptr)
-            ImapLock_Lock(&folder->lock);
-        ImapLock_Lock(&repository->lock);
-    }
-    ~ViewLock()
-    {
-        ImapLock_Unlock(&repository->lock);
-        if (folder != nullptr)
-            ImapLock_Unlock(&folder->lock);
-    }
-    ViewLock(const ViewLock&) = delete;
-    ViewLock& operator=(const ViewLock&) = delete;
-};
-
-// The repository's lock and, while the view is attached, its folder's
-// (taken first): what every repository query holds.
-struct RepositoryLock : ViewLock {
-    explicit RepositoryLock(FlagRepository* r) : ViewLock(r->view != nullptr ? r->view->folder : nullptr, r) {}
-};
 
 int fail(int* error, int code, int result)
 {
@@ -49,11 +27,6 @@ bool removed(FolderView* view)
     return r;
 }
 
-bool holds(const FlagRepository* r, uint32_t uid)
-{
-    return std::binary_search(r->held.begin(), r->held.end(), uid);
-}
-
 bool isRecent(const FlagRepository* r, uint32_t uid)
 {
     for (const auto& [first, last] : r->recent)
@@ -67,29 +40,6 @@ bool isRecent(const FlagRepository* r, uint32_t uid)
 FlagWord sessionWord(FlagWord folderWord, bool recent)
 {
     return (folderWord & ~(MSGFLAG_EXPUNGED | MSGFLAG_RECENT)) | (recent ? static_cast<FlagWord>(MSGFLAG_RECENT) : 0);
-}
-
-// Live messages up to and including a UID.
-uint32_t liveThrough(ImapFolder* folder, uint32_t uid)
-{
-    return uid == 0xffffffffu ? ImapFolder_LiveCount(folder) : ImapFolder_LiveBelow(folder, uid + 1);
-}
-
-// Entries with a UID below uid: the live messages (none above the highest
-// UID told), and those marked X-Expunged that it still lists.
-uint32_t entriesBelow(ImapFolder* folder, const FlagRepository* r, uint32_t uid)
-{
-    uint32_t live = uid > r->knownUid ? liveThrough(folder, r->knownUid) : ImapFolder_LiveBelow(folder, uid);
-    auto held = std::lower_bound(r->held.begin(), r->held.end(), uid) - r->held.begin();
-    return live + static_cast<uint32_t>(held);
-}
-
-bool isEntry(ImapFolder* folder, const FlagRepository* r, uint32_t uid)
-{
-    if (uid == 0 || uid > r->knownUid)
-        return false;
-    FolderMessage* m = ImapFolder_FindUid(folder, uid);
-    return m != nullptr && (!(m->flags.word & MSGFLAG_EXPUNGED) || holds(r, uid));
 }
 
 // The words the session was told of the messages changed since it last
@@ -139,34 +89,10 @@ void addRecent(FlagRepository* r, uint32_t first, uint32_t last)
         r->recent.emplace_back(first, last);
 }
 
-// The highest entry's UID.
-uint32_t lastEntry(ImapFolder* folder, const FlagRepository* r)
-{
-    if (r->held.empty() && r->knownUid >= ImapFolder_HighestUid(folder))
-        return ImapFolder_LastLiveUid(folder);
-    if (ImapFolder_LoadRecords(folder) != FOLDER_OK)
-        return 0;
-    size_t i = r->knownUid == 0xffffffffu ? ImapFolder_Size(folder) : ImapFolder_LowerBound(folder, r->knownUid + 1);
-    for (; i > 0; i--) {
-        FolderMessage* m = ImapFolder_MessageAt(folder, i - 1);
-        if (!(m->flags.word & MSGFLAG_EXPUNGED) || holds(r, m->uid))
-            return m->uid;
-    }
-    return 0;
-}
-
 void refreshLimits(FolderView* view)
 {
     view->highestUid = lastEntry(view->folder, view->repository);
     view->count = view->repository->count;
-}
-
-// Whether the view looks at the folder as it is now: nothing changed since
-// it last looked.
-bool current(ImapFolder* folder, const FlagRepository* r)
-{
-    return r->notes.empty() && r->held.empty() && ImapFolder_FlagChangesSince(folder, r->flagsSeen) == 0 &&
-           r->knownUid >= ImapFolder_HighestUid(folder);
 }
 
 int openView(FolderView* view, FolderReport* output, uint32_t* nextUid, int* error, bool readWrite)
@@ -256,140 +182,7 @@ template <typename Piece> bool sendInPieces(FolderView* view, FolderReport* outp
     }
 }
 
-// The entries' words, as FolderView_ForEachEntry gives them, counted by a
-// walk (a view that is not current; the select data of a new one comes from
-// the folder's counts).
-template <typename Count> uint32_t walkEntries(FlagRepository* r, Count count)
-{
-    uint32_t n = 0;
-    FolderView_ForEachEntry(
-        r->view, [&](FolderMessage*, uint32_t sequence, FlagWord word) { return count(sequence, word, &n); });
-    return n;
-}
-
 } // namespace
-
-int FlagRepository_IsLive(FlagRepository* repository, uint32_t uid)
-{
-    RepositoryLock hold(repository);
-    ImapFolder* folder = hold.folder;
-    if (folder == nullptr || ImapFolder_LoadRecords(folder) != FOLDER_OK)
-        return 0;
-    return isEntry(folder, repository, uid) ? 1 : 0;
-}
-
-uint32_t FlagRepository_UidOfSequence(FlagRepository* repository, uint32_t sequence)
-{
-    RepositoryLock hold(repository);
-    ImapFolder* folder = hold.folder;
-    if (folder == nullptr || sequence == 0 || sequence > repository->count ||
-        ImapFolder_LoadRecords(folder) != FOLDER_OK)
-        return 0;
-    // Without messages marked X-Expunged the entries are the first records.
-    if (ImapFolder_LiveCount(folder) == ImapFolder_Size(folder))
-        return sequence <= ImapFolder_Size(folder) ? ImapFolder_UidAt(folder, sequence - 1) : 0;
-    // Else the first record with that many entries up to it.
-    size_t first = 0, span = repository->knownUid == 0xffffffffu
-                                 ? ImapFolder_Size(folder)
-                                 : ImapFolder_LowerBound(folder, repository->knownUid + 1);
-    while (span > 0) {
-        size_t half = span / 2;
-        uint32_t uid = ImapFolder_UidAt(folder, first + half);
-        if (entriesBelow(folder, repository, uid) + (isEntry(folder, repository, uid) ? 1 : 0) < sequence) {
-            first += half + 1;
-            span -= half + 1;
-        } else {
-            span = half;
-        }
-    }
-    return first < ImapFolder_Size(folder) ? ImapFolder_UidAt(folder, first) : 0;
-}
-
-uint32_t FlagRepository_SequenceOfUid(FlagRepository* repository, uint32_t uid)
-{
-    RepositoryLock hold(repository);
-    ImapFolder* folder = hold.folder;
-    if (folder == nullptr || uid == 0 || uid > repository->knownUid)
-        return 0;
-    // One search: the record's index is the number of records below it.
-    size_t i = ImapFolder_LowerBound(folder, uid);
-    if (i == ImapFolder_Size(folder) || ImapFolder_UidAt(folder, i) != uid)
-        return 0;
-    FolderMessage* m = ImapFolder_MessageAt(folder, i);
-    if ((m->flags.word & MSGFLAG_EXPUNGED) && !holds(repository, uid))
-        return 0;
-    uint32_t expunged = ImapFolder_ExpungedBelow(folder, uid);
-    auto held = std::lower_bound(repository->held.begin(), repository->held.end(), uid) - repository->held.begin();
-    return static_cast<uint32_t>(i) - expunged + static_cast<uint32_t>(held) + 1;
-}
-
-uint32_t FlagRepository_LastUid(FlagRepository* repository)
-{
-    RepositoryLock hold(repository);
-    return hold.folder != nullptr ? lastEntry(hold.folder, repository) : 0;
-}
-
-uint32_t FlagRepository_Count(FlagRepository* repository)
-{
-    RepositoryLock hold(repository);
-    return repository->count;
-}
-
-uint32_t FlagRepository_CountRecent(FlagRepository* repository)
-{
-    RepositoryLock hold(repository);
-    return repository->recentCount;
-}
-
-uint32_t FlagRepository_CountUnseen(FlagRepository* repository)
-{
-    RepositoryLock hold(repository);
-    ImapFolder* folder = hold.folder;
-    if (folder == nullptr)
-        return 0;
-    if (current(folder, repository))
-        return ImapFolder_UnseenCount(folder);
-    return walkEntries(repository, [](uint32_t, FlagWord word, uint32_t* n) {
-        *n += (word & MSGFLAG_SEEN) ? 0 : 1;
-        return true;
-    });
-}
-
-uint32_t FlagRepository_FirstUnseen(FlagRepository* repository)
-{
-    RepositoryLock hold(repository);
-    ImapFolder* folder = hold.folder;
-    if (folder == nullptr)
-        return 0;
-    if (current(folder, repository))
-        return ImapFolder_FirstUnseenPosition(folder);
-    return walkEntries(repository, [](uint32_t sequence, FlagWord word, uint32_t* n) {
-        if (word & MSGFLAG_SEEN)
-            return true;
-        *n = sequence;
-        return false;
-    });
-}
-
-void FlagRepository_UidsFrom(FlagRepository* repository, uint32_t bound, int* count, char** uidSetText)
-{
-    RepositoryLock hold(repository);
-    ImapFolder* folder = hold.folder;
-    *count = 0;
-    UidSetBuilder* builder = nullptr;
-    UidSet_Create(&builder);
-    if (folder != nullptr && ImapFolder_LoadRecords(folder) == FOLDER_OK) {
-        *count = static_cast<int>(entriesBelow(folder, repository, bound));
-        for (size_t i = ImapFolder_LowerBound(folder, bound); i < ImapFolder_Size(folder); i++) {
-            FolderMessage* m = ImapFolder_MessageAt(folder, i);
-            if (m->uid > repository->knownUid)
-                break;
-            if (!(m->flags.word & MSGFLAG_EXPUNGED) || holds(repository, m->uid))
-                UidSet_Add(builder, m->uid);
-        }
-    }
-    UidSet_Finish(&builder, uidSetText);
-}
 
 FolderView::~FolderView()
 {

@@ -190,6 +190,14 @@ class Responses(WireCase):
                            "{tag} OK completed"]),
         ])
 
+    def test_an_append_literal_above_32_bits_is_never_asked_for(self):
+        # A count that does not fit 32 bits gets no "+" continuation: the
+        # server says goodbye and closes instead of waiting for the bytes.
+        c = self.client()
+        c.send("A APPEND INBOX {4294967296}")
+        self.assertEqual(c.line(), "* BYE #ServerLinkFailed Disconnect after 30 minutes idle, or channel read error")
+        self.assertIsNone(c.line())
+
     def test_no_fetch_response_without_an_item(self):
         c = self.client()
         self.folder(c, "Parts", PLAIN)

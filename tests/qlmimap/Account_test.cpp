@@ -103,6 +103,11 @@ TEST_F(SubscriptionTest, LsubNamesUnsubscribedParentsAsNoselect)
                          "* LSUB () \"/\" Kept/Sub\r\n* LSUB () \"/\" Parent/Child\r\n");
     EXPECT_EQ(lsub("Parent/%"), "* LSUB () \"/\" Parent/Child\r\n");
     EXPECT_EQ(lsub("Other%"), "");
+    // A parent that matches is left out when any one of its descendants
+    // matches, wherever that one stands among the others.
+    for (const char* name : {"y/a", "y/y", "y/z"})
+        ASSERT_EQ(add(name), 0) << name;
+    EXPECT_EQ(lsub("*y"), "* LSUB () \"/\" y/y\r\n");
 }
 
 // The fetcher rests between its passes; a LOGIN asks for a pass and waits

@@ -199,6 +199,24 @@ TEST_F(FolderListTest, ALostCleanMarkerRebuildsTheSameList)
     EXPECT_EQ(account->entry("Archive")->nextUid, 4u);
 }
 
+// The records that DELETE and RENAME write carry the entries' ru as a load
+// of the trusted list file worked it out: a rebuild from them gives the
+// same UIDVALIDITY values, at the top and below.
+TEST_F(FolderListTest, ARebuildAfterATrustedLoadKeepsEveryUidValidity)
+{
+    for (const char* name : {"Old", "Sent", "Top/Old", "Top/Sent"})
+        ASSERT_EQ(create(name), 0) << name;
+    account->reload();
+    ASSERT_EQ(remove("Old"), 0);
+    ASSERT_EQ(remove("Top/Old"), 0);
+    ASSERT_EQ(rename("Sent", "Archive"), 0);
+    ASSERT_EQ(rename("Top/Sent", "Top/Archive"), 0);
+    std::string before = dump();
+    ::unlink((account->root + "/_clean.dat").c_str());
+    account->reload();
+    EXPECT_EQ(dump(), before);
+}
+
 TEST_F(FolderListTest, ViewsOfADeletedOrRenamedFolderFailWith34)
 {
     ASSERT_EQ(create("Gone"), 0);

@@ -843,6 +843,46 @@ TEST_F(AccountTest, ASessionThatFallsFarBehindIsToldWhatDiffers)
     account->close(&one);
 }
 
+// The counts and UIDs of a view that others changed the folder under are
+// what its session was told: the unseen count and the first unseen come
+// from the words it was told, and the UIDs it still lists hold a message
+// marked expunged since, until it is told.
+TEST_F(AccountTest, AViewBehindCountsWhatItWasTold)
+{
+    for (int i = 0; i < 3; i++)
+        ASSERT_NE(account->append("INBOX", MessageText(i)), 0u);
+    int a = 0, b = 0;
+    Capture ca, cb;
+    FolderView* one = account->open("INBOX", true, &a, ca.out());
+    FolderView* two = account->open("INBOX", true, &b, cb.out());
+    ASSERT_TRUE(one && two);
+    auto uids = [&](FolderView* view) {
+        int count = -1;
+        char* text = nullptr;
+        EXPECT_EQ(Mbx_GetUids(view, 0, &count, &text), 0);
+        std::string got = std::to_string(count) + " " + (text != nullptr ? text : "");
+        Str_Free(&text);
+        return got;
+    };
+    int error = 0, count = 0;
+    StoreItem seen = Item("+FLAGS.SILENT", "(\\Seen)");
+    StoreItem deleted = Item("+FLAGS.SILENT", "(\\Deleted)");
+    ASSERT_EQ(Mbx_Store(one, &seen, Set("1").data(), nullptr, &error), 0);
+    ASSERT_EQ(Mbx_Store(one, &deleted, Set("2").data(), nullptr, &error), 0);
+    ASSERT_EQ(Mbx_Expunge(one, nullptr, ca.report(), &count, &error), 0);
+    EXPECT_EQ(FlagRepository_CountUnseen(two->repository), 3u);
+    EXPECT_EQ(FlagRepository_FirstUnseen(two->repository), 1u);
+    EXPECT_EQ(uids(two), "0 1:3");
+    EXPECT_EQ(uids(one), "0 1,3");
+    Mbx_ReportExpunged(two, cb.report());
+    Mbx_CheckNew(two, cb.report());
+    EXPECT_EQ(FlagRepository_CountUnseen(two->repository), 1u);
+    EXPECT_EQ(FlagRepository_FirstUnseen(two->repository), 2u);
+    EXPECT_EQ(uids(two), "0 1,3");
+    account->close(&two);
+    account->close(&one);
+}
+
 // A session whose connection fails while it is told of changes keeps what
 // it was not told, and is told it in its numbering once it can be.  The
 // report is made and sent in pieces (the first of 64 KiB); what a piece

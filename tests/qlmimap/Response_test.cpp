@@ -17,7 +17,7 @@ std::string formatted(unsigned code, const char* tag, const char* extra)
 {
     char line[IMAP_LINESIZE];
     std::strcpy(line, tag);
-    Imap_FormatResult(code, line, extra);
+    ImapResult_Format(code, line, extra);
     return line;
 }
 
@@ -47,10 +47,10 @@ TEST(ImapResult, LinesOfTheTable)
         EXPECT_EQ(formatted(c.code, tag, c.extra), c.line) << c.code;
     }
     for (unsigned code = 0; code <= IMAP_RESULT_MAX; code++)
-        EXPECT_NE(Imap_ResultText(code), nullptr) << code;
-    EXPECT_EQ(Imap_ResultText(IMAP_RESULT_MAX + 1), nullptr);
-    EXPECT_STREQ(Imap_CategoryWord(12), ">TooHigh");
-    EXPECT_STREQ(Imap_CategoryWord(13), "?UnknownError");
+        EXPECT_NE(ImapResult_Text(code), nullptr) << code;
+    EXPECT_EQ(ImapResult_Text(IMAP_RESULT_MAX + 1), nullptr);
+    EXPECT_STREQ(ImapResult_CategoryWord(12), ">TooHigh");
+    EXPECT_STREQ(ImapResult_CategoryWord(13), "?UnknownError");
 }
 
 TEST(ImapResult, AppendsStayWithinTheLine)

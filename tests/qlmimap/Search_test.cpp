@@ -260,4 +260,30 @@ TEST_F(SearchTest, NestingIsLimited)
     EXPECT_EQ(search(ok + "SEEN" + std::string(SEARCH_MAXDEPTH, ')')), "1");
 }
 
+// A criterion with a time and a zone compares instants; one with a date
+// alone compares the message's date as written in its own zone.
+TEST(SearchDateTest, ZonesCountOnlyWhereTheCriterionGivesOne)
+{
+    struct Case {
+        const char* message;
+        const char* criterion;
+        int order;
+    };
+    const Case cases[] = {
+        {"17 Dec 2026 23:30:00 -0500", "18 Dec 2026 04:30:00 +0000", 0},
+        {"18 Dec 2026 00:30:00 +0100", "17 Dec 2026 23:30:00 +0000", 0},
+        {"17 Dec 2026 10:00:00 +0000", "17 Dec 2026 11:00:00 +0200", 1},
+        {"17 Dec 2026 10:00:00 +0200", "17 Dec 2026 09:00:00 +0000", -1},
+        {"17 Dec 2026 23:30:00 -0500", "17-Dec-2026", 0},
+        {"17 Dec 2026 23:30:00 -0500", "18-Dec-2026", -1},
+        {"18 Dec 2026 00:30:00 +0100", "17-Dec-2026", 1},
+    };
+    for (const Case& c : cases) {
+        SearchDate message{}, criterion{};
+        ASSERT_EQ(SearchDate_Parse(c.message, &message), 1) << c.message;
+        ASSERT_EQ(SearchDate_Parse(c.criterion, &criterion), 1) << c.criterion;
+        EXPECT_EQ(SearchDate_Compare(&message, &criterion), c.order) << c.message << " / " << c.criterion;
+    }
+}
+
 } // namespace

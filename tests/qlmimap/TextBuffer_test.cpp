@@ -1,4 +1,5 @@
 #include "TextBuffer.h"
+#include "TextToken.h"
 
 #include "BufIo.h"
 #include "Response.h"
@@ -28,7 +29,7 @@ struct Read {
 Read read(TextBuffer* b, int mode = 0, int size = 1024)
 {
     std::vector<char> text(static_cast<size_t>(size) + 1, 'x');
-    int r = TextBuffer_ReadToken(b, text.data(), size, mode);
+    int r = TextToken_Read(b, text.data(), size, mode);
     return {r, text.data()};
 }
 
@@ -130,6 +131,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Comments, nested and with an escaped parenthesis, leave nothing.
         TokenCase{"x(one (two) three)y z", 0, "xy|z"}, TokenCase{"x(a\\)b)y", 0, "xy"},
         TokenCase{"(comment) word", 0, "word"}, TokenCase{"word (unclosed\r\nNext", 0, "word"},
+        // A comment folded over lines goes on on the next.
+        TokenCase{"x(folded\r\n comment)y z", 0, "xy|z"},
         // Quoted strings: the backslash escapes inside, is kept outside.
         TokenCase{"\"say \\\"hi\\\" now\" x", 0, "say \"hi\" now|x"}, TokenCase{"a\\b", 0, "a\\b"},
         TokenCase{"\"a, (b) <c>\"", 0, "a, (b) <c>"}, TokenCase{"in quotes\" out", '"', "in quotes|out"},
