@@ -264,7 +264,9 @@ class CommandTable(ReceiveTest):
         ("VRFY bob", "252 Cannot VRFY, but will take message and attempt delivery"),
         ("HELP", "214 Try RCPT <recipient>, DATA or RSET"),
         ("NOOP", "250 OK"),
-        ("rcpt to:<Bob@Example.ORG> NOTIFY=NEVER", "250 OK"),
+        # Stored as sent; a waiting domain keeps the file in "Router" (a
+        # recipient the router cannot take would be reported at once).
+        ("rcpt to:<Someone@Waiting.EXAMPLE>", "250 OK"),
         ("DEBUG", "500 Command not recognized"),
         ("WIZ please", "500 Command not recognized"),
     ]
@@ -285,7 +287,7 @@ class CommandTable(ReceiveTest):
         data = self.suite.read_only_file()
         envelope, field, rest = split_message(self, data)
         self.assertEqual(envelope, [b"MAIL FROM:<a@example.com>",
-                                    b"rcpt to:<Bob@Example.ORG> NOTIFY=NEVER", b"DATA"])
+                                    b"rcpt to:<Someone@Waiting.EXAMPLE>", b"DATA"])
         self.check_received(field, helo="client.example")
         self.assertEqual(rest, b"Subject: x\r\n\r\nbody\r\n.\r\n")
 
