@@ -59,10 +59,33 @@ int checkDomain(const std::string& domain, Parsed* out)
     return r;
 }
 
+// The recipient up to the ">" that closes its "<" (outside quotes and "\"
+// escapes): parameters a client wrote after the path ("NOTIFY=NEVER") are
+// not part of the address.  A text without a closed path is kept whole.
+std::string withoutParameters(const char* recipient)
+{
+    const char* q = recipient;
+    while (Str_IsBlank(*q))
+        q++;
+    if (*q != '<')
+        return recipient;
+    bool quoted = false;
+    for (; *q != '\0'; q++) {
+        if (*q == '\\' && q[1] != '\0')
+            q++;
+        else if (*q == '"')
+            quoted = !quoted;
+        else if (*q == '>' && !quoted)
+            return std::string(recipient, static_cast<size_t>(q - recipient) + 1);
+    }
+    return recipient;
+}
+
 // 1 decided, 0 try later.
 int parse(const char* recipient, Parsed* out)
 {
-    const char* p = recipient != nullptr ? recipient : "";
+    const std::string path = withoutParameters(recipient != nullptr ? recipient : "");
+    const char* p = path.c_str();
     while (Str_IsBlank(*p))
         p++;
     while (*p == '<')

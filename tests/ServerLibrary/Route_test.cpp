@@ -85,6 +85,12 @@ TEST_F(RouteTest, RecipientsAreParsedIntoAddressDomainAndLocalPart)
         {"<@%:>", "", "", "", "Invalid address syntax", ""},
         {"<@%>", "", "", "", "Invalid address syntax", ""},
         {"<\"\"@%>", "\"\"@%", "%", "", "Invalid address syntax", ""},
+        // Parameters after the path are not part of the address.
+        {"<joe@%> NOTIFY=NEVER", "joe@%", "%", "joe", "", ""},
+        {"<joe@remote.test> NOTIFY=SUCCESS,FAILURE ORCPT=rfc822;joe@remote.test", "joe@remote.test", "remote.test", "",
+         "", ""},
+        {"<\"a>b\"@%> X=1", "\"a>b\"@%", "%", "a>b", "", ""},
+        {"<joe> NOTIFY=NEVER", "joe@%", "", "joe", "", ""},
     };
     for (const Case& c : cases) {
         Parsed p = Parse(WithHost(c.recipient, host));

@@ -169,6 +169,20 @@ class Routing(unittest.TestCase):
         self.record(Event="Recipient queued for delivery", Recipient="ann@" + HOST, Mailbox="ann")
         self.record(Event="Message processed", **{"Received-ID": rid})
 
+    def test_parameters_after_the_path_are_not_part_of_the_address(self):
+        # A client may write parameters after a recipient's path; the
+        # receiver takes the recipient, so the router must deliver it.
+        self.need_index()
+        self.assertTrue(self.smtp, "the SMTP receiver sent no greeting")
+        with smtplib.SMTP("127.0.0.1", self.suite.port("smtp"), timeout=20) as c:
+            c.helo("client.example")
+            self.assertEqual(c.mail("joe@remote.test")[0], 250)
+            self.assertEqual(c.docmd("RCPT TO:<bob@%s> NOTIFY=NEVER" % HOST)[0], 250)
+            self.assertEqual(c.data(b"Subject: with parameters\r\n\r\nparameter body\r\n")[0], 250)
+        copy = self.wait_file("Mailboxes", "bob", containing=b"parameter body")
+        self.assertTrue(copy.startswith(b"MAIL FROM:<joe@remote.test>\r\nRCPT TO:<bob@" +
+                                        HOST.encode() + b">\r\nDATA\r\n"), copy[:200])
+
     def test_smtp_message_lands_in_the_mailbox(self):
         self.need_index()
         self.assertTrue(self.smtp, "the SMTP receiver sent no greeting")
