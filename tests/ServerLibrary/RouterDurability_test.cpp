@@ -6,6 +6,7 @@
 #include "SyncRecorder.h"
 
 #include "Reaper.h"
+#include "Temp.h"
 
 #include <csignal>
 #include <sys/wait.h>
@@ -173,6 +174,12 @@ TEST_F(RouterDurabilityTest, AKillBetweenTheWakeUpAndThePassLosesAndDoublesNothi
         ASSERT_EQ(ended, child) << point;
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << point;
         // The next start: the killed writer's leftovers go, the pass routes.
+        // The start-up sweep takes only files last changed before it began,
+        // by the coarse clock files are stamped with: a start within the
+        // tick of the kill would rightly leave them, so wait for the tick.
+        const timespec killed = Temp_Now();
+        for (int i = 0; i < 1000 && Temp_Now().tv_sec == killed.tv_sec && Temp_Now().tv_nsec == killed.tv_nsec; i++)
+            usleep(1000);
         EXPECT_EQ(FilesOf(router).size(), 1u) << point;
         EXPECT_EQ(FilesOf(box).size(), point == KILL_AT_HANDOVER ? 1u : 0u) << point;
         ASSERT_GE(Reaper_RemoveLeftovers(), 0);
