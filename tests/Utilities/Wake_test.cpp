@@ -6,6 +6,7 @@
 //
 // Arrival order: the message files of a directory are listed oldest first,
 // whatever order the directory itself gives them in.
+#include "Sanitizer.h"
 #include "TempRoot.h"
 #include "qlmutil.h"
 
@@ -172,7 +173,21 @@ TEST_F(WakeTest, AFileOfAnotherProcessWakesTheWaiterThroughTheWatch)
 {
     WakeSignal* s = Wake_Signal(dir.c_str(), 0);
     ASSERT_EQ(Wake_WatchSignal(s), 1);
-    for (Publishing how : {PUBLISH_RENAMED, PUBLISH_HANDED_ON, PUBLISH_UNNAMED}) {
+    std::future<int> wait = waiter(s, Wake_Count(s));
+    publishElsewhere(dir, PUBLISH_RENAMED);
+    EXPECT_EQ(woken(wait), 1);
+}
+
+// The same for a file the other process's store hands on or writes without
+// a name.  That child takes the store's locks, which a child forked from a
+// process with threads may find held for ever under the thread sanitizer's
+// own locking.
+TEST_F(WakeTest, AFileTheStoreOfAnotherProcessPublishesWakesTheWaiter)
+{
+    QLM_SKIP_UNDER_THREAD_SANITIZER("a forked child of a threaded process takes the store's locks");
+    WakeSignal* s = Wake_Signal(dir.c_str(), 0);
+    ASSERT_EQ(Wake_WatchSignal(s), 1);
+    for (Publishing how : {PUBLISH_HANDED_ON, PUBLISH_UNNAMED}) {
         std::future<int> wait = waiter(s, Wake_Count(s));
         publishElsewhere(dir, how);
         EXPECT_EQ(woken(wait), 1) << how;
