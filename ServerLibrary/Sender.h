@@ -11,7 +11,10 @@
 #include "Uid.h"
 
 #include <atomic>
+#include <functional>
 #include <string>
+
+struct SmtpEnvelope;
 
 enum {
     SENDER_TRANSMITTERS = 16, // at most this many transmitters at once
@@ -34,8 +37,15 @@ struct SenderTransmission {
     char connectionId[UID_BUFSIZE]; // "" while not connected
     char server[SOCK_NAMESIZE];     // the server connected to last
     bool pipelining;                // the server offered PIPELINING to EHLO
-    int sent;                       // messages finished in this run
-    int refused;                    // messages kept in this run
+    // With PIPELINING, the group of the next message goes out behind a
+    // message's "." (RFC 2920 lets the message text begin a group), so that
+    // a message costs one round trip: while the reply to "." is awaited,
+    // takeNext (when set) holds the next file that can be sent, with its
+    // envelope, and is true; the next file sent is that one.
+    std::function<bool(SmtpEnvelope* envelope)> takeNext;
+    bool groupAhead; // the next message's group is written, its replies awaited
+    int sent;        // messages finished in this run
+    int refused;     // messages kept in this run
 };
 
 // The module function of "SMTP Sender"; never returns.

@@ -38,13 +38,14 @@ int sendLine(BufIo** connection, const char* text)
 
 // One message's transmission.
 struct Sending {
-    const char* fileName;
-    BufIo** message;
-    SenderTransmission* t;
-    CheckinLease* lease;
+    const char* fileName = nullptr;
+    BufIo** message = nullptr;
+    SenderTransmission* t = nullptr;
+    CheckinLease* lease = nullptr;
     MsgFileReader reader;
     SplitHandle report; // the recipients the server refused
     std::string returnPath;
+    SmtpEnvelope* envelope = nullptr; // where Smtp_CheckMessage keeps the envelope
     int accepted = 0;
     int refused = 0;
 };
@@ -193,26 +194,70 @@ int nonDeliverWithoutData(Sending* s)
     return nonDeliver(s, "Bad message: no DATA command", nullptr);
 }
 
-// Reads the envelope of a file before any connection is made for it: the
-// MAIL line, at least one RCPT line and DATA, each fit to be sent.
-// SMTP_SENDABLE when it is; otherwise the file's fate, as Smtp_SendMessage
-// gives it.
-int checkEnvelope(Sending* s)
+// Reads the envelope whole into *e: the MAIL line, at least one RCPT line
+// and DATA, each fit to be sent.  True when it is; otherwise false, with the
+// file's fate as Smtp_SendMessage gives it in *result.
+bool readEnvelope(Sending* s, SmtpEnvelope* e, int* result)
 {
-    int result = 0;
-    if (takeMail(s, &result) == 0)
-        return result;
-    int recipients = 0;
+    *e = SmtpEnvelope{};
+    if (takeMail(s, result) == 0)
+        return false;
+    e->mail = s->reader.line;
     int n;
     while ((n = nextRecipient(s)) == 1)
-        recipients++;
+        e->recipients.emplace_back(s->reader.line);
     if (n < 0)
-        return discardRecipient(s, n);
-    if (recipients == 0)
-        return nonDeliver(s, "Message has no recipients to process", nullptr);
+        return *result = discardRecipient(s, n), false;
+    if (e->recipients.empty())
+        return *result = nonDeliver(s, "Message has no recipients to process", nullptr), false;
     if (!MsgFile_CheckData(&s->reader))
-        return nonDeliverWithoutData(s);
-    return SMTP_SENDABLE;
+        return *result = nonDeliverWithoutData(s), false;
+    e->data = s->reader.line;
+    return true;
+}
+
+// Reads the envelope of a file before any connection is made for it.
+// SMTP_SENDABLE when it can be sent; otherwise the file's fate, as
+// Smtp_SendMessage gives it.
+int checkEnvelope(Sending* s)
+{
+    SmtpEnvelope kept;
+    int result = 0;
+    return readEnvelope(s, s->envelope != nullptr ? s->envelope : &kept, &result) ? SMTP_SENDABLE : result;
+}
+
+// Whether DATA joins a message's group: only for one recipient.  With more,
+// one refused for now beside one accepted would leave a "354" that only a
+// dropped connection undoes, ending the run for the files behind it.
+bool dataInGroup(const SmtpEnvelope& e)
+{
+    return e.recipients.size() == 1;
+}
+
+// Writes a message's group: MAIL, the RCPT lines and, as dataInGroup says,
+// DATA.  0, or -1 posted.
+int writeGroup(BufIo** c, const SmtpEnvelope& e)
+{
+    if (sendLine(c, e.mail.c_str()) < 0)
+        return -1;
+    for (const std::string& line : e.recipients)
+        if (sendLine(c, line.c_str()) < 0)
+            return -1;
+    return dataInGroup(e) ? sendLine(c, e.data.c_str()) : 0;
+}
+
+// Behind a message's ".", the group of the next file the transmission
+// holds, when the server takes groups.  0 (also when there is none), or -1
+// posted.
+int writeNextGroup(SenderTransmission* t)
+{
+    if (!t->pipelining || !t->takeNext || t->groupAhead)
+        return 0;
+    SmtpEnvelope next;
+    if (!t->takeNext(&next))
+        return 0;
+    t->groupAhead = true;
+    return writeGroup(&t->connection, next);
 }
 
 // A recipient refused for good goes into the report of refused
@@ -327,7 +372,7 @@ int sendData(Sending* s, const SmtpReply* dataReply)
         return 0;
     renew(s);
     if (s->accepted > 0) {
-        if (readReply(s, SMTP_TIMEOUT_DOT250, &reply) < 0)
+        if (writeNextGroup(s->t) < 0 || readReply(s, SMTP_TIMEOUT_DOT250, &reply) < 0)
             return -1;
         if (!isClass(reply, '2'))
             return rejectWhole(s, reply);
@@ -364,36 +409,25 @@ void refuseOpenData(Sending* s, const SmtpReply* dataReply)
 }
 
 // With the server's PIPELINING: the envelope is read whole from the file
-// first, then MAIL and the RCPT lines go in one write, and their replies
-// are read in order; each is then taken as the lock-step dialogue takes it.
-// DATA joins the group only for one recipient: with more, one refused for
-// now beside one accepted would leave a "354" that only a dropped
-// connection undoes, ending the run for the files behind it.
+// first, then its group goes in one write (unless it went behind the "."
+// before), and the replies are read in order; each is then taken as the
+// lock-step dialogue takes it.
 int sendGroup(Sending* s)
 {
+    bool ahead = s->t->groupAhead;
+    s->t->groupAhead = false;
+    SmtpEnvelope envelope;
     int result = 0;
-    if (takeMail(s, &result) == 0)
+    if (!readEnvelope(s, &envelope, &result)) {
+        // Its replies can no longer be matched to commands.
+        if (ahead)
+            dropConnection(s->t);
         return result;
-    std::string mail = s->reader.line;
-    std::vector<std::string> recipients;
-    int n;
-    while ((n = nextRecipient(s)) == 1)
-        recipients.emplace_back(s->reader.line);
-    if (n < 0)
-        return discardRecipient(s, n);
-    if (recipients.empty())
-        return nonDeliver(s, "Message has no recipients to process", nullptr);
-    if (!MsgFile_CheckData(&s->reader))
-        return nonDeliverWithoutData(s);
-
+    }
+    const std::vector<std::string>& recipients = envelope.recipients;
     BufIo** c = &s->t->connection;
-    bool grouped = recipients.size() == 1;
-    if (sendLine(c, mail.c_str()) < 0)
-        return -1;
-    for (const std::string& line : recipients)
-        if (sendLine(c, line.c_str()) < 0)
-            return -1;
-    if (grouped && sendEnvelopeLine(s) < 0)
+    bool grouped = dataInGroup(envelope);
+    if (!ahead && writeGroup(c, envelope) < 0)
         return -1;
     renew(s);
     SmtpReply mailReply;
@@ -459,24 +493,23 @@ int sendMessage(Sending* s)
 }
 
 // One pass of step over a message file from its start.
-int readFile(const char* fileName, BufIo** message, SenderTransmission* t, CheckinLease* lease, int (*step)(Sending*))
+int readFile(Sending* s, const char* fileName, BufIo** message, int (*step)(Sending*))
 {
-    Sending s;
-    s.fileName = fileName;
-    s.message = message;
-    s.t = t;
-    s.lease = lease;
-    MsgFile_StartReader(&s.reader, message, fileName);
-    int result = step(&s);
-    MsgFile_EndReader(&s.reader);
+    s->fileName = fileName;
+    s->message = message;
+    MsgFile_StartReader(&s->reader, message, fileName);
+    int result = step(s);
+    MsgFile_EndReader(&s->reader);
     return result;
 }
 
 } // namespace
 
-int Smtp_CheckMessage(const char* fileName, BufIo** message)
+int Smtp_CheckMessage(const char* fileName, BufIo** message, SmtpEnvelope* envelope)
 {
-    int result = readFile(fileName, message, nullptr, nullptr, checkEnvelope);
+    Sending s;
+    s.envelope = envelope;
+    int result = readFile(&s, fileName, message, checkEnvelope);
     if (result == SMTP_SENDABLE && BufIo_Rewind(message) < 0) {
         Log_PostError(); // kept for a later run
         return 0;
@@ -486,5 +519,8 @@ int Smtp_CheckMessage(const char* fileName, BufIo** message)
 
 int Smtp_SendMessage(const char* fileName, BufIo** message, SenderTransmission* t, CheckinLease* lease)
 {
-    return readFile(fileName, message, t, lease, sendMessage);
+    Sending s;
+    s.t = t;
+    s.lease = lease;
+    return readFile(&s, fileName, message, sendMessage);
 }

@@ -7,6 +7,8 @@
 #include "BufIo.h"
 
 #include <initializer_list>
+#include <string>
+#include <vector>
 
 struct CheckinLease;
 struct SenderTransmission;
@@ -39,8 +41,14 @@ int Smtp_Reset(BufIo** connection);
 // otherwise no server is needed for it, and the result is the file's fate
 // as Smtp_SendMessage gives it: 1 finished (gone to the dead letters or
 // back to its return path: the caller deletes it), 0 keep it.
+// With envelope, a sendable file's MAIL, RCPT and DATA lines are kept there.
 enum { SMTP_SENDABLE = 2 };
-int Smtp_CheckMessage(const char* fileName, BufIo** message);
+struct SmtpEnvelope {
+    std::string mail;
+    std::vector<std::string> recipients;
+    std::string data;
+};
+int Smtp_CheckMessage(const char* fileName, BufIo** message, SmtpEnvelope* envelope = nullptr);
 // Sends one message file over t's connection: in lock-step, or when the
 // server offered PIPELINING, MAIL, the RCPT lines and DATA in one write with
 // their replies read after it in order.  1 the file is finished
@@ -50,7 +58,10 @@ int Smtp_CheckMessage(const char* fileName, BufIo** message);
 // (t->connection becomes null), so that the server discards the message,
 // and the file goes to the dead letters.  So is a connection where a group
 // was answered with "354" although the message must not go on (a recipient
-// refused for now, or MAIL refused): the file is kept.
+// refused for now, or MAIL refused): the file is kept.  With t->takeNext,
+// the next message's group is written behind the "." (see
+// SenderTransmission); with t->groupAhead, this message's group was written
+// so and only its replies are read.
 int Smtp_SendMessage(const char* fileName, BufIo** message, SenderTransmission* t, CheckinLease* lease);
 
 // Writes one record of name: value fields to a log (a failure is written to

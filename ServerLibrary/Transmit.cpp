@@ -115,29 +115,57 @@ int Sender_TransmitTarget(BufIo** connection, const char* target)
     Target_NameDirectory("", 0, domains);
     WakeSignal* arrivals = Wake_Signal(domains, 1);
     unsigned long long listed = Wake_Count(arrivals);
+    bool walked = false;         // the last walk came to its end
     std::set<std::string> taken; // each file once in a run
     // Files queued while the directory is walked go on the same
     // connection: the directory is walked again when anything came.
-    auto next = [&] {
-        int n = Spool_Next(directory, name, &message, &cursor);
-        while (n == 0 && Wake_Count(arrivals) != listed) {
-            listed = Wake_Count(arrivals);
-            n = Spool_Next(directory, name, &message, &cursor);
+    auto next = [&](char* into, BufIo** file) {
+        for (;;) {
+            if (cursor == nullptr && walked) {
+                if (Wake_Count(arrivals) == listed)
+                    return 0;
+                listed = Wake_Count(arrivals);
+            }
+            int n = Spool_Next(directory, into, file, &cursor);
+            if (n != 0)
+                return n;
+            walked = true;
+        }
+    };
+    // The next file that can be sent, checked up to its DATA line (a
+    // connection is made only for such a file, so that every connection
+    // carries a message): 1, 0 none, -1 posted.
+    auto nextSendable = [&](char* into, BufIo** file, SmtpEnvelope* envelope) {
+        int n;
+        while ((n = next(into, file)) == 1) {
+            if (!taken.insert(into).second) {
+                finishFile(file, 0); // kept earlier in this run
+                continue;
+            }
+            int checked = Smtp_CheckMessage(into, file, envelope);
+            if (checked == SMTP_SENDABLE)
+                return 1;
+            finishFile(file, checked);
         }
         return n;
     };
-    int s;
-    while ((s = next()) == 1) {
-        if (!taken.insert(name).second) {
-            finishFile(&message, 0); // kept earlier in this run
-            continue;
-        }
-        // A connection is made only for a file that can be sent, so that
-        // every connection carries a message.
-        int checked = Smtp_CheckMessage(name, &message);
-        if (checked != SMTP_SENDABLE) {
-            finishFile(&message, checked);
-            continue;
+    // The file whose group goes behind the "." of the one sent before it.
+    char aheadName[STORE_NAMESIZE];
+    BufIo* ahead = nullptr;
+    t.takeNext = [&](SmtpEnvelope* envelope) {
+        int n = nextSendable(aheadName, &ahead, envelope);
+        if (n < 0)
+            Log_PostError(); // the walk is begun again for the next file
+        return n == 1;
+    };
+    int s = 0;
+    for (;;) {
+        if (ahead != nullptr) {
+            std::memcpy(name, aheadName, sizeof name);
+            message = ahead;
+            ahead = nullptr;
+        } else if ((s = nextSendable(name, &message, nullptr)) != 1) {
+            break;
         }
         int e = Sender_EnsureConnection(&t, lease);
         if (e < 1) {
@@ -163,6 +191,8 @@ int Sender_TransmitTarget(BufIo** connection, const char* target)
             break;
         }
     }
+    finishFile(&ahead, 0); // its group went on a connection that ended
+    t.groupAhead = false;
     Spool_End(&cursor);
     if (s < 0)
         result = -1;

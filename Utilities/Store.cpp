@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <pthread.h>
 #include <string>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -95,6 +96,76 @@ int closeRetrying(int fd)
     // Linux releases the descriptor even when close reports EINTR.
     int r = close(fd);
     return r != 0 && errno == EINTR ? 0 : r;
+}
+
+// Descriptors of deleted files are closed by a thread of the store's own:
+// the close of a deleted file's last descriptor gives its blocks back,
+// which on a file system that discards freed blocks at once waits for the
+// disk.  The deleter goes on at once (the file's name is gone already);
+// beyond CLOSER_QUEUE waiting descriptors, or without the thread, it closes
+// the file itself.
+enum { CLOSER_QUEUE = 64 };
+
+struct Closer {
+    std::mutex lock;
+    std::condition_variable ready;
+    std::vector<int> waiting;
+    bool started = false;
+};
+
+// Never destroyed: the thread runs until the process ends.  A fork waits
+// for the lock, and the child, which has no such thread, starts with a
+// closer of its own (the inherited one's waiting descriptors closed).
+Closer* closerNow = nullptr;
+
+Closer& closer()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        closerNow = new Closer;
+        pthread_atfork([] { closerNow->lock.lock(); }, [] { closerNow->lock.unlock(); },
+                       [] {
+                           for (int inherited : closerNow->waiting)
+                               close(inherited);
+                           closerNow = new Closer; // the old one's state is its parent's
+                       });
+    });
+    return *closerNow;
+}
+
+void closeWaiting(void* argument)
+{
+    Closer& c = *static_cast<Closer*>(argument);
+    std::vector<int> taken;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> guard(c.lock);
+            c.ready.wait(guard, [&c] { return !c.waiting.empty(); });
+            taken.swap(c.waiting);
+        }
+        for (int fd : taken)
+            closeRetrying(fd); // the file is gone: nothing to report
+        taken.clear();
+    }
+}
+
+void closeDeleted(int fd)
+{
+    Closer& c = closer();
+    {
+        std::lock_guard<std::mutex> guard(c.lock);
+        if (!c.started) {
+            c.started = Thread_Detach(closeWaiting, &c) == 1;
+            if (!c.started)
+                ErrMsg_Clear();
+        }
+        if (c.started && c.waiting.size() < CLOSER_QUEUE) {
+            c.waiting.push_back(fd);
+            c.ready.notify_one();
+            return;
+        }
+    }
+    closeRetrying(fd);
 }
 
 int storeWrite(IoChannel channel, const char* data, int n)
@@ -591,9 +662,11 @@ int Store_DeleteFile(BufIo** handle)
         CvGuard guard(lockOfStore());
         if (!f->unnamed && unlink(f->path) != 0)
             result = RtlErrFile("remove", "Can't delete file", f->path);
-        if (closeRetrying(f->fd) != 0)
-            result = RtlErrFile("close", "Can't close file", f->path);
     }
+    if (result == 0)
+        closeDeleted(f->fd);
+    else if (closeRetrying(f->fd) != 0)
+        RtlErrFile("close", "Can't close file", f->path);
     freeStoreFile(&f);
     return result;
 }

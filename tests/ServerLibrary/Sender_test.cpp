@@ -1080,17 +1080,22 @@ std::string envelope(const std::string& id, const std::string& returnPath, const
 const char* const kTenSecondWaits = "SmtpTimeoutMail250: 10\r\nSmtpTimeoutRcpt250: 10\r\nSmtpTimeoutData354: 10\r\n"
                                     "SmtpTimeoutDot250: 10\r\nSmtpTimeoutAck: 10\r\n";
 
-// Two files queued in this order.
-void queueTwo(const std::string& target, const std::string& first, const std::string& second)
+// Files queued in this order.
+void queueInOrder(const std::string& target, const std::vector<std::string>& files)
 {
     std::string directory = targetDirectory(target);
     time_t now = time(nullptr);
     unsigned n = 1;
-    for (const std::string* contents : {&first, &second}) {
+    for (const std::string& contents : files) {
         char name[16];
         Store_FormatName(now - 1, n++, name);
-        WriteFile(directory + "/" + name + ".821", *contents);
+        WriteFile(directory + "/" + name + ".821", contents);
     }
+}
+
+void queueTwo(const std::string& target, const std::string& first, const std::string& second)
+{
+    queueInOrder(target, {first, second});
 }
 
 // The command lines of a session (the message text left out).
@@ -1229,7 +1234,7 @@ TEST_F(SenderTest, ARefusalInAGroupLandsOnItsOwnMessage)
     struct Case {
         const char* name;
         std::string first;
-        std::string flags;                 // "data-later", "dot-refused", "open-data" (354 with no recipient)
+        std::string flags; // "data-later", "dot-refused", "dot-later", "open-data" (354 with no recipient)
         std::vector<std::string> received; // the messages the peer got whole
         bool firstKept;
         bool secondKept;
@@ -1279,6 +1284,13 @@ TEST_F(SenderTest, ARefusalInAGroupLandsOnItsOwnMessage)
          false,
          false,
          "spam"},
+        {"the message refused for now at its end",
+         envelope("id-a", "alice@example.org", {"bob"}),
+         "dot-later",
+         {"id-a", "id-b"},
+         true,
+         false,
+         nullptr},
         {"354 although the recipient was refused for now",
          envelope("id-a", "alice@example.org", {"later"}),
          "open-data",
@@ -1332,7 +1344,9 @@ TEST_F(SenderTest, ARefusalInAGroupLandsOnItsOwnMessage)
             }
             if (line == ".") {
                 peer->mail = false;
-                return peer->dots++ == 0 && flags == "dot-refused" ? "554 spam\r\n" : "250 queued\r\n";
+                if (peer->dots++ == 0 && flags == "dot-refused")
+                    return "554 spam\r\n";
+                return peer->dots == 1 && flags == "dot-later" ? "452 full for now\r\n" : "250 queued\r\n";
             }
             if (word == "RSET")
                 peer->mail = false;
@@ -1355,11 +1369,107 @@ TEST_F(SenderTest, ARefusalInAGroupLandsOnItsOwnMessage)
             EXPECT_NE(report.find("id id-a"), std::string::npos) << report;
             EXPECT_EQ(report.find("id-b"), std::string::npos) << report;
         }
-        if (c.firstKept && !c.secondKept) {
+        if (c.firstKept && !c.secondKept && c.flags != "dot-later") {
             EXPECT_TRUE(contains(server_->lines(), "RSET")); // the refused envelope cleared
         }
         if (c.secondKept) {
             EXPECT_FALSE(contains(server_->lines(), ".")); // the open text never ended
         }
     }
+}
+
+TEST_F(SenderTest, TheNextMessagesGroupGoesBehindTheDotOfTheOneBefore)
+{
+    // A peer offering PIPELINING that answers a "." only once the next
+    // message's MAIL came (the last "." at once): a client that waited for
+    // that reply before sending on would wait out "SmtpTimeoutDot250" and
+    // fail.  The dialogue is otherwise the one of groups, in the files' order.
+    struct Case {
+        const char* name;
+        std::vector<std::string> files;
+        std::vector<std::string> received; // the messages the peer got whole, in order
+        std::vector<std::string> commands; // between EHLO and QUIT
+    };
+    const std::string mail = "MAIL FROM:<alice@example.org>";
+    auto to = [](const char* who) { return "RCPT TO:<" + std::string(who) + "@remote.test>"; };
+    const std::vector<Case> cases = {
+        {"three with one recipient each",
+         {envelope("id-a", "alice@example.org", {"bob"}), envelope("id-b", "alice@example.org", {"dave"}),
+          envelope("id-c", "alice@example.org", {"erin"})},
+         {"id-a", "id-b", "id-c"},
+         {mail, to("bob"), "DATA", ".", mail, to("dave"), "DATA", ".", mail, to("erin"), "DATA", "."}},
+        {"the next with two recipients: its DATA once their replies came",
+         {envelope("id-a", "alice@example.org", {"bob"}), envelope("id-b", "alice@example.org", {"dave", "erin"})},
+         {"id-a", "id-b"},
+         {mail, to("bob"), "DATA", ".", mail, to("dave"), to("erin"), "DATA", "."}},
+        {"a file that can't be sent between them is passed over",
+         {envelope("id-a", "alice@example.org", {"bob"}),
+          "MAIL FROM:<alice@example.org>\r\nRCPT TO:<dave@remote.test>\r\nSubject: no DATA line\r\n",
+          envelope("id-c", "alice@example.org", {"erin"})},
+         {"id-a", "id-c"},
+         {mail, to("bob"), "DATA", ".", mail, to("erin"), "DATA", "."}},
+    };
+    configure(kTenSecondWaits);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RemoveTree(shared->workspace() + "/Router");
+        RemoveTree(shared->workspace() + "/Domains");
+        struct Peer {
+            size_t dots = 0;
+            std::string held; // the reply to a "." not yet given
+        };
+        auto peer = std::make_shared<Peer>();
+        size_t whole = c.received.size();
+        scripted::Script script;
+        script.reply = [peer, whole](const std::string& line) -> std::string {
+            std::string word = line.substr(0, 4);
+            if (word == "EHLO")
+                return "250-sink\r\n250 PIPELINING\r\n";
+            if (line == ".") {
+                if (++peer->dots < whole) {
+                    peer->held = "250 queued\r\n";
+                    return std::string();
+                }
+                return "250 queued\r\n";
+            }
+            std::string answer = peer->held + scripted::DefaultReply(line);
+            peer->held.clear();
+            return answer;
+        };
+        serve(script);
+        queueInOrder("remote.test", c.files);
+        EXPECT_EQ(transmit("remote.test"), 0);
+        EXPECT_EQ(idsReceived(*server_), c.received);
+        ASSERT_EQ(server_->sessions().size(), 1u);
+        std::vector<std::string> expected = {std::string("EHLO ") + Sock_HostName()};
+        expected.insert(expected.end(), c.commands.begin(), c.commands.end());
+        expected.emplace_back("QUIT");
+        EXPECT_EQ(commandsOf(server_->sessions()[0]), expected);
+        EXPECT_TRUE(filesOf(targetDirectory("remote.test")).empty());
+    }
+}
+
+TEST_F(SenderTest, AConnectionLostAwaitingTheDotKeepsThatMessageAndTheOneBehindIt)
+{
+    // The peer got the first message and the group of the second, and went
+    // without a word: neither is known to be taken, so both are kept (the
+    // first may come twice; it is never lost), and nothing more is sent.
+    configure(kTenSecondWaits);
+    scripted::Script script;
+    script.reply = [](const std::string& line) -> std::string {
+        if (line.rfind("EHLO", 0) == 0)
+            return "250-sink\r\n250 PIPELINING\r\n";
+        return line == "." ? scripted::kClose : scripted::DefaultReply(line);
+    };
+    serve(script);
+    queueInOrder("remote.test",
+                 {envelope("id-a", "alice@example.org", {"bob"}), envelope("id-b", "alice@example.org", {"dave"})});
+    std::vector<std::string> queued = filesOf(targetDirectory("remote.test"));
+    ASSERT_EQ(queued.size(), 2u);
+    EXPECT_LT(transmit("remote.test"), 0);
+    EXPECT_TRUE(FileExists(queued[0]));
+    EXPECT_TRUE(FileExists(queued[1]));
+    EXPECT_EQ(server_->connections(), 1);
+    EXPECT_EQ(idsReceived(*server_), std::vector<std::string>{"id-a"});
+    EXPECT_TRUE(filesOf(shared->workspace() + "/Router").empty()); // no report of either
 }

@@ -1,3 +1,4 @@
+#include "OpenDescriptors.h"
 #include "TempRoot.h"
 #include "qlmutil.h"
 
@@ -289,6 +290,37 @@ TEST_F(StoreTest, OpenReadRewindAndDelete)
     EXPECT_EQ(h, nullptr);
     EXPECT_FALSE(FileExists(dir + "/ABCDEFGH.821"));
     EXPECT_EQ(Store_OpenFile(dir.c_str(), "ABCDEFGH.821", &h), 0);
+}
+
+TEST_F(StoreTest, ADeletedFilesNameGoesAtOnceAndItsDescriptorSoonAfter)
+{
+    // The descriptor of a deleted file is closed by a thread of the store's
+    // own, in this process and in a child forked once that thread ran; more
+    // files than it keeps waiting at once.  Bound of the wait: 10 s.
+    ASSERT_EQ(Store_CreateDirectory(dir.c_str()), 0);
+    auto deleteMany = [this](int n) {
+        int before = OpenDescriptors();
+        for (int i = 0; i < n; i++) {
+            std::string name = "F" + std::to_string(i) + ".821";
+            WriteFile(dir + "/" + name, "x");
+            BufIo* h = nullptr;
+            if (Store_OpenFile(dir.c_str(), name.c_str(), &h) != 1)
+                return 2;
+            if (Store_DeleteFile(&h) != 0 || h != nullptr)
+                return 3;
+            if (FileExists(dir + "/" + name))
+                return 4;
+        }
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (OpenDescriptors() > before) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return 5;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return 0;
+    };
+    EXPECT_EQ(deleteMany(300), 0);
+    EXPECT_EQ(waitChild(forkChild([&] { return deleteMany(20); })), 0);
 }
 
 TEST_F(StoreTest, ThreeProcessesCreatingInOneDirectoryLoseNothing)
