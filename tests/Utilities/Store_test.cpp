@@ -1,4 +1,5 @@
 #include "OpenDescriptors.h"
+#include "Sanitizer.h"
 #include "TempRoot.h"
 #include "qlmutil.h"
 
@@ -292,35 +293,50 @@ TEST_F(StoreTest, OpenReadRewindAndDelete)
     EXPECT_EQ(Store_OpenFile(dir.c_str(), "ABCDEFGH.821", &h), 0);
 }
 
+namespace {
+
+// Deletes n store files one after another: 0 when each name went before
+// Store_DeleteFile returned and every descriptor was closed within 10 s
+// after the last, else the number of the step that failed.
+int deleteMany(const std::string& dir, int n)
+{
+    int before = OpenDescriptors();
+    for (int i = 0; i < n; i++) {
+        std::string name = "F" + std::to_string(i) + ".821";
+        WriteFile(dir + "/" + name, "x");
+        BufIo* h = nullptr;
+        if (Store_OpenFile(dir.c_str(), name.c_str(), &h) != 1)
+            return 2;
+        if (Store_DeleteFile(&h) != 0 || h != nullptr)
+            return 3;
+        if (FileExists(dir + "/" + name))
+            return 4;
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (OpenDescriptors() > before) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return 5;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return 0;
+}
+
+} // namespace
+
 TEST_F(StoreTest, ADeletedFilesNameGoesAtOnceAndItsDescriptorSoonAfter)
 {
     // The descriptor of a deleted file is closed by a thread of the store's
-    // own, in this process and in a child forked once that thread ran; more
-    // files than it keeps waiting at once.  Bound of the wait: 10 s.
+    // own; more files than it keeps waiting at once.
     ASSERT_EQ(Store_CreateDirectory(dir.c_str()), 0);
-    auto deleteMany = [this](int n) {
-        int before = OpenDescriptors();
-        for (int i = 0; i < n; i++) {
-            std::string name = "F" + std::to_string(i) + ".821";
-            WriteFile(dir + "/" + name, "x");
-            BufIo* h = nullptr;
-            if (Store_OpenFile(dir.c_str(), name.c_str(), &h) != 1)
-                return 2;
-            if (Store_DeleteFile(&h) != 0 || h != nullptr)
-                return 3;
-            if (FileExists(dir + "/" + name))
-                return 4;
-        }
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (OpenDescriptors() > before) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return 5;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return 0;
-    };
-    EXPECT_EQ(deleteMany(300), 0);
-    EXPECT_EQ(waitChild(forkChild([&] { return deleteMany(20); })), 0);
+    EXPECT_EQ(deleteMany(dir, 300), 0);
+}
+
+TEST_F(StoreTest, AChildForkedOnceTheClosingThreadRanClosesWhatItDeletes)
+{
+    QLM_SKIP_UNDER_THREAD_SANITIZER("the sanitizer starts no thread in a child forked from a threaded process");
+    ASSERT_EQ(Store_CreateDirectory(dir.c_str()), 0);
+    ASSERT_EQ(deleteMany(dir, 5), 0);
+    EXPECT_EQ(waitChild(forkChild([this] { return deleteMany(dir, 20); })), 0);
 }
 
 TEST_F(StoreTest, ThreeProcessesCreatingInOneDirectoryLoseNothing)
