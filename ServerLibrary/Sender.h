@@ -20,6 +20,7 @@ enum {
     SENDER_TRANSMITTERS = 16, // at most this many transmitters at once
     SENDER_LEASEPERIOD = 240, // seconds; a lease is dead after twice that
     SENDER_BUSYPAUSE = 10,    // seconds between scans once a transmitter started
+    SENDER_LINGER = 2,        // seconds a run waits for more files before its QUIT
 };
 
 // One transmitter's place in the module's running list.
@@ -83,7 +84,11 @@ void Sender_FreeRunning(SenderRunning** running);
 void Sender_TransmitterThread(void* target);
 
 // Sends the target's queued message files, oldest first; files queued while
-// it runs go over the same connection.  *connection (null for none) is
+// it runs go over the same connection.  With a connection open and fewer
+// than half of SENDER_TRANSMITTERS runs going, the run waits up to
+// SENDER_LINGER seconds after its last file for a file queued in its
+// directory before it ends, so that mail that comes one message at a time
+// does not cost a connection a message.  *connection (null for none) is
 // used first and is closed at the end.  0 or more; -1 when the run failed
 // (that failure is already written to "Errors") or its ending failed
 // (posted).
@@ -111,3 +116,5 @@ void Sender_SetSleep(SenderSleepFn sleep);
 // Sender_TransmitterThread).  1 started, -1 posted.
 typedef int (*SenderStartFn)(const char* target);
 void Sender_SetStarter(SenderStartFn start);
+// How long a run waits for more files (below 0: SENDER_LINGER).
+void Sender_SetLinger(int seconds);

@@ -4,6 +4,7 @@
 #include "Sender.h"
 
 #include "Checkin.h"
+#include "Clock.h"
 #include "ErrMsg.h"
 #include "Log.h"
 #include "Retry.h"
@@ -16,11 +17,23 @@
 #include "Uid.h"
 #include "Wake.h"
 
+#include <atomic>
 #include <cstring>
 #include <set>
 #include <string>
 
 namespace {
+
+std::atomic<int> lingerSeconds{SENDER_LINGER};
+std::atomic<int> runs{0}; // transmitter runs going in this process
+
+// Counts a run for as long as it lives.
+struct RunCount {
+    RunCount() { runs++; }
+    ~RunCount() { runs--; }
+    RunCount(const RunCount&) = delete;
+    RunCount& operator=(const RunCount&) = delete;
+};
 
 void logEvent(const char* event, const SenderTransmission* t)
 {
@@ -72,6 +85,11 @@ void postConnectionFailed(const SenderTransmission* t)
 
 } // namespace
 
+void Sender_SetLinger(int seconds)
+{
+    lingerSeconds = seconds < 0 ? SENDER_LINGER : seconds;
+}
+
 void Sender_TransmitterThread(void* argument)
 {
     char* target = static_cast<char*>(argument);
@@ -101,6 +119,7 @@ int Sender_TransmitTarget(BufIo** connection, const char* target)
     if (Smtp_ReadTimeouts() < 0)
         Log_PostError(); // the values held are used
 
+    RunCount counted;
     SenderTransmission t{};
     t.target = target;
     t.lease = lease;
@@ -115,6 +134,8 @@ int Sender_TransmitTarget(BufIo** connection, const char* target)
     Target_NameDirectory("", 0, domains);
     WakeSignal* arrivals = Wake_Signal(domains, 1);
     unsigned long long listed = Wake_Count(arrivals);
+    WakeSignal* queued = Wake_Signal(directory, 0); // files published here
+    unsigned long long queuedSeen = Wake_Count(queued);
     bool walked = false;         // the last walk came to its end
     std::set<std::string> taken; // each file once in a run
     // Files queued while the directory is walked go on the same
@@ -158,6 +179,23 @@ int Sender_TransmitTarget(BufIo** connection, const char* target)
             Log_PostError(); // the walk is begun again for the next file
         return n == 1;
     };
+    // After the last file: true when a file was queued here within the
+    // linger, with the connection still open.
+    double lastSent = Clock_Monotonic();
+    auto lingered = [&] {
+        int seconds = lingerSeconds;
+        if (t.connection == nullptr || seconds <= 0 || runs > SENDER_TRANSMITTERS / 2)
+            return false;
+        if (Checkin_Refresh(lease) < 0)
+            Log_PostError();
+        for (;;) {
+            double left = lastSent + seconds - Clock_Monotonic();
+            if (left <= 0)
+                return false;
+            if (Wake_Wait(queued, &queuedSeen, static_cast<int>(left + 0.999)) == 1)
+                return true;
+        }
+    };
     int s = 0;
     for (;;) {
         if (ahead != nullptr) {
@@ -165,6 +203,8 @@ int Sender_TransmitTarget(BufIo** connection, const char* target)
             message = ahead;
             ahead = nullptr;
         } else if ((s = nextSendable(name, &message, nullptr)) != 1) {
+            if (s == 0 && lingered())
+                continue;
             break;
         }
         int e = Sender_EnsureConnection(&t, lease);
@@ -177,6 +217,7 @@ int Sender_TransmitTarget(BufIo** connection, const char* target)
         }
         int r = Smtp_SendMessage(name, &message, &t, lease);
         finishFile(&message, r);
+        lastSent = Clock_Monotonic();
         if (r > 0) {
             if (t.sent++ == 0 && recordOutcome(&t, 0) < 0)
                 Log_PostError();

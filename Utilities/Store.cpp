@@ -663,7 +663,9 @@ int Store_DeleteFile(BufIo** handle)
         if (!f->unnamed && unlink(f->path) != 0)
             result = RtlErrFile("remove", "Can't delete file", f->path);
     }
-    if (result == 0)
+    // One never named (a transaction abandoned) goes with this call: no
+    // trace of it may outlive its writer's end.
+    if (result == 0 && !f->unnamed)
         closeDeleted(f->fd);
     else if (closeRetrying(f->fd) != 0)
         RtlErrFile("close", "Can't close file", f->path);

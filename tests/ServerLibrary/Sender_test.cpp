@@ -137,9 +137,11 @@ protected:
         base_ = time(nullptr);
         VolAttr_SetTestClock(base_);
         configure("");
+        Sender_SetLinger(0); // a run ends with its last file, unless a case says otherwise
     }
     void TearDown() override
     {
+        Sender_SetLinger(-1);
         server_.reset();
         VolAttr_SetTestClock(0);
         Sender_SetSleep(nullptr);
@@ -1472,4 +1474,52 @@ TEST_F(SenderTest, AConnectionLostAwaitingTheDotKeepsThatMessageAndTheOneBehindI
     EXPECT_EQ(server_->connections(), 1);
     EXPECT_EQ(idsReceived(*server_), std::vector<std::string>{"id-a"});
     EXPECT_TRUE(filesOf(shared->workspace() + "/Router").empty()); // no report of either
+}
+
+TEST_F(SenderTest, AFileQueuedWhileTheRunLingersGoesOnTheSameConnection)
+{
+    // The second file is published (its writer's close) only once the peer
+    // has the first message whole: the run, lingering with its connection
+    // open, sends it there, then waits the linger out and ends with QUIT.
+    // Bounds: the linger (10 s) for the test's publish after that event, and
+    // the run's end within the linger after the second message.
+    const int linger = 10;
+    Sender_SetLinger(linger);
+    configure(kTenSecondWaits);
+    std::string directory = targetDirectory("remote.test");
+    BufIo* second = nullptr;
+    ASSERT_EQ(Store_CreateFile(directory.c_str(), "821", &second), 0);
+    BufIo_WriteText(&second, envelope("id-b", "alice@example.org", {"dave"}).c_str());
+    std::mutex lock;
+    std::condition_variable firstDone;
+    bool dot = false;
+    scripted::Script script;
+    script.reply = [&](const std::string& line) {
+        if (line == ".") {
+            std::lock_guard<std::mutex> guard(lock);
+            dot = true;
+            firstDone.notify_all();
+        }
+        return scripted::DefaultReply(line);
+    };
+    serve(script);
+    queue("remote.test", envelope("id-a", "alice@example.org", {"bob"}));
+    int result = 1;
+    auto started = std::chrono::steady_clock::now();
+    std::thread run([&] { result = transmit("remote.test"); });
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        ASSERT_TRUE(firstDone.wait_for(guard, std::chrono::seconds(30), [&] { return dot; }));
+    }
+    EXPECT_EQ(Store_CloseFile(&second), 0);
+    run.join();
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(idsReceived(*server_), (std::vector<std::string>{"id-a", "id-b"}));
+    EXPECT_EQ(server_->connections(), 1);
+    ASSERT_EQ(server_->sessions().size(), 1u);
+    EXPECT_EQ(commandsOf(server_->sessions()[0]).back(), "QUIT");
+    EXPECT_TRUE(filesOf(directory).empty());
+    EXPECT_LT(took, std::chrono::seconds(3 * linger)); // it lingered once after each message, no more
+    server_.reset();                                   // before the script's captures go
 }
