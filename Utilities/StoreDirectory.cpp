@@ -331,6 +331,11 @@ int Store_FindDirectory(const char* path)
 
 int Store_CreateDirectory(const char* path)
 {
+    // Most calls find it made: one look, without taking the lock of each
+    // directory on the way that a mkdir takes.
+    struct stat there {};
+    if (stat(path, &there) == 0 && S_ISDIR(there.st_mode))
+        return 0;
     std::string p = path;
     for (size_t i = 1; i <= p.size(); i++) {
         if ((i < p.size() && p[i] != '/') || p[i - 1] == '/')

@@ -203,8 +203,9 @@ class Clients:
 
 
 # -- the relay sink ------------------------------------------------------
-def sink_serve(conn, report):
-    """One session.  Replies are gathered and written once no further whole
+def sink_serve(conn, report, session):
+    """One session (session: its name, said to the report at its start and
+    with each message, so that sessions that carry nothing are counted).  Replies are gathered and written once no further whole
     line is waiting (as servers that offer PIPELINING do), so that a group's
     replies go out in one write, never held back by Nagle's algorithm
     against the client's delayed acknowledgement."""
@@ -233,6 +234,7 @@ def sink_serve(conn, report):
             buf.extend(data)
 
     try:
+        report.send(("<open>", time.monotonic(), True, session))
         out.append(b"220 sink.bench.example ESMTP\r\n")
         while True:
             got = line()
@@ -258,7 +260,7 @@ def sink_serve(conn, report):
                 text = b"".join(lines)
                 now = time.monotonic()
                 token = find_token(text)
-                report.send((token, now, token is not None and check_text(text, token)))
+                report.send((token, now, token is not None and check_text(text, token), session))
                 out.append(b"250 queued\r\n")
             elif verb == b"QUIT":
                 out.append(b"221 bye\r\n")
@@ -287,9 +289,12 @@ def sink_main(port, report):
             with lock:
                 report.send(item)
     locked = Locked()
+    serial = 0
     while True:
         conn, _ = s.accept()
-        threading.Thread(target=sink_serve, args=(conn, locked), daemon=True).start()
+        serial += 1
+        session = "%d.%d" % (os.getpid(), serial)
+        threading.Thread(target=sink_serve, args=(conn, locked, session), daemon=True).start()
 
 
 class Sink:
@@ -302,6 +307,7 @@ class Sink:
         self.lock = threading.Lock()
         self.arrivals = {}
         self.bad = []
+        self.sessions = {}   # session -> messages it carried
         self.procs = []
         self.readers = []
         for _ in range(SINK_PROCESSES):
@@ -317,10 +323,14 @@ class Sink:
     def collect(self, pipe):
         while True:
             try:
-                token, when, ok = pipe.recv()
+                token, when, ok, session = pipe.recv()
             except (EOFError, OSError):
                 return
             with self.lock:
+                if token == "<open>":
+                    self.sessions.setdefault(session, 0)
+                    continue
+                self.sessions[session] = self.sessions.get(session, 0) + 1
                 self.arrivals.setdefault(token, []).append(when)
                 if not ok:
                     self.bad.append(token)
@@ -331,6 +341,13 @@ class Sink:
             arrivals, bad = self.arrivals, self.bad
             self.arrivals, self.bad = {}, []
         return arrivals, bad
+
+    def take_sessions(self):
+        """(sessions opened since the last look, of them without a message),
+        then none."""
+        with self.lock:
+            sessions, self.sessions = self.sessions, {}
+        return len(sessions), sum(1 for v in sessions.values() if v == 0)
 
     def count(self, tokens):
         with self.lock:
@@ -924,6 +941,7 @@ class Bench:
         self.serial = 0
         self.latency = {}   # (server, kind) -> [(p50, p99, arrived, sent)]
         self.rates = {}     # (server, measure) -> [rate]
+        self.sessions = {}  # (server, label) -> [(sessions at the sink, of them without a message)]
 
     def fault(self, text):
         self.faults.append(text)
@@ -1005,6 +1023,7 @@ class Bench:
         shares = [[(recipient, t) for t in tokens[i::sessions]] for i in range(sessions)]
         server.clear()
         self.sink.take()
+        self.sink.take_sessions()
         start, times = self.clients.run(server.smtp_port, shares, fresh)
         accepted = len(times) / (max(times) - start)
         deadline = time.monotonic() + args.wait
@@ -1023,6 +1042,7 @@ class Bench:
         # Exactly once, and every byte.
         if kind == "remote":
             arrivals, bad = self.sink.take()
+            self.sessions.setdefault((server.name, label), []).append(self.sink.take_sessions())
             for token in bad:
                 self.fault("%s: the sink got %s altered" % (server.name, token))
             counts = {t: len(arrivals.get(t, [])) for t in tokens}
@@ -1045,6 +1065,9 @@ class Bench:
         self.rates.setdefault((server.name, measure, label), []).append(rate)
         print("  %-8s %-30s accepted %7.0f/s  %s %7.0f/s" % (server.name, label, accepted,
                                                                measure, rate), flush=True)
+        if kind == "remote":
+            print("  %-8s %-30s sessions at the sink %d, %d without a message"
+                  % ((server.name, label) + self.sessions[(server.name, label)][-1]), flush=True)
 
     def round(self, server, profile=None):
         server.start()
@@ -1137,6 +1160,17 @@ def report(bench, ceiling):
               % (measure, lab, statistics.median(ours), statistics.median(theirs),
                  statistics.median(ours) / statistics.median(theirs) if statistics.median(theirs)
                  else float("inf"), min(ratios), max(ratios), spread(ours), spread(theirs)))
+    print("\nSessions at the sink per relayed run (each round: opened/without a message)")
+    print("| sessions | ours | Postfix |")
+    print("|---|---|---|")
+    labels = []
+    for (name, lab) in bench.sessions:
+        if lab not in labels:
+            labels.append(lab)
+    for lab in labels:
+        cells = [", ".join("%d/%d" % c for c in bench.sessions.get((name, lab), [])) or "-"
+                 for name in names]
+        print("| %s | %s |" % (lab, " | ".join(cells)))
     print("\nThe disk's ceiling (write + fdatasync + rename + directory fsync, one directory): "
           "1 thread %.0f cycles/s, %d threads %.0f cycles/s" % (ceiling[0], bench.args.sessions,
                                                                  ceiling[1]))
