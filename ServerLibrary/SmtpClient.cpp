@@ -28,6 +28,19 @@ void Smtp_LogEvent(const char* log, std::initializer_list<SmtpLogField> fields)
         Log_PostError();
 }
 
+void Smtp_DropConnection(SenderTransmission* t)
+{
+    if (t->connection == nullptr)
+        return;
+    if (Sock_Disconnect(&t->connection) < 0)
+        ErrMsg_Clear();
+    t->connection = nullptr;
+    Smtp_LogEvent(
+        "SmtpOperations",
+        {{"Event", "Outbound SMTP connection ended"}, {"Hostname", t->server}, {"Connection-ID", t->connectionId}});
+    t->connectionId[0] = '\0';
+}
+
 namespace {
 
 // Writes one command line; the text must not hold a NUL before length.
@@ -103,20 +116,6 @@ int rejectWhole(Sending* s, const SmtpReply& reply)
     if (reply.digit[0] == '4')
         return 0;
     return nonDeliver(s, reply.text, s->t->server);
-}
-
-// Ends the connection without "." so that the server drops the message.
-void dropConnection(SenderTransmission* t)
-{
-    if (t->connection == nullptr)
-        return;
-    if (Sock_Disconnect(&t->connection) < 0)
-        ErrMsg_Clear();
-    t->connection = nullptr;
-    Smtp_LogEvent(
-        "SmtpOperations",
-        {{"Event", "Outbound SMTP connection ended"}, {"Hostname", t->server}, {"Connection-ID", t->connectionId}});
-    t->connectionId[0] = '\0';
 }
 
 // The result of a write to the report of refused recipients.  A failed
@@ -362,7 +361,7 @@ int sendData(Sending* s, const SmtpReply* dataReply)
             ErrMsg_PostParameter("Filename", s->fileName);
         }
         if (s->accepted > 0)
-            dropConnection(s->t);
+            Smtp_DropConnection(s->t);
         return discard(s, "Failed to read message file");
     }
 
@@ -405,7 +404,7 @@ int sendData(Sending* s, const SmtpReply* dataReply)
 void refuseOpenData(Sending* s, const SmtpReply* dataReply)
 {
     if (dataReply != nullptr && isClass(*dataReply, '3'))
-        dropConnection(s->t);
+        Smtp_DropConnection(s->t);
 }
 
 // With the server's PIPELINING: the envelope is read whole from the file
@@ -421,7 +420,7 @@ int sendGroup(Sending* s)
     if (!readEnvelope(s, &envelope, &result)) {
         // Its replies can no longer be matched to commands.
         if (ahead)
-            dropConnection(s->t);
+            Smtp_DropConnection(s->t);
         return result;
     }
     const std::vector<std::string>& recipients = envelope.recipients;

@@ -64,6 +64,10 @@ int Smtp_CheckMessage(const char* fileName, BufIo** message, SmtpEnvelope* envel
 // so and only its replies are read.
 int Smtp_SendMessage(const char* fileName, BufIo** message, SenderTransmission* t, CheckinLease* lease);
 
+// Ends t's connection without a word (no "." and no QUIT), so that the server
+// drops whatever it holds; logged as ended.  Nothing without a connection.
+void Smtp_DropConnection(SenderTransmission* t);
+
 // Writes one record of name: value fields to a log (a failure is written to
 // "Errors").
 struct SmtpLogField {

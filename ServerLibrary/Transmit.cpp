@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <poll.h>
 #include <set>
 #include <string>
 
@@ -75,6 +76,14 @@ void finishFile(BufIo** message, int result)
 {
     if ((result > 0 ? Store_DeleteFile(message) : Store_CloseFile(message)) < 0)
         Log_PostError();
+}
+
+// Whether an idle connection has something to read: words nobody asked
+// for, or its end.
+bool spokeUnasked(BufIo** connection)
+{
+    pollfd p{Sock_Descriptor(connection), POLLIN, 0};
+    return p.fd >= 0 && poll(&p, 1, 0) != 0;
 }
 
 void postConnectionFailed(const SenderTransmission* t)
@@ -192,8 +201,18 @@ int Sender_TransmitTarget(BufIo** connection, const char* target)
             double left = lastSent + seconds - Clock_Monotonic();
             if (left <= 0)
                 return false;
-            if (Wake_Wait(queued, &queuedSeen, static_cast<int>(left + 0.999)) == 1)
+            if (Wake_Wait(queued, &queuedSeen, static_cast<int>(left + 0.999)) == 1) {
+                // A server that spoke or hung up meanwhile (a limit of its
+                // own on idle sessions) is left: the next file gets a
+                // connection of its own.
+                if (spokeUnasked(&t.connection)) {
+                    Smtp_DropConnection(&t);
+                    // Its servers are gone through again from the first.
+                    if (Retry_NextServer(t.target, nullptr, &t.cursor) < 0)
+                        Log_PostError();
+                }
                 return true;
+            }
         }
     };
     int s = 0;

@@ -21,7 +21,7 @@ namespace scripted {
 // What the server answers: the text to send (lines with their CR LF), or
 // one of these.
 inline const std::string kStall = "<stall>"; // say nothing until the client goes
-inline const std::string kClose = "<close>"; // close the connection
+inline const std::string kClose = "<close>"; // close the connection (also after a reply it ends)
 
 struct Script {
     std::string greeting = "220 sink ready\r\n";
@@ -134,6 +134,10 @@ private:
 
     bool Send(int c, const std::string& text)
     {
+        if (text.size() > kClose.size() && text.compare(text.size() - kClose.size(), kClose.size(), kClose) == 0) {
+            Send(c, text.substr(0, text.size() - kClose.size()));
+            return false;
+        }
         if (text == kClose)
             return false;
         if (text == kStall) {

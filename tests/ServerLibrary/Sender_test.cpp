@@ -1476,50 +1476,70 @@ TEST_F(SenderTest, AConnectionLostAwaitingTheDotKeepsThatMessageAndTheOneBehindI
     EXPECT_TRUE(filesOf(shared->workspace() + "/Router").empty()); // no report of either
 }
 
-TEST_F(SenderTest, AFileQueuedWhileTheRunLingersGoesOnTheSameConnection)
+TEST_F(SenderTest, AFileQueuedWhileTheRunLingersGoesOutAtOnce)
 {
     // The second file is published (its writer's close) only once the peer
     // has the first message whole: the run, lingering with its connection
-    // open, sends it there, then waits the linger out and ends with QUIT.
-    // Bounds: the linger (10 s) for the test's publish after that event, and
-    // the run's end within the linger after the second message.
+    // open, sends it there; a peer that hung up meanwhile (its own limit on
+    // idle sessions) costs a new connection, not a failure.  Then the run
+    // waits the linger out and ends with QUIT.  Bounds: the linger (10 s)
+    // for the test's publish after that event, and the run's end within the
+    // linger after the second message.
+    struct Case {
+        const char* name;
+        bool hangUp; // the peer closes the connection after its reply to the first "."
+        int connections;
+    };
+    const std::vector<Case> cases = {
+        {"the peer waits", false, 1},
+        {"the peer hangs up after the first message", true, 2},
+    };
     const int linger = 10;
     Sender_SetLinger(linger);
     configure(kTenSecondWaits);
-    std::string directory = targetDirectory("remote.test");
-    BufIo* second = nullptr;
-    ASSERT_EQ(Store_CreateFile(directory.c_str(), "821", &second), 0);
-    BufIo_WriteText(&second, envelope("id-b", "alice@example.org", {"dave"}).c_str());
-    std::mutex lock;
-    std::condition_variable firstDone;
-    bool dot = false;
-    scripted::Script script;
-    script.reply = [&](const std::string& line) {
-        if (line == ".") {
-            std::lock_guard<std::mutex> guard(lock);
-            dot = true;
-            firstDone.notify_all();
+    long clock = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clock += 100000;
+        at(clock);
+        RemoveTree(shared->workspace() + "/Domains");
+        std::string directory = targetDirectory("remote.test");
+        BufIo* second = nullptr;
+        ASSERT_EQ(Store_CreateFile(directory.c_str(), "821", &second), 0);
+        BufIo_WriteText(&second, envelope("id-b", "alice@example.org", {"dave"}).c_str());
+        std::mutex lock;
+        std::condition_variable firstDone;
+        int dots = 0;
+        scripted::Script script;
+        script.reply = [&](const std::string& line) {
+            if (line == ".") {
+                std::lock_guard<std::mutex> guard(lock);
+                firstDone.notify_all();
+                if (dots++ == 0 && c.hangUp)
+                    return "250 queued\r\n" + scripted::kClose;
+            }
+            return scripted::DefaultReply(line);
+        };
+        serve(script);
+        queue("remote.test", envelope("id-a", "alice@example.org", {"bob"}));
+        int result = 1;
+        auto started = std::chrono::steady_clock::now();
+        std::thread run([&] { result = transmit("remote.test"); });
+        {
+            std::unique_lock<std::mutex> guard(lock);
+            ASSERT_TRUE(firstDone.wait_for(guard, std::chrono::seconds(30), [&] { return dots > 0; }));
         }
-        return scripted::DefaultReply(line);
-    };
-    serve(script);
-    queue("remote.test", envelope("id-a", "alice@example.org", {"bob"}));
-    int result = 1;
-    auto started = std::chrono::steady_clock::now();
-    std::thread run([&] { result = transmit("remote.test"); });
-    {
-        std::unique_lock<std::mutex> guard(lock);
-        ASSERT_TRUE(firstDone.wait_for(guard, std::chrono::seconds(30), [&] { return dot; }));
+        EXPECT_EQ(Store_CloseFile(&second), 0);
+        run.join();
+        auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(idsReceived(*server_), (std::vector<std::string>{"id-a", "id-b"}));
+        EXPECT_EQ(server_->connections(), c.connections);
+        ASSERT_EQ(server_->sessions().size(), static_cast<size_t>(c.connections));
+        EXPECT_EQ(commandsOf(server_->sessions().back()).back(), "QUIT");
+        EXPECT_TRUE(filesOf(directory).empty());
+        EXPECT_NE(volatileValue(kServer, RETRY_LATESTSTATUS), "-1"); // no failure recorded
+        EXPECT_LT(took, std::chrono::seconds(3 * linger));           // it lingered once after each message, no more
+        server_.reset();                                             // before the script's captures go
     }
-    EXPECT_EQ(Store_CloseFile(&second), 0);
-    run.join();
-    auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_EQ(result, 0);
-    EXPECT_EQ(idsReceived(*server_), (std::vector<std::string>{"id-a", "id-b"}));
-    EXPECT_EQ(server_->connections(), 1);
-    ASSERT_EQ(server_->sessions().size(), 1u);
-    EXPECT_EQ(commandsOf(server_->sessions()[0]).back(), "QUIT");
-    EXPECT_TRUE(filesOf(directory).empty());
-    EXPECT_LT(took, std::chrono::seconds(3 * linger)); // it lingered once after each message, no more
-    server_.reset();                                   // before the script's captures go
 }
