@@ -16,6 +16,7 @@
 #include <string>
 #include <sys/inotify.h>
 #include <unistd.h>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -122,9 +123,12 @@ struct WakeWatch {
 
 namespace {
 
+// The signals by directory (a directory's own and its tree's): a file
+// published looks up its directory and each one above it, however many
+// directories have signals.
 struct Registry {
     std::mutex lock;
-    std::vector<WakeSignal*> signals; // never freed
+    std::unordered_map<std::string, std::vector<WakeSignal*>> byDirectory; // never freed
 };
 
 Registry& registry()
@@ -304,13 +308,14 @@ WakeSignal* Wake_Signal(const char* directory, int tree)
     std::string path = normalise(directory);
     Registry& r = registry();
     std::lock_guard<std::mutex> guard(r.lock);
-    for (WakeSignal* s : r.signals)
-        if (s->directory == path && s->tree == (tree != 0))
+    std::vector<WakeSignal*>& here = r.byDirectory[path];
+    for (WakeSignal* s : here)
+        if (s->tree == (tree != 0))
             return s;
     auto* s = new WakeSignal;
     s->directory = path;
     s->tree = tree != 0;
-    r.signals.push_back(s);
+    here.push_back(s);
     return s;
 }
 
@@ -319,18 +324,27 @@ void Wake_Published(const char* directory, const char* name)
     std::string path = normalise(directory);
     Registry& r = registry();
     std::lock_guard<std::mutex> guard(r.lock);
-    for (WakeSignal* s : r.signals) {
-        bool here = s->directory == path;
-        if (!here && !(s->tree && path.size() > s->directory.size() &&
-                       path.compare(0, s->directory.size(), s->directory) == 0 && path[s->directory.size()] == '/'))
-            continue;
-        std::lock_guard<std::mutex> held(s->lock);
-        if (here && s->watched && name != nullptr) {
-            if (s->reported.take(name))
-                continue; // its watch has told already
-            s->told.add(name);
+    // The directory's own signals, then the tree signals of each one above.
+    std::string at = path;
+    for (bool here = true;; here = false) {
+        auto found = r.byDirectory.find(at);
+        if (found != r.byDirectory.end()) {
+            for (WakeSignal* s : found->second) {
+                if (!here && !s->tree)
+                    continue;
+                std::lock_guard<std::mutex> held(s->lock);
+                if (here && s->watched && name != nullptr) {
+                    if (s->reported.take(name))
+                        continue; // its watch has told already
+                    s->told.add(name);
+                }
+                s->raiseAt(path);
+            }
         }
-        s->raiseAt(path);
+        size_t slash = at.rfind('/');
+        if (slash == std::string::npos || slash == 0)
+            break;
+        at.resize(slash);
     }
 }
 

@@ -135,10 +135,18 @@ TEST_F(WakeTest, AFilePublishedHereWakesTheWaiterOfItsDirectoryAndOfItsTree)
     WakeSignal* here = Wake_Signal(sub.c_str(), 0);
     WakeSignal* tree = Wake_Signal(dir.c_str(), 1);
     WakeSignal* other = Wake_Signal((dir + "/other").c_str(), 0);
+    // Above the directory only tree signals are raised, and a name that
+    // merely begins like one above it is no tree holding it.
+    WakeSignal* middleTree = Wake_Signal((dir + "/com").c_str(), 1);
+    WakeSignal* middleOwn = Wake_Signal((dir + "/com").c_str(), 0);
+    WakeSignal* lookalike = Wake_Signal((dir + "/co").c_str(), 1);
     EXPECT_EQ(Wake_Signal((sub + "/").c_str(), 0), here); // one signal per directory
     std::vector<std::string> places;
     Wake_TakePlaces(tree, &places);
     unsigned long long otherSeen = Wake_Count(other);
+    unsigned long long middleTreeSeen = Wake_Count(middleTree);
+    unsigned long long middleOwnSeen = Wake_Count(middleOwn);
+    unsigned long long lookalikeSeen = Wake_Count(lookalike);
 
     std::future<int> direct = waiter(here, Wake_Count(here));
     std::future<int> below = waiter(tree, Wake_Count(tree));
@@ -149,6 +157,9 @@ TEST_F(WakeTest, AFilePublishedHereWakesTheWaiterOfItsDirectoryAndOfItsTree)
     EXPECT_EQ(Wake_TakePlaces(tree, &places), 1);
     EXPECT_EQ(places, std::vector<std::string>{sub});
     EXPECT_EQ(Wake_Count(other), otherSeen);
+    EXPECT_NE(Wake_Count(middleTree), middleTreeSeen);
+    EXPECT_EQ(Wake_Count(middleOwn), middleOwnSeen);
+    EXPECT_EQ(Wake_Count(lookalike), lookalikeSeen);
     // A raise without a place asks for a look everywhere.
     Wake_Raise(tree);
     EXPECT_EQ(Wake_TakePlaces(tree, &places), 0);
