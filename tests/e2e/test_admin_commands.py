@@ -662,9 +662,14 @@ class AdminCommands(unittest.TestCase):
         self.assertFalse(os.path.exists(self.path("Mailboxes", "Carol", "DELETE01.821")))
         self.assertFalse(os.path.exists(self.path("Mailboxes", "DeadLetters", "DELETE02.821")))
 
+        # remote.test does not exist here: the router soon makes a dead
+        # letter of the report, which holds it whole after "The rejected
+        # message follows:".  Whichever of the two a walk finds will do.
         def report(address):
             for _, data in self.message_contents():
-                if b"RCPT TO:<%s>" % address in data and b"Subject: Undeliverable mail" in data:
+                if b"Subject: Undeliverable mail" not in data:
+                    continue
+                if b"RCPT TO:<%s>" % address in data or b"\r\nTo: %s\r\n" % address in data:
                     return data
             return None
         data = wait_for(lambda: report(b"sender@remote.test"), what="the report")
