@@ -40,7 +40,14 @@ namespace {
 const char storeAlphabet[] = "ABCDEFGHJKMNPRSTUVWXYZ0123456789";
 enum { COUNTER_MASK = 8191 };
 
-std::atomic<unsigned> storeCounter{0};
+// The seconds of the next store name and its counter, as (seconds << 13) |
+// counter: a name is the clock's next value, so that the names of one process
+// sort in the order they were made.  A counter that wraps within a second
+// carries into the next one (names a little ahead of the clock), and the
+// seconds follow the clock when it is ahead.
+enum { COUNTER_BITS = 13 };
+std::atomic<unsigned long long> nameClock{0};
+std::atomic<pid_t> nameOwner{0}; // the process that set the clock going
 std::atomic<bool> diskFlush{true};
 TestHook<StoreSyncFn> syncData{fdatasync};
 TestHook<StoreSyncFn> syncEntries{fsync};
@@ -71,24 +78,38 @@ int failRename(const char* text, const char* source, const char* targetName, con
     return -1;
 }
 
+// Sets the name clock of this process going at counter (now's seconds).
+void startNameClock(unsigned counter)
+{
+    auto seconds = static_cast<unsigned long long>(time(nullptr));
+    nameClock.store((seconds << COUNTER_BITS) | (counter & COUNTER_MASK), std::memory_order_relaxed);
+    nameOwner.store(Thread_ProcessId(), std::memory_order_relaxed);
+}
+
 // The next store name of this process; counts each wrap of the counter to
 // 0 in *wraps.
 void nextName(char* output, int* wraps)
 {
     // Each process starts its counter at a random point, so that processes
     // (forked ones included) do not walk the same sequence of names.
-    static std::atomic<pid_t> counterOwner{0};
-    pid_t self = Thread_ProcessId();
-    if (counterOwner.load(std::memory_order_relaxed) != self) {
+    if (nameOwner.load(std::memory_order_relaxed) != Thread_ProcessId()) {
         unsigned seed = 0;
-        if (getrandom(&seed, sizeof seed, 0) == sizeof seed)
-            storeCounter.store(seed & COUNTER_MASK, std::memory_order_relaxed);
-        counterOwner.store(self, std::memory_order_relaxed);
+        if (getrandom(&seed, sizeof seed, 0) != sizeof seed)
+            seed = 0;
+        startNameClock(seed);
     }
-    unsigned value = (storeCounter.fetch_add(1, std::memory_order_relaxed) + 1) & COUNTER_MASK;
-    if (value == 0)
+    auto floor = static_cast<unsigned long long>(time(nullptr)) << COUNTER_BITS;
+    unsigned long long value = nameClock.load(std::memory_order_relaxed);
+    unsigned long long next = 0;
+    do {
+        next = value + 1;
+        if (next < floor)
+            next = floor | (next & COUNTER_MASK);
+    } while (!nameClock.compare_exchange_weak(value, next, std::memory_order_relaxed));
+    unsigned counter = static_cast<unsigned>(next & COUNTER_MASK);
+    if (counter == 0)
         (*wraps)++;
-    Store_FormatName(time(nullptr), value, output);
+    Store_FormatName(static_cast<time_t>(next >> COUNTER_BITS), counter, output);
 }
 
 int closeRetrying(int fd)
@@ -409,6 +430,11 @@ int Store_ReadName(const char* name, unsigned long long* bits)
     }
     *bits = k;
     return 1;
+}
+
+void Store_SetNameCounter(unsigned counter)
+{
+    startNameClock(counter);
 }
 
 void Store_SetDiskFlush(int flush)

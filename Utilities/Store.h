@@ -82,6 +82,10 @@ int Store_FlushFile(int descriptor, const char* path);
 // caller that a failed flush covered).
 int Store_FlushDirectory(const char* path);
 
+// For tests only: the counter of this process's next store names (their
+// seconds: now).  The server never calls it.
+void Store_SetNameCounter(unsigned counter);
+
 // For benchmarks only: with 0, created files are no longer flushed to disk
 // (no fdatasync before the final rename, no fsync of the directory after
 // it; Store_FlushFile and Store_FlushDirectory do nothing).  The default, 1,

@@ -323,6 +323,40 @@ int deleteMany(const std::string& dir, int n)
 
 } // namespace
 
+TEST_F(StoreTest, TheNamesOfOneProcessSortInTheOrderItMadeThem)
+{
+    // Across a wrap of the names' counter too: a counter that starts near
+    // its end (each process starts at a random point) must not give later
+    // files names that sort before the earlier ones of the same second.
+    ASSERT_EQ(Store_CreateDirectory(dir.c_str()), 0);
+    for (unsigned start : {8189u, 8191u, 0u, 4000u}) {
+        SCOPED_TRACE(start);
+        RemoveTree(dir);
+        ASSERT_EQ(Store_CreateDirectory(dir.c_str()), 0);
+        Store_SetNameCounter(start);
+        std::vector<std::string> made;
+        for (int i = 0; i < 6; i++) {
+            std::set<std::string> before;
+            for (const std::string& n : scanFiles(dir, 0, "*"))
+                before.insert(n);
+            ASSERT_EQ(storeFile(dir, "x"), 0);
+            for (const std::string& n : scanFiles(dir, 0, "*"))
+                if (before.count(n) == 0)
+                    made.push_back(n);
+        }
+        ASSERT_EQ(made.size(), 6u);
+        // In the order of what the names say (their letters don't sort as
+        // text: the alphabet's digits come last).
+        unsigned long long previous = 0;
+        for (const std::string& name : made) {
+            unsigned long long bits = 0;
+            ASSERT_EQ(Store_ReadName(name.c_str(), &bits), 1) << name;
+            EXPECT_GT(bits, previous) << name;
+            previous = bits;
+        }
+    }
+}
+
 TEST_F(StoreTest, ADeletedFilesNameGoesAtOnceAndItsDescriptorSoonAfter)
 {
     // The descriptor of a deleted file is closed by a thread of the store's
