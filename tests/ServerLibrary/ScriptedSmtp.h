@@ -84,6 +84,8 @@ public:
         return ntohs(sa.sin_port);
     }
     int connections() const { return connections_; }
+    // The connections this side has closed so far.
+    int closed() const { return closed_; }
     // Every line received, in order; message text lines are prefixed "| ".
     std::vector<std::string> lines()
     {
@@ -129,6 +131,7 @@ private:
             }
             Serve(c);
             close(c);
+            closed_++;
         }
     }
 
@@ -216,6 +219,7 @@ private:
     std::thread thread_;
     std::atomic<bool> stop_{false};
     std::atomic<int> connections_{0};
+    std::atomic<int> closed_{0};
     std::mutex lock_;
     std::vector<std::string> lines_;
     std::vector<std::vector<std::string>> sessions_;

@@ -1478,13 +1478,14 @@ TEST_F(SenderTest, AConnectionLostAwaitingTheDotKeepsThatMessageAndTheOneBehindI
 
 TEST_F(SenderTest, AFileQueuedWhileTheRunLingersGoesOutAtOnce)
 {
-    // The second file is published (its writer's close) only once the peer
-    // has the first message whole: the run, lingering with its connection
-    // open, sends it there; a peer that hung up meanwhile (its own limit on
-    // idle sessions) costs a new connection, not a failure.  Then the run
-    // waits the linger out and ends with QUIT.  Bounds: the linger (10 s)
-    // for the test's publish after that event, and the run's end within the
-    // linger after the second message.
+    // The second file is published (its writer's close) only once the run
+    // is done with the first (its file deleted) and, in the second case, the
+    // peer has hung up: the run, lingering with its connection open, sends
+    // it there; a peer that hung up meanwhile (its own limit on idle
+    // sessions) costs a new connection, not a failure.  Then the run waits
+    // the linger out and ends with QUIT.  Bounds: the linger (10 s) for the
+    // test's publish after those events, and the run's end within the linger
+    // after the second message.
     struct Case {
         const char* name;
         bool hangUp; // the peer closes the connection after its reply to the first "."
@@ -1529,6 +1530,13 @@ TEST_F(SenderTest, AFileQueuedWhileTheRunLingersGoesOutAtOnce)
             std::unique_lock<std::mutex> guard(lock);
             ASSERT_TRUE(firstDone.wait_for(guard, std::chrono::seconds(30), [&] { return dots > 0; }));
         }
+        // The run is done with the first file (deleted once its "250" came),
+        // and the peer that hangs up has hung up: it waits now.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while ((!filesOf(directory).empty() || (c.hangUp && server_->closed() < 1)) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(filesOf(directory).empty());
         EXPECT_EQ(Store_CloseFile(&second), 0);
         run.join();
         auto took = std::chrono::steady_clock::now() - started;
