@@ -3,8 +3,9 @@
 //
 //   log_client <log> <name>=<value>... [-- <name>=<value>...]...
 //
-// Each "--" ends one record.  Exit status 0 when every record was
-// committed, 1 otherwise (the error stack on standard error).
+// Each "--" ends one record.  Exit status 0 when every record was sent
+// (the stream has no reply: the server writes them once it has read them),
+// 1 otherwise (the error stack on standard error).
 #include "qlmutil.h"
 
 #include <cstdio>

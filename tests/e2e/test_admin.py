@@ -265,8 +265,11 @@ class AdminServer(unittest.TestCase):
 
     def test_read_log_old_then_live_records(self):
         self.need_index()
+        # A writer's stream has no reply: its records are in the log only once
+        # the server read them, so each one is awaited before the next is sent.
         for i in range(3):
             log_client(self.suite, "MessageOperations", [("Event", "old %d" % i)])
+            self.suite.wait_log("MessageOperations", lambda r, e="old %d" % i: r.get("Event") == e)
         with Client(self.suite) as c:
             self.assertEqual(c.ask("LOGIN CLEAR boss S3cret"), "+OK Boss")
             self.assertEqual(c.ask("READ LOG MessageOperations 3600"),
