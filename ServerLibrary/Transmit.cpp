@@ -19,7 +19,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <poll.h>
 #include <set>
 #include <string>
 
@@ -76,14 +75,6 @@ void finishFile(BufIo** message, int result)
 {
     if ((result > 0 ? Store_DeleteFile(message) : Store_CloseFile(message)) < 0)
         Log_PostError();
-}
-
-// Whether an idle connection has something to read: words nobody asked
-// for, or its end.
-bool spokeUnasked(BufIo** connection)
-{
-    pollfd p{Sock_Descriptor(connection), POLLIN, 0};
-    return p.fd >= 0 && poll(&p, 1, 0) != 0;
 }
 
 void postConnectionFailed(const SenderTransmission* t)
@@ -205,7 +196,10 @@ int Sender_TransmitTarget(BufIo** connection, const char* target)
                 // A server that spoke or hung up meanwhile (a limit of its
                 // own on idle sessions) is left: the next file gets a
                 // connection of its own.
-                if (spokeUnasked(&t.connection)) {
+                int input = Sock_HasInput(&t.connection);
+                if (input < 0)
+                    Log_PostError();
+                if (input != 0) {
                     Smtp_DropConnection(&t);
                     // Its servers are gone through again from the first.
                     if (Retry_NextServer(t.target, nullptr, &t.cursor) < 0)

@@ -133,6 +133,12 @@ bool BufIo_LineBuffered(BufIo** handle)
     return false;
 }
 
+int BufIo_Held(BufIo** handle)
+{
+    const BufIo* h = *handle;
+    return h->readCount - h->readCursor;
+}
+
 int BufIo_Write(BufIo** handle, const char* data, int n)
 {
     BufIo* h = *handle;

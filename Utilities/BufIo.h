@@ -32,6 +32,8 @@ int BufIo_Flush(BufIo** handle);
 // answers each line flushes its replies only before a read that would wait,
 // so that the answers to lines a client sent together leave together.
 bool BufIo_LineBuffered(BufIo** handle);
+// How many bytes have been read from the channel and not yet taken.
+int BufIo_Held(BufIo** handle);
 int BufIo_Rewind(BufIo** handle);
 int BufIo_Close(BufIo** handle);
 IoChannel BufIo_IoChannel(BufIo** handle);

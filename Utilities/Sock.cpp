@@ -723,6 +723,16 @@ int Sock_Shutdown(BufIo** handle)
     return 0;
 }
 
+int Sock_HasInput(BufIo** handle)
+{
+    SockChannel* c = channelOf(handle);
+    if (c == nullptr)
+        return 0;
+    if (BufIo_Held(handle) > 0)
+        return 1;
+    return waitReady(c->socket, POLLIN, 0);
+}
+
 int Sock_IsConnected(BufIo** handle)
 {
     SockChannel* c = channelOf(handle);

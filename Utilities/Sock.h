@@ -49,6 +49,10 @@ int Sock_LocalAddress(BufIo** handle, char* output);
 void Sock_HeloName(BufIo** handle, char* output);
 void Sock_SetTimeout(BufIo** handle, int readSeconds, int writeSeconds);
 int Sock_IsConnected(BufIo** handle);
+// Whether a read would find something now, without waiting: bytes already
+// read ahead, bytes waiting on the socket, or the peer's end of the
+// connection.  1, 0 when nothing is there (or no connection), -1 posted.
+int Sock_HasInput(BufIo** handle);
 // Shuts both directions of the connection down, so that a thread waiting on
 // it wakes and fails; the handle stays to be closed with Sock_Disconnect.
 // The caller makes sure the handle is not closed meanwhile.  0, or -1 posted.

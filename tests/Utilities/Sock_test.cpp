@@ -30,7 +30,8 @@ namespace {
 
 // The socket clients the tests drive: "echo" sends a line, answers the
 // server's line with "got:" and that line, then closes; "hold" waits for
-// the server to close; "reset" closes at once with a reset.
+// the server to close; "two" sends two lines in one write, then waits
+// like "hold"; "reset" closes at once with a reset.
 const char* const clientScript = R"(import socket, struct, sys
 mode, port = sys.argv[1], int(sys.argv[2])
 s = socket.create_connection(('127.0.0.1', port), timeout=30)
@@ -44,7 +45,9 @@ if mode == 'echo':
         data += chunk
     s.sendall(b'got:' + data)
     s.close()
-elif mode == 'hold':
+elif mode in ('hold', 'two'):
+    if mode == 'two':
+        s.sendall(b'one\r\ntwo\r\n')
     while s.recv(1024):
         pass
 elif mode == 'reset':
@@ -194,6 +197,41 @@ TEST_F(SockTest, LineServerExchangesLinesAndSeesThePeerClose)
     EXPECT_EQ(newestText(), "Peer has closed network connection");
     EXPECT_EQ(Sock_Disconnect(&h), 0);
     EXPECT_EQ(h, nullptr);
+}
+
+// What a transmitter asks of an idle connection before it sends on it: has
+// the server said anything, or hung up?
+TEST_F(SockTest, HasInputSeesHeldBytesWaitingBytesAndThePeersEnd)
+{
+    startClient("echo");
+    BufIo* h = nullptr;
+    ASSERT_EQ(accept(&h), 0);
+    char line[BUFIO_LINESIZE];
+    ASSERT_EQ(BufIo_ReadLine(&h, line, nullptr), 5);
+    EXPECT_EQ(Sock_HasInput(&h), 0); // the client waits for our line
+    ASSERT_EQ(BufIo_WriteLine(&h, "x"), 1);
+    ASSERT_EQ(BufIo_Flush(&h), 3);
+    EXPECT_EQ(waitClient(), 0); // it answered and closed
+    EXPECT_EQ(Sock_HasInput(&h), 1);
+    ASSERT_EQ(BufIo_ReadLine(&h, line, nullptr), 5);
+    EXPECT_STREQ(line, "got:x");
+    EXPECT_EQ(Sock_HasInput(&h), 1); // the end of the connection
+    EXPECT_EQ(Sock_Disconnect(&h), 0);
+
+    // Two lines in one segment: the second is read ahead with the first,
+    // and nothing is left on the socket.
+    startClient("two");
+    ASSERT_EQ(accept(&h), 0);
+    ASSERT_EQ(BufIo_ReadLine(&h, line, nullptr), 3);
+    EXPECT_STREQ(line, "one");
+    EXPECT_EQ(Sock_HasInput(&h), 1);
+    ASSERT_EQ(BufIo_ReadLine(&h, line, nullptr), 3);
+    EXPECT_STREQ(line, "two");
+    EXPECT_EQ(Sock_HasInput(&h), 0);
+    EXPECT_EQ(Sock_Disconnect(&h), 0);
+    EXPECT_EQ(waitClient(), 0);
+
+    EXPECT_EQ(Sock_HasInput(&h), 0); // no connection
 }
 
 TEST_F(SockTest, ReadTimesOut)
