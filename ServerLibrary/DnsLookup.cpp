@@ -127,6 +127,24 @@ int ReadDataName(const Answer& a, const Record& record, int offset, char* text, 
     return 1;
 }
 
+// Hands take each answer record of type, from pos (where the answers
+// begin, or -1 posted) in order, until take returns 0 (done) or -1
+// (posted).  1 when every record was read, 0 when take ended the walk, -1
+// posted.
+template <typename Take> int WalkAnswers(const Answer& a, int pos, int type, Take take)
+{
+    for (int i = DnsWire_Get16(a.data + 6); pos >= 0 && i > 0; i--) {
+        Record record;
+        pos = ReadRecord(a, pos, &record);
+        if (pos < 0 || record.type != type)
+            continue;
+        int r = take(record);
+        if (r <= 0)
+            return r;
+    }
+    return pos < 0 ? -1 : 1;
+}
+
 int TieBreakBit()
 {
     int c = tieCount.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -158,26 +176,21 @@ int Dns_LookupMx(const char* domain, ServerList** list)
     int rc = Fetch(a, domain, DNS_TYPE_MX);
     if (rc <= 0)
         return rc;
-    int pos = SkipQuestions(a, nullptr, 0);
-    for (int i = DnsWire_Get16(a.data + 6); pos >= 0 && i > 0; i--) {
-        Record record;
-        pos = ReadRecord(a, pos, &record);
-        if (pos < 0 || record.type != DNS_TYPE_MX)
-            continue;
+    int walked = WalkAnswers(a, SkipQuestions(a, nullptr, 0), DNS_TYPE_MX, [&](const Record& record) {
         char host[DNS_HOSTSIZE];
         if (record.length < 3) {
             PostReadProblem(a, "Illegal format for DNS response");
-            pos = -1;
-        } else if (ReadDataName(a, record, 2, host, sizeof host) < 0) {
-            pos = -1;
-        } else {
-            auto* node = static_cast<ServerList*>(Vm_Alloc(sizeof(ServerList)));
-            node->hostName = Str_Alloc(host);
-            node->preference = static_cast<uint16_t>(DnsWire_Get16(a.data + record.data));
-            InsertServer(list, node);
+            return -1;
         }
-    }
-    if (pos < 0) {
+        if (ReadDataName(a, record, 2, host, sizeof host) < 0)
+            return -1;
+        auto* node = static_cast<ServerList*>(Vm_Alloc(sizeof(ServerList)));
+        node->hostName = Str_Alloc(host);
+        node->preference = static_cast<uint16_t>(DnsWire_Get16(a.data + record.data));
+        InsertServer(list, node);
+        return 1;
+    });
+    if (walked < 0) {
         Dns_FreeServerList(list);
         return -1;
     }
@@ -196,16 +209,10 @@ int Dns_LookupAddresses(const char* host, AddressList** list)
     int rc = Fetch(a, host, DNS_TYPE_A);
     if (rc <= 0)
         return rc;
-    int pos = SkipQuestions(a, nullptr, 0);
-    for (int i = DnsWire_Get16(a.data + 6); pos >= 0 && i > 0; i--) {
-        Record record;
-        pos = ReadRecord(a, pos, &record);
-        if (pos < 0 || record.type != DNS_TYPE_A)
-            continue;
+    int walked = WalkAnswers(a, SkipQuestions(a, nullptr, 0), DNS_TYPE_A, [&](const Record& record) {
         if (record.length != 4) {
             PostReadProblem(a, "Illegal format for DNS response");
-            pos = -1;
-            continue;
+            return -1;
         }
         const unsigned char* p = a.data + record.data;
         char text[24];
@@ -214,8 +221,9 @@ int Dns_LookupAddresses(const char* host, AddressList** list)
         node->address = Str_Alloc(text);
         node->next = *list;
         *list = node;
-    }
-    if (pos < 0) {
+        return 1;
+    });
+    if (walked < 0) {
         Dns_FreeAddressList(list);
         return -1;
     }
@@ -230,16 +238,16 @@ int Dns_LookupCname(const char* name, char* output)
     if (rc <= 0)
         return rc;
     char question[DNS_NAMESIZE];
-    int pos = SkipQuestions(a, question, sizeof question);
-    for (int i = DnsWire_Get16(a.data + 6); pos >= 0 && i > 0; i--) {
-        Record record;
-        pos = ReadRecord(a, pos, &record);
-        if (pos >= 0 && record.type == DNS_TYPE_CNAME)
-            return ReadDataName(a, record, 0, output, DNS_NAMESIZE) < 0 ? (output[0] = '\0', -1) : 1;
-    }
-    if (pos < 0)
+    // The first CNAME record's target, else the name asked about.
+    int walked = WalkAnswers(a, SkipQuestions(a, question, sizeof question), DNS_TYPE_CNAME, [&](const Record& record) {
+        return ReadDataName(a, record, 0, output, DNS_NAMESIZE) < 0 ? -1 : 0;
+    });
+    if (walked < 0) {
+        output[0] = '\0';
         return -1;
-    Str_Copy(output, DNS_NAMESIZE, question);
+    }
+    if (walked == 1)
+        Str_Copy(output, DNS_NAMESIZE, question);
     return 1;
 }
 
