@@ -321,7 +321,9 @@ int processMessage(MsgFileReader* r, CheckinLease* lease)
     while (Str_IsBlank(*path))
         path++;
     std::string returnPath = path;
-    int hopLimit = MsgFile_HopLimit(returnPath.c_str());
+    RouterSettings settings;
+    Router_GetSettings(&settings);
+    int hopLimit = MsgFile_HopLimit(returnPath.c_str(), settings.maximumHops);
 
     SplitHandle split;
     Split_Begin(returnPath.c_str(), split.handle());

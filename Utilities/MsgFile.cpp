@@ -1,6 +1,5 @@
 #include "MsgFile.h"
 
-#include "Config.h"
 #include "ErrMsg.h"
 #include "Log.h"
 #include "Rfc821.h"
@@ -270,22 +269,15 @@ int MsgFile_IsReceivedLine(const char* text, int length)
     return length >= 9 && strncasecmp(text, "Received:", 9) == 0 ? 1 : 0;
 }
 
-int MsgFile_HopLimit(const char* returnPath)
+int MsgFile_HopLimit(const char* returnPath, int maximumHops)
 {
-    int limit = MSGFILE_DEFAULTHOPS;
-    if (Config_ReadInteger("RouterMaximumHops", MSGFILE_DEFAULTHOPS, &limit) < 0)
-        Log_PostError(); // the default stays
+    int limit = maximumHops;
     const char* p = returnPath != nullptr ? returnPath : "";
     while (*p == '<')
         p++;
     if (*p == '\0' || *p == '>' || std::strncmp(p, "@@", 2) == 0)
         limit = limit > INT_MAX / 2 ? INT_MAX : limit < INT_MIN / 2 ? INT_MIN : limit * 2;
     return limit;
-}
-
-int MsgFile_TooManyHops(int count, const char* returnPath)
-{
-    return count > MsgFile_HopLimit(returnPath) ? 1 : 0;
 }
 
 // ---------------------------------------------------------------------------

@@ -105,12 +105,10 @@ enum { MSGFILE_DEFAULTHOPS = SETTINGS_ROUTERMAXIMUMHOPS };
 
 // 1 when a header line (at a line start) begins a "Received:" field.
 int MsgFile_IsReceivedLine(const char* text, int length);
-// The most "Received:" fields a message may carry: the setting
-// "RouterMaximumHops" (default 32), doubled when the return path is empty
-// ("<>") or begins with "@@".
-int MsgFile_HopLimit(const char* returnPath);
-// 1 when count "Received:" fields exceed the limit for returnPath.
-int MsgFile_TooManyHops(int count, const char* returnPath);
+// The most "Received:" fields a message may carry: maximumHops (the
+// setting "RouterMaximumHops", default 32), doubled when the return path is
+// empty ("<>") or begins with "@@".
+int MsgFile_HopLimit(const char* returnPath, int maximumHops);
 
 // ---------------------------------------------------------------------------
 // The "Received:" field.

@@ -388,7 +388,7 @@ TEST_F(RouterFlowTest, EmptyListCopyDisappearsWithoutReport)
     EXPECT_EQ(NewRecords("Recipient expanded").size(), 1u);
 }
 
-TEST_F(RouterFlowTest, HopLimitIsDoubledForTheEmptyReturnPath)
+TEST_F(RouterFlowTest, HopLimitIsTheSettingDoubledForTheEmptyReturnPath)
 {
     Mailbox("ann", "ann");
     auto withHops = [](int n) {
@@ -398,19 +398,27 @@ TEST_F(RouterFlowTest, HopLimitIsDoubledForTheEmptyReturnPath)
         return body + "\r\nbody\r\n";
     };
     struct Case {
+        const char* setting; // "RouterMaximumHops", or null for none
         const char* from;
         int hops;
         bool routed;
     } cases[] = {
-        {"<joe@example.org>", 32, true},
-        {"<joe@example.org>", 33, false},
-        {"<>", 40, true},
-        {"<>", 64, true},
-        {"<>", 65, false},
-        {"<@@x:joe@example.org>", 64, true},
+        {nullptr, "<joe@example.org>", 32, true},
+        {nullptr, "<joe@example.org>", 33, false},
+        {nullptr, "<>", 40, true},
+        {nullptr, "<>", 64, true},
+        {nullptr, "<>", 65, false},
+        {nullptr, "<@@x:joe@example.org>", 64, true},
+        {"5", "<joe@example.org>", 5, true},
+        {"5", "<joe@example.org>", 6, false},
+        {"5", "<>", 10, true},
+        {"5", "<>", 11, false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.from) + " " + std::to_string(c.hops));
+        SCOPED_TRACE(std::string(c.setting != nullptr ? c.setting : "default") + " " + c.from + " " +
+                     std::to_string(c.hops));
+        Configure(std::string("WorkPollInterval: 1\r\n") +
+                  (c.setting != nullptr ? std::string("RouterMaximumHops: ") + c.setting + "\r\n" : ""));
         RemoveTree(home + "/Mailboxes/ann");
         Mailbox("ann", "ann");
         RemoveTree(home + "/Mailboxes/DeadLetters");

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -293,42 +294,23 @@ TEST_F(MsgFileTest, HopCountCountsLineStartsOfTheHeader)
 }
 
 struct HopCase {
-    const char* setting; // null: no configuration
+    int maximum; // "RouterMaximumHops"
     const char* returnPath;
-    int count;
-    int tooMany;
+    int limit;
 };
 
 const HopCase hopCases[] = {
-    {nullptr, "<a@b>", 32, 0},
-    {nullptr, "<a@b>", 33, 1},
-    {nullptr, "<>", 33, 0},
-    {nullptr, "<>", 64, 0},
-    {nullptr, "<>", 65, 1},
-    {nullptr, "<<>>", 64, 0},
-    {nullptr, "", 64, 0},
-    {nullptr, "<@@relay:a@b>", 64, 0},
-    {nullptr, "<@@relay:a@b>", 65, 1},
-    {nullptr, "<@relay:a@b>", 33, 1},
-    {"5", "<a@b>", 5, 0},
-    {"5", "<a@b>", 6, 1},
-    {"5", "<>", 10, 0},
-    {"5", "<>", 11, 1},
+    {32, "<a@b>", 32},         {32, "<>", 64},           {32, "<<>>", 64}, {32, "", 64},
+    {32, "<@@relay:a@b>", 64}, {32, "<@relay:a@b>", 32}, {5, "<a@b>", 5},  {5, "<>", 10},
+    {INT_MAX, "<>", INT_MAX},  {INT_MIN, "<>", INT_MIN},
 };
 
-TEST_F(MsgFileTest, HopLimit)
+TEST_F(MsgFileTest, HopLimitIsTheSettingDoubledForReports)
 {
     for (const HopCase& c : hopCases) {
-        SCOPED_TRACE(std::string(c.setting != nullptr ? c.setting : "default") + " " + c.returnPath + " " +
-                     std::to_string(c.count));
-        if (c.setting != nullptr)
-            WriteFile(config, std::string("RouterMaximumHops: ") + c.setting + "\r\n");
-        else
-            RemoveTree(config);
-        EXPECT_EQ(MsgFile_TooManyHops(c.count, c.returnPath), c.tooMany);
+        SCOPED_TRACE(std::to_string(c.maximum) + " " + c.returnPath);
+        EXPECT_EQ(MsgFile_HopLimit(c.returnPath, c.maximum), c.limit);
     }
-    RemoveTree(config);
-    EXPECT_EQ(MsgFile_HopLimit("<a@b>"), 32);
 }
 
 // ---------------------------------------------------------------------------
