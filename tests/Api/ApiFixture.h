@@ -8,11 +8,10 @@
 #include "qlmapi.h"
 #include "qlmutil.h"
 
-#include <algorithm>
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 class ApiEnvironment : public ::testing::Environment {
@@ -49,30 +48,15 @@ inline std::string MakeDirectory(const std::string& relative)
 // The ".821" files of a directory, sorted by name, as full paths.
 inline std::vector<std::string> MessageFiles(const std::string& directory)
 {
-    std::vector<std::string> files;
-    if (DIR* d = opendir(directory.c_str())) {
-        while (dirent* e = readdir(d)) {
-            std::string n = e->d_name;
-            if (n.size() > 4 && n.compare(n.size() - 4, 4, ".821") == 0)
-                files.push_back(directory + "/" + n);
-        }
-        closedir(d);
-    }
-    std::sort(files.begin(), files.end());
-    return files;
+    return PathsIn(directory, ".821");
 }
 
 // The message and temporary files of a directory removed.
 inline void ClearDirectory(const std::string& directory)
 {
-    if (DIR* d = opendir(directory.c_str())) {
-        while (dirent* e = readdir(d)) {
-            std::string n = e->d_name;
-            if (n.size() > 4 && (n.compare(n.size() - 4, 4, ".821") == 0 || n.compare(n.size() - 4, 4, ".tmp") == 0))
-                unlink((directory + "/" + n).c_str());
-        }
-        closedir(d);
-    }
+    for (const char* suffix : {".821", ".tmp"})
+        for (const std::string& path : PathsIn(directory, suffix))
+            unlink(path.c_str());
 }
 
 // The whole text of a log, every file in order.

@@ -220,12 +220,7 @@ TEST_F(ApiWrite, RefusedCallsAbortTheMessageAndLeaveNothing)
     ASSERT_EQ(Qlm_PutMessage(TYPE, DESCRIPTION, mailbox_.c_str(), "", "<s@x>", &m, nullptr), 0);
     EXPECT_EQ(Qlm_AbortMessage(&m), 0);
     EXPECT_EQ(m, nullptr);
-    DIR* d = opendir(router_.c_str());
-    int entries = 0;
-    while (dirent* e = readdir(d))
-        entries += e->d_name[0] != '.';
-    closedir(d);
-    EXPECT_EQ(entries, 0);
+    EXPECT_EQ(FilesIn(router_), std::vector<std::string>{});
 }
 
 } // namespace

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <dirent.h>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -42,18 +41,6 @@ protected:
     {
         struct stat st;
         return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    }
-    static std::vector<std::string> entries(const std::string& path)
-    {
-        std::vector<std::string> names;
-        if (DIR* dir = opendir(path.c_str())) {
-            while (const dirent* e = readdir(dir))
-                if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-                    names.emplace_back(e->d_name);
-            closedir(dir);
-        }
-        std::sort(names.begin(), names.end());
-        return names;
     }
     static std::string mailbox(const char* name, int superiorOnly)
     {
@@ -157,7 +144,7 @@ TEST_F(LayoutTest, LevelsFollowTheSpellingOnDiskIgnoringCase)
     makeDirs("Domains/COM/Example");
     EXPECT_EQ(target("www.example.com", 1, 1), ws("Domains/COM/Example/www"));
     EXPECT_EQ(target("EXAMPLE.com", 0, 1), ws("Domains/COM/Example"));
-    EXPECT_EQ(entries(ws("Domains")), std::vector<std::string>{"COM"});
+    EXPECT_EQ(FilesIn(ws("Domains")), std::vector<std::string>{"COM"});
 }
 
 TEST_F(LayoutTest, TargetDirectoriesReverseHostLabelsAndKeepLiteralsInOrder)
@@ -182,14 +169,14 @@ TEST_F(LayoutTest, TargetDirectoriesReverseHostLabelsAndKeepLiteralsInOrder)
         EXPECT_TRUE(isDirectory(out)) << c.name;
     }
     // h.d.t and d.t nest: Domains/t/d holds the directory h.
-    EXPECT_EQ(entries(ws("Domains/t/d")), std::vector<std::string>{"h"});
+    EXPECT_EQ(FilesIn(ws("Domains/t/d")), std::vector<std::string>{"h"});
 }
 
 TEST_F(LayoutTest, TargetTestWithoutCreationAnswersMissingAndCreatesNothing)
 {
     EXPECT_EQ(target("mx.example.net", 0, 0), ws("Domains/net/example/mx"));
     EXPECT_TRUE(isDirectory(ws("Domains"))); // "Domains" itself is made at once
-    EXPECT_TRUE(entries(ws("Domains")).empty());
+    EXPECT_TRUE(FilesIn(ws("Domains")).empty());
     EXPECT_EQ(ErrMsg_Count(), 0);
 
     EXPECT_EQ(target("", 0, 1), ws("Domains"));
@@ -242,7 +229,7 @@ TEST_F(LayoutTest, NamesTooDeepForAPathAreRefused)
     EXPECT_EQ(Target_NameDirectory(targetName.c_str(), 1, out), -1);
     EXPECT_STREQ(ErrMsg_Text(0), "Can't create or find target directory");
     EXPECT_STREQ(ErrMsg_Parameter(0, "Target name"), targetName.c_str());
-    EXPECT_TRUE(entries(ws("Domains")).empty());
+    EXPECT_TRUE(FilesIn(ws("Domains")).empty());
 }
 
 TEST_F(LayoutTest, ConcurrentCreationInMixedCaseMakesOneDirectory)
@@ -270,7 +257,7 @@ TEST_F(LayoutTest, ConcurrentCreationInMixedCaseMakesOneDirectory)
     // One directory per level: Domains/<org>/<example>/<mail>.
     std::string level = ws("Domains");
     for (int depth = 0; depth < 3; depth++) {
-        std::vector<std::string> names = entries(level);
+        std::vector<std::string> names = FilesIn(level);
         ASSERT_EQ(names.size(), 1u) << level;
         level += "/" + names[0];
     }

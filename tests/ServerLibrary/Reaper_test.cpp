@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <dirent.h>
 #include <fcntl.h>
 #include <map>
 #include <string>
@@ -58,26 +57,11 @@ std::string message(const std::string& returnPath)
            ".\r\n";
 }
 
-std::vector<std::string> namesIn(const std::string& directory)
-{
-    std::vector<std::string> names;
-    DIR* d = opendir(directory.c_str());
-    if (d == nullptr)
-        return names;
-    while (dirent* e = readdir(d))
-        if (e->d_name[0] != '.')
-            names.push_back(e->d_name);
-    closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 std::string errorsText()
 {
     std::string text, directory = ServerRoot()->workspace() + "/Logs/Errors";
-    for (const std::string& name : namesIn(directory))
-        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".log") == 0)
-            text += ReadFile(directory + "/" + name);
+    for (const std::string& name : FilesIn(directory, ".log"))
+        text += ReadFile(directory + "/" + name);
     return text;
 }
 
@@ -166,10 +150,10 @@ TEST_F(ReaperTest, OneDirectoryByNameAndAge)
         if (c.stays)
             expected.push_back(c.name);
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(namesIn(path("Mailboxes/ann")), expected);
+    EXPECT_EQ(FilesIn(path("Mailboxes/ann")), expected);
 
     // The expired message went back to its sender through the router.
-    std::vector<std::string> reports = namesIn(path("Router"));
+    std::vector<std::string> reports = FilesIn(path("Router"));
     ASSERT_EQ(reports.size(), 1u);
     std::string report = ReadFile(path("Router/" + reports[0]));
     EXPECT_NE(report.find("RCPT TO:<carol@mx.example.test>"), std::string::npos);
@@ -189,15 +173,15 @@ TEST_F(ReaperTest, FilesHeldByOthersStayUntilReleased)
     }
     EXPECT_EQ(expireDirectory("Router", 1), 0);
     EXPECT_EQ(expireDirectory("Mailboxes/ann", 1), 0);
-    EXPECT_EQ(namesIn(path("Router")), (std::vector<std::string>{"AAAAAAA1.821", "AAAAAAA2.tmp"}));
-    EXPECT_EQ(namesIn(path("Mailboxes/ann")), std::vector<std::string>{"_Lock.tmp"});
+    EXPECT_EQ(FilesIn(path("Router")), (std::vector<std::string>{"AAAAAAA1.821", "AAAAAAA2.tmp"}));
+    EXPECT_EQ(FilesIn(path("Mailboxes/ann")), std::vector<std::string>{"_Lock.tmp"});
 
     for (int fd : held)
         close(fd);
     EXPECT_EQ(expireDirectory("Mailboxes/ann", 1), 0);
     EXPECT_EQ(expireDirectory("Router", 0), 0);
-    EXPECT_TRUE(namesIn(path("Mailboxes/ann")).empty());
-    EXPECT_TRUE(namesIn(path("Router")).empty()); // and no report without reports
+    EXPECT_TRUE(FilesIn(path("Mailboxes/ann")).empty());
+    EXPECT_TRUE(FilesIn(path("Router")).empty()); // and no report without reports
 }
 
 TEST_F(ReaperTest, ForeverKeepsMessagesButNotTemporaries)
@@ -206,7 +190,7 @@ TEST_F(ReaperTest, ForeverKeepsMessagesButNotTemporaries)
     put("Router/AAAAAAA2.tmp", "partial", kExpiry + 5);
     put("Router/AAAAAAA3.tmp", "partial", kExpiry - 60);
     EXPECT_EQ(expireDirectory("Router", 1, -1), 0);
-    EXPECT_EQ(namesIn(path("Router")), (std::vector<std::string>{"AAAAAAA1.821", "AAAAAAA3.tmp"}));
+    EXPECT_EQ(FilesIn(path("Router")), (std::vector<std::string>{"AAAAAAA1.821", "AAAAAAA3.tmp"}));
 }
 
 TEST_F(ReaperTest, MessageWhoseReportCannotBeWrittenStays)
@@ -217,7 +201,7 @@ TEST_F(ReaperTest, MessageWhoseReportCannotBeWrittenStays)
     WriteFile(path("Router"), "");
     size_t before = errorRecords().size();
     EXPECT_EQ(expireDirectory("Mailboxes/ann", 1), 0);
-    EXPECT_EQ(namesIn(path("Mailboxes/ann")), std::vector<std::string>{"AAAAAAA1.821"});
+    EXPECT_EQ(FilesIn(path("Mailboxes/ann")), std::vector<std::string>{"AAAAAAA1.821"});
     EXPECT_EQ(errorRecords().size(), before + 1);
     EXPECT_NE(errorsText().find("Error: Can't report expired message: it stays for the next pass"), std::string::npos);
     unlink(path("Router").c_str());
@@ -254,11 +238,11 @@ TEST_F(ReaperTest, TreeWalkSkipsFinalFilesAndClientDirectories)
     ReaperExpiry expiry = Reaper_Expiry(kExpiry);
     EXPECT_EQ(Reaper_ExpireTree(path("Mailboxes").c_str(), &stamp, &expiry), 0);
 
-    EXPECT_EQ(namesIn(path("Mailboxes/Users")),
+    EXPECT_EQ(FilesIn(path("Mailboxes/Users")),
               (std::vector<std::string>{"AAAAAAA1.821", "_Configuration.dat", "sub"}));
-    EXPECT_TRUE(namesIn(path("Mailboxes/Users/sub")).empty());
-    EXPECT_EQ(namesIn(path("Mailboxes/ann/@folders")), (std::vector<std::string>{"AAAAAAA3.tmp", "Stray"}));
-    EXPECT_EQ(namesIn(path("Mailboxes/ann")), std::vector<std::string>{"@folders"});
+    EXPECT_TRUE(FilesIn(path("Mailboxes/Users/sub")).empty());
+    EXPECT_EQ(FilesIn(path("Mailboxes/ann/@folders")), (std::vector<std::string>{"AAAAAAA3.tmp", "Stray"}));
+    EXPECT_EQ(FilesIn(path("Mailboxes/ann")), std::vector<std::string>{"@folders"});
     // Directories Mailboxes, Users, sub, ann; files sub/AAAAAAA2.tmp and
     // ann/AAAAAAA4.tmp.
     EXPECT_EQ(sleeps, std::vector<int>(6, 9));
@@ -285,9 +269,9 @@ TEST_F(ReaperTest, PassTidiesDeadLettersAndTargets)
 
     EXPECT_EQ(Reaper_Pass(&stamp), 0);
     EXPECT_EQ(selfTests, 2);
-    EXPECT_EQ(namesIn(path("Mailboxes/DeadLetters")), (std::vector<std::string>{"AAAAAAA2.821", "_Configuration.dat"}));
+    EXPECT_EQ(FilesIn(path("Mailboxes/DeadLetters")), (std::vector<std::string>{"AAAAAAA2.821", "_Configuration.dat"}));
     EXPECT_EQ(ReadFile(path("Mailboxes/DeadLetters/_Configuration.dat")), "FinalDestination: 1\r\nOther: x\r\n");
-    EXPECT_TRUE(namesIn(path("Router")).empty()); // no report of dead letters
+    EXPECT_TRUE(FilesIn(path("Router")).empty()); // no report of dead letters
 
     EXPECT_FALSE(FileExists(path("Domains/org/empty")));
     EXPECT_TRUE(FileExists(path("Domains/org/busy/AAAAAAA3.821")));

@@ -15,6 +15,7 @@
 #include "Registry.h"
 #include "Route.h"
 #include "Router.h"
+#include "SharedWorkspace.h"
 #include "Split.h"
 #include "TempRoot.h"
 #include "qlmlib.h"
@@ -24,9 +25,7 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cctype>
-#include <dirent.h>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -96,50 +95,18 @@ int Delivery_LookupUser(const char* address, char* mailboxName, char* mailboxDir
     return 1;
 }
 
+QLM_SHARED_MAIL_HOST("example.org");
+
 namespace routertest {
 
 using namespace fakedns;
 
-inline TempRoot* shared = nullptr;
-
-class Environment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        Thread_Init();
-        shared = new TempRoot;
-        Home_SetPath(HOME_KEY);
-        ASSERT_EQ(Home_Set(shared->workspace().c_str()), 0);
-        ASSERT_EQ(Reg_SetString(HOSTPARAMS_KEY, "Hostname", "mx"), 0);
-        ASSERT_EQ(Reg_SetString(HOSTPARAMS_KEY, "Domain", "example.org"), 0);
-        ASSERT_EQ(Log_Init(1), 0);
-        ASSERT_EQ(Store_Init(), 0);
-        ASSERT_EQ(VolAttr_Init(), 0);
-    }
-    void TearDown() override
-    {
-        delete shared;
-        shared = nullptr;
-    }
-};
-
-inline const auto* environment = ::testing::AddGlobalTestEnvironment(new Environment);
+inline TempRoot*& shared = SharedRoot();
 
 // The names of the files of a directory ending with ext, sorted.
 inline std::vector<std::string> FilesOf(const std::string& directory, const std::string& ext = ".821")
 {
-    std::vector<std::string> names;
-    DIR* d = opendir(directory.c_str());
-    if (d == nullptr)
-        return names;
-    while (dirent* e = readdir(d)) {
-        std::string name = e->d_name;
-        if (name.size() > ext.size() && name.compare(name.size() - ext.size(), ext.size(), ext) == 0)
-            names.push_back(name);
-    }
-    closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
+    return FilesIn(directory, ext);
 }
 
 // The contents of every message file of a directory, in name order.

@@ -17,7 +17,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <functional>
 #include <memory>
 #include <string>
@@ -33,15 +32,8 @@ std::string errorsText()
 {
     std::string text;
     std::string directory = ServerRoot()->workspace() + "/Logs/Errors";
-    DIR* d = opendir(directory.c_str());
-    if (d == nullptr)
-        return text;
-    while (dirent* e = readdir(d)) {
-        std::string name = e->d_name;
-        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".log") == 0)
-            text += ReadFile(directory + "/" + name);
-    }
-    closedir(d);
+    for (const std::string& name : FilesIn(directory, ".log"))
+        text += ReadFile(directory + "/" + name);
     return text;
 }
 

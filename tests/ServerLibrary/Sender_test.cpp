@@ -5,6 +5,7 @@
 #include "Router.h"
 #include "ScriptedSmtp.h"
 #include "Sender.h"
+#include "SharedWorkspace.h"
 #include "SmtpClient.h"
 #include "TempRoot.h"
 #include "qlmlib.h"
@@ -18,7 +19,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
-#include <dirent.h>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,50 +27,18 @@
 #include <thread>
 #include <vector>
 
+QLM_SHARED_MAIL_HOST("example.org");
+
 namespace {
 
-TempRoot* shared = nullptr;
-
-class SenderEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        Thread_Init();
-        shared = new TempRoot;
-        Home_SetPath(HOME_KEY);
-        ASSERT_EQ(Home_Set(shared->workspace().c_str()), 0);
-        ASSERT_EQ(Reg_SetString(HOSTPARAMS_KEY, "Hostname", "mx"), 0);
-        ASSERT_EQ(Reg_SetString(HOSTPARAMS_KEY, "Domain", "example.org"), 0);
-        ASSERT_EQ(Log_Init(1), 0);
-        ASSERT_EQ(VolAttr_Init(), 0);
-        ASSERT_EQ(Store_Init(), 0);
-        ASSERT_EQ(Sock_Init(nullptr), 0);
-    }
-    void TearDown() override
-    {
-        delete shared;
-        shared = nullptr;
-    }
-};
-
-const auto* environment = ::testing::AddGlobalTestEnvironment(new SenderEnvironment);
+TempRoot*& shared = SharedRoot();
 
 const char* const kServer = "[127.0.0.2]";
 
+// The files of a directory ending with ext, sorted, as paths.
 std::vector<std::string> filesOf(const std::string& directory, const std::string& ext = ".821")
 {
-    std::vector<std::string> names;
-    DIR* d = opendir(directory.c_str());
-    if (d == nullptr)
-        return names;
-    while (dirent* e = readdir(d)) {
-        std::string name = e->d_name;
-        if (name.size() > ext.size() && name.compare(name.size() - ext.size(), ext.size(), ext) == 0)
-            names.push_back(directory + "/" + name);
-    }
-    closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
+    return PathsIn(directory, ext);
 }
 
 using Record = LogRecord;

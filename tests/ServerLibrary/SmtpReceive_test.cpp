@@ -53,11 +53,8 @@ protected:
     // The names of the message files waiting for the router.
     std::set<std::string> messages() const
     {
-        std::set<std::string> out;
-        for (const std::string& n : SyncRecorder::namesIn(home + "/Router"))
-            if (EndsWith(n, ".821"))
-                out.insert(n);
-        return out;
+        std::vector<std::string> files = FilesIn(home + "/Router", ".821");
+        return {files.begin(), files.end()};
     }
     std::string home;
     std::unique_ptr<fakedns::TestServer> nameServer;

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <csignal>
 #include <cstring>
-#include <dirent.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -46,14 +45,8 @@ protected:
     // The names in the directory other than the attribute file itself.
     std::vector<std::string> strayFiles() const
     {
-        std::vector<std::string> names;
-        DIR* d = opendir(dir.c_str());
-        while (dirent* e = readdir(d)) {
-            std::string name = e->d_name;
-            if (name != "." && name != ".." && name != "_Configuration.dat")
-                names.push_back(name);
-        }
-        closedir(d);
+        std::vector<std::string> names = FilesIn(dir);
+        std::erase(names, "_Configuration.dat");
         return names;
     }
 

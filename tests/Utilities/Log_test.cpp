@@ -298,10 +298,7 @@ TEST_F(OwnerLog, NamesIgnoringCaseShareOneDirectory)
     ASSERT_EQ(Store_CreateDirectory(dir("imapoperations").c_str()), 0);
     writeRecord("ImapOperations", {{"A", "1"}});
     writeRecord("IMAPOPERATIONS", {{"A", "2"}});
-    std::vector<std::string> dirs;
-    for (const auto& e : fs::directory_iterator(root_.workspace() + "/Logs"))
-        dirs.push_back(e.path().filename().string());
-    EXPECT_EQ(dirs, std::vector<std::string>{"imapoperations"});
+    EXPECT_EQ(FilesIn(root_.workspace() + "/Logs"), std::vector<std::string>{"imapoperations"});
     EXPECT_EQ(parseRecords(allText("imapoperations")).records.size(), 2u);
 }
 
@@ -322,14 +319,8 @@ TEST_F(OwnerLog, LogNamesStayInsideTheLogsDirectory)
 {
     writeRecord("../Escape", {{"A", "1"}});
     writeRecord("..", {{"A", "2"}});
-    std::vector<std::string> top, logs;
-    for (const auto& e : fs::directory_iterator(root_.workspace()))
-        top.push_back(e.path().filename().string());
-    for (const auto& e : fs::directory_iterator(root_.workspace() + "/Logs"))
-        logs.push_back(e.path().filename().string());
-    std::sort(logs.begin(), logs.end());
-    EXPECT_EQ(top, std::vector<std::string>{"Logs"});
-    EXPECT_EQ(logs, (std::vector<std::string>{"_.", "_._Escape"}));
+    EXPECT_EQ(FilesIn(root_.workspace()), std::vector<std::string>{"Logs"});
+    EXPECT_EQ(FilesIn(root_.workspace() + "/Logs"), (std::vector<std::string>{"_.", "_._Escape"}));
 }
 
 TEST(LogNames, OnlyTheSevenLogsOfTheSystemAreKnown)

@@ -1,6 +1,5 @@
-#include "HostParams.h"
 #include "MemChannel.h"
-#include "Registry.h"
+#include "SharedWorkspace.h"
 #include "TempRoot.h"
 #include "qlmutil.h"
 
@@ -8,59 +7,21 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <csignal>
 #include <ctime>
-#include <dirent.h>
 #include <map>
 #include <string>
 #include <sys/resource.h>
 #include <vector>
 
-namespace {
-
 // The workspace and the host name are read once per process: one platform
 // root and workspace serve every case; each case starts with empty message
 // directories.
-TempRoot* shared = nullptr;
+QLM_SHARED_MAIL_HOST("example.org");
 
-class Rfc821Environment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        Thread_Init();
-        shared = new TempRoot;
-        Home_SetPath(HOME_KEY);
-        ASSERT_EQ(Home_Set(shared->workspace().c_str()), 0);
-        ASSERT_EQ(Reg_SetString(HOSTPARAMS_KEY, "Hostname", "mx"), 0);
-        ASSERT_EQ(Reg_SetString(HOSTPARAMS_KEY, "Domain", "example.org"), 0);
-        ASSERT_EQ(Log_Init(1), 0);
-    }
-    void TearDown() override
-    {
-        delete shared;
-        shared = nullptr;
-    }
-};
+namespace {
 
-const auto* environment = ::testing::AddGlobalTestEnvironment(new Rfc821Environment);
-
-// The names of the files of a directory, sorted.
-std::vector<std::string> filesOf(const std::string& directory)
-{
-    std::vector<std::string> names;
-    DIR* d = opendir(directory.c_str());
-    if (d == nullptr)
-        return names;
-    while (dirent* e = readdir(d)) {
-        std::string name = e->d_name;
-        if (name != "." && name != "..")
-            names.push_back(name);
-    }
-    closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
-}
+TempRoot*& shared = SharedRoot();
 
 using Record = LogRecord;
 
@@ -69,7 +30,7 @@ std::vector<Record> logRecords(const char* log, const std::string& event)
 {
     std::string directory = shared->workspace() + "/Logs/" + log;
     std::string text;
-    for (const std::string& name : filesOf(directory))
+    for (const std::string& name : FilesIn(directory))
         text += ReadFile(directory + "/" + name);
     return ParseLogRecords(text, event);
 }
@@ -110,7 +71,7 @@ protected:
     // The one file of a directory, or "" with a failure.
     std::string onlyFile(const std::string& directory)
     {
-        std::vector<std::string> names = filesOf(directory);
+        std::vector<std::string> names = FilesIn(directory);
         EXPECT_EQ(names.size(), 1u) << directory;
         if (names.size() != 1)
             return "";
@@ -225,8 +186,8 @@ TEST_F(Rfc821Test, ReprocessWritesCopyForTheRouter)
                         "..stuffed\r\n"
                         ".\r\n");
     // The caller's file is untouched and still held.
-    EXPECT_EQ(filesOf(source), std::vector<std::string>{"ABCDEFGH.821"});
-    EXPECT_TRUE(filesOf(home + "/Mailboxes/DeadLetters").empty());
+    EXPECT_EQ(FilesIn(source), std::vector<std::string>{"ABCDEFGH.821"});
+    EXPECT_TRUE(FilesIn(home + "/Mailboxes/DeadLetters").empty());
 }
 
 TEST_F(Rfc821Test, ReprocessWithoutDataNamesPostmaster)
@@ -262,13 +223,13 @@ TEST_F(Rfc821Test, ReprocessMovesFileWithoutMailToDeadLetters)
     open(bad);
     ASSERT_EQ(Rfc821_ReprocessMessage("ABCDEFGH.821", "alice", &message), 0);
     EXPECT_EQ(onlyFile(home + "/Mailboxes/DeadLetters"), bad);
-    EXPECT_TRUE(filesOf(home + "/Router").empty());
+    EXPECT_TRUE(FilesIn(home + "/Router").empty());
     Record moved = lastRecord("MessageOperations", "Bad message moved to DeadLetters directory");
     EXPECT_EQ(moved["Reason"], "MAIL command not found");
     // The problem was written to the "Errors" log, and the stack is empty.
     std::string errors = shared->workspace() + "/Logs/Errors";
     std::string all;
-    for (const std::string& name : filesOf(errors))
+    for (const std::string& name : FilesIn(errors))
         all += ReadFile(errors + "/" + name);
     EXPECT_NE(all.find("Bad message found in store"), std::string::npos);
     EXPECT_NE(all.find("MAIL command not found"), std::string::npos);
@@ -284,8 +245,8 @@ TEST_F(Rfc821Test, ReprocessReadFailureDeletesTheNewFile)
     BufIo* memory = channel.open();
     EXPECT_EQ(Rfc821_ReprocessMessage("MEMORY.821", "alice", &memory), -1);
     EXPECT_GT(ErrMsg_Count(), 0);
-    EXPECT_TRUE(filesOf(home + "/Router").empty());
-    EXPECT_TRUE(filesOf(home + "/Mailboxes/DeadLetters").empty());
+    EXPECT_TRUE(FilesIn(home + "/Router").empty());
+    EXPECT_TRUE(FilesIn(home + "/Mailboxes/DeadLetters").empty());
     BufIo_Close(&memory);
 }
 
@@ -295,8 +256,8 @@ TEST_F(Rfc821Test, ReprocessRewindFailureKeepsTheFile)
     channel.rewindResult = -1;
     BufIo* memory = channel.open();
     EXPECT_EQ(Rfc821_ReprocessMessage("MEMORY.821", "alice", &memory), -1);
-    EXPECT_TRUE(filesOf(home + "/Router").empty());
-    EXPECT_TRUE(filesOf(home + "/Mailboxes/DeadLetters").empty());
+    EXPECT_TRUE(FilesIn(home + "/Router").empty());
+    EXPECT_TRUE(FilesIn(home + "/Mailboxes/DeadLetters").empty());
     BufIo_Close(&memory);
 }
 
@@ -326,7 +287,7 @@ TEST_F(Rfc821Test, DiscardReadFailureLeavesNothing)
     EXPECT_EQ(Rfc821_DiscardMessage("MEMORY.821", "MAIL command not found", &memory), -1);
     EXPECT_STREQ(ErrMsg_Text(0), "Can't finish moving bad message to DeadLetters directory");
     EXPECT_STREQ(ErrMsg_Parameter(0, "Filename"), "MEMORY.821");
-    EXPECT_TRUE(filesOf(home + "/Mailboxes/DeadLetters").empty());
+    EXPECT_TRUE(FilesIn(home + "/Mailboxes/DeadLetters").empty());
     BufIo_Close(&memory);
 }
 
@@ -345,7 +306,7 @@ TEST_F(Rfc821Test, DiscardWriteFailureLeavesNothing)
     std::signal(SIGXFSZ, previous);
     EXPECT_EQ(r, -1);
     EXPECT_GT(ErrMsg_Count(), 0);
-    EXPECT_TRUE(filesOf(home + "/Mailboxes/DeadLetters").empty());
+    EXPECT_TRUE(FilesIn(home + "/Mailboxes/DeadLetters").empty());
     EXPECT_EQ(ReadFile(source + "/ABCDEFGH.821"), std::string(40000, 'w'));
 }
 
@@ -356,7 +317,7 @@ TEST_F(Rfc821Test, DiscardRewindFailure)
     BufIo* memory = channel.open();
     EXPECT_EQ(Rfc821_DiscardMessage("MEMORY.821", "MAIL command not found", &memory), -1);
     EXPECT_STREQ(ErrMsg_Text(0), "Can't move bad message to DeadLetters directory");
-    EXPECT_TRUE(filesOf(home + "/Mailboxes/DeadLetters").empty());
+    EXPECT_TRUE(FilesIn(home + "/Mailboxes/DeadLetters").empty());
     BufIo_Close(&memory);
 }
 

@@ -13,7 +13,6 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
-#include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
 #include <set>
@@ -27,14 +26,8 @@ namespace {
 
 std::set<std::string> finalNames(const std::string& directory)
 {
-    std::set<std::string> names;
-    if (DIR* d = opendir(directory.c_str())) {
-        while (dirent* e = readdir(d)) // NOLINT(concurrency-mt-unsafe): this call's own stream
-            if (std::string n = e->d_name; n.size() > 4 && n.compare(n.size() - 4, 4, ".821") == 0)
-                names.insert(n);
-        closedir(d);
-    }
-    return names;
+    std::vector<std::string> names = FilesIn(directory, ".821");
+    return {names.begin(), names.end()};
 }
 
 // The directory flushes of the test, in place of fsync.  The first flush

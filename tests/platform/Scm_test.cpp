@@ -11,13 +11,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <filesystem>
 #include <functional>
 #include <sstream>
+#include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -439,10 +440,8 @@ TEST_F(ScmTest, DeletingAnActiveServiceMarksItUntilItStops)
     EXPECT_EQ(Scm_Stop("Busy"), 1);
     EXPECT_EQ(Scm_Exists("Busy", nullptr), 0);
     EXPECT_TRUE(waitFor([&] { return processGone(pid); }));
-    std::vector<std::string> left;
-    for (const auto& e : std::filesystem::directory_iterator(root.file("services.d")))
-        left.push_back(e.path().filename());
-    EXPECT_TRUE(left.empty()) << left[0];
+    ASSERT_TRUE(FileExists(root.file("services.d")));
+    EXPECT_EQ(FilesIn(root.file("services.d")), std::vector<std::string>{});
 
     // A marked service whose process died without reporting goes as well.
     ASSERT_EQ(Scm_Create(service("Crash"), nullptr), 1);

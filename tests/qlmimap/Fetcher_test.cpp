@@ -17,7 +17,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <dirent.h>
 #include <fcntl.h>
 #include <iterator>
 #include <map>
@@ -69,20 +68,6 @@ Mail MailOf(int n, size_t size)
     }
     return {std::string("MAIL FROM:") + SENDER + "\r\nRCPT TO:<fetch>\r\nDATA\r\n" + stuffed + ".\r\n",
             std::string("Return-Path: ") + SENDER + "\r\n" + content};
-}
-
-std::vector<std::string> StoreFiles(const std::string& directory)
-{
-    std::vector<std::string> names;
-    if (DIR* d = opendir(directory.c_str())) {
-        while (dirent* e = readdir(d)) {
-            std::string n = e->d_name;
-            if (n.size() > 4 && n.compare(n.size() - 4, 4, ".821") == 0)
-                names.push_back(n);
-        }
-        closedir(d);
-    }
-    return names;
 }
 
 class FetcherTest : public ::testing::Test {
@@ -197,7 +182,7 @@ TEST_F(FetcherTest, EveryMessageArrivesOnceWholeAndTheStoreIsEmptied)
         expected[mail.delivered]++;
     }
     EXPECT_EQ(Fetcher_FetchNewMail(&account), n);
-    EXPECT_EQ(StoreFiles(mailbox), std::vector<std::string>{});
+    EXPECT_EQ(FilesIn(mailbox, ".821"), std::vector<std::string>{});
     EXPECT_EQ(inbox(), expected);
     // INBOX remembers no store file once it is ended.
     EXPECT_EQ(ImapAccount_FetchedSources(&account), std::vector<std::string>{});
@@ -220,7 +205,7 @@ TEST_F(FetcherTest, AStoreFileAlreadyInInboxIsEndedNotDeliveredAgain)
     account.folders.marker = MARKER_UNKNOWN;
     ASSERT_EQ(FolderList_Load(mailbox.c_str(), &account.folders), 0);
     EXPECT_EQ(Fetcher_FetchNewMail(&account), 0);
-    EXPECT_EQ(StoreFiles(mailbox), std::vector<std::string>{});
+    EXPECT_EQ(FilesIn(mailbox, ".821"), std::vector<std::string>{});
     EXPECT_EQ(inbox(), (std::map<std::string, int>{{mail.delivered, 1}}));
     EXPECT_EQ(ImapAccount_FetchedSources(&account), std::vector<std::string>{});
     // A store file of the same name that comes later (another Received-ID)
@@ -245,7 +230,7 @@ TEST_F(FetcherTest, AStoreFileInboxRemembersThatIsGoneIsForgotten)
     appendFetched(waiting, "WAIT0001.821/" + receivedIdOf("WAIT0001.821"));
     EXPECT_EQ(Fetcher_FetchNewMail(&account), 0);
     EXPECT_EQ(ImapAccount_FetchedSources(&account), std::vector<std::string>{});
-    EXPECT_EQ(StoreFiles(mailbox), std::vector<std::string>{});
+    EXPECT_EQ(FilesIn(mailbox, ".821"), std::vector<std::string>{});
     EXPECT_EQ(inbox(), (std::map<std::string, int>{{mail.delivered, 1}, {waiting.delivered, 1}}));
 }
 
@@ -304,9 +289,9 @@ TEST_F(FetcherTest, AMessagePutIntoTheMailboxWakesTheRestingFetcher)
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    for (int i = 0; i < 6000 && !StoreFiles(mailbox).empty(); i++)
+    for (int i = 0; i < 6000 && !FilesIn(mailbox, ".821").empty(); i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(StoreFiles(mailbox), std::vector<std::string>{});
+    EXPECT_EQ(FilesIn(mailbox, ".821"), std::vector<std::string>{});
 
     // The last session gone, the fetcher ends and its watch with it.
     ImapAccount_EndSession(&account);

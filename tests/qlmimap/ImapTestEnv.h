@@ -8,7 +8,6 @@
 #include "LogRecords.h"
 #include "SharedWorkspace.h"
 
-#include <dirent.h>
 #include <string>
 #include <sys/stat.h>
 
@@ -31,12 +30,8 @@ inline std::string ErrorsText()
 {
     std::string directory = SharedRoot()->workspace() + "/Logs/Errors";
     std::string text;
-    if (DIR* d = opendir(directory.c_str())) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.')
-                text += ReadFile(directory + "/" + e->d_name);
-        closedir(d);
-    }
+    for (const std::string& name : FilesIn(directory))
+        text += ReadFile(directory + "/" + name);
     return text;
 }
 

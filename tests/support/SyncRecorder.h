@@ -10,6 +10,7 @@
 #pragma once
 
 #include "Store.h"
+#include "TempRoot.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,6 @@
 #include <climits>
 #include <condition_variable>
 #include <cstdlib>
-#include <dirent.h>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -90,14 +90,8 @@ public:
 
     static std::set<std::string> namesIn(const std::string& directory)
     {
-        std::set<std::string> names;
-        if (DIR* d = opendir(directory.c_str())) {
-            while (dirent* e = readdir(d)) // NOLINT(concurrency-mt-unsafe): this call's own stream
-                if (e->d_name[0] != '.')
-                    names.insert(e->d_name);
-            closedir(d);
-        }
-        return names;
+        std::vector<std::string> names = FilesIn(directory);
+        return {names.begin(), names.end()};
     }
 
 private:
@@ -152,14 +146,8 @@ inline bool EndsWith(const std::string& text, const std::string& end)
 // The only file of a directory ending with ext ("" when none or more).
 inline std::string OnlyFile(const std::string& directory, const std::string& ext)
 {
-    std::string found;
-    int count = 0;
-    for (const std::string& n : SyncRecorder::namesIn(directory))
-        if (EndsWith(n, ext)) {
-            found = n;
-            count++;
-        }
-    return count == 1 ? found : std::string();
+    std::vector<std::string> files = FilesIn(directory, ext);
+    return files.size() == 1 ? files[0] : std::string();
 }
 
 // The events of a one-file rewrite of a directory: the file's data flushed

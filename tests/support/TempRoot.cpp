@@ -2,6 +2,7 @@
 
 #include "Services.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <filesystem>
@@ -135,4 +136,25 @@ void RemoveTree(const std::string& path)
 {
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
+}
+
+std::vector<std::string> FilesIn(const std::string& directory, const std::string& suffix)
+{
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+            names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<std::string> PathsIn(const std::string& directory, const std::string& suffix)
+{
+    std::vector<std::string> paths = FilesIn(directory, suffix);
+    for (std::string& path : paths)
+        path = directory + "/" + path;
+    return paths;
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 class TempRoot {
 public:
@@ -33,3 +34,10 @@ std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& data);
 bool FileExists(const std::string& path);
 void RemoveTree(const std::string& path);
+
+// The names of the entries of a directory (files and directories alike,
+// "." and ".." left out) that end with suffix and are longer than it,
+// sorted; none where the directory cannot be read.
+std::vector<std::string> FilesIn(const std::string& directory, const std::string& suffix = "");
+// The same entries as paths: the directory, "/" and the name.
+std::vector<std::string> PathsIn(const std::string& directory, const std::string& suffix = "");

@@ -10,10 +10,12 @@
 #include <cerrno>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -88,6 +90,28 @@ TEST(TempRootTest, EveryServiceHasAPortWhereNothingAnswers)
     expectSandboxed("a test's own file: ");
     TempRoot nested;
     expectSandboxed("a second root: ");
+}
+
+TEST(TempRootTest, ADirectorysEntriesAreListedByNameInOrder)
+{
+    TempRoot root;
+    std::string dir = root.file("listed");
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    for (const char* name : {"B.821", "a.821", "C.tmp", ".hidden.821", ".821"})
+        WriteFile(dir + "/" + name, "x");
+    ASSERT_EQ(mkdir((dir + "/sub.821").c_str(), 0700), 0);
+    WriteFile(dir + "/sub.821/inner.821", "x");
+    // Every entry but "." and "..", a directory too, none of the one below.
+    EXPECT_EQ(FilesIn(dir), (std::vector<std::string>{".821", ".hidden.821", "B.821", "C.tmp", "a.821", "sub.821"}));
+    // Those ending with the suffix, a name that is only the suffix not.
+    EXPECT_EQ(FilesIn(dir, ".821"), (std::vector<std::string>{".hidden.821", "B.821", "a.821", "sub.821"}));
+    EXPECT_EQ(FilesIn(dir, ".tmp"), std::vector<std::string>{"C.tmp"});
+    EXPECT_EQ(PathsIn(dir, ".tmp"), std::vector<std::string>{dir + "/C.tmp"});
+    EXPECT_TRUE(FilesIn(dir, ".log").empty());
+    // A directory that is not there, or a file, has none.
+    EXPECT_TRUE(FilesIn(root.file("absent")).empty());
+    EXPECT_TRUE(PathsIn(root.file("absent")).empty());
+    EXPECT_TRUE(FilesIn(dir + "/a.821").empty());
 }
 
 } // namespace
