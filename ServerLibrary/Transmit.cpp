@@ -130,12 +130,12 @@ int Sender_TransmitTarget(BufIo** connection, const char* target)
     ScanCursor* cursor = nullptr;
     char name[STORE_NAMESIZE];
     BufIo* message = nullptr;
-    char domains[STORE_PATHSIZE];
-    Target_NameDirectory("", 0, domains);
-    WakeSignal* arrivals = Wake_Signal(domains, 1);
-    unsigned long long listed = Wake_Count(arrivals);
-    WakeSignal* queued = Wake_Signal(directory, 0); // files published here
-    unsigned long long queuedSeen = Wake_Count(queued);
+    // Files published in the target's directory: the walks and the linger
+    // follow its own signal (raised before those of the directories above
+    // it, which a woken run would otherwise find not raised yet).
+    WakeSignal* queued = Wake_Signal(directory, 0);
+    unsigned long long listed = Wake_Count(queued);
+    unsigned long long queuedSeen = listed;
     bool walked = false;         // the last walk came to its end
     std::set<std::string> taken; // each file once in a run
     // Files queued while the directory is walked go on the same
@@ -143,9 +143,9 @@ int Sender_TransmitTarget(BufIo** connection, const char* target)
     auto next = [&](char* into, BufIo** file) {
         for (;;) {
             if (cursor == nullptr && walked) {
-                if (Wake_Count(arrivals) == listed)
+                if (Wake_Count(queued) == listed)
                     return 0;
-                listed = Wake_Count(arrivals);
+                listed = Wake_Count(queued);
             }
             int n = Spool_Next(directory, into, file, &cursor);
             if (n != 0)
@@ -260,7 +260,7 @@ int Sender_TransmitTarget(BufIo** connection, const char* target)
         result = -1;
     // A file queued after the last walk, while the module still saw this
     // lease, is the module's to start a transmitter for.
-    if (Wake_Count(arrivals) != listed)
+    if (Wake_Count(queued) != listed)
         Wake_Published(directory, nullptr);
     return result;
 }

@@ -1519,3 +1519,45 @@ TEST_F(SenderTest, AFileQueuedWhileTheRunLingersGoesOutAtOnce)
         server_.reset();                                             // before the script's captures go
     }
 }
+
+TEST_F(SenderTest, ALingeringRunWokenByItsDirectoryWalksItAgain)
+{
+    // A file is published with its directory's own signal raised before
+    // those of the directories above it.  Here the file comes into the
+    // target's directory with only that signal raised (as a publisher
+    // stopped between the two would leave it): the run, lingering, must
+    // walk the directory again and send it.  Bound: a run that does not
+    // waits the linger out (10 s) and ends without it.
+    const int linger = 10;
+    Sender_SetLinger(linger);
+    configure(kTenSecondWaits);
+    at(100000);
+    RemoveTree(shared->workspace() + "/Domains");
+    RemoveTree(shared->workspace() + "/Staging");
+    std::string directory = targetDirectory("remote.test");
+    std::string staging = shared->workspace() + "/Staging";
+    BufIo* second = nullptr;
+    ASSERT_EQ(Store_CreateFile(staging.c_str(), "821", &second), 0);
+    BufIo_WriteText(&second, envelope("id-b", "alice@example.org", {"dave"}).c_str());
+    ASSERT_EQ(Store_CloseFile(&second), 0);
+    std::vector<std::string> staged = FilesIn(staging, ".821");
+    ASSERT_EQ(staged.size(), 1u);
+    serve(scripted::Script{});
+    queue("remote.test", envelope("id-a", "alice@example.org", {"bob"}));
+    int result = 1;
+    auto started = std::chrono::steady_clock::now();
+    std::thread run([&] { result = transmit("remote.test"); });
+    // Done with the first file (deleted once its "250" came): it lingers.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!filesOf(directory).empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(filesOf(directory).empty()); // the run is joined either way
+    EXPECT_EQ(rename((staging + "/" + staged[0]).c_str(), (directory + "/" + staged[0]).c_str()), 0);
+    Wake_Raise(Wake_Signal(directory.c_str(), 0));
+    run.join();
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(idsReceived(*server_), (std::vector<std::string>{"id-a", "id-b"}));
+    EXPECT_EQ(server_->connections(), 1);
+    EXPECT_TRUE(filesOf(directory).empty());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3 * linger));
+}
