@@ -135,7 +135,6 @@ int Sender_TransmitTarget(BufIo** connection, const char* target)
     // it, which a woken run would otherwise find not raised yet).
     WakeSignal* queued = Wake_Signal(directory, 0);
     unsigned long long listed = Wake_Count(queued);
-    unsigned long long queuedSeen = listed;
     bool walked = false;         // the last walk came to its end
     std::set<std::string> taken; // each file once in a run
     // Files queued while the directory is walked go on the same
@@ -188,11 +187,14 @@ int Sender_TransmitTarget(BufIo** connection, const char* target)
             return false;
         if (Checkin_Refresh(lease) < 0)
             Log_PostError();
+        // The walk that came to its end saw the signal at listed: a file
+        // published since then ends the wait at once.
+        unsigned long long seen = listed;
         for (;;) {
             double left = lastSent + seconds - Clock_Monotonic();
             if (left <= 0)
                 return false;
-            if (Wake_Wait(queued, &queuedSeen, static_cast<int>(left + 0.999)) == 1) {
+            if (Wake_Wait(queued, &seen, static_cast<int>(left + 0.999)) == 1) {
                 // A server that spoke or hung up meanwhile (a limit of its
                 // own on idle sessions) is left: the next file gets a
                 // connection of its own.
@@ -246,7 +248,6 @@ int Sender_TransmitTarget(BufIo** connection, const char* target)
         }
     }
     finishFile(&ahead, 0); // its group went on a connection that ended
-    t.groupAhead = false;
     Spool_End(&cursor);
     if (s < 0)
         result = -1;
