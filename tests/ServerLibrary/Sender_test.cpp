@@ -8,6 +8,7 @@
 #include "SharedWorkspace.h"
 #include "SmtpClient.h"
 #include "TempRoot.h"
+#include "WaitUntil.h"
 #include "qlmlib.h"
 #include "qlmutil.h"
 
@@ -117,6 +118,16 @@ protected:
     }
 
     void at(long seconds) { VolAttr_SetTestClock(base_ + seconds); }
+
+    // The next case of a table: past the retry state of the case before
+    // (the test clock 100,000 s on) and with nothing queued.
+    void nextCase(long* clock)
+    {
+        *clock += 100000;
+        at(*clock);
+        RemoveTree(shared->workspace() + "/Router");
+        RemoveTree(shared->workspace() + "/Domains");
+    }
 
     // Settings re-read at once: the relay host is the scripted server.
     void configure(const std::string& extra, bool relay = true)
@@ -1275,10 +1286,7 @@ TEST_F(SenderTest, ARefusalInAGroupLandsOnItsOwnMessage)
     long clock = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        clock += 100000;
-        at(clock);
-        RemoveTree(shared->workspace() + "/Router");
-        RemoveTree(shared->workspace() + "/Domains");
+        nextCase(&clock);
         auto peer = std::make_shared<Peer>();
         scripted::Script script;
         script.reply = [peer, flags = c.flags](const std::string& line) -> std::string {
@@ -1469,9 +1477,7 @@ TEST_F(SenderTest, AFileQueuedWhileTheRunLingersGoesOutAtOnce)
     long clock = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        clock += 100000;
-        at(clock);
-        RemoveTree(shared->workspace() + "/Domains");
+        nextCase(&clock);
         std::string directory = targetDirectory("remote.test");
         BufIo* second = nullptr;
         ASSERT_EQ(Store_CreateFile(directory.c_str(), "821", &second), 0);
@@ -1500,10 +1506,8 @@ TEST_F(SenderTest, AFileQueuedWhileTheRunLingersGoesOutAtOnce)
         }
         // The run is done with the first file (deleted once its "250" came),
         // and the peer that hangs up has hung up: it waits now.
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while ((!filesOf(directory).empty() || (c.hangUp && server_->closed() < 1)) &&
-               std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        WaitUntil([&] { return filesOf(directory).empty() && (!c.hangUp || server_->closed() >= 1); },
+                  std::chrono::seconds(30));
         ASSERT_TRUE(filesOf(directory).empty());
         EXPECT_EQ(Store_CloseFile(&second), 0);
         run.join();
@@ -1531,8 +1535,6 @@ TEST_F(SenderTest, ALingeringRunWokenByItsDirectoryWalksItAgain)
     const int linger = 10;
     Sender_SetLinger(linger);
     configure(kTenSecondWaits);
-    at(100000);
-    RemoveTree(shared->workspace() + "/Domains");
     RemoveTree(shared->workspace() + "/Staging");
     std::string directory = targetDirectory("remote.test");
     std::string staging = shared->workspace() + "/Staging";
@@ -1548,10 +1550,7 @@ TEST_F(SenderTest, ALingeringRunWokenByItsDirectoryWalksItAgain)
     auto started = std::chrono::steady_clock::now();
     std::thread run([&] { result = transmit("remote.test"); });
     // Done with the first file (deleted once its "250" came): it lingers.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!filesOf(directory).empty() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_TRUE(filesOf(directory).empty()); // the run is joined either way
+    EXPECT_TRUE(WaitUntil([&] { return filesOf(directory).empty(); }, std::chrono::seconds(30)));
     EXPECT_EQ(rename((staging + "/" + staged[0]).c_str(), (directory + "/" + staged[0]).c_str()), 0);
     Wake_Raise(Wake_Signal(directory.c_str(), 0));
     run.join();

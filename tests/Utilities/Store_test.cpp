@@ -1,6 +1,7 @@
 #include "OpenDescriptors.h"
 #include "Sanitizer.h"
 #include "TempRoot.h"
+#include "WaitUntil.h"
 #include "qlmutil.h"
 
 #include <gtest/gtest.h>
@@ -312,13 +313,7 @@ int deleteMany(const std::string& dir, int n)
         if (FileExists(dir + "/" + name))
             return 4;
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (OpenDescriptors() > before) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return 5;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return 0;
+    return WaitUntil([&] { return OpenDescriptors() <= before; }, std::chrono::seconds(10)) ? 0 : 5;
 }
 
 } // namespace
