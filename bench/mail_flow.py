@@ -205,10 +205,11 @@ class Clients:
 # -- the relay sink ------------------------------------------------------
 def sink_serve(conn, report, session):
     """One session (session: its name, said to the report at its start and
-    with each message, so that sessions that carry nothing are counted).  Replies are gathered and written once no further whole
-    line is waiting (as servers that offer PIPELINING do), so that a group's
-    replies go out in one write, never held back by Nagle's algorithm
-    against the client's delayed acknowledgement."""
+    with each message, so that sessions that carry nothing are counted).
+    Replies are gathered and written once no further whole line is waiting
+    (as servers that offer PIPELINING do), so that a group's replies go out
+    in one write, never held back by Nagle's algorithm against the client's
+    delayed acknowledgement."""
     conn.settimeout(300)
     conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     buf = bytearray()
