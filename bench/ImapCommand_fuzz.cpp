@@ -67,7 +67,7 @@ int main(int argc, char** argv)
         int code = 0;
         do {
             int args = -1, tokenCount = -1;
-            code = CommandReader_Read(nullptr, &session, &args, session.tokens, &tokenCount);
+            code = ImapSession_ReadCommand(nullptr, &session, &args, session.tokens, &tokenCount);
             if ((code < CMD_LOST || code > CMD_XFETCH) && code != 100)
                 fuzz::fail("a command code outside the table", input);
             if (args < 0 || args > IMAP_MAXTOKENS || session.tokenCount > IMAP_MAXTOKENS ||

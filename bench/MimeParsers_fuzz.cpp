@@ -98,7 +98,7 @@ void readTokens(const uint8_t* data, size_t size)
                 break;
             TextPosition before, after;
             TextBuffer_Mark(b, &before);
-            TextToken_Read(b, token, sizeof token, mode);
+            TextBuffer_ReadToken(b, token, sizeof token, mode);
             TextBuffer_Mark(b, &after);
             if (samePlace(before, after)) {
                 // Only a NUL byte in the text stops the reader for good.

@@ -80,7 +80,7 @@ int main(int argc, char** argv)
         char* args[] = {text.data()};
         SearchKey* tree = nullptr;
         int code = 0;
-        int r = SearchKey_Parse(&view, 1, args, &tree, &code);
+        int r = Search_Parse(&view, 1, args, &tree, &code);
         if ((r == 0) != (tree != nullptr))
             fuzz::fail("a tree without success or success without a tree", text);
         if (r != 0 && code != 5 && code != 22)

@@ -91,7 +91,7 @@ const ImapResultEntry* ImapResult_Entry(unsigned code)
     return nullptr;
 }
 
-const char* ImapResult_Text(unsigned code)
+const char* Imap_ResultText(unsigned code)
 {
     const ImapResultEntry* row = ImapResult_Entry(code);
     return row != nullptr ? row->text : nullptr;
@@ -117,7 +117,7 @@ void ImapResult_AppendLine(char* line, const char* text)
     line[used + n] = '\0';
 }
 
-void ImapResult_Format(unsigned code, char* line, const char* extra)
+void Imap_FormatResult(unsigned code, char* line, const char* extra)
 {
     const ImapResultEntry* row = ImapResult_Entry(code);
     if (row == nullptr) // a failure without its own code still answers

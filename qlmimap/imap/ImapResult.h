@@ -44,9 +44,9 @@ struct ImapResultEntry {
 // Appends " NO|BAD|BYE[ extra] <category> <text>" to line (a buffer of
 // IMAP_LINESIZE holding a C string), cut to fit.  A code outside the table
 // answers as code 13: a bare tag is no response.
-void ImapResult_Format(unsigned code, char* line, const char* extra);
+void Imap_FormatResult(unsigned code, char* line, const char* extra);
 // The row's text, or null for a code outside the table.
-const char* ImapResult_Text(unsigned code);
+const char* Imap_ResultText(unsigned code);
 // The row of a code, or null.
 const ImapResultEntry* ImapResult_Entry(unsigned code);
 // The category word of an index ("?UnknownError" for others).

@@ -219,7 +219,7 @@ int parseText(TextBuffer* buffer, char* text)
         TextPosition before;
         TextBuffer_Mark(buffer, &before);
         bool blank = length > 0 && Str_IsBlank(TextBuffer_Peek(buffer));
-        int r = TextToken_Read(buffer, piece, PIECE_SIZE, '"');
+        int r = TextBuffer_ReadToken(buffer, piece, PIECE_SIZE, '"');
         if (r == TEXT_SYNTAX)
             return r;
         if (r == TEXT_OK && isLineEnd(piece)) {
@@ -444,9 +444,9 @@ HeaderValue* parseFields(TextBuffer* buffer, long long start)
     for (;;) {
         TextPosition mark;
         TextBuffer_Mark(buffer, &mark);
-        if (TextToken_Read(buffer, name, NAME_SIZE, 0) != TEXT_OK || isLineEnd(name))
+        if (TextBuffer_ReadToken(buffer, name, NAME_SIZE, 0) != TEXT_OK || isLineEnd(name))
             break;
-        if (TextToken_Read(buffer, colon, COLON_SIZE, 0) != TEXT_OK || !is(colon, ':')) {
+        if (TextBuffer_ReadToken(buffer, colon, COLON_SIZE, 0) != TEXT_OK || !is(colon, ':')) {
             TextBuffer_Restore(buffer, &mark);
             break;
         }

@@ -105,7 +105,7 @@ int skipComment(TextBuffer* buffer, Token* token, const TextPosition* beforeComm
 
 } // namespace
 
-int TextToken_Read(TextBuffer* buffer, char* text, int size, int mode)
+int TextBuffer_ReadToken(TextBuffer* buffer, char* text, int size, int mode)
 {
     if (size < 1)
         return TEXT_OVERFLOW;
@@ -245,7 +245,7 @@ int TextToken::read(TextBuffer* buffer, int size, int mode)
     if (size > TEXTTOKEN_SIZE)
         size = TEXTTOKEN_SIZE;
     TextBuffer_Mark(buffer, &before);
-    result = TextToken_Read(buffer, text, size, mode);
+    result = TextBuffer_ReadToken(buffer, text, size, mode);
     if (lineEnd())
         TextBuffer_Restore(buffer, &before);
     return result;

@@ -11,7 +11,7 @@
 // own, '[' reads the inside of a domain literal; any other value reads plain
 // RFC 822 tokens.  Returns 0; 1001 when the token did not fit (it is cut at
 // size - 1 and the rest stays unread); 1003 when a bare line feed was met.
-int TextToken_Read(TextBuffer* buffer, char* text, int size, int mode);
+int TextBuffer_ReadToken(TextBuffer* buffer, char* text, int size, int mode);
 
 enum { TEXTTOKEN_SIZE = 1024 };
 
@@ -23,7 +23,7 @@ struct TextToken {
     TextPosition before;
     int result;
 
-    // TextToken_Read's result, with at most size - 1 characters.
+    // TextBuffer_ReadToken's result, with at most size - 1 characters.
     int read(TextBuffer* buffer, int size = TEXTTOKEN_SIZE, int mode = 0);
     // The token is the line end of the field (which stays unread).
     bool lineEnd() const;

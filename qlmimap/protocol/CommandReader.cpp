@@ -258,7 +258,7 @@ void shiftTokens(ImapSession* s, int* argc)
 
 } // namespace
 
-int CommandReader_Read(ImapAccount* account, ImapSession* s, int* argc, char** tokens, int* tokenCount)
+int ImapSession_ReadCommand(ImapAccount* account, ImapSession* s, int* argc, char** tokens, int* tokenCount)
 {
     (void)tokens;
     freeTokens(s);

@@ -13,4 +13,4 @@ struct ImapAccount;
 enum { CMD_REFUSED = 100 };
 
 // One command: an ImapCommandCode; the arguments are tokens[0..*argc-1].
-int CommandReader_Read(ImapAccount* account, ImapSession* session, int* argc, char** tokens, int* tokenCount);
+int ImapSession_ReadCommand(ImapAccount* account, ImapSession* session, int* argc, char** tokens, int* tokenCount);

@@ -252,7 +252,7 @@ int ImapCmd_Login(ImapSession* s, int argc, char** argv, ImapCmdReport*)
         Secret_Wipe(argv[1], std::strlen(argv[1]));
     if (r < 0) {
         s->loginSecurity = reason != nullptr && code == IMAP_LOGIN_REFUSED;
-        s->loginReason = reason != nullptr ? reason : ImapResult_Text(static_cast<unsigned>(code));
+        s->loginReason = reason != nullptr ? reason : Imap_ResultText(static_cast<unsigned>(code));
         return answer(s, code);
     }
     s->account = account;
@@ -590,7 +590,7 @@ int ImapCmd_Close(ImapSession* s, int, char**, ImapCmdReport* report)
     if (r < 0) {
         // The folder is closed either way: the failure goes out untagged.
         char text[IMAP_LINESIZE] = "*";
-        ImapResult_Format(static_cast<unsigned>(code), text, nullptr);
+        Imap_FormatResult(static_cast<unsigned>(code), text, nullptr);
         writeLine(s, text);
         s->accountCheck = 1;
         ok(s);

@@ -310,7 +310,7 @@ int Search_Folder(FolderView* view, int argc, char** argv, int uidMode, Response
         view, &report,
         [&](ImapFolder* folder, int* failure) {
             SearchKey* parsed = nullptr;
-            if (SearchKey_Parse(view, argc, argv, &parsed, failure) != TEXT_OK)
+            if (Search_Parse(view, argc, argv, &parsed, failure) != TEXT_OK)
                 return static_cast<int>(FOLDER_FAILED);
             SearchKeyList tree(parsed);
             return Search_Run(view, folder, tree.get(), writer, uidMode, failure);

@@ -185,7 +185,7 @@ int parseArguments(FolderView* view, TextBuffer* buffer, const KeyEntry* entry, 
         return key->orSecond == nullptr ? TEXT_OVERFLOW : TEXT_OK;
     case ARG_SET: {
         int count = 0;
-        return SearchKey_ParseSet(view, buffer, &key->ranges, &count, 1);
+        return Search_ParseSet(view, buffer, &key->ranges, &count, 1);
     }
     }
     return TEXT_OVERFLOW;
@@ -193,13 +193,12 @@ int parseArguments(FolderView* view, TextBuffer* buffer, const KeyEntry* entry, 
 
 int parseOne(FolderView* view, TextBuffer* buffer, SearchKey** out, int depth, int* code)
 {
-    return SearchKey_ParseKeys(view, buffer, out, 0, depth, code);
+    return Search_ParseKeys(view, buffer, out, 0, depth, code);
 }
 
 } // namespace
 
-int SearchKey_ParseSet(FolderView* view, TextBuffer* buffer, std::vector<SequenceRange>* ranges, int* count,
-                       int uidFlag)
+int Search_ParseSet(FolderView* view, TextBuffer* buffer, std::vector<SequenceRange>* ranges, int* count, int uidFlag)
 {
     ranges->clear();
     *count = 0;
@@ -236,7 +235,7 @@ int SearchKey_ParseSet(FolderView* view, TextBuffer* buffer, std::vector<Sequenc
     return TEXT_OK;
 }
 
-int SearchKey_ParseKeys(FolderView* view, TextBuffer* buffer, SearchKey** list, int listMode, int depth, int* code)
+int Search_ParseKeys(FolderView* view, TextBuffer* buffer, SearchKey** list, int listMode, int depth, int* code)
 {
     *list = nullptr;
     if (depth > SEARCH_MAXDEPTH)
@@ -275,7 +274,7 @@ int SearchKey_ParseKeys(FolderView* view, TextBuffer* buffer, SearchKey** list, 
         tail = &key->next;
         if (!quoted && token == "(") {
             key->code = SKEY_LIST;
-            r = SearchKey_ParseKeys(view, buffer, &key->sub, 1, depth + 1, code);
+            r = Search_ParseKeys(view, buffer, &key->sub, 1, depth + 1, code);
             if (r == TEXT_OK && key->sub == nullptr)
                 r = TEXT_OVERFLOW; // "()" holds no criterion
             if (r == TEXT_OK) {
@@ -287,7 +286,7 @@ int SearchKey_ParseKeys(FolderView* view, TextBuffer* buffer, SearchKey** list, 
             key->code = SKEY_UID;
             TextBuffer_Restore(buffer, &before);
             int count = 0;
-            r = SearchKey_ParseSet(view, buffer, &key->ranges, &count, 0);
+            r = Search_ParseSet(view, buffer, &key->ranges, &count, 0);
         } else {
             const KeyEntry* entry = quoted ? nullptr : findKey(token.c_str());
             if (entry == nullptr) {
@@ -307,7 +306,7 @@ int SearchKey_ParseKeys(FolderView* view, TextBuffer* buffer, SearchKey** list, 
     }
 }
 
-int SearchKey_Parse(FolderView* view, int argc, char** argv, SearchKey** tree, int* code)
+int Search_Parse(FolderView* view, int argc, char** argv, SearchKey** tree, int* code)
 {
     *tree = nullptr;
     *code = FOLDER_ERR_PARAMETERS;
@@ -317,7 +316,7 @@ int SearchKey_Parse(FolderView* view, int argc, char** argv, SearchKey** tree, i
             TextBuffer_Append(buffer, " ", 1);
         TextBuffer_Append(buffer, argv[i], std::strlen(argv[i]));
     }
-    int r = SearchKey_ParseKeys(view, buffer, tree, 1, 0, code);
+    int r = Search_ParseKeys(view, buffer, tree, 1, 0, code);
     if (r == TEXT_OK && TextBuffer_Peek(buffer) != 0) {
         // A ")" without its "(".
         SearchKey_Delete(tree);

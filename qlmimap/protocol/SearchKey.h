@@ -74,17 +74,16 @@ struct SearchKey {
 // Joins the tokens with single blanks and parses them as one list: 0 with
 // the tree; 1001 or 1003 (*code 22) for criteria that do not parse, or
 // 1001 with *code 5 for a criterion date that does not parse.
-int SearchKey_Parse(FolderView* view, int argc, char** argv, SearchKey** tree, int* code);
+int Search_Parse(FolderView* view, int argc, char** argv, SearchKey** tree, int* code);
 // List mode (1) reads criteria until the text ends or a ")" comes, which
 // is left unread; single mode (0) reads one criterion.
-int SearchKey_ParseKeys(FolderView* view, TextBuffer* buffer, SearchKey** list, int listMode, int depth, int* code);
+int Search_ParseKeys(FolderView* view, TextBuffer* buffer, SearchKey** list, int listMode, int depth, int* code);
 // The set of a UID key (uidFlag 1) or of a set criterion at the buffer's
 // position, as UID ranges in *ranges (their number in *count).  "*" is the
 // highest UID or sequence number in use, so UID n:* always holds the last
 // message (RFC 3501 §6.4.8); in an empty folder it names none.  0, or 1001
 // for a set that does not parse.
-int SearchKey_ParseSet(FolderView* view, TextBuffer* buffer, std::vector<SequenceRange>* ranges, int* count,
-                       int uidFlag);
+int Search_ParseSet(FolderView* view, TextBuffer* buffer, std::vector<SequenceRange>* ranges, int* count, int uidFlag);
 void SearchKey_Delete(SearchKey** list);
 // A parsed criteria tree that owns its keys.
 struct SearchKeysDelete {

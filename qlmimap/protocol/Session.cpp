@@ -149,7 +149,7 @@ void ImapSession_SendLine(ImapSession* s)
 
 void ImapSession_Result(ImapSession* s, int code, const char* extra)
 {
-    ImapResult_Format(static_cast<unsigned>(code), s->line, extra);
+    Imap_FormatResult(static_cast<unsigned>(code), s->line, extra);
 }
 
 void ImapSession_Ok(ImapSession* s, const char* text)
@@ -244,7 +244,7 @@ int ImapSession_Run(BufIo** client, const char* peerAddress)
         }
         int argc = 0;
         int count = 0;
-        int code = CommandReader_Read(s->account, s, &argc, s->tokens, &count);
+        int code = ImapSession_ReadCommand(s->account, s, &argc, s->tokens, &count);
         if (code == CMD_LOST) {
             s->state = STATE_LOST;
             s->farewell = 1;

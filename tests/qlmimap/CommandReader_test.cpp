@@ -33,7 +33,7 @@ struct Reader {
     int read(int* argc)
     {
         int count = 0;
-        return CommandReader_Read(nullptr, &session, argc, session.tokens, &count);
+        return ImapSession_ReadCommand(nullptr, &session, argc, session.tokens, &count);
     }
 };
 

@@ -17,7 +17,7 @@ std::string formatted(unsigned code, const char* tag, const char* extra)
 {
     char line[IMAP_LINESIZE];
     std::strcpy(line, tag);
-    ImapResult_Format(code, line, extra);
+    Imap_FormatResult(code, line, extra);
     return line;
 }
 
@@ -47,8 +47,8 @@ TEST(ImapResult, LinesOfTheTable)
         EXPECT_EQ(formatted(c.code, tag, c.extra), c.line) << c.code;
     }
     for (unsigned code = 0; code <= IMAP_RESULT_MAX; code++)
-        EXPECT_NE(ImapResult_Text(code), nullptr) << code;
-    EXPECT_EQ(ImapResult_Text(IMAP_RESULT_MAX + 1), nullptr);
+        EXPECT_NE(Imap_ResultText(code), nullptr) << code;
+    EXPECT_EQ(Imap_ResultText(IMAP_RESULT_MAX + 1), nullptr);
     EXPECT_STREQ(ImapResult_CategoryWord(12), ">TooHigh");
     EXPECT_STREQ(ImapResult_CategoryWord(13), "?UnknownError");
 }

@@ -114,7 +114,7 @@ TEST(AddressTest, ListEntriesAreReadOneAfterTheOther)
     AddressEntry* second = nullptr;
     ASSERT_EQ(Rfc822_ParseAddressEntry(b, &first), 0);
     char token[8];
-    ASSERT_EQ(TextToken_Read(b, token, sizeof token, 0), 0);
+    ASSERT_EQ(TextBuffer_ReadToken(b, token, sizeof token, 0), 0);
     EXPECT_STREQ(token, ",");
     ASSERT_EQ(Rfc822_ParseAddressEntry(b, &second), 0);
     EXPECT_EQ(entry(first), "a@x");

@@ -3,11 +3,16 @@
 #include "FolderTestSupport.h"
 
 #include "ErrMsg.h"
+#include "FolderMessage.h"
+#include "TextBuffer.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <ctime>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -220,6 +225,151 @@ TEST_F(SearchTest, AddressesCompareAsParsedAndEmptyResults)
     char* argv[] = {criteria};
     ASSERT_EQ(Search_Folder(view, 1, argv, 0, capture.out(), &error), 0);
     EXPECT_EQ(capture.take(), "* SEARCH\r\n");
+}
+
+// A criteria list as text: "!" before a negated key, a key's strings after
+// "=" and "/", a list in "[]", OR's operands in "()", a set's UID ranges in
+// "{}".
+std::string Render(const SearchKey* list)
+{
+    static const std::pair<int, const char*> NAMES[] = {
+        {SKEY_ANSWERED, "ANSWERED"}, {SKEY_DRAFT, "DRAFT"},     {SKEY_FLAGGED, "FLAGGED"}, {SKEY_FROM, "FROM"},
+        {SKEY_HEADER, "HEADER"},     {SKEY_LARGER, "LARGER"},   {SKEY_LIST, ""},           {SKEY_OR, "OR"},
+        {SKEY_SEEN, "SEEN"},         {SKEY_SUBJECT, "SUBJECT"}, {SKEY_TO, "TO"},           {SKEY_UID, "UID"},
+    };
+    std::string out;
+    for (const SearchKey* k = list; k != nullptr; k = k->next) {
+        if (!out.empty())
+            out += " ";
+        if (k->negation)
+            out += "!";
+        const char* name = "?";
+        for (const auto& n : NAMES)
+            if (n.first == k->code)
+                name = n.second;
+        out += name;
+        if (k->string != nullptr)
+            out += std::string("=") + k->string;
+        if (k->second != nullptr)
+            out += std::string("/") + k->second;
+        if (k->code == SKEY_LARGER)
+            out += "=" + std::to_string(k->number);
+        if (k->code == SKEY_LIST)
+            out += "[" + Render(k->sub) + "]";
+        if (k->code == SKEY_OR)
+            out += "(" + Render(k->orFirst) + "," + Render(k->orSecond) + ")";
+        if (k->code == SKEY_UID) {
+            out += "{";
+            for (const SequenceRange& r : k->ranges)
+                out += (&r == k->ranges.data() ? "" : ",") + std::to_string(r.first) + ":" + std::to_string(r.second);
+            out += "}";
+        }
+    }
+    return out;
+}
+
+// The text a parser left unread.
+std::string Rest(TextBuffer* buffer)
+{
+    std::string rest;
+    for (int c; (c = TextBuffer_Next(buffer)) != 0;)
+        rest.push_back(static_cast<char>(c));
+    return rest;
+}
+
+TextBuffer* Text(const char* text)
+{
+    TextBuffer* buffer = TextBuffer_Construct(SEARCH_CHUNKSIZE);
+    TextBuffer_Append(buffer, text, std::strlen(text));
+    return buffer;
+}
+
+TEST_F(SearchTest, CriteriaParseIntoTheirTree)
+{
+    // The arguments are joined with single blanks: a quoted string may span
+    // them.
+    struct Case {
+        std::vector<std::string> argv;
+        int result;
+        const char* tree;
+    } cases[] = {
+        {{"NOT", "UNSEEN"}, 0, "SEEN"},
+        {{"UNSEEN"}, 0, "!SEEN"},
+        {{"OR", "FROM", "a", "TO", "b"}, 0, "OR(FROM=A,TO=B)"},
+        {{"(FROM a TO b)", "SEEN"}, 0, "[FROM=A TO=B] SEEN"},
+        {{"SUBJECT", "\"hello", "world\""}, 0, "SUBJECT=HELLO WORLD"},
+        {{"HEADER", "X-Tag", "blue", "LARGER", "100"}, 0, "HEADER=X-TAG/BLUE LARGER=100"},
+        {{"NOT", "(SEEN", "OR", "DRAFT", "FLAGGED)"}, 0, "![SEEN OR(DRAFT,FLAGGED)]"},
+        {{"2:3,1"}, 0, "UID{2:3,1:1}"},
+        {{"FOO"}, 1001, ""},
+        {{"SEEN)"}, 1001, ""},
+    };
+    for (const Case& c : cases) {
+        std::vector<char*> argv;
+        for (const std::string& a : c.argv)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        SearchKey* tree = nullptr;
+        int code = -1;
+        EXPECT_EQ(Search_Parse(view, static_cast<int>(argv.size()), argv.data(), &tree, &code), c.result) << c.tree;
+        EXPECT_EQ(code, c.result == 0 ? 0 : FOLDER_ERR_PARAMETERS) << c.tree;
+        EXPECT_EQ(Render(tree), c.tree);
+        SearchKey_Delete(&tree);
+    }
+}
+
+TEST_F(SearchTest, OneCriterionAListOrASetLeavesTheRestUnread)
+{
+    int count = 0, error = 0;
+    ASSERT_EQ(Mbx_Expunge(view, nullptr, capture.report(), &count, &error), 0);
+    capture.take(); // sequence 3 is now UID 4
+    struct Case {
+        const char* text;
+        int listMode;
+        const char* tree;
+        const char* rest;
+    } keys[] = {
+        {"SEEN FROM x", 0, "SEEN", " FROM x"},
+        {"SEEN FROM x", 1, "SEEN FROM=X", ""},
+        {"SEEN ANSWERED) DRAFT", 1, "SEEN ANSWERED", ") DRAFT"},
+        {"(SEEN ANSWERED) DRAFT", 0, "[SEEN ANSWERED]", " DRAFT"},
+        {"3 SEEN", 0, "UID{4:4}", " SEEN"},
+    };
+    for (const Case& c : keys) {
+        TextBuffer* buffer = Text(c.text);
+        SearchKey* list = nullptr;
+        int code = 0;
+        EXPECT_EQ(Search_ParseKeys(view, buffer, &list, c.listMode, 0, &code), 0) << c.text;
+        EXPECT_EQ(Render(list), c.tree) << c.text;
+        EXPECT_EQ(Rest(buffer), c.rest) << c.text;
+        SearchKey_Delete(&list);
+        TextBuffer_Delete(&buffer);
+    }
+    struct SetCase {
+        const char* text;
+        int uidFlag;
+        int result;
+        const char* ranges;
+        const char* rest;
+    } sets[] = {
+        {"2:* ALL", 0, 0, "UID{2:4}", " ALL"},
+        {"3,1", 0, 0, "UID{4:4,1:1}", ""},
+        {"3:* SEEN", 1, 0, "UID{3:4}", " SEEN"},
+        {"4:2", 1, 0, "UID{2:4}", ""},
+        {"x", 1, 1001, "UID{}", ""},
+    };
+    for (const SetCase& c : sets) {
+        TextBuffer* buffer = Text(c.text);
+        SearchKey key;
+        key.code = SKEY_UID;
+        int n = -1;
+        EXPECT_EQ(Search_ParseSet(view, buffer, &key.ranges, &n, c.uidFlag), c.result) << c.text;
+        EXPECT_EQ(Render(&key), c.ranges) << c.text;
+        EXPECT_EQ(n, static_cast<int>(key.ranges.size())) << c.text;
+        if (c.result == 0) {
+            EXPECT_EQ(Rest(buffer), c.rest) << c.text;
+        }
+        TextBuffer_Delete(&buffer);
+    }
 }
 
 TEST_F(SearchTest, Errors)

@@ -29,7 +29,7 @@ struct Read {
 Read read(TextBuffer* b, int mode = 0, int size = 1024)
 {
     std::vector<char> text(static_cast<size_t>(size) + 1, 'x');
-    int r = TextToken_Read(b, text.data(), size, mode);
+    int r = TextBuffer_ReadToken(b, text.data(), size, mode);
     return {r, text.data()};
 }
 
