@@ -16,17 +16,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
 #include <strings.h>
-#include <sys/stat.h>
 #include <unistd.h>
-
-namespace {
-
-enum { RAW_KEEP_OPEN = 256 * 1024 };
-
-} // namespace
 
 int Message_ParseStructure(FolderMessage* message, const char* path, int headerOnly, int* code)
 {
@@ -169,52 +161,16 @@ struct MessageReply {
     }
 
     // The file's raw bytes [offset, offset + length) as a literal.  The
-    // file is checked before anything is written; a read that fails inside
-    // the literal leaves the client out of step.
+    // file is read before anything is written.
     int sendRaw(const char* name, long long offset, long long length, int* code)
     {
-        std::string path = messagePath(folder, message);
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        struct stat status;
-        if (fd < 0 || fstat(fd, &status) < 0 || status.st_size < offset + length) {
-            if (fd >= 0) {
-                ::close(fd);
-                errno = EIO;
-            }
-            int missing = errno == ENOENT;
-            ImapFile_ReportError(IMAPFILE_OP_OPEN, IMAPFILE_MESSAGE_FILE, path.c_str(), nullptr);
-            *code = missing ? FETCH_ERR_FILE : FETCH_ERR_WRITE;
+        SectionData data;
+        if (FolderMessage_SendRange(message, folder->directory, &data, offset, length, code) != FOLDER_OK)
             return FOLDER_FAILED;
-        }
-        std::string bytes;
-        if (length < RAW_KEEP_OPEN) {
-            // Read whole, at once.
-            bytes.resize(static_cast<size_t>(length));
-            size_t got = 0;
-            while (got < bytes.size()) {
-                ssize_t n = ::pread(fd, &bytes[got], bytes.size() - got,
-                                    static_cast<off_t>(offset + static_cast<long long>(got)));
-                if (n < 0 && errno == EINTR)
-                    continue;
-                if (n <= 0) {
-                    if (n == 0)
-                        errno = EIO;
-                    ImapFile_ReportError(IMAPFILE_OP_READ, IMAPFILE_MESSAGE_FILE, path.c_str(), nullptr);
-                    ::close(fd);
-                    *code = FETCH_ERR_WRITE;
-                    return FOLDER_FAILED;
-                }
-                got += static_cast<size_t>(n);
-            }
-        }
         begin();
         text(writer, name);
-        Response_Printf(writer, 0, " {%lld}\r\n", length);
-        if (length < RAW_KEEP_OPEN)
-            Response_Write(writer, bytes.data(), bytes.size(), static_cast<long>(bytes.size()));
-        else
-            Response_WriteFile(writer, fd, offset, length, static_cast<long>(length));
-        ::close(fd);
+        Response_Printf(writer, 0, " {%lld}\r\n", data.length);
+        data.write(writer);
         return FOLDER_OK;
     }
 

@@ -121,8 +121,9 @@ int Fetch_IsFieldSelected(const FetchSection* section, const char* line, int len
 int Fetch_WriteSection(FolderMessage* message, const char* directory, ResponseWriter* writer, const FetchItem* item,
                        long long* count, int* code);
 
-// A section's bytes: in memory, or a range of the open message file.
-struct SectionData {
+// A section's bytes: in memory, or a range of the open message file (its
+// own descriptor), as FolderMessage_SendRange gives them.
+struct SectionData : MessageOutput {
     std::string bytes;
     int fd = -1;
     long long offset = 0;
@@ -130,7 +131,9 @@ struct SectionData {
     SectionData() = default;
     SectionData(const SectionData&) = delete;
     SectionData& operator=(const SectionData&) = delete;
-    ~SectionData();
+    ~SectionData() override;
+    void Write(const char* data, size_t size) override;
+    bool TakeRange(int file, long long from, long long size) override;
     void write(ResponseWriter* writer) const;
 };
 struct CachedMessage;

@@ -5,28 +5,17 @@
 #include "Fetch.h"
 
 #include "FolderMessage.h"
-#include "ImapFile.h"
 #include "Response.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <strings.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
-
-int fileFailure(int operation, const char* path, int* code)
-{
-    int missing = errno == ENOENT;
-    ImapFile_ReportError(operation, IMAPFILE_MESSAGE_FILE, path, nullptr);
-    *code = missing ? FETCH_ERR_FILE : FETCH_ERR_WRITE;
-    return FOLDER_FAILED;
-}
 
 // The part a section's numbers name, or null.
 BodyPart* findPart(BodyPart* root, const FetchSection* section)
@@ -104,42 +93,6 @@ void Fetch_FilterHeader(const char* header, size_t size, const FetchSection* sel
     }
 }
 
-namespace {
-
-enum { SECTION_KEEP_OPEN = 256 * 1024 }; // larger ranges are sent from the open file
-
-// The bytes [from, to) of a message file into *bytes; false after a failed
-// read (reported, *code set) or a file that ends before to.
-bool readRange(const std::string& path, long long from, long long to, int* code, std::string* bytes)
-{
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        fileFailure(IMAPFILE_OP_OPEN, path.c_str(), code);
-        return false;
-    }
-    bytes->resize(static_cast<size_t>(to - from));
-    size_t got = 0;
-    bool ok = true;
-    while (got < bytes->size()) {
-        ssize_t n =
-            ::pread(fd, &(*bytes)[got], bytes->size() - got, static_cast<off_t>(from + static_cast<long long>(got)));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = EIO; // shorter than its record
-            fileFailure(IMAPFILE_OP_READ, path.c_str(), code);
-            ok = false;
-            break;
-        }
-        got += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    return ok;
-}
-
-} // namespace
-
 int Fetch_IsCachedSection(const FetchItem* item)
 {
     if (item->cachedSection >= 0)
@@ -172,6 +125,24 @@ SectionData::~SectionData()
 {
     if (fd >= 0)
         ::close(fd);
+}
+
+void SectionData::Write(const char* data, size_t size)
+{
+    bytes.append(data, size);
+    length = static_cast<long long>(bytes.size());
+}
+
+bool SectionData::TakeRange(int file, long long from, long long size)
+{
+    if (fd >= 0 || !bytes.empty())
+        return false;
+    fd = ::fcntl(file, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0)
+        return false; // no descriptor to keep: the bytes are copied
+    offset = from;
+    length = size;
+    return true;
 }
 
 void SectionData::write(ResponseWriter* writer) const
@@ -256,15 +227,12 @@ int Fetch_ReadSection(FolderMessage* message, const char* directory, const Fetch
     if (from > to)
         from = to;
 
-    char name[MESSAGE_NAMESIZE];
-    FolderMessage_FileName(message->uid, name);
-    std::string path = std::string(directory) + name;
     if (headerWord && word != SECTION_HEADER && word != SECTION_MIME) {
         // HEADER.FIELDS and HEADER.FIELDS.NOT.
-        std::string header;
-        if (!readRange(path, from, to, code, &header))
+        MessageBytes header;
+        if (FolderMessage_SendRange(message, directory, &header, from, to - from, code) != FOLDER_OK)
             return FOLDER_FAILED;
-        Fetch_FilterHeader(header.data(), header.size(), selector, &data->bytes);
+        Fetch_FilterHeader(header.text.data(), header.text.size(), selector, &data->bytes);
         clip(&data->bytes);
         return FOLDER_OK;
     }
@@ -273,26 +241,7 @@ int Fetch_ReadSection(FolderMessage* message, const char* directory, const Fetch
         from = start < to ? start : to;
         to = stop < to ? (stop > from ? stop : from) : to;
     }
-    if (to - from >= SECTION_KEEP_OPEN) {
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        struct stat status;
-        if (fd < 0 || fstat(fd, &status) != 0 || status.st_size < to) {
-            if (fd >= 0) {
-                ::close(fd);
-                errno = EIO;
-                return fileFailure(IMAPFILE_OP_READ, path.c_str(), code);
-            }
-            return fileFailure(IMAPFILE_OP_OPEN, path.c_str(), code);
-        }
-        data->fd = fd;
-        data->offset = from;
-        data->length = to - from;
-        return FOLDER_OK;
-    }
-    if (!readRange(path, from, to, code, &data->bytes))
-        return FOLDER_FAILED;
-    data->length = static_cast<long long>(data->bytes.size());
-    return FOLDER_OK;
+    return FolderMessage_SendRange(message, directory, data, from, to - from, code);
 }
 
 int Fetch_WriteSection(FolderMessage* message, const char* directory, ResponseWriter* writer, const FetchItem* item,

@@ -7,6 +7,7 @@
 #include "ImapFile.h"
 #include "TextBuffer.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <fcntl.h>
 #include <new>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -225,6 +227,58 @@ int FolderMessage_ReadHeader(FolderMessage* message, const char* directory, Text
         lineStart = line[n - 1] == '\n';
     }
     MessageStream_Close(s);
+    return FOLDER_OK;
+}
+
+int FolderMessage_SendRange(FolderMessage* message, const char* directory, MessageOutput* output, long long offset,
+                            long long length, int* error)
+{
+    std::string path = messagePath(directory, message->uid);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *error = errno == ENOENT ? FOLDER_ERR_FILE_MISSING : FOLDER_ERR_FILE_ACCESS;
+        ImapFile_ReportError(IMAPFILE_OP_OPEN, IMAPFILE_MESSAGE_FILE, path.c_str(), nullptr);
+        return FOLDER_FAILED;
+    }
+    auto fail = [&]() {
+        *error = FOLDER_ERR_FILE_ACCESS;
+        ImapFile_ReportError(IMAPFILE_OP_READ, IMAPFILE_MESSAGE_FILE, path.c_str(), nullptr);
+        ::close(fd);
+        return FOLDER_FAILED;
+    };
+    if (offset < 0 || length < 0 || offset > message->size) {
+        errno = EINVAL;
+        return fail();
+    }
+    if (length > message->size - offset)
+        length = message->size - offset;
+    struct stat status;
+    if (fstat(fd, &status) != 0)
+        return fail();
+    if (status.st_size < offset + length) {
+        errno = EIO; // shorter than its record
+        return fail();
+    }
+    if (length >= MESSAGE_KEEPOPEN && output->TakeRange(fd, offset, length)) {
+        ::close(fd);
+        return FOLDER_OK;
+    }
+    const long long pieceSize = MESSAGE_KEEPOPEN;
+    std::string piece(static_cast<size_t>(std::min(length, pieceSize)), '\0');
+    for (long long done = 0; done < length;) {
+        size_t want = static_cast<size_t>(std::min(length - done, pieceSize));
+        ssize_t n = ::pread(fd, piece.data(), want, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return fail();
+        }
+        output->Write(piece.data(), static_cast<size_t>(n));
+        done += n;
+    }
+    ::close(fd);
     return FOLDER_OK;
 }
 

@@ -29,8 +29,10 @@ enum {
     FOLDER_ERR_PARAMETERS = 22,
     FOLDER_ERR_SYNTAX = 23,
     FOLDER_ERR_COPY = 24,
+    FOLDER_ERR_FILE_ACCESS = 24, // a message file that cannot be read
     FOLDER_ERR_DATA = 25,
     FOLDER_ERR_ATTRIBUTES = 26,
+    FOLDER_ERR_FILE_MISSING = 27, // a message file that is not there
     FOLDER_ERR_INDEX_WRITE = 28,
     FOLDER_ERR_INDEX_READ = 29,
     FOLDER_ERR_READ_ONLY = 31,
@@ -43,7 +45,33 @@ enum {
 enum {
     MESSAGE_TOKENMAX = 127,
     MESSAGE_DATEMAX = 255,
-    MESSAGE_NAMESIZE = 16, // "D0000000.822" (more digits above 9999999) and its NUL
+    MESSAGE_NAMESIZE = 16,         // "D0000000.822" (more digits above 9999999) and its NUL
+    MESSAGE_KEEPOPEN = 256 * 1024, // ranges from this size on are offered to an output as a file range
+};
+
+// An output stream that FolderMessage_SendRange copies a message file's
+// bytes to.  The store writes bytes to it; what the stream makes of them
+// (a response, a text in memory) is its own.
+class MessageOutput {
+public:
+    virtual ~MessageOutput() = default;
+    virtual void Write(const char* bytes, size_t length) = 0;
+    // A range of at least MESSAGE_KEEPOPEN bytes of the open file: true
+    // when the stream takes it as a range (keeping a descriptor of its own
+    // to read it later), false to have the bytes copied through Write.
+    virtual bool TakeRange(int /*fd*/, long long /*offset*/, long long /*length*/) { return false; }
+
+protected:
+    MessageOutput() = default;
+    MessageOutput(const MessageOutput&) = default;
+    MessageOutput& operator=(const MessageOutput&) = default;
+};
+
+// An output that keeps what it is given.
+class MessageBytes : public MessageOutput {
+public:
+    std::string text;
+    void Write(const char* bytes, size_t length) override { text.append(bytes, length); }
 };
 
 // A message record.  The INTERNALDATE text and the token are read through
@@ -105,6 +133,13 @@ int FolderMessage_FileExists(FolderMessage* message, const char* directory);
 // The header of the message file (up to and including its empty line)
 // appended to buffer.  0, or 1001 when the file cannot be opened.
 int FolderMessage_ReadHeader(FolderMessage* message, const char* directory, TextBuffer* buffer, int* error);
+// Copies the bytes [offset, offset + length) of the message file to
+// output, within the record's size (a range past it is cut there).  0, or
+// 1001 with *error 27 when the file is not there, 24 when it cannot be read
+// or ends before the range does (a failure is posted; bytes written before
+// it stay written).
+int FolderMessage_SendRange(FolderMessage* message, const char* directory, MessageOutput* output, long long offset,
+                            long long length, int* error);
 // The index line: 0, or 1001.
 int FolderMessage_WriteIndexLine(FolderMessage* message, ImapFile* file);
 int FolderMessage_ReadIndexLine(FolderMessage* message, ImapFile* file);

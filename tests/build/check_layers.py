@@ -36,6 +36,33 @@ MAY_USE = {
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
 
+# Functions known by their names (to the tests, the fuzz targets and the
+# people who read the code), and the layer whose job each one does.
+NAMED = {
+    "Imap_FormatResult": "imap",
+    "Imap_ResultText": "imap",
+    "ImapSession_ReadCommand": "protocol",
+    "Search_Parse": "protocol",
+    "Search_ParseKeys": "protocol",
+    "Search_ParseSet": "protocol",
+    "TextBuffer_ReadToken": "mime",
+    "FolderMessage_SendRange": "store",
+}
+
+
+def definitions(root, name):
+    """The layer/file.cpp names that define the function name (not only declare it)."""
+    body = re.compile(r"^[A-Za-z][^;{}()]*\b" + re.escape(name) + r"\([^;{}]*\)\s*\{", re.MULTILINE)
+    found = []
+    for layer in MAY_USE:
+        folder = os.path.join(root, layer)
+        for file in sorted(os.listdir(folder)):
+            if file.endswith(".cpp"):
+                with open(os.path.join(folder, file), encoding="utf-8") as f:
+                    if body.search(f.read()):
+                        found.append(f"{layer}/{file}")
+    return found
+
 
 def layer_headers(root):
     """header file name -> the layer folder that holds it."""
@@ -104,6 +131,25 @@ def compiles(layer_file, text):
 class Layers(unittest.TestCase):
     def test_every_include_goes_down_the_order(self):
         self.assertEqual(wrong_includes(os.path.join(SOURCE, "qlmimap")), [])
+
+    def test_each_named_function_is_defined_once_in_its_layer(self):
+        root = os.path.join(SOURCE, "qlmimap")
+        for name, layer in NAMED.items():
+            with self.subTest(name=name):
+                found = definitions(root, name)
+                self.assertEqual(len(found), 1, found)
+                self.assertEqual(found[0].split("/")[0], layer)
+
+    def test_the_check_finds_a_definition_and_not_a_declaration(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            for layer in MAY_USE:
+                os.makedirs(os.path.join(tmp, layer))
+            with open(os.path.join(tmp, "store", "A.cpp"), "w", encoding="utf-8") as f:
+                f.write("int Probe_Run(int a,\n              int b);\nint call() { return Probe_Run(1, 2); }\n")
+            self.assertEqual(definitions(tmp, "Probe_Run"), [])
+            with open(os.path.join(tmp, "mime", "B.cpp"), "w", encoding="utf-8") as f:
+                f.write("int Probe_Run(int a,\n              int b)\n{\n    return a + b;\n}\n")
+            self.assertEqual(definitions(tmp, "Probe_Run"), ["mime/B.cpp"])
 
     def test_the_check_finds_an_include_against_the_order(self):
         # A copy of the tree with one store file that includes the response

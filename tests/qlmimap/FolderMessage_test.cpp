@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -157,6 +158,88 @@ TEST(FolderMessageTest, MessageFilesAreNeverReplaced)
     EXPECT_EQ(FolderMessage_FileExists(&m, dir.c_str()), 1);
     EXPECT_EQ(FolderMessage_DeleteFile(&m, dir.c_str()), FOLDER_OK);
     EXPECT_EQ(FolderMessage_FileExists(&m, dir.c_str()), 0);
+}
+
+// An output that takes every range offered to it as a file range.
+class RangeTaker : public MessageOutput {
+public:
+    std::string written;
+    std::string taken; // the bytes the descriptor it was given reads
+    long long offset = -1, length = -1;
+    void Write(const char* bytes, size_t size) override { written.append(bytes, size); }
+    bool TakeRange(int fd, long long from, long long size) override
+    {
+        offset = from;
+        length = size;
+        taken.assign(static_cast<size_t>(size), '\0');
+        EXPECT_EQ(::pread(fd, taken.data(), taken.size(), static_cast<off_t>(from)), static_cast<ssize_t>(size));
+        return true;
+    }
+};
+
+TEST(FolderMessageTest, RangesOfTheMessageFileAreCopiedWithinTheRecordsSize)
+{
+    std::string dir = FreshDirectory("FolderMessageRanges");
+    FolderMessage m;
+    FolderMessage_SetAttributes(&m, 7, 1, nullptr, 10, 0, nullptr);
+    ASSERT_EQ(FolderMessage_WriteFile(&m, "0123456789", 10, 0, dir.c_str()), FOLDER_OK);
+    struct Case {
+        long long recordSize, offset, length;
+        int result;
+        const char* bytes; // or the error number
+        int error;
+    } cases[] = {
+        {10, 0, 10, FOLDER_OK, "0123456789", 0},
+        {10, 3, 4, FOLDER_OK, "3456", 0},
+        {10, 8, 5, FOLDER_OK, "89", 0}, // cut at the record's size
+        {10, 10, 0, FOLDER_OK, "", 0},
+        {6, 2, 10, FOLDER_OK, "2345", 0}, // the record's size, not the file's
+        {10, 11, 1, FOLDER_FAILED, "", FOLDER_ERR_FILE_ACCESS},
+        {12, 0, 12, FOLDER_FAILED, "", FOLDER_ERR_FILE_ACCESS}, // the file ends before its record
+    };
+    for (const Case& c : cases) {
+        m.size = c.recordSize;
+        MessageBytes out;
+        int error = 0;
+        EXPECT_EQ(FolderMessage_SendRange(&m, dir.c_str(), &out, c.offset, c.length, &error), c.result)
+            << c.offset << "+" << c.length;
+        EXPECT_EQ(out.text, c.bytes) << c.offset << "+" << c.length;
+        EXPECT_EQ(error, c.error) << c.offset << "+" << c.length;
+    }
+    FolderMessage gone;
+    FolderMessage_SetAttributes(&gone, 8, 2, nullptr, 10, 0, nullptr);
+    MessageBytes out;
+    int error = 0;
+    EXPECT_EQ(FolderMessage_SendRange(&gone, dir.c_str(), &out, 0, 10, &error), FOLDER_FAILED);
+    EXPECT_EQ(error, FOLDER_ERR_FILE_MISSING);
+}
+
+TEST(FolderMessageTest, LargeRangesAreOfferedAsFileRanges)
+{
+    std::string dir = FreshDirectory("FolderMessageLargeRanges");
+    std::string data;
+    for (int i = 0; data.size() < MESSAGE_KEEPOPEN + 100; i++)
+        data += std::to_string(i) + "\r\n";
+    FolderMessage m;
+    FolderMessage_SetAttributes(&m, 9, 1, nullptr, static_cast<long long>(data.size()), 0, nullptr);
+    ASSERT_EQ(FolderMessage_WriteFile(&m, data.data(), m.size, 0, dir.c_str()), FOLDER_OK);
+    int error = 0;
+    // A stream that copies gets every byte through Write, in pieces.
+    MessageBytes copied;
+    ASSERT_EQ(FolderMessage_SendRange(&m, dir.c_str(), &copied, 50, m.size, &error), FOLDER_OK);
+    EXPECT_EQ(copied.text, data.substr(50));
+    // A stream that takes ranges is handed the open file and the range.
+    RangeTaker taker;
+    ASSERT_EQ(FolderMessage_SendRange(&m, dir.c_str(), &taker, 50, MESSAGE_KEEPOPEN, &error), FOLDER_OK);
+    EXPECT_EQ(taker.offset, 50);
+    EXPECT_EQ(taker.length, MESSAGE_KEEPOPEN);
+    EXPECT_EQ(taker.taken, data.substr(50, MESSAGE_KEEPOPEN));
+    EXPECT_EQ(taker.written, "");
+    // Below the size a range is copied, also to a stream that takes ranges.
+    RangeTaker small;
+    ASSERT_EQ(FolderMessage_SendRange(&m, dir.c_str(), &small, 50, MESSAGE_KEEPOPEN - 1, &error), FOLDER_OK);
+    EXPECT_EQ(small.length, -1);
+    EXPECT_EQ(small.written, data.substr(50, MESSAGE_KEEPOPEN - 1));
 }
 
 } // namespace
