@@ -337,7 +337,7 @@ int listing(ImapSession* s, int argc, char** argv, int lsub)
     if (nameHasNul(s, argv, argc, {0, 1}))
         return answer(s, IMAP_BAD_FOLDER_NAME);
     std::string referencePrefix, patternPrefix;
-    FolderName_NormalizeArg(&argv[0], &referencePrefix, 0);
+    FolderName_NormalizeReference(&argv[0], &referencePrefix);
     FolderName_NormalizeArg(&argv[1], &patternPrefix, 0);
     ResponseWriter* w = nullptr;
     ImapSession_OpenWriter(s, &w);

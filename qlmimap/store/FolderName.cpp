@@ -168,6 +168,15 @@ void FolderName_NormalizeArg(char** argument, std::string* prefixOut, int trimQu
     replaceArg(argument, normalize(*argument, true, prefixOut, trimQuote != 0));
 }
 
+void FolderName_NormalizeReference(char** argument, std::string* prefixOut)
+{
+    std::string raw = unquote(*argument);
+    std::string reference = normalize(*argument, true, prefixOut, false);
+    if (!reference.empty() && raw.back() == '/')
+        reference += '/';
+    replaceArg(argument, reference);
+}
+
 void FolderName_UnquoteArg(char** argument)
 {
     if (*argument != nullptr)
@@ -276,23 +285,15 @@ int FolderName_MatchPattern(const char* reference, const char* pattern, const ch
                             const char* patternPrefix, std::string* displayPrefixOut, int mode)
 {
     *displayPrefixOut = referencePrefix;
-    std::string candidate = name;
-    if (reference[0] == '\0')
+    if (reference[0] == '\0') {
         *displayPrefixOut += patternPrefix;
-    else if (patternPrefix[0] != '\0')
-        candidate = std::string(patternPrefix) + name;
-    if (reference[0] != '\0') {
-        size_t length = std::strlen(reference);
-        if (candidate.size() < length || strncasecmp(candidate.c_str(), reference, length) != 0)
-            return 0;
-        if (candidate.size() > length) {
-            if (candidate[length] != '/')
-                return 0;
-            length++;
-        }
-        candidate.erase(0, length);
+        return wildcard(pattern, name, mode) ? 1 : 0;
     }
-    return wildcard(pattern, candidate, mode) ? 1 : 0;
+    // RFC 3501 §6.3.8: the reference appended with the pattern is the
+    // pattern; "tbox/" and "*" make "tbox/*", which "tbox" itself does
+    // not match, and "tbox" and "*" make "tbox*".
+    std::string joined = std::string(reference) + patternPrefix + pattern;
+    return wildcard(joined, name, mode) ? 1 : 0;
 }
 
 size_t FolderName_Quote(const char* name, std::string* out, const char* prefix)

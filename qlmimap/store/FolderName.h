@@ -29,6 +29,10 @@ int FolderName_Validate(const char* name, int* error);
 char* FolderName_Normalize(const char* text, int strip, std::string* prefixOut, int trimQuote);
 // In place, with strip; the old string is freed.
 void FolderName_NormalizeArg(char** argument, std::string* prefixOut, int trimQuote);
+// A LIST or LSUB reference in place: as FolderName_NormalizeArg, but one
+// that ends with "/" keeps one, since "tbox/" (the level below tbox) and
+// "tbox" (names that begin so) are different references.
+void FolderName_NormalizeReference(char** argument, std::string* prefixOut);
 // In place, only unquoting: any argument that is not null; only one that
 // begins with a double quote.
 void FolderName_UnquoteArg(char** argument);
@@ -54,10 +58,12 @@ int FolderName_IsSelfOrChild(const char* parent, size_t parentLength, const char
 // below a ("/" or "\" after it).
 int FolderName_HasPrefix(const char* a, const char* b, int* same);
 
-// 1 when name matches reference and pattern ("*" any run, "%" a run
-// without "/" in LIST and one character in FIND, "?" one character in
-// FIND).  *displayPrefixOut receives what the response writes before the
-// name.  Time is proportional to pattern length times name length.
+// 1 when name matches the pattern ("*" any run, "%" a run without "/" in
+// LIST and one character in FIND, "?" one character in FIND), which a
+// non-empty reference precedes: the pattern is then reference +
+// patternPrefix + pattern, so "tbox/" and "%" match the names one level
+// below tbox.  *displayPrefixOut receives what the response writes before
+// the name.  Time is proportional to pattern length times name length.
 int FolderName_MatchPattern(const char* reference, const char* pattern, const char* name, const char* referencePrefix,
                             const char* patternPrefix, std::string* displayPrefixOut, int mode);
 

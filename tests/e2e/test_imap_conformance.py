@@ -168,6 +168,8 @@ class Walk(ConformanceCase):
             ("LIST *", lambda: a.list('""', "*"), "OK",
              ['() "/" INBOX', '() "/" Projects', '() "/" Projects/2024']),
             ("LIST %", lambda: a.list('""', "%"), "OK", ['() "/" INBOX', '() "/" Projects']),
+            # The reference and the pattern make "Projects/*".
+            ("LIST with a reference", lambda: a.list('"Projects/"', "*"), "OK", ['() "/" Projects/2024']),
             ("LIST empty pattern", lambda: a.list('""', '""'), "OK", ['(\\Noselect) "/" ""']),
             ("SUBSCRIBE", lambda: a.subscribe("Projects"), "OK", None),
             ("SUBSCRIBE again", lambda: a.subscribe("Projects"), "NO", r"already exists"),

@@ -158,8 +158,8 @@ TEST(FolderName, PatternMatching)
         {"", "T?p", "Top", FOLDERNAME_FIND, 1},
         {"", "T%p", "T/p", FOLDERNAME_FIND, 1},
         {"", "T%", "Top", FOLDERNAME_FIND, 0},
-        {"top", "%", "Top/Leaf", FOLDERNAME_LIST, 1},
-        {"top", "%", "Topper/Leaf", FOLDERNAME_LIST, 0},
+        {"top/", "%", "Top/Leaf", FOLDERNAME_LIST, 1},
+        {"top/", "%", "Topper/Leaf", FOLDERNAME_LIST, 0},
         {"top", "", "Top", FOLDERNAME_LIST, 1},
         {"top", "*", "Other", FOLDERNAME_LIST, 0},
     };
@@ -171,8 +171,65 @@ TEST(FolderName, PatternMatching)
     std::string display;
     EXPECT_EQ(FolderName_MatchPattern("", "*", "Top", "~", "/", &display, FOLDERNAME_LIST), 1);
     EXPECT_EQ(display, "~/");
-    EXPECT_EQ(FolderName_MatchPattern("Top", "%", "Leaf", "~", "Top/", &display, FOLDERNAME_LIST), 1);
+    EXPECT_EQ(FolderName_MatchPattern("Top/", "%", "Top/Leaf", "~", "", &display, FOLDERNAME_LIST), 1);
     EXPECT_EQ(display, "~");
+}
+
+// RFC 3501 §6.3.8: the reference appended with the pattern is the pattern
+// the names must match.
+TEST(FolderName, AReferenceAndAPatternMakeOnePattern)
+{
+    const char* const names[] = {"tbox", "tbox/sub1", "tbox/sub1/deep", "tbox/sub2", "tboxes", "Other"};
+    struct Case {
+        const char* reference;
+        const char* patternPrefix;
+        const char* pattern;
+        const char* matched;
+    } cases[] = {
+        {"tbox/", "", "*", "tbox/sub1 tbox/sub1/deep tbox/sub2"},
+        {"tbox/", "", "%", "tbox/sub1 tbox/sub2"},
+        {"", "", "tbox/*", "tbox/sub1 tbox/sub1/deep tbox/sub2"},
+        {"TBOX/", "", "SUB*", "tbox/sub1 tbox/sub1/deep tbox/sub2"},
+        {"tbox/", "", "sub1", "tbox/sub1"},
+        {"tbox/sub1/", "", "%", "tbox/sub1/deep"},
+        // Without a trailing "/" the reference is a beginning of names.
+        {"tbox", "", "*", "tbox tbox/sub1 tbox/sub1/deep tbox/sub2 tboxes"},
+        {"tbox", "", "%", "tbox tboxes"},
+        {"tbox", "/", "%", "tbox/sub1 tbox/sub2"},
+        {"tbox", "", "sub1", ""},
+        {"tbox/", "/", "*", ""},
+    };
+    for (const Case& c : cases) {
+        std::string matched;
+        for (const char* name : names) {
+            std::string display;
+            if (FolderName_MatchPattern(c.reference, c.pattern, name, "", c.patternPrefix, &display, FOLDERNAME_LIST) ==
+                1)
+                matched += (matched.empty() ? "" : " ") + std::string(name);
+            EXPECT_EQ(display, "");
+        }
+        EXPECT_EQ(matched, c.matched) << c.reference << " " << c.patternPrefix << c.pattern;
+    }
+}
+
+TEST(FolderName, AReferenceEndingInTheDelimiterKeepsIt)
+{
+    struct Case {
+        const char* argument;
+        const char* reference;
+        const char* prefix;
+    } cases[] = {
+        {"\"tbox/\"", "tbox/", ""}, {"tbox", "tbox", ""}, {"tbox//", "tbox/", ""}, {"~/tbox/", "tbox/", "~/"},
+        {"inbox/", "INBOX/", ""},   {"\"\"", "", ""},     {"/", "", "/"},
+    };
+    for (const Case& c : cases) {
+        char* argument = Str_Alloc(c.argument);
+        std::string prefix;
+        FolderName_NormalizeReference(&argument, &prefix);
+        EXPECT_STREQ(argument, c.reference) << c.argument;
+        EXPECT_EQ(prefix, c.prefix) << c.argument;
+        Str_Free(&argument);
+    }
 }
 
 TEST(FolderName, PatternsOfManyWildcardsStayQuick)
