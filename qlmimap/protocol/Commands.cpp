@@ -439,7 +439,9 @@ int ImapCmd_Status(ImapSession* s, int argc, char** argv, ImapCmdReport*)
     FolderView* view = nullptr;
     int code = 0;
     uint32_t validity = 0;
-    if (ImapAccount_OpenFolder(s->account, nullptr, MBX_READONLY, argv[0], &view, nullptr, &code, &validity) < 0)
+    // Opened as the session's: the folder it has selected answers as its
+    // own view counts.
+    if (ImapAccount_OpenFolder(s->account, s, MBX_READONLY, argv[0], &view, nullptr, &code, &validity) < 0)
         return failed(s, code);
     std::string head = "* STATUS ";
     FolderName_Quote(argv[0], &head, "");

@@ -765,7 +765,22 @@ int ImapFolder_Search(ImapFolder* folder, const std::function<int(ImapFolder*, i
 int ImapFolder_Status(ImapFolder* folder, FolderView* view, FolderStatus* status)
 {
     FolderLock hold(folder);
-    FlagRepository* repository = view->repository;
+    // A session with the folder selected (or examined) is answered as it
+    // sees the folder: the \Recent it holds are in its own view
+    // (RFC 3501 §2.3.2), so its STATUS agrees with its SELECT.
+    FolderView* counted = view;
+    for (FolderView* v = folder->views; v != nullptr && view->owner != nullptr; v = v->nextView) {
+        if (v == view || v->owner != view->owner || v->state != VIEW_OPEN)
+            continue;
+        ImapLock_Lock(&v->lock);
+        bool removed = v->removed != 0;
+        ImapLock_Unlock(&v->lock);
+        if (!removed) {
+            counted = v;
+            break;
+        }
+    }
+    FlagRepository* repository = counted->repository;
     status->messages = FlagRepository_Count(repository);
     status->recent = FlagRepository_CountRecent(repository);
     status->uidNext = folder->nextUid;

@@ -124,7 +124,9 @@ int ImapFolder_Fetch(ImapFolder* folder, const SequenceRange* set, long long lim
                      bool* done);
 // SEARCH: write (FolderView.h) under the lock with the records read.
 int ImapFolder_Search(ImapFolder* folder, const std::function<int(ImapFolder*, int*)>& write, int* error);
-// The STATUS items as the view counts them.  Always 0.
+// The STATUS items as the view counts them, or as the open view of the
+// same owner does when there is one (the session's selected folder).
+// Always 0.
 int ImapFolder_Status(ImapFolder* folder, FolderView* view, FolderStatus* status);
 // The maker of a message's cache record (MessageCache.h) from its file (the
 // first size bytes): a folder's cache takes the record of each message it

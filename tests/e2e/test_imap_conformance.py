@@ -197,6 +197,9 @@ class Walk(ConformanceCase):
              "BAD", r"Command is malformed"),
             ("SELECT", lambda: a.select("INBOX"), "OK", ["3"]),
             ("SELECT data", lambda: ("OK", a.response("UIDVALIDITY")[1]), "OK", r"^\d+$"),
+            # The session holds the \Recent its SELECT announced.
+            ("STATUS of the selected folder", lambda: a.status("INBOX", "(MESSAGES RECENT UNSEEN)"), "OK",
+             ["INBOX (MESSAGES 3 RECENT 3 UNSEEN 3)"]),
             ("FETCH", lambda: a.fetch("1:*", "(UID FLAGS)"), "OK",
              ["1 (UID 1 FLAGS (\\Recent))", "2 (UID 2 FLAGS (\\Recent))",
               "3 (UID 3 FLAGS (\\Recent))"]),

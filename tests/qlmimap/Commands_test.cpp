@@ -1,5 +1,6 @@
 // Commands of logged-in sessions run as the session runs them, through
-// the command table: LIST and LSUB with a reference.
+// the command table: LIST and LSUB with a reference, and STATUS of the
+// folder a session has selected.
 #include "Account.h"
 #include "CommandTable.h"
 #include "Session.h"
@@ -145,6 +146,44 @@ TEST_F(SessionCommandTest, ListAndLsubJoinTheReferenceAndThePattern)
             EXPECT_EQ(got, want) << command << " " << c.reference << " " << c.pattern;
         }
     }
+}
+
+// RFC 3501 §6.3.10 and §2.3.2: the \Recent messages of the selected
+// folder are held by the session that selected it; its STATUS counts them,
+// as its SELECT did, and another session's STATUS does not.
+TEST_F(SessionCommandTest, StatusOfTheSelectedFolderAgreesWithTheSession)
+{
+    Client* a = client();
+    Client* b = client();
+    append(b, "INBOX", nullptr, 1);
+    append(b, "INBOX", nullptr, 2);
+    const std::vector<std::string> status = {"STATUS", "INBOX", "(MESSAGES RECENT UNSEEN)"};
+    EXPECT_EQ(untagged(b, status), std::vector<std::string>{"* STATUS INBOX (MESSAGES 2 RECENT 2 UNSEEN 2)"});
+
+    std::vector<std::string> select = untagged(a, {"SELECT", "INBOX"});
+    EXPECT_TRUE(holds(select, "* 2 RECENT")) << select.size();
+    EXPECT_EQ(untagged(a, status), std::vector<std::string>{"* STATUS INBOX (MESSAGES 2 RECENT 2 UNSEEN 2)"});
+    EXPECT_EQ(untagged(b, status), std::vector<std::string>{"* STATUS INBOX (MESSAGES 2 RECENT 0 UNSEEN 2)"});
+
+    // A message seen, one more arrived: the session is told of it first,
+    // then counts it as its own.
+    untagged(a, {"STORE", "1", "+FLAGS.SILENT", "(\\Seen)"});
+    append(b, "INBOX", nullptr, 3);
+    EXPECT_EQ(untagged(a, status),
+              (std::vector<std::string>{"* 3 EXISTS", "* 3 RECENT", "* STATUS INBOX (MESSAGES 3 RECENT 3 UNSEEN 2)"}));
+    EXPECT_EQ(untagged(b, status), std::vector<std::string>{"* STATUS INBOX (MESSAGES 3 RECENT 0 UNSEEN 2)"});
+
+    // Another folder is counted as it is.
+    untagged(b, {"CREATE", "Other"});
+    append(b, "Other", nullptr, 4);
+    EXPECT_EQ(untagged(a, {"STATUS", "Other", "(MESSAGES RECENT UNSEEN)"}),
+              std::vector<std::string>{"* STATUS Other (MESSAGES 1 RECENT 1 UNSEEN 1)"});
+
+    // Selected again, the folder has no \Recent left for the session: its
+    // STATUS says so too.
+    select = untagged(a, {"EXAMINE", "INBOX"});
+    EXPECT_TRUE(holds(select, "* 0 RECENT")) << select.size();
+    EXPECT_EQ(untagged(a, status), std::vector<std::string>{"* STATUS INBOX (MESSAGES 3 RECENT 0 UNSEEN 2)"});
 }
 
 } // namespace
