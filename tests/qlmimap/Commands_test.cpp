@@ -1,6 +1,6 @@
 // Commands of logged-in sessions run as the session runs them, through
-// the command table: LIST and LSUB with a reference, and STATUS of the
-// folder a session has selected.
+// the command table: LIST and LSUB with a reference, STATUS of the folder a
+// session has selected, and what EXAMINE promises (nothing changes).
 #include "Account.h"
 #include "CommandTable.h"
 #include "Session.h"
@@ -184,6 +184,36 @@ TEST_F(SessionCommandTest, StatusOfTheSelectedFolderAgreesWithTheSession)
     select = untagged(a, {"EXAMINE", "INBOX"});
     EXPECT_TRUE(holds(select, "* 0 RECENT")) << select.size();
     EXPECT_EQ(untagged(a, status), std::vector<std::string>{"* STATUS INBOX (MESSAGES 3 RECENT 0 UNSEEN 2)"});
+}
+
+// EXAMINE opens the folder read-only: no command of the session changes a
+// message, marks one seen, expunges one or takes \Recent from the next
+// session to select the folder.
+TEST_F(SessionCommandTest, ExamineChangesNothing)
+{
+    Client* a = client();
+    Client* b = client();
+    append(b, "INBOX", nullptr, 1);
+    append(b, "INBOX", "(\\Deleted)", 2);
+
+    std::string out = run(a, {"EXAMINE", "INBOX"});
+    EXPECT_NE(out.find("* 2 RECENT\r\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("T OK [READ-ONLY]"), std::string::npos) << out;
+    EXPECT_EQ(run(a, {"STORE", "1", "+FLAGS", "(\\Flagged)"}), "T NO -NoRight Cannot modify read-only folder\r\n");
+    EXPECT_EQ(run(a, {"UID", "STORE", "1", "FLAGS", "(\\Seen)"}), "T NO -NoRight Cannot modify read-only folder\r\n");
+    EXPECT_EQ(run(a, {"EXPUNGE"}), "T NO -NoRight Cannot modify read-only folder\r\n");
+    // Reading a message does not mark it seen.
+    untagged(a, {"FETCH", "1", "BODY[]"});
+    EXPECT_EQ(untagged(a, {"FETCH", "1:2", "FLAGS"}),
+              (std::vector<std::string>{"* 1 FETCH (FLAGS (\\Recent))", "* 2 FETCH (FLAGS (\\Deleted \\Recent))"}));
+    // CLOSE expunges nothing.
+    untagged(a, {"CLOSE"});
+
+    std::vector<std::string> select = untagged(b, {"SELECT", "INBOX"});
+    EXPECT_TRUE(holds(select, "* 2 EXISTS")) << select.size();
+    EXPECT_TRUE(holds(select, "* 2 RECENT")) << select.size();
+    EXPECT_EQ(untagged(b, {"FETCH", "1:2", "FLAGS"}),
+              (std::vector<std::string>{"* 1 FETCH (FLAGS (\\Recent))", "* 2 FETCH (FLAGS (\\Deleted \\Recent))"}));
 }
 
 } // namespace
