@@ -331,8 +331,11 @@ class Newcomer(unittest.TestCase):
     def server_page(self, base, sid):
         body = post(base, "/server.htm", {"Sid": sid})
         self.assertIn('id="attr-WorkPollInterval"', body)
-        # The IMAP server's own figure where the page's differs from it.
-        self.assertIn("every 180 seconds while it is unset", body)
+        # Unset in a new workspace: the row says its 15 is the default, and
+        # the note gives the IMAP server's own longest wait.
+        self.assertIn('id="default-WorkPollInterval"', body)
+        self.assertIn("the router and the sender take 15 seconds while it is unset, the IMAP server 180",
+                      body)
 
     # -- the installer section ------------------------------------------------
     def install(self, blocks):
