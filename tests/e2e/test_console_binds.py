@@ -97,6 +97,25 @@ class ServerConsole(unittest.TestCase):
         self.assertIn(held[0] % s.port("smtp"), page)
         self.assertIn(held[0] % s.port("pop3"), page)
 
+    def test_self_test_says_another_program_holds_the_web_port(self):
+        s = self.suite
+        s.make_mailbox("Boss", users=["boss"], password="Clear: bosspw",
+                       attributes={"Privileges": "Administration"})
+        other = test_selftest.Greeter(s.port("nwd-mbadmin-h"), b"HTTP/1.0 200 OK")
+        self.addCleanup(other.stop)
+        s.env["QLM_FIRST_BINDS"] = s.path("first-binds")
+        s.start("console", wait_port="nwd-mbadmin")
+        wait_for(lambda: os.path.exists(s.path("first-binds")), what="the first binds' report")
+        with test_admin.Client(s) as c:
+            self.assertEqual(c.ask("LOGIN CLEAR boss bosspw"), "+OK Boss")
+            self.assertEqual(c.ask("TEST SERVER"), "+OK Test report ends with '.'")
+            report = c.lines()
+        start = report.index("    Checking Quillon Mail HTTP service")
+        self.assertEqual(report[start + 2:start + 5],
+                         ["            Another program holds port %d:" % s.port("nwd-mbadmin-h"),
+                          "            this server can't listen there; it tries again until the port is free.",
+                          "            FAIL"])
+
     @staticmethod
     def web_login(s):
         body = test_readme.post("http://127.0.0.1:%d" % s.port("nwd-mbadmin-h"), "/main.htm",
