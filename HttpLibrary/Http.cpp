@@ -415,6 +415,8 @@ int testAddress(TestStep* parent, const char* address)
         failStep(step, "Unable to connect to server:");
         return Test_End(&step, -1);
     }
+    if (Listener_FailHeldElsewhere(&step, "nwd-mbadmin-h", 1656, &connection) == 1)
+        return -1;
     Sock_SetTimeout(&connection, 30, 30);
     int result;
     char line[BUFIO_LINESIZE];

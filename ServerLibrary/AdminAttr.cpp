@@ -226,6 +226,24 @@ int listNames(Dialogue& d, Listing& l)
     }
 }
 
+// SERVER: the table's settings that have a default and no value, whose
+// SHOW gives the default.
+int listDefaulted(Dialogue& d, Listing& l)
+{
+    for (const AttributeSpec* a = Catalogue_Table(d.object); a->name != nullptr; a++) {
+        char fallback[ADMIN_DEFAULTSIZE];
+        Admin_ServerDefault(a->name, fallback);
+        if (a->kind != CATALOGUE_CONFIGURATION || fallback[0] == '\0')
+            continue;
+        int r = Attr_Read(d.directory, CONFIG_FILE, a->name, 1, nullptr);
+        if (r < 0)
+            return -1;
+        if (r == 0 && l.add(a->name) <= 0)
+            return l.channelFailed ? -1 : 0;
+    }
+    return 0;
+}
+
 int listEnvironment(Listing& l, const char* name)
 {
     char value[ENVMT_BUFSIZE];
@@ -423,11 +441,14 @@ int show(Dialogue& d, const Request& q)
         return refuse(d, REPLY_NONREADABLE);
 
     Listing l{d.channel, q.maximum, isStuffed(info.kind)};
-    if (Admin_Reply(d.channel, info.kind == CATALOGUE_NAMES ? REPLY_NAMES : REPLY_VALUES) < 0)
+    bool names = info.kind == CATALOGUE_NAMES || info.kind == CATALOGUE_DEFAULTED;
+    if (Admin_Reply(d.channel, names ? REPLY_NAMES : REPLY_VALUES) < 0)
         return LINE_FAILED;
     int r;
     if (info.kind == CATALOGUE_NAMES)
         r = listNames(d, l);
+    else if (info.kind == CATALOGUE_DEFAULTED)
+        r = listDefaulted(d, l);
     else if (d.object == ADMIN_ENVIRONMENT)
         r = listEnvironment(l, info.name);
     else if (info.kind == CATALOGUE_LIST)
@@ -562,8 +583,9 @@ int change(Dialogue& d, const Request& q)
     // A value the attribute's readers could not take is not stored; for a
     // SET the attribute keeps all it had, as a SET is written whole or not
     // at all.  Any value may be removed.
-    const char* refusal =
-        d.command != ADMIN_REMOVE && q.value != nullptr ? Catalogue_RefuseValue(q.info, q.value) : nullptr;
+    const char* refusal = nullptr;
+    if (d.command != ADMIN_REMOVE && q.value != nullptr && Catalogue_CheckValue(q.info, q.value, &refusal) < 0)
+        return fail(d);
     if (refusal != nullptr) {
         if (d.command == ADMIN_SET)
             pendingOf(d, q, q.info.name).refused = true;

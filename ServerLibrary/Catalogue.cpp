@@ -1,6 +1,7 @@
 #include "Catalogue.h"
 
 #include "Admin.h"
+#include "Listener.h"
 
 #include <cctype>
 #include <strings.h>
@@ -47,6 +48,15 @@ const AttributeSpec serverTable[] = {
     {"ClientTypes", R | W, CATALOGUE_LIST},
     {"Messages", R, CATALOGUE_MESSAGES},
     {"Attributes", R, CATALOGUE_NAMES},
+    {"DefaultedAttributes", R, CATALOGUE_DEFAULTED},
+    {nullptr, 0, 0},
+};
+
+// Server settings outside the table with a value form: the listeners' ports.
+const AttributeSpec serverPortSettings[] = {
+    {"SmtpInboundPort", 0, CATALOGUE_CONFIGURATION, CATALOGUE_PORT},
+    {"Pop3InboundPort", 0, CATALOGUE_CONFIGURATION, CATALOGUE_PORT},
+    {"ImapInboundPort", 0, CATALOGUE_CONFIGURATION, CATALOGUE_PORT},
     {nullptr, 0, 0},
 };
 
@@ -114,28 +124,21 @@ const AttributeSpec* Catalogue_Table(int object)
     }
 }
 
-int Catalogue_Find(int object, const char* name, AttributeSpec* info)
+namespace {
+
+const AttributeSpec* findIn(const AttributeSpec* table, const char* name)
 {
-    const AttributeSpec* table = Catalogue_Table(object);
-    for (const AttributeSpec* a = table; a != nullptr && a->name != nullptr; a++) {
-        if (strcasecmp(a->name, name) == 0) {
-            *info = *a;
-            return 1;
-        }
-    }
-    unsigned short kind = object == ADMIN_MESSAGE       ? CATALOGUE_MESSAGEPART
-                          : object == ADMIN_ENVIRONMENT ? CATALOGUE_ENVIRONMENT
-                                                        : CATALOGUE_CONFIGURATION;
-    *info = AttributeSpec{name, 0, kind};
-    return 0;
+    for (const AttributeSpec* a = table; a != nullptr && a->name != nullptr; a++)
+        if (strcasecmp(a->name, name) == 0)
+            return a;
+    return nullptr;
 }
 
-const char* Catalogue_RefuseValue(const AttributeSpec& info, const char* value)
+// A decimal number, with a sign where allowed, then nothing but blanks.
+bool isNumber(const char* value, bool negativeAllowed)
 {
-    if (info.form == CATALOGUE_TEXT)
-        return nullptr;
     const char* p = value;
-    if (*p == '-' || *p == '+')
+    if (*p == '+' || (negativeAllowed && *p == '-'))
         p++;
     const char* digits = p;
     while (std::isdigit(static_cast<unsigned char>(*p)))
@@ -143,8 +146,50 @@ const char* Catalogue_RefuseValue(const AttributeSpec& info, const char* value)
     bool number = p > digits;
     while (*p == ' ' || *p == '\t')
         p++;
-    if (number && *p == '\0')
-        return nullptr;
-    return info.form == CATALOGUE_SECONDS ? "-InappropriateRequest Value must be a number of seconds"
-                                          : "-InappropriateRequest Value must be a whole number";
+    return number && *p == '\0';
+}
+
+} // namespace
+
+int Catalogue_Find(int object, const char* name, AttributeSpec* info)
+{
+    const AttributeSpec* entry = findIn(Catalogue_Table(object), name);
+    if (entry != nullptr) {
+        *info = *entry;
+        return 1;
+    }
+    unsigned short kind = object == ADMIN_MESSAGE       ? CATALOGUE_MESSAGEPART
+                          : object == ADMIN_ENVIRONMENT ? CATALOGUE_ENVIRONMENT
+                                                        : CATALOGUE_CONFIGURATION;
+    const AttributeSpec* port = object == ADMIN_SERVER ? findIn(serverPortSettings, name) : nullptr;
+    *info = AttributeSpec{name, 0, kind};
+    if (port != nullptr)
+        info->form = port->form;
+    return 0;
+}
+
+int Catalogue_CheckValue(const AttributeSpec& info, const char* value, const char** refusal)
+{
+    *refusal = nullptr;
+    switch (info.form) {
+    case CATALOGUE_SECONDS:
+        if (isNumber(value, true))
+            return 1;
+        *refusal = "-InappropriateRequest Value must be a number of seconds";
+        return 0;
+    case CATALOGUE_COUNT:
+        if (isNumber(value, false))
+            return 1;
+        *refusal = "-InappropriateRequest Value must be a whole number, 0 or more";
+        return 0;
+    case CATALOGUE_PORT: {
+        int port = 0;
+        int r = Listener_ParsePort(value, &port);
+        if (r == 0)
+            *refusal = "-InappropriateRequest Value must be a port number from 1 to 65535 or a service name";
+        return r;
+    }
+    default:
+        return 1;
+    }
 }

@@ -23,6 +23,7 @@ enum {
     CATALOGUE_MESSAGES = 8,      // the message files of the object's directory
     CATALOGUE_HEADERFIELDS = 9,  // the header field names of a message
     CATALOGUE_NAMES = 10,        // the attribute names of the object
+    CATALOGUE_DEFAULTED = 11,    // SERVER: the names of the table that show their default (no value is set)
 };
 
 // Value forms: what each value of an attribute must be for ADD and SET to
@@ -30,7 +31,8 @@ enum {
 enum {
     CATALOGUE_TEXT = 0,    // any text
     CATALOGUE_SECONDS = 1, // a whole number of seconds
-    CATALOGUE_COUNT = 2,   // a whole number
+    CATALOGUE_COUNT = 2,   // a whole number, 0 or more
+    CATALOGUE_PORT = 3,    // a TCP port: a number from 1 to 65535 or a service name
 };
 
 struct AttributeSpec {
@@ -47,10 +49,15 @@ const AttributeSpec* Catalogue_Table(int object);
 // The entry of name (ignoring case) in the object's table: 1 with *info set
 // to it, or 0 with *info holding the name, flags 0 and the kind of names
 // outside the table (a message part for ADMIN_MESSAGE, a host-environment
-// value for ADMIN_ENVIRONMENT, else a "_Configuration.dat" attribute).
+// value for ADMIN_ENVIRONMENT, else a "_Configuration.dat" attribute).  The
+// server's settings outside the table that its listeners read as ports
+// ("SmtpInboundPort", "Pop3InboundPort", "ImapInboundPort") have the port
+// form.
 int Catalogue_Find(int object, const char* name, AttributeSpec* info);
 
-// The refusal of a value that is not of the attribute's form (the reply
-// line that says what the value must be), or null when it is: a decimal
-// number, with an optional sign, then nothing but blanks.
-const char* Catalogue_RefuseValue(const AttributeSpec& info, const char* value);
+// Whether a value is of the attribute's form: 1 it is, 0 it is not, with
+// *refusal the reply line that says what the value must be, -1 a failure
+// (posted) while checking it.  Seconds: a decimal number, with an optional
+// sign; a count: a decimal number, "+" allowed, never negative; each then
+// nothing but blanks.  A port: Listener_ParsePort.
+int Catalogue_CheckValue(const AttributeSpec& info, const char* value, const char** refusal);

@@ -101,6 +101,8 @@ int probeAddress(const Listener& l, const char* address, const char* service, in
         Log_PostError();
         return fail(&step, {"Unable to connect to server:", kSeeErrors});
     }
+    if (Listener_FailHeldElsewhere(&step, service, port, &connection) == 1)
+        return -1;
     Sock_SetTimeout(&connection, PROBE_TIMEOUT, PROBE_TIMEOUT);
     if (BufIo_Flush(&connection) < 0) {
         return failLogged(&step, "Unable to write to server:", &connection);
@@ -149,8 +151,9 @@ std::string replyLine(const SmtpReply& reply)
     return line;
 }
 
-// One SMTP server at service and port.
-int probeSmtp(const char* host, const char* service, int port, TestStep* parent)
+// One SMTP server at service and port; local: one of the host's own
+// addresses, where this server's own listener is to answer.
+int probeSmtp(const char* host, const char* service, int port, TestStep* parent, bool local)
 {
     TestStep* step = nullptr;
     std::string title = std::string("Trying connection to ") + host + "...";
@@ -165,6 +168,8 @@ int probeSmtp(const char* host, const char* service, int port, TestStep* parent)
         ErrMsg_Clear();
         return fail(&step, {"Unable to connect to server:", "domain does not exist."});
     }
+    if (local && Listener_FailHeldElsewhere(&step, service, port, &connection) == 1)
+        return -1;
     SmtpReply reply;
     if (Smtp_ReadReply(&connection, Smtp_Timeout(SMTP_TIMEOUT_INITIAL220), &reply) < 0) {
         return failLogged(&step, "Unable to read response from server:", &connection);
@@ -358,7 +363,7 @@ bool Service_IsDisabled(const char* name)
 
 int SelfTest_SmtpHost(const char* host, TestStep* parent)
 {
-    return probeSmtp(host, "smtp", 25, parent);
+    return probeSmtp(host, "smtp", 25, parent, false);
 }
 
 int SelfTest_Pop3(TestStep* parent)
@@ -403,7 +408,7 @@ int SelfTest_Smtp(TestStep* parent)
         }
         if (r == 0)
             break;
-        probeSmtp(address, service, port, step);
+        probeSmtp(address, service, port, step, true);
     }
     Test_End(&step, 0);
 

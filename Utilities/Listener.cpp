@@ -1,5 +1,6 @@
 #include "Listener.h"
 
+#include "Attr.h"
 #include "Config.h"
 #include "ErrMsg.h"
 #include "Log.h"
@@ -109,6 +110,16 @@ int readBindFailure(void* argument, const char* name, const char* value)
     return 0;
 }
 
+// The port number a listener binds: the service's in the services
+// database, when it has one there, else port.
+int portNumber(const char* service, int port)
+{
+    int p = 0;
+    if (service != nullptr && Sock_ServicePort(service, "tcp", &p) == 1)
+        return ntohs(static_cast<uint16_t>(p));
+    return port;
+}
+
 // The console's line for a first bind that failed (the failure is on the
 // stack): which listener, which port, why, and that it keeps trying.
 std::string bindFailureLine(const ListenerSpec* info, const char* service, int port)
@@ -117,14 +128,55 @@ std::string bindFailureLine(const ListenerSpec* info, const char* service, int p
     ErrMsg_Write(readBindFailure, &f);
     if (f.module.empty())
         f.module = info->receiverName;
-    int p = 0;
-    if (service != nullptr && Sock_ServicePort(service, "tcp", &p) == 1)
-        port = ntohs(static_cast<uint16_t>(p));
+    port = portNumber(service, port);
     std::string line = f.module + ": can't listen on port " + std::to_string(port);
     if (!f.reason.empty())
         line += " (" + f.reason + ")";
     return line + "; still trying";
 }
+
+// The ports that this process's listeners want, each with whether it is
+// listening there now.
+struct PortClaims {
+    std::mutex lock;
+    std::vector<std::pair<int, bool>> claims;
+};
+
+PortClaims portClaims;
+
+// One listener's claim of its port, from the start of its loop to its end.
+class PortClaim {
+public:
+    explicit PortClaim(int port) : port_(port)
+    {
+        std::lock_guard<std::mutex> guard(portClaims.lock);
+        portClaims.claims.emplace_back(port, false);
+    }
+    ~PortClaim()
+    {
+        std::lock_guard<std::mutex> guard(portClaims.lock);
+        auto& claims = portClaims.claims;
+        auto mine = std::find(claims.begin(), claims.end(), std::make_pair(port_, bound_));
+        if (mine != claims.end())
+            claims.erase(mine);
+    }
+    PortClaim(const PortClaim&) = delete;
+    PortClaim& operator=(const PortClaim&) = delete;
+
+    void bound(bool listening)
+    {
+        std::lock_guard<std::mutex> guard(portClaims.lock);
+        auto& claims = portClaims.claims;
+        auto mine = std::find(claims.begin(), claims.end(), std::make_pair(port_, bound_));
+        if (mine != claims.end())
+            mine->second = listening;
+        bound_ = listening;
+    }
+
+private:
+    int port_;
+    bool bound_ = false;
+};
 
 struct ReceiverArgs {
     BufIo* connection;
@@ -528,16 +580,83 @@ int Listener_Reserve(int descriptorLimit)
     return std::clamp(descriptorLimit / 16, 8, 64);
 }
 
+int Listener_ParsePort(const char* text, int* port)
+{
+    const char* p = text;
+    long number = 0;
+    while (*p >= '0' && *p <= '9' && number <= 65535)
+        number = number * 10 + (*p++ - '0');
+    if (p > text) {
+        p += std::strspn(p, " \t");
+        if (*p != '\0' || number < 1 || number > 65535)
+            return 0;
+        *port = static_cast<int>(number);
+        return 1;
+    }
+    // A service name: one word.
+    size_t length = std::strcspn(text, " \t");
+    if (length == 0 || text[length + std::strspn(text + length, " \t")] != '\0')
+        return 0;
+    std::string name(text, length);
+    int found = 0;
+    int r = Sock_ServicePort(name.c_str(), "tcp", &found);
+    if (r <= 0)
+        return r;
+    *port = ntohs(static_cast<uint16_t>(found));
+    return 1;
+}
+
 void Listener_ChoosePort(const char* portSetting, const char* serviceName, int defaultPort, const char** service,
                          int* port)
 {
+    *service = serviceName;
+    *port = defaultPort;
+    if (portSetting == nullptr)
+        return;
+    char text[ATTR_BUFSIZE];
+    int r = Config_ReadString(portSetting, text);
     int configured = 0;
-    if (portSetting != nullptr && Config_ReadNatural(portSetting, 0, &configured) < 0) {
+    if (r == 1)
+        r = Listener_ParsePort(text, &configured);
+    if (r < 0) {
         Log_PostError();
-        configured = 0;
+        return;
     }
-    *service = configured >= 1 ? nullptr : serviceName;
-    *port = configured >= 1 ? configured : defaultPort;
+    if (r == 0) {
+        // A value stored before settings were checked: its leading number.
+        char* end = nullptr;
+        long number = std::strtol(text, &end, 10);
+        if (end == text || number < 1 || number > 65535)
+            return;
+        configured = static_cast<int>(number);
+    }
+    *service = nullptr;
+    *port = configured;
+}
+
+int Listener_FailHeldElsewhere(TestStep** step, const char* service, int port, BufIo** connection)
+{
+    int number = portNumber(service, port);
+    ErrMsg_Clear(); // a database that can't be read: the probe connected by it all the same
+    if (Listener_PortState(number) != LISTENER_PORT_TRYING)
+        return 0;
+    if (Sock_Disconnect(connection) < 0)
+        ErrMsg_Clear();
+    std::string held = "Another program holds port " + std::to_string(number) + ":";
+    Test_Comment(*step, held.c_str());
+    Test_Comment(*step, "this server can't listen there; it tries again until the port is free.");
+    Test_End(step, -1);
+    return 1;
+}
+
+int Listener_PortState(int port)
+{
+    std::lock_guard<std::mutex> guard(portClaims.lock);
+    int state = LISTENER_PORT_NONE;
+    for (const auto& [claimed, bound] : portClaims.claims)
+        if (claimed == port)
+            state = std::max(state, bound ? static_cast<int>(LISTENER_PORT_BOUND) : LISTENER_PORT_TRYING);
+    return state;
 }
 
 bool Listener_WaitFirstBinds(int count, int seconds)
@@ -560,6 +679,8 @@ void Listener_Run(ListenerSpec* info)
     const char* service = nullptr;
     int port = 0;
     Listener_ChoosePort(info->portSetting, info->serviceName, info->defaultPort, &service, &port);
+    PortClaim claim(portNumber(service, port));
+    ErrMsg_Clear(); // a database that can't be read: the bind says so
     const PoolLimits limits = *poolLimits.load();
     Pool* pool = Pool_Create(&limits);
     info->pool = pool;
@@ -598,9 +719,11 @@ void Listener_Run(ListenerSpec* info)
 
         accepting.failures = 0;
         accepting.starved = false;
+        claim.bound(true);
         if (info->clientSpeaksFirst && Sock_AcceptWhenSpoken(&listener) < 0)
             Log_PostError(); // served all the same, accepted at once
         acceptOn(info, pool, listener, &accepting);
+        claim.bound(false);
         if (Sock_Unbind(&listener) < 0) {
             ErrMsg_PostMessage("Can't stop listening for connections");
             Log_PostError();

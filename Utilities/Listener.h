@@ -13,6 +13,7 @@
 #include "BufIo.h"
 #include "Inbound.h"
 #include "Pool.h"
+#include "Test.h"
 
 #include <atomic>
 
@@ -63,12 +64,36 @@ bool Listener_WaitFirstBinds(int count, int seconds);
 // lines of the listeners that failed, none when all bound.
 void Listener_ReportFirstBinds(int count);
 
-// Where a listener listens: a port setting (may be null) of 1 or more wins
-// over the service name; otherwise the service name (may be null) with its
-// default port.  Clients of the host's own listeners follow the same rule.
-// A setting that can't be read goes to "Errors" and counts as absent.
+// Where a listener listens: a port setting (may be null) that names a port
+// (Listener_ParsePort) wins over the service name; otherwise the service
+// name (may be null) with its default port.  A setting written before
+// settings were checked counts by the number it begins with, when that is
+// a port.  Clients of the host's own listeners follow the same rule.  A
+// setting that can't be read goes to "Errors" and counts as absent.
 void Listener_ChoosePort(const char* portSetting, const char* serviceName, int defaultPort, const char** service,
                          int* port);
+
+// The port that text names: a decimal number from 1 to 65535 (blanks may
+// follow), or a service name that the services database (the platform
+// root's file first, then the system's) lists for TCP.  1 with *port, 0 when
+// text names no port, -1 when the database can't be read (posted).
+int Listener_ParsePort(const char* text, int* port);
+
+// What this process's listeners do with a TCP port: none of them wants it,
+// one wants it but is not listening there (it keeps trying while another
+// program holds the port), or one listens there.  A client of the host's own
+// service that is answered on a port in the second state has reached
+// another program.
+enum { LISTENER_PORT_NONE = 0, LISTENER_PORT_TRYING = 1, LISTENER_PORT_BOUND = 2 };
+int Listener_PortState(int port);
+
+// A self-test's probe of the host's own service (service or port, as
+// Listener_ChoosePort chose them) that has connected: when this process's
+// listener of that port is not listening there, another program answered.
+// Then the connection is closed, the step is ended failed with comments
+// that say so ("Another program holds port 25:"), and the result is 1;
+// otherwise 0 and nothing is done.
+int Listener_FailHeldElsewhere(TestStep** step, const char* service, int port, BufIo** connection);
 
 // Test hooks: the pause between binds (default sleep(3)), and the bind and
 // accept calls (default Sock_Bind and Sock_Accept).  Null restores.

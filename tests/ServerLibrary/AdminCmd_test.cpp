@@ -5,6 +5,7 @@
 
 #include "AdminCmd.h"
 #include "Catalogue.h"
+#include "Services.h"
 #include "qlmutil.h"
 
 #include "../Utilities/MemChannel.h"
@@ -12,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -240,11 +243,16 @@ std::string stored(const char* name)
     return values;
 }
 
-TEST(SettingValues, SecondsAndCountsTakeOnlyNumbers)
+TEST(SettingValues, SecondsCountsAndPortsTakeOnlyWhatTheirReadersUse)
 {
     ASSERT_EQ(Log_Init(1), 0); // the change records
+    // The services database: the platform root's file, then the system's.
+    WriteFile(SharedRoot()->file("services"), "qlm-pop 2110/tcp\nqlm-datagram 2111/udp\n");
+    WriteFile(SharedRoot()->file("system-services"), "smtp 25/tcp mail\n");
+    Services_SetSystemFile(SharedRoot()->file("system-services").c_str());
     const char* const seconds = "-InappropriateRequest Value must be a number of seconds";
-    const char* const count = "-InappropriateRequest Value must be a whole number";
+    const char* const count = "-InappropriateRequest Value must be a whole number, 0 or more";
+    const char* const port = "-InappropriateRequest Value must be a port number from 1 to 65535 or a service name";
     const std::string setPrompt = "+OK <Attribute>: <Value>?  '.' to finish";
     const struct {
         int command;
@@ -264,6 +272,29 @@ TEST(SettingValues, SecondsAndCountsTakeOnlyNumbers)
         {ADMIN_SET, {"SmtpTimeoutAck: 60", "SmtpTimeoutAck: soon"}, seconds, "SmtpTimeoutAck", "30", "30"},
         {ADMIN_ADD, {"CleanupInterval: hourly"}, seconds, "CleanupInterval", "10", "10"},
         {ADMIN_SET, {"RouterMaximumHops: many"}, count, "RouterMaximumHops", "20", "20"},
+        // A negative hop limit would refuse every message.
+        {ADMIN_SET, {"RouterMaximumHops: -5"}, count, "RouterMaximumHops", "20", "20"},
+        {ADMIN_ADD, {"RouterMaximumHops: -1"}, count, "RouterMaximumHops", "20", "20"},
+        {ADMIN_SET, {"RouterMaximumHops: 0"}, nullptr, "RouterMaximumHops", "20", "0"},
+        // The listeners' ports, outside the table, any case.
+        {ADMIN_SET, {"Pop3InboundPort: notaport"}, port, "Pop3InboundPort", "2110", "2110"},
+        {ADMIN_SET, {"pop3inboundport: 0"}, port, "Pop3InboundPort", "2110", "2110"},
+        {ADMIN_SET, {"Pop3InboundPort: 65536"}, port, "Pop3InboundPort", "2110", "2110"},
+        {ADMIN_SET, {"Pop3InboundPort: 99999999999"}, port, "Pop3InboundPort", "2110", "2110"},
+        {ADMIN_SET, {"Pop3InboundPort: -110"}, port, "Pop3InboundPort", "2110", "2110"},
+        {ADMIN_SET, {"Pop3InboundPort: 2525x"}, port, "Pop3InboundPort", "2110", "2110"},
+        {ADMIN_SET, {"Pop3InboundPort: qlm-pop extra"}, port, "Pop3InboundPort", "2110", "2110"},
+        {ADMIN_SET, {"Pop3InboundPort: qlm-datagram"}, port, "Pop3InboundPort", "2110", "2110"},
+        {ADMIN_SET, {"Pop3InboundPort: QLM-POP"}, port, "Pop3InboundPort", "2110", "2110"},
+        {ADMIN_ADD, {"SmtpInboundPort: mailport"}, port, "SmtpInboundPort", "2525", "2525"},
+        {ADMIN_SET, {"ImapInboundPort: 1.43"}, port, "ImapInboundPort", "2143", "2143"},
+        {ADMIN_SET, {"Pop3InboundPort: 1"}, nullptr, "Pop3InboundPort", "2110", "1"},
+        {ADMIN_SET, {"Pop3InboundPort: 65535 "}, nullptr, "Pop3InboundPort", "2110", "65535 "},
+        {ADMIN_SET, {"Pop3InboundPort: qlm-pop"}, nullptr, "Pop3InboundPort", "110", "qlm-pop"},
+        {ADMIN_SET, {"SmtpInboundPort: smtp"}, nullptr, "SmtpInboundPort", "2525", "smtp"},
+        {ADMIN_SET, {"SmtpInboundPort: mail"}, nullptr, "SmtpInboundPort", "2525", "mail"},
+        {ADMIN_SET, {"ImapInboundPort: 2143"}, nullptr, "ImapInboundPort", "143", "2143"},
+        {ADMIN_REMOVE, {"Pop3InboundPort: notaport"}, nullptr, "Pop3InboundPort", "notaport|2110", "2110"},
         {ADMIN_SET, {"MessageExpiryInterval: 3600"}, nullptr, "MessageExpiryInterval", "7200", "3600"},
         {ADMIN_SET, {"MessageExpiryInterval: -1 "}, nullptr, "MessageExpiryInterval", "7200", "-1 "},
         {ADMIN_SET, {"RouterMaximumHops: +40"}, nullptr, "RouterMaximumHops", "20", "+40"},
@@ -293,6 +324,40 @@ TEST(SettingValues, SecondsAndCountsTakeOnlyNumbers)
         EXPECT_EQ(replies, wanted);
         EXPECT_EQ(stored(c.name), c.after);
     }
+    // Only the server's settings are ports.
+    AttributeSpec info;
+    EXPECT_EQ(Catalogue_Find(ADMIN_MAILBOX, "Pop3InboundPort", &info), 0);
+    EXPECT_EQ(info.form, CATALOGUE_TEXT);
+    Services_SetSystemFile(nullptr);
+    std::remove(SharedRoot()->file("services").c_str());
+}
+
+// SHOW SERVER "DefaultedAttributes": the settings whose SHOW gives their
+// default, as no value is set; a value, even an empty one, takes a setting
+// off the list.
+TEST(SettingValues, DefaultedAttributesAreTheSettingsWithoutAValue)
+{
+    ASSERT_EQ(Log_Init(1), 0);
+    WriteFile(workspace(CONFIG_FILE), "WorkPollInterval: 20\r\nSmtpTimeoutAck: \r\nNote: 1\r\n");
+    std::vector<std::string> replies =
+        serverDialogue(ADMIN_SHOW, {"DefaultedAttributes", "DefaultedAttributes: 2", "WorkPollInterval", "."});
+    const std::string prompt = "+OK <Attribute>[: <MaxValues>]?  '.' to finish, 'Attributes' to list";
+    std::vector<std::string> wanted = {prompt, "+OK Attribute names end with '.'"};
+    for (const AttributeSpec* a = Catalogue_Table(ADMIN_SERVER); a->name != nullptr; a++) {
+        char text[ADMIN_DEFAULTSIZE];
+        Admin_ServerDefault(a->name, text);
+        if (text[0] != '\0' && strcmp(a->name, "WorkPollInterval") != 0 && strcmp(a->name, "SmtpTimeoutAck") != 0)
+            wanted.emplace_back(a->name);
+    }
+    ASSERT_GT(wanted.size(), 12U);
+    EXPECT_EQ(wanted[2], "RouterMaximumHops");
+    std::vector<std::string> firstTwo = {wanted[2], wanted[3]};
+    wanted.insert(wanted.end(), {".", prompt, "+OK Attribute names end with '.'", firstTwo[0], firstTwo[1], ".", prompt,
+                                 "+OK Values end with '.'", "20", ".", prompt, "+OK Done"});
+    EXPECT_EQ(replies, wanted);
+    replies = serverDialogue(ADMIN_SET, {"DefaultedAttributes: WorkPollInterval", "."});
+    EXPECT_EQ(replies, (std::vector<std::string>{"+OK <Attribute>: <Value>?  '.' to finish",
+                                                 "-InappropriateRequest Non-writable attribute", "+OK Done"}));
 }
 
 } // namespace

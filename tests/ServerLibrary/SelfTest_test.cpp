@@ -1,5 +1,6 @@
 #include "DnsServer.h"
 #include "HostParams.h"
+#include "Listener.h"
 #include "LogRecords.h"
 #include "OpenDescriptors.h"
 #include "Registry.h"
@@ -10,6 +11,7 @@
 #include "SelfTest.h"
 #include "ServerEnvironment.h"
 #include "TempRoot.h"
+#include "WaitUntil.h"
 #include "qlmlib.h"
 #include "qlmutil.h"
 
@@ -17,9 +19,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -284,6 +289,90 @@ TEST_F(SelfTestTest, ProbeFailuresAreReportedAndCloseTheirConnections)
             EXPECT_EQ(records.size(), before);
         }
     }
+}
+
+// A listener of this process that wants port but can't listen there, as
+// while another program holds it: it keeps trying, its pauses cut short,
+// until the holder ends.
+class TryingListener {
+public:
+    explicit TryingListener(int port)
+    {
+        Listener_SetHooks(pause, nullptr, nullptr);
+        info_.defaultPort = port;
+        info_.bindFailure = "Can't listen for connections: will try again later";
+        info_.receiverName = "Test Receiver";
+        info_.threadFailure = "Can't create receiver";
+        info_.session = [](BufIo** connection, const char*) { return Sock_Disconnect(connection); };
+        info_.stop = &stop_;
+        thread_ = std::thread([this] { Listener_Run(&info_); });
+    }
+    ~TryingListener()
+    {
+        stop_ = true;
+        thread_.join();
+        Listener_SetHooks(nullptr, nullptr, nullptr);
+    }
+    TryingListener(const TryingListener&) = delete;
+    TryingListener& operator=(const TryingListener&) = delete;
+
+private:
+    static void pause(int) { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
+    std::atomic<bool> stop_{false};
+    ListenerSpec info_{};
+    std::thread thread_;
+};
+
+TEST_F(SelfTestTest, AnotherProgramOnThePortOfThisServersListenerFailsTheProbe)
+{
+    const struct {
+        const char* name;
+        std::function<int(TestStep*)> test;
+        const char* setting;
+        std::string prefix; // the report down to the per-address steps
+        std::string suffix;
+    } cases[] = {
+        {"smtp", SelfTest_Smtp, "SmtpInboundPort",
+         "T\r\n    Checking Quillon Mail SMTP service\r\n        Checking response from local server\r\n",
+         "            FAIL\r\n        FAIL\r\n    FAIL\r\n"},
+        {"pop3", SelfTest_Pop3, "Pop3InboundPort", "T\r\n    Checking Quillon Mail POP3 service\r\n",
+         "        FAIL\r\n    FAIL\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The other program, which greets as a mail server does.
+        scripted::Server other("0.0.0.0", 0,
+                               greeting(c.name == std::string("smtp") ? "220 other.example ESMTP" : "+OK"));
+        ASSERT_TRUE(other.ok());
+        int port = other.port();
+        Configure(std::string(c.setting) + ": " + std::to_string(port) + "\r\n");
+        // Without a listener of this process on the port, whoever answers
+        // there passes.
+        int result = 0;
+        EXPECT_EQ(Listener_PortState(port), LISTENER_PORT_NONE);
+        EXPECT_EQ(Report(c.test, &result).find("FAIL"), std::string::npos);
+        {
+            TryingListener ours(port);
+            ASSERT_TRUE(WaitUntil([port] { return Listener_PortState(port) == LISTENER_PORT_TRYING; },
+                                  std::chrono::seconds(30)));
+            int connections = other.connections();
+            std::string report = Report(c.test, &result);
+            std::string held = "Another program holds port " + std::to_string(port) + ":";
+            int depth = c.name == std::string("smtp") ? 3 : 2;
+            EXPECT_EQ(report, c.prefix + PerAddress(depth, [&](const std::string& in) {
+                                  return in + held + "\r\n" + in +
+                                         "this server can't listen there; it tries again until the port is free.\r\n" +
+                                         in + "FAIL\r\n";
+                              }) + c.suffix);
+            EXPECT_LT(result, 0);
+            // Each address was reached, and left without a word.
+            EXPECT_TRUE(
+                WaitUntil([&] { return other.connections() >= connections + static_cast<int>(hostAddresses().size()); },
+                          std::chrono::seconds(30)));
+        }
+        EXPECT_EQ(Listener_PortState(port), LISTENER_PORT_NONE);
+    }
+    Configure("");
 }
 
 TEST_F(SelfTestTest, ImapProbeFollowsTheServiceStartType)

@@ -651,3 +651,95 @@ TEST_F(ListenerPoolTest, AConnectionIsTakenAtOnceWhereTheServerSpeaksFirst)
     EXPECT_STREQ(buffer, "hello\r\n");
     close(c);
 }
+
+namespace {
+
+std::vector<int> statesAtAccept; // Listener_PortState of the port, at each accept
+int acceptedPort = 0;
+
+int acceptNotingState(int* listener, char* peer, BufIo** handle)
+{
+    statesAtAccept.push_back(Listener_PortState(acceptedPort));
+    return scriptedAccept(listener, peer, handle);
+}
+
+// The pause after a failed bind, held until the test ends it; the loop
+// then binds again.
+void pauseUntilOver(int)
+{
+    std::unique_lock<std::mutex> guard(pauseLock);
+    pauseEnded.wait(guard, [] { return pauseOver; });
+}
+
+} // namespace
+
+TEST_F(ListenerTest, APortIsClaimedWhileTheLoopRunsAndBoundOnlyWhileListening)
+{
+    acceptedPort = info.defaultPort = 47123;
+    EXPECT_EQ(Listener_PortState(47123), LISTENER_PORT_NONE);
+    // The first bind fails (another program holds the port) and the loop
+    // waits in its pause: the port is wanted, not listened on.
+    s.bindResults = {-1};
+    s.acceptResults = {0};
+    Listener_SetHooks(pauseUntilOver, scriptedBind, acceptNotingState);
+    std::thread loop([this] { Listener_Run(&info); });
+    ASSERT_TRUE(Listener_WaitFirstBinds(1, 30));
+    EXPECT_EQ(Listener_PortState(47123), LISTENER_PORT_TRYING);
+    EXPECT_EQ(Listener_PortState(47124), LISTENER_PORT_NONE);
+    {
+        std::lock_guard<std::mutex> guard(pauseLock);
+        pauseOver = true;
+    }
+    pauseEnded.notify_all();
+    loop.join();
+    // Bound for its accepts; nothing once the loop has ended.
+    EXPECT_EQ(statesAtAccept, (std::vector<int>{LISTENER_PORT_BOUND, LISTENER_PORT_BOUND}));
+    EXPECT_EQ(Listener_PortState(47123), LISTENER_PORT_NONE);
+}
+
+TEST(ListenerPorts, ASettingNamesAPortByNumberOrServiceName)
+{
+    ErrMsg_InitThread();
+    ASSERT_EQ(Log_Init(1), 0);
+    WriteFile(SharedRoot()->file("services"), "qlm-pop 2110/tcp\nqlm-datagram 2111/udp\n");
+    const struct {
+        const char* value; // null: no setting
+        int parsed;        // Listener_ParsePort: 1 a port, 0 none
+        const char* service;
+        int port;
+    } cases[] = {
+        {nullptr, 0, "pop3", 110},
+        {"2525", 1, nullptr, 2525},
+        {"65535 ", 1, nullptr, 65535},
+        {"qlm-pop", 1, nullptr, 2110},
+        // Not ports: the setting counts as absent...
+        {"notaport", 0, "pop3", 110},
+        {"qlm-datagram", 0, "pop3", 110},
+        {"0", 0, "pop3", 110},
+        {"-25", 0, "pop3", 110},
+        {"70000", 0, "pop3", 110},
+        {"", 0, "pop3", 110},
+        // ...unless it begins with a port, as read before settings were
+        // checked.
+        {"2525x", 0, nullptr, 2525},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value != nullptr ? c.value : "(none)");
+        WriteFile(SharedRoot()->workspace() + "/" CONFIG_FILE,
+                  c.value != nullptr ? std::string("Pop3InboundPort: ") + c.value + "\r\n" : "");
+        if (c.value != nullptr) {
+            int port = -1;
+            EXPECT_EQ(Listener_ParsePort(c.value, &port), c.parsed);
+            if (c.parsed == 1) {
+                EXPECT_EQ(port, c.port);
+            }
+        }
+        const char* service = "unset";
+        int port = -1;
+        Listener_ChoosePort("Pop3InboundPort", "pop3", 110, &service, &port);
+        EXPECT_STREQ(service, c.service);
+        EXPECT_EQ(port, c.port);
+    }
+    std::remove(SharedRoot()->file("services").c_str());
+    std::remove((SharedRoot()->workspace() + "/" CONFIG_FILE).c_str());
+}

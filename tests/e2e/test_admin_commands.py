@@ -412,6 +412,68 @@ class AdminCommands(unittest.TestCase):
         self.assertNotIn("Mailbox name", record)
         self.assertEqual(record["Attribute value"], "")
 
+    def test_settings_refuse_values_their_readers_cannot_use(self):
+        port = "-InappropriateRequest Value must be a port number from 1 to 65535 or a service name"
+        count = "-InappropriateRequest Value must be a whole number, 0 or more"
+        seconds = "-InappropriateRequest Value must be a number of seconds"
+        original = self.read("_Configuration.dat")
+        self.addCleanup(self.write, original, "_Configuration.dat")
+        cases = [
+            # command, line, refusal (None: taken)
+            ("SET", "Pop3InboundPort: notaport", port),
+            ("SET", "Pop3InboundPort: 0", port),
+            ("SET", "Pop3InboundPort: 65536", port),
+            ("SET", "pop3inboundport: 110 111", port),
+            ("ADD", "SmtpInboundPort: -25", port),
+            ("SET", "ImapInboundPort: qlm-no-such-service", port),
+            ("SET", "RouterMaximumHops: -5", count),
+            ("ADD", "RouterMaximumHops: abc", count),
+            ("SET", "WorkPollInterval: soon", seconds),
+            ("SET", "Pop3InboundPort: pop3", None),       # a name of the services file
+            ("SET", "SmtpInboundPort: 65535", None),
+            ("SET", "ImapInboundPort: 1", None),
+            ("SET", "RouterMaximumHops: 0", None),
+            ("SET", "RouterMaximumHops: +40", None),
+        ]
+        with self.client() as c:
+            for command, line, refusal in cases:
+                with self.subTest(line):
+                    name, value = line.split(": ", 1)
+                    before_file = self.read("_Configuration.dat")
+                    before_shown = c.dialogue("SHOW SERVER", name)
+                    before_records = len(self.records(Event="Server attribute modified"))
+                    answers = c.dialogue(command + " SERVER", line)
+                    if refusal is not None:
+                        # The refusal stands as the prompt; nothing changes
+                        # and nothing is recorded.
+                        self.assertEqual(answers, [[refusal]])
+                        self.assertEqual(self.read("_Configuration.dat"), before_file)
+                        self.assertEqual(c.dialogue("SHOW SERVER", name), before_shown)
+                        self.assertEqual(len(self.records(Event="Server attribute modified")),
+                                         before_records)
+                    else:
+                        self.assertEqual(answers, [[PROMPT[command]]])
+                        self.assertEqual(c.dialogue("SHOW SERVER", name),
+                                         [[VALUES, value, ".", PROMPT["SHOW"]]])
+                        self.assertEqual(self.records(Event="Server attribute modified")[-1]
+                                         ["Attribute value"], value)
+
+    def test_defaulted_attributes_name_the_settings_without_a_value(self):
+        original = self.read("_Configuration.dat")
+        self.addCleanup(self.write, original, "_Configuration.dat")
+        with self.client() as c:
+            names = c.dialogue("SHOW SERVER", "DefaultedAttributes")[0]
+            self.assertEqual(names[0], NAMES)
+            self.assertIn("WorkPollInterval", names)
+            self.assertIn("RouterMaximumHops", names)
+            self.assertNotIn("Aliases", names)       # no default
+            self.assertNotIn("ClientTypes", names)   # a list
+            c.dialogue("SET SERVER", "WorkPollInterval: 15")
+            after = c.dialogue("SHOW SERVER", "DefaultedAttributes", "WorkPollInterval")
+            self.assertEqual(after[0], [n for n in names if n != "WorkPollInterval"])
+            self.assertEqual(after[1], [VALUES, "15", ".", PROMPT["SHOW"]])
+            self.assertEqual(c.dialogue("SET SERVER", "DefaultedAttributes: x"), [[NONWRITABLE]])
+
     def test_domain_and_log_attributes(self):
         with self.client() as c:
             answers = c.dialogue("SHOW DOMAIN never.seen.test", "RetryTime", "Domains", "Messages")

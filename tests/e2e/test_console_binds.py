@@ -10,7 +10,10 @@ import re
 import socket
 import unittest
 
+import test_admin
 import test_first_run
+import test_readme
+import test_selftest
 from harness import Suite, connects, wait_for
 
 
@@ -55,6 +58,70 @@ class ServerConsole(unittest.TestCase):
         held.close()
         wait_for(lambda: connects(s.port("smtp")), 40, 0.2, "the SMTP port once free")
         self.assertEqual(s.console_output(), b"")
+
+    def test_self_test_says_another_program_holds_the_port(self):
+        # Another mail server on the ports of SMTP and POP3, which greets
+        # as ours would: the self-test fails those services and says why,
+        # over the protocol and on the Test page.
+        s = self.suite
+        s.install_web()
+        s.make_mailbox("Boss", users=["boss"], password="Clear: bosspw",
+                       attributes={"Privileges": "Administration"})
+        for service, greeting in (("smtp", b"220 other.example ESMTP"), ("pop3", b"+OK other")):
+            other = test_selftest.Greeter(s.port(service), greeting)
+            self.addCleanup(other.stop)
+        s.env["QLM_FIRST_BINDS"] = s.path("first-binds")
+        s.start("console", wait_port="nwd-mbadmin-h")
+        wait_for(lambda: os.path.exists(s.path("first-binds")), what="the first binds' report")
+        held = ["Another program holds port %d:",
+                "this server can't listen there; it tries again until the port is free.", "FAIL"]
+        with test_admin.Client(s) as c:
+            self.assertEqual(c.ask("LOGIN CLEAR boss bosspw"), "+OK Boss")
+            self.assertEqual(c.ask("TEST SERVER"), "+OK Test report ends with '.'")
+            report = c.lines()
+            verdict = c.line()
+        self.assertEqual(verdict, test_selftest.FAILED)
+        for service, title, depth in (("smtp", "Checking Quillon Mail SMTP service", 4),
+                                      ("pop3", "Checking Quillon Mail POP3 service", 3)):
+            start = report.index("    " + title)
+            pad = "    " * depth
+            inner = report[start:start + 8]
+            self.assertIn(pad + held[0] % s.port(service), inner, report)
+            at = inner.index(pad + held[0] % s.port(service))
+            self.assertEqual(inner[at + 1:at + 3], [pad + held[1], pad + held[2]])
+        # The administration service, which this server holds, passes.
+        start = report.index("    Checking Quillon Mail administration service")
+        self.assertEqual(report[start + 2].strip(), "PASS")
+        page = test_readme.post("http://127.0.0.1:%d" % s.port("nwd-mbadmin-h"), "/test.htm",
+                                {"Sid": self.web_login(s), "Run": "1"})
+        self.assertIn(held[0] % s.port("smtp"), page)
+        self.assertIn(held[0] % s.port("pop3"), page)
+
+    def test_self_test_says_another_program_holds_the_web_port(self):
+        s = self.suite
+        s.make_mailbox("Boss", users=["boss"], password="Clear: bosspw",
+                       attributes={"Privileges": "Administration"})
+        other = test_selftest.Greeter(s.port("nwd-mbadmin-h"), b"HTTP/1.0 200 OK")
+        self.addCleanup(other.stop)
+        s.env["QLM_FIRST_BINDS"] = s.path("first-binds")
+        s.start("console", wait_port="nwd-mbadmin")
+        wait_for(lambda: os.path.exists(s.path("first-binds")), what="the first binds' report")
+        with test_admin.Client(s) as c:
+            self.assertEqual(c.ask("LOGIN CLEAR boss bosspw"), "+OK Boss")
+            self.assertEqual(c.ask("TEST SERVER"), "+OK Test report ends with '.'")
+            report = c.lines()
+        start = report.index("    Checking Quillon Mail HTTP service")
+        self.assertEqual(report[start + 2:start + 5],
+                         ["            Another program holds port %d:" % s.port("nwd-mbadmin-h"),
+                          "            this server can't listen there; it tries again until the port is free.",
+                          "            FAIL"])
+
+    @staticmethod
+    def web_login(s):
+        body = test_readme.post("http://127.0.0.1:%d" % s.port("nwd-mbadmin-h"), "/main.htm",
+                                {"Action": "qlmail/login", "Username": "boss", "Password": "bosspw",
+                                 "Hostname": "localhost", "Method": "Clear"})
+        return re.search(r'name="Sid" value="([^"]+)"', body).group(1)
 
     def test_imap_server_says_which_port_is_taken(self):
         s = self.suite

@@ -32,6 +32,7 @@ import socket
 import subprocess
 import time
 import unittest
+import urllib.error
 import urllib.parse
 import urllib.request
 
@@ -276,6 +277,9 @@ class Newcomer(unittest.TestCase):
                     # swaks (no retry), and the mailbox usable at once.
                     self.assertIn("Return-Path: <bob@example.com>", out)
                     self.assertIn("hello", out)
+                    # The first exchange that README explains.
+                    self.assertRegex(out, r"-> EHLO \S+\n<\*\* 500 Command not recognized\n"
+                                          r" -> HELO \S+\n<-  250 OK\n")
                     self.assertLess(time.monotonic() - made, 15)
                     checked.add("pop3")
                 elif "fetchmail" in text:
@@ -331,8 +335,29 @@ class Newcomer(unittest.TestCase):
     def server_page(self, base, sid):
         body = post(base, "/server.htm", {"Sid": sid})
         self.assertIn('id="attr-WorkPollInterval"', body)
-        # The IMAP server's own figure where the page's differs from it.
-        self.assertIn("every 180 seconds while it is unset", body)
+        # Unset in a new workspace: the row says its 15 is the default, and
+        # the note gives the IMAP server's own longest wait.
+        self.assertIn('id="default-WorkPollInterval"', body)
+        self.assertIn("the router and the sender take 15 seconds while it is unset, the IMAP server 180",
+                      body)
+        # The refusals as README quotes them, one per kind of setting.
+        with open(README) as f:
+            text = " ".join(f.read().split())
+        for name, value, kind in (("WorkPollInterval", "soon", "a number of seconds"),
+                                  ("RouterMaximumHops", "-5", "a whole number, 0 or more"),
+                                  ("Pop3InboundPort", "notaport", "a port number from 1 to 65535 or a service name")):
+            refusal = "-InappropriateRequest Value must be " + kind
+            self.assertIn('"%s"' % refusal, text)
+            page = post(base, "/server.htm", {"Action": "qlmail/set/server", "Sid": sid,
+                                              "attributes": name, name: value, "Done": "saved"})
+            self.assertIn('id="error">%s<' % refusal, page)
+            self.assertNotIn("Saved.", page)
+        # A mistyped page is refused as README says.
+        with self.assertRaises(urllib.error.HTTPError) as refused:
+            post(base, "/sever.htm", {"Sid": sid})
+        self.assertEqual(refused.exception.code, 403)
+        self.assertIn("Cannot access requested URL", refused.exception.read().decode())
+        self.assertIn('"403 Forbidden" ("Cannot access requested URL"', text)
 
     # -- the installer section ------------------------------------------------
     def install(self, blocks):

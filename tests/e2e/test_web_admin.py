@@ -662,6 +662,44 @@ class WebAdminTest(unittest.TestCase):
         self.assertEqual(self.text("values-MessageExpiryInterval"), "172800")
         self.assertEqual(self.config(), before)
         self.shot("server-refused-value")
+        # So do a port and a count that their readers could not use, on
+        # their rows and through the form of another attribute.
+        port = "-InappropriateRequest Value must be a port number from 1 to 65535 or a service name"
+        count = "-InappropriateRequest Value must be a whole number, 0 or more"
+        for name, value, refusal, shown in (("Pop3InboundPort", "notaport", port, str(self.pop3)),
+                                            ("Pop3InboundPort", "0", port, str(self.pop3)),
+                                            ("RouterMaximumHops", "-5", count, "32")):
+            self.fill("edit-" + name, value)
+            self.click("set-" + name)
+            self.assertEqual(self.error(), refusal, (name, value))
+            self.assertEqual(self.notice(), "")
+            self.assertEqual(self.text("values-" + name), shown)
+            self.assertEqual(self.config(), before)
+        self.shot("server-refused-count")
+        self.fill("new-name", "SmtpInboundPort")
+        self.fill("new-values", "mailport")
+        self.click("add-attribute")
+        self.assertEqual(self.error(), port)
+        self.assertEqual(self.notice(), "")
+        self.assertEqual(self.config(), before)
+        self.shot("server-refused-port")
+        # A setting without a value says that it shows its default; one
+        # with a value, even the default's, does not.
+        default = "No value is set: this is the default."
+        self.assertEqual(self.text("default-RouterMaximumHops"), default)
+        self.assertEqual(self.text("default-CleanupInterval"), default)
+        self.assertEqual(self.text("values-CleanupInterval"), "3600")
+        self.none("default-WorkPollInterval", "default-Pop3InboundPort", "default-MailServerHost",
+                  "attr-DefaultedAttributes")
+        self.fill("edit-CleanupInterval", "3600")
+        self.click("set-CleanupInterval")
+        self.assertEqual(self.error(), "")
+        self.assertEqual(self.notice(), "Saved.")
+        self.assertEqual(self.text("values-CleanupInterval"), "3600")
+        self.none("default-CleanupInterval")
+        self.assertEqual(self.text("default-RouterMaximumHops"), default)
+        self.assertIn("as soon as the mail arrives", self.text("imap-poll"))
+        self.shot("server-defaults")
 
         # A message is named by its mailbox, shows each header field once
         # and leads back to its mailbox.
