@@ -295,8 +295,16 @@ int Sender_Connect(SenderTransmission* t)
                                          {"Severity", r == -1 ? "Retryable" : "Non-retryable"}});
         return recordOutcome(t, r);
     }
+    // Anything after the greeting would be taken for the reply to the
+    // command after it: such a server is failed as one that can't be read.
     SmtpReply reply;
-    if (Smtp_ReadReply(&c, Smtp_Timeout(SMTP_TIMEOUT_INITIAL220), &reply, t->lease) < 0) {
+    int unasked = 0;
+    if (Smtp_ReadReply(&c, Smtp_Timeout(SMTP_TIMEOUT_INITIAL220), &reply, t->lease) < 0 ||
+        (unasked = Smtp_Unasked(&c)) != 0) {
+        if (unasked > 0) {
+            ErrMsg_PostMessage("Invalid SMTP response");
+            ErrMsg_PostParameter("Problem", "Reply before its command was sent");
+        }
         Sock_Disconnect(&c);
         logEvent("Outbound SMTP connection failed", t);
         postConnectionFailed(t);
