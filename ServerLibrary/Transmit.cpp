@@ -26,6 +26,7 @@ namespace {
 
 std::atomic<int> lingerSeconds{SENDER_LINGER};
 std::atomic<int> runs{0}; // transmitter runs going in this process
+std::atomic<SenderWalkEndFn> walkEnd{nullptr};
 
 // Counts a run for as long as it lives.
 struct RunCount {
@@ -90,6 +91,11 @@ void Sender_SetLinger(int seconds)
     lingerSeconds = seconds < 0 ? SENDER_LINGER : seconds;
 }
 
+void Sender_SetWalkEnd(SenderWalkEndFn hook)
+{
+    walkEnd = hook;
+}
+
 void Sender_TransmitterThread(void* argument)
 {
     char* target = static_cast<char*>(argument);
@@ -142,8 +148,11 @@ int Sender_TransmitTarget(BufIo** connection, const char* target)
     auto next = [&](char* into, BufIo** file) {
         for (;;) {
             if (cursor == nullptr && walked) {
-                if (Wake_Count(queued) == listed)
+                if (Wake_Count(queued) == listed) {
+                    if (SenderWalkEndFn hook = walkEnd.load())
+                        hook(directory);
                     return 0;
+                }
                 listed = Wake_Count(queued);
             }
             int n = Spool_Next(directory, into, file, &cursor);

@@ -112,6 +112,7 @@ protected:
     void TearDown() override
     {
         Sender_SetLinger(-1);
+        Sender_SetWalkEnd(nullptr);
         server_.reset();
         VolAttr_SetTestClock(0);
         Sender_SetSleep(nullptr);
@@ -1786,4 +1787,45 @@ TEST_F(SenderTest, ALingeringRunWokenByItsDirectoryWalksItAgain)
     EXPECT_EQ(server_->connections(), 1);
     EXPECT_TRUE(filesOf(directory).empty());
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3 * linger));
+}
+
+namespace {
+
+// A file written and not yet published, which the next end of a run's walk
+// publishes (its close).
+BufIo* publishedAtWalkEnd = nullptr;
+std::atomic<int> walkEnds{0};
+
+void publishAtWalkEnd(const char*)
+{
+    walkEnds++;
+    if (publishedAtWalkEnd != nullptr) {
+        EXPECT_EQ(Store_CloseFile(&publishedAtWalkEnd), 0);
+    }
+}
+
+} // namespace
+
+TEST_F(SenderTest, AFileQueuedBetweenTheLastWalkAndTheLingerEndsItAtOnce)
+{
+    // The second file is published in the instant after the run's walk came
+    // to its end and before it lingers.  The linger starts from what that
+    // walk saw: the file ends the wait at once and goes over the same
+    // connection.  One that read the signal afresh would take the file's
+    // raise for one it had seen, wait the linger out and end without it.
+    Sender_SetLinger(5);
+    configure(kTenSecondWaits);
+    std::string directory = targetDirectory("remote.test");
+    ASSERT_EQ(Store_CreateFile(directory.c_str(), "821", &publishedAtWalkEnd), 0);
+    BufIo_WriteText(&publishedAtWalkEnd, envelope("id-b", "alice@example.org", {"dave"}).c_str());
+    walkEnds = 0;
+    Sender_SetWalkEnd(publishAtWalkEnd);
+    serve(scripted::Script{});
+    queue("remote.test", envelope("id-a", "alice@example.org", {"bob"}));
+    EXPECT_EQ(transmit("remote.test"), 0);
+    EXPECT_EQ(publishedAtWalkEnd, nullptr);
+    EXPECT_EQ(walkEnds, 2); // after each file
+    EXPECT_EQ(idsReceived(*server_), (std::vector<std::string>{"id-a", "id-b"}));
+    EXPECT_EQ(server_->connections(), 1);
+    EXPECT_TRUE(filesOf(directory).empty());
 }
