@@ -118,3 +118,8 @@ typedef int (*SenderStartFn)(const char* target);
 void Sender_SetStarter(SenderStartFn start);
 // How long a run waits for more files (below 0: SENDER_LINGER).
 void Sender_SetLinger(int seconds);
+// Called in a run each time a walk of its directory has come to its end
+// with nothing queued since it began: the instant before the run lingers
+// (or ends).  Null: nothing.
+typedef void (*SenderWalkEndFn)(const char* directory);
+void Sender_SetWalkEnd(SenderWalkEndFn hook);

@@ -74,14 +74,56 @@ int sendEnvelopeLine(Sending* s)
     return sendLine(&s->t->connection, s->reader.line);
 }
 
-int readReply(Sending* s, int timeout, SmtpReply* reply)
-{
-    return Smtp_ReadReply(&s->t->connection, Smtp_Timeout(timeout), reply, s->lease);
-}
-
 bool isClass(const SmtpReply& reply, char first)
 {
     return reply.digit[0] == first && reply.digit[1] == '5';
+}
+
+// The connection can no longer pair replies with their commands: it is
+// ended without a word (the reply to a QUIT could be any of those still to
+// come), so that the server drops what it holds, and the message waits for
+// a later session.  -1, with the problem posted.
+int outOfStep(Sending* s, const char* problem, const SmtpReply* reply)
+{
+    Smtp_DropConnection(s->t);
+    ErrMsg_PostMessage("Invalid SMTP response");
+    ErrMsg_PostParameter("Problem", problem);
+    if (reply != nullptr)
+        ErrMsg_PostParameter("Response received", (std::string(reply->digit, 3) + " " + reply->text).c_str());
+    ErrMsg_PostParameter("Hostname", s->t->server);
+    return -1;
+}
+
+// With every reply asked for read, the server must have said nothing more.
+// 0, or -1 posted with the connection dropped.
+int expectNothing(Sending* s)
+{
+    int unasked = Smtp_Unasked(&s->t->connection);
+    if (unasked == 0)
+        return 0;
+    if (unasked < 0) {
+        Smtp_DropConnection(s->t);
+        return -1;
+    }
+    return outOfStep(s, "Reply before its command was sent", nullptr);
+}
+
+// Reads the reply to a command.  It must fit the command: positive (25x,
+// or 35x to DATA), 4xx or 5xx; any other (a 2xx to DATA, a 3xx to anything
+// else, a 1xx) is a reply to some other command, or to none.  Unless more
+// replies are still to come (commands written behind this one), nothing
+// may follow it.  0 read, or -1 posted with the connection dropped: every
+// reply still to come is out of step once one could not be read, did not
+// fit, or came unasked.
+int readReply(Sending* s, int timeout, char positive, SmtpReply* reply, bool more = false)
+{
+    if (Smtp_ReadReply(&s->t->connection, Smtp_Timeout(timeout), reply, s->lease) < 0) {
+        Smtp_DropConnection(s->t);
+        return -1;
+    }
+    if (!isClass(*reply, positive) && reply->digit[0] != '4' && reply->digit[0] != '5')
+        return outOfStep(s, "Reply does not fit its command", reply);
+    return more ? 0 : expectNothing(s);
 }
 
 void postRejection(const SmtpReply& reply)
@@ -108,8 +150,8 @@ int discard(Sending* s, const char* reason)
     return MsgFile_MoveBadFile(&s->reader, reason) < 0 ? 0 : 1;
 }
 
-// A reply other than 25x to MAIL, DATA or ".": 4xx keeps the file, anything
-// else non-delivers the whole message with the server's text.
+// A 4xx or 5xx reply to MAIL, DATA or ".": 4xx keeps the file, 5xx
+// non-delivers the whole message with the server's text.
 int rejectWhole(Sending* s, const SmtpReply& reply)
 {
     postRejection(reply);
@@ -292,7 +334,7 @@ int sendRecipients(Sending* s, int* result)
         if (sendEnvelopeLine(s) < 0)
             return *result = -1, 0;
         renew(s);
-        if (readReply(s, SMTP_TIMEOUT_RCPT250, &reply) < 0)
+        if (readReply(s, SMTP_TIMEOUT_RCPT250, '2', &reply) < 0)
             return *result = -1, 0;
         if (isClass(reply, '2')) {
             s->accepted++;
@@ -328,7 +370,7 @@ int sendData(Sending* s, const SmtpReply* dataReply)
     if (s->accepted > 0) {
         if (dataReply != nullptr)
             reply = *dataReply;
-        else if (sendEnvelopeLine(s) < 0 || readReply(s, SMTP_TIMEOUT_DATA354, &reply) < 0)
+        else if (sendEnvelopeLine(s) < 0 || readReply(s, SMTP_TIMEOUT_DATA354, '3', &reply) < 0)
             return -1;
         if (!isClass(reply, '3')) {
             // The server still holds the envelope: clear it for the next message.
@@ -371,7 +413,7 @@ int sendData(Sending* s, const SmtpReply* dataReply)
         return 0;
     renew(s);
     if (s->accepted > 0) {
-        if (writeNextGroup(s->t) < 0 || readReply(s, SMTP_TIMEOUT_DOT250, &reply) < 0)
+        if (writeNextGroup(s->t) < 0 || readReply(s, SMTP_TIMEOUT_DOT250, '2', &reply, s->t->groupAhead) < 0)
             return -1;
         if (!isClass(reply, '2'))
             return rejectWhole(s, reply);
@@ -429,20 +471,21 @@ int sendGroup(Sending* s)
     if (!ahead && writeGroup(c, envelope) < 0)
         return -1;
     renew(s);
+    // Nothing may follow the group's last reply.
     SmtpReply mailReply;
-    if (readReply(s, SMTP_TIMEOUT_MAIL250, &mailReply) < 0)
+    if (readReply(s, SMTP_TIMEOUT_MAIL250, '2', &mailReply, true) < 0)
         return -1;
     std::vector<SmtpReply> replies(recipients.size());
-    for (SmtpReply& reply : replies) {
+    for (size_t i = 0; i < replies.size(); i++) {
         renew(s);
-        if (readReply(s, SMTP_TIMEOUT_RCPT250, &reply) < 0)
+        if (readReply(s, SMTP_TIMEOUT_RCPT250, '2', &replies[i], grouped || i + 1 < replies.size()) < 0)
             return -1;
     }
     SmtpReply dataReply;
     const SmtpReply* data = grouped ? &dataReply : nullptr;
     if (grouped) {
         renew(s);
-        if (readReply(s, SMTP_TIMEOUT_DATA354, &dataReply) < 0)
+        if (readReply(s, SMTP_TIMEOUT_DATA354, '3', &dataReply) < 0)
             return -1;
     }
 
@@ -473,6 +516,11 @@ int sendGroup(Sending* s)
 
 int sendMessage(Sending* s)
 {
+    // What the server said since the last reply asked for (after a RSET, or
+    // after the message before) is out of step; a group written ahead is
+    // awaiting its replies.
+    if (!s->t->groupAhead && expectNothing(s) < 0)
+        return -1;
     if (s->t->pipelining)
         return sendGroup(s);
     int result = 0;
@@ -482,7 +530,7 @@ int sendMessage(Sending* s)
     if (sendEnvelopeLine(s) < 0)
         return -1;
     renew(s);
-    if (readReply(s, SMTP_TIMEOUT_MAIL250, &reply) < 0)
+    if (readReply(s, SMTP_TIMEOUT_MAIL250, '2', &reply) < 0)
         return -1;
     if (!isClass(reply, '2'))
         return rejectWhole(s, reply);

@@ -33,6 +33,11 @@ struct SmtpReply {
 // does not let the lease die.
 enum { SMTP_RENEWSLICE = 60 };
 int Smtp_ReadReply(BufIo** connection, int seconds, SmtpReply* reply, CheckinLease* lease = nullptr);
+// Whether the server has said something no command asked for yet: bytes read
+// ahead or waiting on the connection, while every reply asked for has been
+// read.  1 it has, 0 not (its end of the connection is not counted: the next
+// write or read finds that), -1 posted.
+int Smtp_Unasked(BufIo** connection);
 // Sends "RSET" and reads the reply ("SmtpTimeoutAck").  1, or -1 posted.
 int Smtp_Reset(BufIo** connection);
 // Reads the envelope of a message file before a connection is made for
@@ -58,7 +63,13 @@ int Smtp_CheckMessage(const char* fileName, BufIo** message, SmtpEnvelope* envel
 // (t->connection becomes null), so that the server discards the message,
 // and the file goes to the dead letters.  So is a connection where a group
 // was answered with "354" although the message must not go on (a recipient
-// refused for now, or MAIL refused): the file is kept.  With t->takeNext,
+// refused for now, or MAIL refused): the file is kept.  So, with -1, is
+// one whose replies no longer pair with their commands: a reply that could
+// not be read (a line that is no reply, a time-out), one that does not fit
+// its command (a 2xx to DATA, a 3xx to any other, a 1xx), or one the
+// server sent when every reply asked for had come.  Nothing such a
+// message's replies said is taken (no recipient is reported refused): the
+// file is kept whole for a later session.  With t->takeNext,
 // the next message's group is written behind the "." (see
 // SenderTransmission); with t->groupAhead, this message's group was written
 // so and only its replies are read.

@@ -151,6 +151,18 @@ int Smtp_ReadReply(BufIo** connection, int seconds, SmtpReply* reply, CheckinLea
     }
 }
 
+int Smtp_Unasked(BufIo** connection)
+{
+    if (BufIo_Held(connection) > 0)
+        return 1;
+    int input = Sock_HasInput(connection);
+    if (input <= 0)
+        return input;
+    // Readable: a byte waiting, or only the connection's end.
+    int connected = Sock_IsConnected(connection);
+    return connected < 0 ? -1 : connected;
+}
+
 int Smtp_Reset(BufIo** connection)
 {
     SmtpReply reply;

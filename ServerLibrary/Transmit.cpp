@@ -26,6 +26,7 @@ namespace {
 
 std::atomic<int> lingerSeconds{SENDER_LINGER};
 std::atomic<int> runs{0}; // transmitter runs going in this process
+std::atomic<SenderWalkEndFn> walkEnd{nullptr};
 
 // Counts a run for as long as it lives.
 struct RunCount {
@@ -90,6 +91,11 @@ void Sender_SetLinger(int seconds)
     lingerSeconds = seconds < 0 ? SENDER_LINGER : seconds;
 }
 
+void Sender_SetWalkEnd(SenderWalkEndFn hook)
+{
+    walkEnd = hook;
+}
+
 void Sender_TransmitterThread(void* argument)
 {
     char* target = static_cast<char*>(argument);
@@ -142,8 +148,11 @@ int Sender_TransmitTarget(BufIo** connection, const char* target)
     auto next = [&](char* into, BufIo** file) {
         for (;;) {
             if (cursor == nullptr && walked) {
-                if (Wake_Count(queued) == listed)
+                if (Wake_Count(queued) == listed) {
+                    if (SenderWalkEndFn hook = walkEnd.load())
+                        hook(directory);
                     return 0;
+                }
                 listed = Wake_Count(queued);
             }
             int n = Spool_Next(directory, into, file, &cursor);
@@ -295,8 +304,16 @@ int Sender_Connect(SenderTransmission* t)
                                          {"Severity", r == -1 ? "Retryable" : "Non-retryable"}});
         return recordOutcome(t, r);
     }
+    // Anything after the greeting would be taken for the reply to the
+    // command after it: such a server is failed as one that can't be read.
     SmtpReply reply;
-    if (Smtp_ReadReply(&c, Smtp_Timeout(SMTP_TIMEOUT_INITIAL220), &reply, t->lease) < 0) {
+    int unasked = 0;
+    if (Smtp_ReadReply(&c, Smtp_Timeout(SMTP_TIMEOUT_INITIAL220), &reply, t->lease) < 0 ||
+        (unasked = Smtp_Unasked(&c)) != 0) {
+        if (unasked > 0) {
+            ErrMsg_PostMessage("Invalid SMTP response");
+            ErrMsg_PostParameter("Problem", "Reply before its command was sent");
+        }
         Sock_Disconnect(&c);
         logEvent("Outbound SMTP connection failed", t);
         postConnectionFailed(t);

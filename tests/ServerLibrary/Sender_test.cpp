@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <sys/resource.h>
 #include <thread>
@@ -111,6 +112,7 @@ protected:
     void TearDown() override
     {
         Sender_SetLinger(-1);
+        Sender_SetWalkEnd(nullptr);
         server_.reset();
         VolAttr_SetTestClock(0);
         Sender_SetSleep(nullptr);
@@ -568,11 +570,14 @@ TEST_F(SenderTest, AllQueuedFilesOfATargetGoOverOneConnection)
 
 TEST_F(SenderTest, EveryTimeoutEndsTheWaitAndKeepsTheFile)
 {
-    // Each step in turn is not answered: the server says nothing until the
-    // client's next line, whose arrival ends the wait.  Every step has a
-    // time-out of its own: the silent one 1 s, the others 31 s and more, so
-    // that a wait that read another step's setting lasts 31 s or longer,
-    // beyond the bound below.
+    // Each step in turn is not answered, in lock-step and in command groups
+    // (the peer offering PIPELINING): from the step's command on the server
+    // says nothing (but to QUIT), so that in a group the replies to the
+    // commands behind it do not come either and the client waits for the
+    // step's own.  Every step has a time-out of its own: the silent one 1 s,
+    // the others 31 s and more, so that a wait that read another step's
+    // setting lasts 31 s or longer, beyond the bound below.  The wait ends
+    // with the run: a session whose reply did not come is ended at once.
     struct Case {
         const char* setting;
         std::string word; // the command not answered ("" the greeting)
@@ -583,48 +588,56 @@ TEST_F(SenderTest, EveryTimeoutEndsTheWaitAndKeepsTheFile)
     };
     const double ownTimeout = 1, othersAtLeast = 31;
     long clock = 0;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.setting);
-        clock += 100000;
-        at(clock);
-        std::string settings;
-        int distinct = static_cast<int>(othersAtLeast);
-        for (const Case& other : cases)
-            settings += std::string(other.setting) + ": " +
-                        (&other == &c ? std::to_string(static_cast<int>(ownTimeout)) : std::to_string(distinct++)) +
-                        "\r\n";
-        configure(settings);
-        // When the silent step began (its command came, or the connection
-        // for the greeting) and when the client's next line came.
-        auto began = std::make_shared<std::atomic<double>>(0.0);
-        auto ended = std::make_shared<std::atomic<double>>(0.0);
-        scripted::Script s;
-        if (c.word.empty())
-            s.greeting = "";
-        s.reply = [word = c.word, began, ended](const std::string& line) {
-            if (*began > 0 && *ended == 0)
-                *ended = Clock_Monotonic();
-            if (!word.empty() && *began == 0 && line.compare(0, word.size(), word) == 0) {
-                *began = Clock_Monotonic();
-                return std::string();
+    for (bool grouped : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.setting) + (grouped ? " (grouped)" : " (lock-step)"));
+            nextCase(&clock);
+            std::string settings;
+            int distinct = static_cast<int>(othersAtLeast);
+            for (const Case& other : cases)
+                settings += std::string(other.setting) + ": " +
+                            (&other == &c ? std::to_string(static_cast<int>(ownTimeout)) : std::to_string(distinct++)) +
+                            "\r\n";
+            configure(settings);
+            // When the silent step began: its command came, or the
+            // connection for the greeting.
+            auto began = std::make_shared<std::atomic<double>>(0.0);
+            scripted::Script s;
+            if (c.word.empty())
+                s.greeting = "";
+            s.reply = [word = c.word, began, grouped](const std::string& line) {
+                if (line.rfind("QUIT", 0) == 0)
+                    return scripted::DefaultReply(line);
+                if (*began > 0)
+                    return std::string();
+                if (!word.empty() && line.compare(0, word.size(), word) == 0) {
+                    *began = Clock_Monotonic();
+                    return std::string();
+                }
+                if (grouped && line.rfind("EHLO", 0) == 0)
+                    return std::string("250-sink\r\n250 PIPELINING\r\n");
+                return scripted::DefaultReply(line);
+            };
+            serve(s);
+            std::string file = queue("remote.test", message("id-silent"));
+            double started = Clock_Monotonic();
+            if (c.word.empty())
+                *began = started;
+            transmit("remote.test");
+            double waited = Clock_Monotonic() - began->load();
+            ASSERT_GT(began->load(), 0.0) << "the step was never reached";
+            if (grouped && c.word == "RCPT") {
+                // Both RCPT lines came before any reply: a group, not lock-step.
+                EXPECT_GE(server_->ahead().at(0), 1);
             }
-            return scripted::DefaultReply(line);
-        };
-        serve(s);
-        std::string file = queue("remote.test", message("id-silent"));
-        double started = Clock_Monotonic();
-        if (c.word.empty())
-            *began = started;
-        transmit("remote.test");
-        double waited = (*ended > 0 ? ended->load() : Clock_Monotonic()) - began->load();
-        ASSERT_GT(began->load(), 0.0) << "the step was never reached";
-        // Ended by its own time-out: not before it, and well before any
-        // other step's.
-        EXPECT_GE(waited, ownTimeout - 0.05);
-        EXPECT_LT(waited, othersAtLeast - 1);
-        EXPECT_TRUE(FileExists(file));
-        EXPECT_NE(volatileValue(kServer, RETRY_TIME), "<none>");
-        RemoveTree(targetDirectory("remote.test"));
+            // Ended by its own time-out: not before it, and well before any
+            // other step's.
+            EXPECT_GE(waited, ownTimeout - 0.05);
+            EXPECT_LT(waited, othersAtLeast - 1);
+            EXPECT_TRUE(FileExists(file));
+            EXPECT_NE(volatileValue(kServer, RETRY_TIME), "<none>");
+            server_.reset();
+        }
     }
 }
 
@@ -1061,6 +1074,10 @@ std::string envelope(const std::string& id, const std::string& returnPath, const
 const char* const kTenSecondWaits = "SmtpTimeoutMail250: 10\r\nSmtpTimeoutRcpt250: 10\r\nSmtpTimeoutData354: 10\r\n"
                                     "SmtpTimeoutDot250: 10\r\nSmtpTimeoutAck: 10\r\n";
 
+// Every reply waited for 5 s at most.
+const char* const kFiveSecondWaits = "SmtpTimeoutMail250: 5\r\nSmtpTimeoutRcpt250: 5\r\nSmtpTimeoutData354: 5\r\n"
+                                     "SmtpTimeoutDot250: 5\r\nSmtpTimeoutAck: 5\r\n";
+
 // Files queued in this order.
 void queueInOrder(const std::string& target, const std::vector<std::string>& files)
 {
@@ -1356,6 +1373,217 @@ TEST_F(SenderTest, ARefusalInAGroupLandsOnItsOwnMessage)
     }
 }
 
+TEST_F(SenderTest, AReplyOutOfStepLosesAndBouncesNothing)
+{
+    // A peer whose replies do not pair with the client's commands: one
+    // reply too many or too few, out of order, of a class that does not fit
+    // the command, no reply at all, or a connection gone in the middle.
+    // Each scripted reply's text names its command, so that a report naming
+    // a text shows which reply it was taken from.  The session ends without a word
+    // (no QUIT), each file is kept whole for a later one (the server gets a
+    // failure recorded), and a recipient is reported only on a 5xx to its
+    // own RCPT.  A second file waits behind the first: it never goes on a
+    // stream out of step.  Replies are keyed "MAIL", "RCPT <who>", "DATA"
+    // and "." (the first of each), "<greeting>" replaces the greeting; the
+    // rest are the usual ones.  A case runs in lock-step ('L') or in command
+    // groups ('G', the peer offering PIPELINING).
+    struct Case {
+        const char* name;
+        const char* modes;
+        std::vector<std::string> to; // the first file's recipients
+        std::map<std::string, std::string> replies;
+        bool firstKept;
+        const char* report;                // a text of the report of the first file, or null for none
+        std::vector<std::string> received; // the messages the peer got whole
+        bool retry;                        // the server got a failure recorded
+    };
+    const std::vector<std::string> two = {"bob", "carol"}, one = {"bob"};
+    const std::vector<std::string> none, first = {"id-a"};
+    const std::vector<Case> cases = {
+        {"an extra 250 after the first RCPT",
+         "LG",
+         two,
+         {{"RCPT bob", "250 bob ok\r\n250 one more\r\n"}},
+         true,
+         nullptr,
+         none,
+         true},
+        {"an extra 250 after the only RCPT: the reply read for DATA would be 250",
+         "LG",
+         one,
+         {{"RCPT bob", "250 bob ok\r\n250 one more\r\n"}},
+         true,
+         nullptr,
+         none,
+         true},
+        {"no reply to the first RCPT", "LG", two, {{"RCPT bob", ""}}, true, nullptr, none, true},
+        {"no reply to MAIL in a group that holds DATA", "G", one, {{"MAIL", ""}}, true, nullptr, none, true},
+        {"the group answered DATA first",
+         "G",
+         one,
+         {{"MAIL", ""}, {"RCPT bob", ""}, {"DATA", "354 data go ahead\r\n250 sender ok\r\n250 bob ok\r\n"}},
+         true,
+         nullptr,
+         none,
+         true},
+        {"carol's refusal came before bob's RCPT was sent",
+         "L",
+         two,
+         {{"MAIL", "250 sender ok\r\n550 carol unknown\r\n"}, {"RCPT bob", "250 bob ok\r\n"}, {"RCPT carol", ""}},
+         true,
+         nullptr,
+         none,
+         true},
+        {"354 after the only recipient was refused",
+         "G",
+         one,
+         {{"RCPT bob", "550 no bob\r\n"}},
+         false,
+         "bob@remote.test:\r\n\tno bob\r\n",
+         none,
+         false},
+        // A refusal followed by the server's end of the connection is a
+        // refusal still (the file behind it fails on the closed connection).
+        {"MAIL refused for good, then the connection closed",
+         "L",
+         two,
+         {{"MAIL", "553 go away\r\n" + scripted::kClose}},
+         false,
+         "go away",
+         none,
+         true},
+        {"MAIL refused for good in a group, then the connection closed",
+         "G",
+         two,
+         {{"MAIL", "553 go away\r\n"}, {"RCPT carol", "503 no carol\r\n" + scripted::kClose}},
+         false,
+         "go away",
+         none,
+         true},
+        {"a line that is no reply", "LG", two, {{"RCPT bob", "hello there\r\n"}}, true, nullptr, none, true},
+        {"150 to MAIL", "LG", two, {{"MAIL", "150 sender wait\r\n"}}, true, nullptr, none, true},
+        {"199 to a RCPT", "LG", two, {{"RCPT bob", "199 bob what\r\n"}}, true, nullptr, none, true},
+        {"600 to a RCPT", "LG", two, {{"RCPT carol", "600 carol what\r\n"}}, true, nullptr, none, true},
+        {"220 to a RCPT", "LG", two, {{"RCPT carol", "220 carol hello\r\n"}}, true, nullptr, none, true},
+        {"354 to a RCPT", "LG", two, {{"RCPT carol", "354 carol go ahead\r\n"}}, true, nullptr, none, true},
+        {"250 to DATA", "LG", two, {{"DATA", "250 data ok\r\n"}}, true, nullptr, none, true},
+        {"250 to DATA in a group", "G", one, {{"DATA", "250 data ok\r\n"}}, true, nullptr, none, true},
+        {"150 to the final dot: the text may have been taken, it is kept",
+         "LG",
+         two,
+         {{".", "150 dot wait\r\n"}},
+         true,
+         nullptr,
+         first,
+         true},
+        {"a reply right after the greeting",
+         "LG",
+         two,
+         {{"<greeting>", "220 ready\r\n250 greeting extra\r\n"}},
+         true,
+         nullptr,
+         none,
+         true},
+        {"a reply right after the reply to the final dot: the text may have been refused, it is kept",
+         "L",
+         two,
+         {{".", "250 queued\r\n550 dot extra\r\n"}},
+         true,
+         nullptr,
+         first,
+         true},
+        {"a reply right after the reply to the final dot, taken for the next group's",
+         "G",
+         two,
+         {{".", "250 queued\r\n550 dot extra\r\n"}},
+         false,
+         nullptr,
+         first,
+         true},
+        {"an extra reply after the last refused RCPT",
+         "LG",
+         two,
+         {{"RCPT bob", "550 no bob\r\n"}, {"RCPT carol", "550 no carol\r\n250 one more\r\n"}},
+         true,
+         nullptr,
+         none,
+         true},
+        {"an extra reply after the reply to RSET",
+         "LG",
+         two,
+         {{"RCPT bob", "451 bob later\r\n"}, {"RSET", "250 reset\r\n550 reset extra\r\n"}},
+         true,
+         nullptr,
+         none,
+         true},
+        {"the connection gone after a refused RCPT",
+         "LG",
+         two,
+         {{"RCPT bob", "550 no bob\r\n" + scripted::kClose}},
+         true,
+         nullptr,
+         none,
+         true},
+    };
+    configure(kFiveSecondWaits);
+    long clock = 0;
+    for (const Case& c : cases) {
+        for (const char* mode = c.modes; *mode != '\0'; mode++) {
+            bool grouped = *mode == 'G';
+            SCOPED_TRACE(std::string(c.name) + (grouped ? " (grouped)" : " (lock-step)"));
+            nextCase(&clock);
+            auto used = std::make_shared<std::set<std::string>>();
+            scripted::Script script;
+            auto greeting = c.replies.find("<greeting>");
+            if (greeting != c.replies.end())
+                script.greeting = greeting->second;
+            script.reply = [&c, grouped, used](const std::string& line) -> std::string {
+                std::string word = line.substr(0, 4);
+                if (word == "EHLO")
+                    return grouped ? "250-sink\r\n250 PIPELINING\r\n" : "250 sink\r\n";
+                std::string key = line == "." ? line : word;
+                if (word == "RCPT")
+                    key += " " + line.substr(9, line.find('@') - 9);
+                auto found = c.replies.find(key);
+                if (found != c.replies.end() && used->insert(key).second)
+                    return found->second;
+                return scripted::DefaultReply(line);
+            };
+            serve(script);
+            const std::string files[] = {envelope("id-a", "alice@example.org", c.to),
+                                         envelope("id-b", "alice@example.org", {"dave"})};
+            queueInOrder("remote.test", {files[0], files[1]});
+            std::vector<std::string> queued = filesOf(targetDirectory("remote.test"));
+            ASSERT_EQ(queued.size(), 2u);
+            size_t connected = logRecords("SmtpOperations", "Outbound SMTP connection").size();
+            transmit("remote.test");
+            // A server that says more than its greeting is not greeted.
+            EXPECT_EQ(logRecords("SmtpOperations", "Outbound SMTP connection").size() - connected,
+                      greeting != c.replies.end() ? 0u : 1u);
+            EXPECT_EQ(FileExists(queued[0]), c.firstKept);
+            if (c.firstKept) {
+                EXPECT_EQ(ReadFile(queued[0]), files[0]); // every recipient left
+            }
+            EXPECT_EQ(ReadFile(queued[1]), files[1]);
+            EXPECT_EQ(idsReceived(*server_), c.received);
+            std::vector<std::string> reports = filesOf(shared->workspace() + "/Router");
+            EXPECT_EQ(reports.size(), c.report == nullptr ? 0u : 1u) << (reports.empty() ? "" : ReadFile(reports[0]));
+            if (c.report != nullptr && reports.size() == 1) {
+                std::string report = ReadFile(reports[0]);
+                EXPECT_NE(report.find(c.report), std::string::npos) << report;
+            }
+            EXPECT_EQ(server_->connections(), 1);
+            // (A QUIT sent into a message text the peer was given a "354" for
+            // is a line of that text.)
+            std::vector<std::string> lines = server_->lines();
+            EXPECT_FALSE(contains(lines, "QUIT") || contains(lines, "| QUIT"))
+                << "a session out of step ended with QUIT";
+            EXPECT_EQ(volatileValue(kServer, RETRY_TIME) != "<none>", c.retry);
+            server_.reset(); // before the case it answers from goes
+        }
+    }
+}
+
 TEST_F(SenderTest, TheNextMessagesGroupGoesBehindTheDotOfTheOneBefore)
 {
     // A peer offering PIPELINING that answers a "." only once the next
@@ -1559,4 +1787,45 @@ TEST_F(SenderTest, ALingeringRunWokenByItsDirectoryWalksItAgain)
     EXPECT_EQ(server_->connections(), 1);
     EXPECT_TRUE(filesOf(directory).empty());
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3 * linger));
+}
+
+namespace {
+
+// A file written and not yet published, which the next end of a run's walk
+// publishes (its close).
+BufIo* publishedAtWalkEnd = nullptr;
+std::atomic<int> walkEnds{0};
+
+void publishAtWalkEnd(const char*)
+{
+    walkEnds++;
+    if (publishedAtWalkEnd != nullptr) {
+        EXPECT_EQ(Store_CloseFile(&publishedAtWalkEnd), 0);
+    }
+}
+
+} // namespace
+
+TEST_F(SenderTest, AFileQueuedBetweenTheLastWalkAndTheLingerEndsItAtOnce)
+{
+    // The second file is published in the instant after the run's walk came
+    // to its end and before it lingers.  The linger starts from what that
+    // walk saw: the file ends the wait at once and goes over the same
+    // connection.  One that read the signal afresh would take the file's
+    // raise for one it had seen, wait the linger out and end without it.
+    Sender_SetLinger(5);
+    configure(kTenSecondWaits);
+    std::string directory = targetDirectory("remote.test");
+    ASSERT_EQ(Store_CreateFile(directory.c_str(), "821", &publishedAtWalkEnd), 0);
+    BufIo_WriteText(&publishedAtWalkEnd, envelope("id-b", "alice@example.org", {"dave"}).c_str());
+    walkEnds = 0;
+    Sender_SetWalkEnd(publishAtWalkEnd);
+    serve(scripted::Script{});
+    queue("remote.test", envelope("id-a", "alice@example.org", {"bob"}));
+    EXPECT_EQ(transmit("remote.test"), 0);
+    EXPECT_EQ(publishedAtWalkEnd, nullptr);
+    EXPECT_EQ(walkEnds, 2); // after each file
+    EXPECT_EQ(idsReceived(*server_), (std::vector<std::string>{"id-a", "id-b"}));
+    EXPECT_EQ(server_->connections(), 1);
+    EXPECT_TRUE(filesOf(directory).empty());
 }
