@@ -17,9 +17,10 @@ TIMEOUTS = ("SmtpTimeoutInitial220", "SmtpTimeoutAck", "SmtpTimeoutMail250",
             "SmtpTimeoutRcpt250", "SmtpTimeoutData354", "SmtpTimeoutDot250")
 
 
-def start_suite(config, sink_port=None):
+def start_suite(config, sink_port=None, env=None):
     """A suite whose inbound listener has a port of its own, so that the
-    service "smtp" (outbound) can name the scripted server's port."""
+    service "smtp" (outbound) can name the scripted server's port; env adds
+    variables to the server's environment."""
     inbound = free_port()
     values = {"SmtpInboundPort": str(inbound), "WorkPollInterval": "1",
               "ConfigurationPollInterval": "1"}
@@ -32,7 +33,7 @@ def start_suite(config, sink_port=None):
             for name, port in suite.ports.items():
                 if name != "inbound":
                     f.write("%s\t%d/%s\n" % (name, port, "udp" if name == "domain" else "tcp"))
-    suite.start(wait_port="inbound")
+    suite.start(wait_port="inbound", env=env)
     return suite
 
 
