@@ -9,10 +9,14 @@ left in "Router" aside so that they come first. That is then put back for
 the router, and a later message, routed and consumed after it, bounds the
 wait for a second copy."""
 
+import collections
 import os
 import poplib
+import random
+import re
 import signal
 import socket
+import threading
 import unittest
 
 from harness import BIN, Suite, free_port, wait_for
@@ -31,31 +35,48 @@ def killing_at_flush_of(directory):
     return {"LD_PRELOAD": KILL_LIBRARY, "QLM_KILL_AT_FLUSH": os.path.realpath(directory)}
 
 
+class WholeSender:
+    """An SMTP session that sends messages in the form the router hands on
+    as they are: the commands in capitals, a fully qualified recipient."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+        self.replies = self.sock.makefile("rb")
+        self.expect(b"220")
+        self.command(b"HELO client.example", b"250")
+
+    def expect(self, code):
+        while True:
+            line = self.replies.readline()
+            if not line.startswith(code):
+                raise ConnectionError("reply %r, wanted %s" % (line, code))
+            if line[3:4] != b"-":
+                return
+
+    def command(self, line, code):
+        self.sock.sendall(line + b"\r\n")
+        self.expect(code)
+
+    def send(self, recipient, token):
+        """Returns once the message has its "250"."""
+        self.command(b"MAIL FROM:<joe@example.org>", b"250")
+        self.command(b"RCPT TO:<%s>" % recipient.encode(), b"250")
+        self.command(b"DATA", b"354")
+        self.sock.sendall(b"Subject: %s\r\n\r\nbody of %s\r\n.\r\n" % (token, token))
+        self.expect(b"250")
+
+    def close(self):
+        self.replies.close()
+        self.sock.close()
+
+
 def send_whole(port, recipient, token):
-    """One message over SMTP in the form the router hands on as it is: the
-    commands in capitals, a fully qualified recipient."""
-    with socket.create_connection(("127.0.0.1", port), timeout=30) as sock:
-        replies = sock.makefile("rb")
-
-        def expect(code):
-            while True:
-                line = replies.readline()
-                if not line.startswith(code):
-                    raise AssertionError("reply %r, wanted %s" % (line, code))
-                if line[3:4] != b"-":
-                    return
-
-        def command(line, code):
-            sock.sendall(line + b"\r\n")
-            expect(code)
-        expect(b"220")
-        command(b"HELO client.example", b"250")
-        command(b"MAIL FROM:<joe@example.org>", b"250")
-        command(b"RCPT TO:<%s>" % recipient.encode(), b"250")
-        command(b"DATA", b"354")
-        sock.sendall(b"Subject: %s\r\n\r\nbody of %s\r\n.\r\n" % (token, token))
-        expect(b"250")
-        command(b"QUIT", b"221")
+    c = WholeSender(port)
+    try:
+        c.send(recipient, token)
+        c.command(b"QUIT", b"221")
+    finally:
+        c.close()
 
 
 def copies(texts, token):
@@ -122,11 +143,9 @@ class HandOnKill(unittest.TestCase):
         sink = Sink(RELAY, free_port())
         self.addCleanup(sink.stop)
         target = "[%s]" % RELAY
-        s = start_suite({"MailServerHost": target}, sink.port)
+        s = start_suite({"MailServerHost": target}, sink.port,
+                        lambda su: killing_at_flush_of(su.path("Domains", *target.split("."))))
         self.addCleanup(s.close)
-        # Started again with the kill: its directory is the workspace's.
-        s.stop()
-        s.start(wait_port="inbound", env=killing_at_flush_of(s.path("Domains", *target.split("."))))
         send_whole(s.port("inbound"), "bob@remote.test", b"handed")
         self.killed(s)
         self.set_router_aside(s)
@@ -185,6 +204,117 @@ class HandOnKill(unittest.TestCase):
         taken.extend(take_all())
         self.assertEqual(copies(taken, b"later"), 1)
         self.assertEqual(copies(taken, b"handed"), 1)
+
+
+class RandomKills(unittest.TestCase):
+    """The mail server killed again and again at random moments while
+    messages in the form it hands on whole stream in, half for an IMAP
+    mailbox whose fetcher (the IMAP server, never killed) takes them, half
+    for the relay's sink: every acknowledged message arrives once, and none
+    arrives twice."""
+
+    KILLS = int(os.environ.get("QLM_HANDON_KILLS", "10"))
+    SEED = int(os.environ.get("QLM_HANDON_KILL_SEED", "7"))
+
+    def test_kills_under_load_lose_and_double_nothing(self):
+        sink = Sink(RELAY, free_port())
+        self.addCleanup(sink.stop)
+        target = "[%s]" % RELAY
+        boxes = {}
+
+        def mailbox(suite):
+            boxes["ann"] = suite.make_mailbox("ann", users=["ann"], password="Clear: pw-ann",
+                                              attributes={"ClientType": IMAP_TYPE})
+        s = start_suite({"MailServerHost": target, "Aliases": LOCAL}, sink.port, mailbox)
+        self.addCleanup(s.close)
+        s.start_imap()
+        holder = RawImap(s.imap_port())
+        self.addCleanup(holder.close)
+        wait_for(lambda: holder.login("ann", "pw-ann").startswith("L OK"), 30, 0.5, "the login")
+
+        acknowledged = set()
+        lock = threading.Condition()
+        stop = threading.Event()
+
+        def stream(first):
+            n = first
+            while not stop.is_set():
+                try:
+                    c = WholeSender(s.port("inbound"))
+                except OSError:
+                    stop.wait(0.05)   # killed: until it is back
+                    continue
+                try:
+                    while not stop.is_set():
+                        to = "ann@" + LOCAL if n % 2 == 0 else "bob@remote.test"
+                        c.send(to, b"m%d" % n)
+                        with lock:
+                            acknowledged.add(n)
+                            lock.notify_all()
+                        n += 2
+                except (OSError, ConnectionError):
+                    n += 2   # its fate unknown: at most once
+                finally:
+                    c.close()
+
+        streams = [threading.Thread(target=stream, args=(i,), daemon=True) for i in range(2)]
+        for t in streams:
+            t.start()
+        chance = random.Random(self.SEED)
+        try:
+            for k in range(self.KILLS):
+                with lock:
+                    wanted = len(acknowledged) + chance.randint(1, 40)
+                    self.assertTrue(lock.wait_for(lambda: len(acknowledged) >= wanted, 60),
+                                    "progress before kill %d" % k)
+                # The IMAP server's console, which its errors while the mail
+                # server is down would otherwise fill.
+                s.imap_output()
+                os.killpg(s.proc.pid, signal.SIGKILL)
+                s.proc.wait(60)
+                os.close(s.master)
+                s.proc, s.master = None, None
+                s.start(wait_port="inbound")
+        finally:
+            stop.set()
+            for t in streams:
+                t.join(60)
+
+        def subject(text):
+            m = re.search(rb"Subject: m(\d+)\r\n", text)
+            self.assertIsNotNone(m, text[:200])
+            return int(m.group(1))
+
+        def arrived():
+            """Each message's copies, in INBOX and at the sink, and of those
+            at the sink the ones whose "250" the sender may not have read,
+            which it rightly sends again: the sink offers no command groups,
+            so a command after a message in its session tells that the
+            sender read the "250" (and removed its file) first."""
+            found = collections.Counter()
+            unsure = collections.Counter()
+            for path in folder_messages(boxes["ann"]):
+                with open(path, "rb") as f:
+                    found[subject(f.read())] += 1
+            with sink.lock:
+                for (_, _, data), (session, then) in zip(sink.messages, sink.accepted_in):
+                    n = subject(data)
+                    found[n] += 1
+                    if len(session) == then:
+                        unsure[n] += 1
+            return found, unsure
+
+        def settled():
+            s.imap_output()
+            return (not s.files("Router") and not s.files("Mailboxes", "ann")
+                    and not target_files(s, target) and acknowledged <= set(arrived()[0]))
+        wait_for(settled, 120, 0.2, "every acknowledged message arrived")
+        found, unsure = arrived()
+        resent = sorted(n for n, c in found.items() if c > 1 and c - unsure[n] <= 1)
+        print("%d kills, %d acknowledged, %d arrived, sent again after an unread 250: %s"
+              % (self.KILLS, len(acknowledged), len(found), resent))
+        self.assertEqual(sorted(n for n, c in found.items() if c - unsure[n] > 1), [], "arrived twice")
+        self.assertEqual(sorted(acknowledged - set(found)), [], "lost")
 
 
 if __name__ == "__main__":
