@@ -187,8 +187,10 @@ int Router_ServePass(int slot)
     int s;
     while ((s = Spool_Next(directory, name, &file, &cursor)) == 1) {
         if (Store_FileLinks(&file) > 1) {
-            // Handed on already by a pass that stopped before this name
-            // went: it goes once its other name is surely on disk.
+            // Handed on already by a link whose pass stopped before this
+            // name went (an earlier build, or a file system that can't
+            // rename without replacing): it goes once its other name is
+            // surely on disk.
             if (Store_SyncAll(&file) < 0 || Store_DeleteFile(&file) < 0) {
                 Log_PostError();
                 Store_CloseFile(&file);

@@ -272,15 +272,16 @@ bool namesExhausted(int* wraps, time_t started)
 
 // How placeUnderFreshName gives the file its name.
 enum Placing {
-    PLACE_RENAME,     // source renamed
-    PLACE_LINK,       // source linked (its own name stays)
+    PLACE_RENAME,     // source renamed (where it can't be, linked and its old name removed)
+    PLACE_MOVE,       // source renamed (where it can't be, linked: its old name stays)
     PLACE_DESCRIPTOR, // source is "/proc/self/fd/N" of a file without a name
 };
 
 // Gives the file source a fresh store name + "." + extension in directory,
-// never replacing an existing file.  The new name in *published.
+// never replacing an existing file.  The new name in *published; *linked
+// (PLACE_MOVE only) tells whether source kept its name.
 int placeUnderFreshName(const char* source, const std::string& directory, const char* extension, Placing how,
-                        std::string* published)
+                        std::string* published, bool* linked = nullptr)
 {
     std::string target, last;
     int wraps = 0;
@@ -295,16 +296,17 @@ int placeUnderFreshName(const char* source, const std::string& directory, const 
         target = directory + "/" + name + "." + extension;
         last = target;
         int r;
-        if (how == PLACE_LINK) {
-            r = link(source, target.c_str());
-        } else if (how == PLACE_DESCRIPTOR) {
+        if (how == PLACE_DESCRIPTOR) {
             r = linkat(AT_FDCWD, source, AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW);
         } else {
             r = renameat2(AT_FDCWD, source, AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
             if (r != 0 && errno == EINVAL) {
-                // A file system without the no-replace rename: link, then unlink.
+                // A file system without the no-replace rename: link, and
+                // (for a created file) unlink.
                 r = link(source, target.c_str());
-                if (r == 0 && unlink(source) != 0)
+                if (r == 0 && how == PLACE_MOVE)
+                    *linked = true;
+                else if (r == 0 && unlink(source) != 0)
                     return RtlErrFile("remove", "Can't delete file", source);
             }
         }
@@ -702,25 +704,36 @@ int Store_DeleteFile(BufIo** handle)
 int Store_MoveFile(BufIo** handle, const char* directory, const char* extension)
 {
     auto* f = static_cast<StoreFile*>(BufIo_IoChannel(handle));
+    // Renamed while held: the file has one name at every instant, so that
+    // a stop at any point leaves it here or there, never in both for two
+    // takers to find.  An opener by the old name that locks it after it is
+    // let go finds that name gone.
     std::string published;
-    if (placeUnderFreshName(f->path, directory, extension, PLACE_LINK, &published) < 0)
+    bool linked = false;
+    if (placeUnderFreshName(f->path, directory, extension, PLACE_MOVE, &published, &linked) < 0)
         return -1;
+    std::string target = Store_JoinPath(directory, published.c_str());
+    int result = 0;
     if (Store_FlushDirectory(directory) < 0) {
         // Not known to be on disk there: the file keeps only its old name.
-        std::string target = Store_JoinPath(directory, published.c_str());
-        if (unlink(target.c_str()) != 0)
-            RtlErrFile("remove", "Can't delete file", target.c_str());
-        return -1;
+        if (linked ? unlink(target.c_str()) == 0
+                   : renameat2(AT_FDCWD, target.c_str(), AT_FDCWD, f->path, RENAME_NOREPLACE) == 0)
+            return -1;
+        RtlErrFile(linked ? "remove" : "rename", "Can't take back file", target.c_str());
+        if (linked)
+            return -1;
+        result = -1; // it stays handed on
     }
-    int there = openToTell(Store_JoinPath(directory, published.c_str()));
-    int result = 0;
+    int there = openToTell(target);
+    std::string source = directoryOf(f->path);
     f = releaseHandle(handle, &result);
     {
-        // The old name goes while the file is still locked, under the lock
-        // that Store_OpenFile takes: whoever opened it by that name finds
-        // it gone.  Unlocked before the close, as Store_CloseFile does.
+        // Linked (where the rename can't be made), its old name goes while
+        // it is still locked, under the lock that Store_OpenFile takes:
+        // whoever opened it by that name finds it gone.  Unlocked before
+        // the close, as Store_CloseFile does.
         CvGuard guard(lockOfStore());
-        if (unlink(f->path) != 0)
+        if (linked && unlink(f->path) != 0)
             result = RtlErrFile("remove", "Can't delete file", f->path);
         FLock_Unlock(f->path, f->fd);
         close(f->fd);
@@ -728,6 +741,10 @@ int Store_MoveFile(BufIo** handle, const char* directory, const char* extension)
     if (there >= 0)
         close(there);
     Wake_Published(directory, published.c_str());
+    // The old name's removal on disk too before the caller counts its input
+    // gone: a stop of the system after this finds it in one place.
+    if (Store_FlushDirectory(source.c_str()) < 0)
+        result = -1;
     freeStoreFile(&f);
     return result;
 }

@@ -41,14 +41,18 @@ int Store_OpenFile(const char* directory, const char* file, BufIo** handle);
 int Store_CloseFile(BufIo** handle);
 int Store_DeleteFile(BufIo** handle);
 // Hands an open file (Store_OpenFile) on into directory under a fresh store
-// name + "." + extension: linked there, that directory flushed, and only then
-// its old name removed and the file let go (*handle null).  0; -1 posted:
-// with *handle still set nothing moved (a link made is taken back), with
-// *handle null the file was handed on but its old name stayed.
+// name + "." + extension: renamed there while held (one name at every
+// instant), that directory flushed, the file let go (*handle null), and then
+// its old directory flushed.  Where the file system can't rename without
+// replacing, it is linked there and its old name removed after the flush.
+// 0; -1 posted: with *handle still set nothing moved (the file is back
+// under its old name), with *handle null the file was handed on but its
+// place is not known to be on disk (or, linked, its old name stayed).
 int Store_MoveFile(BufIo** handle, const char* directory, const char* extension);
 // How many names an open file had when Store_OpenFile opened it: more than
-// one for a file handed on by a Store_MoveFile that stopped before its old
-// name went.
+// one for a file handed on by a link whose old name had not gone yet (a
+// build that handed files on so, or a file system without the no-replace
+// rename).
 int Store_FileLinks(BufIo** handle);
 // Up to n bytes of an open file from offset, leaving the read position as
 // it is: the count read (less only at the end), or -1 posted.

@@ -44,10 +44,11 @@ TEST_F(RouterDurabilityTest, EveryOutputIsOnDiskBeforeTheSourceLeavesTheQueue)
 }
 
 // A file handed on as it is (its one output would be the file over again)
-// is on disk under its new name before its old one goes: linked into the
-// mailbox, the mailbox flushed while "Router" still holds it, and no second
-// flush of its data (its writer flushed it before its "250").
-TEST_F(RouterDurabilityTest, AFileHandedOnIsInTheMailboxOnDiskBeforeItLeavesTheQueue)
+// has one name at every instant: renamed into the mailbox, the mailbox
+// flushed with it there and gone from "Router", then "Router" flushed so that
+// its going is on disk too; no second flush of its data (its writer flushed
+// it before its "250").
+TEST_F(RouterDurabilityTest, AFileHandedOnIsInTheMailboxOnDiskBeforeItsGoingIsFlushed)
 {
     std::string box = Mailbox("ann", "ann@" + host);
     std::string text =
@@ -65,7 +66,20 @@ TEST_F(RouterDurabilityTest, AFileHandedOnIsInTheMailboxOnDiskBeforeItLeavesTheQ
     ASSERT_EQ(events.size(), 1u);
     EXPECT_TRUE(events[0].directory);
     EXPECT_EQ(events[0].names.count(files[0]), 1u);
-    EXPECT_EQ(events[0].probe, "queued");
+    EXPECT_EQ(events[0].probe, "gone"); // one name: the mailbox's
+    // "Router" flushed after the mailbox, its file gone.
+    std::vector<SyncEvent> all = recorder.under(home);
+    std::string router = SyncRecorder::canonical(home + "/Router");
+    std::string mailbox = SyncRecorder::canonical(box);
+    auto at = [&](const std::string& path) {
+        for (size_t i = all.size(); i-- > 0;)
+            if (all[i].directory && all[i].path == path)
+                return static_cast<int>(i);
+        return -1;
+    };
+    EXPECT_GT(at(router), at(mailbox));
+    ASSERT_GE(at(router), 0);
+    EXPECT_EQ(all[static_cast<size_t>(at(router))].names.count(source.substr(source.rfind('/') + 1)), 0u);
 }
 
 namespace {
@@ -75,7 +89,7 @@ namespace {
 enum KillPoint {
     KILL_AT_START,       // woken, starting the pass's server
     KILL_AT_OUTPUT_DATA, // in the pass: the mailbox copy's data being flushed
-    KILL_AT_HANDOVER,    // in the pass: the file linked into the mailbox, which is being flushed
+    KILL_AT_HANDOVER,    // in the pass: the file renamed into the mailbox, which is being flushed
 };
 
 std::string killedDirectory; // KILL_AT_HANDOVER: the mailbox
@@ -123,8 +137,8 @@ pid_t startKilledModule(const std::string& directory, KillPoint point)
 // once: a kill from then on, up to the pass's output being on disk, leaves
 // the file to the next start, which delivers it once.  A message whose
 // envelope the router rewrites is copied; one whose output would be the
-// file itself is handed on as it is, and a kill while the mailbox holds it
-// and "Router" still does leaves it to be delivered once too.
+// file itself is handed on as it is, and a kill while the mailbox is being
+// flushed finds it in the mailbox alone, delivered once too.
 TEST_F(RouterDurabilityTest, AKillBetweenTheWakeUpAndThePassLosesAndDoublesNothing)
 {
     // The forked module starts its watcher thread, which the thread
@@ -141,9 +155,7 @@ TEST_F(RouterDurabilityTest, AKillBetweenTheWakeUpAndThePassLosesAndDoublesNothi
         const char* recipient;
         int routed; // by the pass after the start
     } cases[] = {
-        {KILL_AT_START, "ann", 1},
-        {KILL_AT_OUTPUT_DATA, "ann", 1},
-        {KILL_AT_HANDOVER, "", 0}, // only the old name is left to go
+        {KILL_AT_START, "ann", 1}, {KILL_AT_OUTPUT_DATA, "ann", 1}, {KILL_AT_HANDOVER, "", 0}, // in the mailbox alone
     };
     for (const Case& c : cases) {
         KillPoint point = c.point;
@@ -180,7 +192,7 @@ TEST_F(RouterDurabilityTest, AKillBetweenTheWakeUpAndThePassLosesAndDoublesNothi
         const timespec killed = Temp_Now();
         for (int i = 0; i < 1000 && Temp_Now().tv_sec == killed.tv_sec && Temp_Now().tv_nsec == killed.tv_nsec; i++)
             usleep(1000);
-        EXPECT_EQ(FilesOf(router).size(), 1u) << point;
+        EXPECT_EQ(FilesOf(router).size(), point == KILL_AT_HANDOVER ? 0u : 1u) << point;
         EXPECT_EQ(FilesOf(box).size(), point == KILL_AT_HANDOVER ? 1u : 0u) << point;
         ASSERT_GE(Reaper_RemoveLeftovers(), 0);
         VolAttr_Forget();
@@ -193,4 +205,20 @@ TEST_F(RouterDurabilityTest, AKillBetweenTheWakeUpAndThePassLosesAndDoublesNothi
         EXPECT_TRUE(FilesOf(router).empty()) << point;
         EXPECT_TRUE(FilesOf(box, ".tmp").empty()) << point;
     }
+}
+
+// A file that an earlier build left under two names (linked into the
+// mailbox, stopped before its name in "Router" went) is delivered once: the
+// pass removes the name in "Router" and routes nothing.
+TEST_F(RouterDurabilityTest, AFileLeftUnderTwoNamesByALinkIsDeliveredOnce)
+{
+    std::string box = Mailbox("ann", "ann@" + host);
+    std::string text =
+        "MAIL FROM:<joe@example.org>\r\nRCPT TO:<ann@" + host + ">\r\nDATA\r\nSubject: x\r\n\r\nbody\r\n.\r\n";
+    std::string source = home + "/Router/" + Queue(text);
+    ASSERT_EQ(link(source.c_str(), (box + "/ABCDEFGH.821").c_str()), 0);
+    EXPECT_EQ(Pass(), 0);
+    EXPECT_FALSE(FileExists(source));
+    EXPECT_EQ(FilesOf(box), std::vector<std::string>{"ABCDEFGH.821"});
+    EXPECT_EQ(ReadFile(box + "/ABCDEFGH.821"), text);
 }

@@ -1,5 +1,6 @@
 #include "OpenDescriptors.h"
 #include "Sanitizer.h"
+#include "SyncRecorder.h"
 #include "TempRoot.h"
 #include "WaitUntil.h"
 #include "qlmutil.h"
@@ -566,10 +567,12 @@ int failFlush(int)
     return -1;
 }
 
-// A file handed on is linked into the new directory under a fresh store
-// name, which is flushed before the old name goes; when the flush fails,
-// the new name is taken back and the file stays where it was, still held.
-TEST_F(StoreTest, AHandedOnFileLeavesItsOldNameOnlyOnceItsNewOneIsOnDisk)
+// A file handed on has one name at every instant: renamed into the new
+// directory under a fresh store name while held, that directory flushed,
+// and then the old one (its removal there on disk before the caller counts
+// it gone).  When the new directory's flush fails, the file is back under
+// its old name, still held.
+TEST_F(StoreTest, AHandedOnFileHasOneNameAtEveryFlushAndIsOnDiskWhereItWentFirst)
 {
     std::string queue = dir + "/queue", box = dir + "/box";
     ASSERT_EQ(Store_CreateDirectory(queue.c_str()), 0);
@@ -588,26 +591,28 @@ TEST_F(StoreTest, AHandedOnFileLeavesItsOldNameOnlyOnceItsNewOneIsOnDisk)
     BufIo* other = nullptr;
     EXPECT_EQ(Store_OpenFile(queue.c_str(), "A.821", &other), 0);
 
-    std::set<std::string> flushedWith;
-    static std::set<std::string>* seen = nullptr;
-    static std::string queued;
-    seen = &flushedWith;
-    queued = queue + "/A.821";
-    Store_SetSyncHooks(nullptr, [](int fd) {
-        seen->insert(FileExists(queued) ? "queued" : "gone");
-        return fsync(fd);
-    });
-    EXPECT_EQ(Store_MoveFile(&h, box.c_str(), "821"), 0);
-    Store_SetSyncHooks(nullptr, nullptr);
+    // Each directory flush: which directory, and where the file was then.
+    std::vector<std::string> flushes;
+    {
+        SyncRecorder recorder([&](const SyncEvent& e) {
+            bool queued = FileExists(queue + "/A.821");
+            size_t boxed = scanFiles(box, 0, "*").size();
+            return std::string(e.path == SyncRecorder::canonical(box) ? "box" : "queue") + (queued ? " queued" : "") +
+                   (boxed > 0 ? " boxed" : "");
+        });
+        EXPECT_EQ(Store_MoveFile(&h, box.c_str(), "821"), 0);
+        for (const SyncEvent& e : recorder.under(dir))
+            flushes.push_back(e.probe);
+    }
     EXPECT_EQ(h, nullptr);
-    EXPECT_EQ(flushedWith, std::set<std::string>{"queued"});
+    EXPECT_EQ(flushes, (std::vector<std::string>{"box boxed", "queue boxed"}));
     EXPECT_FALSE(FileExists(queue + "/A.821"));
     std::vector<std::string> names = scanFiles(box, 0, "*");
     ASSERT_EQ(names.size(), 1u);
     EXPECT_TRUE(isStoreName(names[0].substr(0, 8))) << names[0];
     EXPECT_EQ(names[0].substr(8), ".821");
     EXPECT_EQ(ReadFile(box + "/" + names[0]), "MAIL FROM:<a@b>\r\n");
-    // Free for its next taker there.
+    // Free for its next taker there, under its one name.
     ASSERT_EQ(Store_OpenFile(box.c_str(), names[0].c_str(), &other), 1);
     EXPECT_EQ(Store_FileLinks(&other), 1);
     EXPECT_EQ(Store_CloseFile(&other), 0);

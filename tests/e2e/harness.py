@@ -343,14 +343,15 @@ class Suite:
                               timeout=60)
 
     # -- running ----------------------------------------------------------
-    def start(self, mode="console", wait_port="smtp", preexec=None):
+    def start(self, mode="console", wait_port="smtp", preexec=None, env=None):
         """Starts the server in a pseudo-terminal or through the service
-        stand-in; preexec (console only) runs in the child before the program."""
+        stand-in; preexec (console only) runs in the child before the program,
+        env (console only) adds variables to this start's environment."""
         self.mode = mode
         self.started = time.time()
         if mode == "console":
             self.master, slave = pty.openpty()
-            self.proc = subprocess.Popen([os.path.join(BIN, "qlmserv")], env=self.env,
+            self.proc = subprocess.Popen([os.path.join(BIN, "qlmserv")], env=dict(self.env, **(env or {})),
                                          stdin=subprocess.DEVNULL, stdout=slave, stderr=slave,
                                          start_new_session=True,
                                          preexec_fn=dying_with_test(preexec))

@@ -17,6 +17,7 @@ class Sink:
         self.ehlo = None              # the lines of the reply to EHLO; None: EHLO refused
         self.lock = threading.Lock()
         self.messages = []            # (mail line, [rcpt lines], data bytes)
+        self.accepted_in = []         # each message's (session, its length then)
         self.stamps = []              # time.monotonic() of each message's acceptance
         self.keep = True              # False: count messages without keeping them
         self.commands = []            # every command line, in order
@@ -65,6 +66,12 @@ class Sink:
         session = []
         with self.lock:
             self.sessions.append(session)
+        try:
+            self.converse(conn, session)
+        except OSError:
+            pass   # the client went away: its session ends there
+
+    def converse(self, conn, session):
         with conn:
             f = conn.makefile("rb")
             if self.stall_on == "greeting":
@@ -111,6 +118,7 @@ class Sink:
                         self.stamps.append(time.monotonic())
                         if self.keep:
                             self.messages.append((mail, rcpts, data))
+                            self.accepted_in.append((session, len(session)))
                     reply = b"250 message accepted"
                 elif word == "RSET":
                     mail, rcpts, reply = None, [], b"250 reset"

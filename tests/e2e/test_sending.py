@@ -17,9 +17,11 @@ TIMEOUTS = ("SmtpTimeoutInitial220", "SmtpTimeoutAck", "SmtpTimeoutMail250",
             "SmtpTimeoutRcpt250", "SmtpTimeoutData354", "SmtpTimeoutDot250")
 
 
-def start_suite(config, sink_port=None):
+def start_suite(config, sink_port=None, prepare=None):
     """A suite whose inbound listener has a port of its own, so that the
-    service "smtp" (outbound) can name the scripted server's port."""
+    service "smtp" (outbound) can name the scripted server's port; prepare
+    (the suite) runs before the start and may give variables to add to the
+    server's environment."""
     inbound = free_port()
     values = {"SmtpInboundPort": str(inbound), "WorkPollInterval": "1",
               "ConfigurationPollInterval": "1"}
@@ -32,7 +34,8 @@ def start_suite(config, sink_port=None):
             for name, port in suite.ports.items():
                 if name != "inbound":
                     f.write("%s\t%d/%s\n" % (name, port, "udp" if name == "domain" else "tcp"))
-    suite.start(wait_port="inbound")
+    env = prepare(suite) if prepare is not None else None
+    suite.start(wait_port="inbound", env=env)
     return suite
 
 
