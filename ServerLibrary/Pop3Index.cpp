@@ -1,7 +1,9 @@
 // The mailbox's message index "_Messages.idx": one line "size: file name:
 // Received-ID" an entry, then a check line with the second its entries
 // hold before and a checksum of the lines before it.  An index whose check
-// line is missing or wrong lists nothing, so that every file is measured.
+// line is missing, wrong or dated ahead of the clock lists nothing, so that
+// every file is measured; so does a line that the index does not write, or
+// one of two that name one file, for the file it names.
 #include "Pop3Internal.h"
 #include "Pop3Mailbox.h"
 #include "qlmutil.h"
@@ -10,7 +12,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -28,50 +29,52 @@ const char* const indexTemporaryName = "_Messages.tmp";
 // know it skip it.
 const char* const indexCheckPrefix = "0: _Check: ";
 
-bool isSkipped(char c)
-{
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-const char* skipBlanks(const char* p)
-{
-    while (isSkipped(*p))
-        p++;
-    return p;
-}
-
-// File names that the index may name: message files of this directory.
+// File names that the index may name: message files of this directory,
+// as its listing gives them.
 bool isMessageFileName(const std::string& name)
 {
     return name.size() > 4 && name[0] != '.' && name.find('/') == std::string::npos &&
            name.compare(name.size() - 4, 4, ".821") == 0;
 }
 
-// Parses one index line into an entry, or null when the line is skipped.
+// A size as the index writes it: digits (blanks around them skipped) of 1
+// to INT_MAX; 0 for anything else.
+int readSize(const std::string& text)
+{
+    size_t start = text.find_first_not_of(" \t");
+    size_t end = text.find_last_not_of(" \t");
+    if (start == std::string::npos || end - start >= 10 || text.find_first_not_of("0123456789", start) <= end)
+        return 0;
+    long long size = std::stoll(text.substr(start, end + 1 - start));
+    return size <= INT_MAX ? static_cast<int>(size) : 0;
+}
+
+// A Received-ID as a measure gives it: shorter than its buffer, without a
+// blank or the ";" that ends it.
+bool isReceivedId(const std::string& id)
+{
+    return id.size() < POP3_IDSIZE && id.find_first_of(" \t;") == std::string::npos;
+}
+
+// Parses one index line into an entry, or null when the line is not one
+// that the index writes: the file it would speak for is measured again.
 // A message without a Received-ID is listed with an empty one: the index's
 // check line vouches for the line, so such a file is not read at every
 // login.
 Pop3Message* parseIndexLine(const std::string& line)
 {
     size_t first = line.find(':');
-    if (first == std::string::npos)
+    size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+    if (second == std::string::npos || line.find('\0') != std::string::npos)
         return nullptr;
-    size_t second = line.find(':', first + 1);
-    if (second == std::string::npos)
+    int size = readSize(line.substr(0, first));
+    std::string name = line.substr(first + 1, second - first - 1);
+    name.erase(0, name.find_first_not_of(" \t"));
+    std::string id = line.substr(second + 1);
+    id.erase(0, id.find_first_not_of(" \t"));
+    if (size < 1 || !isMessageFileName(name) || !isReceivedId(id))
         return nullptr;
-    std::string sizeText = line.substr(0, first);
-    const char* start = sizeText.c_str();
-    char* end = nullptr;
-    errno = 0;
-    long size = std::strtol(start, &end, 10);
-    if (end == start || errno != 0 || size < 1 || size > INT_MAX)
-        return nullptr;
-    std::string rest = line.substr(first + 1, second - first - 1);
-    std::string name = skipBlanks(rest.c_str());
-    std::string id = skipBlanks(line.c_str() + second + 1);
-    if (name.empty() || !isMessageFileName(name))
-        return nullptr;
-    return newEntry(name.c_str(), id.c_str(), static_cast<int>(size), POP3_UNCONFIRMED, 0);
+    return newEntry(name.c_str(), id.c_str(), size, POP3_UNCONFIRMED, 0);
 }
 
 // FNV-1a over the index's entry lines and the check line's second.
@@ -145,8 +148,12 @@ int loadIndex(Pop3Hold* hold)
     close(fd);
 
     // An index that is damaged, or that says nothing of when it was true,
-    // lists nothing: every file is measured.
+    // lists nothing: every file is measured.  So does one dated after this
+    // hold began, written before the clock was set back: a file changed
+    // since may bear an earlier time.
     hold->indexSince = checkIndex(data);
+    if (hold->indexSince > hold->since)
+        hold->indexSince = -1;
     if (hold->indexSince < 0)
         return 0;
     std::vector<Pop3Message*> entries;
@@ -157,28 +164,42 @@ int loadIndex(Pop3Hold* hold)
             end = data.size();
         if (end > at) {
             Pop3Message* m = parseIndexLine(data.substr(at, end - at));
-            unsigned long long key = 0;
-            FileFacts facts;
-            if (m != nullptr && storeNameKey(m->fileName, &key))
-                m->arrival = arrivalOf(hold, key);
-            else if (m != nullptr && fileFacts(hold, m->fileName, &facts))
-                m->arrival = facts.arrival;
             if (m != nullptr)
                 entries.push_back(m);
         }
         at = end + 1;
     }
-    std::stable_sort(entries.begin(), entries.end(), [](const Pop3Message* a, const Pop3Message* b) {
+    // A file named on more than one line is listed by none of them: it is
+    // measured again.
+    std::sort(entries.begin(), entries.end(),
+              [](const Pop3Message* a, const Pop3Message* b) { return std::strcmp(a->fileName, b->fileName) < 0; });
+    std::vector<Pop3Message*> once;
+    for (size_t i = 0; i < entries.size();) {
+        size_t next = i + 1;
+        while (next < entries.size() && std::strcmp(entries[next]->fileName, entries[i]->fileName) == 0)
+            next++;
+        if (next - i == 1)
+            once.push_back(entries[i]);
+        else
+            for (size_t j = i; j < next; j++)
+                freeEntry(&entries[j]);
+        i = next;
+    }
+    for (Pop3Message* m : once) {
+        unsigned long long key = 0;
+        FileFacts facts;
+        if (storeNameKey(m->fileName, &key))
+            m->arrival = arrivalOf(hold, key);
+        else if (fileFacts(hold, m->fileName, &facts))
+            m->arrival = facts.arrival;
+    }
+    std::sort(once.begin(), once.end(), [](const Pop3Message* a, const Pop3Message* b) {
         return arrivalLess(a->arrival, a->fileName, b->arrival, b->fileName);
     });
     Pop3Message** link = &hold->messages;
-    for (size_t i = 0; i < entries.size(); i++) {
-        if (i > 0 && std::strcmp(entries[i]->fileName, entries[i - 1]->fileName) == 0) {
-            freeEntry(&entries[i]); // a name listed twice counts once
-            continue;
-        }
-        *link = entries[i];
-        link = &entries[i]->next;
+    for (Pop3Message* m : once) {
+        *link = m;
+        link = &m->next;
     }
     return 0;
 }
@@ -188,14 +209,13 @@ int loadIndex(Pop3Hold* hold)
 // the directory after it) when the hold ends.
 int writeIndex(Pop3Hold* hold)
 {
-    std::string text;
+    std::string entries;
     for (Pop3Message* m = hold->messages; m != nullptr; m = m->next) {
         if (m->flags & POP3_UNCONFIRMED)
             continue;
-        text += std::to_string(m->size) + ": " + m->fileName + ": " + m->receivedId + "\r\n";
+        entries += std::to_string(m->size) + ": " + m->fileName + ": " + m->receivedId + "\r\n";
     }
-    std::string since = std::to_string(static_cast<long long>(hold->since));
-    text += indexCheckPrefix + since + " " + indexChecksum(text.data(), text.size(), since) + "\r\n";
+    std::string text = Pop3_IndexText(entries, hold->since);
     std::string temporary = Store_JoinPath(hold->directory, indexTemporaryName);
     std::string path = Store_JoinPath(hold->directory, indexFileName);
     // Held until it is renamed, so that it is never taken for a leftover.
@@ -227,3 +247,9 @@ int writeIndex(Pop3Hold* hold)
 }
 
 } // namespace pop3
+
+std::string Pop3_IndexText(const std::string& entries, time_t since)
+{
+    std::string second = std::to_string(static_cast<long long>(since));
+    return entries + indexCheckPrefix + second + " " + indexChecksum(entries.data(), entries.size(), second) + "\r\n";
+}

@@ -9,6 +9,7 @@
 #include "Pop3Measure.h"
 
 #include <ctime>
+#include <string>
 
 struct Cv;
 
@@ -76,3 +77,8 @@ int Pop3_DeleteMarked(const char* peerHostName, const char* peerAddress, const c
 // from, as the file system stamps a change; null puts the system's back.
 typedef time_t (*Pop3ClockFn)();
 void Pop3_SetClock(Pop3ClockFn now);
+
+// The text of "_Messages.idx" for these entry lines ("size: file name:
+// Received-ID", each with its line end) as they hold before the second
+// since: the lines and the check line that vouches for them.
+std::string Pop3_IndexText(const std::string& entries, time_t since);

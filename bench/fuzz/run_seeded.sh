@@ -23,7 +23,7 @@ seed=${QLM_FUZZ_SEED:-1}
 programs="$*"
 if [ -z "$programs" ]; then
     programs="Dns_fuzz Recipient_fuzz Date_fuzz BufIo_fuzz MsgFile_fuzz AdminCommand_fuzz
-              SmtpCommand_fuzz ImapCommand_fuzz ImapArgs_fuzz Search_fuzz"
+              SmtpCommand_fuzz ImapCommand_fuzz ImapArgs_fuzz Search_fuzz Pop3Index_fuzz"
 fi
 out=$build/fuzz
 mkdir -p "$out"

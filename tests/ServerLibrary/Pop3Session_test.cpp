@@ -5,6 +5,7 @@
 // ends without QUIT deletes nothing.
 #include "Delivery.h"
 #include "Pop3.h"
+#include "Pop3Mailbox.h"
 
 #include "LoopbackSession.h"
 #include "ServerEnvironment.h"
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -282,4 +284,35 @@ TEST_F(Pop3DigestTest, ApopLogsInWithTheDigestOfTheGreetingsChallenge)
     EXPECT_EQ(s->ask("APOP " + user + " " + digest(challenge, "digest-secret")), "+OK");
     EXPECT_EQ(s->ask("STAT"), "+OK 1 " + std::to_string(size(one)));
     quit(s.get());
+}
+
+// An index that names a message twice with its check line intact (as a
+// hand-edited or restored one may) is no harm to the session: each message
+// is listed once, as it measures, and the index written at the end is
+// whole.
+TEST_F(Pop3SessionTest, AnIndexNamingAMessageTwiceIsServed)
+{
+    put("A.821", one);
+    put("B.821", two);
+    put("C.821", three);
+    const std::string index = dir + "/_Messages.idx";
+    WriteFile(index, Pop3_IndexText("1: A.821: \r\n2: B.821: \r\n999: B.821: \r\n3: C.821: \r\n", time(nullptr) - 10));
+    for (int login = 0; login < 2; login++) {
+        auto s = logIn();
+        EXPECT_EQ(s->ask("STAT"), "+OK 3 " + std::to_string(size(one) + size(two) + size(three))) << login;
+        s->send("LIST\r\n");
+        EXPECT_EQ(s->lines(),
+                  (std::vector<std::string>{listed, "1 " + std::to_string(size(one)), "2 " + std::to_string(size(two)),
+                                            "3 " + std::to_string(size(three)), "."}))
+            << login;
+        s->send("UIDL\r\n");
+        EXPECT_EQ(s->lines(), (std::vector<std::string>{listed, "1 A.821", "2 B.821", "3 C.821", "."})) << login;
+        s->send("RETR 2\r\n");
+        EXPECT_EQ(s->lines(), (std::vector<std::string>{"+OK Message ends with '.'", "Return-Path: <ann@example.org>",
+                                                        "Subject: two", "", "body two, longer", "."}))
+            << login;
+        quit(s.get());
+        const std::string written = ReadFile(index);
+        EXPECT_EQ(written.find("B.821"), written.rfind("B.821")) << written;
+    }
 }

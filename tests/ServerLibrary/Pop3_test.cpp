@@ -441,6 +441,160 @@ TEST_F(Pop3Test, ADamagedIndexGivesNoWrongListing)
     }
 }
 
+// An index that its check line vouches for, with lines that are damaged or
+// name a file more than once (as a hand-edited or restored one may): the
+// files those lines would speak for are measured again, every file is
+// listed once with the size it measures, and the index is written back
+// whole.  So is every file under an index dated ahead of the clock, or whose
+// check line is itself damaged.
+TEST_F(Pop3Test, AMalformedOrRepeatedEntryIsMeasuredAgain)
+{
+    const time_t t0 = time(nullptr) - 3600;
+    const std::string a = storeName(t0, 1), b = storeName(t0 + 1, 1), c = storeName(t0 + 2, 1), z = "zeta.821";
+    put(a, envelope(received + "\r\nbody a\r\n"));
+    put(b, envelope("\r\nbody b, longer\r\n"));
+    put(c, envelope(received + "\r\nbody c, longer still\r\n"));
+    put(z, envelope("\r\nzeta\r\n"));
+    const timespec times[2] = {{t0 + 3, 0}, {t0 + 3, 0}}; // the last to arrive
+    ASSERT_EQ(utimensat(AT_FDCWD, (dir_ + "/" + z).c_str(), times, 0), 0);
+    ClockAt clock(time(nullptr) + 100);
+    const time_t since = clockSecond - 1; // what a hold now writes
+    Pop3Hold* hold = lockAndScan();
+    ASSERT_NE(hold, nullptr);
+    const std::vector<std::string> measured = entries(hold);
+    ASSERT_EQ(measured.size(), 4u);
+    unlock(&hold);
+    const std::string index = dir_ + "/_Messages.idx";
+    const std::string clean = ReadFile(index);
+
+    // The clean index's entry lines by name, and indexes made of them.
+    const std::vector<std::string> names = {a, b, c, z};
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = clean.find("\r\n", at)) != std::string::npos; at = end + 2)
+        lines.push_back(clean.substr(at, end + 2 - at));
+    ASSERT_EQ(lines.size(), names.size() + 1);
+    auto line = [&](const std::string& name) {
+        return lines[static_cast<size_t>(std::find(names.begin(), names.end(), name) - names.begin())];
+    };
+    const std::string all = line(a) + line(b) + line(c) + line(z);
+    auto vouched = [since](const std::string& entries) { return Pop3_IndexText(entries, since); };
+    // Every line but the one of name, which is text instead.
+    auto replacing = [&](const std::string& name, const std::string& text) {
+        std::string entries;
+        for (const std::string& n : names)
+            entries += n == name ? text : line(n);
+        return vouched(entries);
+    };
+    // Sizes that no file here measures.
+    std::string wrong;
+    for (const std::string& n : names)
+        wrong += "999: " + n + ": \r\n";
+    const std::string zero(1, '\0');
+    const std::string box = dir_.substr(dir_.rfind('/') + 1);
+
+    struct Case {
+        const char* what;
+        std::string index;
+        std::vector<std::string> measured; // the files read again
+    };
+    const std::vector<Case> cases = {
+        // Repeated names, the other line with another size.
+        {"the first file named twice, on the first line", vouched("999: " + a + ": x\r\n" + all), {a}},
+        {"a file named twice, in the middle",
+         vouched(line(a) + line(b) + "999: " + b + ": \r\n" + line(c) + line(z)),
+         {b}},
+        {"the last file named twice, on the last line", vouched(all + "999: " + z + ": \r\n"), {z}},
+        {"a line twice", vouched(line(a) + line(b) + line(c) + line(c) + line(z)), {c}},
+        {"a name three times", vouched(line(a) + all + "999: " + a + ": \r\n"), {a}},
+        {"every line twice", vouched(all + all), names},
+        // Fields missing or too many.
+        {"no Received-ID", replacing(b, "999: " + b + "\r\n"), {b}},
+        {"a size alone", replacing(b, "999\r\n"), {b}},
+        {"no name", replacing(b, "999: : x\r\n"), {b}},
+        {"a field after the Received-ID", replacing(a, "999: " + a + ": 0001_0002 more\r\n"), {a}},
+        {"a field after the name", replacing(a, "999: " + a + ": x: y z\r\n"), {a}},
+        // Sizes.
+        {"a size of letters", replacing(a, "abc: " + a + ": \r\n"), {a}},
+        {"a size with letters after it", replacing(a, "9x9: " + a + ": \r\n"), {a}},
+        {"a negative size", replacing(a, "-999: " + a + ": \r\n"), {a}},
+        {"a size of 0", replacing(a, "0: " + a + ": \r\n"), {a}},
+        {"a size beyond an int", replacing(a, "2147483648: " + a + ": \r\n"), {a}},
+        {"a size beyond any number", replacing(a, std::string(40, '9') + ": " + a + ": \r\n"), {a}},
+        // Names of no file here, or of no message file.
+        {"a path to the file", replacing(a, "999: ../" + box + "/" + a + ": \r\n"), {a}},
+        {"a name in a directory", replacing(a, "999: sub/" + a + ": \r\n"), {a}},
+        {"a name longer than a file's", replacing(b, "999: " + std::string(300, 'B') + ".821: \r\n"), {b}},
+        {"names of no message file",
+         vouched(all + "999: _Lock.tmp: \r\n999: .hidden.821: \r\n999: ..: \r\n999: " + storeName(t0 + 9, 1) +
+                 ": \r\n"),
+         {}},
+        // The whole file.
+        {"an empty file", "", names},
+        {"no line end at the end", vouched(all).substr(0, vouched(all).size() - 2), {}},
+        {"line ends of every kind",
+         vouched(line(a) + "\n" + line(b).substr(0, line(b).size() - 2) + "\r" + line(c) + line(z)),
+         {}},
+        // The check line.
+        {"dated when the index would be written", vouched(all), {}},
+        {"dated a second ahead of that", Pop3_IndexText(wrong, since + 1), names},
+        {"dated a day ahead", Pop3_IndexText(wrong, since + 86400), names},
+        {"dated ahead of any clock", Pop3_IndexText(wrong, 999999999999999999), names},
+        {"a check line of letters", wrong + "0: _Check: abc 0123456789abcdef\r\n", names},
+        {"a check line without its checksum", wrong + "0: _Check: " + std::to_string(since) + "\r\n", names},
+        {"a check line with a negative second", wrong + "0: _Check: -1 0123456789abcdef\r\n", names},
+        {"a check line alone", Pop3_IndexText("", since), names},
+        // Long lines and zero bytes.
+        {"a very long Received-ID", replacing(a, "999: " + a + ": " + std::string(100000, 'i') + "\r\n"), {a}},
+        {"a very long line of nothing", vouched(all + std::string(100000, 'x') + "\r\n"), {}},
+        {"a zero byte in the size", replacing(a, "9" + zero + "99: " + a + ": \r\n"), {a}},
+        {"a zero byte in the name", replacing(a, "999: " + a + zero + ".821: \r\n"), {a}},
+        {"a zero byte in the Received-ID", replacing(a, "999: " + a + ": id" + zero + "x\r\n"), {a}},
+        {"a zero byte in the check line", wrong + "0: _Check: " + zero + "\r\n", names},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        WriteFile(index, k.index);
+        OpenCounter opens(dir_);
+        hold = lockAndScan();
+        ASSERT_NE(hold, nullptr);
+        EXPECT_EQ(entries(hold), measured);
+        unlock(&hold);
+        EXPECT_EQ(opens.messagesOpened(), sortedNames(k.measured));
+        EXPECT_EQ(ReadFile(index), clean);
+    }
+}
+
+// A clock set back after an index was written: the index is dated ahead of
+// the files changed since, and is measured again (else their old sizes
+// would be trusted and written back at every logout); the index written
+// then is dated by the clock as it is now, and trusted at the next login.
+TEST_F(Pop3Test, AnIndexDatedAheadOfTheClockIsMeasuredAgain)
+{
+    const time_t now = time(nullptr);
+    const std::string a = storeName(now - 60, 1), b = storeName(now - 59, 1);
+    put(a, envelope("\r\nbody a\r\n"));
+    put(b, envelope("\r\nbody b\r\n"));
+    ClockAt clock(now + 1000);
+    Pop3Hold* hold = lockAndScan();
+    ASSERT_NE(hold, nullptr);
+    EXPECT_EQ(entries(hold), (std::vector<std::string>{a + " 32 ", b + " 32 "}));
+    unlock(&hold);
+
+    clockSecond = now + 100; // set back, still ahead of the files' changes
+    put(b, envelope("\r\nbody b, rewritten longer\r\n"));
+    const std::vector<std::string> listing = {a + " 32 ", b + " 50 "};
+    for (int login = 0; login < 2; login++) { // measured, then from the index
+        OpenCounter opens(dir_);
+        hold = lockAndScan();
+        ASSERT_NE(hold, nullptr);
+        EXPECT_EQ(entries(hold), listing) << login;
+        unlock(&hold);
+        EXPECT_EQ(opens.messagesOpened(), login == 0 ? sortedNames({a, b}) : std::vector<std::string>{}) << login;
+        EXPECT_EQ(ReadFile(dir_ + "/_Messages.idx"), Pop3_IndexText("32: " + a + ": \r\n50: " + b + ": \r\n", now + 99))
+            << login;
+    }
+}
+
 // Message numbers follow arrival: a store name by the creation second and
 // counter it carries (its letters come before its digits), another name by
 // its file's modification time, across the wrap of the name's second.

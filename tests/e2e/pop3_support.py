@@ -49,6 +49,18 @@ def store_name(i):
     return text + ".821"
 
 
+def signed_index(entries, since):
+    """The text of a mailbox's "_Messages.idx" for these entry lines (bytes,
+    each "size: name: Received-ID" and CR LF), ended by the check line that
+    vouches for them as true before the second since: the second and the
+    FNV-1a hash (64 bits) of the lines and the second's digits."""
+    second = b"%d" % since
+    h = 0xcbf29ce484222325
+    for b in entries + second:
+        h = ((h ^ b) * 0x100000001b3) & 0xFFFFFFFFFFFFFFFF
+    return entries + b"0: _Check: %s %016x\r\n" % (second, h)
+
+
 def simple_message(i, body_size=0):
     rid = "1111_2222_3333_4444_%04x" % (i % 0x10000)
     body = b"Subject: message %d\r\n\r\n" % i

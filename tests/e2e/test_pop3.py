@@ -9,8 +9,8 @@ import tempfile
 import unittest
 
 from harness import Suite, free_port, wait_for
-from pop3_support import (Raw, message_file, put, received_field, simple_message, store_name,
-                          unstuffed)
+from pop3_support import (Raw, message_file, put, received_field, signed_index, simple_message,
+                          store_name, unstuffed)
 
 GREETING = re.compile(r"^\+OK Quillon Mail 2\.0 DO23 POP3 ready (<\d+\.\d+\.\d+@[^<>]*>)$")
 
@@ -425,7 +425,7 @@ class Replies(Pop3Case):
 
 class Index(Pop3Case):
     COUNT = 2000
-    MAILBOXES = {"tom": "Clear: secret"}
+    MAILBOXES = {"tom": "Clear: secret", "ivy": "Clear: secret"}
 
     def test_large_mailbox_is_listed_from_its_index(self):
         box = self.mailbox("tom")
@@ -466,6 +466,40 @@ class Index(Pop3Case):
         names = [store_name(i) for i in list(range(self.COUNT)) + [self.COUNT + 10] if i != 5]
         self.assertEqual([u[1] for u in uidl], names)
         self.assertEqual([int(l[1]) for l in listed], [sizes[n] for n in names])
+
+
+    def test_an_index_naming_a_message_twice_brings_nothing_down(self):
+        """An index that names a message on two lines, its check line intact
+        (as a hand-edited or restored one may): the login is served, each
+        message listed once as it measures, and the server goes on serving
+        POP3 and SMTP."""
+        box = self.mailbox("ivy")
+        names = [store_name(i) for i in range(3)]
+        sizes = []
+        for i, name in enumerate(names):
+            m, _ = simple_message(i, body_size=100 * i)
+            put(box, name, message_file(m))
+            sizes.append(len(RETURN_PATH + m))
+        with self.raw() as c:
+            self.assertEqual(c.login("ivy", "secret"), "+OK")
+            c.cmd("QUIT")
+        with open(os.path.join(box, "_Messages.idx"), "rb") as f:
+            lines = f.read().splitlines(keepends=True)
+        since = int(lines[-1].split()[2])
+        entries = lines[0] + b"999: " + names[0].encode() + b": \r\n" + b"".join(lines[1:-1])
+        with open(os.path.join(box, "_Messages.idx"), "wb") as f:
+            f.write(signed_index(entries, since))
+        for login in range(2):
+            with self.raw() as c:
+                self.assertEqual(c.login("ivy", "secret"), "+OK", login)
+                self.assertEqual(c.cmd("STAT"), "+OK 3 %d" % sum(sizes), login)
+                self.assertEqual(c.multi("LIST")[1], ["%d %d" % (n + 1, s) for n, s in enumerate(sizes)],
+                                 login)
+                self.assertEqual(c.multi("UIDL")[1], ["%d %s" % (n + 1, s) for n, s in enumerate(names)],
+                                 login)
+                self.assertEqual(c.cmd("QUIT"), "+OK POP3 server signing off", login)
+        with smtplib.SMTP("127.0.0.1", self.suite.port("smtp"), timeout=30) as smtp:
+            self.assertEqual(smtp.noop()[0], 250)
 
 
 if __name__ == "__main__":
