@@ -800,11 +800,11 @@ TEST_F(RouterServersTest, AFileWaitingForALookUpHoldsNoPassAndNoOtherFile)
     EXPECT_TRUE(WaitUntil([&] { return HeldAsked(); }, seconds(30))) << "the look-up was never asked";
     EXPECT_TRUE(WaitUntil([&] { return FilesOf(box).size() == 1; }, seconds(30)))
         << "the local file waited for the other's look-up";
-    EXPECT_TRUE(WaitUntil([&] { return FilesOf(home + "/Domains/test/remote").size() == 1; }, seconds(30)))
+    EXPECT_TRUE(WaitUntil([&] { return FilesOf(dir_) == slow; }, seconds(30)))
         << "the answered look-up waited for the held one";
+    EXPECT_EQ(Messages(home + "/Domains/test/remote").size(), 1u);
     EXPECT_TRUE(WaitUntil([&] { return passed.load() != -2; }, seconds(30))) << "the pass waits for the look-up";
     EXPECT_EQ(passed.load(), 1);
-    EXPECT_EQ(FilesOf(dir_), slow);
     ReleaseAnswers();
     pass.join();
     JoinLookupServers();
