@@ -215,17 +215,31 @@ int needsLookup(const char* name, BufIo** file)
     return BufIo_Rewind(file) < 0 ? -1 : needs;
 }
 
+bool claimedForLookup(const char* name)
+{
+    LookupQueue& q = lookupQueue();
+    std::lock_guard<std::mutex> guard(q.lock);
+    return q.claimed.count(name) != 0;
+}
+
+// As Spool_Next, passing over the files left to the look-up servers.
+int nextUnclaimed(const char* directory, char* name, BufIo** file, ScanCursor** cursor)
+{
+    *file = nullptr;
+    int listed;
+    while ((listed = Spool_List(directory, name, cursor)) == 1)
+        if (!claimedForLookup(name) && Spool_Open(directory, name, file) == 1)
+            return 1;
+    return listed;
+}
+
 // Leaves the open file to the look-up servers (closed) when its routing
 // asks the name servers or a server has it already: 1 left, 0 for the
 // caller to route.
 int leftForLookup(const char* name, BufIo** file)
 {
     LookupQueue& q = lookupQueue();
-    bool claimed;
-    {
-        std::lock_guard<std::mutex> guard(q.lock);
-        claimed = q.claimed.count(name) != 0;
-    }
+    bool claimed = claimedForLookup(name);
     int needs = claimed ? 1 : needsLookup(name, file);
     if (needs == 0)
         return 0;
@@ -358,7 +372,7 @@ int Router_ServePass(int slot)
     char name[STORE_NAMESIZE];
     BufIo* file = nullptr;
     int s;
-    while ((s = Spool_Next(directory, name, &file, &cursor)) == 1) {
+    while ((s = nextUnclaimed(directory, name, &file, &cursor)) == 1) {
         if (Store_FileLinks(&file) > 1) {
             // Handed on already by a pass that stopped before this name
             // went: it goes once its other name is surely on disk.
@@ -404,13 +418,18 @@ int Router_ServeLookups()
             name = q.waiting.front();
             q.waiting.pop_front();
         }
-        // Gone, or taken by another holder, since the pass let it go: that
-        // one has it now.
+        // Gone since the pass let it go, or held by another holder; one
+        // still here is a pass's again.
         BufIo* file = nullptr;
-        if (Spool_Open(directory, name.c_str(), &file) == 1)
+        bool opened = Spool_Open(directory, name.c_str(), &file) == 1;
+        if (opened)
             handedOn += routeFile(name.c_str(), &file, nullptr);
-        std::lock_guard<std::mutex> guard(q.lock);
-        q.claimed.erase(name);
+        {
+            std::lock_guard<std::mutex> guard(q.lock);
+            q.claimed.erase(name);
+        }
+        if (!opened && access(Store_JoinPath(directory, name.c_str()).c_str(), F_OK) == 0)
+            Wake_Raise(Wake_Signal(directory, 0));
     }
 }
 

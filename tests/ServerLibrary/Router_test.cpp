@@ -813,6 +813,40 @@ TEST_F(RouterServersTest, AFileWaitingForALookUpHoldsNoPassAndNoOtherFile)
     EXPECT_EQ(Messages(box).size(), 2u);
 }
 
+int deferredStarts = 0;
+
+int DeferStart()
+{
+    deferredStarts++;
+    return 1;
+}
+
+// A file that its look-up server finds held by another holder is the
+// passes' again: the module is woken for it, and the next pass routes it.
+TEST_F(RouterServersTest, AFileItsLookUpServerFindsHeldGoesBackToThePasses)
+{
+    Zone("remote.test", {{10, "mx.remote.test"}});
+    Zone("mx.remote.test", {}, {{198, 51, 100, 1}});
+    deferredStarts = 0;
+    Router_SetLookupStarter(DeferStart);
+    std::string file = Queue(Message("<joe@example.org>", {"<v@remote.test>"}));
+    EXPECT_EQ(Router_ServePass(1), 0);
+    EXPECT_EQ(deferredStarts, 1);
+    EXPECT_EQ(Router_ServePass(1), 0); // left already: no second server
+    EXPECT_EQ(deferredStarts, 1);
+    BufIo* held = nullptr;
+    ASSERT_EQ(Store_OpenFile(dir_.c_str(), file.c_str(), &held), 1);
+    WakeSignal* arrivals = Wake_Signal(dir_.c_str(), 0);
+    unsigned long long before = Wake_Count(arrivals);
+    EXPECT_EQ(Router_ServeLookups(), 0);
+    EXPECT_GT(Wake_Count(arrivals), before);
+    ASSERT_EQ(Store_CloseFile(&held), 0);
+    Router_SetLookupStarter(ServeLookupsHere);
+    EXPECT_EQ(Pass(), 1);
+    EXPECT_TRUE(FilesOf(dir_).empty());
+    EXPECT_EQ(Messages(home + "/Domains/test/remote").size(), 1u);
+}
+
 // A file handed on as it is, and one whose hand-on a restart settled (its
 // name in "Router" taken away beside the one in the target directory), tell
 // the target directory's waiters, and the sender's wait over "Domains", that
