@@ -34,9 +34,17 @@ void reject(Parsed* p, const std::string& term, const char* reason)
 }
 
 // Asks whether a domain is local and logs a failure.  1 local, 2 remote,
-// 0 unknown, -1 failed (logged: try later).
-int askDomain(const std::string& domain)
+// 0 unknown, -1 failed (logged: try later).  With lookup not null, no name
+// server is asked: a domain that only they can place sets *lookup and
+// gives -1 (nothing logged).
+int askDomain(const std::string& domain, bool* lookup)
 {
+    if (lookup != nullptr) {
+        int known = Route_KnownDomain(domain.c_str());
+        if (known == 0)
+            *lookup = true;
+        return known == 0 ? -1 : known;
+    }
     int r = Route_IsLocalDomain(domain.c_str());
     if (r < 0)
         Log_PostError();
@@ -46,14 +54,14 @@ int askDomain(const std::string& domain)
 // Asks about a domain that may be malformed: one that no look-up could ever
 // answer is refused at once (term and reason set, result 0), so that it
 // can't wait in the queue for ever.  Otherwise as askDomain.
-int checkDomain(const std::string& domain, Parsed* out)
+int checkDomain(const std::string& domain, Parsed* out, bool* lookup)
 {
     const char* problem = Route_DomainProblem(domain.c_str());
     if (problem != nullptr) {
         reject(out, domain, problem);
         return 0;
     }
-    int r = askDomain(domain);
+    int r = askDomain(domain, lookup);
     if (r == 0)
         reject(out, domain, "Domain does not exist");
     return r;
@@ -81,8 +89,8 @@ std::string withoutParameters(const char* recipient)
     return recipient;
 }
 
-// 1 decided, 0 try later.
-int parse(const char* recipient, Parsed* out)
+// 1 decided, 0 try later (lookup as for askDomain).
+int parse(const char* recipient, Parsed* out, bool* lookup)
 {
     const std::string path = withoutParameters(recipient != nullptr ? recipient : "");
     const char* p = path.c_str();
@@ -101,7 +109,7 @@ int parse(const char* recipient, Parsed* out)
         size_t n = std::strcspn(hop, ",:>");
         std::string name(hop, n);
         out->address = trimEnd(p);
-        int r = checkDomain(name, out);
+        int r = checkDomain(name, out, lookup);
         if (r < 0)
             return 0;
         if (r == 0)
@@ -147,7 +155,7 @@ int parse(const char* recipient, Parsed* out)
         out->domain = trimEnd(q + 1);
 
     if (!out->domain.empty()) {
-        int r = checkDomain(out->domain, out);
+        int r = checkDomain(out->domain, out, lookup);
         if (r < 0)
             return 0;
         if (r == 1) {
@@ -216,7 +224,7 @@ const char* readDomain(const char* p)
 int Route_ParseRecipient(const char* recipient, char* address, char* domain, char* localPart, char* reason, char* term)
 {
     Parsed parsed;
-    if (parse(recipient, &parsed) == 0) {
+    if (parse(recipient, &parsed, nullptr) == 0) {
         address[0] = domain[0] = localPart[0] = reason[0] = term[0] = '\0';
         return 0;
     }
@@ -229,6 +237,14 @@ int Route_ParseRecipient(const char* recipient, char* address, char* domain, cha
         term[0] = localPart[0] = '\0';
     }
     return 1;
+}
+
+int Route_NeedsLookup(const char* recipient)
+{
+    Parsed parsed;
+    bool lookup = false;
+    parse(recipient, &parsed, &lookup);
+    return lookup ? 1 : 0;
 }
 
 const char* Route_DomainProblem(const char* domain)

@@ -17,6 +17,11 @@ enum { ROUTE_TEXTSIZE = 1025 };
 // non-delivery), 0 when it must be tried later (a look-up failure, written
 // to the "Errors" log).
 int Route_ParseRecipient(const char* recipient, char* address, char* domain, char* localPart, char* reason, char* term);
+// 1 when Route_ParseRecipient would ask the name servers about the
+// recipient (a domain of its, or of its source route up to the first remote
+// hop, that Route_KnownDomain can't place), 0 when it decides from the
+// settings alone.  Asks no name server itself.
+int Route_NeedsLookup(const char* recipient);
 
 // Null when domain is a well-formed domain name or IPv4 address literal;
 // otherwise the reason it can never be delivered to: "Invalid address

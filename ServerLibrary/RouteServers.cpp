@@ -18,15 +18,28 @@ ServerList* newServer(const char* host, int preference)
 
 } // namespace
 
-int Route_IsLocalDomain(const char* domain)
+int Route_KnownDomain(const char* domain)
 {
     if (domain == nullptr || domain[0] == '\0')
         return 1;
     // The host's own names and addresses are served here whatever the
     // name servers know of them (or whether any answers).
     Router_ReadConfiguration();
-    if ((domain[0] == '[' ? Router_IsLocalAddress(domain) : Router_IsLocalName(domain)) == 1)
+    bool literal = domain[0] == '[';
+    if ((literal ? Router_IsLocalAddress(domain) : Router_IsLocalName(domain)) == 1)
         return 1;
+    // Any other goes to the relay host when one is set; an address literal
+    // is a server of its own.
+    RouterSettings settings;
+    Router_GetSettings(&settings);
+    return settings.mailServerHost[0] != '\0' || literal ? 2 : 0;
+}
+
+int Route_IsLocalDomain(const char* domain)
+{
+    int known = Route_KnownDomain(domain);
+    if (known != 0)
+        return known;
     ServerList* list = nullptr;
     int r = Route_FindServers(domain, &list);
     if (r <= 0)

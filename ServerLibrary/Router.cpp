@@ -1,6 +1,7 @@
 // The router: the "SMTP Router" module thread, the "Router server" threads
-// and the processing of one message file (its configuration cache is in
-// RouterConfig.cpp).
+// (the passes, and the look-up servers that route the files a pass leaves
+// to them) and the processing of one message file (its configuration cache
+// is in RouterConfig.cpp).
 #include "Router.h"
 
 #include "Config.h"
@@ -29,7 +30,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <mutex>
+#include <set>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -77,6 +82,188 @@ void renew(CheckinLease* lease)
 {
     if (lease != nullptr && Checkin_Refresh(lease) < 0)
         Log_PostError();
+}
+
+// Routes an open file of "Router" and lets it go: deleted once handed on
+// (1), else closed where it is for a later pass (0).
+int routeFile(const char* name, BufIo** file, CheckinLease* lease)
+{
+    // A file that fails stays where it is for the next pass; the files
+    // after it are still routed.
+    int r = Router_ProcessMessage(name, file, lease);
+    if (r < 0)
+        Log_PostError();
+    if (r == 1) {
+        if (Store_DeleteFile(file) < 0)
+            Log_PostError();
+        else
+            return 1;
+    } else if (Store_CloseFile(file) < 0) {
+        Log_PostError();
+    }
+    return 0;
+}
+
+// The other name, under tree, of a file (its device and inode): 1 with the
+// directory and the name, 0 none there, -1 posted.
+int findOtherName(const char* tree, const struct stat& file, std::string* directory, std::string* name)
+{
+    ScanCursor* cursor = nullptr;
+    char entry[STORE_NAMESIZE];
+    int s;
+    while ((s = Store_ScanFiles(tree, STORE_SCAN_PREFIX, ".821", entry, nullptr, &cursor)) == 1) {
+        struct stat st {};
+        if (stat(Store_JoinPath(tree, entry).c_str(), &st) == 0 && st.st_ino == file.st_ino &&
+            st.st_dev == file.st_dev) {
+            Spool_End(&cursor);
+            *directory = tree;
+            *name = entry;
+            return 1;
+        }
+    }
+    if (s < 0)
+        return -1;
+    while ((s = Store_ScanDirectories(tree, STORE_SCAN_SUFFIX, nullptr, entry, &cursor)) == 1) {
+        if (entry[0] == '@')
+            continue; // client programs' own directories
+        int found = findOtherName(Store_JoinPath(tree, entry).c_str(), file, directory, name);
+        if (found != 0) {
+            Spool_End(&cursor);
+            return found;
+        }
+    }
+    return s < 0 ? -1 : 0;
+}
+
+// A file whose name in "Router" went after its hand-on (a pass stopped
+// between the two): a transmitter may have passed its other name over while
+// this one held the file, so the waiters of the target directory are told
+// that it is free now, as a hand-on tells them.  A name elsewhere (a
+// mailbox) has no waiter to tell.
+void tellSettled(const struct stat& file)
+{
+    char domains[STORE_PATHSIZE];
+    std::string directory, name;
+    int found = Name_WorkspaceDirectory("Domains", domains) < 0 ? -1 : findOtherName(domains, file, &directory, &name);
+    if (found < 0)
+        Log_PostError();
+    else if (found == 1)
+        Wake_Published(directory.c_str(), name.c_str());
+}
+
+// ---------------------------------------------------------------------------
+// Look-up servers.  A file whose routing asks the name servers is left by
+// the pass that finds it to a look-up server, a thread that routes such
+// files one after another, so that no pass (and no file that needs no
+// look-up) waits for a name server that is slow or silent.
+
+struct LookupQueue {
+    std::mutex lock;
+    std::deque<std::string> waiting; // in the order the passes found them
+    std::set<std::string> claimed;   // waiting, or being routed by a server
+    int running = 0;
+};
+
+LookupQueue& lookupQueue()
+{
+    static LookupQueue queue;
+    return queue;
+}
+
+void lookupServerThread(void* /*unused*/)
+{
+    ErrMsg_PostContext("Module", "Router server");
+    if (Router_ServeLookups() < 0)
+        Log_PostError();
+}
+
+int detachLookupServer()
+{
+    return Thread_Detach(lookupServerThread, nullptr);
+}
+
+TestHook<RouterLookupStartFn> startLookupServer{detachLookupServer};
+
+// A server has ended: with none left, what still waits is let go, for the
+// passes to find again.
+void endLookupServer(LookupQueue& q)
+{
+    std::lock_guard<std::mutex> guard(q.lock);
+    if (--q.running == 0) {
+        for (const std::string& name : q.waiting)
+            q.claimed.erase(name);
+        q.waiting.clear();
+    }
+}
+
+// 1 when routing the open file asks the name servers, 0 when not (also for
+// a file that can't be read: its routing says so); either way the file is
+// then at its start again, or -1 posted when it can't be.
+int needsLookup(const char* name, BufIo** file)
+{
+    MsgFileReader r;
+    MsgFile_StartReader(&r, file, name);
+    int needs = 0;
+    int n = MsgFile_ReadMail(&r);
+    bool bad = n <= 0;
+    while (n == 1 && needs == 0 && (n = MsgFile_ReadRecipient(&r)) == 1)
+        if (std::memchr(r.line, '\0', static_cast<size_t>(r.lineLength)) == nullptr)
+            needs = Route_NeedsLookup(MsgFile_Recipient(r.line, 0));
+    MsgFile_EndReader(&r);
+    if (bad || n < 0)
+        ErrMsg_Clear(); // the routing reads it again and tells
+    return BufIo_Rewind(file) < 0 ? -1 : needs;
+}
+
+bool claimedForLookup(const char* name)
+{
+    LookupQueue& q = lookupQueue();
+    std::lock_guard<std::mutex> guard(q.lock);
+    return q.claimed.count(name) != 0;
+}
+
+// As Spool_Next, passing over the files left to the look-up servers.
+int nextUnclaimed(const char* directory, char* name, BufIo** file, ScanCursor** cursor)
+{
+    *file = nullptr;
+    int listed;
+    while ((listed = Spool_List(directory, name, cursor)) == 1)
+        if (!claimedForLookup(name) && Spool_Open(directory, name, file) == 1)
+            return 1;
+    return listed;
+}
+
+// Leaves the open file to the look-up servers (closed) when its routing
+// asks the name servers or a server has it already: 1 left, 0 for the
+// caller to route.
+int leftForLookup(const char* name, BufIo** file)
+{
+    LookupQueue& q = lookupQueue();
+    bool claimed = claimedForLookup(name);
+    int needs = claimed ? 1 : needsLookup(name, file);
+    if (needs == 0)
+        return 0;
+    if (needs < 0)
+        Log_PostError();
+    if (Store_CloseFile(file) < 0)
+        Log_PostError();
+    if (claimed || needs < 0)
+        return 1;
+    bool start = false;
+    {
+        std::lock_guard<std::mutex> guard(q.lock);
+        if (q.claimed.insert(name).second) {
+            q.waiting.emplace_back(name);
+            start = q.running < ROUTER_LOOKUPSERVERS;
+            if (start)
+                q.running++;
+        }
+    }
+    if (start && startLookupServer() < 0) {
+        Log_PostError();
+        endLookupServer(q);
+    }
+    return 1;
 }
 
 } // namespace
@@ -185,31 +372,24 @@ int Router_ServePass(int slot)
     char name[STORE_NAMESIZE];
     BufIo* file = nullptr;
     int s;
-    while ((s = Spool_Next(directory, name, &file, &cursor)) == 1) {
+    while ((s = nextUnclaimed(directory, name, &file, &cursor)) == 1) {
         if (Store_FileLinks(&file) > 1) {
             // Handed on already by a link whose pass stopped before this
             // name went (an earlier build, or a file system that can't
             // rename without replacing): it goes once its other name is
             // surely on disk.
+            struct stat held {};
+            bool known = stat(Store_FilePath(&file), &held) == 0;
             if (Store_SyncAll(&file) < 0 || Store_DeleteFile(&file) < 0) {
                 Log_PostError();
                 Store_CloseFile(&file);
+            } else if (known) {
+                tellSettled(held);
             }
             continue;
         }
-        // A file that fails stays where it is for the next pass; the files
-        // after it are still routed.
-        int r = Router_ProcessMessage(name, &file, lease);
-        if (r < 0)
-            Log_PostError();
-        if (r == 1) {
-            if (Store_DeleteFile(&file) < 0)
-                Log_PostError();
-            else
-                handedOn++;
-        } else if (Store_CloseFile(&file) < 0) {
-            Log_PostError();
-        }
+        if (leftForLookup(name, &file) == 0)
+            handedOn += routeFile(name, &file, lease);
     }
     int result = s < 0 ? -1 : handedOn;
     if (Checkin_End(&lease) < 0)
@@ -218,6 +398,46 @@ int Router_ServePass(int slot)
     if (Wake_Count(arrivals) != listed)
         Wake_Raise(arrivals);
     return result;
+}
+
+int Router_ServeLookups()
+{
+    LookupQueue& q = lookupQueue();
+    char directory[STORE_PATHSIZE];
+    if (routerDirectory(directory) < 0) {
+        endLookupServer(q);
+        return -1;
+    }
+    int handedOn = 0;
+    for (;;) {
+        std::string name;
+        {
+            std::lock_guard<std::mutex> guard(q.lock);
+            if (q.waiting.empty()) {
+                q.running--;
+                return handedOn;
+            }
+            name = q.waiting.front();
+            q.waiting.pop_front();
+        }
+        // Gone since the pass let it go, or held by another holder; one
+        // still here is a pass's again.
+        BufIo* file = nullptr;
+        bool opened = Spool_Open(directory, name.c_str(), &file) == 1;
+        if (opened)
+            handedOn += routeFile(name.c_str(), &file, nullptr);
+        {
+            std::lock_guard<std::mutex> guard(q.lock);
+            q.claimed.erase(name);
+        }
+        if (!opened && access(Store_JoinPath(directory, name.c_str()).c_str(), F_OK) == 0)
+            Wake_Raise(Wake_Signal(directory, 0));
+    }
+}
+
+void Router_SetLookupStarter(RouterLookupStartFn start)
+{
+    startLookupServer.set(start);
 }
 
 // ---------------------------------------------------------------------------

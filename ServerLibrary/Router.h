@@ -1,7 +1,8 @@
 // The router: the "SMTP Router" module thread, the "Router server" threads
-// that make one pass each over the "Router" directory, the processing of one
-// message file, and the router's configuration cache, which the SMTP sender
-// and the target-server search share.
+// that make one pass each over the "Router" directory (and those that route
+// the files whose routing asks the name servers, so that no pass waits for
+// one), the processing of one message file, and the router's configuration
+// cache, which the SMTP sender and the target-server search share.
 #pragma once
 
 #include "Attr.h"
@@ -13,9 +14,10 @@
 #include <cstdint>
 
 enum {
-    ROUTER_SLOTS = 16,        // at most this many router servers at once
-    ROUTER_FILESPERSLOT = 16, // one more server for every 16 waiting files
-    ROUTER_LEASEPERIOD = 60,  // seconds; a server's lease is dead after twice that
+    ROUTER_SLOTS = 16,         // at most this many router servers at once
+    ROUTER_FILESPERSLOT = 16,  // one more server for every 16 waiting files
+    ROUTER_LEASEPERIOD = 60,   // seconds; a server's lease is dead after twice that
+    ROUTER_LOOKUPSERVERS = 16, // at most this many look-up servers at once
 };
 
 // ---------------------------------------------------------------------------
@@ -59,14 +61,25 @@ int Router_StartServers(const char* routerDirectory);
 // Woken by a few new files: starts the server of slot 1 when its lease is
 // dead, without listing the directory.  1 started, 0 not needed, -1 posted.
 int Router_StartFirstServer(const char* routerDirectory);
-// Body of a "Router server" thread; argument is the slot number (1 to 4)
-// cast to a pointer.
+// Body of a "Router server" thread; argument is the slot number (1 to
+// ROUTER_SLOTS) cast to a pointer.
 void Router_ServerThread(void* slot);
 // One pass over "Router" for a slot, oldest file first; when files came
-// after the walk began, the module is woken for them as the pass ends.  0 or more after a complete
-// pass, -1 when the pass failed (a file that fails is left in place and the
-// pass goes on; only failures not tied to one file stop it early).
+// after the walk began, the module is woken for them as the pass ends.  A
+// file whose routing asks the name servers (Route_NeedsLookup of a
+// recipient) is not routed by the pass: it is left to the look-up servers,
+// and the pass goes on with the files after it.  The number of files the
+// pass handed on (0 or more) after a complete pass, -1 when the pass failed
+// (a file that fails is left in place and the pass goes on; only failures
+// not tied to one file stop it early).
 int Router_ServePass(int slot);
+// Body of a look-up server, a "Router server" thread that a pass starts
+// when it leaves a file and fewer than ROUTER_LOOKUPSERVERS run: routes the
+// files left to the look-up servers, one at a time in the order the passes
+// left them, until none is left; a file gone or held elsewhere by then is
+// passed over.  Returns the number handed on, or -1 posted.  When the last
+// server ends, any file still left goes back to the passes.
+int Router_ServeLookups();
 // 1 the message was fully handed on (the caller deletes the file), 0 nothing
 // new was written (the file stays), -1 failure (posted; the file stays).
 // lease may be null.
@@ -91,5 +104,10 @@ void Checksum_Update(uint32_t* checksum, const char* bytes, int n);
 // Null restores the default.
 typedef int (*RouterStartFn)(int slot);
 void Router_SetServerStarter(RouterStartFn start);
+// For tests only: the way a pass starts a look-up server (the default runs
+// Router_ServeLookups on a thread started with Thread_Detach; 1, or -1
+// posted).  Null restores the default.
+typedef int (*RouterLookupStartFn)();
+void Router_SetLookupStarter(RouterLookupStartFn start);
 // Makes the next Router_ReadConfiguration read the settings again.
 void Router_ForgetConfiguration();

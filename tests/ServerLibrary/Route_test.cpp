@@ -265,6 +265,40 @@ TEST_F(RouteTest, HostsOwnNamesAndAddressesAreLocalWithoutAQuery)
     EXPECT_GT(Queries(), before);
 }
 
+// Route_NeedsLookup asks no name server and tells exactly the recipients
+// whose parse asks one.
+TEST_F(RouteTest, RecipientsThatNeedALookUpAreToldApartWithoutAQuery)
+{
+    struct Case {
+        const char* settings;
+        const char* recipient; // "%" for the local host's name
+        int needs;
+    };
+    const Case cases[] = {
+        {"", "<joe>", 0},
+        {"", "<joe@%>", 0},
+        {"", "<joe@[127.0.0.1]>", 0},
+        {"", "<joe@[198.51.100.5]>", 0}, // a server of its own
+        {"", "<x@a..b>", 0},             // refused at once
+        {"", "<joe@remote.test>", 1},
+        {"", "<joe@nowhere.test>", 1},
+        {"", "<@%:joe@remote.test>", 1},
+        {"", "<@remote.test:joe@%>", 1},
+        {"Aliases: other.example.org\r\n", "<joe@other.example.org>", 0},
+        {"MailServerHost: relay.example.org\r\n", "<joe@remote.test>", 0},
+        {"MailServerHost: relay.example.org\r\n", "<@far.test:joe@remote.test>", 0},
+    };
+    for (const Case& c : cases) {
+        Configure(c.settings);
+        std::string recipient = WithHost(c.recipient, host);
+        int before = Queries();
+        EXPECT_EQ(Route_NeedsLookup(recipient.c_str()), c.needs) << recipient << " " << c.settings;
+        EXPECT_EQ(Queries(), before) << recipient;
+        Parse(recipient);
+        EXPECT_EQ(Queries() > before, c.needs == 1) << recipient << " " << c.settings;
+    }
+}
+
 TEST_F(RouteTest, DomainsNoLookUpCouldAnswerAreRefusedAtOnce)
 {
     struct Case {

@@ -25,11 +25,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace routertest {
@@ -129,6 +131,46 @@ inline std::vector<LogRecord> LogRecords(const char* log, const std::string& eve
     return ParseLogRecords(text, event);
 }
 
+// The look-up servers of a case run on the thread of the pass that starts
+// them, so that one pass routes every file before it returns; what they
+// hand on counts for the pass (Pass()).
+inline std::atomic<int> lookupHandedOn{0};
+
+inline int ServeLookupsHere()
+{
+    int n = Router_ServeLookups();
+    if (n > 0)
+        lookupHandedOn += n;
+    return 1;
+}
+
+// Or on threads of their own, as the server runs them, which a case joins
+// (JoinLookupServers) before it ends.
+inline std::mutex lookupThreadsLock;
+inline std::vector<std::thread> lookupThreads;
+
+inline int ServeLookupsOnThread()
+{
+    std::lock_guard<std::mutex> guard(lookupThreadsLock);
+    lookupThreads.emplace_back([] {
+        ErrMsg_InitThread();
+        ServeLookupsHere();
+        ErrMsg_ExitThread();
+    });
+    return 1;
+}
+
+inline void JoinLookupServers()
+{
+    std::vector<std::thread> running;
+    {
+        std::lock_guard<std::mutex> guard(lookupThreadsLock);
+        running.swap(lookupThreads);
+    }
+    for (std::thread& t : running)
+        t.join();
+}
+
 // The zone of the test name server: MX and A records per name; names not
 // in it do not exist.
 struct ZoneEntry {
@@ -159,6 +201,7 @@ protected:
         errorStart = ErrorText().size();
         host = Sock_HostName();
         ASSERT_FALSE(host.empty());
+        Router_SetLookupStarter(ServeLookupsHere);
         StartNameServer();
         // The local host's name is in the zone as a host of a loopback
         // address, so that it is a local domain.
@@ -167,10 +210,13 @@ protected:
     }
     void TearDown() override
     {
+        ReleaseAnswers();
+        JoinLookupServers();
         server_.reset();
         Dns_SetTiming(nullptr);
         Dns_Forget();
         Router_SetServerStarter(nullptr);
+        Router_SetLookupStarter(nullptr);
     }
 
     void StartNameServer()
@@ -179,28 +225,35 @@ protected:
         DnsTiming fast = {5, 20, 150, 300, 500};
         Dns_SetTiming(&fast);
         zone_.clear();
-        server_ =
-            std::make_unique<TestServer>("127.0.0.1", 0, Answer([this](const Query& q) {
-                                             std::lock_guard<std::mutex> guard(zoneLock_);
-                                             auto it = zone_.find(Upper(q.name));
-                                             if (it == zone_.end())
-                                                 return Reply(q, 0, 3);
-                                             const ZoneEntry& e = it->second;
-                                             if (q.type == DNS_TYPE_MX) {
-                                                 Msg m = Reply(q, static_cast<int>(e.mx.size()));
-                                                 for (const auto& [preference, name] : e.mx)
-                                                     Mx(m, preference, name);
-                                                 return m;
-                                             }
-                                             Msg m = Reply(q, q.type == DNS_TYPE_A ? static_cast<int>(e.a.size()) : 0);
-                                             if (q.type == DNS_TYPE_A)
-                                                 for (const auto& a : e.a)
-                                                     A(m, a[0], a[1], a[2], a[3]);
-                                             return m;
-                                         }));
+        server_ = std::make_unique<TestServer>("127.0.0.1", 0, [this](const Query& q) {
+            std::vector<Datagram> reply{{Build(q).b}};
+            reply[0].held = Holding(q.name);
+            return reply;
+        });
         ASSERT_TRUE(server_->ok());
         WriteFile(shared->file("services"), "domain\t\t" + std::to_string(server_->port()) + "/udp\n");
         ASSERT_EQ(Reg_SetString(HOSTPARAMS_KEY, "NameServer", "127.0.0.1"), 0);
+    }
+
+    // The answer of the zone to a query.
+    Msg Build(const Query& q)
+    {
+        std::lock_guard<std::mutex> guard(zoneLock_);
+        auto it = zone_.find(Upper(q.name));
+        if (it == zone_.end())
+            return Reply(q, 0, 3);
+        const ZoneEntry& e = it->second;
+        if (q.type == DNS_TYPE_MX) {
+            Msg m = Reply(q, static_cast<int>(e.mx.size()));
+            for (const auto& [preference, name] : e.mx)
+                Mx(m, preference, name);
+            return m;
+        }
+        Msg m = Reply(q, q.type == DNS_TYPE_A ? static_cast<int>(e.a.size()) : 0);
+        if (q.type == DNS_TYPE_A)
+            for (const auto& a : e.a)
+                A(m, a[0], a[1], a[2], a[3]);
+        return m;
     }
 
     // A name of the zone with MX records ("pref host" pairs) and A records.
@@ -211,6 +264,32 @@ protected:
         zone_[Upper(name)] = ZoneEntry{std::move(mx), std::move(a)};
     }
     int Queries() const { return server_->queries(); }
+
+    // The name server keeps its answers about name (ignoring case) until
+    // ReleaseAnswers, and answers every other at once: a look-up of it waits
+    // as long as the case wants (with timing that lets the resolver wait
+    // that long for one answer).
+    void HoldAnswers(const std::string& name)
+    {
+        std::lock_guard<std::mutex> guard(holdLock_);
+        held_ = Upper(name);
+        heldAsked_ = false;
+    }
+    void ReleaseAnswers()
+    {
+        {
+            std::lock_guard<std::mutex> guard(holdLock_);
+            held_.clear();
+        }
+        if (server_ != nullptr)
+            server_->sendHeld();
+    }
+    // Whether the name held has been asked about since HoldAnswers.
+    bool HeldAsked()
+    {
+        std::lock_guard<std::mutex> guard(holdLock_);
+        return heldAsked_;
+    }
 
     // The workspace's settings, read again at the next use.
     void Configure(const std::string& settings)
@@ -242,8 +321,14 @@ protected:
         return file;
     }
 
-    // One pass of slot 1 over "Router".
-    int Pass() { return Router_ServePass(1); }
+    // One pass of slot 1 over "Router", with the files its look-up servers
+    // handed on.
+    int Pass()
+    {
+        lookupHandedOn = 0;
+        int n = Router_ServePass(1);
+        return n < 0 ? n : n + lookupHandedOn;
+    }
 
     std::vector<LogRecord> NewRecords(const std::string& event)
     {
@@ -272,6 +357,18 @@ protected:
     size_t errorStart = 0;
 
 private:
+    bool Holding(const std::string& name)
+    {
+        std::lock_guard<std::mutex> guard(holdLock_);
+        if (held_.empty() || Upper(name) != held_)
+            return false;
+        heldAsked_ = true;
+        return true;
+    }
+
+    std::mutex holdLock_;
+    std::string held_;
+    bool heldAsked_ = false;
     std::unique_ptr<TestServer> server_;
     std::mutex zoneLock_;
     std::map<std::string, ZoneEntry> zone_;

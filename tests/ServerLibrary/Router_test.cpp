@@ -1,4 +1,5 @@
 #include "RouterFixture.h"
+#include "WaitUntil.h"
 
 #include <algorithm>
 #include <cstring>
@@ -758,6 +759,126 @@ TEST_F(RouterServersTest, PassTakesEveryFileItCanAndDropsItsLease)
     EXPECT_EQ(Checkin_IsAlive(dir_.c_str(), ROUTER_LEASEPERIOD, 3), 0);
     ASSERT_EQ(Store_CloseFile(&handle), 0);
     EXPECT_EQ(Messages(home + "/Mailboxes/ann").size(), 5u);
+}
+
+// A file whose routing waits for a name server holds no pass and no other
+// file: the files after it reach their mailbox, or their target when its
+// name server answers, while the look-up still waits; and the first is
+// routed once its answer comes.
+TEST_F(RouterServersTest, AFileWaitingForALookUpHoldsNoPassAndNoOtherFile)
+{
+    std::string box = Mailbox("ann", "ann");
+    for (std::string domain : {"slow.test", "remote.test"}) {
+        Zone(domain, {{10, "mx." + domain}});
+        Zone("mx." + domain, {}, {{198, 51, 100, 1}});
+    }
+    DnsTiming patient = {5, 20, 60000, 60000, 120000};
+    Dns_SetTiming(&patient);
+    HoldAnswers("slow.test");
+    Router_SetLookupStarter(ServeLookupsOnThread);
+    // Published in this order, oldest first; the oldest also has a local
+    // recipient, ahead of the one that waits.
+    auto publish = [this](const std::string& text) {
+        BufIo* file = nullptr;
+        EXPECT_EQ(Store_CreateFile(dir_.c_str(), "821", &file), 0);
+        EXPECT_GE(BufIo_Write(&file, text.data(), static_cast<int>(text.size())), 0);
+        EXPECT_EQ(Store_CloseFile(&file), 0);
+    };
+    publish(Message("<joe@example.org>", {"<ann>", "<u@slow.test>"}));
+    std::vector<std::string> slow = FilesOf(dir_);
+    publish(Message("<joe@example.org>", {"<v@remote.test>"}));
+    publish(Message("<joe@example.org>", {"<ann>"}));
+    std::atomic<int> passed{-2};
+    std::thread pass([&] {
+        ErrMsg_InitThread();
+        passed = Router_ServePass(1);
+        ErrMsg_ExitThread();
+    });
+    // The answer is held until released below, however long the machine
+    // takes for the rest.
+    using std::chrono::seconds;
+    EXPECT_TRUE(WaitUntil([&] { return HeldAsked(); }, seconds(30))) << "the look-up was never asked";
+    EXPECT_TRUE(WaitUntil([&] { return FilesOf(box).size() == 1; }, seconds(30)))
+        << "the local file waited for the other's look-up";
+    EXPECT_TRUE(WaitUntil([&] { return FilesOf(dir_) == slow; }, seconds(30)))
+        << "the answered look-up waited for the held one";
+    EXPECT_EQ(Messages(home + "/Domains/test/remote").size(), 1u);
+    EXPECT_TRUE(WaitUntil([&] { return passed.load() != -2; }, seconds(30))) << "the pass waits for the look-up";
+    EXPECT_EQ(passed.load(), 1);
+    ReleaseAnswers();
+    pass.join();
+    JoinLookupServers();
+    EXPECT_TRUE(FilesOf(dir_).empty());
+    EXPECT_EQ(Messages(home + "/Domains/test/slow").size(), 1u);
+    EXPECT_EQ(Messages(box).size(), 2u);
+}
+
+int deferredStarts = 0;
+
+int DeferStart()
+{
+    deferredStarts++;
+    return 1;
+}
+
+// A file that its look-up server finds held by another holder is the
+// passes' again: the module is woken for it, and the next pass routes it.
+TEST_F(RouterServersTest, AFileItsLookUpServerFindsHeldGoesBackToThePasses)
+{
+    Zone("remote.test", {{10, "mx.remote.test"}});
+    Zone("mx.remote.test", {}, {{198, 51, 100, 1}});
+    deferredStarts = 0;
+    Router_SetLookupStarter(DeferStart);
+    std::string file = Queue(Message("<joe@example.org>", {"<v@remote.test>"}));
+    EXPECT_EQ(Router_ServePass(1), 0);
+    EXPECT_EQ(deferredStarts, 1);
+    EXPECT_EQ(Router_ServePass(1), 0); // left already: no second server
+    EXPECT_EQ(deferredStarts, 1);
+    BufIo* held = nullptr;
+    ASSERT_EQ(Store_OpenFile(dir_.c_str(), file.c_str(), &held), 1);
+    WakeSignal* arrivals = Wake_Signal(dir_.c_str(), 0);
+    unsigned long long before = Wake_Count(arrivals);
+    EXPECT_EQ(Router_ServeLookups(), 0);
+    EXPECT_GT(Wake_Count(arrivals), before);
+    ASSERT_EQ(Store_CloseFile(&held), 0);
+    Router_SetLookupStarter(ServeLookupsHere);
+    EXPECT_EQ(Pass(), 1);
+    EXPECT_TRUE(FilesOf(dir_).empty());
+    EXPECT_EQ(Messages(home + "/Domains/test/remote").size(), 1u);
+}
+
+// A file handed on as it is, and one whose hand-on a restart settled (its
+// name in "Router" taken away beside the one in the target directory), tell
+// the target directory's waiters, and the sender's wait over "Domains", that
+// a file is there for them.
+TEST_F(RouterFlowTest, AFileHandedOnOrSettledWakesItsTargetDirectory)
+{
+    Zone("remote.test", {{10, "mx.remote.test"}});
+    Zone("mx.remote.test", {}, {{198, 51, 100, 1}});
+    std::string target = home + "/Domains/test/remote";
+    WakeSignal* own = Wake_Signal(target.c_str(), 0);
+    WakeSignal* sender = Wake_Signal((home + "/Domains").c_str(), 1);
+    std::string text = Message("<joe@example.org>", {"<a@remote.test>"});
+    for (bool settled : {false, true}) {
+        RemoveTree(home + "/Domains");
+        ASSERT_EQ(Store_CreateDirectory(target.c_str()), 0);
+        std::string file = Queue(text);
+        ino_t queued = InodeOf(home + "/Router/" + file);
+        if (settled) {
+            ASSERT_EQ(link((home + "/Router/" + file).c_str(), (target + "/AAAAAAAA.821").c_str()), 0);
+        }
+        std::vector<std::string> places;
+        Wake_TakePlaces(sender, &places);
+        unsigned long long before = Wake_Count(own);
+        EXPECT_EQ(Pass(), settled ? 0 : 1) << settled;
+        std::vector<std::string> names = FilesOf(target);
+        ASSERT_EQ(names.size(), 1u) << settled;
+        EXPECT_EQ(InodeOf(target + "/" + names[0]), queued) << settled;
+        EXPECT_TRUE(FilesOf(home + "/Router").empty()) << settled;
+        EXPECT_GT(Wake_Count(own), before) << settled;
+        EXPECT_EQ(Wake_TakePlaces(sender, &places), 1) << settled;
+        EXPECT_EQ(places, std::vector<std::string>{target}) << settled;
+    }
 }
 
 } // namespace

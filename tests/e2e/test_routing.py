@@ -18,10 +18,15 @@ TCPIP = "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters"
 
 class NameServer:
     """Answers MX and A queries on a loopback UDP port from a small zone;
-    names outside it do not exist."""
+    names outside it do not exist.  A query about a name in silent is read
+    and never answered, as by a name server that does not answer."""
 
-    def __init__(self, port, zone):
+    def __init__(self, port, zone, silent=()):
         self.zone = {k.lower(): v for k, v in zone.items()}
+        self.silent = {name.lower() for name in silent}
+        # The question of every query read, in order, as (name, type).
+        self.asked = []
+        self.changed = threading.Condition()
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sock.bind(("127.0.0.1", port))
         self.sock.settimeout(0.1)
@@ -33,14 +38,19 @@ class NameServer:
     def encode(name):
         return b"".join(bytes([len(p)]) + p.encode() for p in name.split(".") if p) + b"\0"
 
-    def answer(self, query):
+    @staticmethod
+    def question(query):
+        """The query's name, type and the offset after its name."""
         i, labels = 12, []
         while query[i]:
             labels.append(query[i + 1:i + 1 + query[i]].decode())
             i += 1 + query[i]
-        qtype = struct.unpack(">H", query[i + 1:i + 3])[0]
+        return ".".join(labels).lower(), struct.unpack(">H", query[i + 1:i + 3])[0], i
+
+    def answer(self, query):
+        name, qtype, i = self.question(query)
         question = query[12:i + 5]
-        entry = self.zone.get(".".join(labels).lower())
+        entry = self.zone.get(name)
         records = []
         if entry is not None:
             for kind, value in entry:
@@ -61,9 +71,20 @@ class NameServer:
             except socket.timeout:
                 continue
             try:
-                self.sock.sendto(self.answer(query), peer)
-            except (IndexError, struct.error):
+                name, qtype, _ = self.question(query)
+                with self.changed:
+                    self.asked.append((name, qtype))
+                    self.changed.notify_all()
+                if name not in self.silent:
+                    self.sock.sendto(self.answer(query), peer)
+            except (IndexError, struct.error, UnicodeDecodeError):
                 pass
+
+    def wait_asked(self, name, timeout=30.0):
+        """Waits until a query about name has been read."""
+        with self.changed:
+            if not self.changed.wait_for(lambda: any(n == name.lower() for n, _ in self.asked), timeout):
+                raise AssertionError("no query about %s within %s s" % (name, timeout))
 
     def stop(self):
         self.stopping = True
@@ -238,6 +259,70 @@ class Routing(unittest.TestCase):
                                b"RCPT TO:<b@REMOTE.test>\r\nDATA\r\n" + data + b".\r\n")
         self.record(Event="Recipient queued for transmission", Recipient="a@remote.test",
                     **{"Target domain": "remote.test", "Received-ID": rid})
+
+
+DOMAIN = "example.org"
+
+
+def local_mail_behind_silent_domain(test, waiting, ask_first):
+    """With the name server silent about the host's own domain and waiting
+    messages for that domain in "Router", sends a message to a local name
+    and waits for it in its mailbox.  ask_first: the local message is sent
+    once a look-up of the domain is under way, else right after the others.
+    Returns the seconds from its "250" to its file in the mailbox, and the
+    records of look-ups of the domain that had ended by then ("Errors")."""
+    suite = Suite()
+    test.addCleanup(suite.close)
+    set_host_parameters(suite, {"Hostname": "mx", "Domain": DOMAIN, "NameServer": "127.0.0.1"})
+    # The host's own name is answered (the reaper's self-test asks about it,
+    # and a failure would make the resolver give up on the server at once
+    # for the look-ups after it); the domain's own never is.
+    dns = NameServer(suite.port("domain"), {"mx." + DOMAIN: [("A", "127.0.0.1")]}, silent=[DOMAIN])
+    test.addCleanup(dns.stop)
+    suite.make_mailbox("bob", users=["bob"])
+    suite.start()
+    wait_for(lambda: os.path.exists(suite.path("Mailboxes", "_Usernames.idx")), 30,
+             what="the local delivery index")
+    with smtplib.SMTP("127.0.0.1", suite.port("smtp"), timeout=60) as c:
+        for i in range(waiting):
+            c.sendmail("joe@" + DOMAIN, ["u%d@%s" % (i, DOMAIN)], b"Subject: waiting %d\r\n\r\nbody\r\n" % i)
+        if ask_first:
+            dns.wait_asked(DOMAIN)
+        c.sendmail("joe@" + DOMAIN, ["bob"], b"Subject: local\r\n\r\nbody\r\n")
+        accepted = time.monotonic()
+    wait_for(lambda: suite.files("Mailboxes", "bob"), 60, interval=0.005,
+             what="the local message in its mailbox")
+    elapsed = time.monotonic() - accepted
+    ended = [r for r in suite.log_records("Errors") if ("Domain name", DOMAIN) in r]
+    still = 0
+    for path in suite.files("Router"):
+        try:
+            with open(path, "rb") as f:
+                still += b"Subject: waiting " in f.read()
+        except FileNotFoundError:
+            pass  # a file of the server's own, gone since the listing
+    test.assertEqual(still, waiting, "the messages for the domain still wait")
+    return elapsed, ended
+
+
+class SilentDomainNameServer(unittest.TestCase):
+    """A message to a local name waits for no other message's look-up: with
+    the name server silent about the host's own domain and 1 to 4 messages
+    for that domain waiting in "Router", it reaches its mailbox before any
+    of their look-ups has ended.
+
+    A look-up of a silent name takes two exchanges of 4 s before it fails,
+    so "before any ended" is a bound of 8 s that no machine's speed makes
+    the local message miss, where the 1 s that it takes on an idle machine
+    (well under 0.1 s, bench/README.md) could be missed on a busy one.  A
+    local message that waits for a look-up comes after its failure is
+    logged, however fast the machine."""
+
+    def test_local_mail_goes_while_look_ups_for_the_domain_wait(self):
+        for waiting, ask_first in ((1, True), (2, True), (3, True), (4, True), (4, False)):
+            with self.subTest(waiting=waiting, ask_first=ask_first):
+                _, ended = local_mail_behind_silent_domain(self, waiting, ask_first)
+                self.assertEqual(ended, [], "the local message waited for a look-up to end")
 
 
 if __name__ == "__main__":

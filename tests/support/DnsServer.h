@@ -105,10 +105,12 @@ inline Msg& Cname(Msg& m, const std::string& target)
 }
 
 // What a test server sends back for a query: datagrams, each from the
-// server's own socket or from a second socket on another port.
+// server's own socket or from a second socket on another port, at once or
+// (held) only when the test says (TestServer::sendHeld).
 struct Datagram {
     Bytes bytes;
     bool fromOtherPort = false;
+    bool held = false;
 };
 using Responder = std::function<std::vector<Datagram>(const Query&)>;
 
@@ -190,6 +192,14 @@ public:
         std::lock_guard<std::mutex> guard(lock_);
         responder_ = std::move(responder);
     }
+    // Sends the replies held so far, each to the one who asked.
+    void sendHeld()
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        for (const Held& h : held_)
+            send(h.reply, h.to, h.length);
+        held_.clear();
+    }
 
 private:
     void Run()
@@ -220,12 +230,26 @@ private:
                 std::lock_guard<std::mutex> guard(lock_);
                 names_.push_back(q.name);
                 replies = responder_(q);
+                for (const Datagram& d : replies)
+                    if (d.held)
+                        held_.push_back(Held{d, from, len});
             }
             count_++;
             for (const Datagram& d : replies)
-                sendto(d.fromOtherPort ? other_ : fd_, d.bytes.data(), d.bytes.size(), 0,
-                       reinterpret_cast<sockaddr*>(&from), len);
+                if (!d.held)
+                    send(d, from, len);
         }
+    }
+
+    struct Held {
+        Datagram reply;
+        sockaddr_in to;
+        socklen_t length;
+    };
+    void send(const Datagram& d, sockaddr_in to, socklen_t length)
+    {
+        sendto(d.fromOtherPort ? other_ : fd_, d.bytes.data(), d.bytes.size(), 0, reinterpret_cast<sockaddr*>(&to),
+               length);
     }
 
     Responder responder_;
@@ -236,6 +260,7 @@ private:
     std::atomic<int> count_{0};
     std::mutex lock_;
     std::vector<std::string> names_;
+    std::vector<Held> held_;
 };
 
 } // namespace fakedns
