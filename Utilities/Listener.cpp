@@ -555,6 +555,15 @@ void Listener_ReportFirstBinds(int count)
         reportFirstBinds(&firstBinds);
 }
 
+void Listener_ForgetFirstBinds()
+{
+    std::lock_guard<std::mutex> guard(firstBinds.lock);
+    firstBinds.count = 0;
+    firstBinds.expected = -1;
+    firstBinds.reported = false;
+    firstBinds.failures.clear();
+}
+
 void Listener_Run(ListenerSpec* info)
 {
     const char* service = nullptr;
@@ -600,6 +609,7 @@ void Listener_Run(ListenerSpec* info)
         accepting.starved = false;
         if (info->clientSpeaksFirst && Sock_AcceptWhenSpoken(&listener) < 0)
             Log_PostError(); // served all the same, accepted at once
+        info->listening++;
         acceptOn(info, pool, listener, &accepting);
         if (Sock_Unbind(&listener) < 0) {
             ErrMsg_PostMessage("Can't stop listening for connections");
