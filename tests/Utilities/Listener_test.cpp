@@ -742,6 +742,7 @@ TEST_F(ListenerPoolTest, WithRemoteConnectionsDisabledOnlyTheHostsOwnAddressesAr
     std::string settings = SharedRoot()->workspace() + "/" CONFIG_FILE;
     WriteFile(settings, "DisableRemoteInboundConnections: 1\r\n");
     info.policy = nullptr; // Inbound_IsAllowed
+    Inbound_Forget();      // read from the first connection on
     start(PoolLimits{4, 4, 60000});
     EXPECT_EQ(exchange(port, nullptr, "127.0.0.2"), "");
     EXPECT_EQ(sessionsServed(), 0u);
