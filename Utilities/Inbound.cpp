@@ -106,3 +106,10 @@ void Inbound_SetClock(InboundClockFn clock)
 {
     clockHook.set(clock);
 }
+
+void Inbound_Forget()
+{
+    std::lock_guard<std::mutex> guard(reading.lock);
+    reading.read = false;
+    reading.addresses.clear();
+}

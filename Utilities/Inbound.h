@@ -22,3 +22,6 @@ int Inbound_IsLocalPeer(const char* peerAddress);
 // on; null restores Clock_MonotonicSeconds.
 typedef time_t (*InboundClockFn)();
 void Inbound_SetClock(InboundClockFn clock);
+// Tests: the last reading is forgotten, as in a new process: the next
+// question reads the settings.
+void Inbound_Forget();

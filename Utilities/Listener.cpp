@@ -674,6 +674,15 @@ void Listener_ReportFirstBinds(int count)
         reportFirstBinds(&firstBinds);
 }
 
+void Listener_ForgetFirstBinds()
+{
+    std::lock_guard<std::mutex> guard(firstBinds.lock);
+    firstBinds.count = 0;
+    firstBinds.expected = -1;
+    firstBinds.reported = false;
+    firstBinds.failures.clear();
+}
+
 void Listener_Run(ListenerSpec* info)
 {
     const char* service = nullptr;
@@ -722,6 +731,7 @@ void Listener_Run(ListenerSpec* info)
         claim.bound(true);
         if (info->clientSpeaksFirst && Sock_AcceptWhenSpoken(&listener) < 0)
             Log_PostError(); // served all the same, accepted at once
+        info->listening++;
         acceptOn(info, pool, listener, &accepting);
         claim.bound(false);
         if (Sock_Unbind(&listener) < 0) {

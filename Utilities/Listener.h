@@ -44,6 +44,9 @@ struct ListenerSpec {
     bool clientSpeaksFirst = false;
     std::atomic<bool>* stop = nullptr; // tests: ends the loop when set
     std::atomic<Pool*> pool{nullptr};  // the sessions' pool while the loop runs
+    // The binds so far, each counted once its port takes connections (for
+    // a test, which connects only once the listener listens).
+    std::atomic<int> listening{0};
 };
 
 // Runs the listener; returns only when info->stop is set, once the sessions
@@ -63,6 +66,8 @@ bool Listener_WaitFirstBinds(int count, int seconds);
 // environment's QLM_FIRST_BINDS names, when it does, is written whole: those
 // lines of the listeners that failed, none when all bound.
 void Listener_ReportFirstBinds(int count);
+// Tests: the first binds made so far are forgotten, as in a new process.
+void Listener_ForgetFirstBinds();
 
 // Where a listener listens: a port setting (may be null) that names a port
 // (Listener_ParsePort) wins over the service name; otherwise the service

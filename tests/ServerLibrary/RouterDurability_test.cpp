@@ -7,8 +7,13 @@
 
 #include "Reaper.h"
 #include "Temp.h"
+#include "WaitUntil.h"
 
 #include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -131,6 +136,45 @@ pid_t startKilledModule(const std::string& directory, KillPoint point)
     _exit(0);
 }
 
+bool Later(const timespec& a, const timespec& b)
+{
+    return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
+// Whether the process has a directory watch in place: an inotify
+// descriptor with a watch, as /proc shows its descriptors.
+bool Watching(pid_t pid)
+{
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fdinfo", ec)) {
+        std::ifstream in(entry.path());
+        std::stringstream text;
+        text << in.rdbuf();
+        if (text.str().find("inotify wd:") != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+// The latest time a file of the directories was last changed.
+timespec LatestChange(const std::vector<std::string>& directories)
+{
+    timespec latest{};
+    for (const std::string& directory : directories)
+        for (const std::string& path : PathsIn(directory)) {
+            struct stat st {};
+            if (stat(path.c_str(), &st) == 0 && Later(st.st_mtim, latest))
+                latest = st.st_mtim;
+        }
+    return latest;
+}
+
+// Whether the child has ended; its status in *status.
+bool Ended(pid_t child, int* status)
+{
+    return waitpid(child, status, WNOHANG) == child;
+}
+
 } // namespace
 
 // The file is on disk before its "250", and the router is woken by it at
@@ -164,6 +208,19 @@ TEST_F(RouterDurabilityTest, AKillBetweenTheWakeUpAndThePassLosesAndDoublesNothi
         VolAttr_Forget();
         pid_t child = startKilledModule(router, point);
         ASSERT_GT(child, 0);
+        // The file is published once the child watches the directory: one
+        // published while its watch begins may be seen neither by its first
+        // round (still held by its writer then) nor by the watch (which
+        // began after the file was linked in), and waits for the next round.
+        int status = 0;
+        bool ended = false;
+        bool watching =
+            WaitUntil([&] { return Watching(child) || (ended = Ended(child, &status)); }, std::chrono::minutes(2));
+        if (!watching) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+        }
+        ASSERT_TRUE(watching && !ended) << point;
         // Published as the receiver publishes, from this other process:
         // the child's watch wakes it.
         BufIo* file = nullptr;
@@ -174,24 +231,22 @@ TEST_F(RouterDurabilityTest, AKillBetweenTheWakeUpAndThePassLosesAndDoublesNothi
         ASSERT_GE(BufIo_Write(&file, text.data(), static_cast<int>(text.size())), 0);
         ASSERT_EQ(Store_CloseFile(&file), 0);
         // Its whole rounds an hour apart would not reach the kill within
-        // the minute waited here: only the wake-up does.
-        int status = 0;
-        pid_t ended = 0;
-        for (int i = 0; i < 6000 && (ended = waitpid(child, &status, WNOHANG)) == 0; i++)
-            usleep(10000);
-        if (ended == 0) {
+        // the two minutes waited here: only the wake-up does.
+        ended = WaitUntil([&] { return Ended(child, &status); }, std::chrono::minutes(2));
+        if (!ended) {
             kill(child, SIGKILL);
             waitpid(child, &status, 0);
         }
-        ASSERT_EQ(ended, child) << point;
+        ASSERT_TRUE(ended) << point;
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << point;
         // The next start: the killed writer's leftovers go, the pass routes.
         // The start-up sweep takes only files last changed before it began,
-        // by the coarse clock files are stamped with: a start within the
-        // tick of the kill would rightly leave them, so wait for the tick.
-        const timespec killed = Temp_Now();
-        for (int i = 0; i < 1000 && Temp_Now().tv_sec == killed.tv_sec && Temp_Now().tv_nsec == killed.tv_nsec; i++)
-            usleep(1000);
+        // by its clock (the coarse one).  A file's stamp may be finer, and
+        // that clock may lag it by more than a tick on a busy machine: a
+        // start before the clock has passed the leftovers' stamps would
+        // rightly leave them, so wait for it.
+        timespec latest = LatestChange({box, router});
+        ASSERT_TRUE(WaitUntil([&] { return Later(Temp_Now(), latest); }, std::chrono::seconds(10))) << point;
         EXPECT_EQ(FilesOf(router).size(), point == KILL_AT_HANDOVER ? 0u : 1u) << point;
         EXPECT_EQ(FilesOf(box).size(), point == KILL_AT_HANDOVER ? 1u : 0u) << point;
         ASSERT_GE(Reaper_RemoveLeftovers(), 0);

@@ -31,6 +31,7 @@ protected:
     void SetUp() override
     {
         ErrMsg_InitThread();
+        Inbound_Forget(); // whatever the cases before read
         Inbound_SetClock(testClock);
     }
     void TearDown() override
@@ -47,7 +48,7 @@ protected:
     static void at(time_t seconds) { now = 100000 + seconds; }
 };
 
-// Each case runs in a process of its own: its first question is the
+// Each case starts with the reading forgotten: its first question is the
 // policy's first reading.
 
 // A changed setting counts from the first question once more seconds than

@@ -1,6 +1,7 @@
 #include "FreePort.h"
 #include "Listener.h"
 #include "SharedWorkspace.h"
+#include "WaitUntil.h"
 #include "qlmutil.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -19,9 +21,11 @@
 #include <poll.h>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -188,9 +192,10 @@ void heldPause(int)
     script->stop = true;
 }
 
-// (Each test runs in a process of its own: no listener has run before.)
 TEST_F(ListenerTest, AFirstBindIsAwaitedWhetherItBindsOrFails)
 {
+    // As in a new process, whatever listeners ran before in this program.
+    Listener_ForgetFirstBinds();
     // Nothing has tried to bind: a wait runs out after its time.
     EXPECT_FALSE(Listener_WaitFirstBinds(1, 0));
     // A listener whose bind fails, held in its pause: its attempt counts,
@@ -263,6 +268,7 @@ struct Sessions {
     std::vector<int> messages;
     std::vector<std::string> leftovers; // the "Leftover" context each found
     std::vector<std::string> modules;   // the "Module" context each found
+    std::vector<int> descriptors;       // the descriptor each was served on
 };
 
 Sessions* sessions = nullptr;
@@ -292,6 +298,7 @@ int recordingSession(BufIo** connection, const char*)
         sessions->messages.push_back(ErrMsg_Count());
         sessions->leftovers.push_back(found.leftover);
         sessions->modules.push_back(found.module);
+        sessions->descriptors.push_back(Sock_Descriptor(connection));
         sessions->running++;
         sessions->changed.notify_all();
     }
@@ -312,12 +319,20 @@ void busyLine(BufIo** connection)
     BufIo_WriteLine(connection, "busy");
 }
 
-// A loopback connection to the port; -1 when refused.
-int connectTo(int port)
+// Connects a socket made beforehand (closed when the connection is
+// refused) to the loopback port, from the loopback address from (null: the
+// system's choice); the socket, or -1 when refused.
+int connectSocket(int c, int port, const char* from = nullptr)
 {
-    int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
+    if (from != nullptr) {
+        inet_pton(AF_INET, from, &a.sin_addr);
+        if (bind(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            close(c);
+            return -1;
+        }
+    }
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
@@ -327,15 +342,18 @@ int connectTo(int port)
     return c;
 }
 
-// Connects to the port, sends what to say (if anything) and reads
-// everything up to the server's close (at most 20 s): "hello\r\n" for a
-// served connection.
-std::string exchange(int port, const char* say = nullptr)
+// A loopback connection to the port; -1 when refused.
+int connectTo(int port, const char* from = nullptr)
+{
+    return connectSocket(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), port, from);
+}
+
+// Sends what to say (if anything) on a connection and reads everything up
+// to the server's close (at most 20 s of silence), then closes it:
+// "hello\r\n" for a served connection, "" for one closed without a word.
+std::string talk(int c, const char* say = nullptr)
 {
     std::string all;
-    int c = connectTo(port);
-    if (c < 0)
-        return all;
     if (say != nullptr)
         send(c, say, std::strlen(say), MSG_NOSIGNAL);
     pollfd p{c, POLLIN, 0};
@@ -347,6 +365,13 @@ std::string exchange(int port, const char* say = nullptr)
         all += "(no close)";
     close(c);
     return all;
+}
+
+// Connects to the port and talks (talk); "refused" when the connection is.
+std::string exchange(int port, const char* say = nullptr, const char* from = nullptr)
+{
+    int c = connectTo(port, from);
+    return c < 0 ? "refused" : talk(c, say);
 }
 
 class ListenerPoolTest : public ::testing::Test {
@@ -376,6 +401,7 @@ protected:
             listener.join();
         }
         Listener_SetPoolLimits(nullptr);
+        Listener_SetHooks(nullptr, nullptr, nullptr);
         sessions = nullptr;
     }
     static int allowAll(const char*) { return 1; }
@@ -387,27 +413,44 @@ protected:
             Listener_Run(&info);
             ErrMsg_ExitThread();
         });
-        for (int i = 0; i < 2000 && info.pool.load() == nullptr; i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // Connections are made only once the port takes them: bound,
+        // listening and, where the client speaks first, set so.  A bind is
+        // one step, given a minute.
+        ASSERT_TRUE(WaitUntil([this] { return info.listening.load() >= 1; }, std::chrono::minutes(1)));
         ASSERT_NE(info.pool.load(), nullptr);
     }
-    // Waits (at most 20 s) until every thread of the listener's pool is idle.
+    // What the listener's pool and sessions have done so far: a wait goes
+    // on while it changes.
+    std::tuple<int, int, long, long, int, size_t> progress()
+    {
+        PoolCounts c{};
+        Pool_Counts(info.pool.load(), &c);
+        std::lock_guard<std::mutex> guard(log.lock);
+        return {c.threads, c.idle, c.created, c.tasks, log.running, log.threads.size()};
+    }
+    // Waits until wanted holds, for as long as the pool or the sessions
+    // make a step at least every 20 s.
+    template <typename Wanted> bool meanwhile(Wanted wanted)
+    {
+        return WaitWhileProgressing(
+            wanted, [this] { return progress(); }, std::chrono::seconds(20));
+    }
+    // Waits until every thread of the listener's pool is idle.
     bool allIdle()
     {
-        for (int i = 0; i < 4000; i++) {
+        return meanwhile([this] {
             PoolCounts c{};
             Pool_Counts(info.pool.load(), &c);
-            if (c.idle == c.threads)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
+            return c.idle == c.threads;
+        });
     }
-    // Waits (at most 20 s) until n sessions run at once.
+    // Waits until n sessions run at once.
     bool runningAtOnce(int n)
     {
-        std::unique_lock<std::mutex> guard(log.lock);
-        return log.changed.wait_for(guard, std::chrono::seconds(20), [&] { return log.running == n; });
+        return meanwhile([this, n] {
+            std::lock_guard<std::mutex> guard(log.lock);
+            return log.running == n;
+        });
     }
     void release()
     {
@@ -427,16 +470,14 @@ protected:
         for (std::thread& t : clients)
             t.join();
     }
-    // Waits (at most 20 s) until the pool's counts meet wanted; the last seen.
+    // Waits until the pool's counts meet wanted; the last seen.
     template <typename Wanted> PoolCounts poolUntil(Wanted wanted)
     {
         PoolCounts c{};
-        for (int i = 0; i < 4000; i++) {
+        meanwhile([&] {
             Pool_Counts(info.pool.load(), &c);
-            if (wanted(c))
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+            return wanted(c);
+        });
         return c;
     }
     Sessions log;
@@ -671,10 +712,35 @@ void pauseUntilOver(int)
     pauseEnded.wait(guard, [] { return pauseOver; });
 }
 
+// What the policy of the next connections answers: 1 allowed, 0 refused,
+// -1 a setting that could not be read (posted).
+std::atomic<int> verdict{1};
+
+int policyVerdict(const char*)
+{
+    int v = verdict.load();
+    if (v < 0)
+        ErrMsg_PostMessage("Can't read the policy's settings");
+    return v;
+}
+
+size_t sessionsServed()
+{
+    std::lock_guard<std::mutex> guard(sessions->lock);
+    return sessions->threads.size();
+}
+
 } // namespace
 
 TEST_F(ListenerTest, APortIsClaimedWhileTheLoopRunsAndBoundOnlyWhileListening)
 {
+    // As in a new process, whatever listeners and pauses ran before.
+    Listener_ForgetFirstBinds();
+    {
+        std::lock_guard<std::mutex> guard(pauseLock);
+        pauseOver = false;
+    }
+    statesAtAccept.clear();
     acceptedPort = info.defaultPort = 47123;
     EXPECT_EQ(Listener_PortState(47123), LISTENER_PORT_NONE);
     // The first bind fails (another program holds the port) and the loop
@@ -742,4 +808,178 @@ TEST(ListenerPorts, ASettingNamesAPortByNumberOrServiceName)
     }
     std::remove(SharedRoot()->file("services").c_str());
     std::remove((SharedRoot()->workspace() + "/" CONFIG_FILE).c_str());
+}
+
+// A peer the policy refuses, or whose verdict could not be made, is closed
+// without a word and no session runs for it; an allowed one is served.
+TEST_F(ListenerPoolTest, APeerThePolicyDoesNotAllowIsClosedUnserved)
+{
+    info.policy = policyVerdict;
+    start(PoolLimits{4, 4, 60000});
+    struct Row {
+        int verdict;
+        const char* heard;
+    } rows[] = {{0, ""}, {-1, ""}, {1, "hello\r\n"}, {0, ""}};
+    size_t served = 0;
+    for (const Row& row : rows) {
+        verdict = row.verdict;
+        EXPECT_EQ(exchange(port), row.heard) << row.verdict;
+        served += row.verdict == 1 ? 1 : 0;
+        EXPECT_EQ(sessionsServed(), served) << row.verdict;
+    }
+}
+
+// With "DisableRemoteInboundConnections" set, a listener of the default
+// policy serves only the host's own addresses: 127.0.0.2, on the loopback
+// network but none of them, gets no service; 127.0.0.1 does.
+TEST_F(ListenerPoolTest, WithRemoteConnectionsDisabledOnlyTheHostsOwnAddressesAreServed)
+{
+    std::string settings = SharedRoot()->workspace() + "/" CONFIG_FILE;
+    WriteFile(settings, "DisableRemoteInboundConnections: 1\r\n");
+    info.policy = nullptr; // Inbound_IsAllowed
+    Inbound_Forget();      // read from the first connection on
+    start(PoolLimits{4, 4, 60000});
+    EXPECT_EQ(exchange(port, nullptr, "127.0.0.2"), "");
+    EXPECT_EQ(sessionsServed(), 0u);
+    EXPECT_EQ(exchange(port, nullptr, "127.0.0.1"), "hello\r\n");
+    EXPECT_EQ(sessionsServed(), 1u);
+    std::filesystem::remove(settings);
+}
+
+namespace {
+
+// Takes every free descriptor below the one given, so that the next one
+// the system hands out is it (the lowest free one); false (none taken)
+// while some thread holds that one.
+bool takeAllBelow(int descriptor, std::vector<int>* taken)
+{
+    for (int d = open("/dev/null", O_RDONLY | O_CLOEXEC); d >= 0; d = open("/dev/null", O_RDONLY | O_CLOEXEC)) {
+        taken->push_back(d);
+        if (d >= descriptor - 1)
+            break;
+    }
+    if (!taken->empty() && taken->back() == descriptor - 1)
+        return true;
+    for (int d : *taken)
+        close(d);
+    taken->clear();
+    return false;
+}
+
+// Talks on a connection that the listener accepts on the descriptor given:
+// every lower one is taken first, and given back after.
+std::string exchangeOnDescriptor(int port, int descriptor)
+{
+    int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::vector<int> taken;
+    // A session's descriptor is closed just after its client has seen the
+    // end, and a thread may hold one a moment: wait for them.
+    if (c < 0 || c >= descriptor ||
+        !WaitUntil([&] { return takeAllBelow(descriptor, &taken); }, std::chrono::seconds(20))) {
+        if (c >= 0)
+            close(c);
+        return "descriptor " + std::to_string(descriptor) + " not to be had";
+    }
+    int connected = connectSocket(c, port);
+    std::string heard = connected < 0 ? "refused" : talk(connected);
+    for (int d : taken)
+        close(d);
+    return heard;
+}
+
+// Accepts once a connection is there.  A thread waiting in accept holds
+// the descriptor that was the lowest free one when it began to wait; this
+// one takes the lowest free one when the connection has come.
+int acceptWhenThere(int* listener, char* peer, BufIo** handle)
+{
+    pollfd p{*listener, POLLIN, 0};
+    while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+    return Sock_Accept(listener, peer, handle);
+}
+
+// The answer to a connection that the listener accepts on the descriptor
+// given.  Another thread's descriptor, closed meanwhile, can leave a lower
+// one free for the connection: a served one says where it was, and is
+// tried again when elsewhere (at most 20 tries).
+std::string answerOnDescriptor(int port, int descriptor)
+{
+    std::string heard;
+    for (int round = 0; round < 20; round++) {
+        heard = exchangeOnDescriptor(port, descriptor);
+        std::lock_guard<std::mutex> guard(sessions->lock);
+        if (heard != "hello\r\n" || sessions->descriptors.back() == descriptor)
+            break;
+    }
+    return heard;
+}
+
+} // namespace
+
+// Of a limit of 256 descriptors the listener keeps the last 16 for the
+// server's own files and connections out: a connection on descriptor 239
+// is served, one on 240, the first of the reserve, is told to come back.
+TEST_F(ListenerPoolTest, AConnectionIsTurnedAwayFromTheFirstDescriptorOfTheReserveOn)
+{
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_GE(saved.rlim_max, 256u);
+    rlimit low = saved;
+    low.rlim_cur = 256;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    Listener_SetHooks(nullptr, nullptr, acceptWhenThere);
+    start(PoolLimits{4, 4, 60000});
+    EXPECT_EQ(answerOnDescriptor(port, 239), "hello\r\n");
+    EXPECT_EQ(answerOnDescriptor(port, 240), "busy\r\n");
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+}
+
+namespace {
+
+std::atomic<bool>* stopAtPause = nullptr;
+
+void stopInPause(int)
+{
+    stopAtPause->store(true);
+}
+
+} // namespace
+
+// A listener whose first bind fails says so in the console's words, and
+// the report of the first binds holds the line: the listener's module, the
+// port it wanted (its service's, from the services database, in the
+// host's byte order), the system's reason, and that it keeps trying.
+TEST_F(ListenerPoolTest, AFirstBindThatFailsIsToldWithItsPortAndReason)
+{
+    int wanted = port; // one whose two bytes differ, so that a swapped port would show
+    while (htons(static_cast<uint16_t>(wanted)) == wanted)
+        wanted = freePort();
+    int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(wanted));
+    ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(held, 1), 0);
+    std::string services = SharedRoot()->file("services");
+    WriteFile(services, ReadFile(services) + "qlm-held\t" + std::to_string(wanted) + "/tcp\n");
+    info.serviceName = "qlm-held";
+    info.defaultPort = 1; // not the one wanted: the service's port is
+    std::string report = SharedRoot()->path() + "/first-binds";
+    setenv("QLM_FIRST_BINDS", report.c_str(), 1);
+    Listener_ForgetFirstBinds();
+    Listener_ReportFirstBinds(1);
+    stopAtPause = &stop;
+    Listener_SetHooks(stopInPause, nullptr, nullptr);
+    std::thread failing([this] {
+        ErrMsg_InitThread();
+        ErrMsg_PostContext("Module", "SMTP Listener");
+        Listener_Run(&info);
+        ErrMsg_ExitThread();
+    });
+    failing.join();
+    Listener_SetHooks(nullptr, nullptr, nullptr);
+    unsetenv("QLM_FIRST_BINDS");
+    close(held);
+    EXPECT_EQ(ReadFile(report), "SMTP Listener: can't listen on port " + std::to_string(wanted) +
+                                    " (Address already in use); still trying\n");
 }

@@ -52,9 +52,12 @@ _port_reservations = []
 
 def _reserve_port(port):
     """True when the port is now reserved for this process across the test
-    programs running at once: a lock file of its number in QLM_PORT_LOCKS,
-    else in "port-locks" of the build tree, held until the process ends."""
-    directory = os.environ.get("QLM_PORT_LOCKS") or os.path.join(BIN, "..", "port-locks")
+    programs running at once, of every build tree of the machine: a lock
+    file of its number in QLM_PORT_LOCKS, else in "qlm-port-locks" of the
+    system's temporary directory (as tests/support/FreePort.h), held until
+    the process ends."""
+    directory = (os.environ.get("QLM_PORT_LOCKS")
+                 or os.path.join(tempfile.gettempdir(), "qlm-port-locks"))
     os.makedirs(directory, mode=0o700, exist_ok=True)
     f = open(os.path.join(directory, str(port)), "a+b")
     try:

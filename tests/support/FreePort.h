@@ -5,10 +5,13 @@
 // this one cannot take the port before the server binds it, and no port is
 // handed out twice in one process.  A port is also reserved across the
 // test programs running at once: a lock file of the port's number in one
-// directory (QLM_PORT_LOCKS, else "port-locks" beside the directory of the
-// test program, in the build tree), held by flock until the process ends,
-// so that two programs that pick a port in the same instant cannot both be
-// given it.
+// directory (QLM_PORT_LOCKS, else "qlm-port-locks" in the system's
+// temporary directory, one for every build tree of the machine), held by
+// flock until the process ends, so that two programs that pick a port in
+// the same instant cannot both be given it.  (A directory of each build
+// tree let a test of one tree be given the port a server of another tree's
+// test was about to bind: the server that came second waited 5, then 10,
+// then 20 s for its port.)
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -43,13 +46,8 @@ inline std::string portLockDirectory()
     const char* set = std::getenv("QLM_PORT_LOCKS");
     if (set != nullptr && *set != '\0')
         return set;
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0)
-        return std::string();
-    std::string program(self, static_cast<size_t>(n));
-    std::string::size_type slash = program.rfind('/');
-    return slash == std::string::npos ? std::string() : program.substr(0, slash) + "/../port-locks";
+    const char* temporary = std::getenv("TMPDIR");
+    return std::string(temporary != nullptr && *temporary != '\0' ? temporary : "/tmp") + "/qlm-port-locks";
 }
 
 // True when the port is now reserved for this process (or there is no
