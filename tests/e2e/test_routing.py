@@ -10,7 +10,7 @@ import threading
 import time
 import unittest
 
-from harness import Suite, wait_for
+from harness import Suite, free_port, wait_for
 
 HOST = "mx.example.test"
 TCPIP = "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters"
@@ -104,13 +104,25 @@ BODY = (b"Received: from client [127.0.0.1]\r\n\tby mx (listener)\r\n\tid e2e_%s
 class Routing(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.suite = Suite({"WorkPollInterval": "1", "ConfigurationPollInterval": "2"})
+        # The inbound listener has a port of its own, and the service "smtp"
+        # (outbound) names a loopback port that nobody listens on: relayed
+        # files wait in their target directory, and no packet leaves the
+        # host.
+        inbound = free_port()
+        cls.suite = Suite({"WorkPollInterval": "1", "ConfigurationPollInterval": "2",
+                           "SmtpInboundPort": str(inbound)})
         s = cls.suite
+        s.ports["inbound"] = inbound
+        s.ports["smtp"] = free_port()
+        with open(os.path.join(s.root, "services"), "w") as f:
+            for name, port in s.ports.items():
+                if name != "inbound":
+                    f.write("%s\t%d/%s\n" % (name, port, "udp" if name == "domain" else "tcp"))
         set_host_parameters(s, {"Hostname": "mx", "Domain": "example.test", "NameServer": "127.0.0.1"})
         cls.dns = NameServer(s.port("domain"), {
             HOST: [("A", "127.0.0.1")],
             "remote.test": [("MX", (10, "mx.remote.test"))],
-            "mx.remote.test": [("A", "198.51.100.1")],
+            "mx.remote.test": [("A", "127.0.0.2")],
         })
         s.make_mailbox("ann", users=["ann"])
         s.make_mailbox("bob", users=["bob"])
@@ -119,7 +131,7 @@ class Routing(unittest.TestCase):
                              attributes={"ClientType": "List: manually maintained mailing list"})
         with open(os.path.join(lst, "_Members.dat"), "wb") as f:
             f.write(b"ann@" + HOST.encode() + b": Ann\r\nbob\r\n")
-        s.start()
+        s.start(wait_port="inbound")
         # The delivery index writes "_Usernames.idx" at each rebuild; the
         # local cases wait for the first one.
         deadline = time.monotonic() + 30
@@ -136,7 +148,7 @@ class Routing(unittest.TestCase):
     @classmethod
     def smtp_available(cls):
         try:
-            with socket.create_connection(("127.0.0.1", cls.suite.port("smtp")), timeout=5) as c:
+            with socket.create_connection(("127.0.0.1", cls.suite.port("inbound")), timeout=5) as c:
                 return c.recv(512).startswith(b"220")
         except OSError:
             return False
@@ -195,7 +207,7 @@ class Routing(unittest.TestCase):
         # receiver takes the recipient, so the router must deliver it.
         self.need_index()
         self.assertTrue(self.smtp, "the SMTP receiver sent no greeting")
-        with smtplib.SMTP("127.0.0.1", self.suite.port("smtp"), timeout=20) as c:
+        with smtplib.SMTP("127.0.0.1", self.suite.port("inbound"), timeout=20) as c:
             c.helo("client.example")
             self.assertEqual(c.mail("joe@remote.test")[0], 250)
             self.assertEqual(c.docmd("RCPT TO:<bob@%s> NOTIFY=NEVER" % HOST)[0], 250)
@@ -208,7 +220,7 @@ class Routing(unittest.TestCase):
         self.need_index()
         self.assertTrue(self.smtp, "the SMTP receiver sent no greeting")
         message = b"Subject: over smtp\r\n\r\nsmtp body\r\n.leading dot\r\n" + b"z" * 4000 + b"\r\n"
-        with smtplib.SMTP("127.0.0.1", self.suite.port("smtp"), timeout=20) as c:
+        with smtplib.SMTP("127.0.0.1", self.suite.port("inbound"), timeout=20) as c:
             c.sendmail("joe@remote.test", ["bob@" + HOST], message)
         copy = self.wait_file("Mailboxes", "bob", containing=b"smtp body")
         # The envelope as the router writes it, the receiver's "Received:"
