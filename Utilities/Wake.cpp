@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <dirent.h>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
@@ -182,9 +183,10 @@ int writerHolds(const std::string& path)
 }
 
 // One event of a watched directory; the watch fires after the events read.
-// A file moved in is told once its writer lets it go: at once when nobody
-// holds it, else at the close after which it is free (a reader that found
-// it held closes it too, and is not its writer).
+// A file moved in (or held as the watch began, noteHeld) is told once its
+// writer lets it go: at once when nobody holds it, else at the close after
+// which it is free (a reader that found it held closes it too, and is not
+// its writer).
 void takeEvent(std::vector<WakeWatch*>& watches, const inotify_event* e)
 {
     std::string name = e->len > 0 ? e->name : "";
@@ -269,6 +271,25 @@ void watchEvents(void*)
     ws.running = false;
 }
 
+// The message files that are held as the watch begins: linked in before
+// it, their coming was never seen, so the close after which each is free
+// is told as that of a file moved in.  Looked for once the watch is in
+// place and under the watcher's lock, so that the events of that close are
+// taken after the name is noted.  A file free by the time it is looked at
+// is for the waiter's first look (which comes after its watch), and one
+// linked in after the watch began is seen coming.  A directory that can't
+// be listed here is watched as it is.
+void noteHeld(WakeWatch* w)
+{
+    DIR* listing = opendir(w->directory.c_str());
+    if (listing == nullptr)
+        return;
+    while (const dirent* entry = readdir(listing)) // NOLINT(concurrency-mt-unsafe): this call's own directory stream
+        if (isMessageName(entry->d_name) && writerHolds(w->directory + "/" + entry->d_name) == FILE_HELD)
+            w->moved.add(entry->d_name);
+    closedir(listing);
+}
+
 // Adds w for directory, under the watcher's lock.  1, or 0 posted.
 int addWatch(Watcher& ws, const std::string& directory, WakeWatch* w)
 {
@@ -296,6 +317,7 @@ int addWatch(Watcher& ws, const std::string& directory, WakeWatch* w)
     }
     w->wd = wd;
     w->directory = directory;
+    noteHeld(w);
     ws.byDescriptor[wd].push_back(w);
     ws.count++;
     return 1;

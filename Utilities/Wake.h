@@ -6,6 +6,9 @@
 // of every tree holding it) each time it publishes a file under its final
 // name.  Files published by other processes are seen through a watch on the
 // directory (inotify): one watcher thread per process serves every watch.
+// A waiter sets its watch before its first look at the directory: a file
+// that look passes over because its writer still holds it is told once it
+// is let go, whether it came before the watch began or after.
 // When a watch cannot be had (the limits fs.inotify.max_user_watches and
 // fs.inotify.max_user_instances), the waiters fall back to their longest
 // wait.  A file published both ways (this process, under a watch) wakes its

@@ -1,4 +1,6 @@
+#include "HeldWriter.h"
 #include "RouterFixture.h"
+#include "RowName.h"
 #include "WaitUntil.h"
 
 #include <algorithm>
@@ -692,6 +694,62 @@ TEST_F(RouterServersTest, AnArrivingFileWakesTheModuleForTheFirstServer)
     Wake_Raise(Wake_Signal(dir_.c_str(), 0));
     module.join();
 }
+
+// A server starter that runs the pass at once, on the module's thread.
+std::atomic<int> passesDone{0};
+
+int PassHere(int slot)
+{
+    if (Router_ServePass(slot) < 0)
+        Log_PostError();
+    ++passesDone;
+    return 1;
+}
+
+struct HeldCase {
+    HeldWriter::Way way;
+    const char* name;
+};
+
+class RouterStartTest : public RouterServersTest, public ::testing::WithParamInterface<HeldCase> {};
+
+// The module started while another process (the client API's writer)
+// holds a file it has just linked into "Router": the first round's pass
+// passes over it, and its writer's letting go wakes the module for the
+// next pass, although the module's watch began after the file came.  Its
+// whole rounds come an hour apart: only the wake-up routes the file within
+// the minute waited.
+TEST_P(RouterStartTest, AFileHeldAsTheModuleStartsIsRoutedOnceItsWriterLetsItGo)
+{
+    Configure("WorkPollInterval: 3600\r\n");
+    std::string box = Mailbox("ann", "ann");
+    std::string text = Message("<joe@example.org>", {"<ann>"});
+    Router_SetServerStarter(PassHere);
+    passesDone = 0;
+    std::string router = dir_;
+    HeldWriter writer([&](const HeldWriter::Hold& hold) {
+        return HeldWriter::Publish(router, "HELDFILE", text, GetParam().way, hold);
+    });
+    ASSERT_TRUE(writer.held());
+    std::atomic<bool> stop{false};
+    std::thread module([&] { Router_Watch(dir_.c_str(), &stop); });
+    EXPECT_TRUE(WaitUntil([] { return passesDone.load() > 0; }, std::chrono::minutes(1))) << "no first pass";
+    EXPECT_EQ(FilesOf(dir_), std::vector<std::string>{"HELDFILE.821"}) << "taken while its writer held it";
+    EXPECT_TRUE(Messages(box).empty());
+    writer.letGo();
+    EXPECT_TRUE(writer.ended());
+    // Routed: its copy in the mailbox, then the file gone from "Router".
+    EXPECT_TRUE(WaitUntil([&] { return Messages(box).size() == 1 && FilesOf(dir_).empty(); }, std::chrono::minutes(1)))
+        << "not routed after its writer let it go";
+    stop = true;
+    Wake_Raise(Wake_Signal(dir_.c_str(), 0));
+    module.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, RouterStartTest,
+                         ::testing::Values(HeldCase{HeldWriter::RENAMED, "renamed"},
+                                           HeldCase{HeldWriter::LINKED, "linked"}),
+                         QLM_ROW_NAMES(HeldCase, name));
 
 TEST_F(RouterServersTest, FilesThatCameDuringAPassWakeTheModuleAsItEnds)
 {

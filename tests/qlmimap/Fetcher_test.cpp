@@ -7,7 +7,9 @@
 #include "FolderTestSupport.h"
 
 #include "Account.h"
+#include "Config.h"
 #include "Fetcher.h"
+#include "HeldWriter.h"
 #include "ImapFile.h"
 #include "Store.h"
 #include "Wake.h"
@@ -298,5 +300,44 @@ TEST_F(FetcherTest, AMessagePutIntoTheMailboxWakesTheRestingFetcher)
     ImapAccount_AwaitFetch(&account, 0);
     fetcher.join();
     EXPECT_EQ(Wake_WatchCount(), watches);
+    EXPECT_EQ(inbox(), (std::map<std::string, int>{{mail.delivered, 1}}));
+}
+
+// A message file that the mail server has just linked into the mailbox and
+// still holds as the session's fetcher starts: the fetcher's watch began
+// after it came, and its first pass passes over it.  Its writer's letting
+// go wakes the fetcher.  Its rests are an hour long here ("WorkPollInterval"):
+// only the wake-up brings the message to INBOX within the minute waited.
+TEST_F(FetcherTest, AMessageHeldAsTheFetcherStartsArrivesOnceItsWriterLetsItGo)
+{
+    ASSERT_EQ(AccountRegistry_Init(), 0);
+    std::string settings = SharedRoot()->workspace() + "/" CONFIG_FILE;
+    WriteFile(settings, "WorkPollInterval: 3600\r\n");
+    Mail mail = MailOf(1, 3000);
+    std::string directory = mailbox;
+    HeldWriter writer([&](const HeldWriter::Hold& hold) {
+        return HeldWriter::Publish(directory, "HELDMAIL", mail.stored, HeldWriter::LINKED, hold);
+    });
+    ASSERT_TRUE(writer.held());
+    account.sessionCount = 1;
+    account.fetcherRunning = 1;
+    std::thread fetcher(Fetcher_Thread, &account);
+    // A pass begun after the fetcher started (its watch first) is done.
+    ImapAccount_AwaitFetch(&account, 60);
+    {
+        std::lock_guard<std::mutex> guard(account.passes.lock);
+        EXPECT_GT(account.passes.done, 0u) << "no pass";
+    }
+    EXPECT_EQ(FilesIn(mailbox, ".821"), std::vector<std::string>{"HELDMAIL.821"}) << "taken while held";
+
+    writer.letGo();
+    EXPECT_TRUE(writer.ended());
+    EXPECT_TRUE(WaitUntil([&] { return FilesIn(mailbox, ".821").empty(); }, std::chrono::minutes(1)))
+        << "not fetched once let go";
+
+    ImapAccount_EndSession(&account);
+    ImapAccount_AwaitFetch(&account, 0);
+    fetcher.join();
+    unlink(settings.c_str());
     EXPECT_EQ(inbox(), (std::map<std::string, int>{{mail.delivered, 1}}));
 }
