@@ -8,18 +8,30 @@
 // whatever order the directory itself gives them in.
 #include "Sanitizer.h"
 #include "TempRoot.h"
+#include "WaitUntil.h"
 #include "qlmutil.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
+#include <cstring>
 #include <fcntl.h>
 #include <future>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <mutex>
+#include <poll.h>
 #include <string>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <thread>
@@ -57,6 +69,34 @@ protected:
         PUBLISH_UNNAMED,   // written without a name, linked in while held (Store_CreateUnnamedFile)
     };
 
+    // Publishes one message file in directory through this process's store
+    // as how says (PUBLISH_RENAMED: Store_CreateFile); true when it did.
+    static bool publishWithTheStore(const std::string& directory, Publishing how)
+    {
+        BufIo* file = nullptr;
+        auto written = [&](int created) {
+            return created == 0 && BufIo_Write(&file, "MAIL FROM:<a@b>\r\n", 17) == 17 && Store_CloseFile(&file) == 0;
+        };
+        if (how == PUBLISH_RENAMED)
+            return written(Store_CreateFile(directory.c_str(), "821", &file));
+        if (how == PUBLISH_UNNAMED)
+            return written(Store_CreateUnnamedFile(directory.c_str(), "821", &file));
+        std::string queue = directory + "-queue";
+        char queued[STORE_NAMESIZE];
+        ScanCursor* cursor = nullptr;
+        bool listed = Store_CreateDirectory(queue.c_str()) == 0 &&
+                      written(Store_CreateFile(queue.c_str(), "821", &file)) &&
+                      Store_ScanFiles(queue.c_str(), STORE_SCAN_PREFIX, ".821", queued, nullptr, &cursor) == 1;
+        Spool_End(&cursor);
+        return listed && Store_OpenFile(queue.c_str(), queued, &file) == 1 &&
+               Store_MoveFile(&file, directory.c_str(), "821") == 0;
+    }
+
+    static bool publishAs(const std::string& directory, int how)
+    {
+        return publishWithTheStore(directory, static_cast<Publishing>(how));
+    }
+
     // Publishes one message file from another process as the store does;
     // returns once it did.  The child uses nothing of this process's locks.
     static void publishElsewhere(const std::string& directory, Publishing how = PUBLISH_RENAMED)
@@ -72,21 +112,7 @@ protected:
                 usleep(300000);
                 return fsync(fd);
             });
-            std::string queue = directory + "-queue";
-            BufIo* file = nullptr;
-            char queued[STORE_NAMESIZE];
-            ScanCursor* cursor = nullptr;
-            bool ok;
-            if (how == PUBLISH_UNNAMED)
-                ok = Store_CreateUnnamedFile(directory.c_str(), "821", &file) == 0 &&
-                     BufIo_Write(&file, "MAIL FROM:<a@b>\r\n", 17) == 17 && Store_CloseFile(&file) == 0;
-            else
-                ok = Store_CreateDirectory(queue.c_str()) == 0 && Store_CreateFile(queue.c_str(), "821", &file) == 0 &&
-                     BufIo_Write(&file, "MAIL FROM:<a@b>\r\n", 17) == 17 && Store_CloseFile(&file) == 0 &&
-                     Store_ScanFiles(queue.c_str(), STORE_SCAN_PREFIX, ".821", queued, nullptr, &cursor) == 1 &&
-                     Store_OpenFile(queue.c_str(), queued, &file) == 1 &&
-                     Store_MoveFile(&file, directory.c_str(), "821") == 0;
-            _exit(ok ? 0 : 1);
+            _exit(publishWithTheStore(directory, how) ? 0 : 1);
         }
         if (child == 0) {
             std::string tmp = directory + "/" + name + ".tmp";
@@ -235,6 +261,312 @@ TEST_F(WakeTest, AFileMadeUnderItsNameIsToldAtItsCloseNotBefore)
     int status = 0;
     EXPECT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// A writer whose every change of a byte-0 lock (fcntl F_OFD_SETLK and
+// F_OFD_SETLKW) waits until the test lets it go on: its calls are handed to
+// the test through a seccomp listener.  So the test sees the writer stand
+// still at each step of its publishing, with the file held under its final
+// name, and as it is about to let it go.  The writer is another process,
+// or a thread of this one (the listener hears that thread alone).
+class SteppedWriter {
+public:
+    typedef bool (*PublishFn)(const std::string& directory, int how);
+    enum Where { ELSEWHERE, HERE };
+
+    SteppedWriter() = default;
+    SteppedWriter(const SteppedWriter&) = delete;
+    SteppedWriter& operator=(const SteppedWriter&) = delete;
+    ~SteppedWriter()
+    {
+        if (child_ > 0) {
+            kill(child_, SIGKILL);
+            waitpid(child_, nullptr, 0);
+        }
+        // A call still waiting fails, and the thread ends at the closed socket.
+        for (int fd : {listener_, socket_})
+            if (fd >= 0)
+                close(fd);
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+    // Starts the writer, which publishes one file in directory for each
+    // go(how).  One elsewhere is forked before any thread of this process
+    // starts, so that it finds none of the store's locks held.  true once
+    // it is listened to.
+    bool start(Where where, const std::string& directory, PublishFn publish)
+    {
+        int pair[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+            return false;
+        socket_ = pair[0];
+        if (where == HERE) {
+            thread_ = std::thread([=] {
+                serve(pair[1], directory, publish);
+                close(pair[1]);
+            });
+        } else {
+            child_ = fork();
+            if (child_ == 0) {
+                close(pair[0]);
+                _exit(serve(pair[1], directory, publish) ? 0 : 1);
+            }
+            close(pair[1]);
+            if (child_ < 0)
+                return false;
+        }
+        listener_ = receiveDescriptor(socket_);
+        return listener_ >= 0;
+    }
+
+    // Asks for one file published as how; each lock change of the writer's
+    // on the way calls step() first, and 1 comes once the file is published
+    // (0 on a failure or after a minute without a step).
+    template <typename Step> int go(int how, Step step)
+    {
+        char c = static_cast<char>(how);
+        if (write(socket_, &c, 1) != 1)
+            return 0;
+        for (;;) {
+            pollfd ready[2] = {{listener_, POLLIN, 0}, {socket_, POLLIN, 0}};
+            if (poll(ready, 2, 60000) <= 0)
+                return 0;
+            if (ready[0].revents & POLLIN) {
+                seccomp_notif call{};
+                if (ioctl(listener_, SECCOMP_IOCTL_NOTIF_RECV, &call) != 0)
+                    return 0;
+                step();
+                seccomp_notif_resp answer{};
+                answer.id = call.id;
+                answer.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+                if (ioctl(listener_, SECCOMP_IOCTL_NOTIF_SEND, &answer) != 0)
+                    return 0;
+            } else {
+                return read(socket_, &c, 1) == 1 && c == 'P' ? 1 : 0;
+            }
+        }
+    }
+
+private:
+    // The writer's side: true when every file asked for was published.
+    static bool serve(int socket, const std::string& directory, PublishFn publish)
+    {
+        int listener = listenToLocks();
+        if (listener < 0 || !sendDescriptor(socket, listener))
+            return false;
+        close(listener);
+        char how = 0;
+        while (read(socket, &how, 1) == 1)
+            if (!publish(directory, how) || write(socket, "P", 1) != 1)
+                return false;
+        return true;
+    }
+
+    // The calling thread's lock changes go to a listener from now on.
+    static int listenToLocks()
+    {
+        sock_filter code[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fcntl, 0, 3),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])), // the command's low half
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, F_OFD_SETLK, 2, 0),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, F_OFD_SETLKW, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+        };
+        sock_fprog program = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+            return -1;
+        return static_cast<int>(
+            syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
+    }
+    // One byte with room for one descriptor beside it.
+    struct DescriptorMessage {
+        char byte = 'L';
+        iovec data{&byte, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr message{};
+        DescriptorMessage()
+        {
+            message.msg_iov = &data;
+            message.msg_iovlen = 1;
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+        }
+        DescriptorMessage(const DescriptorMessage&) = delete;
+        DescriptorMessage& operator=(const DescriptorMessage&) = delete;
+    };
+    static bool sendDescriptor(int socket, int fd)
+    {
+        DescriptorMessage m;
+        cmsghdr* header = CMSG_FIRSTHDR(&m.message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+        return sendmsg(socket, &m.message, 0) == 1;
+    }
+    static int receiveDescriptor(int socket)
+    {
+        DescriptorMessage m;
+        if (recvmsg(socket, &m.message, MSG_CMSG_CLOEXEC) != 1)
+            return -1;
+        cmsghdr* header = CMSG_FIRSTHDR(&m.message);
+        if (header == nullptr || header->cmsg_type != SCM_RIGHTS)
+            return -1;
+        int fd = -1;
+        std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+        return fd;
+    }
+
+    pid_t child_ = -1;
+    std::thread thread_;
+    int socket_ = -1;
+    int listener_ = -1;
+};
+
+// Whether byte 0 of the file can be locked now (a read lock: it conflicts
+// with a writer's as a taker's does, and its close tells no watch).
+bool lockable(const std::string& path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct flock range {};
+    range.l_type = F_RDLCK;
+    range.l_len = 1;
+    bool free = fd >= 0 && fcntl(fd, F_OFD_SETLK, &range) == 0;
+    if (fd >= 0)
+        close(fd);
+    return free;
+}
+
+// A waiter in this process told by its watch of the files another process
+// publishes: at each tell it tries the byte-0 lock of each message file it
+// has not taken yet, and takes those it gets.  A file told while its writer
+// still holds it would be passed over (and, its tell spent, wait for the
+// waiter's longest wait).
+struct LockingWaiter {
+    std::string directory;
+    std::mutex lock;
+    std::vector<std::string> taken;
+    std::vector<std::string> heldWhenTold;
+
+    static void told(void* argument)
+    {
+        auto* w = static_cast<LockingWaiter*>(argument);
+        std::lock_guard<std::mutex> guard(w->lock);
+        for (const std::string& name : FilesIn(w->directory, ".821")) {
+            if (std::find(w->taken.begin(), w->taken.end(), name) != w->taken.end())
+                continue;
+            if (lockable(w->directory + "/" + name))
+                w->taken.push_back(name);
+            else
+                w->heldWhenTold.push_back(name);
+        }
+    }
+    size_t takenCount()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return taken.size();
+    }
+    std::vector<std::string> held()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return heldWhenTold;
+    }
+};
+
+// However the store of another process publishes a file, a watch tells of
+// it only once its writer has let it go, and does tell then: the writer
+// stands still at each of its lock changes (the last one lets the file go)
+// until this process's watcher has read every event that came before (a
+// file made and closed in a second watched directory, told back twice,
+// marks the end of what was read); no tell may find the file held then, and
+// once the writer is done the waiter takes the file.
+TEST_F(WakeTest, AWatchTellsOfAFileOfAnotherProcessOnlyOnceItsWriterLetItGo)
+{
+    SteppedWriter writer;
+    ASSERT_TRUE(writer.start(SteppedWriter::ELSEWHERE, dir, publishAs))
+        << "no seccomp listener for the writer's locks: " << std::strerror(errno);
+    std::string marks = dir + "-marks";
+    ASSERT_EQ(Store_CreateDirectory(marks.c_str()), 0);
+
+    LockingWaiter waiter;
+    waiter.directory = dir;
+    std::atomic<int> marksTold{0};
+    WakeWatch* watch = nullptr;
+    WakeWatch* markWatch = nullptr;
+    ASSERT_EQ(Wake_Watch(dir.c_str(), LockingWaiter::told, &waiter, &watch), 1);
+    ASSERT_EQ(Wake_Watch(
+                  marks.c_str(), [](void* n) { ++*static_cast<std::atomic<int>*>(n); }, &marksTold, &markWatch),
+              1);
+    int made = 0;
+    // Every event queued before it has been read once this returns true.
+    auto allRead = [&] {
+        for (int round = 0; round < 2; round++) {
+            int before = marksTold.load();
+            WriteFile(marks + "/MARK" + std::to_string(made++) + ".821", "x");
+            if (!WaitUntil([&] { return marksTold.load() != before; }, kDeadline))
+                return false;
+        }
+        return true;
+    };
+
+    size_t published = 0;
+    for (Publishing how : {PUBLISH_RENAMED, PUBLISH_HANDED_ON, PUBLISH_UNNAMED}) {
+        int steps = 0;
+        bool marked = true;
+        EXPECT_EQ(writer.go(how,
+                            [&] {
+                                steps++;
+                                marked = marked && allRead();
+                            }),
+                  1)
+            << how;
+        EXPECT_TRUE(marked) << how;
+        EXPECT_GE(steps, 2) << how; // held, then let go
+        EXPECT_EQ(waiter.held(), std::vector<std::string>{}) << "told while its writer held it: " << how;
+        published++;
+        EXPECT_TRUE(WaitUntil([&] { return waiter.takenCount() == published; }, kDeadline))
+            << "not told once its writer let it go: " << how;
+    }
+    EXPECT_EQ(waiter.takenCount(), 3U);
+    Wake_Unwatch(&watch);
+    Wake_Unwatch(&markWatch);
+}
+
+// In this process the store raises the directory's signal only once the
+// writer has let the file go (a waiter woken before would find it held and
+// pass it over), and the waiter it wakes can take the file: the signal
+// stays as it was at each of the writer's lock changes, the last one
+// included, and is raised when the writer is done.
+TEST_F(WakeTest, AFilePublishedHereRaisesItsSignalOnlyOnceItsWriterLetItGo)
+{
+    SteppedWriter writer;
+    ASSERT_TRUE(writer.start(SteppedWriter::HERE, dir, publishAs))
+        << "no seccomp listener for the writer's locks: " << std::strerror(errno);
+    WakeSignal* s = Wake_Signal(dir.c_str(), 0);
+    std::vector<std::string> seenFiles;
+    for (Publishing how : {PUBLISH_RENAMED, PUBLISH_HANDED_ON, PUBLISH_UNNAMED}) {
+        unsigned long long seen = Wake_Count(s);
+        int steps = 0;
+        bool raisedWhileHeld = false;
+        EXPECT_EQ(writer.go(how,
+                            [&] {
+                                steps++;
+                                raisedWhileHeld = raisedWhileHeld || Wake_Count(s) != seen;
+                            }),
+                  1)
+            << how;
+        EXPECT_GE(steps, 2) << how;
+        EXPECT_FALSE(raisedWhileHeld) << how;
+        EXPECT_NE(Wake_Count(s), seen) << "not raised once its writer let it go: " << how;
+        std::vector<std::string> files = FilesIn(dir, ".821");
+        EXPECT_EQ(files.size(), seenFiles.size() + 1) << how;
+        for (const std::string& name : files)
+            EXPECT_TRUE(lockable(dir + "/" + name)) << name;
+        seenFiles = files;
+    }
 }
 
 TEST_F(WakeTest, AWatchTellsItsOwnerUntilItEnds)
