@@ -426,6 +426,42 @@ private:
     int listener_ = -1;
 };
 
+// The end of what this process's watcher has read: a file made and closed
+// in a directory of its own, whose watch tells it back.  Twice, as the
+// events read together are told together.
+class EventMarks {
+public:
+    explicit EventMarks(const std::string& directory) : directory_(directory)
+    {
+        if (Store_CreateDirectory(directory.c_str()) == 0)
+            Wake_Watch(
+                directory.c_str(), [](void* n) { ++*static_cast<std::atomic<int>*>(n); }, &told_, &watch_);
+    }
+    ~EventMarks() { Wake_Unwatch(&watch_); }
+    EventMarks(const EventMarks&) = delete;
+    EventMarks& operator=(const EventMarks&) = delete;
+
+    bool watched() const { return watch_ != nullptr; }
+    // true once every event queued before the call has been read (and its
+    // tells made).
+    bool allRead()
+    {
+        for (int round = 0; round < 2; round++) {
+            int before = told_.load();
+            WriteFile(directory_ + "/MARK" + std::to_string(made_++) + ".821", "x");
+            if (!WaitUntil([&] { return told_.load() != before; }, kDeadline))
+                return false;
+        }
+        return true;
+    }
+
+private:
+    std::string directory_;
+    std::atomic<int> told_{0};
+    WakeWatch* watch_ = nullptr;
+    int made_ = 0;
+};
+
 // Whether byte 0 of the file can be locked now (a read lock: it conflicts
 // with a writer's as a taker's does, and its close tells no watch).
 bool lockable(const std::string& path)
@@ -488,29 +524,12 @@ TEST_F(WakeTest, AWatchTellsOfAFileOfAnotherProcessOnlyOnceItsWriterLetItGo)
     SteppedWriter writer;
     ASSERT_TRUE(writer.start(SteppedWriter::ELSEWHERE, dir, publishAs))
         << "no seccomp listener for the writer's locks: " << std::strerror(errno);
-    std::string marks = dir + "-marks";
-    ASSERT_EQ(Store_CreateDirectory(marks.c_str()), 0);
-
     LockingWaiter waiter;
     waiter.directory = dir;
-    std::atomic<int> marksTold{0};
     WakeWatch* watch = nullptr;
-    WakeWatch* markWatch = nullptr;
     ASSERT_EQ(Wake_Watch(dir.c_str(), LockingWaiter::told, &waiter, &watch), 1);
-    ASSERT_EQ(Wake_Watch(
-                  marks.c_str(), [](void* n) { ++*static_cast<std::atomic<int>*>(n); }, &marksTold, &markWatch),
-              1);
-    int made = 0;
-    // Every event queued before it has been read once this returns true.
-    auto allRead = [&] {
-        for (int round = 0; round < 2; round++) {
-            int before = marksTold.load();
-            WriteFile(marks + "/MARK" + std::to_string(made++) + ".821", "x");
-            if (!WaitUntil([&] { return marksTold.load() != before; }, kDeadline))
-                return false;
-        }
-        return true;
-    };
+    EventMarks marks(dir + "-marks");
+    ASSERT_TRUE(marks.watched());
 
     size_t published = 0;
     for (Publishing how : {PUBLISH_RENAMED, PUBLISH_HANDED_ON, PUBLISH_UNNAMED}) {
@@ -519,7 +538,7 @@ TEST_F(WakeTest, AWatchTellsOfAFileOfAnotherProcessOnlyOnceItsWriterLetItGo)
         EXPECT_EQ(writer.go(how,
                             [&] {
                                 steps++;
-                                marked = marked && allRead();
+                                marked = marked && marks.allRead();
                             }),
                   1)
             << how;
@@ -532,7 +551,6 @@ TEST_F(WakeTest, AWatchTellsOfAFileOfAnotherProcessOnlyOnceItsWriterLetItGo)
     }
     EXPECT_EQ(waiter.takenCount(), 3U);
     Wake_Unwatch(&watch);
-    Wake_Unwatch(&markWatch);
 }
 
 // In this process the store raises the directory's signal only once the
@@ -567,6 +585,41 @@ TEST_F(WakeTest, AFilePublishedHereRaisesItsSignalOnlyOnceItsWriterLetItGo)
             EXPECT_TRUE(lockable(dir + "/" + name)) << name;
         seenFiles = files;
     }
+}
+
+// A file this process publishes in a watched directory wakes its waiters
+// once, whichever comes first: the store's word (Wake_Published) or the
+// watch's event for it.
+TEST_F(WakeTest, AFilePublishedHereUnderAWatchWakesItsWaitersOnce)
+{
+    WakeSignal* s = Wake_Signal(dir.c_str(), 0);
+    ASSERT_EQ(Wake_WatchSignal(s), 1);
+    EventMarks marks(dir + "-marks");
+    ASSERT_TRUE(marks.watched());
+    auto arrive = [&](const std::string& name) {
+        WriteFile(dir + "/" + name + ".tmp", "MAIL FROM:<a@b>\r\n");
+        return rename((dir + "/" + name + ".tmp").c_str(), (dir + "/" + name).c_str()) == 0;
+    };
+
+    // The store's word first, then the watch's event.
+    unsigned long long seen = Wake_Count(s);
+    Wake_Published(dir.c_str(), "WORDFRST.821");
+    EXPECT_EQ(Wake_Count(s), seen + 1);
+    ASSERT_TRUE(arrive("WORDFRST.821"));
+    ASSERT_TRUE(marks.allRead());
+    EXPECT_EQ(Wake_Count(s), seen + 1) << "the watch woke the waiters again";
+
+    // The watch's event first, then the store's word.
+    seen = Wake_Count(s);
+    ASSERT_TRUE(arrive("EVNTFRST.821"));
+    ASSERT_TRUE(marks.allRead());
+    EXPECT_EQ(Wake_Count(s), seen + 1);
+    Wake_Published(dir.c_str(), "EVNTFRST.821");
+    EXPECT_EQ(Wake_Count(s), seen + 1) << "the store's word woke the waiters again";
+
+    // Each of another name wakes them once more.
+    Wake_Published(dir.c_str(), "SECOND01.821");
+    EXPECT_EQ(Wake_Count(s), seen + 2);
 }
 
 TEST_F(WakeTest, AWatchTellsItsOwnerUntilItEnds)

@@ -21,6 +21,7 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -232,6 +233,31 @@ TEST_F(FetcherTest, AStoreFileInboxRemembersThatIsGoneIsForgotten)
     EXPECT_EQ(ImapAccount_FetchedSources(&account), std::vector<std::string>{});
     EXPECT_EQ(FilesIn(mailbox, ".821"), std::vector<std::string>{});
     EXPECT_EQ(inbox(), (std::map<std::string, int>{{mail.delivered, 1}, {waiting.delivered, 1}}));
+}
+
+// A store file that another taker holds (a router or a second fetcher in
+// that instant) is left for a later pass: the files after it arrive in this
+// one, and it arrives in the pass after it was let go.
+TEST_F(FetcherTest, AFileHeldElsewhereIsPassedOverAndFetchedOnceLetGo)
+{
+    std::vector<Mail> mails;
+    for (int n = 1; n <= 3; n++) {
+        mails.push_back(MailOf(n, 200));
+        WriteFile(mailbox + "/FETCH00" + std::to_string(n) + ".821", mails.back().stored);
+    }
+    // The held one is the oldest: the first the pass comes to.
+    timeval hourAgo[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+    ASSERT_EQ(utimes((mailbox + "/FETCH001.821").c_str(), hourAgo), 0);
+    BufIo* held = nullptr;
+    ASSERT_EQ(Store_OpenFile(mailbox.c_str(), "FETCH001.821", &held), 1);
+    EXPECT_EQ(Fetcher_FetchNewMail(&account), 2);
+    EXPECT_EQ(FilesIn(mailbox, ".821"), std::vector<std::string>{"FETCH001.821"});
+    EXPECT_EQ(inbox(), (std::map<std::string, int>{{mails[1].delivered, 1}, {mails[2].delivered, 1}}));
+    ASSERT_EQ(Store_CloseFile(&held), 0);
+    EXPECT_EQ(Fetcher_FetchNewMail(&account), 1);
+    EXPECT_EQ(FilesIn(mailbox, ".821"), std::vector<std::string>{});
+    EXPECT_EQ(inbox(),
+              (std::map<std::string, int>{{mails[0].delivered, 1}, {mails[1].delivered, 1}, {mails[2].delivered, 1}}));
 }
 
 } // namespace
