@@ -294,6 +294,31 @@ TEST_F(StoreTest, OpenReadRewindAndDelete)
     EXPECT_EQ(Store_OpenFile(dir.c_str(), "ABCDEFGH.821", &h), 0);
 }
 
+// A read at an offset gives the bytes from there, fewer only at the end of
+// the file, and leaves the read position where it was.
+TEST_F(StoreTest, ReadAtGivesTheBytesFromTheOffsetAndFewerOnlyAtTheEnd)
+{
+    ASSERT_EQ(Store_CreateDirectory(dir.c_str()), 0);
+    WriteFile(dir + "/READAT01.821", "0123456789");
+    BufIo* h = nullptr;
+    ASSERT_EQ(Store_OpenFile(dir.c_str(), "READAT01.821", &h), 1);
+    const struct {
+        long long offset;
+        int n;
+        const char* read;
+    } rows[] = {
+        {0, 4, "0123"},        {3, 4, "3456"},        {6, 4, "6789"}, {6, 10, "6789"}, // to the end, and past it
+        {0, 10, "0123456789"}, {0, 64, "0123456789"}, {10, 5, ""},    {12, 5, ""},
+    };
+    for (const auto& row : rows) {
+        char buffer[64] = {};
+        int got = Store_ReadAt(&h, row.offset, buffer, row.n);
+        EXPECT_EQ(std::string(buffer, got > 0 ? static_cast<size_t>(got) : 0), row.read) << row.offset << " " << row.n;
+    }
+    EXPECT_EQ(readAll(&h), "0123456789");
+    ASSERT_EQ(Store_CloseFile(&h), 0);
+}
+
 namespace {
 
 // Deletes n store files one after another: 0 when each name went before

@@ -177,7 +177,7 @@ TEST_F(FetcherTest, EveryMessageArrivesOnceWholeAndTheStoreIsEmptied)
     int n = 0;
     for (size_t size : sizes) {
         Mail mail = MailOf(++n, size);
-        char name[16];
+        char name[32];
         std::snprintf(name, sizeof name, "FETCH%03d.821", n);
         WriteFile(mailbox + "/" + name, mail.stored);
         expected[mail.delivered]++;
@@ -185,6 +185,16 @@ TEST_F(FetcherTest, EveryMessageArrivesOnceWholeAndTheStoreIsEmptied)
     EXPECT_EQ(Fetcher_FetchNewMail(&account), n);
     EXPECT_EQ(FilesIn(mailbox, ".821"), std::vector<std::string>{});
     EXPECT_EQ(inbox(), expected);
+    // The pass is logged with the number and the size of what it moved.
+    long long total = 0;
+    for (const auto& [text, count] : expected)
+        total += static_cast<long long>(text.size()) * count;
+    std::vector<LogRecord> logged =
+        ParseLogRecords(ReadLogText(SharedRoot()->workspace() + "/Logs/ImapOperations"), "New mail");
+    ASSERT_FALSE(logged.empty());
+    EXPECT_EQ(logged.back()["Mailbox"], "fetch");
+    EXPECT_EQ(logged.back()["Number of fetched messages"], std::to_string(n));
+    EXPECT_EQ(logged.back()["Total size of fetched messages"], std::to_string(total));
     // INBOX remembers no store file once it is ended.
     EXPECT_EQ(ImapAccount_FetchedSources(&account), std::vector<std::string>{});
     // Nothing is left to fetch: a second pass delivers nothing.
