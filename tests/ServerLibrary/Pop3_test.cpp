@@ -2,12 +2,16 @@
 #include "Pop3Mailbox.h"
 
 #include "SharedWorkspace.h"
+#include "SteppedCalls.h"
+#include "WaitUntil.h"
 #include "qlmutil.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -269,6 +273,77 @@ TEST_F(Pop3Test, OneHoldAtATimeAndTheLockFileGoesWithIt)
     Pop3Hold* third = lockAndScan();
     ASSERT_NE(third, nullptr);
     unlock(&third);
+}
+
+namespace {
+
+// The hold of the stepped holder below, in its own thread.
+Pop3Hold* steppedHold = nullptr;
+
+// how 0: holds the mailbox of directory until only this hold's reference
+// is left (the scan done); how 1: lets it go.  true when done.
+bool holdOrLetGo(const std::string& directory, int how)
+{
+    if (how == 1) {
+        bool released = Pop3_UnlockMailbox(&steppedHold) == 0;
+        ErrMsg_ExitThread();
+        return released;
+    }
+    ErrMsg_InitThread();
+    if (Pop3_LockMailbox("box", directory.c_str(), &steppedHold) != 1 || Pop3_WaitForScan(steppedHold) != 0)
+        return false;
+    Cv_Unlock(&steppedHold->cv);
+    return WaitUntil(
+        [] {
+            Cv_Lock(&steppedHold->cv);
+            bool alone = steppedHold->references == 1;
+            Cv_Unlock(&steppedHold->cv);
+            return alone;
+        },
+        std::chrono::seconds(60));
+}
+
+} // namespace
+
+// A holder that lets the mailbox go lets no second session in beside a
+// third: the holder stands still before each of its lock changes and
+// removals while it lets go, and at each a session tries to hold the
+// mailbox.  Whoever got in holds it alone: once the holder is done, no
+// further session gets in.
+TEST_F(Pop3Test, WhileAHolderLetsGoNoTwoSessionsGetIn)
+{
+    SteppedWorker holder;
+    ASSERT_TRUE(
+        holder.start(SteppedWorker::HERE, dir_, holdOrLetGo, SteppedWorker::LOCK_CHANGES | SteppedWorker::REMOVALS))
+        << "no seccomp listener for the holder's calls: " << std::strerror(errno);
+    ASSERT_EQ(holder.go(0, [] {}), 1);
+    std::vector<Pop3Hold*> gotIn;
+    int steps = 0;
+    EXPECT_EQ(holder.go(1,
+                        [&] {
+                            steps++;
+                            Pop3Hold* hold = nullptr;
+                            if (Pop3_LockMailbox("box", dir_.c_str(), &hold) == 1)
+                                gotIn.push_back(hold);
+                        }),
+              1);
+    EXPECT_GE(steps, 2); // the lock file's removal and its unlock
+    EXPECT_LE(gotIn.size(), 1U);
+    Pop3Hold* another = nullptr;
+    if (!gotIn.empty()) {
+        EXPECT_EQ(Pop3_LockMailbox("box", dir_.c_str(), &another), 0) << "a second session got in";
+        if (another != nullptr)
+            gotIn.push_back(another);
+    }
+    for (Pop3Hold* hold : gotIn) {
+        Pop3_WaitForScan(hold);
+        Cv_Unlock(&hold->cv);
+        Pop3_UnlockMailbox(&hold);
+    }
+    Pop3Hold* last = nullptr;
+    EXPECT_TRUE(WaitUntil([&] { return Pop3_LockMailbox("box", dir_.c_str(), &last) == 1; }, std::chrono::seconds(60)));
+    if (last != nullptr)
+        unlock(&last);
 }
 
 // Sessions that come and go at once never hold one mailbox together, and the

@@ -7,6 +7,7 @@
 // Arrival order: the message files of a directory are listed oldest first,
 // whatever order the directory itself gives them in.
 #include "Sanitizer.h"
+#include "SteppedCalls.h"
 #include "TempRoot.h"
 #include "WaitUntil.h"
 #include "qlmutil.h"
@@ -18,20 +19,12 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstddef>
 #include <cstring>
 #include <fcntl.h>
 #include <future>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <mutex>
-#include <poll.h>
 #include <string>
-#include <sys/ioctl.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <thread>
@@ -263,169 +256,6 @@ TEST_F(WakeTest, AFileMadeUnderItsNameIsToldAtItsCloseNotBefore)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
-// A writer whose every change of a byte-0 lock (fcntl F_OFD_SETLK and
-// F_OFD_SETLKW) waits until the test lets it go on: its calls are handed to
-// the test through a seccomp listener.  So the test sees the writer stand
-// still at each step of its publishing, with the file held under its final
-// name, and as it is about to let it go.  The writer is another process,
-// or a thread of this one (the listener hears that thread alone).
-class SteppedWriter {
-public:
-    typedef bool (*PublishFn)(const std::string& directory, int how);
-    enum Where { ELSEWHERE, HERE };
-
-    SteppedWriter() = default;
-    SteppedWriter(const SteppedWriter&) = delete;
-    SteppedWriter& operator=(const SteppedWriter&) = delete;
-    ~SteppedWriter()
-    {
-        if (child_ > 0) {
-            kill(child_, SIGKILL);
-            waitpid(child_, nullptr, 0);
-        }
-        // A call still waiting fails, and the thread ends at the closed socket.
-        for (int fd : {listener_, socket_})
-            if (fd >= 0)
-                close(fd);
-        if (thread_.joinable())
-            thread_.join();
-    }
-
-    // Starts the writer, which publishes one file in directory for each
-    // go(how).  One elsewhere is forked before any thread of this process
-    // starts, so that it finds none of the store's locks held.  true once
-    // it is listened to.
-    bool start(Where where, const std::string& directory, PublishFn publish)
-    {
-        int pair[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
-            return false;
-        socket_ = pair[0];
-        if (where == HERE) {
-            thread_ = std::thread([=] {
-                serve(pair[1], directory, publish);
-                close(pair[1]);
-            });
-        } else {
-            child_ = fork();
-            if (child_ == 0) {
-                close(pair[0]);
-                _exit(serve(pair[1], directory, publish) ? 0 : 1);
-            }
-            close(pair[1]);
-            if (child_ < 0)
-                return false;
-        }
-        listener_ = receiveDescriptor(socket_);
-        return listener_ >= 0;
-    }
-
-    // Asks for one file published as how; each lock change of the writer's
-    // on the way calls step() first, and 1 comes once the file is published
-    // (0 on a failure or after a minute without a step).
-    template <typename Step> int go(int how, Step step)
-    {
-        char c = static_cast<char>(how);
-        if (write(socket_, &c, 1) != 1)
-            return 0;
-        for (;;) {
-            pollfd ready[2] = {{listener_, POLLIN, 0}, {socket_, POLLIN, 0}};
-            if (poll(ready, 2, 60000) <= 0)
-                return 0;
-            if (ready[0].revents & POLLIN) {
-                seccomp_notif call{};
-                if (ioctl(listener_, SECCOMP_IOCTL_NOTIF_RECV, &call) != 0)
-                    return 0;
-                step();
-                seccomp_notif_resp answer{};
-                answer.id = call.id;
-                answer.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
-                if (ioctl(listener_, SECCOMP_IOCTL_NOTIF_SEND, &answer) != 0)
-                    return 0;
-            } else {
-                return read(socket_, &c, 1) == 1 && c == 'P' ? 1 : 0;
-            }
-        }
-    }
-
-private:
-    // The writer's side: true when every file asked for was published.
-    static bool serve(int socket, const std::string& directory, PublishFn publish)
-    {
-        int listener = listenToLocks();
-        if (listener < 0 || !sendDescriptor(socket, listener))
-            return false;
-        close(listener);
-        char how = 0;
-        while (read(socket, &how, 1) == 1)
-            if (!publish(directory, how) || write(socket, "P", 1) != 1)
-                return false;
-        return true;
-    }
-
-    // The calling thread's lock changes go to a listener from now on.
-    static int listenToLocks()
-    {
-        sock_filter code[] = {
-            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fcntl, 0, 3),
-            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])), // the command's low half
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, F_OFD_SETLK, 2, 0),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, F_OFD_SETLKW, 1, 0),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
-        };
-        sock_fprog program = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
-        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
-            return -1;
-        return static_cast<int>(
-            syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
-    }
-    // One byte with room for one descriptor beside it.
-    struct DescriptorMessage {
-        char byte = 'L';
-        iovec data{&byte, 1};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-        msghdr message{};
-        DescriptorMessage()
-        {
-            message.msg_iov = &data;
-            message.msg_iovlen = 1;
-            message.msg_control = control;
-            message.msg_controllen = sizeof control;
-        }
-        DescriptorMessage(const DescriptorMessage&) = delete;
-        DescriptorMessage& operator=(const DescriptorMessage&) = delete;
-    };
-    static bool sendDescriptor(int socket, int fd)
-    {
-        DescriptorMessage m;
-        cmsghdr* header = CMSG_FIRSTHDR(&m.message);
-        header->cmsg_level = SOL_SOCKET;
-        header->cmsg_type = SCM_RIGHTS;
-        header->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
-        return sendmsg(socket, &m.message, 0) == 1;
-    }
-    static int receiveDescriptor(int socket)
-    {
-        DescriptorMessage m;
-        if (recvmsg(socket, &m.message, MSG_CMSG_CLOEXEC) != 1)
-            return -1;
-        cmsghdr* header = CMSG_FIRSTHDR(&m.message);
-        if (header == nullptr || header->cmsg_type != SCM_RIGHTS)
-            return -1;
-        int fd = -1;
-        std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
-        return fd;
-    }
-
-    pid_t child_ = -1;
-    std::thread thread_;
-    int socket_ = -1;
-    int listener_ = -1;
-};
-
 // The end of what this process's watcher has read: a file made and closed
 // in a directory of its own, whose watch tells it back.  Twice, as the
 // events read together are told together.
@@ -521,8 +351,8 @@ struct LockingWaiter {
 // once the writer is done the waiter takes the file.
 TEST_F(WakeTest, AWatchTellsOfAFileOfAnotherProcessOnlyOnceItsWriterLetItGo)
 {
-    SteppedWriter writer;
-    ASSERT_TRUE(writer.start(SteppedWriter::ELSEWHERE, dir, publishAs))
+    SteppedWorker writer;
+    ASSERT_TRUE(writer.start(SteppedWorker::ELSEWHERE, dir, publishAs, SteppedWorker::LOCK_CHANGES))
         << "no seccomp listener for the writer's locks: " << std::strerror(errno);
     LockingWaiter waiter;
     waiter.directory = dir;
@@ -560,8 +390,8 @@ TEST_F(WakeTest, AWatchTellsOfAFileOfAnotherProcessOnlyOnceItsWriterLetItGo)
 // included, and is raised when the writer is done.
 TEST_F(WakeTest, AFilePublishedHereRaisesItsSignalOnlyOnceItsWriterLetItGo)
 {
-    SteppedWriter writer;
-    ASSERT_TRUE(writer.start(SteppedWriter::HERE, dir, publishAs))
+    SteppedWorker writer;
+    ASSERT_TRUE(writer.start(SteppedWorker::HERE, dir, publishAs, SteppedWorker::LOCK_CHANGES))
         << "no seccomp listener for the writer's locks: " << std::strerror(errno);
     WakeSignal* s = Wake_Signal(dir.c_str(), 0);
     std::vector<std::string> seenFiles;
