@@ -472,6 +472,41 @@ TEST_F(Pop3Test, ListingFollowsTheFilesWhenTheIndexIsStale)
     EXPECT_EQ(opens.messagesOpened(), sortedNames({b, d, e}));
 }
 
+// A file changed in the very second from which the index was true may have
+// changed after it was measured: it is measured again.  (The index is made
+// with the hold's clock a second ahead, so that it is true from the second
+// now; a round whose change fell into the next second is made again.)
+TEST_F(Pop3Test, AFileChangedInTheSecondTheIndexIsTrueFromIsMeasuredAgain)
+{
+    const std::string name = storeName(1700000000, 1);
+    const std::string shorter = envelope(received + "\r\nbody\r\n");
+    const std::string longer = envelope(received + "\r\nreplaced by a much longer body\r\n");
+    bool sameSecond = false;
+    for (int round = 0; round < 20 && !sameSecond; round++) {
+        put(name, shorter);
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        {
+            ClockAt clock(now.tv_sec + 1); // the index is true from now.tv_sec
+            Pop3Hold* hold = lockAndScan();
+            ASSERT_NE(hold, nullptr);
+            unlock(&hold);
+        }
+        WriteFile(dir_ + "/" + name + ".part", longer);
+        ASSERT_EQ(rename((dir_ + "/" + name + ".part").c_str(), (dir_ + "/" + name).c_str()), 0);
+        struct stat st;
+        ASSERT_EQ(stat((dir_ + "/" + name).c_str(), &st), 0);
+        sameSecond = st.st_ctim.tv_sec == now.tv_sec;
+    }
+    ASSERT_TRUE(sameSecond) << "no change fell into the second of its index in 20 rounds";
+    Pop3Hold* hold = lockAndScan();
+    ASSERT_NE(hold, nullptr);
+    const int size = 22 + static_cast<int>(received.size()) + 2 + 6 + 26; // as RETR sends the longer one
+    EXPECT_EQ(entries(hold),
+              (std::vector<std::string>{name + " " + std::to_string(size) + " 0001_0002_0003_0004_0005"}));
+    unlock(&hold);
+}
+
 // A damaged index, or one that does not say when it was true, lists nothing
 // from it: every file is measured.
 TEST_F(Pop3Test, ADamagedIndexGivesNoWrongListing)
