@@ -382,6 +382,50 @@ TEST_F(ApiRead, RefusedCallsAbortAndKeepTheMessage)
     }
 }
 
+// The Received-ID is searched for from the line after the recipients up to
+// the message's end, not only through its header; a message without one
+// has none.  The sender is handed out with it.
+TEST_F(ApiRead, TheReceivedIdIsFoundBeyondTheHeader)
+{
+    const std::string received = "Received: from client [127.0.0.1]\r\n\tby mx (listener)\r\n"
+                                 "\tid rid_0002;\r\n\tMon, 1 Jan 2024 00:00:00 +0000\r\n";
+    const struct {
+        std::string data;
+        const char* id;
+    } rows[] = {
+        {DATA_TEXT, "rid_0001"},
+        {"Subject: later\r\n" + received + "\r\nbody\r\n", "rid_0002"}, // not the first field
+        {"Subject: none here\r\n\r\nbody\r\n" + received, "rid_0002"},  // in the body
+        {"Subject: none\r\n\r\nbody\r\n", ""},
+    };
+    for (const auto& row : rows) {
+        ApiMessage* m = open(messageFile("<s@src.test>", {"<a@gw.test>"}, row.data));
+        ASSERT_NE(m, nullptr);
+        EXPECT_STREQ(id_, row.id) << row.data;
+        EXPECT_STREQ(sender_, "<s@src.test>");
+        EXPECT_EQ(Qlm_AbortMessage(&m), 0);
+    }
+}
+
+// A report that can't be put on disk is not published, leaves no
+// temporary file behind, and the message stays for a later try.
+TEST_F(ApiRead, AnOutputThatCannotBePublishedLeavesNothingAndKeepsTheMessage)
+{
+    const std::string text = messageFile("<s@src.test>", {"<a@gw.test>"});
+    ApiMessage* m = open(text);
+    next(&m, "<a@gw.test>");
+    EXPECT_EQ(Qlm_RejectRecipient(&m, "a@gw.test", "No such user"), 0);
+    Store_SetSyncHooks([](int) { return -1; }, nullptr);
+    EXPECT_LT(Qlm_EndMessage(&m, nullptr, nullptr), 0);
+    Store_SetSyncHooks(nullptr, nullptr);
+    EXPECT_EQ(m, nullptr);
+    for (const std::string& d : {router_, deadLetters_, mailbox_})
+        EXPECT_EQ(PathsIn(d, ".tmp"), std::vector<std::string>{}) << d;
+    EXPECT_TRUE(MessageFiles(router_).empty());
+    EXPECT_EQ(MessageFiles(mailbox_), std::vector<std::string>{mailbox_ + "/" + FILE_NAME});
+    EXPECT_EQ(ReadFile(mailbox_ + "/" + FILE_NAME), text);
+}
+
 TEST_F(ApiRead, HeldAndBadFiles)
 {
     // A file another reader holds is skipped.
