@@ -179,9 +179,13 @@ TEST_F(WakeTest, AFilePublishedHereWakesTheWaiterOfItsDirectoryAndOfItsTree)
     EXPECT_NE(Wake_Count(middleTree), middleTreeSeen);
     EXPECT_EQ(Wake_Count(middleOwn), middleOwnSeen);
     EXPECT_EQ(Wake_Count(lookalike), lookalikeSeen);
-    // A raise without a place asks for a look everywhere.
+    // A raise without a place asks for a look everywhere, once: the places
+    // after it are told again.
     Wake_Raise(tree);
     EXPECT_EQ(Wake_TakePlaces(tree, &places), 0);
+    publish(sub);
+    EXPECT_EQ(Wake_TakePlaces(tree, &places), 1);
+    EXPECT_EQ(places, std::vector<std::string>{sub});
 }
 
 TEST_F(WakeTest, AWaitThatNothingRaisesEndsAtItsLongestWait)
