@@ -1,5 +1,6 @@
 #include "OpenDescriptors.h"
 #include "Sanitizer.h"
+#include "SteppedCalls.h"
 #include "TempRoot.h"
 #include "WaitUntil.h"
 #include "qlmutil.h"
@@ -292,6 +293,59 @@ TEST_F(StoreTest, OpenReadRewindAndDelete)
     EXPECT_EQ(h, nullptr);
     EXPECT_FALSE(FileExists(dir + "/ABCDEFGH.821"));
     EXPECT_EQ(Store_OpenFile(dir.c_str(), "ABCDEFGH.821", &h), 0);
+}
+
+namespace {
+
+// What the stepped opener below found: Store_OpenFile's result and the
+// text of the file it got.
+int openedResult = -2;
+std::string openedText;
+
+// Opens the file REUSED01.821 of directory as a taker does.
+bool openReused(const std::string& directory, int)
+{
+    BufIo* file = nullptr;
+    openedResult = Store_OpenFile(directory.c_str(), "REUSED01.821", &file);
+    if (openedResult == 1) {
+        char buffer[64] = {};
+        int n = BufIo_Read(&file, buffer, sizeof buffer - 1);
+        openedText.assign(buffer, n > 0 ? static_cast<size_t>(n) : 0);
+        Store_CloseFile(&file);
+    }
+    return openedResult >= 0;
+}
+
+} // namespace
+
+// A taker that opened a file by its name, which was handed on and given to
+// a new file before the taker got the lock, has opened neither: the name
+// no longer leads to what it holds.  (The taker stands still before its
+// lock; meanwhile the file moves on and a new one takes its name.)
+TEST_F(StoreTest, AFileHandedOnWhileBeingOpenedIsNotTakenForTheNewFileOfItsName)
+{
+    ASSERT_EQ(Store_CreateDirectory(dir.c_str()), 0);
+    std::string next = root.workspace() + "/next";
+    ASSERT_EQ(Store_CreateDirectory(next.c_str()), 0);
+    WriteFile(dir + "/REUSED01.821", "handed on\r\n");
+    SteppedWorker taker;
+    ASSERT_TRUE(taker.start(SteppedWorker::HERE, dir, openReused, SteppedWorker::LOCK_CHANGES))
+        << "no seccomp listener for the taker's locks: " << std::strerror(errno);
+    bool moved = false;
+    EXPECT_EQ(taker.go(0,
+                       [&] {
+                           if (moved)
+                               return;
+                           moved = true;
+                           EXPECT_EQ(rename((dir + "/REUSED01.821").c_str(), (next + "/REUSED01.821").c_str()), 0);
+                           WriteFile(dir + "/REUSED01.821", "new\r\n");
+                       }),
+              1);
+    EXPECT_TRUE(moved);
+    if (openedResult == 1)
+        EXPECT_EQ(openedText, "new\r\n") << "took the handed-on file for the new one";
+    else
+        EXPECT_EQ(openedResult, 0);
 }
 
 // A read at an offset gives the bytes from there, fewer only at the end of
