@@ -222,25 +222,34 @@ TEST_F(ApiRead, ReportToTheEmptySenderGoesToDeadLetters)
     EXPECT_EQ(rejected[0]["Reason"], "why not");
 }
 
-TEST_F(ApiRead, ThirtyThreeRedirectionsLeaveTheLastRecipientForRetry)
+// Once 32 copies exist (redirections or expansions), the recipients left
+// are not handed out: each is left for a later try.
+TEST_F(ApiRead, ThirtyThreeCopiesLeaveTheLastRecipientForRetry)
 {
     std::vector<std::string> recipients;
     for (int i = 1; i <= 33; i++)
         recipients.push_back("<r" + std::to_string(i) + "@gw.test>");
-    ApiMessage* m = open(messageFile("<s@src.test>", recipients, "Subject: many\r\n\r\nbody\r\n"));
-    int redirected = 0;
-    char recipient[QLM_BUFSIZE];
-    while (Qlm_GetRecipient(&m, recipient) == 1) {
-        ASSERT_EQ(Qlm_RedirectRecipient(&m, nullptr, "<to@here.test>"), 0);
-        redirected++;
+    for (bool expand : {false, true}) {
+        ClearDirectory(router_);
+        ClearDirectory(mailbox_);
+        ApiMessage* m = open(messageFile("<s@src.test>", recipients, "Subject: many\r\n\r\nbody\r\n"));
+        int copied = 0;
+        char recipient[QLM_BUFSIZE];
+        while (Qlm_GetRecipient(&m, recipient) == 1) {
+            ASSERT_EQ(expand ? Qlm_ExpandRecipient(&m, nullptr, "<member@here.test>")
+                             : Qlm_RedirectRecipient(&m, nullptr, "<to@here.test>"),
+                      0);
+            copied++;
+        }
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(copied, 32) << expand;
+        EXPECT_EQ(Qlm_EndMessage(&m, nullptr, nullptr), 0);
+        EXPECT_EQ(MessageFiles(router_).size(), 32u) << expand;
+        std::vector<std::string> retried = MessageFiles(mailbox_);
+        ASSERT_EQ(retried.size(), 1u);
+        EXPECT_EQ(ReadFile(retried[0]), messageFile("<s@src.test>", {"<r33@gw.test>"}, "Subject: many\r\n\r\nbody\r\n"))
+            << expand;
     }
-    ASSERT_NE(m, nullptr);
-    EXPECT_EQ(redirected, 32);
-    EXPECT_EQ(Qlm_EndMessage(&m, nullptr, nullptr), 0);
-    EXPECT_EQ(MessageFiles(router_).size(), 32u);
-    std::vector<std::string> retried = MessageFiles(mailbox_);
-    ASSERT_EQ(retried.size(), 1u);
-    EXPECT_EQ(ReadFile(retried[0]), messageFile("<s@src.test>", {"<r33@gw.test>"}, "Subject: many\r\n\r\nbody\r\n"));
 }
 
 TEST_F(ApiRead, HeaderFieldsAndContentLines)
