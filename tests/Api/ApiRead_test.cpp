@@ -222,25 +222,34 @@ TEST_F(ApiRead, ReportToTheEmptySenderGoesToDeadLetters)
     EXPECT_EQ(rejected[0]["Reason"], "why not");
 }
 
-TEST_F(ApiRead, ThirtyThreeRedirectionsLeaveTheLastRecipientForRetry)
+// Once 32 copies exist (redirections or expansions), the recipients left
+// are not handed out: each is left for a later try.
+TEST_F(ApiRead, ThirtyThreeCopiesLeaveTheLastRecipientForRetry)
 {
     std::vector<std::string> recipients;
     for (int i = 1; i <= 33; i++)
         recipients.push_back("<r" + std::to_string(i) + "@gw.test>");
-    ApiMessage* m = open(messageFile("<s@src.test>", recipients, "Subject: many\r\n\r\nbody\r\n"));
-    int redirected = 0;
-    char recipient[QLM_BUFSIZE];
-    while (Qlm_GetRecipient(&m, recipient) == 1) {
-        ASSERT_EQ(Qlm_RedirectRecipient(&m, nullptr, "<to@here.test>"), 0);
-        redirected++;
+    for (bool expand : {false, true}) {
+        ClearDirectory(router_);
+        ClearDirectory(mailbox_);
+        ApiMessage* m = open(messageFile("<s@src.test>", recipients, "Subject: many\r\n\r\nbody\r\n"));
+        int copied = 0;
+        char recipient[QLM_BUFSIZE];
+        while (Qlm_GetRecipient(&m, recipient) == 1) {
+            ASSERT_EQ(expand ? Qlm_ExpandRecipient(&m, nullptr, "<member@here.test>")
+                             : Qlm_RedirectRecipient(&m, nullptr, "<to@here.test>"),
+                      0);
+            copied++;
+        }
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(copied, 32) << expand;
+        EXPECT_EQ(Qlm_EndMessage(&m, nullptr, nullptr), 0);
+        EXPECT_EQ(MessageFiles(router_).size(), 32u) << expand;
+        std::vector<std::string> retried = MessageFiles(mailbox_);
+        ASSERT_EQ(retried.size(), 1u);
+        EXPECT_EQ(ReadFile(retried[0]), messageFile("<s@src.test>", {"<r33@gw.test>"}, "Subject: many\r\n\r\nbody\r\n"))
+            << expand;
     }
-    ASSERT_NE(m, nullptr);
-    EXPECT_EQ(redirected, 32);
-    EXPECT_EQ(Qlm_EndMessage(&m, nullptr, nullptr), 0);
-    EXPECT_EQ(MessageFiles(router_).size(), 32u);
-    std::vector<std::string> retried = MessageFiles(mailbox_);
-    ASSERT_EQ(retried.size(), 1u);
-    EXPECT_EQ(ReadFile(retried[0]), messageFile("<s@src.test>", {"<r33@gw.test>"}, "Subject: many\r\n\r\nbody\r\n"));
 }
 
 TEST_F(ApiRead, HeaderFieldsAndContentLines)
@@ -380,6 +389,50 @@ TEST_F(ApiRead, RefusedCallsAbortAndKeepTheMessage)
         EXPECT_EQ(Qlm_GetMessage(TYPE, DESCRIPTION, mailbox_.c_str(), "", FILE_NAME, &m, nullptr, nullptr), 1);
         EXPECT_EQ(Qlm_AbortMessage(&m), 0);
     }
+}
+
+// The Received-ID is searched for from the line after the recipients up to
+// the message's end, not only through its header; a message without one
+// has none.  The sender is handed out with it.
+TEST_F(ApiRead, TheReceivedIdIsFoundBeyondTheHeader)
+{
+    const std::string received = "Received: from client [127.0.0.1]\r\n\tby mx (listener)\r\n"
+                                 "\tid rid_0002;\r\n\tMon, 1 Jan 2024 00:00:00 +0000\r\n";
+    const struct {
+        std::string data;
+        const char* id;
+    } rows[] = {
+        {DATA_TEXT, "rid_0001"},
+        {"Subject: later\r\n" + received + "\r\nbody\r\n", "rid_0002"}, // not the first field
+        {"Subject: none here\r\n\r\nbody\r\n" + received, "rid_0002"},  // in the body
+        {"Subject: none\r\n\r\nbody\r\n", ""},
+    };
+    for (const auto& row : rows) {
+        ApiMessage* m = open(messageFile("<s@src.test>", {"<a@gw.test>"}, row.data));
+        ASSERT_NE(m, nullptr);
+        EXPECT_STREQ(id_, row.id) << row.data;
+        EXPECT_STREQ(sender_, "<s@src.test>");
+        EXPECT_EQ(Qlm_AbortMessage(&m), 0);
+    }
+}
+
+// A report that can't be put on disk is not published, leaves no
+// temporary file behind, and the message stays for a later try.
+TEST_F(ApiRead, AnOutputThatCannotBePublishedLeavesNothingAndKeepsTheMessage)
+{
+    const std::string text = messageFile("<s@src.test>", {"<a@gw.test>"});
+    ApiMessage* m = open(text);
+    next(&m, "<a@gw.test>");
+    EXPECT_EQ(Qlm_RejectRecipient(&m, "a@gw.test", "No such user"), 0);
+    Store_SetSyncHooks([](int) { return -1; }, nullptr);
+    EXPECT_LT(Qlm_EndMessage(&m, nullptr, nullptr), 0);
+    Store_SetSyncHooks(nullptr, nullptr);
+    EXPECT_EQ(m, nullptr);
+    for (const std::string& d : {router_, deadLetters_, mailbox_})
+        EXPECT_EQ(PathsIn(d, ".tmp"), std::vector<std::string>{}) << d;
+    EXPECT_TRUE(MessageFiles(router_).empty());
+    EXPECT_EQ(MessageFiles(mailbox_), std::vector<std::string>{mailbox_ + "/" + FILE_NAME});
+    EXPECT_EQ(ReadFile(mailbox_ + "/" + FILE_NAME), text);
 }
 
 TEST_F(ApiRead, HeldAndBadFiles)

@@ -11,6 +11,7 @@
 #include <future>
 #include <string>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 QLM_SHARED_WORKSPACE();
@@ -126,6 +127,56 @@ TEST_F(HttpFiles, AnIncludeOnlyReadsPagesInsideHttp)
 {
     EXPECT_EQ(HttpBody(serve("/incl-out.htm")), "[]\n");
     EXPECT_EQ(HttpBody(serve("/incl-in.htm")), "[inner page\n]\n");
+}
+
+// A conditional GET of a static file: the date given is compared with the
+// file's modification time.  From that time on (its own "Last-Modified" in
+// either form, or later) the reply is headers only, "304 Not Modified" with
+// nothing after them; before it, or with a date that cannot be read, the
+// file itself.
+TEST_F(HttpFiles, AConditionalGetIsAnsweredNotModifiedFromTheFilesTimeOn)
+{
+    const time_t modified = 1700000000; // Tue, 14 Nov 2023 22:13:20 GMT
+    file(http("dated.txt"), "dated body\n");
+    timeval times[2] = {{modified, 0}, {modified, 0}};
+    ASSERT_EQ(utimes(http("dated.txt").c_str(), times), 0);
+    const std::string notModified = "HTTP/1.0 304 Not Modified\r\n"
+                                    "Server: Quillon-Mail-Admininstration-HTTPD-DO23/2.0\r\n"
+                                    "URI: </dated.txt>\r\n"
+                                    "\r\n";
+    const struct {
+        const char* since;
+        int method;
+        bool sent; // the file follows a 200
+    } rows[] = {
+        {"Tue, 14 Nov 2023 22:13:19 GMT", HTTP_GET, true},    // a second earlier
+        {"Mon, 13 Nov 2023 22:13:20 GMT", HTTP_GET, true},    // a day earlier
+        {"Tue, 14 Nov 2023 22:13:20 GMT", HTTP_GET, false},   // its "Last-Modified"
+        {"Tuesday, 14-Nov-23 22:13:20 GMT", HTTP_GET, false}, // the same, RFC 850 form
+        {"Tue, 14 Nov 2023 23:13:20 +0100", HTTP_GET, false}, // the same, another zone
+        {"Tue, 14 Nov 2023 22:13:20 GMT", HTTP_HEAD, false},
+        {"Tue, 14 Nov 2023 22:13:21 GMT", HTTP_GET, false}, // later
+        {"Fri, 01 Jan 2100 00:00:00 GMT", HTTP_GET, false},
+        {"yesterday", HTTP_GET, true}, // no date
+        {"Tue, 14 Nov", HTTP_GET, true},
+        {"", HTTP_GET, true},
+    };
+    for (const auto& row : rows) {
+        std::string reply = HttpServeOnChannel("/dated.txt", row.method, row.since).reply;
+        if (!row.sent) {
+            EXPECT_EQ(reply, notModified) << row.since << " " << row.method;
+            continue;
+        }
+        EXPECT_EQ(reply, "HTTP/1.0 200 OK\r\n"
+                         "Server: Quillon-Mail-Admininstration-HTTPD-DO23/2.0\r\n"
+                         "Last-Modified: Tue, 14 Nov 2023 22:13:20 GMT\r\n"
+                         "Content-Length: 11\r\n"
+                         "Content-Type: text/plain\r\n"
+                         "URI: </dated.txt>\r\n"
+                         "\r\n"
+                         "dated body\n")
+            << row.since;
+    }
 }
 
 } // namespace

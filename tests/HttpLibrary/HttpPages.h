@@ -20,13 +20,14 @@ inline void HttpPage(const std::string& name, const std::string& text)
 }
 
 // What reaches an in-memory channel when a GET of version 1.0 for uri is
-// served and the response ends, and the number of writes it took.
+// served (with an "If-Modified-Since" value when one is given) and the
+// response ends, and the number of writes it took.
 struct HttpServed {
     std::string reply;
     int writes;
 };
 
-inline HttpServed HttpServeOnChannel(const char* uri, int method = HTTP_GET)
+inline HttpServed HttpServeOnChannel(const char* uri, int method = HTTP_GET, const char* ifModifiedSince = nullptr)
 {
     MemChannel channel;
     HttpRequest request;
@@ -34,6 +35,10 @@ inline HttpServed HttpServeOnChannel(const char* uri, int method = HTTP_GET)
     request.version = 1;
     request.method = method;
     request.uri = uri;
+    if (ifModifiedSince != nullptr) {
+        request.hasIfModifiedSince = true;
+        request.ifModifiedSince = ifModifiedSince;
+    }
     Http_ServeUri(&request, uri);
     HttpVar_FreeAll(&request.variables);
     BufIo_Close(&request.connection);

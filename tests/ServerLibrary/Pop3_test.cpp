@@ -2,12 +2,16 @@
 #include "Pop3Mailbox.h"
 
 #include "SharedWorkspace.h"
+#include "SteppedCalls.h"
+#include "WaitUntil.h"
 #include "qlmutil.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -271,6 +275,77 @@ TEST_F(Pop3Test, OneHoldAtATimeAndTheLockFileGoesWithIt)
     unlock(&third);
 }
 
+namespace {
+
+// The hold of the stepped holder below, in its own thread.
+Pop3Hold* steppedHold = nullptr;
+
+// how 0: holds the mailbox of directory until only this hold's reference
+// is left (the scan done); how 1: lets it go.  true when done.
+bool holdOrLetGo(const std::string& directory, int how)
+{
+    if (how == 1) {
+        bool released = Pop3_UnlockMailbox(&steppedHold) == 0;
+        ErrMsg_ExitThread();
+        return released;
+    }
+    ErrMsg_InitThread();
+    if (Pop3_LockMailbox("box", directory.c_str(), &steppedHold) != 1 || Pop3_WaitForScan(steppedHold) != 0)
+        return false;
+    Cv_Unlock(&steppedHold->cv);
+    return WaitUntil(
+        [] {
+            Cv_Lock(&steppedHold->cv);
+            bool alone = steppedHold->references == 1;
+            Cv_Unlock(&steppedHold->cv);
+            return alone;
+        },
+        std::chrono::seconds(60));
+}
+
+} // namespace
+
+// A holder that lets the mailbox go lets no second session in beside a
+// third: the holder stands still before each of its lock changes and
+// removals while it lets go, and at each a session tries to hold the
+// mailbox.  Whoever got in holds it alone: once the holder is done, no
+// further session gets in.
+TEST_F(Pop3Test, WhileAHolderLetsGoNoTwoSessionsGetIn)
+{
+    SteppedWorker holder;
+    ASSERT_TRUE(
+        holder.start(SteppedWorker::HERE, dir_, holdOrLetGo, SteppedWorker::LOCK_CHANGES | SteppedWorker::REMOVALS))
+        << "no seccomp listener for the holder's calls: " << std::strerror(errno);
+    ASSERT_EQ(holder.go(0, [] {}), 1);
+    std::vector<Pop3Hold*> gotIn;
+    int steps = 0;
+    EXPECT_EQ(holder.go(1,
+                        [&] {
+                            steps++;
+                            Pop3Hold* hold = nullptr;
+                            if (Pop3_LockMailbox("box", dir_.c_str(), &hold) == 1)
+                                gotIn.push_back(hold);
+                        }),
+              1);
+    EXPECT_GE(steps, 2); // the lock file's removal and its unlock
+    EXPECT_LE(gotIn.size(), 1U);
+    Pop3Hold* another = nullptr;
+    if (!gotIn.empty()) {
+        EXPECT_EQ(Pop3_LockMailbox("box", dir_.c_str(), &another), 0) << "a second session got in";
+        if (another != nullptr)
+            gotIn.push_back(another);
+    }
+    for (Pop3Hold* hold : gotIn) {
+        Pop3_WaitForScan(hold);
+        Cv_Unlock(&hold->cv);
+        Pop3_UnlockMailbox(&hold);
+    }
+    Pop3Hold* last = nullptr;
+    EXPECT_TRUE(WaitUntil([&] { return Pop3_LockMailbox("box", dir_.c_str(), &last) == 1; }, std::chrono::seconds(60)));
+    if (last != nullptr)
+        unlock(&last);
+}
+
 // Sessions that come and go at once never hold one mailbox together, and the
 // lock file a releaser removes is never taken as a lock.
 TEST_F(Pop3Test, HoldsExcludeEachOtherUnderContention)
@@ -395,6 +470,41 @@ TEST_F(Pop3Test, ListingFollowsTheFilesWhenTheIndexIsStale)
                                         d + " 44 ", e + " " + std::to_string(size) + id}));
     unlock(&hold);
     EXPECT_EQ(opens.messagesOpened(), sortedNames({b, d, e}));
+}
+
+// A file changed in the very second from which the index was true may have
+// changed after it was measured: it is measured again.  (The index is made
+// with the hold's clock a second ahead, so that it is true from the second
+// now; a round whose change fell into the next second is made again.)
+TEST_F(Pop3Test, AFileChangedInTheSecondTheIndexIsTrueFromIsMeasuredAgain)
+{
+    const std::string name = storeName(1700000000, 1);
+    const std::string shorter = envelope(received + "\r\nbody\r\n");
+    const std::string longer = envelope(received + "\r\nreplaced by a much longer body\r\n");
+    bool sameSecond = false;
+    for (int round = 0; round < 20 && !sameSecond; round++) {
+        put(name, shorter);
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        {
+            ClockAt clock(now.tv_sec + 1); // the index is true from now.tv_sec
+            Pop3Hold* hold = lockAndScan();
+            ASSERT_NE(hold, nullptr);
+            unlock(&hold);
+        }
+        WriteFile(dir_ + "/" + name + ".part", longer);
+        ASSERT_EQ(rename((dir_ + "/" + name + ".part").c_str(), (dir_ + "/" + name).c_str()), 0);
+        struct stat st;
+        ASSERT_EQ(stat((dir_ + "/" + name).c_str(), &st), 0);
+        sameSecond = st.st_ctim.tv_sec == now.tv_sec;
+    }
+    ASSERT_TRUE(sameSecond) << "no change fell into the second of its index in 20 rounds";
+    Pop3Hold* hold = lockAndScan();
+    ASSERT_NE(hold, nullptr);
+    const int size = 22 + static_cast<int>(received.size()) + 2 + 6 + 26; // as RETR sends the longer one
+    EXPECT_EQ(entries(hold),
+              (std::vector<std::string>{name + " " + std::to_string(size) + " 0001_0002_0003_0004_0005"}));
+    unlock(&hold);
 }
 
 // A damaged index, or one that does not say when it was true, lists nothing

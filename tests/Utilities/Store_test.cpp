@@ -1,5 +1,6 @@
 #include "OpenDescriptors.h"
 #include "Sanitizer.h"
+#include "SteppedCalls.h"
 #include "SyncRecorder.h"
 #include "TempRoot.h"
 #include "WaitUntil.h"
@@ -293,6 +294,84 @@ TEST_F(StoreTest, OpenReadRewindAndDelete)
     EXPECT_EQ(h, nullptr);
     EXPECT_FALSE(FileExists(dir + "/ABCDEFGH.821"));
     EXPECT_EQ(Store_OpenFile(dir.c_str(), "ABCDEFGH.821", &h), 0);
+}
+
+namespace {
+
+// What the stepped opener below found: Store_OpenFile's result and the
+// text of the file it got.
+int openedResult = -2;
+std::string openedText;
+
+// Opens the file REUSED01.821 of directory as a taker does.
+bool openReused(const std::string& directory, int)
+{
+    BufIo* file = nullptr;
+    openedResult = Store_OpenFile(directory.c_str(), "REUSED01.821", &file);
+    if (openedResult == 1) {
+        char buffer[64] = {};
+        int n = BufIo_Read(&file, buffer, sizeof buffer - 1);
+        openedText.assign(buffer, n > 0 ? static_cast<size_t>(n) : 0);
+        Store_CloseFile(&file);
+    }
+    return openedResult >= 0;
+}
+
+} // namespace
+
+// A taker that opened a file by its name, which was handed on and given to
+// a new file before the taker got the lock, has opened neither: the name
+// no longer leads to what it holds.  (The taker stands still before its
+// lock; meanwhile the file moves on and a new one takes its name.)
+TEST_F(StoreTest, AFileHandedOnWhileBeingOpenedIsNotTakenForTheNewFileOfItsName)
+{
+    ASSERT_EQ(Store_CreateDirectory(dir.c_str()), 0);
+    std::string next = root.workspace() + "/next";
+    ASSERT_EQ(Store_CreateDirectory(next.c_str()), 0);
+    WriteFile(dir + "/REUSED01.821", "handed on\r\n");
+    SteppedWorker taker;
+    ASSERT_TRUE(taker.start(SteppedWorker::HERE, dir, openReused, SteppedWorker::LOCK_CHANGES))
+        << "no seccomp listener for the taker's locks: " << std::strerror(errno);
+    bool moved = false;
+    EXPECT_EQ(taker.go(0,
+                       [&] {
+                           if (moved)
+                               return;
+                           moved = true;
+                           EXPECT_EQ(rename((dir + "/REUSED01.821").c_str(), (next + "/REUSED01.821").c_str()), 0);
+                           WriteFile(dir + "/REUSED01.821", "new\r\n");
+                       }),
+              1);
+    EXPECT_TRUE(moved);
+    if (openedResult == 1)
+        EXPECT_EQ(openedText, "new\r\n") << "took the handed-on file for the new one";
+    else
+        EXPECT_EQ(openedResult, 0);
+}
+
+// A read at an offset gives the bytes from there, fewer only at the end of
+// the file, and leaves the read position where it was.
+TEST_F(StoreTest, ReadAtGivesTheBytesFromTheOffsetAndFewerOnlyAtTheEnd)
+{
+    ASSERT_EQ(Store_CreateDirectory(dir.c_str()), 0);
+    WriteFile(dir + "/READAT01.821", "0123456789");
+    BufIo* h = nullptr;
+    ASSERT_EQ(Store_OpenFile(dir.c_str(), "READAT01.821", &h), 1);
+    const struct {
+        long long offset;
+        int n;
+        const char* read;
+    } rows[] = {
+        {0, 4, "0123"},        {3, 4, "3456"},        {6, 4, "6789"}, {6, 10, "6789"}, // to the end, and past it
+        {0, 10, "0123456789"}, {0, 64, "0123456789"}, {10, 5, ""},    {12, 5, ""},
+    };
+    for (const auto& row : rows) {
+        char buffer[64] = {};
+        int got = Store_ReadAt(&h, row.offset, buffer, row.n);
+        EXPECT_EQ(std::string(buffer, got > 0 ? static_cast<size_t>(got) : 0), row.read) << row.offset << " " << row.n;
+    }
+    EXPECT_EQ(readAll(&h), "0123456789");
+    ASSERT_EQ(Store_CloseFile(&h), 0);
 }
 
 namespace {

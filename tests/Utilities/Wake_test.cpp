@@ -7,17 +7,22 @@
 // Arrival order: the message files of a directory are listed oldest first,
 // whatever order the directory itself gives them in.
 #include "Sanitizer.h"
+#include "SteppedCalls.h"
 #include "TempRoot.h"
+#include "WaitUntil.h"
 #include "qlmutil.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <future>
+#include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -57,6 +62,34 @@ protected:
         PUBLISH_UNNAMED,   // written without a name, linked in while held (Store_CreateUnnamedFile)
     };
 
+    // Publishes one message file in directory through this process's store
+    // as how says (PUBLISH_RENAMED: Store_CreateFile); true when it did.
+    static bool publishWithTheStore(const std::string& directory, Publishing how)
+    {
+        BufIo* file = nullptr;
+        auto written = [&](int created) {
+            return created == 0 && BufIo_Write(&file, "MAIL FROM:<a@b>\r\n", 17) == 17 && Store_CloseFile(&file) == 0;
+        };
+        if (how == PUBLISH_RENAMED)
+            return written(Store_CreateFile(directory.c_str(), "821", &file));
+        if (how == PUBLISH_UNNAMED)
+            return written(Store_CreateUnnamedFile(directory.c_str(), "821", &file));
+        std::string queue = directory + "-queue";
+        char queued[STORE_NAMESIZE];
+        ScanCursor* cursor = nullptr;
+        bool listed = Store_CreateDirectory(queue.c_str()) == 0 &&
+                      written(Store_CreateFile(queue.c_str(), "821", &file)) &&
+                      Store_ScanFiles(queue.c_str(), STORE_SCAN_PREFIX, ".821", queued, nullptr, &cursor) == 1;
+        Spool_End(&cursor);
+        return listed && Store_OpenFile(queue.c_str(), queued, &file) == 1 &&
+               Store_MoveFile(&file, directory.c_str(), "821") == 0;
+    }
+
+    static bool publishAs(const std::string& directory, int how)
+    {
+        return publishWithTheStore(directory, static_cast<Publishing>(how));
+    }
+
     // Publishes one message file from another process as the store does;
     // returns once it did.  The child uses nothing of this process's locks.
     static void publishElsewhere(const std::string& directory, Publishing how = PUBLISH_RENAMED)
@@ -72,21 +105,7 @@ protected:
                 usleep(300000);
                 return fsync(fd);
             });
-            std::string queue = directory + "-queue";
-            BufIo* file = nullptr;
-            char queued[STORE_NAMESIZE];
-            ScanCursor* cursor = nullptr;
-            bool ok;
-            if (how == PUBLISH_UNNAMED)
-                ok = Store_CreateUnnamedFile(directory.c_str(), "821", &file) == 0 &&
-                     BufIo_Write(&file, "MAIL FROM:<a@b>\r\n", 17) == 17 && Store_CloseFile(&file) == 0;
-            else
-                ok = Store_CreateDirectory(queue.c_str()) == 0 && Store_CreateFile(queue.c_str(), "821", &file) == 0 &&
-                     BufIo_Write(&file, "MAIL FROM:<a@b>\r\n", 17) == 17 && Store_CloseFile(&file) == 0 &&
-                     Store_ScanFiles(queue.c_str(), STORE_SCAN_PREFIX, ".821", queued, nullptr, &cursor) == 1 &&
-                     Store_OpenFile(queue.c_str(), queued, &file) == 1 &&
-                     Store_MoveFile(&file, directory.c_str(), "821") == 0;
-            _exit(ok ? 0 : 1);
+            _exit(publishWithTheStore(directory, how) ? 0 : 1);
         }
         if (child == 0) {
             std::string tmp = directory + "/" + name + ".tmp";
@@ -160,9 +179,13 @@ TEST_F(WakeTest, AFilePublishedHereWakesTheWaiterOfItsDirectoryAndOfItsTree)
     EXPECT_NE(Wake_Count(middleTree), middleTreeSeen);
     EXPECT_EQ(Wake_Count(middleOwn), middleOwnSeen);
     EXPECT_EQ(Wake_Count(lookalike), lookalikeSeen);
-    // A raise without a place asks for a look everywhere.
+    // A raise without a place asks for a look everywhere, once: the places
+    // after it are told again.
     Wake_Raise(tree);
     EXPECT_EQ(Wake_TakePlaces(tree, &places), 0);
+    publish(sub);
+    EXPECT_EQ(Wake_TakePlaces(tree, &places), 1);
+    EXPECT_EQ(places, std::vector<std::string>{sub});
 }
 
 TEST_F(WakeTest, AWaitThatNothingRaisesEndsAtItsLongestWait)
@@ -235,6 +258,202 @@ TEST_F(WakeTest, AFileMadeUnderItsNameIsToldAtItsCloseNotBefore)
     int status = 0;
     EXPECT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// The end of what this process's watcher has read: a file made and closed
+// in a directory of its own, whose watch tells it back.  Twice, as the
+// events read together are told together.
+class EventMarks {
+public:
+    explicit EventMarks(const std::string& directory) : directory_(directory)
+    {
+        if (Store_CreateDirectory(directory.c_str()) == 0)
+            Wake_Watch(
+                directory.c_str(), [](void* n) { ++*static_cast<std::atomic<int>*>(n); }, &told_, &watch_);
+    }
+    ~EventMarks() { Wake_Unwatch(&watch_); }
+    EventMarks(const EventMarks&) = delete;
+    EventMarks& operator=(const EventMarks&) = delete;
+
+    bool watched() const { return watch_ != nullptr; }
+    // true once every event queued before the call has been read (and its
+    // tells made).
+    bool allRead()
+    {
+        for (int round = 0; round < 2; round++) {
+            int before = told_.load();
+            WriteFile(directory_ + "/MARK" + std::to_string(made_++) + ".821", "x");
+            if (!WaitUntil([&] { return told_.load() != before; }, kDeadline))
+                return false;
+        }
+        return true;
+    }
+
+private:
+    std::string directory_;
+    std::atomic<int> told_{0};
+    WakeWatch* watch_ = nullptr;
+    int made_ = 0;
+};
+
+// Whether byte 0 of the file can be locked now (a read lock: it conflicts
+// with a writer's as a taker's does, and its close tells no watch).
+bool lockable(const std::string& path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct flock range {};
+    range.l_type = F_RDLCK;
+    range.l_len = 1;
+    bool free = fd >= 0 && fcntl(fd, F_OFD_SETLK, &range) == 0;
+    if (fd >= 0)
+        close(fd);
+    return free;
+}
+
+// A waiter in this process told by its watch of the files another process
+// publishes: at each tell it tries the byte-0 lock of each message file it
+// has not taken yet, and takes those it gets.  A file told while its writer
+// still holds it would be passed over (and, its tell spent, wait for the
+// waiter's longest wait).
+struct LockingWaiter {
+    std::string directory;
+    std::mutex lock;
+    std::vector<std::string> taken;
+    std::vector<std::string> heldWhenTold;
+
+    static void told(void* argument)
+    {
+        auto* w = static_cast<LockingWaiter*>(argument);
+        std::lock_guard<std::mutex> guard(w->lock);
+        for (const std::string& name : FilesIn(w->directory, ".821")) {
+            if (std::find(w->taken.begin(), w->taken.end(), name) != w->taken.end())
+                continue;
+            if (lockable(w->directory + "/" + name))
+                w->taken.push_back(name);
+            else
+                w->heldWhenTold.push_back(name);
+        }
+    }
+    size_t takenCount()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return taken.size();
+    }
+    std::vector<std::string> held()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return heldWhenTold;
+    }
+};
+
+// However the store of another process publishes a file, a watch tells of
+// it only once its writer has let it go, and does tell then: the writer
+// stands still at each of its lock changes (the last one lets the file go)
+// until this process's watcher has read every event that came before (a
+// file made and closed in a second watched directory, told back twice,
+// marks the end of what was read); no tell may find the file held then, and
+// once the writer is done the waiter takes the file.
+TEST_F(WakeTest, AWatchTellsOfAFileOfAnotherProcessOnlyOnceItsWriterLetItGo)
+{
+    SteppedWorker writer;
+    ASSERT_TRUE(writer.start(SteppedWorker::ELSEWHERE, dir, publishAs, SteppedWorker::LOCK_CHANGES))
+        << "no seccomp listener for the writer's locks: " << std::strerror(errno);
+    LockingWaiter waiter;
+    waiter.directory = dir;
+    WakeWatch* watch = nullptr;
+    ASSERT_EQ(Wake_Watch(dir.c_str(), LockingWaiter::told, &waiter, &watch), 1);
+    EventMarks marks(dir + "-marks");
+    ASSERT_TRUE(marks.watched());
+
+    size_t published = 0;
+    for (Publishing how : {PUBLISH_RENAMED, PUBLISH_HANDED_ON, PUBLISH_UNNAMED}) {
+        int steps = 0;
+        bool marked = true;
+        EXPECT_EQ(writer.go(how,
+                            [&] {
+                                steps++;
+                                marked = marked && marks.allRead();
+                            }),
+                  1)
+            << how;
+        EXPECT_TRUE(marked) << how;
+        EXPECT_GE(steps, 2) << how; // held, then let go
+        EXPECT_EQ(waiter.held(), std::vector<std::string>{}) << "told while its writer held it: " << how;
+        published++;
+        EXPECT_TRUE(WaitUntil([&] { return waiter.takenCount() == published; }, kDeadline))
+            << "not told once its writer let it go: " << how;
+    }
+    EXPECT_EQ(waiter.takenCount(), 3U);
+    Wake_Unwatch(&watch);
+}
+
+// In this process the store raises the directory's signal only once the
+// writer has let the file go (a waiter woken before would find it held and
+// pass it over), and the waiter it wakes can take the file: the signal
+// stays as it was at each of the writer's lock changes, the last one
+// included, and is raised when the writer is done.
+TEST_F(WakeTest, AFilePublishedHereRaisesItsSignalOnlyOnceItsWriterLetItGo)
+{
+    SteppedWorker writer;
+    ASSERT_TRUE(writer.start(SteppedWorker::HERE, dir, publishAs, SteppedWorker::LOCK_CHANGES))
+        << "no seccomp listener for the writer's locks: " << std::strerror(errno);
+    WakeSignal* s = Wake_Signal(dir.c_str(), 0);
+    std::vector<std::string> seenFiles;
+    for (Publishing how : {PUBLISH_RENAMED, PUBLISH_HANDED_ON, PUBLISH_UNNAMED}) {
+        unsigned long long seen = Wake_Count(s);
+        int steps = 0;
+        bool raisedWhileHeld = false;
+        EXPECT_EQ(writer.go(how,
+                            [&] {
+                                steps++;
+                                raisedWhileHeld = raisedWhileHeld || Wake_Count(s) != seen;
+                            }),
+                  1)
+            << how;
+        EXPECT_GE(steps, 2) << how;
+        EXPECT_FALSE(raisedWhileHeld) << how;
+        EXPECT_NE(Wake_Count(s), seen) << "not raised once its writer let it go: " << how;
+        std::vector<std::string> files = FilesIn(dir, ".821");
+        EXPECT_EQ(files.size(), seenFiles.size() + 1) << how;
+        for (const std::string& name : files)
+            EXPECT_TRUE(lockable(dir + "/" + name)) << name;
+        seenFiles = files;
+    }
+}
+
+// A file this process publishes in a watched directory wakes its waiters
+// once, whichever comes first: the store's word (Wake_Published) or the
+// watch's event for it.
+TEST_F(WakeTest, AFilePublishedHereUnderAWatchWakesItsWaitersOnce)
+{
+    WakeSignal* s = Wake_Signal(dir.c_str(), 0);
+    ASSERT_EQ(Wake_WatchSignal(s), 1);
+    EventMarks marks(dir + "-marks");
+    ASSERT_TRUE(marks.watched());
+    auto arrive = [&](const std::string& name) {
+        WriteFile(dir + "/" + name + ".tmp", "MAIL FROM:<a@b>\r\n");
+        return rename((dir + "/" + name + ".tmp").c_str(), (dir + "/" + name).c_str()) == 0;
+    };
+
+    // The store's word first, then the watch's event.
+    unsigned long long seen = Wake_Count(s);
+    Wake_Published(dir.c_str(), "WORDFRST.821");
+    EXPECT_EQ(Wake_Count(s), seen + 1);
+    ASSERT_TRUE(arrive("WORDFRST.821"));
+    ASSERT_TRUE(marks.allRead());
+    EXPECT_EQ(Wake_Count(s), seen + 1) << "the watch woke the waiters again";
+
+    // The watch's event first, then the store's word.
+    seen = Wake_Count(s);
+    ASSERT_TRUE(arrive("EVNTFRST.821"));
+    ASSERT_TRUE(marks.allRead());
+    EXPECT_EQ(Wake_Count(s), seen + 1);
+    Wake_Published(dir.c_str(), "EVNTFRST.821");
+    EXPECT_EQ(Wake_Count(s), seen + 1) << "the store's word woke the waiters again";
+
+    // Each of another name wakes them once more.
+    Wake_Published(dir.c_str(), "SECOND01.821");
+    EXPECT_EQ(Wake_Count(s), seen + 2);
 }
 
 TEST_F(WakeTest, AWatchTellsItsOwnerUntilItEnds)

@@ -23,6 +23,7 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -178,7 +179,7 @@ TEST_F(FetcherTest, EveryMessageArrivesOnceWholeAndTheStoreIsEmptied)
     int n = 0;
     for (size_t size : sizes) {
         Mail mail = MailOf(++n, size);
-        char name[16];
+        char name[32];
         std::snprintf(name, sizeof name, "FETCH%03d.821", n);
         WriteFile(mailbox + "/" + name, mail.stored);
         expected[mail.delivered]++;
@@ -186,6 +187,16 @@ TEST_F(FetcherTest, EveryMessageArrivesOnceWholeAndTheStoreIsEmptied)
     EXPECT_EQ(Fetcher_FetchNewMail(&account), n);
     EXPECT_EQ(FilesIn(mailbox, ".821"), std::vector<std::string>{});
     EXPECT_EQ(inbox(), expected);
+    // The pass is logged with the number and the size of what it moved.
+    long long total = 0;
+    for (const auto& [text, count] : expected)
+        total += static_cast<long long>(text.size()) * count;
+    std::vector<LogRecord> logged =
+        ParseLogRecords(ReadLogText(SharedRoot()->workspace() + "/Logs/ImapOperations"), "New mail");
+    ASSERT_FALSE(logged.empty());
+    EXPECT_EQ(logged.back()["Mailbox"], "fetch");
+    EXPECT_EQ(logged.back()["Number of fetched messages"], std::to_string(n));
+    EXPECT_EQ(logged.back()["Total size of fetched messages"], std::to_string(total));
     // INBOX remembers no store file once it is ended.
     EXPECT_EQ(ImapAccount_FetchedSources(&account), std::vector<std::string>{});
     // Nothing is left to fetch: a second pass delivers nothing.
@@ -234,6 +245,31 @@ TEST_F(FetcherTest, AStoreFileInboxRemembersThatIsGoneIsForgotten)
     EXPECT_EQ(ImapAccount_FetchedSources(&account), std::vector<std::string>{});
     EXPECT_EQ(FilesIn(mailbox, ".821"), std::vector<std::string>{});
     EXPECT_EQ(inbox(), (std::map<std::string, int>{{mail.delivered, 1}, {waiting.delivered, 1}}));
+}
+
+// A store file that another taker holds (a router or a second fetcher in
+// that instant) is left for a later pass: the files after it arrive in this
+// one, and it arrives in the pass after it was let go.
+TEST_F(FetcherTest, AFileHeldElsewhereIsPassedOverAndFetchedOnceLetGo)
+{
+    std::vector<Mail> mails;
+    for (int n = 1; n <= 3; n++) {
+        mails.push_back(MailOf(n, 200));
+        WriteFile(mailbox + "/FETCH00" + std::to_string(n) + ".821", mails.back().stored);
+    }
+    // The held one is the oldest: the first the pass comes to.
+    timeval hourAgo[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+    ASSERT_EQ(utimes((mailbox + "/FETCH001.821").c_str(), hourAgo), 0);
+    BufIo* held = nullptr;
+    ASSERT_EQ(Store_OpenFile(mailbox.c_str(), "FETCH001.821", &held), 1);
+    EXPECT_EQ(Fetcher_FetchNewMail(&account), 2);
+    EXPECT_EQ(FilesIn(mailbox, ".821"), std::vector<std::string>{"FETCH001.821"});
+    EXPECT_EQ(inbox(), (std::map<std::string, int>{{mails[1].delivered, 1}, {mails[2].delivered, 1}}));
+    ASSERT_EQ(Store_CloseFile(&held), 0);
+    EXPECT_EQ(Fetcher_FetchNewMail(&account), 1);
+    EXPECT_EQ(FilesIn(mailbox, ".821"), std::vector<std::string>{});
+    EXPECT_EQ(inbox(),
+              (std::map<std::string, int>{{mails[0].delivered, 1}, {mails[1].delivered, 1}, {mails[2].delivered, 1}}));
 }
 
 } // namespace
