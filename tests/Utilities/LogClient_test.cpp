@@ -4,6 +4,7 @@
 #include "qlmutil.h"
 
 #include "TempRoot.h"
+#include "WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -103,36 +104,34 @@ public:
     void releaseFirst() { holding_ = false; }
     bool heldTooLong() const { return heldTooLong_; }
 
-    // Waits until n connections were accepted.
+    // Waits until n connections were accepted, at the most for a minute.
     bool waitAccepted(size_t n)
     {
-        for (int k = 0; k < 500; k++) {
-            {
-                std::lock_guard<std::mutex> hold(lock_);
-                if (received_.size() >= n)
-                    return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+        return WaitUntil([&] { return accepted() >= n; }, std::chrono::minutes(1));
     }
 
-    // Waits until connection i has received at least n bytes.
+    // Waits until connection i has received at least n bytes, for as long
+    // as bytes keep coming (a connection still to come counts as none).
     std::string waitFor(size_t i, size_t n)
     {
-        for (int k = 0; k < 500; k++) {
-            {
-                std::lock_guard<std::mutex> hold(lock_);
-                if (received_.size() > i && received_[i].size() >= n)
-                    return received_[i];
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        WaitWhileProgressing([&] { return receivedBy(i).size() >= n; }, [&] { return receivedBy(i).size(); },
+                             std::chrono::seconds(20));
+        return receivedBy(i);
+    }
+
+private:
+    size_t accepted()
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        return received_.size();
+    }
+
+    std::string receivedBy(size_t i)
+    {
         std::lock_guard<std::mutex> hold(lock_);
         return received_.size() > i ? received_[i] : "";
     }
 
-private:
     void run()
     {
         std::vector<int> clients;
@@ -203,6 +202,9 @@ protected:
         ErrMsg_InitThread();
         ErrMsg_Clear();
         Sock_Init(nullptr);
+        // Each case meets its own server: no log may keep a connection of
+        // the case before.
+        Log_Forget();
         ASSERT_EQ(Log_Init(0), 0);
         int probe = listenOn(0);
         ASSERT_GE(probe, 0);
@@ -210,6 +212,8 @@ protected:
         close(probe);
         WriteFile(root_.file("services"), "nwd-mbadmin " + std::to_string(port_) + "/tcp\n");
     }
+
+    void TearDown() override { Log_Forget(); }
 
     TempRoot root_;
     int port_ = 0;

@@ -4,6 +4,7 @@
 
 #include "LogRecords.h"
 #include "TempRoot.h"
+#include "WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -128,6 +129,7 @@ protected:
     {
         Log_SetScanHook(nullptr);
         Log_SetClock(nullptr);
+        Log_Forget();
     }
 
     TempRoot root_;
@@ -154,10 +156,20 @@ TEST_P(LogScan, WritersCommitWhileAReaderWithAnAgeScansAndItGetsEachLaterRecordO
         ErrMsg_ExitThread();
     });
     for (int n = 1; n <= 2; n++) {
+        // The reader gets to its next pause for as long as it goes on
+        // reading parts of the files.
+        bool reached = WaitWhileProgressing(
+            [] {
+                std::lock_guard<std::mutex> hold(pause.lock);
+                return (pause.paused && !pause.committed) || pause.blocked;
+            },
+            [] {
+                std::lock_guard<std::mutex> hold(pause.lock);
+                return pause.calls;
+            },
+            20s);
         {
-            std::unique_lock<std::mutex> hold(pause.lock);
-            bool reached =
-                pause.changed.wait_for(hold, 60s, [] { return (pause.paused && !pause.committed) || pause.blocked; });
+            std::lock_guard<std::mutex> hold(pause.lock);
             if (!reached || pause.blocked) {
                 ADD_FAILURE() << "the reader did not stop mid-scan before commit " << n;
                 break;

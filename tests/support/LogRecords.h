@@ -17,11 +17,15 @@
 using LogRecord = std::map<std::string, std::string>;
 
 // Makes the root's workspace this process's home, with this process owning
-// the log files.  false when the workspace could not be set.
+// the log files, as in a new process: the home and the logs that an earlier
+// case read and opened (in its own root) are forgotten.  No write or reader
+// of a log may be open.  false when the workspace could not be set.
 inline bool OwnLogsIn(const TempRoot& root)
 {
     Thread_Init();
     ErrMsg_InitThread();
+    Home_Forget();
+    Log_Forget();
     Home_SetPath(HOME_KEY);
     return Home_Set(root.workspace().c_str()) == 0 && Log_Init(1) == 0;
 }
