@@ -280,10 +280,12 @@ void Router_Watch(const char* directory, const std::atomic<bool>* stop)
 {
     // Files of this process wake the router at once; those of other
     // processes (the client API's writers) through the directory's watch.
+    // A directory removed and made again is watched again at the next
+    // whole round (the call does nothing while the watch stands).
     WakeSignal* arrivals = Wake_Signal(directory, 0);
-    Wake_WatchSignal(arrivals);
     unsigned long long seen = Wake_Count(arrivals);
     while (stop == nullptr || !stop->load()) {
+        Wake_WatchSignal(arrivals);
         // A whole round: every waiting file counts for the slots.
         unsigned long long counted = seen;
         if (Router_StartServers(directory) < 0)

@@ -252,9 +252,21 @@ void watchEvents(void*)
             if (found == ws.byDescriptor.end())
                 continue;
             if (e->mask & IN_IGNORED) {
-                // The directory went: its watches are gone with it.
-                for (WakeWatch* w : found->second)
+                // The directory went: its watches are gone with it.  An
+                // owner's watch stays its owner's to end; a signal's has
+                // none and ends here, so that the signal is watched again
+                // once its directory is made again.
+                for (WakeWatch* w : found->second) {
                     w->wd = -1;
+                    if (w->signal == nullptr)
+                        continue;
+                    {
+                        std::lock_guard<std::mutex> held(w->signal->lock);
+                        w->signal->watched = false;
+                    }
+                    ws.count--;
+                    delete w;
+                }
                 ws.byDescriptor.erase(found);
                 continue;
             }

@@ -570,6 +570,11 @@ int flushNothing(int)
 // directory, must not take it again.
 TEST_F(StoreTest, AFileDeletedOrHandedOnByOneTakerIsNeverOpenedByAnother)
 {
+    // The child of the process variants starts the store's closing thread,
+    // which the thread sanitizer allows only in a child of a process that
+    // had no other thread at the fork (as this case has when run alone).
+    if (FilesIn("/proc/self/task").size() > 1)
+        QLM_SKIP_UNDER_THREAD_SANITIZER("an earlier case left threads: the forked child could start none");
     for (auto [handOn, threads] : {std::pair{false, false}, {true, false}, {false, true}, {true, true}}) {
         SCOPED_TRACE(std::string(handOn ? "handed on" : "deleted") + (threads ? ", threads" : ", processes"));
         RemoveTree(dir);

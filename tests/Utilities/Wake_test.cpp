@@ -212,6 +212,25 @@ TEST_F(WakeTest, AFileOfAnotherProcessWakesTheWaiterThroughTheWatch)
     EXPECT_EQ(woken(wait), 1);
 }
 
+// A directory removed under its signal's watch and made again: the watch
+// went with it, and a new call watches it again, so that a file of another
+// process wakes the waiter as before.
+TEST_F(WakeTest, ASignalWhoseDirectoryWentIsWatchedAgainOnceItIsMadeAgain)
+{
+    WakeSignal* s = Wake_Signal(dir.c_str(), 0);
+    ASSERT_EQ(Wake_WatchSignal(s), 1);
+    const int watching = Wake_WatchCount();
+    ASSERT_EQ(rmdir(dir.c_str()), 0);
+    ASSERT_TRUE(WaitUntil([&] { return Wake_WatchCount() == watching - 1; }, kDeadline))
+        << "the watch of a removed directory still counts";
+    ASSERT_EQ(Store_CreateDirectory(dir.c_str()), 0);
+    ASSERT_EQ(Wake_WatchSignal(s), 1);
+    EXPECT_EQ(Wake_WatchCount(), watching);
+    std::future<int> wait = waiter(s, Wake_Count(s));
+    publishElsewhere(dir, PUBLISH_RENAMED);
+    EXPECT_EQ(woken(wait), 1);
+}
+
 // The same for a file the other process's store hands on or writes without
 // a name.  That child takes the store's locks, which a child forked from a
 // process with threads may find held for ever under the thread sanitizer's
