@@ -14,6 +14,7 @@
 #include "Store.h"
 #include "Str.h"
 #include "Target.h"
+#include "TestHook.h"
 #include "Uid.h"
 #include "Wake.h"
 
@@ -26,7 +27,8 @@ namespace {
 
 std::atomic<int> lingerSeconds{SENDER_LINGER};
 std::atomic<int> runs{0}; // transmitter runs going in this process
-std::atomic<SenderWalkEndFn> walkEnd{nullptr};
+void walkEnded(const char* /*directory*/) {}
+TestHook<SenderWalkEndFn> walkEnd{walkEnded};
 
 // Counts a run for as long as it lives.
 struct RunCount {
@@ -93,7 +95,7 @@ void Sender_SetLinger(int seconds)
 
 void Sender_SetWalkEnd(SenderWalkEndFn hook)
 {
-    walkEnd = hook;
+    walkEnd.set(hook);
 }
 
 void Sender_TransmitterThread(void* argument)
@@ -149,8 +151,7 @@ int Sender_TransmitTarget(BufIo** connection, const char* target)
         for (;;) {
             if (cursor == nullptr && walked) {
                 if (Wake_Count(queued) == listed) {
-                    if (SenderWalkEndFn hook = walkEnd.load())
-                        hook(directory);
+                    walkEnd(directory);
                     return 0;
                 }
                 listed = Wake_Count(queued);
