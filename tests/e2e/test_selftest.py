@@ -322,9 +322,11 @@ class SelfTests(unittest.TestCase):
     def test_domain_reached_clears_the_wait_of_its_mail(self):
         s, sink = self.suite, self.sink
         sink.greeting = b"421 not now"
+        # Counted before the message goes in: its attempt may reach the sink
+        # before sendmail returns.
+        connections = sink.connections
         with smtplib.SMTP("127.0.0.1", self.inbound, timeout=30) as c:
             c.sendmail("boss@" + HOST, ["someone@remote.test"], b"Subject: waiting\r\n\r\nHi.\r\n")
-        connections = sink.connections
         sink.wait(lambda k: k.connections > connections, what="the refused attempt")
         scans = DirectoryOpens(s.path("Domains"))
         self.addCleanup(scans.close)
